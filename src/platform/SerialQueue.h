@@ -1,0 +1,47 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/RunLoop.h"
+
+namespace orv::platform {
+
+// A serial queue with a thread of its own, named by its label (pipeline stages, the
+// logger). Tasks run one at a time in posting order; timers run on the same thread.
+class SerialQueue final : public RunLoop {
+public:
+    explicit SerialQueue(std::string label, Clock& clock = Clock::system());
+    // Runs the tasks already posted, drops pending timers, then joins the thread.
+    ~SerialQueue() override;
+
+    void post(Task task) override;
+    bool isCurrent() const override;
+    Clock& clock() override { return clock_; }
+    const std::string& label() const { return label_; }
+
+    // dispatch_async / dispatch_sync spellings.
+    void async(Task task) { post(std::move(task)); }
+    void sync(Task task) { postAndWait(std::move(task)); }
+
+protected:
+    void scheduleAt(time_point when, Task task) override;
+
+private:
+    void loop();
+
+    std::string label_;
+    Clock& clock_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    std::multimap<time_point, Task> timers_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace orv::platform
