@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace orv::platform {
+
+// A broadcast: name, the posting object (shared, may be null) and a user-info dictionary.
+// Each notification name documents the type of its object.
+struct Notification {
+    std::string name;
+    std::shared_ptr<void> object;
+    ValueDictionary userInfo;
+
+    template <class T>
+    std::shared_ptr<T> objectAs() const {
+        return std::static_pointer_cast<T>(object);
+    }
+};
+
+// Removes its observer when destroyed or reset. An observer keeps its tokens as members,
+// so an observer that dies stops receiving notifications.
+class ObserverToken {
+public:
+    struct Registration;
+    ObserverToken() = default;
+    explicit ObserverToken(std::shared_ptr<Registration> r) : registration_(std::move(r)) {}
+    ObserverToken(ObserverToken&&) noexcept = default;
+    ObserverToken& operator=(ObserverToken&& other) noexcept;
+    ObserverToken(const ObserverToken&) = delete;
+    ObserverToken& operator=(const ObserverToken&) = delete;
+    ~ObserverToken() { reset(); }
+
+    void reset();
+    bool isActive() const;
+
+private:
+    std::shared_ptr<Registration> registration_;
+};
+
+// Default-centre semantics: observers run synchronously on the posting thread, in the
+// order they registered. Observers may add or remove observers while being called.
+class NotificationCenter {
+public:
+    using Observer = std::function<void(const Notification&)>;
+
+    static NotificationCenter& defaultCenter();
+
+    // Empty name: every name. Null object: any object; otherwise only posts whose object
+    // is that same pointer.
+    [[nodiscard]] ObserverToken addObserver(const std::string& name, const void* object, Observer observer);
+    void post(const Notification& notification);
+    void post(const std::string& name, std::shared_ptr<void> object = nullptr, ValueDictionary userInfo = {});
+
+    size_t observerCount() const;
+
+#ifdef ORV_TESTING
+    static void resetForTesting();
+#endif
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<ObserverToken::Registration>> registrations_;
+};
+
+struct ObserverToken::Registration {
+    std::string name;
+    const void* object = nullptr;
+    NotificationCenter::Observer observer;
+    // Held while the observer runs, so reset() returns only after a running call ended
+    // (unless reset() is called from inside that call).
+    std::recursive_mutex callMutex;
+    std::atomic<bool> active{true};
+};
+
+}  // namespace orv::platform

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/NotificationCenter.h"
+#include "platform/Observable.h"
+
+using namespace orv::platform;
+
+TEST(NotificationCenter, FiltersByNameAndObject) {
+    NotificationCenter center;
+    auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    std::vector<std::string> seen;
+    auto t1 = center.addObserver("N", nullptr, [&](const Notification& n) { seen.push_back("any:" + n.name); });
+    auto t2 = center.addObserver("N", a.get(), [&](const Notification&) { seen.push_back("a"); });
+    auto t3 = center.addObserver("", nullptr, [&](const Notification& n) { seen.push_back("all:" + n.name); });
+    center.post("N", b);
+    center.post("N", a, {{"k", 1}});
+    center.post("M");
+    EXPECT_EQ(seen, (std::vector<std::string>{"any:N", "all:N", "any:N", "a", "all:N", "all:M"}));
+}
+
+TEST(NotificationCenter, DeadTokenStopsDeliveryEvenFromInsideACall) {
+    NotificationCenter center;
+    int count = 0;
+    ObserverToken token;
+    token = center.addObserver("N", nullptr, [&](const Notification&) {
+        ++count;
+        token.reset();  // removing itself while being called must not deadlock
+    });
+    center.post("N");
+    center.post("N");
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenter, DeliversOnThePostingThread) {
+    NotificationCenter center;
+    std::thread::id deliveredOn;
+    auto token = center.addObserver("N", nullptr, [&](const Notification&) { deliveredOn = std::this_thread::get_id(); });
+    std::thread::id poster;
+    std::thread t([&] {
+        poster = std::this_thread::get_id();
+        center.post("N");
+    });
+    t.join();
+    EXPECT_EQ(deliveredOn, poster);
+}
+
+TEST(Observable, WithNoticeOnlyOnChangeAlwaysOnEverySet) {
+    Observable<int> value(0);
+    std::vector<int> seen;
+    auto sub = value.subscribe([&](const int& v) { seen.push_back(v); });
+    EXPECT_FALSE(value.set(0));
+    EXPECT_TRUE(value.set(3));
+    EXPECT_FALSE(value.set(3));
+    value.setAlways(3);
+    EXPECT_EQ(seen, (std::vector<int>{3, 3}));
+    sub.reset();
+    value.set(4);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(value.get(), 4);
+}
