@@ -1,11 +1,65 @@
-#include <QApplication>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "OVLCommon/OVLLogger.h"
+#include "app/engine/AppDelegate.h"
+#include "app/ui/MainViewController.h"
 #include "platform/QtRunLoop.h"
+
+namespace {
+
+int gQuitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 'q';
+    [[maybe_unused]] ssize_t n = write(gQuitPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM (Ctrl-C, logout) take the same orderly way as the quit command.
+void routeQuitSignals(std::weak_ptr<orv::AppDelegate> delegate, QObject* context) {
+    if (pipe2(gQuitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(gQuitPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [delegate] {
+        char buffer[16];
+        while (read(gQuitPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        if (auto d = delegate.lock()) d->quit();
+    });
+    struct sigaction action{};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Orvanelle");
+    QApplication::setApplicationName(QString::fromStdString(orv::AppDelegate::applicationName()));
+    // The application lives in the tray: closing the launch window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
-    return QApplication::exec();
+    orv::OVLLogger::instance().prepare();
+    orv::AppDelegate::initialize();
+
+    int rc = 0;
+    {
+        auto controller = orv::MainViewController::create(mainLoop);
+        auto delegate = orv::AppDelegate::create(mainLoop);
+        delegate->setMainViewController(controller);
+        routeQuitSignals(delegate, &app);
+        mainLoop.post([delegate] { delegate->applicationDidFinishLaunching(); });
+        rc = QApplication::exec();
+    }
+    orv::OVLLogger::instance().flush();
+    orv::platform::RunLoop::setMain(nullptr);
+    return rc;
 }

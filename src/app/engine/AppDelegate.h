@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/engine/AppDelegateHooks.h"
+#include "platform/HttpClient.h"
+#include "platform/Observable.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+
+class QSystemTrayIcon;
+
+namespace orv {
+
+class MainViewController;
+class SoftwareUpdater;
+class UpdaterDelegate;
+
+// The application's shell: launch, registered settings, folders, usage events and an
+// orderly quit. One instance per process, reached by sharedDelegate().
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    static constexpr const char* kApplicationCategory = "Cast";
+    static constexpr const char* kAnalyticsTrackingId = "orvanelle-linux";
+    static constexpr const char* kDefaultApplicationName = "Orvanelle";
+    static constexpr const char* kCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";
+    static constexpr const char* kAppRunsCountKey = "appRunsCount";
+    static constexpr const char* kUserEmailKey = "diagnosticUserEmail";
+    static constexpr const char* kMenubarIconResource = ":/images/MenubarIcon.png";
+    static constexpr std::chrono::seconds kLaunchWindowDelay{1};
+    static constexpr std::chrono::seconds kQuitDeadline{3};
+
+    static std::shared_ptr<AppDelegate> create(platform::RunLoop& mainLoop,
+                                               std::shared_ptr<AppDelegateHooks> hooks = nullptr);
+    ~AppDelegate();
+    // The delegate of this process, or null before create() and after it is gone.
+    static std::shared_ptr<AppDelegate> sharedDelegate();
+
+    // Before any instance exists: the registered defaults.
+    static void initialize();
+    static void registerDefaults(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // The user's quit command: ends once mirroring and file playback stopped, or after
+    // kQuitDeadline at the latest.
+    void quit();
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    void configureUpdater();
+
+    static std::string applicationName();
+    static std::string applicationCategory() { return kApplicationCategory; }
+    // No support page is configured for this build: the user interface opens nothing.
+    static std::string applicationFacebookPageLink() { return {}; }
+    static std::optional<std::filesystem::path> httpServerRootDirectory();
+    static std::optional<std::filesystem::path> applicationSupportDirectory();
+    // A private folder (mode 0700) made once per process; empty when none can be made.
+    static std::filesystem::path temporaryDirectory();
+    // The running system's version text (distribution and kernel on Linux).
+    static std::optional<std::string> macOSVersion();
+    static std::string systemProfileInfo();
+    static bool ensureDirectoryExistsAtPath(const std::filesystem::path& path);
+    static void trackGoogleAnalyticsEventWithAction(const std::string& action,
+                                                    const std::optional<std::string>& label);
+    static void trackGoogleAnalyticsTime(int64_t milliseconds, const std::string& variable);
+
+    // The unique folder under `parent`/`bundleIdentifier`; falls back to a unique folder
+    // directly under `parent` when that base is not a folder of ours, never replacing it.
+    static std::filesystem::path makeTemporaryDirectory(const std::filesystem::path& parent,
+                                                        const std::string& bundleIdentifier);
+
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    std::shared_ptr<MainViewController> mainViewController() const { return mainViewController_; }
+    void setMainViewController(std::shared_ptr<MainViewController> controller);
+    std::shared_ptr<SoftwareUpdater> updater() const { return updater_; }
+    std::shared_ptr<UpdaterDelegate> updaterDelegate() const { return updaterDelegate_; }
+    platform::Observable<bool>& isUpdateAvailable() { return isUpdateAvailable_; }
+
+    // The HTTP client of the uploads and the update feed; none leaves them off.
+    void setHttpClient(std::shared_ptr<platform::HttpClient> http) { http_ = std::move(http); }
+    // What ending the application means; by default Qt's event loop is left.
+    void setTerminator(std::function<void()> terminator) { terminator_ = std::move(terminator); }
+    bool hasTerminated() const { return terminated_; }
+
+private:
+    AppDelegate(platform::RunLoop& mainLoop, std::shared_ptr<AppDelegateHooks> hooks);
+    void terminate();
+    void runOnMain(std::function<void()> task);
+
+    platform::RunLoop& mainLoop_;
+    std::shared_ptr<AppDelegateHooks> hooks_;
+    std::shared_ptr<platform::HttpClient> http_;
+    std::function<void()> terminator_;
+
+    platform::Observable<bool> isUpdateAvailable_{false};
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::shared_ptr<MainViewController> mainViewController_;
+    std::shared_ptr<SoftwareUpdater> updater_;
+    std::shared_ptr<UpdaterDelegate> updaterDelegate_;
+
+    // Main loop only.
+    bool quitCompleted_ = false;
+    bool terminated_ = false;
+    platform::TimerHandle launchWindowTimer_;
+    platform::TimerHandle quitDeadline_;
+};
+
+}  // namespace orv

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/QtTestApplication.h"
+#include "fakes/RecordingAnalyticsSink.h"
+#include "OVLCommon/OVLLogger.h"
+#include "app/engine/AnalyticsTracker.h"
+#include "app/engine/AppDelegate.h"
+#include "app/engine/SoftwareUpdater.h"
+#include "app/ui/MainViewController.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/Paths.h"
+#include "platform/QtRunLoop.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+using platform::UserDefaults;
+namespace fs = std::filesystem;
+
+namespace {
+
+class OrderHooks final : public AppDelegateHooks {
+public:
+    std::vector<std::string> calls;
+    void startMirroringEngine() override { calls.push_back("engine"); }
+    void startAudioDriverManager() override { calls.push_back("audio"); }
+    void stopStreamGeneration() override { calls.push_back("stopStreamGeneration"); }
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::shared_ptr<fakes::RecordingAnalyticsSink> freshAnalytics() {
+    AnalyticsTracker::resetForTesting();
+    auto sink = std::make_shared<fakes::RecordingAnalyticsSink>();
+    AnalyticsTracker::sharedInstance().setSink(sink);
+    return sink;
+}
+
+}  // namespace
+
+TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater) {
+    fakes::qtTestApplication();
+    UserDefaults::resetForTesting();
+    auto sink = freshAnalytics();
+    AppDelegate::initialize();
+    auto& defaults = UserDefaults::standard();
+    defaults.setInteger("appRunsCount", 4);
+    defaults.setString(SoftwareUpdater::kFeedURLKey, "https://stale.invalid/feed");
+
+    platform::ManualRunLoop loop;
+    auto hooks = std::make_shared<OrderHooks>();
+    auto controller = MainViewController::create(loop);
+    auto delegate = AppDelegate::create(loop, hooks);
+    delegate->setMainViewController(controller);
+    delegate->isUpdateAvailable().set(true);
+    delegate->applicationDidFinishLaunching();
+
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"engine", "audio"}));
+    EXPECT_EQ(UserDefaults(defaults.file()).integerForKey("appRunsCount"), 5);
+    EXPECT_EQ(defaults.stringForKey("NSApplicationCrashOnExceptions"), "YES");
+    EXPECT_FALSE(delegate->isUpdateAvailable().get());
+    ASSERT_TRUE(delegate->updater());
+    EXPECT_TRUE(delegate->updater()->automaticallyChecksForUpdates());
+    EXPECT_FALSE(delegate->updater()->sendsSystemProfile());
+    EXPECT_FALSE(defaults.hasStoredValue(SoftwareUpdater::kFeedURLKey));
+    ASSERT_NE(delegate->statusItem(), nullptr);
+    EXPECT_FALSE(delegate->statusItem()->icon().isNull());
+
+    ASSERT_EQ(sink->hits().size(), 1u);
+    const AnalyticsHit launch{AnalyticsHit::Type::Event, "orvanelle-linux", "Orvanelle - Cast", "App Launch", "", 0};
+    EXPECT_EQ(sink->hits()[0], launch);
+
+    loop.advance(999ms);
+    EXPECT_EQ(controller->launchWindow(), nullptr);
+    loop.advance(1ms);
+    ASSERT_NE(controller->launchWindow(), nullptr);
+    EXPECT_TRUE(controller->launchWindow()->isVisible());
+
+    // A second launch counts on from the stored value.
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(UserDefaults(defaults.file()).integerForKey("appRunsCount"), 6);
+}
+
+TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
+    fakes::qtTestApplication();
+    UserDefaults::resetForTesting();
+    auto sink = freshAnalytics();
+    OVLLogger::instance().prepare();
+    AppDelegate::initialize();
+
+    platform::QtRunLoop loop;
+    platform::RunLoop::setMain(&loop);
+    auto controller = MainViewController::create(loop);
+    auto delegate = AppDelegate::create(loop);
+    delegate->setMainViewController(controller);
+
+    QEventLoop events;
+    bool launchWindowSeen = false;
+    delegate->setTerminator([&] { events.quit(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!launchWindowSeen && controller->launchWindow() && controller->launchWindow()->isVisible()) {
+            launchWindowSeen = true;
+            delegate->quit();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(10000, &events, [&] { events.quit(); });  // a hung loop fails instead of blocking
+    loop.post([delegate] { delegate->applicationDidFinishLaunching(); });
+    events.exec();
+    platform::RunLoop::setMain(nullptr);
+
+    EXPECT_TRUE(launchWindowSeen);
+    EXPECT_TRUE(delegate->hasTerminated());
+    ASSERT_FALSE(sink->hits().empty());
+    EXPECT_EQ(sink->hits()[0].action, "App Launch");
+
+    OVLLogger::instance().flush();
+    const std::string log = readFile(OVLLogger::instance().currentLogURL());
+    EXPECT_NE(log.find("Crash report upload is off"), std::string::npos) << log;
+    EXPECT_NE(log.find("AppDelegate::quit - User quits the app"), std::string::npos) << log;
+    EXPECT_NE(log.find("AppDelegate::applicationWillTerminate"), std::string::npos) << log;
+}
+
+// The real executable: starts offscreen, writes its rotating log, and a quit command
+// (SIGTERM) ends it well within three seconds.
+TEST(OrvanelleExecutable, StartsWritesItsLogAndQuitsOnRequest) {
+    const fs::path binary = platform::Paths::executablePath().parent_path() / "orvanelle";
+    if (!fs::exists(binary)) GTEST_SKIP() << "no executable at " << binary;
+    const fs::path home = fs::path(getenv("ORVANELLE_HOME")) / "executable";
+    fs::remove_all(home);
+    fs::create_directories(home / "state/logs");
+    std::ofstream(home / "state/logs/orvanelle.log") << "earlier run\n";
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("ORVANELLE_HOME", home.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    const fs::path log = home / "state/logs/orvanelle.log";
+    auto waitFor = [&](auto condition, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return condition();
+    };
+    const bool started = waitFor([&] { return readFile(log).find("Analytics is off") != std::string::npos; }, 20s);
+    int status = 0;
+    kill(pid, SIGTERM);
+    const auto quitAt = std::chrono::steady_clock::now();
+    const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3s);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(started) << readFile(log);
+    ASSERT_TRUE(ended) << "still running 3 s after the quit command";
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 3s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("User quits the app"), std::string::npos) << text;
+    EXPECT_NE(text.find("applicationWillTerminate"), std::string::npos) << text;
+    EXPECT_EQ(readFile(home / "state/logs/orvanelle.log.1"), "earlier run\n");
+    EXPECT_EQ(UserDefaults(home / "config/defaults.json").integerForKey("appRunsCount"), 1);
+}
