@@ -50,12 +50,18 @@ H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings, std::weak_p
     }
 }
 
-H264EncoderX264::~H264EncoderX264() { unInitializeEncoder(); }
+H264EncoderX264::~H264EncoderX264() {
+    unInitializeEncoder();
+    if (parametersSet_) x264_param_cleanup(&parameters_);
+}
 
 bool H264EncoderX264::initializeEncoder() {
     unInitializeEncoder();
     x264_param_t& p = parameters_;
+    // The parameter record owns strings of its own; the open encoder keeps copies.
+    if (parametersSet_) x264_param_cleanup(&p);
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    parametersSet_ = true;
     p.i_log_level = X264_LOG_NONE;
     p.i_width = int(videoSettings_.width);
     p.i_height = int(videoSettings_.height);

@@ -38,6 +38,7 @@ private:
     x264_t* encoder_ = nullptr;
     VideoSettings videoSettings_;
     x264_param_t parameters_{};
+    bool parametersSet_ = false;
     NV12LetterboxScaler scaler_;
 };
 
