@@ -45,7 +45,9 @@ double wallSeconds() {
 
 struct Frame {
     std::vector<uint8_t> y, uv;
-    NV12PixelBuffer view() const { return NV12PixelBuffer{kWidth, kHeight, y.data(), kWidth, uv.data(), kWidth}; }
+    NV12PixelBuffer view() const {
+        return NV12PixelBuffer{kWidth, kHeight, y.data(), kWidth, uv.data(), kWidth};
+    }
 };
 
 // Scrolling detail, a moving box and a ticking counter area, like a busy desktop.
@@ -59,7 +61,8 @@ std::vector<Frame> makeFrames() {
         for (uint32_t r = 0; r < kHeight; ++r) {
             for (uint32_t c = 0; c < kWidth; ++c) {
                 uint8_t v = uint8_t(((c + t * 6) * 3 + r * 2) ^ (((c + t * 6) >> 4) * (r >> 4)));
-                if (c >= boxX && c < boxX + 300 && r >= boxY && r < boxY + 200) v = uint8_t(255 - ((c ^ r) & 31));
+                if (c >= boxX && c < boxX + 300 && r >= boxY && r < boxY + 200)
+                    v = uint8_t(255 - ((c ^ r) & 31));
                 f.y[size_t(r) * kWidth + c] = v;
             }
         }
@@ -77,7 +80,10 @@ class CountingMuxer : public FFmpegMuxerVideoInput {
 public:
     bool forceKeyFrameOnce() const override { return force_; }
     void setForceKeyFrameOnce(bool force) override { force_ = force; }
-    void pushVideoFrame(const H264SampleBuffer& sample) override { bytes += sample.data.size(); ++frames; }
+    void pushVideoFrame(const H264SampleBuffer& sample) override {
+        bytes += sample.data.size();
+        ++frames;
+    }
     void pushVideoFrame(std::vector<uint8_t> b, uint64_t, uint64_t, std::vector<uint8_t>, bool) override {
         bytes += b.size();
         ++frames;
@@ -99,7 +105,9 @@ public:
     bool hasFramePump() const override { return true; }
     std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override { return muxer; }
     std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
-    void h264EncoderDidFail(const std::string& reason) override { fmt::print(stderr, "encoder failed: {}\n", reason); }
+    void h264EncoderDidFail(const std::string& reason) override {
+        fmt::print(stderr, "encoder failed: {}\n", reason);
+    }
     uint64_t startPlaybackTime() const override { return 1; }
     uint64_t playbackAccelerationAccumulatedTime() const override { return 0; }
     FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {kWidth, kHeight}; }
@@ -191,8 +199,8 @@ Result runReference(const std::vector<Frame>& frames, uint32_t count) {
 }
 
 void printResult(const char* name, const Result& r, double seconds) {
-    fmt::print("{:<34} {:>6} frames  {:>8.1f} fps  {:>7.2f} CPU ms/frame  {:>8.0f} kbit/s\n", name, r.frames, r.fps(),
-               r.cpuMsPerFrame(), seconds > 0 ? r.bytes * 8.0 / 1000.0 / seconds : 0.0);
+    fmt::print("{:<34} {:>6} frames  {:>8.1f} fps  {:>7.2f} CPU ms/frame  {:>8.0f} kbit/s\n", name, r.frames,
+               r.fps(), r.cpuMsPerFrame(), seconds > 0 ? r.bytes * 8.0 / 1000.0 / seconds : 0.0);
 }
 
 }  // namespace
@@ -204,17 +212,18 @@ int main(int argc, char** argv) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
     av_log_set_level(AV_LOG_ERROR);
 
-    fmt::print("H.264 encoder benchmark: {}x{}, {} fps, {} frames ({:.0f} s) of synthetic moving content\n", kWidth,
-               kHeight, kFramesPerSecond, count, seconds);
+    fmt::print("H.264 encoder benchmark: {}x{}, {} fps, {} frames ({:.0f} s) of synthetic moving content\n",
+               kWidth, kHeight, kFramesPerSecond, count, seconds);
     const std::vector<Frame> frames = makeFrames();
 
     VideoSettings used;
     bool software = false;
     const Result ours = runOurs(frames, count, used, software);
-    fmt::print("Cast settings: {}x{}, {} fps, {}, CRF {}, intra refresh {}\n", used.width, used.height,
-               used.framesPerSecond, software ? "libx264 (ultrafast, zerolatency, CRF 28, max 35, main, no CABAC)"
-                                              : "hardware session",
-               used.dataRateX264.useCRF ? "on" : "off", used.dataRateX264.intraRefresh ? "on" : "off");
+    fmt::print(
+        "Cast settings: {}x{}, {} fps, {}, CRF {}, intra refresh {}\n", used.width, used.height,
+        used.framesPerSecond,
+        software ? "libx264 (ultrafast, zerolatency, CRF 28, max 35, main, no CABAC)" : "hardware session",
+        used.dataRateX264.useCRF ? "on" : "off", used.dataRateX264.intraRefresh ? "on" : "off");
     const Result reference = runReference(frames, count);
 
     printResult("ours (H264Encoder, Cast settings)", ours, seconds);
@@ -223,7 +232,8 @@ int main(int argc, char** argv) {
         fmt::print("ratio: unavailable (an encoder produced no frames)\n");
         return 1;
     }
-    fmt::print("ratio ours/reference: fps {:.2f}, CPU per frame {:.2f}, bytes {:.2f}\n", ours.fps() / reference.fps(),
-               ours.cpuMsPerFrame() / reference.cpuMsPerFrame(), double(ours.bytes) / double(reference.bytes));
+    fmt::print("ratio ours/reference: fps {:.2f}, CPU per frame {:.2f}, bytes {:.2f}\n",
+               ours.fps() / reference.fps(), ours.cpuMsPerFrame() / reference.cpuMsPerFrame(),
+               double(ours.bytes) / double(reference.bytes));
     return 0;
 }

@@ -34,7 +34,8 @@ AVBufferRef* openVAAPIDevice() {
     std::sort(nodes.begin(), nodes.end());
     for (const auto& node : nodes) {
         AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0) return device;
+        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0)
+            return device;
     }
     return nullptr;
 }
@@ -51,7 +52,8 @@ std::vector<std::string> FFmpegCompressionSession::h264EncoderNames() {
 }
 
 std::unique_ptr<FFmpegCompressionSession> FFmpegCompressionSession::create(uint32_t width, uint32_t height,
-                                                                           bool hwAccelerated, OutputCallback callback) {
+                                                                           bool hwAccelerated,
+                                                                           OutputCallback callback) {
     if (width == 0 || height == 0) return nullptr;
     std::unique_ptr<FFmpegCompressionSession> session(
         new FFmpegCompressionSession(width, height, hwAccelerated, std::move(callback)));
@@ -160,8 +162,9 @@ uint32_t FFmpegCompressionSession::numberOfPendingFrames() const {
     return uint32_t(pending_.size());
 }
 
-int FFmpegCompressionSession::encodeFrame(const NV12PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
-                                          const FrameContext& frameContext, uint32_t* infoFlags) {
+int FFmpegCompressionSession::encodeFrame(const NV12PixelBuffer& pixelBuffer, uint64_t ptsNSec,
+                                          bool forceKeyFrame, const FrameContext& frameContext,
+                                          uint32_t* infoFlags) {
     if (infoFlags) *infoFlags = 0;
     std::lock_guard lock(mutex_);
     if (!context_ || flushed_) return AVERROR(EINVAL);
@@ -218,13 +221,15 @@ void FFmpegCompressionSession::drainPackets() {
             pendingFrame = it->second;
             pending_.erase(it);
         }
-        auto sample = H264SampleBuffer::fromAnnexB(std::span<const uint8_t>(packet_->data, size_t(packet_->size)),
-                                                   (packet_->flags & AV_PKT_FLAG_KEY) != 0, pendingFrame.ptsNSec,
-                                                   sps_, pps_);
+        auto sample = H264SampleBuffer::fromAnnexB(
+            std::span<const uint8_t>(packet_->data, size_t(packet_->size)),
+            (packet_->flags & AV_PKT_FLAG_KEY) != 0, pendingFrame.ptsNSec, sps_, pps_);
         av_packet_unref(packet_);
         if (callback_) {
-            if (sample) callback_(0, 0, &*sample, pendingFrame.context);
-            else callback_(AVERROR_INVALIDDATA, 0, nullptr, pendingFrame.context);
+            if (sample)
+                callback_(0, 0, &*sample, pendingFrame.context);
+            else
+                callback_(AVERROR_INVALIDDATA, 0, nullptr, pendingFrame.context);
         }
     }
 }

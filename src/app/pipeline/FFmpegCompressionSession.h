@@ -24,8 +24,8 @@ namespace orv {
 class FFmpegCompressionSession final : public H264CompressionSession {
 public:
     // Nothing when the encoder or, for hardware, a VA-API device is not available.
-    static std::unique_ptr<FFmpegCompressionSession> create(uint32_t width, uint32_t height, bool hwAccelerated,
-                                                            OutputCallback callback);
+    static std::unique_ptr<FFmpegCompressionSession> create(uint32_t width, uint32_t height,
+                                                            bool hwAccelerated, OutputCallback callback);
     // Names of the H.264 encoders this FFmpeg offers.
     static std::vector<std::string> h264EncoderNames();
 
@@ -47,9 +47,9 @@ private:
     };
 
     FFmpegCompressionSession(uint32_t width, uint32_t height, bool hwAccelerated, OutputCallback callback);
-    bool openCodec();     // callers hold mutex_
-    void closeCodec();    // callers hold mutex_
-    void drainPackets();  // callers hold mutex_
+    bool openCodec();      // callers hold mutex_
+    void closeCodec();     // callers hold mutex_
+    void drainPackets();   // callers hold mutex_
     void applyDataRate();  // callers hold mutex_
 
     const uint32_t width_;

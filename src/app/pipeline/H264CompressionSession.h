@@ -30,8 +30,8 @@ public:
     static constexpr uint32_t kInfoFrameDropped = 2;
 
     // status 0 on success; `sample` is null on failure or for a dropped frame.
-    using OutputCallback =
-        std::function<void(int status, uint32_t infoFlags, const H264SampleBuffer* sample, const FrameContext& context)>;
+    using OutputCallback = std::function<void(int status, uint32_t infoFlags, const H264SampleBuffer* sample,
+                                              const FrameContext& context)>;
 
     virtual ~H264CompressionSession() = default;
 

@@ -10,10 +10,11 @@
 
 namespace orv {
 
-std::shared_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(bool useVideoToolbox, bool hwAccelerated,
-                                                                        const VideoSettings& videoSettings,
-                                                                        std::weak_ptr<MirroringSessionContext> context) {
-    if (useVideoToolbox) return H264EncoderVT::initWithVideoSettings(videoSettings, hwAccelerated, std::move(context));
+std::shared_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
+    bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+    std::weak_ptr<MirroringSessionContext> context) {
+    if (useVideoToolbox)
+        return H264EncoderVT::initWithVideoSettings(videoSettings, hwAccelerated, std::move(context));
     return std::make_shared<H264EncoderX264>(videoSettings, std::move(context));
 }
 
@@ -53,7 +54,8 @@ void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureT
     if (!ctx) return;
     auto ts = ctx->mpeg2tsEncoder();
     if (!ts) return;
-    if (ts->hasFrameManager()) ts->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, isNewHLSSegment);
+    if (ts->hasFrameManager())
+        ts->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, isNewHLSSegment);
     // HLS receivers packetize on their segment pulls.
     if (!ctx->isCurrentDeviceHLS()) ts->packetizeAvailableData(0);
 }
@@ -75,8 +77,9 @@ void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureT
     auto ctx = context();
     auto muxer = ctx ? ctx->ffmpegMuxer() : nullptr;
     if (!muxer) {
-        OVLLogMessage(this, fmt::format("ERROR: No muxer in {}",
-                                        "-[H264Encoder didCompressFrame:bytes:captureTime:pts:extradata:isKeyframe:]"));
+        OVLLogMessage(
+            this, fmt::format("ERROR: No muxer in {}",
+                              "-[H264Encoder didCompressFrame:bytes:captureTime:pts:extradata:isKeyframe:]"));
         return;
     }
     muxer->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, std::move(extradata), isKeyframe);

@@ -19,9 +19,9 @@ class H264Encoder {
 public:
     // With `useVideoToolbox` a session encoder (`H264EncoderVT`; nothing when its session
     // cannot be created), else the libx264 encoder.
-    static std::shared_ptr<H264Encoder> createEncoderWithVideoToolbox(bool useVideoToolbox, bool hwAccelerated,
-                                                                      const VideoSettings& videoSettings,
-                                                                      std::weak_ptr<MirroringSessionContext> context);
+    static std::shared_ptr<H264Encoder> createEncoderWithVideoToolbox(
+        bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+        std::weak_ptr<MirroringSessionContext> context);
 
     virtual ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;

@@ -41,7 +41,8 @@ void H264EncoderVT::logSupportedEncoders() {
 bool H264EncoderVT::isHWAcceleratedEncoderAvailable() {
     bool available = false;
     if (auto session = FFmpegCompressionSession::create(1920, 1080, true, nullptr)) {
-        available = session->prepareToEncodeFrames() && session->usingHardwareAcceleratedVideoEncoder().value_or(false);
+        available = session->prepareToEncodeFrames() &&
+                    session->usingHardwareAcceleratedVideoEncoder().value_or(false);
     }
     OVLLogMessage(nullptr, fmt::format("isHWAcceleratedEncoderAvailable = {}", available ? 1 : 0));
     return available;
@@ -54,14 +55,17 @@ H264EncoderVT::H264EncoderVT(const VideoSettings& videoSettings, bool hwAccelera
       isHWAccelerated_(hwAccelerated),
       currentDataRateSettings_(videoSettings.dataRateVT) {}
 
-std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(const VideoSettings& videoSettings,
-                                                                    bool hwAccelerated,
-                                                                    std::weak_ptr<MirroringSessionContext> context,
-                                                                    SessionMaker sessionMaker) {
-    std::shared_ptr<H264EncoderVT> encoder(new H264EncoderVT(videoSettings, hwAccelerated, std::move(context)));
+std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(
+    const VideoSettings& videoSettings, bool hwAccelerated, std::weak_ptr<MirroringSessionContext> context,
+    SessionMaker sessionMaker) {
+    std::shared_ptr<H264EncoderVT> encoder(
+        new H264EncoderVT(videoSettings, hwAccelerated, std::move(context)));
     if (!sessionMaker) {
-        sessionMaker = [](uint32_t w, uint32_t h, bool hw, H264CompressionSession::OutputCallback cb)
-            -> std::unique_ptr<H264CompressionSession> { return FFmpegCompressionSession::create(w, h, hw, cb); };
+        sessionMaker =
+            [](uint32_t w, uint32_t h, bool hw,
+               H264CompressionSession::OutputCallback cb) -> std::unique_ptr<H264CompressionSession> {
+            return FFmpegCompressionSession::create(w, h, hw, cb);
+        };
     }
     auto session =
         sessionMaker(videoSettings.width, videoSettings.height, hwAccelerated, callbackFor(encoder.get()));
@@ -84,10 +88,11 @@ std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(const VideoS
         OVLLogMessage(encoder.get(),
                       "WARNING: failed to detect if actually using a HW or SW H264 encoder, assume it is SW");
     }
-    OVLLogMessage(encoder.get(),
-                  fmt::format("Created a {} VT H264 encoder for width = {}, height = {} maxKeyFrameInterval = {}",
-                              encoder->isHWAccelerated_ ? "HW" : "SW", videoSettings.width, videoSettings.height,
-                              videoSettings.maxKeyFrameInterval));
+    OVLLogMessage(
+        encoder.get(),
+        fmt::format("Created a {} VT H264 encoder for width = {}, height = {} maxKeyFrameInterval = {}",
+                    encoder->isHWAccelerated_ ? "HW" : "SW", videoSettings.width, videoSettings.height,
+                    videoSettings.maxKeyFrameInterval));
     {
         std::lock_guard lock(encoder->sessionMutex_);
         encoder->encodingSession_ = std::move(session);
@@ -148,13 +153,14 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
         std::lock_guard lock(sessionMutex_);
         if (encodingSession_) encodingSession_->setDataRate(averageBits, limit);
     }
-    OVLLogMessage(this, fmt::format("Update the H264 encoder data rate: MAX {} Byte/sec ({:.2f} MB/sec), AVERAGE = {} "
-                                    "Bit/sec ({:.2f} MB/sec), MIN = {} Byte/sec ({:.2f} MB/sec), MIN WhenNotPlaying = "
-                                    "{} Byte/sec ({:.2f} MB/sec)",
-                                    limit, double(limit) / 1000000.0, averageBits, double(averageBits) * 0.125 / 1000000.0,
-                                    rates.minBytesPerSecond, double(rates.minBytesPerSecond) / 1000000.0,
-                                    rates.minBytesPerSecondWhenNotPlaying,
-                                    double(rates.minBytesPerSecondWhenNotPlaying) / 1000000.0));
+    OVLLogMessage(
+        this, fmt::format("Update the H264 encoder data rate: MAX {} Byte/sec ({:.2f} MB/sec), AVERAGE = {} "
+                          "Bit/sec ({:.2f} MB/sec), MIN = {} Byte/sec ({:.2f} MB/sec), MIN WhenNotPlaying = "
+                          "{} Byte/sec ({:.2f} MB/sec)",
+                          limit, double(limit) / 1000000.0, averageBits,
+                          double(averageBits) * 0.125 / 1000000.0, rates.minBytesPerSecond,
+                          double(rates.minBytesPerSecond) / 1000000.0, rates.minBytesPerSecondWhenNotPlaying,
+                          double(rates.minBytesPerSecondWhenNotPlaying) / 1000000.0));
 }
 
 void H264EncoderVT::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
@@ -174,12 +180,16 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffe
         if (encodingSession_) {
             const uint32_t pending = encodingSession_->numberOfPendingFrames();
             if (pending >= 3 && isHWAccelerated_)
-                OVLLogMessage(this, fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
-            status = encodingSession_->encodeFrame(pixelBuffer, inputPts, forceKeyFrame, frameContext, &infoFlags);
+                OVLLogMessage(this,
+                              fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
+            status =
+                encodingSession_->encodeFrame(pixelBuffer, inputPts, forceKeyFrame, frameContext, &infoFlags);
         }
     }
     if (status != 0) {
-        OVLLogMessage(this, fmt::format("H264EncoderVT ERROR: Frame encoding failed with code {}, skip a frame", status));
+        OVLLogMessage(
+            this,
+            fmt::format("H264EncoderVT ERROR: Frame encoding failed with code {}, skip a frame", status));
         if (++nFailedFramesInRow_ == kMaxFailedFramesInRow + 1) {
             OVLLogMessage(this, fmt::format("H264 frame encoding failed {} times in a row, stop the encoder",
                                             nFailedFramesInRow_));
@@ -188,7 +198,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffe
     } else {
         nFailedFramesInRow_ = 0;
     }
-    if (infoFlags & H264CompressionSession::kInfoFrameDropped) OVLLogMessage(this, "H264 encoder dropped a frame");
+    if (infoFlags & H264CompressionSession::kInfoFrameDropped)
+        OVLLogMessage(this, "H264 encoder dropped a frame");
 }
 
 void H264EncoderVT::compressionOutput(int status, uint32_t infoFlags, const H264SampleBuffer* sample,
@@ -253,8 +264,8 @@ uint64_t H264EncoderVT::fillerBytesForFrameOfSize(uint64_t size, uint64_t pts) {
     uint64_t filler = 0;
     const uint64_t delivered = currentPeriod_.deliveredBytes;
     if (delivered + size < target) {
-        const uint64_t share = std::min<uint64_t>(target / std::max<uint32_t>(1, videoSettings_.framesPerSecond),
-                                                  target - delivered);
+        const uint64_t share = std::min<uint64_t>(
+            target / std::max<uint32_t>(1, videoSettings_.framesPerSecond), target - delivered);
         filler = share >= size ? share - size : 0;
     }
     currentPeriod_.deliveredBytes += size + filler;

@@ -21,15 +21,16 @@ struct DataRateControlPeriod {
 class H264EncoderVT final : public H264Encoder {
 public:
     using SessionMaker = std::function<std::unique_ptr<H264CompressionSession>(
-        uint32_t width, uint32_t height, bool hwAccelerated, H264CompressionSession::OutputCallback callback)>;
+        uint32_t width, uint32_t height, bool hwAccelerated,
+        H264CompressionSession::OutputCallback callback)>;
 
     static void logSupportedEncoders();
     static bool isHWAcceleratedEncoderAvailable();
 
     // Nothing when the session cannot be created. `sessionMaker` defaults to the FFmpeg session.
-    static std::shared_ptr<H264EncoderVT> initWithVideoSettings(const VideoSettings& videoSettings, bool hwAccelerated,
-                                                                std::weak_ptr<MirroringSessionContext> context,
-                                                                SessionMaker sessionMaker = {});
+    static std::shared_ptr<H264EncoderVT> initWithVideoSettings(
+        const VideoSettings& videoSettings, bool hwAccelerated,
+        std::weak_ptr<MirroringSessionContext> context, SessionMaker sessionMaker = {});
     ~H264EncoderVT() override;
 
     bool isHWAccelerated() const override { return isHWAccelerated_; }

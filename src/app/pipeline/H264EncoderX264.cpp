@@ -37,7 +37,8 @@ bool x264PictureFromCVPixelBuffer(const NV12PixelBuffer& pixelBuffer, x264_pictu
     return true;
 }
 
-H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings, std::weak_ptr<MirroringSessionContext> context)
+H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings,
+                                 std::weak_ptr<MirroringSessionContext> context)
     : H264Encoder(std::move(context)),
       videoSettings_(videoSettings),
       scaler_(videoSettings.width, videoSettings.height) {
@@ -84,7 +85,8 @@ bool H264EncoderX264::initializeEncoder() {
         const uint32_t vbv = videoSettings_.dataRateX264.vbvBufferSize;
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_vbv_buffer_size = int(vbv);
-        p.rc.i_bitrate = int(vbv * videoSettings_.framesPerSecond * videoSettings_.dataRateX264.bitrateFactor);
+        p.rc.i_bitrate =
+            int(vbv * videoSettings_.framesPerSecond * videoSettings_.dataRateX264.bitrateFactor);
         p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
         p.rc.b_filler = 1;
     }
@@ -125,8 +127,8 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuf
     const int size = x264_encoder_encode(encoder_, &nals, &nalCount, &picture, &output);
     if (size <= 0 || nalCount <= 0) {
         // Cannot happen without look-ahead and B-frames; a broken invariant, not a frame.
-        OVLLogMessage(this, fmt::format("ERROR: libx264 returned no access unit ({} bytes, {} NAL units)", size,
-                                        nalCount));
+        OVLLogMessage(this, fmt::format("ERROR: libx264 returned no access unit ({} bytes, {} NAL units)",
+                                        size, nalCount));
         return;
     }
     // The NAL units lie contiguous from the first unit's payload.

@@ -38,8 +38,9 @@ std::vector<std::span<const uint8_t>> H264SampleBuffer::splitAnnexB(std::span<co
     return units;
 }
 
-std::optional<H264SampleBuffer> H264SampleBuffer::fromAnnexB(std::span<const uint8_t> accessUnit, bool isKeyFrame,
-                                                             uint64_t ptsNSec, std::vector<uint8_t>& sps,
+std::optional<H264SampleBuffer> H264SampleBuffer::fromAnnexB(std::span<const uint8_t> accessUnit,
+                                                             bool isKeyFrame, uint64_t ptsNSec,
+                                                             std::vector<uint8_t>& sps,
                                                              std::vector<uint8_t>& pps) {
     H264SampleBuffer sample;
     sample.ptsNSec = ptsNSec;

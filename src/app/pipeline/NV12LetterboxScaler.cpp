@@ -23,7 +23,8 @@ const NV12PixelBuffer& NV12LetterboxScaler::fit(const NV12PixelBuffer& source) {
     storage_.resize(lumaBytes + size_t(strideY) * chromaRows);
     std::memset(storage_.data(), kBlackY, lumaBytes);
     std::memset(storage_.data() + lumaBytes, kNeutralChroma, storage_.size() - lumaBytes);
-    scaled_ = NV12PixelBuffer{width_, height_, storage_.data(), strideY, storage_.data() + lumaBytes, strideY};
+    scaled_ =
+        NV12PixelBuffer{width_, height_, storage_.data(), strideY, storage_.data() + lumaBytes, strideY};
     if (!source.isValid() || width_ == 0 || height_ == 0) return scaled_;
 
     const double scale = std::min(double(width_) / source.width, double(height_) / source.height);
@@ -37,9 +38,9 @@ const NV12PixelBuffer& NV12LetterboxScaler::fit(const NV12PixelBuffer& source) {
     const uint32_t y = ((height_ - h) / 2) & ~1u;
     uint8_t* dstY = storage_.data() + size_t(y) * strideY + x;
     uint8_t* dstUV = storage_.data() + lumaBytes + size_t(y / 2) * strideY + x;
-    libyuv::NV12Scale(source.planeY, int(source.strideY), source.planeUV, int(source.strideUV), int(source.width),
-                      int(source.height), dstY, int(strideY), dstUV, int(strideY), int(w), int(h),
-                      libyuv::kFilterBilinear);
+    libyuv::NV12Scale(source.planeY, int(source.strideY), source.planeUV, int(source.strideUV),
+                      int(source.width), int(source.height), dstY, int(strideY), dstUV, int(strideY), int(w),
+                      int(h), libyuv::kFilterBilinear);
     return scaled_;
 }
 

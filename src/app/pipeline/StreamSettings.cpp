@@ -85,7 +85,8 @@ bool StreamSettings::isUsingX264Encoder() const {
 }
 
 FrameSize StreamSettings::targetVideoResolutionForFrameSize(FrameSize frameSize) const {
-    OVLLogMessage(this, fmt::format("Original raw video frame size: {:.1f} x {:.1f}", frameSize.width, frameSize.height));
+    OVLLogMessage(this, fmt::format("Original raw video frame size: {:.1f} x {:.1f}", frameSize.width,
+                                    frameSize.height));
     const FrameSize cap = isUsingX264Encoder() ? kSoftwareEncoderCap : kHardwareEncoderCap;
     double longSide = std::max(frameSize.width, frameSize.height);
     double shortSide = std::min(frameSize.width, frameSize.height);
@@ -97,7 +98,8 @@ FrameSize StreamSettings::targetVideoResolutionForFrameSize(FrameSize frameSize)
     }
     FrameSize target{longSide, shortSide};
     if (cap.width < longSide || cap.height < shortSide) target = cap;
-    OVLLogMessage(this, fmt::format("Adapted target video resolution: {:.1f} x {:.1f}", target.width, target.height));
+    OVLLogMessage(
+        this, fmt::format("Adapted target video resolution: {:.1f} x {:.1f}", target.width, target.height));
     return target;
 }
 
@@ -131,22 +133,24 @@ void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
     if (s.dataRateVT.maxBytesPerSecond < s.dataRateVT.minBytesPerSecond)
         s.dataRateVT.maxBytesPerSecond = s.dataRateVT.minBytesPerSecond;
 
-    OVLLogMessage(this, fmt::format("Video settings: width = {}, height = {}, FPS = {}, base accelerationMargin = {:.1f} "
-                                    "sec, maxBytesPerSecond = {}, minBytesPerSecond = {}, "
-                                    "minBytesPerSecondWhenNotPlaying = {}, intraRefresh = {}, CRF = {}, vbvBufferSize "
-                                    "= {}, bitrateFactor = {}",
-                                    s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
-                                    s.dataRateVT.maxBytesPerSecond, s.dataRateVT.minBytesPerSecond,
-                                    s.dataRateVT.minBytesPerSecondWhenNotPlaying, yesNo(s.dataRateX264.intraRefresh),
-                                    yesNo(s.dataRateX264.useCRF), s.dataRateX264.vbvBufferSize,
-                                    s.dataRateX264.bitrateFactor));
+    OVLLogMessage(
+        this, fmt::format(
+                  "Video settings: width = {}, height = {}, FPS = {}, base accelerationMargin = {:.1f} "
+                  "sec, maxBytesPerSecond = {}, minBytesPerSecond = {}, "
+                  "minBytesPerSecondWhenNotPlaying = {}, intraRefresh = {}, CRF = {}, vbvBufferSize "
+                  "= {}, bitrateFactor = {}",
+                  s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
+                  s.dataRateVT.maxBytesPerSecond, s.dataRateVT.minBytesPerSecond,
+                  s.dataRateVT.minBytesPerSecondWhenNotPlaying, yesNo(s.dataRateX264.intraRefresh),
+                  yesNo(s.dataRateX264.useCRF), s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor));
     if (isWindow) {
         OVLLogMessage(this, "Mirroring an app window, increase the acceleration margin");
         increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
     }
 }
 
-void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF, bool isWindow) {
+void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
+                                        bool isWindow) {
     double& margin = s.playbackAccelerationMargin;
     DataRateSettings& rate = s.dataRateVT;
     if (alias == "SamsungTV") {
@@ -168,8 +172,10 @@ void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
     }
     if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
         margin += 1.0;
-        if (isCMAF) s.maxKeyFrameInterval = isWindow ? 10 : 15;
-        else rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
+        if (isCMAF)
+            s.maxKeyFrameInterval = isWindow ? 10 : 15;
+        else
+            rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
     }
     if (alias == "SonyTV") {
         rate.minBytesPerSecond = 500'000;
@@ -228,7 +234,8 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
             OVLLogMessage(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
             userDefaults().setInteger("videoStreamHeight", 1080);
         }
-        const FrameSize softwareFrameSize = ctx ? ctx->rawFrameResolutionForCapturedDisplay(true) : kSoftwareEncoderCap;
+        const FrameSize softwareFrameSize =
+            ctx ? ctx->rawFrameResolutionForCapturedDisplay(true) : kSoftwareEncoderCap;
         if (ctx) ctx->setCurrentDevicePlaybackURL(kNoHWEncoderURL);
         initializeVideoSettingsForFrameSize(softwareFrameSize);
         OVLLogMessage(this, "Using a SW H264 encoder, increase the acceleration margin");
@@ -237,9 +244,10 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     }
     updateAdaptiveSettingsTiers();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const uint32_t initialTier =
-        isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle", "SamsungTVNative", "SamsungTVNative_Manual"}) ? 0
-                                                                                                                  : 2;
+    const uint32_t initialTier = isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle",
+                                                 "SamsungTVNative", "SamsungTVNative_Manual"})
+                                     ? 0
+                                     : 2;
     updateStreamSettingsForTier(initialTier, true);
 }
 
@@ -260,9 +268,11 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
         tier.dataRate.minBytesPerSecond = min - i * stepMin;
         tier.dataRate.minBytesPerSecondWhenNotPlaying = minNP - i * stepMinNP;
         tier.playbackAccelerationMargin = margin + i * marginStep;
-        OVLLogMessage(this, fmt::format("  Tier {}: max {}, min {}, minWhenNotPlaying {}, acceleration margin {:.2f}", i,
-                                        tier.dataRate.maxBytesPerSecond, tier.dataRate.minBytesPerSecond,
-                                        tier.dataRate.minBytesPerSecondWhenNotPlaying, tier.playbackAccelerationMargin));
+        OVLLogMessage(
+            this,
+            fmt::format("  Tier {}: max {}, min {}, minWhenNotPlaying {}, acceleration margin {:.2f}", i,
+                        tier.dataRate.maxBytesPerSecond, tier.dataRate.minBytesPerSecond,
+                        tier.dataRate.minBytesPerSecondWhenNotPlaying, tier.playbackAccelerationMargin));
     }
 }
 
@@ -275,14 +285,15 @@ void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate
     const AdaptiveSettingsTier& settings = adaptiveSettingsTiers_[tier];
     const double marginInForce = double(currentPlaybackAccelerationMargin_) / kNSecPerSec;
     const bool marginFollowsTier = duration < kMarginFollowsTiersForSeconds;
-    const std::string note =
-        marginFollowsTier ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec", marginInForce,
-                                        settings.playbackAccelerationMargin)
-                          : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
-    OVLLogMessage(this, fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
-                                    "minWhenNotPlaying {}. {}",
-                                    tier, settings.dataRate.maxBytesPerSecond, settings.dataRate.minBytesPerSecond,
-                                    settings.dataRate.minBytesPerSecondWhenNotPlaying, note));
+    const std::string note = marginFollowsTier
+                                 ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec",
+                                               marginInForce, settings.playbackAccelerationMargin)
+                                 : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
+    OVLLogMessage(this,
+                  fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
+                              "minWhenNotPlaying {}. {}",
+                              tier, settings.dataRate.maxBytesPerSecond, settings.dataRate.minBytesPerSecond,
+                              settings.dataRate.minBytesPerSecondWhenNotPlaying, note));
     if (h264Encoder_) h264Encoder_->setDataRateSettings(settings.dataRate);
     if (marginFollowsTier) currentPlaybackAccelerationMargin_ = toNanos(settings.playbackAccelerationMargin);
     setAdaptiveSettingsTierChangeIndication(0, hostClock_.nowNanos());
@@ -293,13 +304,15 @@ void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forc
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
     if (!isSamsungNativeAlias(alias)) {
-        OVLLogMessage(this, fmt::format("ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device "
-                                        "type \"{}\"",
-                                        qualityTier, alias));
+        OVLLogMessage(
+            this, fmt::format("ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device "
+                              "type \"{}\"",
+                              qualityTier, alias));
         return;
     }
     if (!forceUpdate && int64_t(qualityTier) == currentAdaptiveSettingsTierSamsungTizen_) return;
-    OVLLogMessage(this, fmt::format("Update video settings for the Samsung native app quality tier {}", qualityTier));
+    OVLLogMessage(
+        this, fmt::format("Update video settings for the Samsung native app quality tier {}", qualityTier));
     struct Preset {
         uint32_t width, height;
         uint64_t maxBytesPerSecond;
@@ -341,8 +354,8 @@ void StreamSettings::increaseAccelerationMarginBy(double seconds) {
                                         double(currentPlaybackAccelerationMargin_) / kNSecPerSec));
         return;
     }
-    OVLLogMessage(this, fmt::format("{} acceleration margin by {:.2f} sec", seconds > 0 ? "Increase" : "Decrease",
-                                    std::fabs(seconds)));
+    OVLLogMessage(this, fmt::format("{} acceleration margin by {:.2f} sec",
+                                    seconds > 0 ? "Increase" : "Decrease", std::fabs(seconds)));
     videoSettings_.playbackAccelerationMargin += seconds;
     currentPlaybackAccelerationMargin_ += toNanos(seconds);
 }
@@ -358,9 +371,10 @@ CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
     if (isSamsungNativeAlias(alias)) {
         videoSettings_.playbackAccelerationMargin = -1.0;
         videoSettings_.bufferDurationAccelerationMargin = -1.0;
-        OVLLogMessage(this, fmt::format("Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
-                                        videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond,
-                                        2000));
+        OVLLogMessage(
+            this, fmt::format(
+                      "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
+                      videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
         return CMAFFragmentLimits{2000, 0};
     }
     return CMAFFragmentLimits{};

@@ -36,14 +36,15 @@ struct CMAFFragmentLimits {
 class StreamSettings {
 public:
     using EncoderFactory = std::function<std::shared_ptr<H264Encoder>(
-        bool useVideoToolbox, bool hwAccelerated, const VideoSettings&, std::weak_ptr<MirroringSessionContext>)>;
+        bool useVideoToolbox, bool hwAccelerated, const VideoSettings&,
+        std::weak_ptr<MirroringSessionContext>)>;
 
     static constexpr uint32_t kNoTier = UINT32_MAX;
     static constexpr size_t kTierCount = 4;
 
     explicit StreamSettings(std::weak_ptr<MirroringSessionContext> context,
-                            platform::Clock& hostClock = platform::Clock::system(), EncoderFactory factory = {},
-                            platform::UserDefaults* userDefaults = nullptr);
+                            platform::Clock& hostClock = platform::Clock::system(),
+                            EncoderFactory factory = {}, platform::UserDefaults* userDefaults = nullptr);
 
     static bool isDeviceGoodPerformer() { return true; }
 
@@ -65,7 +66,9 @@ public:
     void setVideoSettings(const VideoSettings& settings);
     std::array<AdaptiveSettingsTier, kTierCount> adaptiveSettingsTiers() const;
     uint32_t currentAdaptiveSettingsTier() const { return currentAdaptiveSettingsTier_; }
-    int32_t currentAdaptiveSettingsTierSamsungTizen() const { return currentAdaptiveSettingsTierSamsungTizen_; }
+    int32_t currentAdaptiveSettingsTierSamsungTizen() const {
+        return currentAdaptiveSettingsTierSamsungTizen_;
+    }
     int64_t currentPlaybackAccelerationMargin() const { return currentPlaybackAccelerationMargin_; }
     void setCurrentPlaybackAccelerationMargin(int64_t nanos) { currentPlaybackAccelerationMargin_ = nanos; }
     int32_t adaptiveSettingsTierChangeIndication() const { return adaptiveSettingsTierChangeIndication_; }

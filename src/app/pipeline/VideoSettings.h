@@ -14,8 +14,8 @@ struct VideoSettings {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t framesPerSecond = 30;
-    uint32_t maxKeyFrameInterval = 0;             // 0: no interval is given to the encoder
-    double playbackAccelerationMargin = -1.0;     // seconds; negative disables acceleration
+    uint32_t maxKeyFrameInterval = 0;                // 0: no interval is given to the encoder
+    double playbackAccelerationMargin = -1.0;        // seconds; negative disables acceleration
     double bufferDurationAccelerationMargin = -1.0;  // seconds; 0 or less disables it
     DataRateSettings dataRateVT;
     X264RateSettings dataRateX264;

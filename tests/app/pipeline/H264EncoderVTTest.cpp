@@ -1,5 +1,3 @@
-#include "app/pipeline/H264EncoderVT.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 
 #include "PipelineTestSupport.h"
 #include "app/pipeline/FFmpegCompressionSession.h"
+#include "app/pipeline/H264EncoderVT.h"
 
 namespace orv {
 namespace {
@@ -123,10 +122,10 @@ TEST_F(H264EncoderVTTest, TransportStreamAccessUnitsAreWrittenByteExact) {
 
     const auto& units = session_->tsPackager->units;
     ASSERT_EQ(units.size(), 2u);
-    const Bytes expectedKey{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80,                    // delimiter
-                            0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x1F,        // SPS
-                            0x00, 0x00, 0x00, 0x01, 0x68, 0xEE, 0x3C, 0x80,        // PPS
-                            0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x01,              // SEI
+    const Bytes expectedKey{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80,                     // delimiter
+                            0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x1F,         // SPS
+                            0x00, 0x00, 0x00, 0x01, 0x68, 0xEE, 0x3C, 0x80,         // PPS
+                            0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x01,               // SEI
                             0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x21};  // IDR slice
     const Bytes expectedDelta{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x01, 0x41, 0x9A, 0x02};
     EXPECT_EQ(units[0].bytes, expectedKey);
@@ -166,10 +165,10 @@ TEST_F(H264EncoderVTTest, FillerHoldsTheMinimumRatePerOneSecondPeriod) {
     };
     // min 300,000 B/s while playing (10,000 per frame at 30 fps), 60,000 while not.
     const Step steps[] = {
-        {20'000, 1'000, 1, 0},                // share 10,000 is below the frame
-        {4'000, 34'000'000, 1, 6'000},        // topped up to the share
-        {10'000, 67'000'000, 2, 0},           // not playing: 60,000 target already met
-        {1'000, 1'000'001'000, 2, 1'000},     // exactly 1 s on: a new period, share 2,000
+        {20'000, 1'000, 1, 0},             // share 10,000 is below the frame
+        {4'000, 34'000'000, 1, 6'000},     // topped up to the share
+        {10'000, 67'000'000, 2, 0},        // not playing: 60,000 target already met
+        {1'000, 1'000'001'000, 2, 1'000},  // exactly 1 s on: a new period, share 2,000
         {500, 1'100'000'000, 1, 9'500},
     };
     auto encoder = scriptedEncoder(streamSettings(1280, 720, {1'000'000, 300'000, 60'000}));
@@ -253,7 +252,8 @@ TEST_F(H264EncoderVTTest, ElevenFailuresInARowStopTheSession) {
     scripted_->statuses.push_back(0);
     for (int i = 0; i < 11; ++i) scripted_->statuses.push_back(-1);
 
-    for (int i = 0; i < 11; ++i) encoder->encodeFrameWithPixelBuffer(view, kStart + i * kFrameInterval, false);
+    for (int i = 0; i < 11; ++i)
+        encoder->encodeFrameWithPixelBuffer(view, kStart + i * kFrameInterval, false);
     EXPECT_TRUE(encoder->hasSession());
     EXPECT_EQ(encoder->nFailedFramesInRow(), 0u);
     for (int i = 0; i < 10; ++i) encoder->encodeFrameWithPixelBuffer(view, kStart, false);
@@ -280,8 +280,9 @@ TEST_F(H264EncoderVTTest, InputTimesAndForcedKeyFrames) {
     session_->cmaf = true;
     encoder->encodeFrameWithPixelBuffer(frame.view(), capture, false);
     // Transport-stream input times run 400 ms ahead; CMAF ones do not.
-    EXPECT_EQ(scripted_->submitted, (std::vector<std::pair<uint64_t, bool>>{
-                                        {400'001'000, true}, {400'001'000, true}, {400'001'000, false}, {1'000, false}}));
+    EXPECT_EQ(scripted_->submitted,
+              (std::vector<std::pair<uint64_t, bool>>{
+                  {400'001'000, true}, {400'001'000, true}, {400'001'000, false}, {1'000, false}}));
     EXPECT_FALSE(session_->muxer->forceKeyFrame);
 
     encoder->stopOperation();
@@ -301,7 +302,8 @@ TEST_F(H264EncoderVTTest, UnavailableSessionMeansNoEncoder) {
     EXPECT_TRUE(log.contains("Supported VT encoders: "));
     if (!std::filesystem::exists("/dev/dri")) {
         // No GPU here: the factory has no hardware encoder to offer.
-        EXPECT_FALSE(H264Encoder::createEncoderWithVideoToolbox(true, true, streamSettings(1920, 1080), session_));
+        EXPECT_FALSE(
+            H264Encoder::createEncoderWithVideoToolbox(true, true, streamSettings(1920, 1080), session_));
         EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable());
     }
 }
@@ -404,11 +406,11 @@ TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsTo
 
 TEST(H264SampleBufferTest, AnnexBUnitsBecomeLengthPrefixedWithParameterSetsApart) {
     std::vector<uint8_t> sps, pps;
-    const Bytes au{0, 0, 0, 1, 0x09, 0xF0,           // delimiter: left out
-                   0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E,  // SPS
-                   0, 0, 1, 0x68, 0xCE,              // PPS behind a 3-byte start code
-                   0, 0, 1, 0x65, 0x11, 0x22, 0, 0,  // slice, trailing zero bytes
-                   0, 0, 0, 1, 0x06, 0x05};
+    const Bytes au{0, 0, 0, 1,    0x09, 0xF0,              // delimiter: left out
+                   0, 0, 0, 1,    0x67, 0x42, 0x00, 0x1E,  // SPS
+                   0, 0, 1, 0x68, 0xCE,                    // PPS behind a 3-byte start code
+                   0, 0, 1, 0x65, 0x11, 0x22, 0,    0,     // slice, trailing zero bytes
+                   0, 0, 0, 1,    0x06, 0x05};
     auto sample = H264SampleBuffer::fromAnnexB(au, true, 77, sps, pps);
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->sps, (Bytes{0x67, 0x42, 0x00, 0x1E}));

@@ -1,11 +1,10 @@
-#include "app/pipeline/H264EncoderX264.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "PipelineTestSupport.h"
+#include "app/pipeline/H264EncoderX264.h"
 
 namespace orv {
 namespace {
@@ -278,9 +277,9 @@ TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     ASSERT_EQ(decoder.frames.size(), 1u);
     const auto& d = decoder.frames[0];
     EXPECT_EQ(d.width, 640);
-    EXPECT_LE(d.lumaAt(20, 180), 8);        // black bar
+    EXPECT_LE(d.lumaAt(20, 180), 8);          // black bar
     EXPECT_NEAR(d.lumaAt(320, 180), 128, 8);  // picture
-    EXPECT_LE(d.lumaAt(620, 180), 8);       // black bar
+    EXPECT_LE(d.lumaAt(620, 180), 8);         // black bar
 }
 
 }  // namespace

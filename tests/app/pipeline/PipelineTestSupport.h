@@ -125,7 +125,10 @@ public:
 class SyntheticNV12Frame {
 public:
     SyntheticNV12Frame(uint32_t width, uint32_t height)
-        : width_(width), height_(height), y_(size_t(width) * height), uv_(size_t(width) * ((height + 1) / 2)) {}
+        : width_(width),
+          height_(height),
+          y_(size_t(width) * height),
+          uv_(size_t(width) * ((height + 1) / 2)) {}
 
     void draw(uint32_t index) {
         const uint32_t band = width_ / 8;
@@ -145,7 +148,9 @@ public:
         }
     }
 
-    NV12PixelBuffer view() const { return NV12PixelBuffer{width_, height_, y_.data(), width_, uv_.data(), width_}; }
+    NV12PixelBuffer view() const {
+        return NV12PixelBuffer{width_, height_, y_.data(), width_, uv_.data(), width_};
+    }
 
 private:
     uint32_t width_;
@@ -175,7 +180,8 @@ public:
         context_->thread_count = 1;
         context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         if (!extradata.empty()) {
-            context_->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            context_->extradata =
+                static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
             std::copy(extradata.begin(), extradata.end(), context_->extradata);
             context_->extradata_size = int(extradata.size());
         }

@@ -1,11 +1,10 @@
-#include "app/pipeline/StreamSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "PipelineTestSupport.h"
 #include "app/pipeline/H264EncoderX264.h"
+#include "app/pipeline/StreamSettings.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -37,8 +36,8 @@ struct FactoryLog {
 
 // Hardware present: every request for a session encoder succeeds in hardware.
 StreamSettings::EncoderFactory hardwareFactory(std::shared_ptr<FactoryLog> log) {
-    return [log](bool vt, bool hw, const VideoSettings& s, std::weak_ptr<MirroringSessionContext> ctx)
-               -> std::shared_ptr<H264Encoder> {
+    return [log](bool vt, bool hw, const VideoSettings& s,
+                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
         log->requests.emplace_back(vt, hw);
         if (!vt) return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
         log->lastHardware = std::make_shared<FakeHardwareEncoder>(s, ctx);
@@ -48,8 +47,8 @@ StreamSettings::EncoderFactory hardwareFactory(std::shared_ptr<FactoryLog> log) 
 
 // No hardware: the session encoder cannot be created, the real libx264 encoder is.
 StreamSettings::EncoderFactory softwareOnlyFactory(std::shared_ptr<FactoryLog> log) {
-    return [log](bool vt, bool hw, const VideoSettings& s, std::weak_ptr<MirroringSessionContext> ctx)
-               -> std::shared_ptr<H264Encoder> {
+    return [log](bool vt, bool hw, const VideoSettings& s,
+                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
         log->requests.emplace_back(vt, hw);
         if (vt) return nullptr;
         return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
@@ -85,7 +84,8 @@ TEST_F(StreamSettingsTest, TargetResolutionIsWidenedTo16x9AndCappedByTheEncoder)
         {{1280, 720}, true, {1280, 720}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height << " sw=" << c.softwareEncoderInUse);
+        SCOPED_TRACE(testing::Message()
+                     << c.frame.width << "x" << c.frame.height << " sw=" << c.softwareEncoderInUse);
         StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
         if (c.softwareEncoderInUse) s.initializeH264EncoderForFrameSize({1920, 1080});
         ASSERT_EQ(s.isUsingX264Encoder(), c.softwareEncoderInUse);
@@ -109,6 +109,7 @@ struct AliasCase {
 };
 
 // Hardware encoder present, whole display mirrored.
+// clang-format off
 const AliasCase kAliasCases[] = {
     // alias, cmaf, frame, w, h, fps, keyint, max, min, minNP, IR, CRF, vbv, factor, margin, bufMargin, maxAcc, tier
     {"CAST", true, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, false, true, 300, 1, -1.0, -1.0, 15, 0},
@@ -136,6 +137,7 @@ const AliasCase kAliasCases[] = {
     {"TCLTV", false, {3840, 2160}, 3840, 2160, 30, 0, 1'500'000, 0, 0, true, false, 300, 1, 3.5, -1.0, 4, 2},
     {"ToshibaTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, true, false, 300, 1, 1.5, -1.0, 4, 2},
 };
+// clang-format on
 
 TEST_F(StreamSettingsTest, ReceiverRulesPerAliasWithHardwareEncoder) {
     for (const auto& c : kAliasCases) {
@@ -204,7 +206,7 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     auto& rates = factoryLog_->lastHardware->ratesGiven;
     const size_t given = rates.size();
 
-    s.updateStreamSettingsForTier(4, true);  // no such tier
+    s.updateStreamSettingsForTier(4, true);   // no such tier
     s.updateStreamSettingsForTier(2, false);  // already in force
     EXPECT_EQ(rates.size(), given);
     EXPECT_EQ(s.currentAdaptiveSettingsTier(), 2u);
@@ -261,9 +263,10 @@ TEST_F(StreamSettingsTest, SoftwareFallbackKeepsDisabledAccelerationDisabled) {
     EXPECT_LT(s.currentPlaybackAccelerationMargin(), 0);
     EXPECT_TRUE(log.contains("Failed to create a HW H264 encoder, creating a SW encoder instead"));
     EXPECT_TRUE(log.contains("Acceleration is disabled, keep the margin of -1.00 sec"));
-    EXPECT_TRUE(log.contains("Video settings: width = 1920, height = 1080, FPS = 30, base accelerationMargin = -1.0 sec, "
-                             "maxBytesPerSecond = 1500000, minBytesPerSecond = 0, minBytesPerSecondWhenNotPlaying = 0, "
-                             "intraRefresh = NO, CRF = YES, vbvBufferSize = 300, bitrateFactor = 1"));
+    EXPECT_TRUE(log.contains(
+        "Video settings: width = 1920, height = 1080, FPS = 30, base accelerationMargin = -1.0 sec, "
+        "maxBytesPerSecond = 1500000, minBytesPerSecond = 0, minBytesPerSecondWhenNotPlaying = 0, "
+        "intraRefresh = NO, CRF = YES, vbvBufferSize = 300, bitrateFactor = 1"));
 }
 
 TEST_F(StreamSettingsTest, WindowMirroringRaisesMarginAndShortensLGKeyFrameInterval) {
@@ -286,12 +289,9 @@ TEST_F(StreamSettingsTest, FragmentLimitsPerReceiver) {
         bool marginsTurnedOff;
     };
     const Case cases[] = {
-        {"LGTVNative", -1, {1000, 0}, false},
-        {"OONCMAFLG", 3, {2000, 0}, false},
-        {"SamsungTVNative", -1, {2000, 0}, true},
-        {"ZUZSamsung", -1, {2000, 0}, true},
-        {"CAST", -1, {200, 150}, false},
-        {"SamsungTV", -1, {200, 150}, false},
+        {"LGTVNative", -1, {1000, 0}, false},     {"OONCMAFLG", 3, {2000, 0}, false},
+        {"SamsungTVNative", -1, {2000, 0}, true}, {"ZUZSamsung", -1, {2000, 0}, true},
+        {"CAST", -1, {200, 150}, false},          {"SamsungTV", -1, {200, 150}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alias);
