@@ -1,0 +1,88 @@
+#include "app/pipeline/H264Encoder.h"
+
+#include <fmt/format.h>
+
+#include <typeinfo>
+
+#include "OVLCommon/OVLLogger.h"
+#include "app/pipeline/H264EncoderVT.h"
+#include "app/pipeline/H264EncoderX264.h"
+
+namespace orv {
+
+std::shared_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
+    bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
+    std::weak_ptr<MirroringSessionContext> context) {
+    if (useVideoToolbox)
+        return H264EncoderVT::initWithVideoSettings(videoSettings, hwAccelerated, std::move(context));
+    return std::make_shared<H264EncoderX264>(videoSettings, std::move(context));
+}
+
+H264Encoder::H264Encoder(std::weak_ptr<MirroringSessionContext> context) : context_(std::move(context)) {}
+
+H264Encoder::~H264Encoder() { stopOperation(); }
+
+bool H264Encoder::isX264Encoder() const { return typeid(*this) == typeid(H264EncoderX264); }
+
+void H264Encoder::encodeFrameWithPixelBuffer(const NV12PixelBuffer&, uint64_t, bool) {}
+
+void H264Encoder::setDataRateSettings(const DataRateSettings&) {}
+
+void H264Encoder::stopOperation() { terminateOperation_.set(true); }
+
+uint64_t H264Encoder::presentationTimeForCaptureTime(uint64_t captureTimeNSec) const {
+    auto ctx = context();
+    if (!ctx) return captureTimeNSec;
+    return captureTimeNSec - ctx->startPlaybackTime() - ctx->playbackAccelerationAccumulatedTime();
+}
+
+bool H264Encoder::takeForcedKeyFrame(bool isNewHLSSegment) {
+    bool force = isNewHLSSegment;
+    if (auto ctx = context()) {
+        if (auto muxer = ctx->ffmpegMuxer(); muxer && muxer->forceKeyFrameOnce()) {
+            muxer->setForceKeyFrameOnce(false);
+            force = true;
+        }
+    }
+    return force;
+}
+
+void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                                   bool isNewHLSSegment) {
+    if (terminateOperation()) return;
+    auto ctx = context();
+    if (!ctx) return;
+    auto ts = ctx->mpeg2tsEncoder();
+    if (!ts) return;
+    if (ts->hasFrameManager())
+        ts->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, isNewHLSSegment);
+    // HLS receivers packetize on their segment pulls.
+    if (!ctx->isCurrentDeviceHLS()) ts->packetizeAvailableData(0);
+}
+
+void H264Encoder::didCompressFrame(const H264SampleBuffer& sample) {
+    if (terminateOperation()) return;
+    auto ctx = context();
+    auto muxer = ctx ? ctx->ffmpegMuxer() : nullptr;
+    if (!muxer) {
+        OVLLogMessage(this, fmt::format("ERROR: No muxer in {}", "-[H264Encoder didCompressFrame:]"));
+        return;
+    }
+    muxer->pushVideoFrame(sample);
+}
+
+void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                                   std::vector<uint8_t> extradata, bool isKeyframe) {
+    if (terminateOperation()) return;
+    auto ctx = context();
+    auto muxer = ctx ? ctx->ffmpegMuxer() : nullptr;
+    if (!muxer) {
+        OVLLogMessage(
+            this, fmt::format("ERROR: No muxer in {}",
+                              "-[H264Encoder didCompressFrame:bytes:captureTime:pts:extradata:isKeyframe:]"));
+        return;
+    }
+    muxer->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, std::move(extradata), isKeyframe);
+}
+
+}  // namespace orv

@@ -1,0 +1,155 @@
+#include "app/pipeline/H264EncoderX264.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "OVLCommon/OVLLogger.h"
+
+namespace orv {
+
+namespace {
+constexpr float kCRF = 28.0f;
+constexpr float kCRFMax = 35.0f;
+// Samsung DLNA TVs misjudge the stream timing unless it announces 10 frames per second.
+constexpr int kSamsungTVFrameRate = 10;
+// Capture hands over full-range NV12 converted with the BT.601 (JPEG) matrix from sRGB
+// screens; the stream says so, or receivers crush blacks and clip whites.
+constexpr int kColourPrimariesBT709 = 1;
+constexpr int kTransferBT709 = 1;
+constexpr int kMatrixSMPTE170M = 6;
+}  // namespace
+
+bool x264PictureFromCVPixelBuffer(const NV12PixelBuffer& pixelBuffer, x264_picture_t& picture) {
+    if (!pixelBuffer.planeY || !pixelBuffer.planeUV) return false;
+    if (size_t(pixelBuffer.strideY) * pixelBuffer.height == 0 ||
+        size_t(pixelBuffer.strideUV) * pixelBuffer.chromaHeight() == 0)
+        return false;
+    x264_picture_init(&picture);
+    picture.i_type = X264_TYPE_P;
+    picture.img.i_csp = X264_CSP_NV12;
+    picture.img.i_plane = 2;
+    picture.img.i_stride[0] = int(pixelBuffer.strideY);
+    picture.img.i_stride[1] = int(pixelBuffer.strideUV);
+    // libx264 only reads the input planes.
+    picture.img.plane[0] = const_cast<uint8_t*>(pixelBuffer.planeY);
+    picture.img.plane[1] = const_cast<uint8_t*>(pixelBuffer.planeUV);
+    return true;
+}
+
+H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings,
+                                 std::weak_ptr<MirroringSessionContext> context)
+    : H264Encoder(std::move(context)),
+      videoSettings_(videoSettings),
+      scaler_(videoSettings.width, videoSettings.height) {
+    if (!initializeEncoder()) {
+        // Nothing may reach the missing encoder: stop here and let the session end.
+        stopOperation();
+        if (auto ctx = this->context())
+            ctx->h264EncoderDidFail(fmt::format("Failed to create H264 encoder for the {} x {} stream",
+                                                videoSettings_.width, videoSettings_.height));
+    }
+}
+
+H264EncoderX264::~H264EncoderX264() {
+    unInitializeEncoder();
+    if (parametersSet_) x264_param_cleanup(&parameters_);
+}
+
+bool H264EncoderX264::initializeEncoder() {
+    unInitializeEncoder();
+    x264_param_t& p = parameters_;
+    // The parameter record owns strings of its own; the open encoder keeps copies.
+    if (parametersSet_) x264_param_cleanup(&p);
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    parametersSet_ = true;
+    p.i_log_level = X264_LOG_NONE;
+    p.i_width = int(videoSettings_.width);
+    p.i_height = int(videoSettings_.height);
+    p.i_fps_num = videoSettings_.framesPerSecond;
+    auto ctx = context();
+    if (ctx && ctx->currentDeviceAlias() == "SamsungTV") p.i_fps_num = kSamsungTVFrameRate;
+    p.b_intra_refresh = videoSettings_.dataRateX264.intraRefresh ? 1 : 0;
+    p.b_aud = 1;
+    p.b_repeat_headers = 1;
+    p.b_cabac = 0;
+    p.vui.b_fullrange = 1;
+    p.vui.i_colorprim = kColourPrimariesBT709;
+    p.vui.i_transfer = kTransferBT709;
+    p.vui.i_colmatrix = kMatrixSMPTE170M;
+    if (videoSettings_.dataRateX264.useCRF) {
+        p.rc.i_rc_method = X264_RC_CRF;
+        p.rc.f_rf_constant = kCRF;
+        p.rc.f_rf_constant_max = kCRFMax;
+    } else {
+        const uint32_t vbv = videoSettings_.dataRateX264.vbvBufferSize;
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_vbv_buffer_size = int(vbv);
+        p.rc.i_bitrate =
+            int(vbv * videoSettings_.framesPerSecond * videoSettings_.dataRateX264.bitrateFactor);
+        p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+        p.rc.b_filler = 1;
+    }
+    if (x264_param_apply_profile(&p, "main") == 0) encoder_ = x264_encoder_open(&p);
+    if (!encoder_) {
+        OVLLogMessage(this, fmt::format("ERROR: Failed to create H264 encoder for the {} x {} stream!",
+                                        videoSettings_.width, videoSettings_.height));
+        return false;
+    }
+    return true;
+}
+
+void H264EncoderX264::unInitializeEncoder() {
+    if (encoder_) {
+        x264_encoder_close(encoder_);
+        encoder_ = nullptr;
+    }
+}
+
+void H264EncoderX264::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
+                                                 bool isNewHLSSegment) {
+    if (terminateOperation() || !encoder_) return;
+    auto ctx = context();
+    if (!ctx || !ctx->hasFramePump()) return;
+
+    x264_picture_t picture;
+    if (!x264PictureFromCVPixelBuffer(scaler_.fit(pixelBuffer), picture)) {
+        OVLLogMessage(this, "ERROR: Cannot read the NV12 frame, skipping it");
+        return;
+    }
+    const uint64_t pts = presentationTimeForCaptureTime(captureTimeNSec);
+    picture.i_pts = int64_t(pts);
+    if (takeForcedKeyFrame(isNewHLSSegment)) picture.i_type = X264_TYPE_KEYFRAME;
+
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    x264_picture_t output;
+    const int size = x264_encoder_encode(encoder_, &nals, &nalCount, &picture, &output);
+    if (size <= 0 || nalCount <= 0) {
+        // Cannot happen without look-ahead and B-frames; a broken invariant, not a frame.
+        OVLLogMessage(this, fmt::format("ERROR: libx264 returned no access unit ({} bytes, {} NAL units)",
+                                        size, nalCount));
+        return;
+    }
+    // The NAL units lie contiguous from the first unit's payload.
+    std::vector<uint8_t> bytes(nals[0].p_payload, nals[0].p_payload + size);
+    const bool isKeyframe = output.b_keyframe != 0;
+
+    if (ctx->ffmpegMuxer()) {
+        x264_nal_t* headers = nullptr;
+        int headerCount = 0;
+        std::vector<uint8_t> extradata;
+        if (x264_encoder_headers(encoder_, &headers, &headerCount) > 0) {
+            for (int i = 0; i < headerCount; ++i) {
+                if (headers[i].i_type == NAL_SPS || headers[i].i_type == NAL_PPS)
+                    extradata.insert(extradata.end(), headers[i].p_payload,
+                                     headers[i].p_payload + headers[i].i_payload);
+            }
+        }
+        didCompressFrame(std::move(bytes), captureTimeNSec, pts, std::move(extradata), isKeyframe);
+    } else {
+        didCompressFrame(std::move(bytes), captureTimeNSec, pts, isNewHLSSegment);
+    }
+}
+
+}  // namespace orv

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "app/pipeline/H264Encoder.h"
+#include "app/pipeline/NV12LetterboxScaler.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace orv {
+
+// Software H.264 encoder on libx264: low latency, every picture yields its access unit at
+// once.
+class H264EncoderX264 final : public H264Encoder {
+public:
+    H264EncoderX264(const VideoSettings& videoSettings, std::weak_ptr<MirroringSessionContext> context);
+    ~H264EncoderX264() override;
+
+    // Opens libx264 with the session's rules; closes an open encoder first. Answers whether
+    // an encoder is open afterwards.
+    bool initializeEncoder();
+    void unInitializeEncoder();
+    bool isEncoderOpen() const { return encoder_ != nullptr; }
+
+    uint32_t streamWidth() const override { return videoSettings_.width; }
+    uint32_t streamHeight() const override { return videoSettings_.height; }
+    uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
+
+    void encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
+                                    bool isNewHLSSegment) override;
+
+    // The parameters libx264 was opened with (for inspection).
+    const x264_param_t& parameters() const { return parameters_; }
+
+private:
+    x264_t* encoder_ = nullptr;
+    VideoSettings videoSettings_;
+    x264_param_t parameters_{};
+    bool parametersSet_ = false;
+    NV12LetterboxScaler scaler_;
+};
+
+// Builds the libx264 input picture on the frame's own planes (no pixel copy). False when a
+// plane is missing or empty.
+bool x264PictureFromCVPixelBuffer(const NV12PixelBuffer& pixelBuffer, x264_picture_t& picture);
+
+}  // namespace orv

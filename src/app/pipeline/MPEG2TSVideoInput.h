@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orv {
+
+// What the H.264 encoders need of the session's MPEG-TS packager.
+class MPEG2TSVideoInput {
+public:
+    virtual ~MPEG2TSVideoInput() = default;
+
+    virtual bool hasFrameManager() const = 0;
+    // Queues one Annex B access unit; the packager owns the bytes from then on.
+    virtual void pushVideoFrame(std::vector<uint8_t> accessUnit, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                                bool isNewSegment) = 0;
+    // 0: no packet limit.
+    virtual void packetizeAvailableData(uint64_t maxPackets) = 0;
+};
+
+}  // namespace orv

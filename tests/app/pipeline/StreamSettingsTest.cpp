@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "PipelineTestSupport.h"
+#include "app/pipeline/H264EncoderX264.h"
+#include "app/pipeline/StreamSettings.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using test::FakeMirroringSession;
+using test::LogWatch;
+
+// A hardware encoder as the factory would hand out on a machine with a GPU; records the data
+// rates the tiers give it.
+class FakeHardwareEncoder : public H264Encoder {
+public:
+    FakeHardwareEncoder(const VideoSettings& settings, std::weak_ptr<MirroringSessionContext> context)
+        : H264Encoder(std::move(context)), settings_(settings) {}
+    bool isHWAccelerated() const override { return true; }
+    uint32_t streamWidth() const override { return settings_.width; }
+    uint32_t streamHeight() const override { return settings_.height; }
+    uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
+    void setDataRateSettings(const DataRateSettings& rates) override { ratesGiven.push_back(rates); }
+
+    VideoSettings settings_;
+    std::vector<DataRateSettings> ratesGiven;
+};
+
+struct FactoryLog {
+    std::vector<std::pair<bool, bool>> requests;
+    std::shared_ptr<FakeHardwareEncoder> lastHardware;
+};
+
+// Hardware present: every request for a session encoder succeeds in hardware.
+StreamSettings::EncoderFactory hardwareFactory(std::shared_ptr<FactoryLog> log) {
+    return [log](bool vt, bool hw, const VideoSettings& s,
+                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
+        log->requests.emplace_back(vt, hw);
+        if (!vt) return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
+        log->lastHardware = std::make_shared<FakeHardwareEncoder>(s, ctx);
+        return log->lastHardware;
+    };
+}
+
+// No hardware: the session encoder cannot be created, the real libx264 encoder is.
+StreamSettings::EncoderFactory softwareOnlyFactory(std::shared_ptr<FactoryLog> log) {
+    return [log](bool vt, bool hw, const VideoSettings& s,
+                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
+        log->requests.emplace_back(vt, hw);
+        if (vt) return nullptr;
+        return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
+    };
+}
+
+class StreamSettingsTest : public ::testing::Test {
+protected:
+    StreamSettings& makeSettings(StreamSettings::EncoderFactory factory) {
+        settings_ = std::make_unique<StreamSettings>(session_, session_->clock, std::move(factory));
+        return *settings_;
+    }
+
+    std::shared_ptr<FakeMirroringSession> session_ = std::make_shared<FakeMirroringSession>();
+    std::shared_ptr<FactoryLog> factoryLog_ = std::make_shared<FactoryLog>();
+    std::unique_ptr<StreamSettings> settings_;
+};
+
+TEST_F(StreamSettingsTest, TargetResolutionIsWidenedTo16x9AndCappedByTheEncoder) {
+    struct Case {
+        FrameSize frame;
+        bool softwareEncoderInUse;
+        FrameSize expected;  // after truncation to whole pixels
+    };
+    const Case cases[] = {
+        {{1728, 1080}, false, {1920, 1080}},
+        {{2560, 1600}, false, {2844, 1600}},
+        {{2560, 1600}, true, {1920, 1080}},
+        {{1080, 1920}, false, {1920, 1080}},  // portrait becomes landscape
+        {{1920, 1080}, false, {1920, 1080}},
+        {{3840, 1600}, false, {3840, 2160}},  // heightened, then within the cap
+        {{5120, 2880}, false, {3840, 2160}},
+        {{1280, 720}, true, {1280, 720}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.frame.width << "x" << c.frame.height << " sw=" << c.softwareEncoderInUse);
+        StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
+        if (c.softwareEncoderInUse) s.initializeH264EncoderForFrameSize({1920, 1080});
+        ASSERT_EQ(s.isUsingX264Encoder(), c.softwareEncoderInUse);
+        FrameSize target = s.targetVideoResolutionForFrameSize(c.frame);
+        EXPECT_EQ(std::trunc(target.width), c.expected.width);
+        EXPECT_EQ(std::trunc(target.height), c.expected.height);
+    }
+}
+
+struct AliasCase {
+    const char* alias;
+    bool cmaf;
+    FrameSize frame;
+    uint32_t width, height, fps, keyFrameInterval;
+    uint64_t max, min, minNP;
+    bool intraRefresh, useCRF;
+    uint32_t vbv, bitrateFactor;
+    double margin, bufferMargin;
+    uint64_t maxAccelerationSec;
+    uint32_t initialTier;
+};
+
+// Hardware encoder present, whole display mirrored.
+// clang-format off
+const AliasCase kAliasCases[] = {
+    // alias, cmaf, frame, w, h, fps, keyint, max, min, minNP, IR, CRF, vbv, factor, margin, bufMargin, maxAcc, tier
+    {"CAST", true, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, false, true, 300, 1, -1.0, -1.0, 15, 0},
+    {"CAST", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, false, true, 300, 1, 2.5, -1.0, 15, 0},
+    {"CASTGoogle", true, {1280, 720}, 1280, 720, 30, 0, 500'000, 0, 0, false, true, 200, 1, -1.0, -1.0, 15, 0},
+    {"SamsungTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 500'000, true, true, 300, 1, 3.0, -1.0, 4, 2},
+    // Samsung receiver app: preset 2 (1080p, 1 MB/s, 25 fps) applied by the rules.
+    {"SamsungTVNative", false, {1280, 720}, 1920, 1080, 25, 0, 1'000'000, 0, 0, true, false, 200, 1, -1.0, 0.5, 4, 0},
+    {"SamsungTVNative", true, {1280, 720}, 1920, 1080, 30, 15, 1'000'000, 0, 0, true, false, 200, 1, -1.0, 0.5, 4, 0},
+    {"ZUZSamsung", false, {1920, 1080}, 1920, 1080, 25, 0, 500'000, 0, 0, true, false, 300, 1, -1.0, 0.5, 4, 2},
+    {"ZUZRoku", false, {1920, 1080}, 1920, 1080, 30, 0, 500'000, 0, 0, true, false, 300, 1, 1.5, -1.0, 4, 2},
+    {"LGDLNATV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 1'000'000, 1'000'000, true, false, 300, 1, 4.0, -1.0, 4, 2},
+    {"LGTVNative", true, {1920, 1080}, 1920, 1080, 30, 15, 1'500'000, 0, 0, true, false, 300, 1, 2.5, -1.0, 4, 2},
+    {"LGTVNative", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 1'000'000, true, false, 300, 1, 2.5, -1.0, 4, 2},
+    {"OONCMAFLG", true, {1920, 1080}, 1920, 1080, 30, 15, 1'500'000, 0, 0, true, false, 300, 1, 2.5, -1.0, 4, 2},
+    {"SonyTV", false, {1920, 1080}, 1920, 1080, 25, 0, 1'500'000, 500'000, 500'000, true, false, 300, 1, -1.0, -1.0, 4, 0},
+    // 500,000 + 166,666, then raised to the 1,500,000 floor.
+    {"PhilipsTV", false, {1280, 720}, 1280, 720, 30, 0, 1'500'000, 1'500'000, 1'500'000, true, false, 200, 2, -1.0, -1.0, 4, 0},
+    {"PhilipsTV", false, {3840, 2160}, 3840, 2160, 30, 0, 4'000'000, 1'500'000, 1'500'000, true, false, 300, 2, -1.0, -1.0, 4, 0},
+    {"ROKU", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 1'200'000, 1'200'000, false, true, 300, 1, 2.2, -1.0, 4, 2},
+    {"PanasonicTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 2'000'000, true, false, 300, 1, 1.0, -1.0, 4, 2},
+    {"ANDROIDTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, true, true, 300, 1, 1.5, -1.0, 15, 2},
+    {"FireTVOON", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, true, true, 300, 1, 1.5, -1.0, 4, 2},
+    {"HisenseTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 500'000, 500'000, true, false, 300, 1, 2.5, -1.0, 4, 2},
+    {"TCLTV", false, {3840, 2160}, 3840, 2160, 30, 0, 1'500'000, 0, 0, true, false, 300, 1, 3.5, -1.0, 4, 2},
+    {"ToshibaTV", false, {1920, 1080}, 1920, 1080, 30, 0, 1'500'000, 0, 0, true, false, 300, 1, 1.5, -1.0, 4, 2},
+};
+// clang-format on
+
+TEST_F(StreamSettingsTest, ReceiverRulesPerAliasWithHardwareEncoder) {
+    for (const auto& c : kAliasCases) {
+        SCOPED_TRACE(testing::Message() << c.alias << (c.cmaf ? " CMAF" : " TS") << " " << c.frame.height);
+        session_ = std::make_shared<FakeMirroringSession>();
+        session_->alias = c.alias;
+        session_->cmaf = c.cmaf;
+        StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+        s.initializeH264EncoderForFrameSize(c.frame);
+        const VideoSettings v = s.videoSettings();
+        EXPECT_EQ(v.width, c.width);
+        EXPECT_EQ(v.height, c.height);
+        EXPECT_EQ(v.framesPerSecond, c.fps);
+        EXPECT_EQ(v.maxKeyFrameInterval, c.keyFrameInterval);
+        EXPECT_EQ(v.dataRateVT, (DataRateSettings{c.max, c.min, c.minNP}));
+        EXPECT_EQ(v.dataRateX264, (X264RateSettings{c.intraRefresh, c.useCRF, c.vbv, c.bitrateFactor}));
+        EXPECT_DOUBLE_EQ(v.playbackAccelerationMargin, c.margin);
+        EXPECT_DOUBLE_EQ(v.bufferDurationAccelerationMargin, c.bufferMargin);
+        EXPECT_EQ(v.maxPlaybackAccelerationSec, c.maxAccelerationSec);
+        EXPECT_EQ(s.currentAdaptiveSettingsTier(), c.initialTier);
+        EXPECT_FALSE(s.isUsingX264Encoder());
+        ASSERT_TRUE(s.h264Encoder());
+        EXPECT_TRUE(s.h264Encoder()->isHWAccelerated());
+        // The receiver object is told the base margin.
+        ASSERT_FALSE(session_->marginsGiven.empty());
+        EXPECT_DOUBLE_EQ(session_->marginsGiven.back(), c.margin);
+    }
+}
+
+TEST_F(StreamSettingsTest, CastTiersStepDownToAThirtiethOfTheMaximum) {
+    session_->alias = "CAST";
+    session_->cmaf = true;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    const auto tiers = s.adaptiveSettingsTiers();
+    const uint64_t expectedMax[] = {1'500'000, 1'016'667, 533'334, 50'001};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(tiers[i].dataRate.maxBytesPerSecond, expectedMax[i]);
+        EXPECT_EQ(tiers[i].dataRate.minBytesPerSecond, 0u);
+        EXPECT_DOUBLE_EQ(tiers[i].playbackAccelerationMargin, -1.0);  // no step while disabled
+    }
+    // Initial tier 0 reaches the encoder; acceleration stays disabled.
+    ASSERT_FALSE(factoryLog_->lastHardware->ratesGiven.empty());
+    EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), (DataRateSettings{1'500'000, 0, 0}));
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), -1'000'000'000);
+}
+
+TEST_F(StreamSettingsTest, LGDLNAInitialTierTwoHandsItsRatesAndMarginOn) {
+    session_->alias = "LGDLNATV";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    const auto tiers = s.adaptiveSettingsTiers();
+    const double margins[] = {4.0, 4.0 + 5.0 / 3, 4.0 + 10.0 / 3, 9.0};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(tiers[i].playbackAccelerationMargin, margins[i], 1e-9);
+    EXPECT_EQ(s.currentAdaptiveSettingsTier(), 2u);
+    EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), (DataRateSettings{533'334, 333'334, 333'334}));
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 7'333'333'333);
+}
+
+TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
+    session_->alias = "LGDLNATV";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    auto& rates = factoryLog_->lastHardware->ratesGiven;
+    const size_t given = rates.size();
+
+    s.updateStreamSettingsForTier(4, true);   // no such tier
+    s.updateStreamSettingsForTier(2, false);  // already in force
+    EXPECT_EQ(rates.size(), given);
+    EXPECT_EQ(s.currentAdaptiveSettingsTier(), 2u);
+
+    // The move resets the pending indication and stamps it with the host clock.
+    s.setAdaptiveSettingsTierChangeIndication(1, 5);
+    session_->clock.advance(std::chrono::seconds(3));
+    s.updateStreamSettingsForTier(3, false);
+    EXPECT_EQ(rates.back(), (DataRateSettings{50'001, 1, 1}));
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
+    EXPECT_EQ(s.adaptiveSettingsTierChangeIndication(), 0);
+    EXPECT_EQ(s.adaptiveSettingsTierChangeIndictionUpdateTime(), session_->clock.nowNanos());
+
+    // After the first minute a tier change no longer moves the margin.
+    session_->duration = 61.0;
+    s.updateStreamSettingsForTier(0, false);
+    EXPECT_EQ(rates.back().maxBytesPerSecond, 1'500'000u);
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
+}
+
+TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
+    platform::UserDefaults::standard().setInteger("videoStreamHeight", 2160);
+    session_->alias = "LGTVNative";
+    session_->cmaf = false;
+    session_->hardwareRawFrame = {3840, 2160};
+    StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({3840, 2160});
+
+    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 1080);
+    ASSERT_EQ(session_->rawFrameRequests, std::vector<bool>{true});
+    EXPECT_EQ(session_->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
+    EXPECT_EQ(factoryLog_->requests, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
+    const VideoSettings v = s.videoSettings();
+    EXPECT_EQ(v.width, 1920u);
+    EXPECT_EQ(v.height, 1080u);
+    EXPECT_EQ(v.dataRateVT.maxBytesPerSecond, 1'500'000u);
+    EXPECT_DOUBLE_EQ(v.playbackAccelerationMargin, 1.5 + 1.0 + 3.0);
+    EXPECT_TRUE(s.isUsingX264Encoder());
+    auto encoder = s.h264Encoder();
+    EXPECT_EQ(encoder->streamWidth(), 1920u);
+    EXPECT_EQ(encoder->streamHeight(), 1080u);
+    // Initial tier 2: its margin is the base margin plus two steps.
+    EXPECT_EQ(s.currentAdaptiveSettingsTier(), 2u);
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), int64_t((5.5 + 10.0 / 3) * 1e9));
+}
+
+TEST_F(StreamSettingsTest, SoftwareFallbackKeepsDisabledAccelerationDisabled) {
+    session_->alias = "CAST";
+    session_->cmaf = true;
+    StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
+    LogWatch log;
+    s.initializeH264EncoderForFrameSize({1920, 1200});
+    EXPECT_DOUBLE_EQ(s.videoSettings().playbackAccelerationMargin, -1.0);
+    EXPECT_LT(s.currentPlaybackAccelerationMargin(), 0);
+    EXPECT_TRUE(log.contains("Failed to create a HW H264 encoder, creating a SW encoder instead"));
+    EXPECT_TRUE(log.contains("Acceleration is disabled, keep the margin of -1.00 sec"));
+    EXPECT_TRUE(log.contains(
+        "Video settings: width = 1920, height = 1080, FPS = 30, base accelerationMargin = -1.0 sec, "
+        "maxBytesPerSecond = 1500000, minBytesPerSecond = 0, minBytesPerSecondWhenNotPlaying = 0, "
+        "intraRefresh = NO, CRF = YES, vbvBufferSize = 300, bitrateFactor = 1"));
+}
+
+TEST_F(StreamSettingsTest, WindowMirroringRaisesMarginAndShortensLGKeyFrameInterval) {
+    session_->alias = "LGTVNative";
+    session_->cmaf = true;
+    session_->windowNumber = 42;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    const VideoSettings v = s.videoSettings();
+    EXPECT_EQ(v.maxKeyFrameInterval, 10u);
+    EXPECT_DOUBLE_EQ(v.playbackAccelerationMargin, 5.5);
+    EXPECT_EQ(s.cmafFragmentLimitsForCurrentDevice(), (CMAFFragmentLimits{2000, 0}));
+}
+
+TEST_F(StreamSettingsTest, FragmentLimitsPerReceiver) {
+    struct Case {
+        const char* alias;
+        int64_t window;
+        CMAFFragmentLimits limits;
+        bool marginsTurnedOff;
+    };
+    const Case cases[] = {
+        {"LGTVNative", -1, {1000, 0}, false},     {"OONCMAFLG", 3, {2000, 0}, false},
+        {"SamsungTVNative", -1, {2000, 0}, true}, {"ZUZSamsung", -1, {2000, 0}, true},
+        {"CAST", -1, {200, 150}, false},          {"SamsungTV", -1, {200, 150}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alias);
+        session_->alias = c.alias;
+        session_->windowNumber = c.window;
+        StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+        VideoSettings v = s.videoSettings();
+        v.playbackAccelerationMargin = 2.0;
+        v.bufferDurationAccelerationMargin = 0.5;
+        s.setVideoSettings(v);
+        EXPECT_EQ(s.cmafFragmentLimitsForCurrentDevice(), c.limits);
+        EXPECT_EQ(s.videoSettings().playbackAccelerationMargin, c.marginsTurnedOff ? -1.0 : 2.0);
+        EXPECT_EQ(s.videoSettings().bufferDurationAccelerationMargin, c.marginsTurnedOff ? -1.0 : 0.5);
+    }
+}
+
+TEST_F(StreamSettingsTest, SamsungPresetAppliesOnceAndOnlyToTheReceiverApp) {
+    session_->alias = "SamsungTVNative";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    ASSERT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 2);
+
+    s.setSamsungNativeQualityTier(3, false);
+    VideoSettings v = s.videoSettings();
+    EXPECT_EQ(v.width, 1280u);
+    EXPECT_EQ(v.height, 720u);
+    EXPECT_EQ(v.framesPerSecond, 25u);
+    EXPECT_EQ(v.dataRateVT.maxBytesPerSecond, 750'000u);
+    EXPECT_EQ(s.adaptiveSettingsTiers()[0].dataRate.maxBytesPerSecond, 750'000u);
+    EXPECT_EQ(s.currentAdaptiveSettingsTier(), 0u);
+    EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 3);
+    const size_t ratesGiven = factoryLog_->lastHardware->ratesGiven.size();
+
+    // The same tier again without force changes nothing.
+    VideoSettings changed = v;
+    changed.width = 640;
+    s.setVideoSettings(changed);
+    s.setSamsungNativeQualityTier(3, false);
+    EXPECT_EQ(s.videoSettings().width, 640u);
+    EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.size(), ratesGiven);
+
+    // Out-of-range presets are refused.
+    LogWatch log;
+    s.setSamsungNativeQualityTier(5, true);
+    EXPECT_EQ(s.videoSettings().width, 640u);
+    EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 3);
+    EXPECT_TRUE(log.contains("ERROR: Unexpected Samsung native app quality tier 5"));
+
+    // Any other receiver kind only logs.
+    session_->alias = "SamsungTV";
+    s.setSamsungNativeQualityTier(1, true);
+    EXPECT_EQ(s.videoSettings().width, 640u);
+    EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 3);
+    EXPECT_TRUE(log.contains(
+        "ERROR: Setting the Samsung native app quality tier (to 1) for a wrong device type \"SamsungTV\""));
+}
+
+TEST_F(StreamSettingsTest, SamsungCMAFOverridesEveryPreset) {
+    session_->alias = "SamsungTVNative_Manual";
+    session_->cmaf = true;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1280, 720});
+    for (uint32_t q : {1u, 4u}) {
+        s.setSamsungNativeQualityTier(q, false);
+        const VideoSettings v = s.videoSettings();
+        EXPECT_EQ(v.width, 1920u);
+        EXPECT_EQ(v.height, 1080u);
+        EXPECT_EQ(v.framesPerSecond, 30u);
+        EXPECT_EQ(v.maxKeyFrameInterval, 15u);
+        EXPECT_EQ(v.dataRateVT.maxBytesPerSecond, 1'000'000u);
+        EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), int32_t(q));
+    }
+}
+
+TEST_F(StreamSettingsTest, MarginChangesOnlyWhileAccelerationIsEnabled) {
+    session_->alias = "ToshibaTV";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeVideoSettingsForFrameSize({1920, 1080});
+    ASSERT_EQ(s.currentPlaybackAccelerationMargin(), 1'500'000'000);
+    s.increaseAccelerationMarginBy(3.0);
+    s.increaseAccelerationMarginBy(-1.0);
+    EXPECT_DOUBLE_EQ(s.videoSettings().playbackAccelerationMargin, 3.5);
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 3'500'000'000);
+
+    session_->alias = "SonyTV";
+    s.initializeVideoSettingsForFrameSize({1920, 1080});
+    s.increaseAccelerationMarginBy(3.0);
+    EXPECT_DOUBLE_EQ(s.videoSettings().playbackAccelerationMargin, -1.0);
+    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), -1'000'000'000);
+}
+
+}  // namespace
+}  // namespace orv
