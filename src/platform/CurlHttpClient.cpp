@@ -1,11 +1,11 @@
 #include "platform/CurlHttpClient.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <strings.h>
 
 #include <deque>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 
@@ -86,8 +86,8 @@ struct CurlHttpClient::State {
     Options options;
     CURLM* multi = nullptr;
     std::mutex mutex;
-    std::deque<std::unique_ptr<Transfer>> pending;  // guarded by mutex
-    bool stopping = false;                          // guarded by mutex
+    std::deque<std::unique_ptr<Transfer>> pending;       // guarded by mutex
+    bool stopping = false;                               // guarded by mutex
     std::map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
 
     ~State() {
@@ -116,8 +116,10 @@ CurlHttpClient::~CurlHttpClient() {
     }
     curl_multi_wakeup(state_->multi);
     // The last owner may be a completion running on the worker itself.
-    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-    else worker_.join();
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach();
+    else
+        worker_.join();
 }
 
 void CurlHttpClient::send(HttpRequest request, Completion completion) {
@@ -227,7 +229,8 @@ bool CurlHttpClient::State::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                         r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
         if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 

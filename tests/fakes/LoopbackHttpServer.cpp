@@ -86,8 +86,8 @@ asio::awaitable<void> LoopbackHttpServer::Impl::acceptLoop() {
         if (ssl) {
             asio::co_spawn(
                 io,
-                [this, s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *ssl)]()
-                    -> asio::awaitable<void> {
+                [this, s = std::make_shared<asio::ssl::stream<tcp::socket>>(
+                           std::move(socket), *ssl)]() -> asio::awaitable<void> {
                     co_await s->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
                     co_await serve(*s);
                 },
@@ -164,8 +164,10 @@ std::vector<std::pair<std::string, std::string>> LoopbackHttpServer::Request::qu
         if (end == std::string::npos) end = q.size();
         std::string item = q.substr(start, end - start);
         size_t eq = item.find('=');
-        if (eq == std::string::npos) items.emplace_back(percentDecode(item), "");
-        else items.emplace_back(percentDecode(item.substr(0, eq)), percentDecode(item.substr(eq + 1)));
+        if (eq == std::string::npos)
+            items.emplace_back(percentDecode(item), "");
+        else
+            items.emplace_back(percentDecode(item.substr(0, eq)), percentDecode(item.substr(eq + 1)));
         start = end + 1;
     }
     return items;

@@ -42,12 +42,13 @@ TestCertificate TestCertificate::create() {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("test certificate: signing");
+    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
+        throw std::runtime_error("test certificate: signing");
 
     TestCertificate result;
     Owned<BIO, BIO_free_all> certBio(BIO_new(BIO_s_mem()));

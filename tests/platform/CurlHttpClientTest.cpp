@@ -227,7 +227,8 @@ TEST(CurlHttpClient, DestroyingTheClientCompletesRequestsInFlight) {
     auto future = done.get_future();
     {
         CurlHttpClient client;
-        client.send(get(server.baseUrl() + "/hang"), [&done](HttpResponse r) { done.set_value(std::move(r)); });
+        client.send(get(server.baseUrl() + "/hang"),
+                    [&done](HttpResponse r) { done.set_value(std::move(r)); });
         ASSERT_TRUE(server.waitForRequests(1));
     }
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
