@@ -55,7 +55,7 @@ std::string formattedNow() {
     return fmt::format("{}.{:03d}", buf, static_cast<int>(tv.tv_usec / 1000));
 }
 
-// One console line per entry, written in one piece so that threads do not interleave.
+// One console line per entry, written with one call so that threads do not interleave.
 void writeToConsole(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
