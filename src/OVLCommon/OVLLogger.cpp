@@ -1,20 +1,27 @@
 #include "OVLCommon/OVLLogger.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <sstream>
 
+#include "OVLCommon/OVLGzipUtility.h"
+#include "OVLCommon/OVLVersionInfo.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
+#include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
 
 namespace orv {
 
@@ -24,6 +31,11 @@ namespace {
 
 std::mutex gInstanceMutex;
 OVLLogger* gInstance = nullptr;
+
+std::mutex gProviderMutex;
+std::function<std::string()> gWifiIPAddressProvider;
+
+constexpr auto kUploadTimeout = std::chrono::minutes(2);
 
 std::string processName() {
     std::ifstream in("/proc/self/comm");
@@ -43,12 +55,60 @@ std::string formattedNow() {
     return fmt::format("{}.{:03d}", buf, static_cast<int>(tv.tv_usec / 1000));
 }
 
+// One console line per entry, written with one call so that threads do not interleave.
+void writeToConsole(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Every query value is escaped on its own: only unreserved characters stay as they are,
+// so "&", "=", "#" and "+" inside a value cannot change the query.
+std::string percentEscaped(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// The base URL of a maker's service from the settings, or empty when the service is off
+// (logged). Only https endpoints are used.
+std::optional<std::string> serviceBaseURL(const char* key, const char* service) {
+    std::string endpoint = platform::UserDefaults::standard().stringForKey(key).value_or("");
+    if (endpoint.empty()) {
+        OVLLogMessage(nullptr, fmt::format("{} is off: no endpoint is configured", service));
+        return std::nullopt;
+    }
+    auto url = boost::urls::parse_absolute_uri(endpoint);
+    if (!url || url->scheme_id() != boost::urls::scheme::https || url->encoded_host().empty() ||
+        url->has_query() || url->has_fragment()) {
+        OVLLogMessage(nullptr, fmt::format("ERROR: {} is off: its endpoint is not an https URL", service));
+        return std::nullopt;
+    }
+    std::string path(url->encoded_path());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return fmt::format("https://{}{}", std::string_view(url->encoded_authority()), path);
+}
+
+void onMainLoop(std::function<void()> task) {
+    if (platform::RunLoop* loop = platform::RunLoop::mainIfSet())
+        loop->post(std::move(task));
+    else
+        task();
+}
+
+platform::Bytes utf8Bytes(const std::string& text) { return platform::Bytes(text.begin(), text.end()); }
+
 }  // namespace
 
 std::string OVLClassNameOf(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
     if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
     return name;
@@ -73,7 +133,7 @@ OVLLogger::OVLLogger()
       serialQueue_(std::make_unique<platform::SerialQueue>("OrvanelleLoggerSerialQueue")) {
     logDirURL_ = platform::Paths::logsDir();
     sessionID_ = generateRandomSessionId();
-    std::cerr << "session id " << sessionID_ << std::endl;
+    writeToConsole("session id " + sessionID_);
 }
 
 OVLLogger::~OVLLogger() {
@@ -93,15 +153,17 @@ void OVLLogger::prepare() {
         std::error_code ec;
         fs::create_directories(*logDirURL_, ec);
         if (!fs::is_directory(*logDirURL_, ec)) {
-            std::cerr << "Orvanelle: Couldn't create log directory! All debug messages will be sent to stderr!"
-                      << std::endl;
+            log("Orvanelle: Couldn't create log directory! All debug messages will be sent to stderr!",
+                nullptr, nullptr, false);
         } else {
             // Only our own three files take part in the rotation.
             fs::remove(oldLogURL(), ec);
             fs::rename(lastLogURL(), oldLogURL(), ec);
             fs::rename(currentLogURL(), lastLogURL(), ec);
             std::ofstream created(currentLogURL(), std::ios::trunc);
-            if (!created) std::cerr << fmt::format("Couldn't create log file {}", currentLogURL().string()) << std::endl;
+            if (!created)
+                log(fmt::format("Couldn't create log file {}", currentLogURL().string()), nullptr, nullptr,
+                    false);
         }
         openLogFileWithURL(currentLogURL());
     });
@@ -112,7 +174,7 @@ bool OVLLogger::openLogFileWithURL(const fs::path& path) {
     logFileHandle_ = std::fopen(path.c_str(), "r+");
     if (!logFileHandle_) logFileHandle_ = std::fopen(path.c_str(), "w");
     if (!logFileHandle_) {
-        std::cerr << fmt::format("Opening log failed: {}", std::strerror(errno)) << std::endl;
+        log(fmt::format("Opening log failed: {}", std::strerror(errno)), nullptr, nullptr, false);
         return false;
     }
     return true;
@@ -136,8 +198,8 @@ void OVLLogger::writeLogEntry(const std::string& text) { writeFormatted(text); }
 
 void OVLLogger::log(std::string_view message, const char* senderClass, const void* senderAddress,
                     bool forceStderr) {
-    std::string text = senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, message)
-                                   : std::string(message);
+    std::string text =
+        senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, message) : std::string(message);
     serialQueue_->async([this, text] {
         if (logFileHandle_) {
             for (const auto& held : unsavedEntries_) writeLogEntry(held);
@@ -149,7 +211,7 @@ void OVLLogger::log(std::string_view message, const char* senderClass, const voi
         }
     });
     if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
-        std::cerr << text << std::endl;
+        writeToConsole(text);
     }
 }
 
@@ -157,6 +219,134 @@ void OVLLogger::flush() {
     serialQueue_->sync([this] {
         if (logFileHandle_) std::fflush(logFileHandle_);
     });
+}
+
+void OVLLogger::logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,
+                               bool forceStderr, std::string_view eventType) {
+    log(message, senderClass, senderAddress, forceStderr);
+    writeToConsole(fmt::format("sending log to s3. Type is {}, log is  {}", eventType, message));
+    logInS3(std::string(message), std::string(eventType));
+}
+
+void OVLLogger::setWifiIPAddressProvider(std::function<std::string()> provider) {
+    std::lock_guard lock(gProviderMutex);
+    gWifiIPAddressProvider = std::move(provider);
+}
+
+void OVLLogger::logInS3(const std::string& message, const std::string& eventType) {
+    std::string endpoint =
+        platform::UserDefaults::standard().stringForKey(kRemoteEventLogEndpointKey).value_or("");
+    if (endpoint.empty() && remoteEventsOffLogged_.exchange(true)) return;
+    auto base = serviceBaseURL(kRemoteEventLogEndpointKey, "Remote event log");
+    if (!base) return;
+    std::string address;
+    {
+        std::lock_guard lock(gProviderMutex);
+        if (gWifiIPAddressProvider) address = gWifiIPAddressProvider();
+    }
+    platform::HttpRequest request;
+    request.url = fmt::format(
+        "{}/logstring?application=orvanelle&sessionid={}&device_ip={}&event_type=LOG&log_level={}&logtext={}",
+        *base, percentEscaped(sessionID_), percentEscaped(address), percentEscaped(eventType),
+        percentEscaped(message));
+    platform::HttpClient::shared()->send(std::move(request), [](platform::HttpResponse) {});
+}
+
+void OVLLogger::sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
+                            SendCompletion completion) {
+    onMainLoop([this, description = std::move(description), email = std::move(email),
+                completion = std::move(completion)] {
+        if (description)
+            OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
+        const std::string version = OVLVersionInfo::sdkVersion();
+        const std::string bundle = OVLVersionInfo::bundleIdentifier();
+        const std::string revision = OVLVersionInfo::revision().value_or("(null)");
+        const std::string emailField =
+            (email && !email->empty()) ? fmt::format("OSX-SDK-{}-{}-{}-{}", version, bundle, *email, revision)
+                                       : fmt::format("OSX-SDK-{}-{}-{}", version, bundle, revision);
+        const std::string identifier = fmt::format("OSXSDK{}-{}-{}", version, "nokey", revision);
+        uploadLog(identifier, emailField, emailField, description, completion);
+    });
+}
+
+void OVLLogger::sendLogFile(std::optional<std::string> description, SendCompletion completion) {
+    onMainLoop([this, description = std::move(description), completion = std::move(completion)] {
+        if (description)
+            OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
+        const std::string version = OVLVersionInfo::sdkVersion();
+        const std::string revision = OVLVersionInfo::revision().value_or("(null)");
+        const std::string emailField =
+            fmt::format("OSX-SDK-{}-{}", version, OVLVersionInfo::bundleIdentifier());
+        const std::string identifier = fmt::format("OSXSDK{}-{}-{}", version, "nokey", revision);
+        uploadLog(identifier, emailField, "", description, completion);
+    });
+}
+
+void OVLLogger::sendLogFile() { sendLogFile(std::nullopt, nullptr); }
+
+void OVLLogger::uploadLog(const std::string& identifier, const std::string& emailField,
+                          const std::string& bodyFirstString, const std::optional<std::string>& description,
+                          SendCompletion completion) {
+    auto base = serviceBaseURL(kLogUploadEndpointKey, "Log upload");
+    if (!base) {
+        postOutcome(OVLLoggerLogNotSentNotification);
+        if (completion) completion(false);
+        return;
+    }
+    const size_t pos = (description ? description->size() : 0) + 1;
+    std::optional<platform::Bytes> body =
+        OVLGzipUtility::gzipData(utf8Bytes(currentLogData(bodyFirstString, description)));
+
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("{}/log.php?id={}&email={}&pos={}", *base, percentEscaped(identifier),
+                              percentEscaped(emailField), pos);
+    if (body) request.body = std::move(*body);
+    // "deflate" is what the service expects, although the body is in gzip format.
+    request.headers = {{"Content-length", std::to_string(request.body.size())},
+                       {"Content-encoding", "deflate"},
+                       {"Content-type", "application/octet-stream"}};
+    request.timeout = kUploadTimeout;
+    platform::HttpClient::shared()->send(
+        std::move(request), [this, completion](platform::HttpResponse response) {
+            if (response.isSuccess()) {
+                finishUpload(true, {}, completion);
+            } else {
+                finishUpload(
+                    false,
+                    response.transportOk() ? fmt::format("HTTP status {}", response.status) : response.error,
+                    completion);
+            }
+        });
+}
+
+void OVLLogger::finishUpload(bool sent, const std::string& failure, const SendCompletion& completion) {
+    if (sent)
+        OVLLogMessage(nullptr, "Log sent.");
+    else
+        OVLLogMessage(nullptr, fmt::format("Sending log failed with error: {}", failure));
+    postOutcome(sent ? OVLLoggerLogSentNotification : OVLLoggerLogNotSentNotification);
+    if (networkIndicatorHide) networkIndicatorHide();
+    if (completion) completion(sent);
+}
+
+void OVLLogger::postOutcome(const char* name) {
+    // The logger lives for the whole process: the notification does not own it.
+    platform::NotificationCenter::defaultCenter().post(name, std::shared_ptr<void>(this, [](void*) {}));
+}
+
+std::string OVLLogger::currentLogData(const std::string& firstString,
+                                      const std::optional<std::string>& description) {
+    flush();
+    std::string data = fmt::format("\n>>>> Problem description from user {} :\n\n{}", firstString,
+                                   description.value_or("(null)"));
+    data += "\n\nOLD LOG CONTENTS\n";
+    data += logContentsOfURL(oldLogURL());
+    data += "\n\n\nPREVIOUS LOG CONTENTS\n";
+    data += logContentsOfURL(lastLogURL());
+    data += "\n\n\nCURRENT LOG CONTENTS\n";
+    data += logContentsOfURL(currentLogURL());
+    return data;
 }
 
 std::string OVLLogger::logContentsOfURL(const fs::path& path) const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,24 +18,54 @@ namespace platform {
 class SerialQueue;
 }
 
+// Outcome of an upload; the object is the logger.
+inline constexpr const char* OVLLoggerLogSentNotification = "OVLLoggerLogSentNotification";
+inline constexpr const char* OVLLoggerLogNotSentNotification = "OVLLoggerLogNotSentNotification";
+
 // The one logger of the system: entries go to the current log file on the logger's own
 // serial queue and are echoed to the console on the calling thread.
 class OVLLogger {
 public:
+    // Settings that switch the services on: base HTTPS URLs, empty (off) by default.
+    static constexpr const char* kLogUploadEndpointKey = "logUploadEndpoint";
+    static constexpr const char* kRemoteEventLogEndpointKey = "remoteEventLogEndpoint";
+
+    using SendCompletion = std::function<void(bool sent)>;
+
     static OVLLogger& instance();
 
     // Creates the log folder and rotates the files (current, ".1", ".2"); called once by
     // the SDK start before anything else.
     void prepare();
 
-    // `senderTag` is "[Class:0xaddr] " style prefix material: class name and address.
+    // With a sender class, the entry text is "[Class:0xaddr] message".
     void log(std::string_view message, const char* senderClass, const void* senderAddress, bool forceStderr);
+    // Logs the message, then sends it to the remote event log as an event of that type.
+    void logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,
+                        bool forceStderr, std::string_view eventType);
 
     void writeLogEntry(const std::string& text);  // on the serial queue only
     bool openLogFileWithURL(const std::filesystem::path& path);
     void closeLogFile();
     std::string logContentsOfURL(const std::filesystem::path& path) const;
     static std::string generateRandomSessionId();
+
+    // Uploads the three log files, gzip-compressed, with the user's problem description.
+    // Returns at once; the upload starts on the main loop and the completion (and the
+    // notifications) come from the HTTP client's thread. Only a 2xx answer counts as sent.
+    void sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
+                     SendCompletion completion);
+    // Older entry points: no e-mail, and an empty first string in the body's header.
+    void sendLogFile(std::optional<std::string> description, SendCompletion completion);
+    void sendLogFile();
+    // The upload body: the problem header, then the old, previous and current log.
+    std::string currentLogData(const std::string& firstString, const std::optional<std::string>& description);
+    // Sends one event to the remote event log; the answer is ignored.
+    void logInS3(const std::string& message, const std::string& eventType);
+
+    static inline std::function<void()> networkIndicatorHide;
+    // The local IPv4 address reported with remote events.
+    static void setWifiIPAddressProvider(std::function<std::string()> provider);
 
     const std::string& sessionID() const { return sessionID_; }
     const std::string& processInfo() const { return processInfo_; }
@@ -59,10 +91,16 @@ public:
 private:
     OVLLogger();
     void writeFormatted(const std::string& text);
+    void uploadLog(const std::string& identifier, const std::string& emailField,
+                   const std::string& bodyFirstString, const std::optional<std::string>& description,
+                   SendCompletion completion);
+    void finishUpload(bool sent, const std::string& failure, const SendCompletion& completion);
+    void postOutcome(const char* name);
 
     std::string processInfo_;
-    bool stderrLoggingEnabled_ = true;
-    bool redirected_ = false;
+    std::atomic<bool> stderrLoggingEnabled_ = true;
+    std::atomic<bool> redirected_ = false;
+    std::atomic<bool> remoteEventsOffLogged_ = false;
     std::optional<std::filesystem::path> logDirURL_;
     std::string sessionID_;
     std::unique_ptr<platform::SerialQueue> serialQueue_;
@@ -85,6 +123,22 @@ void OVLLogMessage(const T* sender, std::string_view message, bool forceStderr =
         return;
     }
     OVLLogger::instance().log(message, OVLClassNameOf(typeid(*sender)).c_str(), sender, forceStderr);
+}
+
+inline void OVLLogRemoteEvent(std::nullptr_t, std::string_view message, bool forceStderr,
+                              std::string_view eventType) {
+    OVLLogger::instance().logRemoteEvent(message, nullptr, nullptr, forceStderr, eventType);
+}
+
+template <class T>
+void OVLLogRemoteEvent(const T* sender, std::string_view message, bool forceStderr,
+                       std::string_view eventType) {
+    if (!sender) {
+        OVLLogger::instance().logRemoteEvent(message, nullptr, nullptr, forceStderr, eventType);
+        return;
+    }
+    OVLLogger::instance().logRemoteEvent(message, OVLClassNameOf(typeid(*sender)).c_str(), sender,
+                                         forceStderr, eventType);
 }
 
 }  // namespace orv

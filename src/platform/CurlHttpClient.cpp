@@ -1,0 +1,267 @@
+#include "platform/CurlHttpClient.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace orv::platform {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+bool hasHeader(const HttpRequest& request, const char* name) {
+    for (const auto& header : request.headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0) return true;
+    }
+    return false;
+}
+
+std::string trim(std::string_view s) {
+    size_t begin = s.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    size_t end = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(begin, end - begin + 1));
+}
+
+struct Transfer {
+    HttpRequest request;
+    HttpClient::Completion completion;
+    HttpResponse response;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    bool tooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+    }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userData) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    const size_t n = size * count;
+    Bytes& body = transfer->response.body;
+    if (body.size() + n > transfer->request.maxResponseBytes) {
+        transfer->tooLarge = true;
+        return 0;  // makes curl abort the transfer
+    }
+    body.insert(body.end(), data, data + n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userData) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    const size_t n = size * count;
+    std::string line(data, n);
+    // A status line starts a new response (after a redirect or an interim 1xx answer):
+    // only the last response's headers are kept.
+    if (startsWithNoCase(line, "HTTP/")) {
+        transfer->response.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        transfer->response.headers.emplace_back(trim(std::string_view(line).substr(0, colon)),
+                                                trim(std::string_view(line).substr(colon + 1)));
+    }
+    return n;
+}
+
+}  // namespace
+
+struct CurlHttpClient::State {
+    Options options;
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> pending;       // guarded by mutex
+    bool stopping = false;                               // guarded by mutex
+    std::map<CURL*, std::unique_ptr<Transfer>> running;  // worker thread only
+
+    ~State() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void run();
+    void start(std::unique_ptr<Transfer> transfer);
+    bool configure(Transfer& transfer);
+    void finish(std::unique_ptr<Transfer> transfer, CURLcode result);
+};
+
+CurlHttpClient::CurlHttpClient() : CurlHttpClient(Options{}) {}
+
+CurlHttpClient::CurlHttpClient(Options options) : state_(std::make_shared<State>()) {
+    globalInit();
+    state_->options = std::move(options);
+    state_->multi = curl_multi_init();
+    worker_ = std::thread([state = state_] { state->run(); });
+}
+
+CurlHttpClient::~CurlHttpClient() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    curl_multi_wakeup(state_->multi);
+    // The last owner may be a completion running on the worker itself.
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach();
+    else
+        worker_.join();
+}
+
+void CurlHttpClient::send(HttpRequest request, Completion completion) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->completion = std::move(completion);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->pending.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(state_->multi);
+}
+
+void CurlHttpClient::State::run() {
+    pthread_setname_np(pthread_self(), "CurlHttpClient");
+    for (;;) {
+        std::deque<std::unique_ptr<Transfer>> incoming;
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex);
+            incoming.swap(pending);
+            stop = stopping;
+        }
+        if (stop) {
+            for (auto& [easy, transfer] : running) {
+                curl_multi_remove_handle(multi, easy);
+                incoming.push_back(std::move(transfer));
+            }
+            running.clear();
+            for (auto& transfer : incoming) {
+                transfer->response.error = "Request cancelled: the HTTP client was destroyed";
+                if (transfer->completion) transfer->completion(std::move(transfer->response));
+            }
+            return;
+        }
+        for (auto& transfer : incoming) start(std::move(transfer));
+
+        int stillRunning = 0;
+        curl_multi_perform(multi, &stillRunning);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            CURLcode result = message->data.result;
+            curl_multi_remove_handle(multi, easy);
+            auto it = running.find(easy);
+            if (it == running.end()) continue;
+            auto transfer = std::move(it->second);
+            running.erase(it);
+            finish(std::move(transfer), result);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+void CurlHttpClient::State::start(std::unique_ptr<Transfer> transfer) {
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy || !configure(*transfer)) {
+        if (transfer->response.error.empty()) transfer->response.error = "Could not set up the HTTP request";
+        if (transfer->completion) transfer->completion(std::move(transfer->response));
+        return;
+    }
+    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+        transfer->response.error = "Could not start the HTTP request";
+        if (transfer->completion) transfer->completion(std::move(transfer->response));
+        return;
+    }
+    CURL* easy = transfer->easy;
+    running.emplace(easy, std::move(transfer));
+}
+
+bool CurlHttpClient::State::configure(Transfer& t) {
+    CURL* e = t.easy;
+    const HttpRequest& r = t.request;
+    const bool secure = startsWithNoCase(r.url, "https:");
+
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK;
+    if (!ok) {
+        t.response.error = "Unsupported URL: only http and https are allowed";
+        return false;
+    }
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caCertificatesPem.empty()) {
+        curl_blob blob{const_cast<char*>(options.caCertificatesPem.data()), options.caCertificatesPem.size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxResponseBytes));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+    if (r.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                         r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+        if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    for (const auto& [name, value] : r.headers) {
+        // "Name;" is curl's spelling of a header sent with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
+    if (!hasHeader(r, "Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+    if (r.method != "GET" && r.method != "HEAD" && !hasHeader(r, "Content-Type")) {
+        t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    return true;
+}
+
+void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    if (char* url = nullptr; curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+        t->response.effectiveUrl = url;
+    }
+    if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
+    } else if (result != CURLE_OK) {
+        t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
+    }
+    if (!t->response.error.empty()) t->response.body.clear();
+    if (t->completion) t->completion(std::move(t->response));
+}
+
+}  // namespace orv::platform

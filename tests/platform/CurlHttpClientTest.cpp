@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <thread>
+
+#include "fakes/LoopbackHttpServer.h"
+#include "platform/CurlHttpClient.h"
+
+namespace orv::platform {
+namespace {
+
+using test::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    HttpResponse response;
+    std::thread::id thread;
+};
+
+Outcome sendAndWait(HttpClient& client, HttpRequest request) {
+    std::promise<Outcome> done;
+    auto future = done.get_future();
+    client.send(std::move(request), [&done](HttpResponse response) {
+        done.set_value({std::move(response), std::this_thread::get_id()});
+    });
+    if (future.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion";
+        return {};
+    }
+    return future.get();
+}
+
+HttpRequest get(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+LoopbackHttpServer::Reply reply(int status, std::string body = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    LoopbackHttpServer::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+LoopbackHttpServer::Reply silence() {
+    LoopbackHttpServer::Reply r;
+    r.neverAnswer = true;
+    return r;
+}
+
+// A port on which nothing listens: bound, then released.
+uint16_t closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(CurlHttpClient, GetDeliversHeadersAndBodyOnItsOwnThread) {
+    LoopbackHttpServer server;
+    server.setHandler([](const LoopbackHttpServer::Request&) {
+        return reply(200, "hello", {{"X-Answer", "42"}, {"Content-Type", "text/plain"}});
+    });
+    CurlHttpClient client;
+    HttpRequest request;
+    request.url = server.baseUrl() + "/path/file.txt?a=1";
+    request.headers = {{"User-Agent", "OrvTest"}, {"X-Empty", ""}};
+
+    Outcome outcome = sendAndWait(client, request);
+
+    EXPECT_TRUE(outcome.response.isSuccess()) << outcome.response.error;
+    EXPECT_EQ(outcome.response.status, 200);
+    EXPECT_EQ(outcome.response.bodyText(), "hello");
+    EXPECT_EQ(outcome.response.header("x-answer"), "42");
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto seen = server.requests()[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/path/file.txt?a=1");
+    EXPECT_EQ(seen.header("User-Agent"), "OrvTest");
+    EXPECT_EQ(seen.header("X-Empty"), "");
+    EXPECT_FALSE(seen.header("Expect"));
+}
+
+TEST(CurlHttpClient, SendsBodiesOfEveryMethodUnchanged) {
+    LoopbackHttpServer server;
+    CurlHttpClient client;
+    const std::string binary("\x1f\x8b\x00\x01\xff payload", 14);
+    struct Case {
+        const char* method;
+        std::string body;
+    };
+    const Case cases[] = {{"POST", binary}, {"PUT", "put-body"}, {"POST", ""}, {"DELETE", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.baseUrl() + "/upload";
+        request.body.assign(c.body.begin(), c.body.end());
+        EXPECT_TRUE(sendAndWait(client, request).response.isSuccess());
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body);
+        // Large bodies must not wait for a 100-continue, and no form type is made up.
+        EXPECT_FALSE(seen.header("Expect"));
+        EXPECT_FALSE(seen.header("Content-Type"));
+    }
+}
+
+TEST(CurlHttpClient, AnHttpErrorStatusIsAnAnswerButNotSuccess) {
+    LoopbackHttpServer server;
+    server.setHandler([](const auto&) { return reply(500, "broken"); });
+    CurlHttpClient client;
+    HttpResponse response = sendAndWait(client, get(server.baseUrl() + "/")).response;
+    EXPECT_TRUE(response.transportOk());
+    EXPECT_FALSE(response.isSuccess());
+    EXPECT_EQ(response.status, 500);
+}
+
+TEST(CurlHttpClient, TransportFailuresReportAnErrorAndNoBody) {
+    LoopbackHttpServer server;
+    server.setHandler([](const LoopbackHttpServer::Request& r) {
+        if (r.path() == "/silent") return silence();
+        return reply(200, std::string(1000, 'x'));
+    });
+    CurlHttpClient client;
+
+    HttpRequest refused = get("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    HttpRequest tooLarge = get(server.baseUrl() + "/big");
+    tooLarge.maxResponseBytes = 100;
+    HttpRequest silent = get(server.baseUrl() + "/silent");
+    silent.timeout = 300ms;
+    HttpRequest notHttp = get("file:///etc/passwd");
+
+    for (const auto& [name, request] : {std::pair{"refused", refused}, std::pair{"too large", tooLarge},
+                                        std::pair{"silent", silent}, std::pair{"not http", notHttp}}) {
+        SCOPED_TRACE(name);
+        auto started = std::chrono::steady_clock::now();
+        HttpResponse response = sendAndWait(client, request).response;
+        EXPECT_FALSE(response.transportOk());
+        EXPECT_FALSE(response.isSuccess());
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
+}
+
+TEST(CurlHttpClient, ResponseExactlyAtTheLimitIsAccepted) {
+    LoopbackHttpServer server;
+    server.setHandler([](const auto&) { return reply(200, std::string(100, 'x')); });
+    CurlHttpClient client;
+    HttpRequest request = get(server.baseUrl() + "/");
+    request.maxResponseBytes = 100;
+    HttpResponse response = sendAndWait(client, request).response;
+    EXPECT_TRUE(response.isSuccess()) << response.error;
+    EXPECT_EQ(response.body.size(), 100u);
+}
+
+TEST(CurlHttpClient, HttpsTrustsOnlyTheGivenCertificates) {
+    auto cert = test::TestCertificate::create();
+    LoopbackHttpServer server(cert);
+
+    CurlHttpClient trusting(CurlHttpClient::Options{cert.certPem});
+    HttpResponse ok = sendAndWait(trusting, get(server.baseUrl() + "/secure")).response;
+    EXPECT_TRUE(ok.isSuccess()) << ok.error;
+
+    auto other = test::TestCertificate::create();
+    CurlHttpClient stranger(CurlHttpClient::Options{other.certPem});
+    HttpResponse refused = sendAndWait(stranger, get(server.baseUrl() + "/secure")).response;
+    EXPECT_FALSE(refused.transportOk());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(CurlHttpClient, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+    auto cert = test::TestCertificate::create();
+    LoopbackHttpServer plain;
+    LoopbackHttpServer secure(cert);
+    const std::string plainTarget = plain.baseUrl() + "/landing";
+    plain.setHandler([&](const LoopbackHttpServer::Request& r) {
+        if (r.path() == "/moved") return reply(302, "", {{"Location", "/landing"}});
+        return reply(200, "landed");
+    });
+    secure.setHandler([&](const auto&) { return reply(302, "", {{"Location", plainTarget}}); });
+    CurlHttpClient client(CurlHttpClient::Options{cert.certPem});
+
+    HttpResponse followed = sendAndWait(client, get(plain.baseUrl() + "/moved")).response;
+    EXPECT_TRUE(followed.isSuccess()) << followed.error;
+    EXPECT_EQ(followed.bodyText(), "landed");
+    EXPECT_EQ(followed.effectiveUrl, plainTarget);
+
+    HttpRequest once = get(plain.baseUrl() + "/moved");
+    once.followRedirects = false;
+    HttpResponse notFollowed = sendAndWait(client, once).response;
+    EXPECT_EQ(notFollowed.status, 302);
+    EXPECT_EQ(notFollowed.header("Location"), "/landing");
+
+    const size_t plainBefore = plain.requests().size();
+    HttpResponse downgrade = sendAndWait(client, get(secure.baseUrl() + "/feed")).response;
+    EXPECT_FALSE(downgrade.isSuccess());
+    EXPECT_EQ(plain.requests().size(), plainBefore);
+}
+
+TEST(CurlHttpClient, ManyConcurrentRequestsAllComplete) {
+    LoopbackHttpServer server;
+    server.setHandler([](const LoopbackHttpServer::Request& r) { return reply(200, r.target); });
+    CurlHttpClient client;
+    constexpr int kCount = 20;
+    std::vector<std::promise<std::string>> done(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        client.send(get(server.baseUrl() + "/n" + std::to_string(i)),
+                    [&done, i](HttpResponse r) { done[i].set_value(r.bodyText()); });
+    }
+    for (int i = 0; i < kCount; ++i) {
+        auto f = done[i].get_future();
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(f.get(), "/n" + std::to_string(i));
+    }
+}
+
+TEST(CurlHttpClient, DestroyingTheClientCompletesRequestsInFlight) {
+    LoopbackHttpServer server;
+    server.setHandler([](const auto&) { return silence(); });
+    std::promise<HttpResponse> done;
+    auto future = done.get_future();
+    {
+        CurlHttpClient client;
+        client.send(get(server.baseUrl() + "/hang"),
+                    [&done](HttpResponse r) { done.set_value(std::move(r)); });
+        ASSERT_TRUE(server.waitForRequests(1));
+    }
+    ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(future.get().transportOk());
+}
+
+}  // namespace
+}  // namespace orv::platform
