@@ -8,6 +8,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AppDelegate.h"
 #include "app/ui/MainViewController.h"
+#include "platform/HttpClient.h"
 #include "platform/QtRunLoop.h"
 
 namespace {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     {
         auto controller = orv::MainViewController::create(mainLoop);
         auto delegate = orv::AppDelegate::create(mainLoop);
+        delegate->setHttpClient(orv::platform::HttpClient::shared());
         delegate->setMainViewController(controller);
         routeQuitSignals(delegate, &app);
         mainLoop.post([delegate] { delegate->applicationDidFinishLaunching(); });
