@@ -91,7 +91,8 @@ void OVLMediaFiltering::resetForTesting() {
 OVLMediaFiltering::OVLMediaFiltering() {
     auto& defaults = platform::UserDefaults::standard();
     defaults.registerDefaults({{kKnownPlayerDevicesKey, platform::ValueArray{}}});
-    if (const platform::ValueArray* known = defaults.objectForKey(kKnownPlayerDevicesKey).array())
+    const platform::Value stored = defaults.objectForKey(kKnownPlayerDevicesKey);
+    if (const platform::ValueArray* known = stored.array())
         for (const auto& uuid : *known)
             if (const std::string* s = uuid.string()) knownUUIDs_.push_back(*s);
 }
