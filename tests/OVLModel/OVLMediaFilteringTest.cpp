@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "OVLCommon/OVLRendererDevice.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLMediaFiltering.h"
@@ -228,6 +231,8 @@ TEST_F(OVLMediaFilteringTest, BestResourceForAnyRegisteredDevice) {
     filtering().registerPlayerDevice(only2);
     EXPECT_EQ(chosen(), "b");
     filtering().unregisterPlayerDevice(only2);
+    EXPECT_TRUE(filtering().playableCodecs().empty());
+    EXPECT_EQ(chosen(), "a");  // no codec left at all: first sorted again
     filtering().registerPlayerDevice(renderer("C", {codec("5/5/5")}));
     EXPECT_EQ(chosen(), std::nullopt);
     EXPECT_EQ(OVLMediaItem::init()->bestResource(), nullptr);
@@ -419,4 +424,35 @@ TEST_F(OVLMediaFilteringTest, Search) {
     list.setDeviceMediaItemList(OVLMediaItemList::ItemArray{list.itemAtIndex(2)});
     list.filterMatchingQuery("", titleContains);
     EXPECT_EQ(ids(list.searchMediaItemList()), (std::vector<std::string>{"green car"}));
+}
+
+TEST_F(OVLMediaFilteringTest, ChoosingFilteringAndRegisteringFromSeveralThreads) {
+    // Items, lists and the registry lock in one order, so these never deadlock.
+    auto item = itemWith("i", makeAll({{"a", 1920, 1080, 1, "1/1/1"}, {"b", 1280, 720, 1, "2/2/2"}}));
+    OVLMediaItemList list;
+    list.addItem(item);
+    constexpr int kRounds = 300;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    auto run = [&](auto body) {
+        threads.emplace_back([&go, body] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) body(i);
+        });
+    };
+    run([&](int) { (void)item->bestResource(); });
+    run([&](int) { filtering().filterForCurrentDevices(&list); });
+    run([&](int i) {
+        item->setUri("http://h/x.mp4");
+        if (i % 30 == 0) item->addResource(make({"c", 640, 480, 1, "2/2/2"}));
+    });
+    run([&](int i) {
+        auto device = renderer("R" + std::to_string(i % 3), {codec("2/2/2")});
+        filtering().registerPlayerDevice(device);
+        filtering().unregisterPlayerDevice(device);
+    });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(filtering().playerDevices().empty());
+    EXPECT_EQ(item->itemResourcesCount(), 12);
 }
