@@ -89,7 +89,8 @@ public:
     virtual bool setContinueWithoutReceiverApp(bool /*continueWithout*/) { return false; }
     virtual std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t /*playbackStartNs*/,
                                                                  uint64_t /*accumulatedSkippedFrameTimeNs*/,
-                                                                 uint32_t /*fps*/, uint32_t /*maxKeyFrameInterval*/) {
+                                                                 uint32_t /*fps*/,
+                                                                 uint32_t /*maxKeyFrameInterval*/) {
         return std::nullopt;
     }
     // A null URL clears the receiver's playback URL.

@@ -1,11 +1,11 @@
 #include "OVLCommon/OVLRendererDevice.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 
 #include "OVLCommon/OVLLogger.h"
@@ -17,7 +17,8 @@ namespace {
 
 std::string upper(const std::optional<std::string>& s) {
     std::string out = s.value_or("");
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     return out;
 }
 
@@ -59,8 +60,8 @@ OVLRendererDevice::OVLRendererDevice() {
 
 std::shared_ptr<OVLRendererDevice> OVLRendererDevice::initWithFriendlyName(
     std::optional<std::string> friendlyName, std::optional<std::string> modelName,
-    std::optional<std::string> modelNumber, std::optional<std::string> location, std::optional<std::string> uuid,
-    std::optional<std::string> iconURL) {
+    std::optional<std::string> modelNumber, std::optional<std::string> location,
+    std::optional<std::string> uuid, std::optional<std::string> iconURL) {
     auto device = std::make_shared<OVLRendererDevice>();
     device->setFriendlyName(std::move(friendlyName));
     device->setModelName(std::move(modelName));
@@ -75,7 +76,9 @@ std::shared_ptr<OVLRendererDevice> OVLRendererDevice::initWithFriendlyName(
 
 void OVLRendererDevice::initWithProperties(const platform::ValueDictionary&) {}
 
-std::string OVLRendererDevice::nullToString(const std::optional<std::string>& value) { return value.value_or("nil"); }
+std::string OVLRendererDevice::nullToString(const std::optional<std::string>& value) {
+    return value.value_or("nil");
+}
 
 std::optional<std::string> OVLRendererDevice::nilOrString(const std::optional<std::string>& value) {
     if (!value || *value == "nil") return std::nullopt;
@@ -94,7 +97,9 @@ std::vector<const OVLCodec*> OVLRendererDevice::supportedCodecs() const { return
 void OVLRendererDevice::setSupportedCodecs(std::vector<const OVLCodec*> codecs) {
     store(supportedCodecs_, std::move(codecs));
 }
-std::vector<std::string> OVLRendererDevice::supportedContainers() const { return locked(supportedContainers_); }
+std::vector<std::string> OVLRendererDevice::supportedContainers() const {
+    return locked(supportedContainers_);
+}
 void OVLRendererDevice::setSupportedContainers(std::vector<std::string> containers) {
     store(supportedContainers_, std::move(containers));
 }
@@ -131,11 +136,15 @@ void OVLRendererDevice::setModelName(std::optional<std::string> v) { store(model
 std::optional<std::string> OVLRendererDevice::modelNumber() const { return locked(modelNumber_); }
 void OVLRendererDevice::setModelNumber(std::optional<std::string> v) { store(modelNumber_, std::move(v)); }
 std::optional<std::string> OVLRendererDevice::modelDescription() const { return locked(modelDescription_); }
-void OVLRendererDevice::setModelDescription(std::optional<std::string> v) { store(modelDescription_, std::move(v)); }
+void OVLRendererDevice::setModelDescription(std::optional<std::string> v) {
+    store(modelDescription_, std::move(v));
+}
 std::optional<std::string> OVLRendererDevice::manufacturer() const { return locked(manufacturer_); }
 void OVLRendererDevice::setManufacturer(std::optional<std::string> v) { store(manufacturer_, std::move(v)); }
 std::optional<std::string> OVLRendererDevice::manufacturerURL() const { return locked(manufacturerURL_); }
-void OVLRendererDevice::setManufacturerURL(std::optional<std::string> v) { store(manufacturerURL_, std::move(v)); }
+void OVLRendererDevice::setManufacturerURL(std::optional<std::string> v) {
+    store(manufacturerURL_, std::move(v));
+}
 std::optional<std::string> OVLRendererDevice::modelURL() const { return locked(modelURL_); }
 void OVLRendererDevice::setModelURL(std::optional<std::string> v) { store(modelURL_, std::move(v)); }
 std::optional<std::string> OVLRendererDevice::alias() const { return locked(alias_); }
@@ -147,7 +156,9 @@ void OVLRendererDevice::setProductCap(std::optional<std::string> v) { store(prod
 std::optional<std::string> OVLRendererDevice::iconURL() const { return locked(iconURL_); }
 void OVLRendererDevice::setIconURL(std::optional<std::string> v) { store(iconURL_, std::move(v)); }
 std::optional<std::string> OVLRendererDevice::applicationURL() const { return locked(applicationURL_); }
-void OVLRendererDevice::setApplicationURL(std::optional<std::string> v) { store(applicationURL_, std::move(v)); }
+void OVLRendererDevice::setApplicationURL(std::optional<std::string> v) {
+    store(applicationURL_, std::move(v));
+}
 
 bool OVLRendererDevice::canControlVolume() const { return locked(canControlVolume_); }
 void OVLRendererDevice::setCanControlVolume(bool v) { store(canControlVolume_, v); }
@@ -161,8 +172,12 @@ bool OVLRendererDevice::isCurrentDevice() const { return locked(isCurrentDevice_
 void OVLRendererDevice::setIsCurrentDevice(bool v) { store(isCurrentDevice_, v); }
 uint64_t OVLRendererDevice::priority() const { return locked(priority_); }
 void OVLRendererDevice::setPriority(uint64_t v) { store(priority_, v); }
-double OVLRendererDevice::playbackAccelerationMarginSec() const { return locked(playbackAccelerationMarginSec_); }
-void OVLRendererDevice::setPlaybackAccelerationMarginSec(double v) { store(playbackAccelerationMarginSec_, v); }
+double OVLRendererDevice::playbackAccelerationMarginSec() const {
+    return locked(playbackAccelerationMarginSec_);
+}
+void OVLRendererDevice::setPlaybackAccelerationMarginSec(double v) {
+    store(playbackAccelerationMarginSec_, v);
+}
 
 void OVLRendererDevice::setIsActive(bool v) { store(isActive_, v); }
 bool OVLRendererDevice::storedIsActive() const { return locked(isActive_); }
@@ -198,8 +213,8 @@ bool OVLRendererDevice::needsProxy() const {
     if (containsUpper(productCap(), "TIZEN")) return false;
     auto alias = this->alias();
     if (containsUpper(alias, "FIRETV")) return false;
-    static const char* const kProxiedAliases[] = {"SAMSUNG", "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV",
-                                                  "TOSHIBATV", "TCLTV", "SONYTV", "LGDLNATV"};
+    static const char* const kProxiedAliases[] = {"SAMSUNG",   "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV",
+                                                  "TOSHIBATV", "TCLTV",       "SONYTV",           "LGDLNATV"};
     for (const char* a : kProxiedAliases)
         if (containsUpper(alias, a)) return true;
     return locked(needsProxy_);
@@ -219,7 +234,8 @@ std::string OVLRendererDevice::description() const {
     }
     auto text = [](const std::optional<std::string>& s) { return s.value_or("(null)"); };
     return fmt::format(
-        "OVLRendererDevice {{friendlyName=\"{}\", modelName=\"{}\", UUID={}, location={}, manufacturer=\"{}\", "
+        "OVLRendererDevice {{friendlyName=\"{}\", modelName=\"{}\", UUID={}, location={}, "
+        "manufacturer=\"{}\", "
         "manufacturerURL=\"{}\", modelURL=\"{}\"}}",
         text(friendly), text(model), text(uuid()), text(location), text(manufacturer), text(manufacturerURL),
         text(modelURL));

@@ -29,10 +29,12 @@ public:
     OVLRendererDevice(const OVLRendererDevice&) = delete;
     OVLRendererDevice& operator=(const OVLRendererDevice&) = delete;
 
-    static std::shared_ptr<OVLRendererDevice> initWithFriendlyName(
-        std::optional<std::string> friendlyName, std::optional<std::string> modelName,
-        std::optional<std::string> modelNumber, std::optional<std::string> location, std::optional<std::string> uuid,
-        std::optional<std::string> iconURL);
+    static std::shared_ptr<OVLRendererDevice> initWithFriendlyName(std::optional<std::string> friendlyName,
+                                                                   std::optional<std::string> modelName,
+                                                                   std::optional<std::string> modelNumber,
+                                                                   std::optional<std::string> location,
+                                                                   std::optional<std::string> uuid,
+                                                                   std::optional<std::string> iconURL);
     // The base keeps nothing of the dictionary; families read their own keys.
     virtual void initWithProperties(const platform::ValueDictionary& properties);
 

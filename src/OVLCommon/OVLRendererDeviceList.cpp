@@ -22,7 +22,8 @@ int64_t OVLRendererDeviceList::addDevice(const DevicePtr& device) {
     for (size_t i = 0; i < internalList_.size(); ++i) {
         const auto& entry = internalList_[i];
         const uint64_t entryPriority = entry->priority();
-        if (priority > entryPriority || (priority == entryPriority && namesDiffer(name, entry->friendlyName()))) {
+        if (priority > entryPriority ||
+            (priority == entryPriority && namesDiffer(name, entry->friendlyName()))) {
             internalList_.insert(internalList_.begin() + int64_t(i), device);
             return int64_t(i);
         }

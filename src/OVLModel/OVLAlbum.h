@@ -12,7 +12,8 @@ public:
     // walked is never read past its end.
     template <class Album, class Block>
     static void enumerateAllPhotosInAlbum(Album& album, Block&& block) {
-        for (uint32_t index = 0; index < album.getPhotosCount(); ++index) block(album.getPhotoAtIndex(index), index);
+        for (uint32_t index = 0; index < album.getPhotosCount(); ++index)
+            block(album.getPhotoAtIndex(index), index);
     }
 
     template <class Album, class Photo, class Block>

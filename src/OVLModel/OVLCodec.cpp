@@ -48,8 +48,10 @@ bool scanInteger(const std::string& text, int64_t& out) {
         if (!overflow) magnitude = magnitude * 10 + uint64_t(text[i] - '0');
     }
     constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max());
-    if (negative) out = (overflow || magnitude > kMax) ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
-    else out = (overflow || magnitude > kMax) ? std::numeric_limits<int64_t>::max() : int64_t(magnitude);
+    if (negative)
+        out = (overflow || magnitude > kMax) ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+    else
+        out = (overflow || magnitude > kMax) ? std::numeric_limits<int64_t>::max() : int64_t(magnitude);
     return true;
 }
 
@@ -60,7 +62,8 @@ bool OVLCodec::parseServerString(const std::string& serverString) {
     size_t start = 0;
     while (true) {
         size_t slash = serverString.find('/', start);
-        parts.push_back(serverString.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        parts.push_back(
+            serverString.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -70,9 +73,10 @@ bool OVLCodec::parseServerString(const std::string& serverString) {
         for (size_t i = 0; i < 3; ++i) parsed = scanInteger(parts[i], *targets[i]) || parsed;
     }
     if (!parsed) {
-        OVLLogMessage(this, fmt::format(
-                                "[Codec]: Error while parsing codec information from the server (invalid string: {})",
-                                serverString));
+        OVLLogMessage(
+            this,
+            fmt::format("[Codec]: Error while parsing codec information from the server (invalid string: {})",
+                        serverString));
         return false;
     }
     serverString_ = serverString;
@@ -98,7 +102,8 @@ std::vector<const OVLCodec*> OVLCodec::codecsArrayWithArray(const std::vector<st
     return out;
 }
 
-std::vector<std::string> OVLCodec::codecStringsArrayWithCodecArray(const std::vector<const OVLCodec*>& codecs) {
+std::vector<std::string> OVLCodec::codecStringsArrayWithCodecArray(
+    const std::vector<const OVLCodec*>& codecs) {
     std::vector<std::string> out;
     for (const OVLCodec* codec : codecs)
         if (codec) out.push_back(codec->serverString());
@@ -110,7 +115,9 @@ bool OVLCodec::isEqual(const std::string& serverString) const {
     return serverString_ == serverString;
 }
 
-void OVLCodec::encodeWithCoder(platform::KeyedArchiver& coder) const { coder.encodeUnkeyedObject(serverString_); }
+void OVLCodec::encodeWithCoder(platform::KeyedArchiver& coder) const {
+    coder.encodeUnkeyedObject(serverString_);
+}
 
 const OVLCodec* OVLCodec::initWithCoder(platform::KeyedUnarchiver& coder) {
     auto serverString = coder.decodeUnkeyedString();

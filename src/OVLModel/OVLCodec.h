@@ -22,7 +22,8 @@ public:
     static const OVLCodec* codecWithServerString(const std::string& serverString);
     // The codecs of the strings that parse, in order.
     static std::vector<const OVLCodec*> codecsArrayWithArray(const std::vector<std::string>& serverStrings);
-    static std::vector<std::string> codecStringsArrayWithCodecArray(const std::vector<const OVLCodec*>& codecs);
+    static std::vector<std::string> codecStringsArrayWithCodecArray(
+        const std::vector<const OVLCodec*>& codecs);
 
     const std::string& description() const { return serverString_; }
     const std::string& serverString() const { return serverString_; }

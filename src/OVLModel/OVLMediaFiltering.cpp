@@ -66,7 +66,8 @@ int compareResources(const OVLMediaItemResource& a, const OVLMediaItemResource& 
     return 0;
 }
 
-void checkFirstResource(const OVLMediaFiltering::ResourceList& resources, const char* name, const char* reason) {
+void checkFirstResource(const OVLMediaFiltering::ResourceList& resources, const char* name,
+                        const char* reason) {
     if (!resources.empty() && !resources.front()) throw OVLModelException(name, reason);
 }
 
@@ -192,13 +193,16 @@ void OVLMediaFiltering::registerPlayerDevice(const DevicePtr& device) {
             storeKnownUUIDs();
         }
     }
-    if (index) registeredPlayerDevices_.insert(registeredPlayerDevices_.begin() + int64_t(*index), device);
-    else registeredPlayerDevices_.push_back(device);
+    if (index)
+        registeredPlayerDevices_.insert(registeredPlayerDevices_.begin() + int64_t(*index), device);
+    else
+        registeredPlayerDevices_.push_back(device);
 
-    OVLLogMessage(this, fmt::format("PlayOut device registered: {}\nsupported codecs:\n{}\nsupported containers:\n{}\n"
-                                    "supported protocols:\n{}\ncurrently registered devices:\n{}",
-                                    device->description(), joined(OVLCodec::codecStringsArrayWithCodecArray(codecs)),
-                                    joined(containers), joined(protocols), registeredDevicesText()));
+    OVLLogMessage(
+        this, fmt::format("PlayOut device registered: {}\nsupported codecs:\n{}\nsupported containers:\n{}\n"
+                          "supported protocols:\n{}\ncurrently registered devices:\n{}",
+                          device->description(), joined(OVLCodec::codecStringsArrayWithCodecArray(codecs)),
+                          joined(containers), joined(protocols), registeredDevicesText()));
 }
 
 void OVLMediaFiltering::unregisterPlayerDevice(const DevicePtr& device) {
@@ -227,10 +231,11 @@ void OVLMediaFiltering::updatePlayerDevice(const DevicePtr& device) {
     registerCapabilities(containers, device, playableContainers_);
     unregisterCapabilities(protocols, device, playableProtocols_);
     registerCapabilities(protocols, device, playableProtocols_);
-    OVLLogMessage(this, fmt::format("PlayOut device updated: {}\nsupported codecs:\n{}\nsupported containers:\n{}\n"
-                                    "supported protocols:\n{}\ncurrently registered devices:\n{}",
-                                    device->description(), joined(OVLCodec::codecStringsArrayWithCodecArray(codecs)),
-                                    joined(containers), joined(protocols), registeredDevicesText()));
+    OVLLogMessage(
+        this, fmt::format("PlayOut device updated: {}\nsupported codecs:\n{}\nsupported containers:\n{}\n"
+                          "supported protocols:\n{}\ncurrently registered devices:\n{}",
+                          device->description(), joined(OVLCodec::codecStringsArrayWithCodecArray(codecs)),
+                          joined(containers), joined(protocols), registeredDevicesText()));
 }
 
 void OVLMediaFiltering::setLastUsedPlayerDevice(const DevicePtr& device) {
@@ -267,7 +272,8 @@ std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesCapabl
     const OVLCodec* codec) const {
     std::lock_guard lock(mutex_);
     auto it = playableCodecs_.find(codec);
-    return it == playableCodecs_.end() ? std::vector<DevicePtr>{} : orderedListOfPlayerDevicesInSet(it->second);
+    return it == playableCodecs_.end() ? std::vector<DevicePtr>{}
+                                       : orderedListOfPlayerDevicesInSet(it->second);
 }
 
 std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesCapableOfPlayingMediaItem(
@@ -307,7 +313,8 @@ std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesCapabl
                                           : playerDevicesCapableOfPlayingMediaItem(item);
 }
 
-std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesOfType(OVLPlayerDeviceType type) const {
+std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesOfType(
+    OVLPlayerDeviceType type) const {
     std::lock_guard lock(mutex_);
     std::vector<DevicePtr> out;
     for (const auto& d : registeredPlayerDevices_)
@@ -317,7 +324,8 @@ std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesOfType
 
 std::string OVLMediaFiltering::titleOfPlayerDevice(const OVLPlayerDevice& device, const OVLMediaItem& item) {
     const std::string name = device.name().value_or("(null)");
-    if (device.deviceType() == OVLPlayerDeviceType::Local && (static_cast<int32_t>(item.mediaType()) & 259) != 0)
+    if (device.deviceType() == OVLPlayerDeviceType::Local &&
+        (static_cast<int32_t>(item.mediaType()) & 259) != 0)
         return fmt::format("{} or AirPlay", name);
     return name;
 }
@@ -350,7 +358,8 @@ bool OVLMediaFiltering::CanPlayMediaItemByExt(const OVLMediaItem& item, const De
 
 bool OVLMediaFiltering::codecListContainsPlayableCodec(const std::vector<const OVLCodec*>& codecs) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(codecs.begin(), codecs.end(), [&](const OVLCodec* c) { return playableCodecs_.count(c) > 0; });
+    return std::any_of(codecs.begin(), codecs.end(),
+                       [&](const OVLCodec* c) { return playableCodecs_.count(c) > 0; });
 }
 
 // ---- filtering --------------------------------------------------------------------------
@@ -381,9 +390,12 @@ void OVLMediaFiltering::filterForCurrentDevices(OVLMediaItemList* list, bool wit
         return;
     }
     const int32_t filterBy = list->filterBy();
-    if (filterBy == kFilterByCodecs) OVLLogMessage(this, "Filtering mediaItemList by CODECS");
-    else if (filterBy == kFilterByExtension) OVLLogMessage(this, "Filtering mediaItemList by EXTENSION");
-    else if (filterBy == kFilterByDLNA) OVLLogMessage(this, "Filtering mediaItemList by DLNA");
+    if (filterBy == kFilterByCodecs)
+        OVLLogMessage(this, "Filtering mediaItemList by CODECS");
+    else if (filterBy == kFilterByExtension)
+        OVLLogMessage(this, "Filtering mediaItemList by EXTENSION");
+    else if (filterBy == kFilterByDLNA)
+        OVLLogMessage(this, "Filtering mediaItemList by DLNA");
 
     OVLMediaItemList::ItemArray passing;
     for (const auto& item : items) {
@@ -467,7 +479,8 @@ const OVLCodec* OVLMediaFiltering::CodecForExtension(const std::string& extensio
 int64_t OVLMediaFiltering::findResourceIndexWithDLNASize(const ResourceList& resources,
                                                          const std::optional<std::string>& size) {
     static const char* kName = "OVLMediaFiltering:findResourceIndexWithDLNASize";
-    checkFirstResource(resources, kName, "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
+    checkFirstResource(resources, kName,
+                       "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
     if (!size) throw OVLModelException(kName, "size argument cannot be nil!");
 
     if (!size->empty()) {
@@ -487,8 +500,8 @@ int64_t OVLMediaFiltering::findResourceIndexWithDLNASize(const ResourceList& res
             const auto& r = resources[i];
             if (!r) continue;
             const auto dlnaPN = r->DLNA_PN();
-            OVLLogMessage(nullptr, fmt::format("MediaResource:{}, url:{}, DLNA tag:{}", i, r->uri().value_or("(null)"),
-                                               dlnaPN.value_or("(null)")));
+            OVLLogMessage(nullptr, fmt::format("MediaResource:{}, url:{}, DLNA tag:{}", i,
+                                               r->uri().value_or("(null)"), dlnaPN.value_or("(null)")));
             if (icontains(dlnaPN, wanted)) return int64_t(i);
         }
     }
@@ -499,7 +512,8 @@ int64_t OVLMediaFiltering::findResourceIndexWithDLNASize(const ResourceList& res
 int64_t OVLMediaFiltering::indexOfResource(const ResourceList& resources,
                                            const std::optional<std::string>& expectedDLNASize) {
     static const char* kName = "OVLMediaFiltering:indexOfBestIDevicePhotoResource";
-    checkFirstResource(resources, kName, "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
+    checkFirstResource(resources, kName,
+                       "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
     if (!expectedDLNASize) throw OVLModelException(kName, "size argument cannot be nil!");
     if (resources.empty()) return -1;
 
@@ -531,14 +545,14 @@ int64_t OVLMediaFiltering::indexOfResource(const ResourceList& resources,
     return index < 0 ? 0 : index;
 }
 
-OVLMediaFiltering::ResourcePtr OVLMediaFiltering::findResourceWithDLNASize(const ResourceList& resources,
-                                                                           const std::optional<std::string>& size) {
+OVLMediaFiltering::ResourcePtr OVLMediaFiltering::findResourceWithDLNASize(
+    const ResourceList& resources, const std::optional<std::string>& size) {
     int64_t index = findResourceIndexWithDLNASize(resources, size);
     return index < 0 ? nullptr : resources[size_t(index)];
 }
 
-OVLMediaFiltering::ResourcePtr OVLMediaFiltering::findResource(const ResourceList& resources,
-                                                               const std::optional<std::string>& expectedDLNASize) {
+OVLMediaFiltering::ResourcePtr OVLMediaFiltering::findResource(
+    const ResourceList& resources, const std::optional<std::string>& expectedDLNASize) {
     checkFirstResource(resources, "OVLMediaFiltering:bestIDevicePhotoResource",
                        "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
     int64_t index = indexOfResource(resources, expectedDLNASize);

@@ -65,7 +65,8 @@ public:
     std::vector<DevicePtr> playerDevicesCapableOfPlayingMediaItem(const OVLMediaItem& item) const;
     std::vector<DevicePtr> playerDevicesCapableOfPlayingMediaItemByExt(const OVLMediaItem& item) const;
     // Filter code 1 goes by container, every other code by codec.
-    std::vector<DevicePtr> playerDevicesCapableOfPlayingMediaItem(const OVLMediaItem& item, int32_t filterBy) const;
+    std::vector<DevicePtr> playerDevicesCapableOfPlayingMediaItem(const OVLMediaItem& item,
+                                                                  int32_t filterBy) const;
     std::vector<DevicePtr> playerDevicesOfType(OVLPlayerDeviceType type) const;
     static std::string titleOfPlayerDevice(const OVLPlayerDevice& device, const OVLMediaItem& item);
     static bool canPlayMediaItem(const OVLMediaItem& item, const OVLPlayerDevice& device);
@@ -91,11 +92,14 @@ public:
 
     // ---- photo size tags (the part of DLNA_PN after "_", e.g. JPEG_LRG) ----
     // A valid index for a non-empty list; -1 for an empty one.
-    static int64_t indexOfResource(const ResourceList& resources, const std::optional<std::string>& expectedDLNASize);
+    static int64_t indexOfResource(const ResourceList& resources,
+                                   const std::optional<std::string>& expectedDLNASize);
     static int64_t findResourceIndexWithDLNASize(const ResourceList& resources,
                                                  const std::optional<std::string>& size);
-    static ResourcePtr findResourceWithDLNASize(const ResourceList& resources, const std::optional<std::string>& size);
-    static ResourcePtr findResource(const ResourceList& resources, const std::optional<std::string>& expectedDLNASize);
+    static ResourcePtr findResourceWithDLNASize(const ResourceList& resources,
+                                                const std::optional<std::string>& size);
+    static ResourcePtr findResource(const ResourceList& resources,
+                                    const std::optional<std::string>& expectedDLNASize);
     static ResourcePtr findResource(const ResourceList& resources);
 
     // ---- search ----
@@ -108,8 +112,9 @@ public:
 private:
     OVLMediaFiltering();
     void storeKnownUUIDs();  // caller holds mutex_
-    std::vector<DevicePtr> orderedListOfPlayerDevicesInSet(const DeviceSet& set) const;  // caller holds mutex_
-    std::string registeredDevicesText() const;                                           // caller holds mutex_
+    std::vector<DevicePtr> orderedListOfPlayerDevicesInSet(
+        const DeviceSet& set) const;            // caller holds mutex_
+    std::string registeredDevicesText() const;  // caller holds mutex_
 
     mutable std::recursive_mutex mutex_;
     std::map<const OVLCodec*, DeviceSet> playableCodecs_;

@@ -1,11 +1,11 @@
 #include "OVLModel/OVLMediaItem.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <string_view>
 
@@ -29,9 +29,9 @@ std::string lower(std::string s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -68,9 +68,9 @@ std::optional<ParsedURL> parseURL(const std::optional<std::string>& text) {
 // MIME type by the lower-cased file name's ending (the common utilities' table).
 std::string mimeTypeForFileAtPath(const std::string& path) {
     static const std::pair<const char*, const char*> kTable[] = {
-        {".jpg", "image/jpeg"},       {".png", "image/png"},        {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4a-latm"},  {".m4v", "video/mp4"},        {".mp4", "video/mp4"},
-        {".mov", "video/quicktime"},  {".avi", "video/avi"},        {".mkv", "video/x-matroska"},
+        {".jpg", "image/jpeg"},      {".png", "image/png"}, {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4a-latm"}, {".m4v", "video/mp4"}, {".mp4", "video/mp4"},
+        {".mov", "video/quicktime"}, {".avi", "video/avi"}, {".mkv", "video/x-matroska"},
         {".wmv", "video/x-ms-wmv"},
     };
     const std::string name = lower(path);
@@ -82,9 +82,12 @@ std::string mimeTypeForFileAtPath(const std::string& path) {
 // The UPnP kit's MIME lookup by file extension (first table first).
 std::string kitMimeTypeForExtension(const std::string& extension) {
     static const std::pair<const char*, const char*> kFirst[] = {
-        {"l16", "audio/L16;rate=44100;channels=2"}, {"l16m", "audio/L16;rate=44100;channels=1"},
-        {"wav", "audio/wav"},                       {"wavm", "audio/wav"},
-        {"alac", "audio/x-alac"},                   {"l16m32", "audio/L16;rate=32000;channels=1"},
+        {"l16", "audio/L16;rate=44100;channels=2"},
+        {"l16m", "audio/L16;rate=44100;channels=1"},
+        {"wav", "audio/wav"},
+        {"wavm", "audio/wav"},
+        {"alac", "audio/x-alac"},
+        {"l16m32", "audio/L16;rate=32000;channels=1"},
     };
     static const std::pair<const char*, const char*> kSecond[] = {
         {"xml", "text/xml"},
@@ -230,14 +233,15 @@ std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithUri(std::optional<std::strin
 }
 
 std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithUri(std::optional<std::string> uri,
-                                                        std::optional<std::string> title, int64_t durationSeconds) {
+                                                        std::optional<std::string> title,
+                                                        int64_t durationSeconds) {
     auto item = initWithUri(std::move(uri), std::move(title));
     item->mainResource()->setDuration(durationSeconds);
     return item;
 }
 
-std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithID(std::optional<std::string> objectID, OVLAppType appType,
-                                                       OVLMediaType mediaType) {
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithID(std::optional<std::string> objectID,
+                                                       OVLAppType appType, OVLMediaType mediaType) {
     auto item = initWithUri(std::string(), std::string());
     item->setObjectID(std::move(objectID));
     item->setAppType(appType);
@@ -370,8 +374,10 @@ std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithCoder(platform::KeyedUnarchi
     item->setGenre(coder.decodeString("genreKey"));
     // Older archives hold the date as short-style text.
     const platform::Value& date = coder.decodeObject("dateKey");
-    if (const std::string* text = date.string()) item->setDate(parseShortDate(*text));
-    else item->setDate(coder.decodeDate("dateKey"));
+    if (const std::string* text = date.string())
+        item->setDate(parseShortDate(*text));
+    else
+        item->setDate(coder.decodeDate("dateKey"));
     item->setDescription(coder.decodeString("descriptionKey"));
     item->setLongDescription(coder.decodeString("longDescriptionKey"));
     item->setIconUri(coder.decodeString("iconUriKey"));
@@ -402,7 +408,8 @@ std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithCoder(platform::KeyedUnarchi
 
 OVLMediaType OVLMediaItem::mediaTypeFromString(const std::string& type) {
     static const OVLMediaType kReadable[] = {OVLMediaType::VideoStream, OVLMediaType::Video,
-                                             OVLMediaType::AudioStream, OVLMediaType::Audio, OVLMediaType::Photo};
+                                             OVLMediaType::AudioStream, OVLMediaType::Audio,
+                                             OVLMediaType::Photo};
     for (OVLMediaType t : kReadable)
         if (type == stringFromMediaType(t)) return t;
     return OVLMediaType::Unknown;
@@ -410,29 +417,47 @@ OVLMediaType OVLMediaItem::mediaTypeFromString(const std::string& type) {
 
 std::string OVLMediaItem::stringFromMediaType(OVLMediaType type) {
     switch (type) {
-        case OVLMediaType::Video: return "orvanelle.mediatype.video";
-        case OVLMediaType::Audio: return "orvanelle.mediatype.audio";
-        case OVLMediaType::Photo: return "orvanelle.mediatype.photo";
-        case OVLMediaType::Container: return "orvanelle.mediatype.container";
-        case OVLMediaType::Channel: return "orvanelle.mediatype.channel";
-        case OVLMediaType::VideoStream: return "orvanelle.mediatype.videostream";
-        case OVLMediaType::AudioStream: return "orvanelle.mediatype.audiostream";
-        default: return "orvanelle.mediatype.unknown";
+        case OVLMediaType::Video:
+            return "orvanelle.mediatype.video";
+        case OVLMediaType::Audio:
+            return "orvanelle.mediatype.audio";
+        case OVLMediaType::Photo:
+            return "orvanelle.mediatype.photo";
+        case OVLMediaType::Container:
+            return "orvanelle.mediatype.container";
+        case OVLMediaType::Channel:
+            return "orvanelle.mediatype.channel";
+        case OVLMediaType::VideoStream:
+            return "orvanelle.mediatype.videostream";
+        case OVLMediaType::AudioStream:
+            return "orvanelle.mediatype.audiostream";
+        default:
+            return "orvanelle.mediatype.unknown";
     }
 }
 
 std::string OVLMediaItem::mediaTypeString() const {
     switch (mediaType()) {
-        case OVLMediaType::Unknown: return "Unknown";
-        case OVLMediaType::Video: return "Video";
-        case OVLMediaType::Audio: return "Audio";
-        case OVLMediaType::Photo: return "Photo";
-        case OVLMediaType::Container: return "Container";
-        case OVLMediaType::Channel: return "Channel";
-        case OVLMediaType::Person: return "Person";
-        case OVLMediaType::VideoStream: return "VideoStream";
-        case OVLMediaType::AudioStream: return "AudioStream";
-        default: return "None";
+        case OVLMediaType::Unknown:
+            return "Unknown";
+        case OVLMediaType::Video:
+            return "Video";
+        case OVLMediaType::Audio:
+            return "Audio";
+        case OVLMediaType::Photo:
+            return "Photo";
+        case OVLMediaType::Container:
+            return "Container";
+        case OVLMediaType::Channel:
+            return "Channel";
+        case OVLMediaType::Person:
+            return "Person";
+        case OVLMediaType::VideoStream:
+            return "VideoStream";
+        case OVLMediaType::AudioStream:
+            return "AudioStream";
+        default:
+            return "None";
     }
 }
 
@@ -455,9 +480,12 @@ std::string OVLMediaItem::stringFromAppType(OVLAppType type) {
 
 std::optional<std::string> OVLMediaItem::defaultFilenameForAppType(OVLAppType type) {
     switch (type) {
-        case OVLAppType::Shoutcast: return "shoutcast.mp3";
-        case OVLAppType::YouTube: return "youtube.mp4";
-        default: return std::nullopt;
+        case OVLAppType::Shoutcast:
+            return "shoutcast.mp3";
+        case OVLAppType::YouTube:
+            return "youtube.mp4";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -476,13 +504,14 @@ bool OVLMediaItem::arrayContainsString(const std::vector<std::string>& array, co
 }
 
 bool OVLMediaItem::isVideoExtension(const std::string& extension) {
-    static const std::vector<std::string> kVideo = {"mp4", "avi",  "wmv", "mov", "flv", "mkv", "mpg", "swf",
+    static const std::vector<std::string> kVideo = {"mp4",  "avi", "wmv", "mov", "flv", "mkv", "mpg", "swf",
                                                     "mpeg", "f4v", "m4v", "ogv", "asf", "3gp", "3g2"};
     return arrayContainsString(kVideo, extension, true);
 }
 
 bool OVLMediaItem::isAudioExtension(const std::string& extension) {
-    static const std::vector<std::string> kAudio = {"mp3", "wav", "m4a", "flac", "ogg", "oga", "wma", "aac", "aiff"};
+    static const std::vector<std::string> kAudio = {"mp3", "wav", "m4a", "flac", "ogg",
+                                                    "oga", "wma", "aac", "aiff"};
     return arrayContainsString(kAudio, extension, true);
 }
 
@@ -544,7 +573,8 @@ std::string OVLMediaItem::containerForResource(const ResourcePtr& resource) cons
         mimeContainer = OVLMediaFiltering::ContainerForMimeType(*contentType);
     std::string extension;
     if (auto url = parseURL(resource->uri())) extension = pathExtension(url->path);
-    if (!mimeContainer.empty() && (iequals(mimeContainer, extension) || extension.empty())) return mimeContainer;
+    if (!mimeContainer.empty() && (iequals(mimeContainer, extension) || extension.empty()))
+        return mimeContainer;
     return extension;
 }
 
@@ -604,11 +634,14 @@ std::string OVLMediaItem::description() {
 
 void OVLMediaItem::print() {
     auto log = [this](const std::string& line) { OVLLogMessage(this, line); };
-    auto dateText = [](const std::optional<platform::Date>& d) { return d ? shortDate(*d) : std::string("(null)"); };
+    auto dateText = [](const std::optional<platform::Date>& d) {
+        return d ? shortDate(*d) : std::string("(null)");
+    };
     log(std::string(45, '-'));
     log(isContainer() ? "IS CONTAINER" : "NOT CONTAINER");
     log(restricted() ? "IS RESTRICTED" : "NOT RESTRICTED");
-    log(fmt::format("Class type: {} Class friendly name: {}", orNull(classType()), orNull(classFriendlyName())));
+    log(fmt::format("Class type: {} Class friendly name: {}", orNull(classType()),
+                    orNull(classFriendlyName())));
     log(fmt::format("ObjectID: {} ParentID: {}", orNull(objectID()), orNull(parentID())));
     log(fmt::format("Title: {}", orNull(title())));
     log(fmt::format("Created: {} by {}", dateText(date()), orNull(creator())));
@@ -652,8 +685,10 @@ void OVLMediaItem::setParentID(std::optional<std::string> parentID) {
 
 void OVLMediaItem::setIsSplash(bool isSplash) {
     std::lock_guard lock(mutex_);
-    if (isSplash) setParentID(kSplashParentID);
-    else setParentID("0");
+    if (isSplash)
+        setParentID(kSplashParentID);
+    else
+        setParentID("0");
 }
 
 void OVLMediaItem::setMediaType(OVLMediaType type) {
@@ -663,15 +698,21 @@ void OVLMediaItem::setMediaType(OVLMediaType type) {
     if (type == OVLMediaType::Container) isContainer_ = true;
 }
 
-void OVLMediaItem::setMediaTypeFromString(const std::string& type) { put(mediaType_, mediaTypeFromString(type)); }
+void OVLMediaItem::setMediaTypeFromString(const std::string& type) {
+    put(mediaType_, mediaTypeFromString(type));
+}
 
 void OVLMediaItem::setMediaTypeFromFilename(const std::string& filename) {
     const std::string extension = pathExtension(filename);
     OVLMediaType type = OVLMediaType::Unknown;
-    if (extension.empty()) type = OVLMediaType::Unknown;
-    else if (isVideoExtension(extension)) type = OVLMediaType::Video;
-    else if (isAudioExtension(extension)) type = OVLMediaType::Audio;
-    else if (isPhotoExtension(extension)) type = OVLMediaType::Photo;
+    if (extension.empty())
+        type = OVLMediaType::Unknown;
+    else if (isVideoExtension(extension))
+        type = OVLMediaType::Video;
+    else if (isAudioExtension(extension))
+        type = OVLMediaType::Audio;
+    else if (isPhotoExtension(extension))
+        type = OVLMediaType::Photo;
     put(mediaType_, type);
 }
 

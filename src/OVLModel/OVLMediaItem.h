@@ -64,8 +64,10 @@ public:
     // ---- creating ----
     static std::shared_ptr<OVLMediaItem> init();
     // One resource with the URI; shareable.
-    static std::shared_ptr<OVLMediaItem> initWithUri(std::optional<std::string> uri, std::optional<std::string> title);
-    static std::shared_ptr<OVLMediaItem> initWithUri(std::optional<std::string> uri, std::optional<std::string> title,
+    static std::shared_ptr<OVLMediaItem> initWithUri(std::optional<std::string> uri,
+                                                     std::optional<std::string> title);
+    static std::shared_ptr<OVLMediaItem> initWithUri(std::optional<std::string> uri,
+                                                     std::optional<std::string> title,
                                                      int64_t durationSeconds);
     static std::shared_ptr<OVLMediaItem> initWithID(std::optional<std::string> objectID, OVLAppType appType,
                                                     OVLMediaType mediaType);
@@ -215,7 +217,9 @@ public:
     uint64_t sambaType() const { return get(sambaType_); }
     void setSambaType(uint64_t v) { put(sambaType_, v); }
     std::shared_ptr<const OVLPlaybackOptions> playbackOptions() const { return get(playbackOptions_); }
-    void setPlaybackOptions(std::shared_ptr<const OVLPlaybackOptions> v) { put(playbackOptions_, std::move(v)); }
+    void setPlaybackOptions(std::shared_ptr<const OVLPlaybackOptions> v) {
+        put(playbackOptions_, std::move(v));
+    }
 
 protected:
     // Every field zero, false or null (the state a decoded item starts from).

@@ -22,14 +22,15 @@ std::string arrayDescription(const OVLMediaItemList::ItemArray& items) {
     return out + ")";
 }
 
-bool matches(const OVLMediaItemList::ItemPtr& item, const std::optional<std::string>& objectID, OVLAppType appType) {
+bool matches(const OVLMediaItemList::ItemPtr& item, const std::optional<std::string>& objectID,
+             OVLAppType appType) {
     return item && item->objectID() == objectID && item->appType() == appType;
 }
 
 // Removes the matches from `start` on. After a removal the scan goes on with the next
 // index, so the entry that moved into the removed one's place is not examined.
-int64_t removeMatches(OVLMediaItemList::ItemArray& items, size_t start, const std::optional<std::string>& objectID,
-                      OVLAppType appType) {
+int64_t removeMatches(OVLMediaItemList::ItemArray& items, size_t start,
+                      const std::optional<std::string>& objectID, OVLAppType appType) {
     int64_t last = -1;
     for (size_t i = start; i < items.size(); ++i) {
         if (matches(items[i], objectID, appType)) {
@@ -88,8 +89,8 @@ OVLMediaItemList::ItemPtr OVLMediaItemList::itemAtIndex(int64_t index) const {
         std::lock_guard lock(mutex_);
         if (index >= 0 && uint64_t(index) < internalList_.size()) return internalList_[size_t(index)];
     }
-    OVLLogMessage(this,
-                  fmt::format("MediaItemList:itemAtIndex: index {} beyond bounds of array _internalList", index));
+    OVLLogMessage(
+        this, fmt::format("MediaItemList:itemAtIndex: index {} beyond bounds of array _internalList", index));
     return nullptr;
 }
 
@@ -144,8 +145,9 @@ void OVLMediaItemList::removeFromList(uint64_t index) {
 
 int64_t OVLMediaItemList::addItem(const ItemPtr& item, bool andToDeviceList) {
     if (!item) {
-        OVLLogMessage(this, fmt::format("[{} {} ({}:{})] attempt to add nil object!", OVLClassNameOf(typeid(*this)),
-                                        "addItem:andToDeviceList:", "OVLMediaItemList.cpp", __LINE__));
+        OVLLogMessage(this,
+                      fmt::format("[{} {} ({}:{})] attempt to add nil object!", OVLClassNameOf(typeid(*this)),
+                                  "addItem:andToDeviceList:", "OVLMediaItemList.cpp", __LINE__));
         return -1;
     }
     std::lock_guard lock(mutex_);
@@ -154,8 +156,8 @@ int64_t OVLMediaItemList::addItem(const ItemPtr& item, bool andToDeviceList) {
     return int64_t(internalList_.size()) - 1;
 }
 
-int64_t OVLMediaItemList::removeItemWithObjectID(const std::optional<std::string>& objectID, OVLAppType appType,
-                                                 bool removeFromSearch) {
+int64_t OVLMediaItemList::removeItemWithObjectID(const std::optional<std::string>& objectID,
+                                                 OVLAppType appType, bool removeFromSearch) {
     std::lock_guard lock(mutex_);
     int64_t answer = -1;
     if (deviceMediaItemList_) answer = removeMatches(*deviceMediaItemList_, 0, objectID, appType);
@@ -187,8 +189,9 @@ void OVLMediaItemList::insertItem(const ItemPtr& item, int64_t index) {
             return;
         }
     }
-    OVLLogMessage(this, fmt::format("OVLMediaItemList:insertItemAtIndex: index {} beyond bounds of array _internalList",
-                                    index));
+    OVLLogMessage(
+        this, fmt::format("OVLMediaItemList:insertItemAtIndex: index {} beyond bounds of array _internalList",
+                          index));
 }
 
 void OVLMediaItemList::removeItemAtIndex(int64_t index) {
@@ -199,8 +202,9 @@ void OVLMediaItemList::removeItemAtIndex(int64_t index) {
             return;
         }
     }
-    OVLLogMessage(this, fmt::format("OVLMediaItemList:removeItemAtIndex: index {} beyond bounds of array _internalList",
-                                    index));
+    OVLLogMessage(
+        this, fmt::format("OVLMediaItemList:removeItemAtIndex: index {} beyond bounds of array _internalList",
+                          index));
 }
 
 void OVLMediaItemList::removeAllItems() {

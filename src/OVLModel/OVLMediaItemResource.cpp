@@ -76,7 +76,8 @@ std::shared_ptr<OVLMediaItemResource> OVLMediaItemResource::initWithCoder(platfo
     r->setHeight(coder.decodeInt64("heightKey"));
     r->setColorDepth(coder.decodeInt64("colorDepthKey"));
     r->setIsHLSProxy(coder.decodeBool("isHLSProxyKey"));
-    if (coder.containsValueForKey("codecKey")) r->setCodec(coder.decodeArchivableForKey<OVLCodec>("codecKey"));
+    if (coder.containsValueForKey("codecKey"))
+        r->setCodec(coder.decodeArchivableForKey<OVLCodec>("codecKey"));
     r->setMimeType(coder.decodeString("mimeTypeKey"));
     r->setProtocol(coder.decodeString("protocolKey"));
     r->setMask(coder.decodeString("maskKey"));

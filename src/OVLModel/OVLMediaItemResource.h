@@ -29,7 +29,8 @@ public:
     OVLMediaItemResource& operator=(const OVLMediaItemResource&) = delete;
 
     // A copy of every field except `formatID`, which is 0 in the copy.
-    static std::shared_ptr<OVLMediaItemResource> initWithMediaItemResource(const OVLMediaItemResource& source);
+    static std::shared_ptr<OVLMediaItemResource> initWithMediaItemResource(
+        const OVLMediaItemResource& source);
 
     void encodeWithCoder(platform::KeyedArchiver& coder) const;
     // Null when the coder fails (a value of the wrong kind, a damaged nested codec).

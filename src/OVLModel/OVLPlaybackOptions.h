@@ -13,7 +13,8 @@ public:
     static std::shared_ptr<const OVLPlaybackOptions> defaultOptions();
 
     OVLPlaybackOptions(bool disableProxy, bool disableRedirectFollower, bool forceNativeHLS,
-                       std::optional<std::string> forceContentType, std::optional<std::string> forcedDLNAFlags);
+                       std::optional<std::string> forceContentType,
+                       std::optional<std::string> forcedDLNAFlags);
 
     bool disableProxy() const { return disableProxy_; }
     bool disableRedirectFollower() const { return disableRedirectFollower_; }

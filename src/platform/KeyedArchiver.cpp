@@ -20,9 +20,8 @@ void KeyedArchiver::encodeDate(const std::optional<Date>& date, const std::strin
 }
 
 std::optional<Bytes> KeyedArchiver::archivedDataWithEncodedObject(const Value& root, std::string* error) {
-    ValueDictionary archive{{"$archiver", kArchiverName},
-                            {"$version", 1},
-                            {"$top", ValueDictionary{{"root", root}}}};
+    ValueDictionary archive{
+        {"$archiver", kArchiverName}, {"$version", 1}, {"$top", ValueDictionary{{"root", root}}}};
     return PropertyList::dataWithPropertyList(Value(std::move(archive)), PropertyList::Format::Binary, error);
 }
 

@@ -45,7 +45,8 @@ public:
     Value encodedValue() const { return Value(object_); }
 
     // The archive of a root object; nullopt (and a reason) when a value cannot be stored.
-    static std::optional<Bytes> archivedDataWithEncodedObject(const Value& root, std::string* error = nullptr);
+    static std::optional<Bytes> archivedDataWithEncodedObject(const Value& root,
+                                                              std::string* error = nullptr);
 
     template <class T>
     static std::optional<Bytes> archivedDataWithRootObject(const T& object, std::string* error = nullptr) {

@@ -16,7 +16,8 @@ KeyedUnarchiver::KeyedUnarchiver(const Value& encodedObject, const std::string& 
     }
     const std::string* name = (*object_)[KeyedArchiver::kClassKey].string();
     if (!name || *name != expectedClass)
-        failWithError(fmt::format("expected an archived {}, found {}", expectedClass, name ? *name : "no class"));
+        failWithError(
+            fmt::format("expected an archived {}, found {}", expectedClass, name ? *name : "no class"));
 }
 
 void KeyedUnarchiver::failWithError(const std::string& reason) {

@@ -1,9 +1,9 @@
 #include "platform/PropertyList.h"
 
+#include <fmt/format.h>
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 
@@ -34,18 +34,22 @@ plist_t toPlist(const Value& value, int depth, std::string* error) {
         case Value::Type::Null:
             setError(error, "property lists cannot hold a null value");
             return nullptr;
-        case Value::Type::Bool: return plist_new_bool(*value.boolean() ? 1 : 0);
+        case Value::Type::Bool:
+            return plist_new_bool(*value.boolean() ? 1 : 0);
         case Value::Type::Integer:
             // Signed values keep their bit pattern; the writers print them as signed.
             return plist_new_uint(static_cast<uint64_t>(*value.integer()));
-        case Value::Type::Real: return plist_new_real(*value.real());
-        case Value::Type::String: return plist_new_string(value.string()->c_str());
+        case Value::Type::Real:
+            return plist_new_real(*value.real());
+        case Value::Type::String:
+            return plist_new_string(value.string()->c_str());
         case Value::Type::Bytes: {
             const Bytes& b = *value.bytes();
             return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
         }
         case Value::Type::Date: {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch()).count();
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch())
+                          .count();
             int64_t sinceRef = us - kPlistEpochOffsetSeconds * 1000000;
             int64_t sec = sinceRef / 1000000;
             int64_t usec = sinceRef % 1000000;
@@ -165,26 +169,33 @@ std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
             }
             return Value(std::move(out));
         }
-        default: setError(error, "unsupported property-list node"); return std::nullopt;
+        default:
+            setError(error, "unsupported property-list node");
+            return std::nullopt;
     }
 }
 
 }  // namespace
 
-std::optional<Bytes> PropertyList::dataWithPropertyList(const Value& value, Format format, std::string* error) {
+std::optional<Bytes> PropertyList::dataWithPropertyList(const Value& value, Format format,
+                                                        std::string* error) {
     PlistPtr root(toPlist(value, 0, error));
     if (!root) return std::nullopt;
     char* out = nullptr;
     uint32_t length = 0;
-    if (format == Format::Binary) plist_to_bin(root.get(), &out, &length);
-    else plist_to_xml(root.get(), &out, &length);
+    if (format == Format::Binary)
+        plist_to_bin(root.get(), &out, &length);
+    else
+        plist_to_xml(root.get(), &out, &length);
     if (!out) {
         setError(error, "property list could not be written");
         return std::nullopt;
     }
     Bytes data(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + length);
-    if (format == Format::Binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
+    if (format == Format::Binary)
+        plist_to_bin_free(out);
+    else
+        plist_to_xml_free(out);
     return data;
 }
 
@@ -208,7 +219,8 @@ std::optional<Value> PropertyList::propertyListWithData(std::string_view data, s
 }
 
 std::optional<Value> PropertyList::propertyListWithData(const Bytes& data, std::string* error) {
-    return propertyListWithData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), error);
+    return propertyListWithData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                error);
 }
 
 }  // namespace orv::platform

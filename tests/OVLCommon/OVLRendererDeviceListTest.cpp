@@ -18,7 +18,8 @@ std::shared_ptr<OVLRendererDevice> device(std::optional<std::string> name, std::
 
 std::vector<std::string> uuids(const OVLRendererDeviceList& list) {
     std::vector<std::string> out;
-    for (int64_t i = 0; i < int64_t(list.count()); ++i) out.push_back(list.deviceAtIndex(i)->uuid().value_or("-"));
+    for (int64_t i = 0; i < int64_t(list.count()); ++i)
+        out.push_back(list.deviceAtIndex(i)->uuid().value_or("-"));
     return out;
 }
 

@@ -15,7 +15,8 @@ public:
     OptString alias() const override { return "FireTV"; }
     OVLRendererKind mrType() const override { return storedMrType(); }
     platform::ValueDictionary descriptionDict() const override {
-        return platform::ValueDictionary{{"super", OVLRendererDevice::descriptionDict()}, {"ipAddress", "10.0.0.9"}};
+        return platform::ValueDictionary{{"super", OVLRendererDevice::descriptionDict()},
+                                         {"ipAddress", "10.0.0.9"}};
     }
 };
 
@@ -54,9 +55,14 @@ TEST(OVLRendererDevice, ShortNameIsTheFirstWord) {
         OptString shortName;
     };
     const Case cases[] = {
-        {"Living Room TV", "Living"}, {" Leading blank", ""},     {"Single", "Single"},
-        {"Tab\tName", "Tab"},         {"No\u00a0Break", "No"},   {"Line\nBreak", "Line\nBreak"},
-        {"", ""},                     {std::nullopt, std::nullopt},
+        {"Living Room TV", "Living"},
+        {" Leading blank", ""},
+        {"Single", "Single"},
+        {"Tab\tName", "Tab"},
+        {"No\u00a0Break", "No"},
+        {"Line\nBreak", "Line\nBreak"},
+        {"", ""},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("<null>"));
@@ -145,13 +151,14 @@ TEST(OVLRendererDevice, DescriptionDictionaryOfAFreshAndAFilledRecord) {
     EXPECT_EQ(d.size(), 21u);
     for (const auto& [key, value] : d) ASSERT_TRUE(value.isString()) << key;
     EXPECT_EQ(d["class"], "OVLRendererDevice");
-    for (const char* key : {"friendlyName", "modelName", "modelNumber", "location", "iconURL", "alias", "uuid",
-                            "manufacturer", "modelURL", "modelDescription", "shortName", "host", "name"})
+    for (const char* key :
+         {"friendlyName", "modelName", "modelNumber", "location", "iconURL", "alias", "uuid", "manufacturer",
+          "modelURL", "modelDescription", "shortName", "host", "name"})
         EXPECT_EQ(d[key], "nil") << key;
     EXPECT_EQ(d["resolution"], "");
     EXPECT_EQ(d["priority"], "0");
-    for (const char* key :
-         {"needsProxy", "useRenderingControlService", "canControlVolume", "canMute", "hasReceivedServicesData"})
+    for (const char* key : {"needsProxy", "useRenderingControlService", "canControlVolume", "canMute",
+                            "hasReceivedServicesData"})
         EXPECT_EQ(d[key], "no") << key;
 
     OVLRendererDevice filled;
@@ -170,8 +177,8 @@ TEST(OVLRendererDevice, DescriptionDictionaryOfAFreshAndAFilledRecord) {
 }
 
 TEST(OVLRendererDevice, DescriptionText) {
-    auto device = OVLRendererDevice::initWithFriendlyName("Kitchen", "Model X", "7", "http://1.2.3.4/d.xml", "u-1",
-                                                          std::nullopt);
+    auto device = OVLRendererDevice::initWithFriendlyName("Kitchen", "Model X", "7", "http://1.2.3.4/d.xml",
+                                                          "u-1", std::nullopt);
     EXPECT_EQ(device->description(),
               "OVLRendererDevice {friendlyName=\"Kitchen\", modelName=\"Model X\", UUID=u-1, "
               "location=http://1.2.3.4/d.xml, manufacturer=\"(null)\", manufacturerURL=\"(null)\", "

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -13,7 +12,8 @@
 using namespace orv;
 
 namespace {
-constexpr const char* kParseError = "[Codec]: Error while parsing codec information from the server (invalid string: ";
+constexpr const char* kParseError =
+    "[Codec]: Error while parsing codec information from the server (invalid string: ";
 }
 
 TEST(OVLCodec, ParsesServerStrings) {
@@ -78,7 +78,8 @@ TEST(OVLCodec, ListsSkipStringsThatDoNotParse) {
     auto codecs = OVLCodec::codecsArrayWithArray({"1/1/1", "bad", "0/0/0"});
     ASSERT_EQ(codecs.size(), 2u);
     EXPECT_EQ(codecs[0], OVLCodec::codecWithServerString("1/1/1"));
-    EXPECT_EQ(OVLCodec::codecStringsArrayWithCodecArray(codecs), (std::vector<std::string>{"1/1/1", "0/0/0"}));
+    EXPECT_EQ(OVLCodec::codecStringsArrayWithCodecArray(codecs),
+              (std::vector<std::string>{"1/1/1", "0/0/0"}));
 }
 
 TEST(OVLCodec, InterningIsSafeFromManyThreads) {
@@ -89,7 +90,8 @@ TEST(OVLCodec, InterningIsSafeFromManyThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
-            for (int i = 0; i < 200; ++i) seen[t].push_back(OVLCodec::codecWithServerString(fmt::format("{}/9/9", i)));
+            for (int i = 0; i < 200; ++i)
+                seen[t].push_back(OVLCodec::codecWithServerString(fmt::format("{}/9/9", i)));
         });
     }
     go = true;
@@ -125,7 +127,8 @@ TEST(OVLAlbum, WalkAsksForTheCountBeforeEveryStep) {
         }
     } album;
     std::vector<std::pair<int, uint32_t>> visited;
-    OVLAlbum::enumerateAllPhotosInAlbum(album, [&](int photo, uint32_t index) { visited.emplace_back(photo, index); });
+    OVLAlbum::enumerateAllPhotosInAlbum(
+        album, [&](int photo, uint32_t index) { visited.emplace_back(photo, index); });
     EXPECT_EQ(visited, (std::vector<std::pair<int, uint32_t>>{{10, 0}, {11, 1}}));
 
     struct Album {
@@ -133,6 +136,7 @@ TEST(OVLAlbum, WalkAsksForTheCountBeforeEveryStep) {
         uint32_t getPhotosCount() { return ++asked, 3; }
         int getPhotoAtIndex(uint32_t index) { return int(index); }
     } counting;
-    OVLAlbum::releaseAllFullImagesInAlbum(counting, 0, [](int, uint32_t) { FAIL() << "the block is not used"; });
+    OVLAlbum::releaseAllFullImagesInAlbum(counting, 0,
+                                          [](int, uint32_t) { FAIL() << "the block is not used"; });
     EXPECT_EQ(counting.asked, 4u);
 }

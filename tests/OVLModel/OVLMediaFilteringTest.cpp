@@ -100,7 +100,8 @@ protected:
     // A new process: the registry is empty, the remembered order stays unless forgotten.
     void restart(bool forget) {
         OVLMediaFiltering::resetForTesting();
-        if (forget) platform::UserDefaults::standard().removeObjectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
+        if (forget)
+            platform::UserDefaults::standard().removeObjectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
     }
     OVLMediaFiltering& filtering() { return OVLMediaFiltering::sharedOVLMediaFiltering(); }
     std::vector<std::string> storedOrder() {
@@ -155,21 +156,25 @@ TEST_F(OVLMediaFilteringTest, CapabilitySetsFollowRegistrationUpdateAndRemoval) 
         EXPECT_TRUE(log.contains("supported codecs:\n(1/1/1, 2/2/2)\nsupported containers:\n(mp4)"));
     }
     filtering().registerPlayerDevice(b);
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("2/2/2"))), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("2/2/2"))),
+              (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(filtering().playableProtocols().count("http-get:*:video/mp4:*"), 1u);
 
     // An update joins new values; values the device dropped still hold it.
     a->setSupportedCodecs({codec("3/3/3")});
     filtering().updatePlayerDevice(a);
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("3/3/3"))), (std::vector<std::string>{"A"}));
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("1/1/1"))), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("3/3/3"))),
+              (std::vector<std::string>{"A"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("1/1/1"))),
+              (std::vector<std::string>{"A"}));
 
     // Removal leaves the sets of the device's current values and drops emptied ones.
     filtering().unregisterPlayerDevice(a);
     auto codecs = filtering().playableCodecs();
     EXPECT_EQ(codecs.count(codec("3/3/3")), 0u);
     EXPECT_EQ(codecs.count(codec("1/1/1")), 1u);
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("2/2/2"))), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("2/2/2"))),
+              (std::vector<std::string>{"B"}));
     EXPECT_EQ(filtering().playableContainers().count("mp4"), 0u);
     EXPECT_TRUE(filtering().codecListContainsPlayableCodec({codec("9/9/9"), codec("2/2/2")}));
     EXPECT_FALSE(filtering().codecListContainsPlayableCodec({codec("9/9/9")}));
@@ -246,9 +251,10 @@ TEST_F(OVLMediaFilteringTest, PhotoResourceBySizeTag) {
         int64_t index;
     };
     const Case cases[] = {
-        {"MED falls back to SM", makeAll({{"tn", 0, 0, 0, nullptr, "JPEG_TN"}, {"sm", 0, 0, 0, nullptr, "JPEG_SM"}}),
-         "MED", 1},
-        {"LRG exact", makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}, {"lrg", 0, 0, 0, nullptr, "JPEG_LRG"}}), "LRG", 1},
+        {"MED falls back to SM",
+         makeAll({{"tn", 0, 0, 0, nullptr, "JPEG_TN"}, {"sm", 0, 0, 0, nullptr, "JPEG_SM"}}), "MED", 1},
+        {"LRG exact", makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}, {"lrg", 0, 0, 0, nullptr, "JPEG_LRG"}}),
+         "LRG", 1},
         {"untagged: smallest positive size",
          makeAll({{"a", 0, 0, 0, nullptr, std::nullopt, 0},
                   {"b", 0, 0, 0, nullptr, std::nullopt, 500},
@@ -259,8 +265,8 @@ TEST_F(OVLMediaFilteringTest, PhotoResourceBySizeTag) {
         {"an unknown tag", makeAll({{"a"}, {"b", 0, 0, 0, nullptr, "JPEG_XL"}}), "XL", 0},
         {"empty tag prefers LRG anywhere in the text",
          makeAll({{"med", 0, 0, 0, nullptr, "jpeg_med"}, {"lrg", 0, 0, 0, nullptr, "PNG_lrg_ICO"}}), "", 1},
-        {"empty tag then MED", makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}, {"med", 0, 0, 0, nullptr, "JPEG_MED"}}),
-         "", 1},
+        {"empty tag then MED",
+         makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}, {"med", 0, 0, 0, nullptr, "JPEG_MED"}}), "", 1},
         {"empty tag and neither", makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}}), "", 0},
         {"empty list", {}, "LRG", -1},
     };
@@ -300,7 +306,8 @@ TEST_F(OVLMediaFilteringTest, MisuseRaisesNamedExceptions) {
     expectThrow([&] { OVLMediaFiltering::findResource(withNullFirst, "LRG"); },
                 "OVLMediaFiltering:bestIDevicePhotoResource",
                 "mediaResourceList objects not conforms to protocol OVLMediaResourceProto");
-    expectThrow([&] { filtering().filterForCurrentDevices(nullptr); }, "OVLMediaFiltering:filterForCurrentDevice",
+    expectThrow([&] { filtering().filterForCurrentDevices(nullptr); },
+                "OVLMediaFiltering:filterForCurrentDevice",
                 "mediaItemList not conforms to protocol OVLMediaItemListProto");
     expectThrow([&] { OVLMediaFiltering::filterMatchingQuery(nullptr, "q", {}); },
                 "OVLMediaFiltering:filterMatchingQuery",
@@ -313,10 +320,12 @@ TEST_F(OVLMediaFilteringTest, ContainersOfMimeTypesAndExtensions) {
         const char* container;
     };
     const Case cases[] = {
-        {"audio/MPEG", "mp3"}, {"Video/QuickTime", "mov"}, {"video/mp4", "mp4"},
-        {"video/mp4;codecs=avc1", "mp4"}, {"nomime", ""}, {"a/b/c", "b"},
+        {"audio/MPEG", "mp3"}, {"Video/QuickTime", "mov"},
+        {"video/mp4", "mp4"},  {"video/mp4;codecs=avc1", "mp4"},
+        {"nomime", ""},        {"a/b/c", "b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(OVLMediaFiltering::ContainerForMimeType(c.mime), c.container) << c.mime;
+    for (const auto& c : cases)
+        EXPECT_EQ(OVLMediaFiltering::ContainerForMimeType(c.mime), c.container) << c.mime;
 
     EXPECT_EQ(OVLMediaFiltering::CodecForExtension("mkv"), codec("0/0/0"));
     filtering().setContainersList({{"MKV", codec("4/4/4")}});
@@ -346,12 +355,9 @@ TEST_F(OVLMediaFilteringTest, FilteringAListForTheRegisteredDevices) {
         std::vector<std::string> passing;
     };
     const Case cases[] = {
-        {0, false, {"playable"}},
-        {0, true, {"playable", "folder"}},
-        {1, false, {"mkv"}},
-        {2, false, {"playable", "mkv", "folder"}},
-        {7, false, {}},
-        {7, true, {"folder"}},
+        {0, false, {"playable"}}, {0, true, {"playable", "folder"}},
+        {1, false, {"mkv"}},      {2, false, {"playable", "mkv", "folder"}},
+        {7, false, {}},           {7, true, {"folder"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.filterBy << (c.withContainers ? " with containers" : ""));
@@ -371,10 +377,12 @@ TEST_F(OVLMediaFilteringTest, CapableDevicesForAnItem) {
     auto item = itemWith("i", {r1, r2});
 
     test::LogCapture log;
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingMediaItem(*item)), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingMediaItem(*item)),
+              (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(log.contains("Players capable of playing \"i\" (required codecs: (2/2/2, 1/1/1)):"));
     // Containers are looked up lower-cased, and "MP4" was registered as given.
-    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingMediaItem(*item, 1)), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingMediaItem(*item, 1)),
+              (std::vector<std::string>{"B"}));
 
     EXPECT_TRUE(OVLMediaFiltering::canPlayMediaItem(*item, *a));
     EXPECT_FALSE(OVLMediaFiltering::canPlayMediaItem(*item, *renderer("C", {codec("3/3/3")})));
@@ -388,7 +396,8 @@ TEST_F(OVLMediaFilteringTest, CapableDevicesForAnItem) {
     EXPECT_EQ(filtering().playerDevicesOfType(OVLPlayerDeviceType::Local).size(), 1u);
     EXPECT_EQ(filtering().playerDevicesOfType(OVLPlayerDeviceType::Renderer).size(), 2u);
     EXPECT_EQ(OVLMediaFiltering::titleOfPlayerDevice(*local, *item), "This Mac or AirPlay");
-    EXPECT_EQ(OVLMediaFiltering::titleOfPlayerDevice(*local, *itemWith("p", {}, OVLMediaType::Photo)), "This Mac");
+    EXPECT_EQ(OVLMediaFiltering::titleOfPlayerDevice(*local, *itemWith("p", {}, OVLMediaType::Photo)),
+              "This Mac");
     EXPECT_EQ(OVLMediaFiltering::titleOfPlayerDevice(*a, *item), "TV A");
 }
 
@@ -400,10 +409,11 @@ TEST_F(OVLMediaFilteringTest, FilteringAListForOneDevice) {
     list.addItem(itemWith("yes2", {make({"a", 0, 0, 0, "1/1/1"})}));
     auto device = renderer("A", {codec("1/1/1")});
     std::vector<std::pair<std::string, uint64_t>> seen;
-    OVLMediaFiltering::filterMediaList(&list, device, true, [&](const auto& item, uint64_t index, bool& stop) {
-        seen.emplace_back(*item->objectID(), index);
-        stop = *item->objectID() == "empty";
-    });
+    OVLMediaFiltering::filterMediaList(&list, device, true,
+                                       [&](const auto& item, uint64_t index, bool& stop) {
+                                           seen.emplace_back(*item->objectID(), index);
+                                           stop = *item->objectID() == "empty";
+                                       });
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint64_t>>{{"yes1", 1}, {"empty", 2}}));
 }
 

@@ -34,9 +34,11 @@ TEST(OVLMediaItemList, NewListAndBoundsChecks) {
 
     list.insertItem(item("a"), 0);  // refused on an empty list
     EXPECT_EQ(list.count(), 0u);
-    EXPECT_TRUE(log.contains("OVLMediaItemList:insertItemAtIndex: index 0 beyond bounds of array _internalList"));
+    EXPECT_TRUE(
+        log.contains("OVLMediaItemList:insertItemAtIndex: index 0 beyond bounds of array _internalList"));
     list.removeItemAtIndex(-1);
-    EXPECT_TRUE(log.contains("OVLMediaItemList:removeItemAtIndex: index -1 beyond bounds of array _internalList"));
+    EXPECT_TRUE(
+        log.contains("OVLMediaItemList:removeItemAtIndex: index -1 beyond bounds of array _internalList"));
     EXPECT_EQ(list.lastItem(), nullptr);
     list.removeFromList(3);
     list.swapItemsFrom(0, 1);

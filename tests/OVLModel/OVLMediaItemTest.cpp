@@ -145,8 +145,9 @@ TEST(OVLMediaItem, MediaTypeFromFileName) {
         OVLMediaType type;
     };
     const Case cases[] = {
-        {"clip.MKV", OVLMediaType::Video}, {"song.flac", OVLMediaType::Audio}, {"pic.Jpeg", OVLMediaType::Photo},
-        {"doc.pdf", OVLMediaType::Unknown}, {"noextension", OVLMediaType::Unknown}, {"/a.b/c", OVLMediaType::Unknown},
+        {"clip.MKV", OVLMediaType::Video},      {"song.flac", OVLMediaType::Audio},
+        {"pic.Jpeg", OVLMediaType::Photo},      {"doc.pdf", OVLMediaType::Unknown},
+        {"noextension", OVLMediaType::Unknown}, {"/a.b/c", OVLMediaType::Unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +175,8 @@ TEST(OVLMediaItem, LikeItems) {
     for (const auto& c : cases) {
         auto a = OVLMediaItem::initWithID(c.idA, OVLAppType::Generic, OVLMediaType::Video);
         auto b = OVLMediaItem::initWithID(c.idB, c.appB, c.typeB);
-        EXPECT_EQ(a->isLikeMediaItem(*b), c.like) << c.idA.value_or("null") << " / " << c.idB.value_or("null");
+        EXPECT_EQ(a->isLikeMediaItem(*b), c.like)
+            << c.idA.value_or("null") << " / " << c.idB.value_or("null");
     }
 }
 
@@ -231,7 +233,8 @@ TEST(OVLMediaItem, ContentTypes) {
         {std::nullopt, "http://h/b.mp4?x=1", "application/octet-stream"},
         {"", "http://h/B.MOV", "video/quicktime"},
         {"unknown.xyz", "http://h/c.m4a", "audio/mp4a-latm"},
-        {"clip.ts", std::nullopt, "video/vnd.dlna.mpeg-tts"},  // the kit's table answers what the first does not
+        {"clip.ts", std::nullopt,
+         "video/vnd.dlna.mpeg-tts"},  // the kit's table answers what the first does not
         {"song.FLAC", std::nullopt, "audio/flac"},
         {"take.wav", std::nullopt, "audio/wav"},
         {"live.m3u8", std::nullopt, "application/x-mpegURL"},
@@ -343,7 +346,8 @@ TEST(OVLMediaItem, ShortDateAndPrint) {
     item->setRestricted(true);
     item->print();
     const std::string text = log.text();
-    for (const char* line : {"---------------------------------------------", "NOT CONTAINER", "IS RESTRICTED",
-                             "Title: Printed", "RESOURCES:", "URI: http://h/a.mp4", "Didl: (null)"})
+    for (const char* line :
+         {"---------------------------------------------", "NOT CONTAINER", "IS RESTRICTED", "Title: Printed",
+          "RESOURCES:", "URI: http://h/a.mp4", "Didl: (null)"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }

@@ -252,27 +252,30 @@ TEST(OVLModelArchive, ForeignOrMistypedArchivesAreRefused) {
     const auto itemArchive = *KeyedArchiver::archivedDataWithRootObject(*OVLMediaItem::init());
     const Case cases[] = {
         {"an item read as a list", itemArchive, "expected an archived OVLMediaItemList"},
-        {"a title that is a number", archiveOf({{"$class", "OVLMediaItemList"},
-                                                {"internalListKey", ValueArray{ValueDictionary{
-                                                                        {"$class", "OVLMediaItem"}, {"titleKey", 5}}}}}),
+        {"a title that is a number",
+         archiveOf(
+             {{"$class", "OVLMediaItemList"},
+              {"internalListKey", ValueArray{ValueDictionary{{"$class", "OVLMediaItem"}, {"titleKey", 5}}}}}),
          "titleKey"},
         {"a resource of another class",
          archiveOf({{"$class", "OVLMediaItemList"},
                     {"internalListKey",
-                     ValueArray{ValueDictionary{{"$class", "OVLMediaItem"},
-                                                {"mediaItemResourceListKey", ValueArray{ValueDictionary{{"$class", "X"}}}}}}}}),
-         "expected an archived OVLMediaItemResource"},
-        {"a codec without its string",
-         archiveOf({{"$class", "OVLMediaItemList"},
-                    {"internalListKey",
                      ValueArray{ValueDictionary{
                          {"$class", "OVLMediaItem"},
-                         {"mediaItemResourceListKey",
-                          ValueArray{ValueDictionary{{"$class", "OVLMediaItemResource"},
-                                                     {"codecKey", ValueDictionary{{"$class", "OVLCodec"}}}}}}}}}}),
+                         {"mediaItemResourceListKey", ValueArray{ValueDictionary{{"$class", "X"}}}}}}}}),
+         "expected an archived OVLMediaItemResource"},
+        {"a codec without its string",
+         archiveOf(
+             {{"$class", "OVLMediaItemList"},
+              {"internalListKey",
+               ValueArray{ValueDictionary{
+                   {"$class", "OVLMediaItem"},
+                   {"mediaItemResourceListKey",
+                    ValueArray{ValueDictionary{{"$class", "OVLMediaItemResource"},
+                                               {"codecKey", ValueDictionary{{"$class", "OVLCodec"}}}}}}}}}}),
          "OVLCodec"},
-        {"an item list that is not a list", archiveOf({{"$class", "OVLMediaItemList"}, {"internalListKey", "x"}}),
-         "internalListKey"},
+        {"an item list that is not a list",
+         archiveOf({{"$class", "OVLMediaItemList"}, {"internalListKey", "x"}}), "internalListKey"},
         {"index that is text", archiveOf({{"$class", "OVLMediaItemList"}, {"currentMediaIndexKey", "1"}}),
          "currentMediaIndexKey"},
     };

@@ -39,7 +39,9 @@ public:
     size_t count(const std::string& needle) const {
         const std::string all = text();
         size_t n = 0;
-        for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + needle.size())) ++n;
+        for (size_t pos = all.find(needle); pos != std::string::npos;
+             pos = all.find(needle, pos + needle.size()))
+            ++n;
         return n;
     }
 

@@ -53,7 +53,8 @@ TEST(PropertyList, BinaryDatesKeepMicrosecondsXmlDatesWholeSeconds) {
 }
 
 TEST(PropertyList, XmlFormIsAPlistDocument) {
-    auto data = PropertyList::dataWithPropertyList(Value(ValueDictionary{{"a", 1}}), PropertyList::Format::Xml);
+    auto data =
+        PropertyList::dataWithPropertyList(Value(ValueDictionary{{"a", 1}}), PropertyList::Format::Xml);
     ASSERT_TRUE(data);
     std::string text(data->begin(), data->end());
     EXPECT_NE(text.find("<plist version=\"1.0\">"), std::string::npos);
@@ -145,7 +146,8 @@ TEST(KeyedArchive, ForeignOrMistypedArchivesAreRefusedWithAReason) {
         Bytes data;
         const char* reasonPart;
     };
-    auto otherPlist = PropertyList::dataWithPropertyList(Value(ValueDictionary{{"a", 1}}), PropertyList::Format::Binary);
+    auto otherPlist =
+        PropertyList::dataWithPropertyList(Value(ValueDictionary{{"a", 1}}), PropertyList::Format::Binary);
     const Case cases[] = {
         {"not a plist", Bytes{'x', 'y'}, "damaged"},
         {"plist of another program", *otherPlist, "not an archive"},
