@@ -1,0 +1,719 @@
+#include "OVLModel/OVLMediaItem.h"
+
+#include <fmt/format.h>
+#include <unicode/udat.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <string_view>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLCodec.h"
+#include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLMediaItemResource.h"
+#include "OVLModel/OVLPlaybackOptions.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kOctetStream = "application/octet-stream";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Path-string rules: trailing slashes do not count, the text after the last "/" is the
+// last component, and its extension is the text after its last "." (none for ".name").
+std::string lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string pathExtension(std::string_view path) {
+    std::string last = lastPathComponent(path);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    return last.substr(dot + 1);
+}
+
+struct ParsedURL {
+    std::string path;  // decoded
+};
+
+std::optional<ParsedURL> parseURL(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto url = boost::urls::parse_uri_reference(*text);
+    if (!url) return std::nullopt;
+    return ParsedURL{std::string(url->path())};
+}
+
+// MIME type by the lower-cased file name's ending (the common utilities' table).
+std::string mimeTypeForFileAtPath(const std::string& path) {
+    static const std::pair<const char*, const char*> kTable[] = {
+        {".jpg", "image/jpeg"},      {".png", "image/png"}, {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4a-latm"}, {".m4v", "video/mp4"}, {".mp4", "video/mp4"},
+        {".mov", "video/quicktime"}, {".avi", "video/avi"}, {".mkv", "video/x-matroska"},
+        {".wmv", "video/x-ms-wmv"},
+    };
+    const std::string name = lower(path);
+    for (const auto& [suffix, type] : kTable)
+        if (endsWith(name, suffix)) return type;
+    return kOctetStream;
+}
+
+// The UPnP kit's MIME lookup by file extension (first table first).
+std::string kitMimeTypeForExtension(const std::string& extension) {
+    static const std::pair<const char*, const char*> kFirst[] = {
+        {"l16", "audio/L16;rate=44100;channels=2"},
+        {"l16m", "audio/L16;rate=44100;channels=1"},
+        {"wav", "audio/wav"},
+        {"wavm", "audio/wav"},
+        {"alac", "audio/x-alac"},
+        {"l16m32", "audio/L16;rate=32000;channels=1"},
+    };
+    static const std::pair<const char*, const char*> kSecond[] = {
+        {"xml", "text/xml"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"c", "text/plain"},
+        {"h", "text/plain"},
+        {"txt", "text/plain"},
+        {"css", "text/css"},
+        {"manifest", "text/cache-manifest"},
+        {"gif", "image/gif"},
+        {"thm", "image/jpeg"},
+        {"png", "image/png"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"jpe", "image/jpeg"},
+        {"jp2", "image/jp2"},
+        {"bmp", "image/bmp"},
+        {"aif", "audio/x-aiff"},
+        {"aifc", "audio/x-aiff"},
+        {"aiff", "audio/x-aiff"},
+        {"mpa", "audio/mpeg"},
+        {"mp2", "audio/mpeg"},
+        {"mp3", "audio/mpeg"},
+        {"m4a", "audio/mp4"},
+        {"wma", "audio/x-ms-wma"},
+        {"wav", "audio/wav"},
+        {"flac", "audio/flac"},
+        {"flv", "video/x-flv"},
+        {"mpeg", "video/mpeg"},
+        {"mpg", "video/mpeg"},
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"mkv", "video/x-matroska"},
+        {"ts", "video/vnd.dlna.mpeg-tts"},
+        {"mpegts", "video/MP2T"},
+        {"mov", "video/quicktime"},
+        {"qt", "video/quicktime"},
+        {"wmv", "video/x-ms-wmv"},
+        {"wtv", "video/x-ms-wtv"},
+        {"asf", "video/x-ms-asf"},
+        {"avi", "video/x-msvideo"},
+        {"divx", "video/x-msvideo"},
+        {"xvid", "video/x-msvideo"},
+        {"doc", "application/msword"},
+        {"js", "application/javascript"},
+        {"m3u8", "application/x-mpegURL"},
+        {"pdf", "application/pdf"},
+        {"ps", "application/postscript"},
+        {"eps", "application/postscript"},
+        {"zip", "application/zip"},
+    };
+    for (const auto& [ext, type] : kFirst)
+        if (iequals(ext, extension)) return type;
+    for (const auto& [ext, type] : kSecond)
+        if (iequals(ext, extension)) return type;
+    return kOctetStream;
+}
+
+std::string kitMimeTypeForFilename(const std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return kOctetStream;
+    return kitMimeTypeForExtension(name.substr(dot + 1));
+}
+
+// Short date style of the current locale, through ICU.
+struct DateFormatter {
+    UDateFormat* format = nullptr;
+    DateFormatter() {
+        UErrorCode status = U_ZERO_ERROR;
+        format = udat_open(UDAT_NONE, UDAT_SHORT, nullptr, nullptr, -1, nullptr, -1, &status);
+        if (U_FAILURE(status)) format = nullptr;
+        if (format) udat_setLenient(format, false);
+    }
+    ~DateFormatter() {
+        if (format) udat_close(format);
+    }
+    DateFormatter(const DateFormatter&) = delete;
+    DateFormatter& operator=(const DateFormatter&) = delete;
+};
+
+std::string shortDate(platform::Date date) {
+    DateFormatter f;
+    if (!f.format) return "";
+    UDate ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
+    UChar buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = udat_format(f.format, ms, buffer, 128, nullptr, &status);
+    if (U_FAILURE(status)) return "";
+    char utf8[512];
+    int32_t utf8Length = 0;
+    u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &status);
+    if (U_FAILURE(status)) return "";
+    return std::string(utf8, size_t(utf8Length));
+}
+
+std::optional<platform::Date> parseShortDate(const std::string& text) {
+    DateFormatter f;
+    if (!f.format || text.empty() || text.size() > 256) return std::nullopt;
+    UChar buffer[512];
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(buffer, 512, &length, text.data(), int32_t(text.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    int32_t position = 0;
+    UDate ms = udat_parse(f.format, buffer, length, &position, &status);
+    if (U_FAILURE(status) || position != length) return std::nullopt;
+    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(
+        std::chrono::milliseconds(static_cast<int64_t>(ms))));
+}
+
+std::string orNull(const std::optional<std::string>& s) { return s.value_or("(null)"); }
+
+}  // namespace
+
+// ---- creating ---------------------------------------------------------------------------
+
+void OVLMediaItem::commonInit() {
+    std::lock_guard lock(mutex_);
+    mediaItemResourceList_.clear();
+    restricted_ = false;
+    loggedIn_ = true;
+    shareable_ = false;
+    indexOfBestResource_ = -1;
+    iDeviceBestResource_ = -1;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::init() {
+    std::shared_ptr<OVLMediaItem> item(new OVLMediaItem());
+    item->commonInit();
+    return item;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithUri(std::optional<std::string> uri,
+                                                        std::optional<std::string> title) {
+    auto item = init();
+    item->setTitle(std::move(title));
+    item->setUri(std::move(uri));
+    item->setShareable(true);
+    return item;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithUri(std::optional<std::string> uri,
+                                                        std::optional<std::string> title,
+                                                        int64_t durationSeconds) {
+    auto item = initWithUri(std::move(uri), std::move(title));
+    item->mainResource()->setDuration(durationSeconds);
+    return item;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithID(std::optional<std::string> objectID,
+                                                       OVLAppType appType, OVLMediaType mediaType) {
+    auto item = initWithUri(std::string(), std::string());
+    item->setObjectID(std::move(objectID));
+    item->setAppType(appType);
+    item->setMediaType(mediaType);
+    return item;
+}
+
+void OVLMediaItem::copyFieldsFrom(const OVLMediaItem& source) {
+    ResourceList resources;
+    for (const auto& r : source.mediaItemResourceList())
+        if (r) resources.push_back(OVLMediaItemResource::initWithMediaItemResource(*r));
+    const bool sourceIsStream = source.isStream();
+
+    std::scoped_lock lock(mutex_, source.mutex_);
+    mediaItemResourceList_ = std::move(resources);
+    indexOfBestResource_ = source.indexOfBestResource_;
+    iDeviceBestResource_ = source.iDeviceBestResource_;
+    classType_ = source.classType_;
+    classFriendlyName_ = source.classFriendlyName_;
+    objectID_ = source.objectID_;
+    parentID_ = source.parentID_;
+    otherID_ = source.otherID_;
+    title_ = source.title_;
+    creator_ = source.creator_;
+    artist_ = source.artist_;
+    album_ = source.album_;
+    genre_ = source.genre_;
+    date_ = source.date_;
+    exportedURL_ = source.exportedURL_;
+    description_ = source.description_;
+    longDescription_ = source.longDescription_;
+    iconUri_ = source.iconUri_;
+    parentIconUri_ = source.parentIconUri_;
+    region_ = source.region_;
+    rating_ = source.rating_;
+    rights_ = source.rights_;
+    descriptionDate_ = source.descriptionDate_;
+    language_ = source.language_;
+    didl_ = source.didl_;
+    filename_ = source.filename_;
+    dbDate_ = source.dbDate_;
+    errorInfo_ = source.errorInfo_;
+    extras_ = source.extras_;
+    isContainer_ = source.isContainer_;
+    isSplash_ = source.isSplash_;
+    restricted_ = source.restricted_;
+    loggedIn_ = source.loggedIn_;
+    isLocalNetworkFile_ = source.isLocalNetworkFile_;
+    isHistoryItem_ = source.isHistoryItem_;
+    isIrregularItem_ = source.isIrregularItem_;
+    shareable_ = source.shareable_;
+    isStream_ = sourceIsStream;
+    mediaType_ = source.mediaType_;
+    appType_ = source.appType_;
+    dbID_ = source.dbID_;
+    uriOrigin_ = source.uriOrigin_;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithMediaItem(const OVLMediaItem& source) {
+    std::shared_ptr<OVLMediaItem> item(new OVLMediaItem());
+    if (&source != item.get()) item->copyFieldsFrom(source);
+    return item;
+}
+
+// ---- archive ----------------------------------------------------------------------------
+
+void OVLMediaItem::encodeWithCoder(platform::KeyedArchiver& coder) const {
+    std::lock_guard lock(mutex_);
+    platform::ValueArray resources;
+    for (const auto& r : mediaItemResourceList_)
+        if (r) resources.push_back(platform::KeyedArchiver::encodedObject(*r));
+    coder.encodeObject(platform::Value(std::move(resources)), "mediaItemResourceListKey");
+    coder.encodeInt64(indexOfBestResource_, "indexOfBestResourceKey");
+    coder.encodeString(classType_, "classTypeKey");
+    coder.encodeString(classFriendlyName_, "classFriendlyNameKey");
+    coder.encodeString(objectID_, "objectIDKey");
+    coder.encodeString(parentID_, "parentIDKey");
+    coder.encodeString(otherID_, "otherIDKey");
+    coder.encodeString(title_, "titleKey");
+    coder.encodeString(creator_, "creatorKey");
+    coder.encodeString(artist_, "artistKey");
+    coder.encodeString(album_, "albumKey");
+    coder.encodeString(genre_, "genreKey");
+    coder.encodeDate(date_, "dateKey");
+    coder.encodeString(description_, "descriptionKey");
+    coder.encodeString(longDescription_, "longDescriptionKey");
+    coder.encodeString(iconUri_, "iconUriKey");
+    coder.encodeString(parentIconUri_, "parentIconUriKey");
+    coder.encodeString(region_, "regionKey");
+    coder.encodeString(rating_, "ratingKey");
+    coder.encodeString(rights_, "rightsKey");
+    coder.encodeString(descriptionDate_, "descriptionDateKey");
+    coder.encodeString(language_, "languageKey");
+    coder.encodeString(didl_, "didlKey");
+    coder.encodeBool(isContainer_, "isContainerKey");
+    coder.encodeBool(isStream_, "isStreamKey");
+    coder.encodeBool(isSplash_, "isSplashKey");
+    coder.encodeBool(restricted_, "restrictedKey");
+    coder.encodeBool(isLocalNetworkFile_, "localKey");
+    coder.encodeInt64(static_cast<int32_t>(mediaType_), "mediaTypeKey");
+    coder.encodeInt64(static_cast<int32_t>(appType_), "appTypeKey");
+    coder.encodeString(filename_, "filenameKey");
+    coder.encodeDate(dbDate_, "dbDateKey");
+    coder.encodeInt64(dbID_, "dbIDKey");
+    if (extras_) coder.encodeObject(platform::Value(*extras_), "extrasKey");
+    coder.encodeInt64(static_cast<int64_t>(sambaType_), "sambaTypeKey");
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithCoder(platform::KeyedUnarchiver& coder) {
+    std::shared_ptr<OVLMediaItem> item(new OVLMediaItem());
+    ResourceList resources;
+    if (const platform::ValueArray* encoded = coder.decodeArray("mediaItemResourceListKey")) {
+        for (const auto& r : *encoded) {
+            auto resource = coder.decodeArchivable<OVLMediaItemResource>(r, "mediaItemResourceListKey");
+            if (!resource) return nullptr;
+            resources.push_back(std::move(resource));
+        }
+    }
+    item->setMediaItemResourceList(std::move(resources));
+    item->setIndexOfBestResource(coder.decodeInt64("indexOfBestResourceKey"));
+    item->setClassType(coder.decodeString("classTypeKey"));
+    item->setClassFriendlyName(coder.decodeString("classFriendlyNameKey"));
+    item->setObjectID(coder.decodeString("objectIDKey"));
+    item->setParentID(coder.decodeString("parentIDKey"));
+    item->setOtherID(coder.decodeString("otherIDKey"));
+    item->setTitle(coder.decodeString("titleKey"));
+    item->setCreator(coder.decodeString("creatorKey"));
+    item->setArtist(coder.decodeString("artistKey"));
+    item->setAlbum(coder.decodeString("albumKey"));
+    item->setGenre(coder.decodeString("genreKey"));
+    // Older archives hold the date as short-style text.
+    const platform::Value& date = coder.decodeObject("dateKey");
+    if (const std::string* text = date.string())
+        item->setDate(parseShortDate(*text));
+    else
+        item->setDate(coder.decodeDate("dateKey"));
+    item->setDescription(coder.decodeString("descriptionKey"));
+    item->setLongDescription(coder.decodeString("longDescriptionKey"));
+    item->setIconUri(coder.decodeString("iconUriKey"));
+    item->setParentIconUri(coder.decodeString("parentIconUriKey"));
+    item->setRegion(coder.decodeString("regionKey"));
+    item->setRating(coder.decodeString("ratingKey"));
+    item->setRights(coder.decodeString("rightsKey"));
+    item->setDescriptionDate(coder.decodeString("descriptionDateKey"));
+    item->setLanguage(coder.decodeString("languageKey"));
+    item->setDidl(coder.decodeString("didlKey"));
+    item->setIsContainer(coder.decodeBool("isContainerKey"));
+    item->setIsStream(coder.decodeBool("isStreamKey"));
+    item->put(item->isSplash_, coder.decodeBool("isSplashKey"));
+    item->setRestricted(coder.decodeBool("restrictedKey"));
+    item->setIsLocalNetworkFile(coder.decodeBool("localKey"));
+    item->setMediaType(static_cast<OVLMediaType>(static_cast<int32_t>(coder.decodeInt64("mediaTypeKey"))));
+    item->setAppType(static_cast<OVLAppType>(static_cast<int32_t>(coder.decodeInt64("appTypeKey"))));
+    item->setFilename(coder.decodeString("filenameKey"));
+    item->setDbDate(coder.decodeDate("dbDateKey"));
+    item->setDbID(coder.decodeInt64("dbIDKey"));
+    const platform::ValueDictionary* extras = coder.decodeDictionary("extrasKey");
+    item->setExtras(extras ? *extras : platform::ValueDictionary());
+    item->setSambaType(static_cast<uint64_t>(coder.decodeInt64("sambaTypeKey")));
+    return coder.failed() ? nullptr : item;
+}
+
+// ---- type codes and tables ------------------------------------------------------------
+
+OVLMediaType OVLMediaItem::mediaTypeFromString(const std::string& type) {
+    static const OVLMediaType kReadable[] = {OVLMediaType::VideoStream, OVLMediaType::Video,
+                                             OVLMediaType::AudioStream, OVLMediaType::Audio,
+                                             OVLMediaType::Photo};
+    for (OVLMediaType t : kReadable)
+        if (type == stringFromMediaType(t)) return t;
+    return OVLMediaType::Unknown;
+}
+
+std::string OVLMediaItem::stringFromMediaType(OVLMediaType type) {
+    switch (type) {
+        case OVLMediaType::Video:
+            return "orvanelle.mediatype.video";
+        case OVLMediaType::Audio:
+            return "orvanelle.mediatype.audio";
+        case OVLMediaType::Photo:
+            return "orvanelle.mediatype.photo";
+        case OVLMediaType::Container:
+            return "orvanelle.mediatype.container";
+        case OVLMediaType::Channel:
+            return "orvanelle.mediatype.channel";
+        case OVLMediaType::VideoStream:
+            return "orvanelle.mediatype.videostream";
+        case OVLMediaType::AudioStream:
+            return "orvanelle.mediatype.audiostream";
+        default:
+            return "orvanelle.mediatype.unknown";
+    }
+}
+
+std::string OVLMediaItem::mediaTypeString() const {
+    switch (mediaType()) {
+        case OVLMediaType::Unknown:
+            return "Unknown";
+        case OVLMediaType::Video:
+            return "Video";
+        case OVLMediaType::Audio:
+            return "Audio";
+        case OVLMediaType::Photo:
+            return "Photo";
+        case OVLMediaType::Container:
+            return "Container";
+        case OVLMediaType::Channel:
+            return "Channel";
+        case OVLMediaType::Person:
+            return "Person";
+        case OVLMediaType::VideoStream:
+            return "VideoStream";
+        case OVLMediaType::AudioStream:
+            return "AudioStream";
+        default:
+            return "None";
+    }
+}
+
+namespace {
+const char* const kAppTypeNames[] = {"Generic", "VideoPodcasts", "Facebook", "Shoutcast",       "Flickr",
+                                     "YouTube", "Picasa",        "iDevice",  "LocalMediaServer"};
+}  // namespace
+
+OVLAppType OVLMediaItem::appTypeFromString(const std::string& name) {
+    for (int32_t i = 0; i < int32_t(std::size(kAppTypeNames)); ++i)
+        if (name == kAppTypeNames[i]) return static_cast<OVLAppType>(i);
+    return OVLAppType::Generic;
+}
+
+std::string OVLMediaItem::stringFromAppType(OVLAppType type) {
+    auto code = static_cast<int32_t>(type);
+    if (code < 0 || code >= int32_t(std::size(kAppTypeNames))) return "Generic";
+    return kAppTypeNames[code];
+}
+
+std::optional<std::string> OVLMediaItem::defaultFilenameForAppType(OVLAppType type) {
+    switch (type) {
+        case OVLAppType::Shoutcast:
+            return "shoutcast.mp3";
+        case OVLAppType::YouTube:
+            return "youtube.mp4";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string OVLMediaItem::contentTypeForFilename(const std::optional<std::string>& filename) {
+    if (!filename) return kOctetStream;
+    std::string type = mimeTypeForFileAtPath(*filename);
+    if (type == kOctetStream) type = kitMimeTypeForFilename(*filename);
+    return type;
+}
+
+bool OVLMediaItem::arrayContainsString(const std::vector<std::string>& array, const std::string& string,
+                                       bool caseInsensitive) {
+    return std::any_of(array.begin(), array.end(), [&](const std::string& element) {
+        return caseInsensitive ? iequals(element, string) : element == string;
+    });
+}
+
+bool OVLMediaItem::isVideoExtension(const std::string& extension) {
+    static const std::vector<std::string> kVideo = {"mp4",  "avi", "wmv", "mov", "flv", "mkv", "mpg", "swf",
+                                                    "mpeg", "f4v", "m4v", "ogv", "asf", "3gp", "3g2"};
+    return arrayContainsString(kVideo, extension, true);
+}
+
+bool OVLMediaItem::isAudioExtension(const std::string& extension) {
+    static const std::vector<std::string> kAudio = {"mp3", "wav", "m4a", "flac", "ogg",
+                                                    "oga", "wma", "aac", "aiff"};
+    return arrayContainsString(kAudio, extension, true);
+}
+
+bool OVLMediaItem::isPhotoExtension(const std::string& extension) {
+    static const std::vector<std::string> kPhoto = {"jpg", "jpeg", "png",  "raw", "tiff", "gif",
+                                                    "bmp", "tif",  "bmpf", "ico", "cur",  "xbm"};
+    return arrayContainsString(kPhoto, extension, true);
+}
+
+// ---- resources --------------------------------------------------------------------------
+
+// The resource list is copied out under the lock, so media filtering never runs while
+// the item is locked (filtering locks itself first, then items).
+OVLMediaItem::ResourcePtr OVLMediaItem::bestResource() const {
+    return OVLMediaFiltering::sharedOVLMediaFiltering().bestResource(mediaItemResourceList());
+}
+
+OVLMediaItem::ResourcePtr OVLMediaItem::bestResourceForPlayerDevice(
+    const std::shared_ptr<OVLPlayerDevice>& device) const {
+    return OVLMediaFiltering::bestResource(mediaItemResourceList(), device);
+}
+
+int64_t OVLMediaItem::itemResourcesCount() const {
+    std::lock_guard lock(mutex_);
+    return int64_t(mediaItemResourceList_.size());
+}
+
+OVLMediaItem::ResourcePtr OVLMediaItem::mainResource() {
+    std::lock_guard lock(mutex_);
+    if (mediaItemResourceList_.empty()) {
+        auto resource = std::make_shared<OVLMediaItemResource>();
+        mediaItemResourceList_.push_back(resource);
+        return resource;
+    }
+    if (appType_ == OVLAppType::LocalMediaServer && mediaType_ == OVLMediaType::Photo)
+        return findResourceWithDLNASize(std::string());
+    return mediaItemResourceList_.front();
+}
+
+void OVLMediaItem::addResource(const ResourcePtr& resource) {
+    if (!resource) return;
+    std::lock_guard lock(mutex_);
+    mediaItemResourceList_.push_back(resource);
+}
+
+OVLMediaItem::ResourcePtr OVLMediaItem::findResourceWithDLNASize(const std::optional<std::string>& size) {
+    std::lock_guard lock(mutex_);
+    if (mediaItemResourceList_.empty()) return nullptr;
+    int64_t index = OVLMediaFiltering::indexOfResource(mediaItemResourceList_, size);
+    if (index < 0 || uint64_t(index) >= mediaItemResourceList_.size()) return nullptr;
+    iDeviceBestResource_ = index;
+    return mediaItemResourceList_[size_t(index)];
+}
+
+std::string OVLMediaItem::containerForResource(const ResourcePtr& resource) const {
+    if (!resource) return "";
+    std::string mimeContainer;
+    if (auto contentType = resource->contentType(); contentType && !contentType->empty())
+        mimeContainer = OVLMediaFiltering::ContainerForMimeType(*contentType);
+    std::string extension;
+    if (auto url = parseURL(resource->uri())) extension = pathExtension(url->path);
+    if (!mimeContainer.empty() && (iequals(mimeContainer, extension) || extension.empty()))
+        return mimeContainer;
+    return extension;
+}
+
+std::optional<std::string> OVLMediaItem::uri() { return mainResource()->uri(); }
+
+void OVLMediaItem::setUri(std::optional<std::string> uri) { mainResource()->setUri(std::move(uri)); }
+
+// ---- derived answers --------------------------------------------------------------------
+
+std::optional<std::string> OVLMediaItem::filename() {
+    if (auto stored = storedFilename()) return stored;
+    auto uri = this->uri();
+    auto url = parseURL(uri);
+    if (!url) return std::nullopt;
+    std::string last = lastPathComponent(url->path);
+    if (!pathExtension(last).empty()) return last;
+    if (auto byAppType = defaultFilenameForAppType(appType())) return byAppType;
+    return uri;
+}
+
+std::string OVLMediaItem::guessedContentType() {
+    if (auto stored = storedFilename(); stored && !stored->empty()) {
+        std::string type = contentTypeForFilename(stored);
+        if (type != kOctetStream) return type;
+    }
+    auto uri = this->uri();
+    if (!uri) return contentTypeForFilename(std::nullopt);
+    return contentTypeForFilename(lastPathComponent(*uri));
+}
+
+std::string OVLMediaItem::shortDateString() const {
+    auto date = this->date();
+    return date ? shortDate(*date) : "";
+}
+
+bool OVLMediaItem::isLikeMediaItem(const OVLMediaItem& other) const {
+    return objectID() == other.objectID() && appType() == other.appType() && mediaType() == other.mediaType();
+}
+
+bool OVLMediaItem::isStream() const {
+    auto t = mediaType();
+    return t == OVLMediaType::VideoStream || t == OVLMediaType::AudioStream;
+}
+bool OVLMediaItem::isVideo() const {
+    auto t = mediaType();
+    return t == OVLMediaType::Video || t == OVLMediaType::VideoStream;
+}
+bool OVLMediaItem::isPhoto() const { return mediaType() == OVLMediaType::Photo; }
+bool OVLMediaItem::isAudio() const {
+    auto t = mediaType();
+    return t == OVLMediaType::Audio || t == OVLMediaType::AudioStream;
+}
+
+std::string OVLMediaItem::description() {
+    return fmt::format("'{}' '{}' '{}'", orNull(objectID()), orNull(title()), orNull(uri()));
+}
+
+void OVLMediaItem::print() {
+    auto log = [this](const std::string& line) { OVLLogMessage(this, line); };
+    auto dateText = [](const std::optional<platform::Date>& d) {
+        return d ? shortDate(*d) : std::string("(null)");
+    };
+    log(std::string(45, '-'));
+    log(isContainer() ? "IS CONTAINER" : "NOT CONTAINER");
+    log(restricted() ? "IS RESTRICTED" : "NOT RESTRICTED");
+    log(fmt::format("Class type: {} Class friendly name: {}", orNull(classType()),
+                    orNull(classFriendlyName())));
+    log(fmt::format("ObjectID: {} ParentID: {}", orNull(objectID()), orNull(parentID())));
+    log(fmt::format("Title: {}", orNull(title())));
+    log(fmt::format("Created: {} by {}", dateText(date()), orNull(creator())));
+    log(fmt::format("Description: {}", orNull(storedDescription())));
+    log(fmt::format("Long description: {}", orNull(longDescription())));
+    log(fmt::format("Icon URI: {}", orNull(iconUri())));
+    log(fmt::format("Region: {}", orNull(region())));
+    log(fmt::format("Rating: {}", orNull(rating())));
+    log(fmt::format("Rights: {}", orNull(rights())));
+    log(fmt::format("Description date: {}", orNull(descriptionDate())));
+    log("RESOURCES:");
+    for (const auto& r : mediaItemResourceList()) {
+        if (!r) continue;
+        log(fmt::format("URI: {}", orNull(r->uri())));
+        log(fmt::format("Duration: {}", r->duration()));
+        log(fmt::format("Size: {}", r->size()));
+        log(fmt::format("Protection: {}", orNull(r->protection())));
+        log(fmt::format("Bitrate: {}", r->bitrate()));
+        log(fmt::format("Bits per sample: {}", r->bitsPerSample()));
+        log(fmt::format("Sample frequency: {}", r->sampleFrequency()));
+        log(fmt::format("Audio channels: {}", r->nbAudioChannels()));
+        log(fmt::format("Resolution: {}", orNull(r->resolution())));
+        log(fmt::format("Color depth: {}", r->colorDepth()));
+        log(fmt::format("Protocol: {}", orNull(r->protocol())));
+        log(fmt::format("Mask: {}", orNull(r->mask())));
+        log(fmt::format("Content type: {}", orNull(r->contentType())));
+        log(fmt::format("Extra: {}", orNull(r->extra())));
+        log(fmt::format("DLNA_PN: {}", orNull(r->DLNA_PN())));
+    }
+    log(std::string(10, '-'));
+    log(fmt::format("Didl: {}", orNull(didl())));
+}
+
+// ---- setters with effects ---------------------------------------------------------------
+
+void OVLMediaItem::setParentID(std::optional<std::string> parentID) {
+    std::lock_guard lock(mutex_);
+    if (parentID == std::optional<std::string>(kSplashParentID)) isSplash_ = true;
+    parentID_ = std::move(parentID);
+}
+
+void OVLMediaItem::setIsSplash(bool isSplash) {
+    std::lock_guard lock(mutex_);
+    if (isSplash)
+        setParentID(kSplashParentID);
+    else
+        setParentID("0");
+}
+
+void OVLMediaItem::setMediaType(OVLMediaType type) {
+    std::lock_guard lock(mutex_);
+    mediaType_ = type;
+    if (type == OVLMediaType::VideoStream || type == OVLMediaType::AudioStream) isStream_ = true;
+    if (type == OVLMediaType::Container) isContainer_ = true;
+}
+
+void OVLMediaItem::setMediaTypeFromString(const std::string& type) {
+    put(mediaType_, mediaTypeFromString(type));
+}
+
+void OVLMediaItem::setMediaTypeFromFilename(const std::string& filename) {
+    const std::string extension = pathExtension(filename);
+    OVLMediaType type = OVLMediaType::Unknown;
+    if (extension.empty())
+        type = OVLMediaType::Unknown;
+    else if (isVideoExtension(extension))
+        type = OVLMediaType::Video;
+    else if (isAudioExtension(extension))
+        type = OVLMediaType::Audio;
+    else if (isPhotoExtension(extension))
+        type = OVLMediaType::Photo;
+    put(mediaType_, type);
+}
+
+}  // namespace orv

@@ -1,0 +1,226 @@
+#include "platform/PropertyList.h"
+
+#include <fmt/format.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace orv::platform {
+
+namespace {
+
+// Property-list dates count from 2001-01-01 UTC.
+constexpr int64_t kPlistEpochOffsetSeconds = 978307200;
+// Deeper trees than this are refused rather than recursed into.
+constexpr int kMaxDepth = 256;
+
+struct PlistDeleter {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+plist_t toPlist(const Value& value, int depth, std::string* error) {
+    if (depth > kMaxDepth) {
+        setError(error, "property list nested too deeply");
+        return nullptr;
+    }
+    switch (value.type()) {
+        case Value::Type::Null:
+            setError(error, "property lists cannot hold a null value");
+            return nullptr;
+        case Value::Type::Bool:
+            return plist_new_bool(*value.boolean() ? 1 : 0);
+        case Value::Type::Integer:
+            // Signed values keep their bit pattern; the writers print them as signed.
+            return plist_new_uint(static_cast<uint64_t>(*value.integer()));
+        case Value::Type::Real:
+            return plist_new_real(*value.real());
+        case Value::Type::String:
+            return plist_new_string(value.string()->c_str());
+        case Value::Type::Bytes: {
+            const Bytes& b = *value.bytes();
+            return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        case Value::Type::Date: {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch())
+                          .count();
+            int64_t sinceRef = us - kPlistEpochOffsetSeconds * 1000000;
+            int64_t sec = sinceRef / 1000000;
+            int64_t usec = sinceRef % 1000000;
+            if (usec < 0) {
+                usec += 1000000;
+                sec -= 1;
+            }
+            if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max()) {
+                setError(error, "date out of the property-list range");
+                return nullptr;
+            }
+            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
+        }
+        case Value::Type::Array: {
+            PlistPtr array(plist_new_array());
+            for (const Value& item : *value.array()) {
+                plist_t child = toPlist(item, depth + 1, error);
+                if (!child) return nullptr;
+                plist_array_append_item(array.get(), child);
+            }
+            return array.release();
+        }
+        case Value::Type::Dictionary: {
+            PlistPtr dict(plist_new_dict());
+            for (const auto& [key, item] : *value.dictionary()) {
+                plist_t child = toPlist(item, depth + 1, error);
+                if (!child) {
+                    if (error && error->find(" at key ") == std::string::npos)
+                        *error += fmt::format(" at key \"{}\"", key);
+                    return nullptr;
+                }
+                plist_dict_set_item(dict.get(), key.c_str(), child);
+            }
+            return dict.release();
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
+    if (!node) {
+        setError(error, "missing property-list node");
+        return std::nullopt;
+    }
+    if (depth > kMaxDepth) {
+        setError(error, "property list nested too deeply");
+        return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Value(b != 0);
+        }
+        case PLIST_UINT: {
+            uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return Value(static_cast<int64_t>(u));
+        }
+        case PLIST_UID: {
+            uint64_t u = 0;
+            plist_get_uid_val(node, &u);
+            return Value(static_cast<int64_t>(u));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return Value(d);
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            uint64_t length = 0;
+            const char* p = plist_get_string_ptr(node, &length);
+            return Value(std::string(p ? p : "", p ? length : 0));
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char* p = plist_get_data_ptr(node, &length);
+            const auto* u = reinterpret_cast<const uint8_t*>(p);
+            return Value(Bytes(u, u + (p ? length : 0)));
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            auto us = (int64_t(sec) + kPlistEpochOffsetSeconds) * 1000000 + usec;
+            return Value(Date(std::chrono::duration_cast<Date::duration>(std::chrono::microseconds(us))));
+        }
+        case PLIST_ARRAY: {
+            ValueArray out;
+            uint32_t n = plist_array_get_size(node);
+            out.reserve(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                auto item = fromPlist(plist_array_get_item(node, i), depth + 1, error);
+                if (!item) return std::nullopt;
+                out.push_back(std::move(*item));
+            }
+            return Value(std::move(out));
+        }
+        case PLIST_DICT: {
+            ValueDictionary out;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            std::unique_ptr<void, void (*)(void*)> iterGuard(it, std::free);
+            while (true) {
+                char* key = nullptr;
+                plist_t child = nullptr;
+                plist_dict_next_item(node, it, &key, &child);
+                if (!child) {
+                    std::free(key);
+                    break;
+                }
+                std::string k = key ? key : "";
+                std::free(key);
+                auto item = fromPlist(child, depth + 1, error);
+                if (!item) return std::nullopt;
+                out.set(k, std::move(*item));
+            }
+            return Value(std::move(out));
+        }
+        default:
+            setError(error, "unsupported property-list node");
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<Bytes> PropertyList::dataWithPropertyList(const Value& value, Format format,
+                                                        std::string* error) {
+    PlistPtr root(toPlist(value, 0, error));
+    if (!root) return std::nullopt;
+    char* out = nullptr;
+    uint32_t length = 0;
+    if (format == Format::Binary)
+        plist_to_bin(root.get(), &out, &length);
+    else
+        plist_to_xml(root.get(), &out, &length);
+    if (!out) {
+        setError(error, "property list could not be written");
+        return std::nullopt;
+    }
+    Bytes data(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + length);
+    if (format == Format::Binary)
+        plist_to_bin_free(out);
+    else
+        plist_to_xml_free(out);
+    return data;
+}
+
+std::optional<Value> PropertyList::propertyListWithData(std::string_view data, std::string* error) {
+    if (data.empty()) {
+        setError(error, "empty data is no property list");
+        return std::nullopt;
+    }
+    if (data.size() > std::numeric_limits<uint32_t>::max()) {
+        setError(error, "property list too large");
+        return std::nullopt;
+    }
+    plist_t node = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &node);
+    if (!node) {
+        setError(error, "data is no property list or is damaged");
+        return std::nullopt;
+    }
+    PlistPtr root(node);
+    return fromPlist(root.get(), 0, error);
+}
+
+std::optional<Value> PropertyList::propertyListWithData(const Bytes& data, std::string* error) {
+    return propertyListWithData(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                error);
+}
+
+}  // namespace orv::platform
