@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <thread>
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/SerialQueue.h"
@@ -31,9 +32,16 @@ constexpr std::array<uint8_t, AudioManager::kSilentAACFrameSize> kSilentFrame = 
 std::shared_ptr<AudioManager> AudioManager::initWithSilentAudio(bool silentAudio, std::weak_ptr<Session> session,
                                                                 std::shared_ptr<platform::RunLoop> queue) {
     if (!queue) queue = std::make_shared<platform::SerialQueue>("OrvanelleAudioManagerSerialQueue");
-    return std::shared_ptr<AudioManager>(new AudioManager(
-        silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT, std::move(session),
-        std::move(queue)));
+    auto* manager = new AudioManager(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT,
+                                     std::move(session), std::move(queue));
+    // The frame pump may let go of the manager while a silence run holds it; a queue cannot
+    // join its own thread, so that last release is finished on a thread of its own.
+    return std::shared_ptr<AudioManager>(manager, [](AudioManager* m) {
+        if (platform::RunLoop::current() == m->audioManagerSerialQueue_.get())
+            std::thread([m] { delete m; }).detach();
+        else
+            delete m;
+    });
 }
 
 AudioManager::AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "app/pipeline/AudioDriverManager.h"
@@ -195,8 +196,13 @@ TEST_F(AudioDriverListTest, RefreshFromServer) {
 
         ASSERT_EQ(http->requestedURLs.size(), c.requested ? 2u : 0u);  // at creation and here
         if (c.requested) {
-            EXPECT_TRUE(std::regex_match(http->requestedURLs[1],
-                                         std::regex(std::string(c.endpoint) + R"(\?dummy=\d{14})")));
+            // A time stamp defeats caches: the address, "?dummy=" and yyyyMMddHHmmss.
+            const std::string prefix = std::string(c.endpoint) + "?dummy=";
+            const std::string& url = http->requestedURLs[1];
+            EXPECT_EQ(url.substr(0, prefix.size()), prefix);
+            const std::string stamp = url.substr(std::min(url.size(), prefix.size()));
+            EXPECT_EQ(stamp.size(), 14u);
+            EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << url;
         }
         EXPECT_EQ(fs::exists(dir / "support" / "audiodrivers_OVL.json"), c.cacheWritten);
         EXPECT_FALSE(fs::exists(dir / "support" / "tmp_audiodrivers.json"));

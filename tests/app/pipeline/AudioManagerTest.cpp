@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/pipeline/AudioManager.h"
@@ -63,9 +66,11 @@ struct Chunk {
 class RecordingSink : public AudioChunkSink {
 public:
     std::vector<Chunk> chunks;
+    std::function<void()> onChunk;
     void pushAudioDataChunk(Bytes aac, uint64_t captureTime, uint64_t pts,
                             std::shared_ptr<const AudioFormatDescription> description) override {
         chunks.push_back({std::move(aac), captureTime, pts, std::move(description)});
+        if (onChunk) onChunk();
     }
 };
 
@@ -302,6 +307,28 @@ TEST_F(AudioManagerTest, CapturedModeSendsNoSilenceWhileSoundArrives) {
     }
     ASSERT_EQ(session->muxer->chunks.size(), 100u);
     for (const auto& c : session->muxer->chunks) EXPECT_EQ(c.data.size(), 368u);
+}
+
+// The frame pump may drop the manager while a silence run, on the manager's own queue, still
+// holds it: the manager and its queue must then go away without the queue joining itself.
+TEST(AudioManagerLifetime, LastReleaseDuringASilenceRunIsSafe) {
+    auto session = std::make_shared<FakeSession>();
+    const uint64_t start = platform::Clock::system().nowNanos();
+    session->clock.startPlaybackTime = start;
+    std::shared_ptr<AudioManager> manager = AudioManager::initWithSilentAudio(true, session);  // real queue
+    std::weak_ptr<AudioManager> watch = manager;
+    std::promise<void> released;
+    session->muxer->onChunk = [&] {
+        if (!manager) return;
+        manager.reset();
+        released.set_value();
+    };
+    manager->startAudioAtTime(start);
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Real threads wind down here; wait for them rather than for a timer.
+    for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(watch.expired());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
