@@ -45,8 +45,8 @@ struct MuxerTestFeed {
     void pushAudioUntil(uint64_t ptsNSec) {
         const auto& silent = AudioManager::silentAACFrame();
         while (nextAudioPts <= ptsNSec) {
-            muxer->pushAudioDataChunk(platform::Bytes(silent.begin(), silent.end()), nextAudioPts, nextAudioPts,
-                                      audioDescription);
+            muxer->pushAudioDataChunk(platform::Bytes(silent.begin(), silent.end()), nextAudioPts,
+                                      nextAudioPts, audioDescription);
             nextAudioPts += AudioManager::kFrameDurationNSec;
         }
     }
@@ -104,12 +104,14 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
     return output;
 }
 
-inline std::filesystem::path writeConcatenated(const std::vector<CMAFFragment>& fragments, const std::string& name) {
+inline std::filesystem::path writeConcatenated(const std::vector<CMAFFragment>& fragments,
+                                               const std::string& name) {
     const char* home = getenv("ORVANELLE_HOME");
     std::filesystem::path path = std::filesystem::path(home ? home : "/tmp") / name;
-    FILE* file = fopen(path.c_str(), "wb");
-    for (const auto& f : fragments) fwrite(f.data.data(), 1, f.data.size(), file);
-    fclose(file);
+    if (FILE* file = fopen(path.c_str(), "wb")) {
+        for (const auto& f : fragments) fwrite(f.data.data(), 1, f.data.size(), file);
+        fclose(file);
+    }
     return path;
 }
 

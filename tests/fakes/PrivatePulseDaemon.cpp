@@ -24,8 +24,10 @@ PrivatePulseDaemon::PrivatePulseDaemon(const fs::path& dir) : dir_(dir) {
     server_ = "unix:" + socket.string();
     {
         std::ofstream script(dir_ / "daemon.pa");
-        script << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
-               << "load-module module-null-sink sink_name=user_speakers sink_properties=device.description=Speakers\n"
+        script << "load-module module-native-protocol-unix socket=" << socket.string()
+               << " auth-anonymous=1\n"
+               << "load-module module-null-sink sink_name=user_speakers "
+                  "sink_properties=device.description=Speakers\n"
                << "set-default-sink user_speakers\n";
     }
     const std::string home = "HOME=" + (dir_ / "home").string();
@@ -42,11 +44,15 @@ PrivatePulseDaemon::PrivatePulseDaemon(const fs::path& dir) : dir_(dir) {
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
         dup2(devnull, STDERR_FILENO);
-        const char* argv[] = {"pulseaudio", "-n", scriptArg.c_str(), "--daemonize=no", "--system=no",
-                              "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--realtime=no",
-                              "--high-priority=no", logArg.c_str(), nullptr};
-        const char* envp[] = {home.c_str(),   runtime.c_str(), pulseRuntime.c_str(), pulseState.c_str(),
-                              config.c_str(), "PATH=/usr/bin:/bin", nullptr};
+        const char* argv[] = {"pulseaudio",        "-n",
+                              scriptArg.c_str(),   "--daemonize=no",
+                              "--system=no",       "--exit-idle-time=-1",
+                              "--use-pid-file=no", "--disable-shm=yes",
+                              "--realtime=no",     "--high-priority=no",
+                              logArg.c_str(),      nullptr};
+        const char* envp[] = {
+            home.c_str(),         runtime.c_str(), pulseRuntime.c_str(), pulseState.c_str(), config.c_str(),
+            "PATH=/usr/bin:/bin", nullptr};
         execve("/usr/bin/pulseaudio", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(127);
     }

@@ -17,7 +17,8 @@ std::vector<std::pair<size_t, size_t>> splitNals(const std::vector<uint8_t>& s) 
     size_t i = 0, start = std::string::npos;
     auto startCodeAt = [&](size_t p, size_t& len) {
         if (p + 3 <= s.size() && s[p] == 0 && s[p + 1] == 0 && s[p + 2] == 1) return len = 3, true;
-        if (p + 4 <= s.size() && s[p] == 0 && s[p + 1] == 0 && s[p + 2] == 0 && s[p + 3] == 1) return len = 4, true;
+        if (p + 4 <= s.size() && s[p] == 0 && s[p + 1] == 0 && s[p + 2] == 0 && s[p + 3] == 1)
+            return len = 4, true;
         return false;
     };
     while (i < s.size()) {
@@ -77,7 +78,8 @@ X264TestEncoder::Frame X264TestEncoder::encode(int index, bool forceKeyFrame) {
     x264_picture_alloc(&picture, X264_CSP_I420, width_, height_);
     // A diagonal ramp that moves by two pixels a frame, over two slowly changing chroma planes.
     for (int y = 0; y < height_; ++y)
-        for (int x = 0; x < width_; ++x) picture.img.plane[0][y * picture.img.i_stride[0] + x] = uint8_t(x + y + 2 * index);
+        for (int x = 0; x < width_; ++x)
+            picture.img.plane[0][y * picture.img.i_stride[0] + x] = uint8_t(x + y + 2 * index);
     for (int y = 0; y < height_ / 2; ++y)
         for (int x = 0; x < width_ / 2; ++x) {
             picture.img.plane[1][y * picture.img.i_stride[1] + x] = uint8_t(128 + index);

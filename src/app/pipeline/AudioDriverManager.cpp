@@ -45,7 +45,8 @@ std::string withoutQuery(const std::string& url) { return url.substr(0, url.find
 
 bool isHttps(const std::string& url) {
     std::string scheme = url.substr(0, 8);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return scheme == "https://";
 }
 
@@ -140,8 +141,9 @@ bool AudioDriverManager::isAudioDriverInstalled() {
     auto client = PulseAudioClient::connect();
     auto sinks = client ? client->sinks() : std::nullopt;
     if (!sinks) return false;
-    return std::any_of(sinks->begin(), sinks->end(),
-                       [&](const PulseAudioClient::Sink& sink) { return isDriverDescription(sink.description); });
+    return std::any_of(sinks->begin(), sinks->end(), [&](const PulseAudioClient::Sink& sink) {
+        return isDriverDescription(sink.description);
+    });
 }
 
 bool AudioDriverManager::installAudioDriver() {
@@ -151,14 +153,15 @@ bool AudioDriverManager::installAudioDriver() {
         OVLLogMessage(this, "WARNING: the sound server is not reachable; the audio driver cannot be loaded");
         return false;
     }
-    if (std::any_of(sinks->begin(), sinks->end(),
-                    [&](const PulseAudioClient::Sink& sink) { return isDriverDescription(sink.description); }))
+    if (std::any_of(sinks->begin(), sinks->end(), [&](const PulseAudioClient::Sink& sink) {
+            return isDriverDescription(sink.description);
+        }))
         return true;
     const std::string arguments = fmt::format("sink_name={} sink_properties=\"device.description='{}'\"",
                                               kAudioDriverSinkName, kAudioDriverDeviceName);
     if (!client->loadModule("module-null-sink", arguments)) {
-        OVLLogMessage(this, fmt::format("ERROR: cannot load the audio driver \"{}\": {}", kAudioDriverDeviceName,
-                                        client->lastError()));
+        OVLLogMessage(this, fmt::format("ERROR: cannot load the audio driver \"{}\": {}",
+                                        kAudioDriverDeviceName, client->lastError()));
         return false;
     }
     OVLLogMessage(this, fmt::format("Loaded the audio driver \"{}\"", kAudioDriverDeviceName));
@@ -268,12 +271,13 @@ bool AudioDriverManager::configureSystemAudioOutputDevice() {
                 break;
             }
     if (!driver) {
-        OVLLogMessage(this, fmt::format("ERROR: Sound output device \"{}\" is not found!", kAudioDriverDeviceName));
+        OVLLogMessage(this,
+                      fmt::format("ERROR: Sound output device \"{}\" is not found!", kAudioDriverDeviceName));
         return false;
     }
     if (!client->setDefaultSink(driver->name)) {
-        OVLLogMessage(this,
-                      fmt::format("ERROR: cannot set the system sound output device to \"{}\"!", kAudioDriverDeviceName));
+        OVLLogMessage(this, fmt::format("ERROR: cannot set the system sound output device to \"{}\"!",
+                                        kAudioDriverDeviceName));
         return false;
     }
     // Saved only once the switch happened, so a failed switch leaves nothing for the next
@@ -285,7 +289,8 @@ bool AudioDriverManager::configureSystemAudioOutputDevice() {
 }
 
 // The capture side (the sink's monitor) first; the output side only when that worked.
-void AudioDriverManager::ensureDeviceAudible(PulseAudioClient& client, const std::string& sinkName, double level) {
+void AudioDriverManager::ensureDeviceAudible(PulseAudioClient& client, const std::string& sinkName,
+                                             double level) {
     const auto sinks = client.sinks();
     if (!sinks) return;
     const auto sink = std::find_if(sinks->begin(), sinks->end(),
@@ -309,8 +314,9 @@ void AudioDriverManager::restoreSystemAudioOutputDevice() {
         if (!setDefaultOutputDevice(original))
             OVLLogMessage(this, "ERROR: cannot restore the original system sound output device!");
     } else {
-        OVLLogMessage(this, fmt::format("Don't restore the system sound output, because \"{}\" was originally selected",
-                                        kAudioDriverDeviceName));
+        OVLLogMessage(
+            this, fmt::format("Don't restore the system sound output, because \"{}\" was originally selected",
+                              kAudioDriverDeviceName));
     }
     defaults_.removeObjectForKey(kOriginalAudioDeviceKey);
 }
@@ -333,7 +339,9 @@ void AudioDriverManager::switchAudioDriver(const std::string& sinkName) {
 
 // ---- the driver list -------------------------------------------------------------------
 
-fs::path AudioDriverManager::audioDriversListPath() const { return applicationSupportDirectory_ / kAudioDriversFileName; }
+fs::path AudioDriverManager::audioDriversListPath() const {
+    return applicationSupportDirectory_ / kAudioDriversFileName;
+}
 
 fs::path AudioDriverManager::tmpAudioDriversListPath() const {
     return applicationSupportDirectory_ / kTmpAudioDriversFileName;
@@ -371,7 +379,9 @@ void AudioDriverManager::loadAudioDriversListFromCache() {
     if (fs::exists(audioDriversListPath(), ec)) {
         std::string error;
         auto data = readFile(audioDriversListPath(), error);
-        if (!data) OVLLogMessage(this, fmt::format("Failed to read audio driver json data from cache with error: {}", error));
+        if (!data)
+            OVLLogMessage(
+                this, fmt::format("Failed to read audio driver json data from cache with error: {}", error));
         list = driversListFromJSONData(data ? &*data : nullptr);
     }
     if (list) {
@@ -395,7 +405,8 @@ std::optional<ValueArray> AudioDriverManager::driversListFromJSONData(const Byte
     try {
         json = nlohmann::json::parse(data->begin(), data->end());
     } catch (const nlohmann::json::exception& e) {
-        OVLLogMessage(this, fmt::format("Failed to get or parse the JSON audiodrivers. Parse error: {}", e.what()));
+        OVLLogMessage(this,
+                      fmt::format("Failed to get or parse the JSON audiodrivers. Parse error: {}", e.what()));
         return std::nullopt;
     }
     const Value root = Value::fromJson(json);
@@ -424,8 +435,8 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
         return;
     }
     if (!isHttps(endpoint)) {
-        OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}", withoutQuery(endpoint),
-                                        "only https addresses are used"));
+        OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}",
+                                        withoutQuery(endpoint), "only https addresses are used"));
         block(std::nullopt);
         return;
     }
@@ -442,22 +453,23 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
         std::lock_guard lock(mutex_);
         ++pendingDownloads_;
     }
-    httpClient_->send(std::move(request), [this, endpoint, block = std::move(block)](platform::HttpResponse response) {
-        if (!response.transportOk()) {
-            OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}", withoutQuery(endpoint),
-                                            response.error));
-            block(std::nullopt);
-        } else if (!response.isSuccess()) {
-            OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: HTTP status {}",
-                                            withoutQuery(endpoint), response.status));
-            block(std::nullopt);
-        } else {
-            block(std::move(response.body));
-        }
-        std::lock_guard lock(mutex_);
-        --pendingDownloads_;
-        downloadsDone_.notify_all();
-    });
+    httpClient_->send(
+        std::move(request), [this, endpoint, block = std::move(block)](platform::HttpResponse response) {
+            if (!response.transportOk()) {
+                OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}",
+                                                withoutQuery(endpoint), response.error));
+                block(std::nullopt);
+            } else if (!response.isSuccess()) {
+                OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: HTTP status {}",
+                                                withoutQuery(endpoint), response.status));
+                block(std::nullopt);
+            } else {
+                block(std::move(response.body));
+            }
+            std::lock_guard lock(mutex_);
+            --pendingDownloads_;
+            downloadsDone_.notify_all();
+        });
 }
 
 void AudioDriverManager::updateAudioDriversListFromServer(std::function<void()> done) {
@@ -486,14 +498,16 @@ bool AudioDriverManager::writeToCacheWithJsonFileData(const Bytes& data) {
         out.flush();
         if (!out) {
             fs::remove(tmp, ec);
-            OVLLogMessage(this, fmt::format("Failed to write audio driver json data to cache at: {}", cache.string()));
+            OVLLogMessage(
+                this, fmt::format("Failed to write audio driver json data to cache at: {}", cache.string()));
             return false;
         }
     }
     fs::remove(cache, ec);
     fs::rename(tmp, cache, ec);
     if (ec) {
-        OVLLogMessage(this, fmt::format("Failed to write audio driver json data to cache Error: {}", ec.message()));
+        OVLLogMessage(this,
+                      fmt::format("Failed to write audio driver json data to cache Error: {}", ec.message()));
         return false;
     }
     OVLLogMessage(this, fmt::format("Audio driver json data written to cache at: {}", cache.string()));

@@ -53,7 +53,7 @@ public:
     };
 
     struct Options {
-        std::shared_ptr<platform::HttpClient> httpClient;  // null: no download
+        std::shared_ptr<platform::HttpClient> httpClient;   // null: no download
         platform::UserDefaults* defaults = nullptr;         // UserDefaults::standard() when null
         std::filesystem::path applicationSupportDirectory;  // Paths::dataDir() when empty
         std::filesystem::path resourcesDirectory;           // Paths::resourcesDir() when empty
@@ -103,7 +103,8 @@ public:
     // `done` runs when the refresh has finished (on the HTTP client's thread).
     void updateAudioDriversListFromServer(std::function<void()> done = nullptr);
     static bool driverlistIsEqualTo(const platform::ValueArray* list, const platform::ValueArray* other);
-    void downloadAudioDriversListWithCompletionBlock(std::function<void(std::optional<platform::Bytes>)> block);
+    void downloadAudioDriversListWithCompletionBlock(
+        std::function<void(std::optional<platform::Bytes>)> block);
     bool writeToCacheWithJsonFileData(const platform::Bytes& data);
     std::optional<platform::ValueArray> driversListFromJSONData(const platform::Bytes* data);
     std::optional<platform::ValueArray> validDrivers();
@@ -131,7 +132,7 @@ private:
     std::mutex cacheMutex_;  // two refreshes may finish at once; one writes at a time
     mutable std::mutex mutex_;
     std::condition_variable downloadsDone_;
-    int pendingDownloads_ = 0;  // the destructor waits for their completions
+    int pendingDownloads_ = 0;         // the destructor waits for their completions
     std::string originalAudioDevice_;  // empty: nothing to put back
     std::shared_ptr<const platform::ValueArray> driversList_;
 };

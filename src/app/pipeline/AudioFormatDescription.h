@@ -8,9 +8,9 @@
 namespace orv {
 
 // Four-character format identifiers of sound data.
-constexpr uint32_t kAudioFormatMPEG4AAC = 0x61616320;  // 'aac '
+constexpr uint32_t kAudioFormatMPEG4AAC = 0x61616320;       // 'aac '
 constexpr uint32_t kAudioFormatMPEG4AACFloat = 0x61616366;  // 'aacf'
-constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;      // 'lpcm'
 
 // The format of a stream of sound buffers: its stream description and, for AAC, the
 // magic cookie (an MPEG-4 elementary-stream descriptor holding the AudioSpecificConfig).

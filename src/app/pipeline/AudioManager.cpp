@@ -19,7 +19,8 @@ constexpr size_t kMaxADTSFrameLength = 0x1FFF;  // 13-bit length field
 // silence, zero padding and its last byte.
 constexpr std::array<uint8_t, AudioManager::kSilentAACFrameSize> makeSilentFrame() {
     std::array<uint8_t, AudioManager::kSilentAACFrameSize> frame{};
-    const uint8_t head[] = {0xFF, 0xF9, 0x50, 0x80, 0x20, 0xBF, 0xFC, 0x21, 0x00, 0x03, 0x40, 0x68, 0x1B, 0xFA};
+    const uint8_t head[] = {0xFF, 0xF9, 0x50, 0x80, 0x20, 0xBF, 0xFC,
+                            0x21, 0x00, 0x03, 0x40, 0x68, 0x1B, 0xFA};
     for (size_t i = 0; i < sizeof head; ++i) frame[i] = head[i];
     frame[AudioManager::kSilentAACFrameSize - 1] = 0x38;
     return frame;
@@ -29,11 +30,13 @@ constexpr std::array<uint8_t, AudioManager::kSilentAACFrameSize> kSilentFrame = 
 
 }  // namespace
 
-std::shared_ptr<AudioManager> AudioManager::initWithSilentAudio(bool silentAudio, std::weak_ptr<Session> session,
+std::shared_ptr<AudioManager> AudioManager::initWithSilentAudio(bool silentAudio,
+                                                                std::weak_ptr<Session> session,
                                                                 std::shared_ptr<platform::RunLoop> queue) {
     if (!queue) queue = std::make_shared<platform::SerialQueue>("OrvanelleAudioManagerSerialQueue");
-    auto* manager = new AudioManager(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT,
-                                     std::move(session), std::move(queue));
+    auto* manager =
+        new AudioManager(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT,
+                         std::move(session), std::move(queue));
     // The frame pump may let go of the manager while a silence run holds it; a queue cannot
     // join its own thread, so that last release is finished on a thread of its own.
     return std::shared_ptr<AudioManager>(manager, [](AudioManager* m) {
@@ -50,7 +53,7 @@ AudioManager::AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session
 
 std::array<uint8_t, 7> AudioManager::adtsHeader(size_t frameLength, uint32_t channels) {
     return {0xFF,
-            0xF9,  // MPEG-2, layer 0, no CRC
+            0xF9,                             // MPEG-2, layer 0, no CRC
             uint8_t(0x50 + (channels >> 2)),  // AAC LC, 44,100 Hz
             uint8_t(((channels & 3) << 6) + (frameLength >> 11)),
             uint8_t((frameLength >> 3) & 0xFF),
@@ -58,13 +61,16 @@ std::array<uint8_t, 7> AudioManager::adtsHeader(size_t frameLength, uint32_t cha
             0xFC};  // buffer fullness 0x7FF, one raw data block
 }
 
-const std::array<uint8_t, AudioManager::kSilentAACFrameSize>& AudioManager::silentAACFrame() { return kSilentFrame; }
+const std::array<uint8_t, AudioManager::kSilentAACFrameSize>& AudioManager::silentAACFrame() {
+    return kSilentFrame;
+}
 
 std::shared_ptr<const AudioFormatDescription> AudioManager::silentAudioFormatDescription() const {
     return AudioFormatDescription::aac(sampleRate_, numberChannels_, {0x12, 0x10});
 }
 
-void AudioManager::scheduleOnQueue(uint64_t delayNSec, void (AudioManager::*step)(uint64_t), uint64_t argument) {
+void AudioManager::scheduleOnQueue(uint64_t delayNSec, void (AudioManager::*step)(uint64_t),
+                                   uint64_t argument) {
     audioManagerSerialQueue_->scheduleAfter(std::chrono::nanoseconds(delayNSec),
                                             [weak = weak_from_this(), step, argument] {
                                                 if (auto self = weak.lock()) (self.get()->*step)(argument);
@@ -97,7 +103,8 @@ void AudioManager::skipAudioFromTime(uint64_t startNSec, uint64_t endNSec) {
 }
 
 void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
-    if (terminateOperation_ || mode_ == AudioManagerMode::AMMODE_SILENT || !sample.isValid || !sample.dataIsReady)
+    if (terminateOperation_ || mode_ == AudioManagerMode::AMMODE_SILENT || !sample.isValid ||
+        !sample.dataIsReady)
         return;
     const std::shared_ptr<const platform::Bytes> block = sample.dataBuffer;
     if (!block) {
@@ -120,7 +127,8 @@ void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
     } else if (formatID == kAudioFormatLinearPCM) {
         // The PCM modes are never selected; mode 1 drops PCM without a word.
     } else {
-        OVLLogMessage(this, fmt::format("WARNING: unsupported audio data format ID {}. Dropping data.", formatID));
+        OVLLogMessage(this,
+                      fmt::format("WARNING: unsupported audio data format ID {}. Dropping data.", formatID));
     }
 }
 
@@ -152,8 +160,10 @@ void AudioManager::deliverAudioAACData(const uint8_t* data, size_t size, uint64_
 
     // Read again: acceleration may have moved the stream clock meanwhile.
     clock = session->sampleProcessorClock();
-    if (!clock || captureTimeNSec < clock->startPlaybackTime + clock->playbackAccelerationAccumulatedTime) return;
-    const uint64_t pts = captureTimeNSec - clock->startPlaybackTime - clock->playbackAccelerationAccumulatedTime;
+    if (!clock || captureTimeNSec < clock->startPlaybackTime + clock->playbackAccelerationAccumulatedTime)
+        return;
+    const uint64_t pts =
+        captureTimeNSec - clock->startPlaybackTime - clock->playbackAccelerationAccumulatedTime;
 
     if (muxer)
         muxer->pushAudioDataChunk(std::move(frame), captureTimeNSec, pts, std::move(formatDescription));
@@ -172,7 +182,8 @@ void AudioManager::generateSilentAudioSinceCaptureTime(uint64_t since) {
         deliverAudioAACData(kSilentFrame.data(), kSilentFrame.size(), since, false, description);
         since += kFrameDurationNSec;
     }
-    scheduleOnQueue(since + kFrameDurationNSec - now, &AudioManager::generateSilentAudioSinceCaptureTime, since);
+    scheduleOnQueue(since + kFrameDurationNSec - now, &AudioManager::generateSilentAudioSinceCaptureTime,
+                    since);
 }
 
 // Mode 1: sound is on, but the capture may deliver nothing (device missing, capture not
@@ -201,7 +212,8 @@ void AudioManager::checkCapturedSoundSinceCaptureTime(uint64_t since) {
         since += kFrameDurationNSec;
     }
     fallbackSilenceEndNSec_ = since;
-    scheduleOnQueue(since + kFrameDurationNSec - now, &AudioManager::checkCapturedSoundSinceCaptureTime, since);
+    scheduleOnQueue(since + kFrameDurationNSec - now, &AudioManager::checkCapturedSoundSinceCaptureTime,
+                    since);
 }
 
 }  // namespace orv

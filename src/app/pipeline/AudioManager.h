@@ -50,8 +50,8 @@ public:
 
     // Silent (mode 4) or captured AAC (mode 1). `queue` is the manager's serial queue
     // ("OrvanelleAudioManagerSerialQueue" when none is given); its clock is the host clock.
-    static std::shared_ptr<AudioManager> initWithSilentAudio(bool silentAudio, std::weak_ptr<Session> session,
-                                                             std::shared_ptr<platform::RunLoop> queue = nullptr);
+    static std::shared_ptr<AudioManager> initWithSilentAudio(
+        bool silentAudio, std::weak_ptr<Session> session, std::shared_ptr<platform::RunLoop> queue = nullptr);
 
     AudioManagerMode mode() const { return mode_; }
     uint32_t numberChannels() const { return numberChannels_; }
@@ -79,7 +79,8 @@ public:
     std::shared_ptr<const AudioFormatDescription> silentAudioFormatDescription() const;
 
 private:
-    AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session, std::shared_ptr<platform::RunLoop> queue);
+    AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,
+                 std::shared_ptr<platform::RunLoop> queue);
 
     void generateSilentAudioSinceCaptureTime(uint64_t since);
     void checkCapturedSoundSinceCaptureTime(uint64_t since);

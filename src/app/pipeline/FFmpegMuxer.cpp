@@ -67,7 +67,8 @@ bool setExtradata(AVCodecParameters* par, const uint8_t* data, size_t size) {
 std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool delayMuxedStream,
                                                  int32_t maxFragmentDurationInMiliSec,
                                                  int32_t minFragmentDurationInMiliSec, Queues queues) {
-    if (!queues.inDataQueue) queues.inDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerInDataQueue");
+    if (!queues.inDataQueue)
+        queues.inDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerInDataQueue");
     if (!queues.outDataQueue)
         queues.outDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerOutDataQueue");
     // The last owner may let go from inside one of the muxer's own tasks; a queue cannot
@@ -99,12 +100,13 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
 
     // The file name only serves the format lookup; nothing is written to a file.
     const std::string fileName = (platform::Paths::homeDir() / "out.mp4").string();
-    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", fileName.c_str()) < 0 || !ofmt_ctx_) return;
+    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", fileName.c_str()) < 0 || !ofmt_ctx_)
+        return;
 
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!ioBuffer) return;
-    ioContext_ = avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr, &FFmpegMuxer::ofmtCtxStreamCallback,
-                                    nullptr);
+    ioContext_ = avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr,
+                                    &FFmpegMuxer::ofmtCtxStreamCallback, nullptr);
     if (!ioContext_) {
         av_free(ioBuffer);
         return;
@@ -217,7 +219,9 @@ void FFmpegMuxer::releaseDelayedMedia() {
     }
 }
 
-void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) { fragments_.returnFragmentsWithBlock(std::move(block)); }
+void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
+    fragments_.returnFragmentsWithBlock(std::move(block));
+}
 
 void FFmpegMuxer::finilizeFile() {
     inDataQueue_->postAndWait([this] {
@@ -250,8 +254,8 @@ int FFmpegMuxer::write_header() {
 }
 
 bool FFmpegMuxer::setVideoExtradata(const platform::Bytes& annexBParameterSets) {
-    if (annexBParameterSets.empty() || !setExtradata(videoStream_->codecpar, annexBParameterSets.data(),
-                                                      annexBParameterSets.size()))
+    if (annexBParameterSets.empty() ||
+        !setExtradata(videoStream_->codecpar, annexBParameterSets.data(), annexBParameterSets.size()))
         return false;
     isVideoExtraDataSet_ = true;
     if (isAudioExtraDataSet_) write_header();
@@ -286,13 +290,14 @@ void FFmpegMuxer::muxVideoFrame(VideoSampleBuffer& sample) {
 
     if (sample.isKeyframe) {
         lastKeyFramePushedTime_ = inDataQueue_->clock().nowNanos();
-        inDataQueue_->scheduleAfter(std::chrono::nanoseconds(kKeyFrameCheckDelayNSec), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->checkKeyFrameDistance();
-        });
+        inDataQueue_->scheduleAfter(std::chrono::nanoseconds(kKeyFrameCheckDelayNSec),
+                                    [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->checkKeyFrameDistance();
+                                    });
     }
-    std::optional<platform::Bytes> annexB =
-        sample.nalLengthSize == 0 ? std::optional(std::move(sample.data))
-                                  : annexBFromLengthPrefixed(sample.data, sample.nalLengthSize);
+    std::optional<platform::Bytes> annexB = sample.nalLengthSize == 0
+                                                ? std::optional(std::move(sample.data))
+                                                : annexBFromLengthPrefixed(sample.data, sample.nalLengthSize);
     if (!annexB) {
         OVLLogMessage(this, fmt::format("Error copying packet data: {}", sample.data.size()));
         return;

@@ -93,7 +93,7 @@ public:
     // Replaces each big-endian length code by the start code 00 00 00 01; nothing when a
     // length runs past the data or the code size is not 1 to 4.
     static std::optional<platform::Bytes> annexBFromLengthPrefixed(const platform::Bytes& data,
-                                                                    int lengthCodeSize);
+                                                                   int lengthCodeSize);
 
     // Number of kept fragments (waits for the out-data queue).
     size_t waitingFragmentCount() const { return fragments_.waitingFragmentCount(); }
@@ -155,7 +155,7 @@ private:
     uint64_t lastKeyFramePushedTime_ = 0;
     int64_t lastPts_ = 0;
     uint64_t streamMuxingDelayNSec_ = 0;
-    std::deque<VideoFrame> pendingVideoFrames_;     // oldest first
+    std::deque<VideoFrame> pendingVideoFrames_;      // oldest first
     std::deque<AudioDataChunk> pendingAudioFrames_;  // oldest first
     FragmentedMP4Scanner scanner_;
     std::optional<int64_t> firstVideoDts_;  // microseconds

@@ -180,7 +180,8 @@ FragmentedMP4Scanner::TrackRun FragmentedMP4Scanner::readVideoTraf(const uint8_t
                 if (entrySize == 0) {  // every sample takes the defaults
                     run.totalDuration += uint64_t(count) * defaultDuration;
                     const uint32_t first = firstFlags.value_or(defaultFlags);
-                    if ((count > 0 && !(first & kSampleIsNonSync)) || (count > 1 && !(defaultFlags & kSampleIsNonSync)))
+                    if ((count > 0 && !(first & kSampleIsNonSync)) ||
+                        (count > 1 && !(defaultFlags & kSampleIsNonSync)))
                         run.keyFrame = true;
                     return;
                 }
@@ -188,8 +189,10 @@ FragmentedMP4Scanner::TrackRun FragmentedMP4Scanner::readVideoTraf(const uint8_t
                     uint32_t duration = defaultDuration, sampleFlags = defaultFlags;
                     if (flags & 0x100) duration = be32(p), p += 4;
                     if (flags & 0x200) p += 4;
-                    if (flags & 0x400) sampleFlags = be32(p), p += 4;
-                    else if (i == 0 && firstFlags) sampleFlags = *firstFlags;
+                    if (flags & 0x400)
+                        sampleFlags = be32(p), p += 4;
+                    else if (i == 0 && firstFlags)
+                        sampleFlags = *firstFlags;
                     if (flags & 0x800) p += 4;
                     run.totalDuration += duration;
                     if (!(sampleFlags & kSampleIsNonSync)) run.keyFrame = true;

@@ -47,7 +47,7 @@ private:
     platform::Bytes pending_;  // bytes not yet cut into a unit
     size_t scanned_ = 0;       // offset in pending_ of the first box not yet looked at
     size_t moofOffset_ = 0;
-    bool sawMoof_ = false;     // the unit being collected has its moof
+    bool sawMoof_ = false;  // the unit being collected has its moof
     bool initialSegmentSent_ = false;
     uint32_t videoTrackID_ = 0;
     uint32_t videoTimescale_ = 0;

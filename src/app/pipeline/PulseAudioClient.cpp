@@ -87,7 +87,8 @@ bool PulseAudioClient::waitFor(const std::function<bool()>& done, pa_operation* 
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     bool finished = done();
     while (!finished) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
             pa_mainloop_dispatch(loop_) < 0)
@@ -192,8 +193,9 @@ std::optional<std::vector<PulseAudioClient::Source>> PulseAudioClient::sources()
 }
 
 bool PulseAudioClient::setDefaultSink(const std::string& name) {
-    return runSuccessOperation(
-        [&](void* userdata) { return pa_context_set_default_sink(context_, name.c_str(), successCallback, userdata); });
+    return runSuccessOperation([&](void* userdata) {
+        return pa_context_set_default_sink(context_, name.c_str(), successCallback, userdata);
+    });
 }
 
 std::optional<uint32_t> PulseAudioClient::loadModule(const std::string& name, const std::string& arguments) {

@@ -36,7 +36,8 @@ public:
         uint8_t channels = 0;
     };
 
-    static std::unique_ptr<PulseAudioClient> connect(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    static std::unique_ptr<PulseAudioClient> connect(
+        std::chrono::milliseconds timeout = std::chrono::seconds(3));
     ~PulseAudioClient();
     PulseAudioClient(const PulseAudioClient&) = delete;
     PulseAudioClient& operator=(const PulseAudioClient&) = delete;

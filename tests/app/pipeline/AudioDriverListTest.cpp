@@ -28,7 +28,8 @@ public:
     void send(platform::HttpRequest request, Completion completion) override {
         std::lock_guard lock(mutex_);
         requestedURLs.push_back(request.url);
-        threads_.emplace_back([response = answer, completion = std::move(completion)] { completion(response); });
+        threads_.emplace_back(
+            [response = answer, completion = std::move(completion)] { completion(response); });
     }
 
 private:
@@ -57,9 +58,12 @@ protected:
         return std::make_unique<AudioDriverManager>(options);
     }
 
-    void writeCache(const std::string& text) { std::ofstream(dir / "support" / "audiodrivers_OVL.json") << text; }
+    void writeCache(const std::string& text) {
+        std::ofstream(dir / "support" / "audiodrivers_OVL.json") << text;
+    }
 
-    static std::shared_ptr<const platform::ValueArray> listOf(AudioDriverManager& m, const std::string& json) {
+    static std::shared_ptr<const platform::ValueArray> listOf(AudioDriverManager& m,
+                                                              const std::string& json) {
         const Bytes data = bytesOf(json);
         return std::make_shared<const platform::ValueArray>(*m.driversListFromJSONData(&data));
     }
@@ -81,16 +85,16 @@ struct VersionCase {
 TEST_F(AudioDriverListTest, OSVersionBounds) {
     const VersionCase cases[] = {
         {{13, 2, 5}, nullptr, true, true},
-        {{13, 2, 5}, "13.2", true, true},       // two parts: the patch does not count
+        {{13, 2, 5}, "13.2", true, true},  // two parts: the patch does not count
         {{13, 2, 5}, "13.2.1", true, false},
-        {{13, 2, 1}, "13.2.1", true, true},     // equal counts on both sides
+        {{13, 2, 1}, "13.2.1", true, true},  // equal counts on both sides
         {{13, 2, 5}, "13.2.6", false, true},
         {{13, 2, 5}, "13.3", false, true},
         {{13, 2, 5}, "12.9.9", true, false},
         {{13, 2, 5}, "14.0", false, true},
         {{13, 2, 5}, "99.0", false, true},
-        {{13, 2, 5}, "14", true, true},          // one part: no bound
-        {{13, 2, 5}, "14.1.2.3", true, true},    // four parts: no bound
+        {{13, 2, 5}, "14", true, true},        // one part: no bound
+        {{13, 2, 5}, "14.1.2.3", true, true},  // four parts: no bound
         {{13, 2, 5}, "", true, true},
     };
     for (const auto& c : cases) {
@@ -171,7 +175,8 @@ struct DownloadCase {
 // and differs from the one held; the held list changes only at the next load.
 TEST_F(AudioDriverListTest, RefreshFromServer) {
     const std::string changed = R"({"audiodrivers":[{"uniqueID":"new","audiodriverID":30}]})";
-    const std::string same = R"({"audiodrivers":[{"uniqueID":"tv.orvano.audiodriver_v2_3","audiodriverID":23}]})";
+    const std::string same =
+        R"({"audiodrivers":[{"uniqueID":"tv.orvano.audiodriver_v2_3","audiodriverID":23}]})";
     const DownloadCase cases[] = {
         {"no endpoint: switched off", "", 200, "", changed.c_str(), false, false},
         {"plain http is not used", "http://example.org/list.json", 200, "", changed.c_str(), false, false},

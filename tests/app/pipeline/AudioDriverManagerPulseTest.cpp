@@ -94,8 +94,8 @@ TEST_F(AudioDriverManagerPulseTest, LoadsTheDriverOnceAndFindsItsCaptureSide) {
     EXPECT_EQ(defaultSink(), kSpeakers) << "loading the driver does not switch the output";
 
     const std::pair<std::pair<int, int>, bool> versions[] = {
-        {{0, 0}, true}, {{0, 9}, true}, {{2, 3}, true}, {{2, 2}, false}, {{2, 0}, false},
-        {{1, 0}, false}, {{-1, 7}, true}, {{3, 0}, false},
+        {{0, 0}, true},  {{0, 9}, true},  {{2, 3}, true},  {{2, 2}, false},
+        {{2, 0}, false}, {{1, 0}, false}, {{-1, 7}, true}, {{3, 0}, false},
     };
     for (const auto& [version, installed] : versions) {
         SCOPED_TRACE(testing::Message() << version.first << "." << version.second);
@@ -113,22 +113,26 @@ TEST_F(AudioDriverManagerPulseTest, SystemAudioNeedsTheSettingAndAValidDriver) {
     EXPECT_FALSE(manager->isGeneratingSilentAudioStream());
 
     // A list whose only entry is for a future system: no valid driver, so silence.
-    const std::string json = R"({"audiodrivers":[{"uniqueID":"tv.orvano.audiodriver_v2_3","minOSversion":"9999.0"}]})";
+    const std::string json =
+        R"({"audiodrivers":[{"uniqueID":"tv.orvano.audiodriver_v2_3","minOSversion":"9999.0"}]})";
     const platform::Bytes data(json.begin(), json.end());
-    manager->setDriversList(std::make_shared<const platform::ValueArray>(*manager->driversListFromJSONData(&data)));
+    manager->setDriversList(
+        std::make_shared<const platform::ValueArray>(*manager->driversListFromJSONData(&data)));
     EXPECT_FALSE(manager->isValidAudioDriverInstalled());
     EXPECT_TRUE(manager->isGeneratingSilentAudioStream());
 }
 
 TEST_F(AudioDriverManagerPulseTest, LongerNameIsAnotherDeviceAndNothingIsSwitched) {
-    ASSERT_TRUE(pulse()->loadModule("module-null-sink",
-                                    "sink_name=look_alike sink_properties=\"device.description='Orvanelle Audio 2'\""));
+    ASSERT_TRUE(pulse()->loadModule(
+        "module-null-sink",
+        "sink_name=look_alike sink_properties=\"device.description='Orvanelle Audio 2'\""));
     auto manager = makeManager(false);
     EXPECT_FALSE(manager->isAudioDriverInstalled());
     EXPECT_FALSE(manager->isAudioDeviceOrvanoDriver("look_alike"));
 
     EXPECT_FALSE(manager->configureSystemAudioOutputDevice());
-    EXPECT_NE(newLog().find("ERROR: Sound output device \"Orvanelle Audio\" is not found!"), std::string::npos);
+    EXPECT_NE(newLog().find("ERROR: Sound output device \"Orvanelle Audio\" is not found!"),
+              std::string::npos);
     EXPECT_EQ(defaultSink(), kSpeakers);
     EXPECT_FALSE(defaults->hasStoredValue(AudioDriverManager::kOriginalAudioDeviceKey))
         << "a switch that did not happen leaves nothing to restore";
@@ -158,9 +162,10 @@ TEST_F(AudioDriverManagerPulseTest, DriverAlreadyTheOutputWithNothingSavedStaysT
 
     manager->restoreSystemAudioOutputDevice();
     EXPECT_EQ(defaultSink(), kDriver);
-    EXPECT_NE(newLog().find("Don't restore the system sound output, because \"Orvanelle Audio\" was originally "
-                            "selected"),
-              std::string::npos);
+    EXPECT_NE(
+        newLog().find("Don't restore the system sound output, because \"Orvanelle Audio\" was originally "
+                      "selected"),
+        std::string::npos);
 }
 
 // The application ends during a session with sound without putting the output back. The
@@ -227,7 +232,8 @@ TEST_F(AudioDriverManagerPulseTest, SwitchMakesTheDriverAudible) {
         EXPECT_FALSE(after->mute);
         EXPECT_NEAR(after->volume, c.expectedVolume, 0.01);
         const auto sources = pulse()->sources().value();
-        const auto source = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.name == monitor; });
+        const auto source =
+            std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.name == monitor; });
         ASSERT_NE(source, sources.end());
         EXPECT_FALSE(source->mute);
         EXPECT_NEAR(source->volume, c.expectedVolume, 0.01);

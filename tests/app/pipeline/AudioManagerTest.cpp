@@ -29,7 +29,7 @@ TEST(AudioManager, ADTSHeaderForFrameLengthAndChannels) {
         {2041, 2, {0xFF, 0xF9, 0x50, 0x81, 0x00, 0x1F, 0xFC}},  // length 2,048 sets bit 11
         {8184, 2, {0xFF, 0xF9, 0x50, 0x83, 0xFF, 0xFF, 0xFC}},  // largest 13-bit length
         {100, 1, {0xFF, 0xF9, 0x50, 0x40, 0x0D, 0x7F, 0xFC}},
-        {100, 6, {0xFF, 0xF9, 0x51, 0x80, 0x0D, 0x7F, 0xFC}},   // channel configuration bit 2
+        {100, 6, {0xFF, 0xF9, 0x51, 0x80, 0x0D, 0x7F, 0xFC}},  // channel configuration bit 2
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -100,11 +100,13 @@ protected:
         return AudioManager::initWithSilentAudio(silent, session, queue);
     }
 
-    static AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361, uint32_t format = kAudioFormatMPEG4AAC) {
+    static AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361,
+                                       uint32_t format = kAudioFormatMPEG4AAC) {
         AudioSampleBuffer sample;
         sample.dataBuffer = std::make_shared<Bytes>(payload, 0x5A);
         sample.presentationTimeNSec = time;
-        auto description = std::make_shared<AudioFormatDescription>(*AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
+        auto description =
+            std::make_shared<AudioFormatDescription>(*AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
         description->formatID = format;
         sample.formatDescription = description;
         return sample;
@@ -216,8 +218,8 @@ TEST_F(AudioManagerTest, IntakeDropsWhatItCannotPassOn) {
 
 struct DeliveryCase {
     const char* name;
-    uint64_t captureOffset;  // from startPlaybackTime
-    uint64_t accumulated;    // playbackAccelerationAccumulatedTime
+    uint64_t captureOffset;       // from startPlaybackTime
+    uint64_t accumulated;         // playbackAccelerationAccumulatedTime
     uint64_t skipFrom, skipTill;  // offsets; 0, 0: no window
     bool muxer, tsEncoder, framePump;
     const char* expected;  // "muxer", "ts" or "" with the PTS below
@@ -279,7 +281,8 @@ TEST_F(AudioManagerTest, CapturedModeFallsBackToSilenceWhileNothingArrives) {
     queue->advance(std::chrono::nanoseconds(1));
     const size_t silentFrames = session->muxer->chunks.size();
     EXPECT_EQ(silentFrames, AudioManager::kCapturedSoundGraceNSec / kFrame);
-    for (size_t k = 0; k < silentFrames; ++k) EXPECT_EQ(session->muxer->chunks[k].captureTime, start + k * kFrame);
+    for (size_t k = 0; k < silentFrames; ++k)
+        EXPECT_EQ(session->muxer->chunks[k].captureTime, start + k * kFrame);
 
     // Captured sound starts: a frame inside the silence already sent is dropped, the next
     // one passes, and the silence stops.
@@ -326,7 +329,8 @@ TEST(AudioManagerLifetime, LastReleaseDuringASilenceRunIsSafe) {
     manager->startAudioAtTime(start);
     ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // Real threads wind down here; wait for them rather than for a timer.
-    for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !watch.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(watch.expired());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

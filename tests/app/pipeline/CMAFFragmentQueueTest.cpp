@@ -13,10 +13,14 @@ namespace {
 
 std::string statusName(CMAFPullStatus status) {
     switch (status) {
-        case CMAFPullStatus::Fragment: return "fragment";
-        case CMAFPullStatus::Superseded: return "superseded";
-        case CMAFPullStatus::Finished: return "finished";
-        case CMAFPullStatus::TimedOut: return "timed out";
+        case CMAFPullStatus::Fragment:
+            return "fragment";
+        case CMAFPullStatus::Superseded:
+            return "superseded";
+        case CMAFPullStatus::Finished:
+            return "finished";
+        case CMAFPullStatus::TimedOut:
+            return "timed out";
     }
     return "?";
 }
@@ -34,12 +38,19 @@ const QueueCase kQueueCases[] = {
     {"pull before any fragment is served by the first emission", "pe", {"0:fragment:1"}, 0},
     {"fragments wait in order", "eepp", {"0:fragment:1", "1:fragment:2"}, 0},
     {"31 unpulled fragments: the oldest is gone", "Ep", {"0:fragment:2"}, 29},
-    {"a second waiting consumer takes the place; the first is told", "ppe",
-     {"0:superseded", "1:fragment:1"}, 0},
-    {"slow consumer reads on in order", "eeepeppp", {"0:fragment:1", "1:fragment:2", "2:fragment:3", "3:fragment:4"}, 0},
+    {"a second waiting consumer takes the place; the first is told",
+     "ppe",
+     {"0:superseded", "1:fragment:1"},
+     0},
+    {"slow consumer reads on in order",
+     "eeepeppp",
+     {"0:fragment:1", "1:fragment:2", "2:fragment:3", "3:fragment:4"},
+     0},
     {"finish answers the waiting consumer", "pf", {"0:finished"}, 0},
-    {"kept fragments are still served after finish", "eefppp",
-     {"0:fragment:1", "1:fragment:2", "2:finished"}, 0},
+    {"kept fragments are still served after finish",
+     "eefppp",
+     {"0:fragment:1", "1:fragment:2", "2:finished"},
+     0},
 };
 
 TEST(CMAFFragmentQueue, PullContract) {

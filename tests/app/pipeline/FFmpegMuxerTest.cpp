@@ -56,8 +56,9 @@ TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
         const int64_t length = end - f.startCTS;
         EXPECT_GT(length, 0);
         EXPECT_LE(length, 200000 + int64_t(MuxerTestFeed::kFrameNSec / 1000));
-        const bool holdsKeyFrame = std::any_of(feed.keyFramePtsUs.begin(), feed.keyFramePtsUs.end(),
-                                               [&](uint64_t t) { return int64_t(t) >= f.startCTS && int64_t(t) < end; });
+        const bool holdsKeyFrame =
+            std::any_of(feed.keyFramePtsUs.begin(), feed.keyFramePtsUs.end(),
+                        [&](uint64_t t) { return int64_t(t) >= f.startCTS && int64_t(t) < end; });
         EXPECT_EQ((f.flags & CMAFFragmentFlagKeyFrame) != 0, holdsKeyFrame);
     }
     EXPECT_GE(feed.keyFramePtsUs.size(), 3u);
@@ -66,7 +67,9 @@ TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
     int status = 0;
     const std::string streams = test::runCommand(
         "ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,sample_rate,channels,"
-        "nb_read_frames -of default=noprint_wrappers=1 '" + path.string() + "'", &status);
+        "nb_read_frames -of default=noprint_wrappers=1 '" +
+            path.string() + "'",
+        &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("width=320\nheight=240"), std::string::npos) << streams;
@@ -77,7 +80,8 @@ TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
                                               [&](uint64_t t) { return int64_t(t) < videoEnd; });
     EXPECT_NE(streams.find("nb_read_frames=" + std::to_string(framesInStream)), std::string::npos) << streams;
 
-    const std::string errors = test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    const std::string errors =
+        test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
 }
@@ -170,7 +174,8 @@ TEST(FFmpegMuxer, DelayedModeReleasesMediaHalfASecondAfterCaptureOnSoundArrival)
     EXPECT_FALSE(feed.muxer->forceKeyFrameOnce()) << "nothing muxed yet, so no header";
 
     feed.clock.advance(std::chrono::milliseconds(600));
-    feed.muxer->pushVideoFrame(frame.data, feed.clock.nowNanos(), 600'000'000, feed.encoder.extradata(), true);
+    feed.muxer->pushVideoFrame(frame.data, feed.clock.nowNanos(), 600'000'000, feed.encoder.extradata(),
+                               true);
     feed.run();
     EXPECT_FALSE(feed.muxer->forceKeyFrameOnce()) << "video alone releases nothing";
 
@@ -218,7 +223,8 @@ TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
     ASSERT_FALSE(fragments.empty());
     const auto path = test::writeConcatenated(fragments, "hardware.mp4");
     int status = 0;
-    const std::string errors = test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    const std::string errors =
+        test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
     const std::string keys = test::runCommand(
@@ -263,8 +269,10 @@ TEST(FFmpegMuxer, FinalizeWhilePushingThenAnswersConsumersFinished) {
     // Drain what was kept; then the next pull learns that nothing more will come.
     std::promise<CMAFPullStatus> last;
     std::function<void(CMAFPullStatus, CMAFFragment)> drain = [&](CMAFPullStatus status, CMAFFragment) {
-        if (status == CMAFPullStatus::Fragment) muxer->returnFragmentsWithBlock(drain);
-        else last.set_value(status);
+        if (status == CMAFPullStatus::Fragment)
+            muxer->returnFragmentsWithBlock(drain);
+        else
+            last.set_value(status);
     };
     muxer->returnFragmentsWithBlock(drain);
     auto result = last.get_future();
@@ -293,15 +301,17 @@ TEST(FFmpegMuxer, AudioSpecificConfigFromElementaryStreamDescriptor) {
     const CookieCase cases[] = {
         {"four-byte lengths", silentCookie, Bytes{0x12, 0x10}},
         {"one-byte lengths",
-         {0x03, 0x19, 0x00, 0x00, 0x00, 0x04, 0x11, 0x40, 0x15, 0, 0x18, 0, 0, 1, 0xF4, 0, 0, 1, 0xF4, 0,
-          0x05, 0x02, 0x11, 0x90, 0x06, 0x01, 0x02},
+         {0x03, 0x19, 0x00, 0x00, 0x00, 0x04, 0x11, 0x40, 0x15, 0,    0x18, 0,    0,   1,
+          0xF4, 0,    0,    1,    0xF4, 0,    0x05, 0x02, 0x11, 0x90, 0x06, 0x01, 0x02},
          Bytes{0x11, 0x90}},
         {"not a decoder configuration", {0x03, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x02}, std::nullopt},
         {"decoder information missing",
-         {0x03, 0x12, 0, 0, 0, 0x04, 0x0D, 0x40, 0x15, 0, 0x18, 0, 0, 1, 0xF4, 0, 0, 1, 0xF4, 0, 0x06, 0x01, 0x02},
+         {0x03, 0x12, 0,    0, 0, 0x04, 0x0D, 0x40, 0x15, 0,    0x18, 0,
+          0,    1,    0xF4, 0, 0, 1,    0xF4, 0,    0x06, 0x01, 0x02},
          std::nullopt},
         {"length past the end",
-         {0x03, 0x19, 0, 0, 0, 0x04, 0x11, 0x40, 0x15, 0, 0x18, 0, 0, 1, 0xF4, 0, 0, 1, 0xF4, 0, 0x05, 0x7F, 0x12},
+         {0x03, 0x19, 0,    0, 0, 0x04, 0x11, 0x40, 0x15, 0,    0x18, 0,
+          0,    1,    0xF4, 0, 0, 1,    0xF4, 0,    0x05, 0x7F, 0x12},
          std::nullopt},
         {"truncated", {0x03, 0x80, 0x80}, std::nullopt},
         {"empty", {}, std::nullopt},
@@ -321,7 +331,9 @@ struct LengthCodeCase {
 
 TEST(FFmpegMuxer, LengthCodesBecomeStartCodes) {
     const LengthCodeCase cases[] = {
-        {"two units, 4-byte codes", {0, 0, 0, 2, 0x65, 0xAA, 0, 0, 0, 1, 0x41}, 4,
+        {"two units, 4-byte codes",
+         {0, 0, 0, 2, 0x65, 0xAA, 0, 0, 0, 1, 0x41},
+         4,
          Bytes{0, 0, 0, 1, 0x65, 0xAA, 0, 0, 0, 1, 0x41}},
         {"2-byte codes", {0, 3, 0x65, 1, 2}, 2, Bytes{0, 0, 0, 1, 0x65, 1, 2}},
         {"1-byte codes", {1, 0x41, 1, 0x41}, 1, Bytes{0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x41}},
