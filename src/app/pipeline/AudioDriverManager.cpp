@@ -282,7 +282,10 @@ bool AudioDriverManager::configureSystemAudioOutputDevice() {
     }
     // Saved only once the switch happened, so a failed switch leaves nothing for the next
     // start to "restore".
-    if (current && !current->empty()) defaults_.setString(kOriginalAudioDeviceKey, *current);
+    if (current && !current->empty())
+        defaults_.setString(kOriginalAudioDeviceKey, *current);
+    else
+        defaults_.removeObjectForKey(kOriginalAudioDeviceKey);
     OVLLogMessage(this, fmt::format("Set the system sound output device to \"{}\"", kAudioDriverDeviceName));
     ensureDeviceAudible(*client, driver->name, kAudibleLevel);
     return true;
