@@ -1,0 +1,480 @@
+#include "app/pipeline/FFmpegMuxer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "OVLCommon/OVLLogger.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kIOBufferSize = 1 << 20;
+constexpr int kAudioSampleRate = 44100;
+constexpr AVRational kVideoTimeBase{1, 1000000};
+constexpr AVRational kAudioTimeBase{1, kAudioSampleRate};
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// libavformat's lines go to standard output as they come, as the muxer always did.
+void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) return;
+    static thread_local int printPrefix = 1;
+    char line[2048];
+    av_log_format_line(avcl, level, format, args, line, sizeof line, &printPrefix);
+    std::fputs(line, stdout);
+}
+
+int interruptCallback(void*) {
+    av_log(nullptr, AV_LOG_VERBOSE, "************* interrupt_callback \n");
+    return 0;
+}
+
+void installLogCallback() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_VERBOSE);
+        av_log_set_callback(ffmpegLogCallback);
+    });
+}
+
+bool setExtradata(AVCodecParameters* par, const uint8_t* data, size_t size) {
+    auto* copy = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!copy) return false;
+    std::memcpy(copy, data, size);
+    av_freep(&par->extradata);
+    par->extradata = copy;
+    par->extradata_size = static_cast<int>(size);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool delayMuxedStream,
+                                                 int32_t maxFragmentDurationInMiliSec,
+                                                 int32_t minFragmentDurationInMiliSec, Queues queues) {
+    if (!queues.inDataQueue)
+        queues.inDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerInDataQueue");
+    if (!queues.outDataQueue)
+        queues.outDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerOutDataQueue");
+    // The last owner may let go from inside one of the muxer's own tasks; a queue cannot
+    // join its own thread, so that destruction moves to a thread of its own.
+    std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(std::move(queues)), [](FFmpegMuxer* m) {
+        platform::RunLoop* current = platform::RunLoop::current();
+        if (current && (current == m->inDataQueue_.get() || current == m->outDataQueue_.get()))
+            std::thread([m] { delete m; }).detach();
+        else
+            delete m;
+    });
+    muxer->setUp(width, height, delayMuxedStream, maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
+    return muxer;
+}
+
+FFmpegMuxer::FFmpegMuxer(Queues queues)
+    : inDataQueue_(std::move(queues.inDataQueue)),
+      outDataQueue_(std::move(queues.outDataQueue)),
+      fragments_(outDataQueue_) {}
+
+FFmpegMuxer::~FFmpegMuxer() {
+    freeOutput();
+    if (ofmt_ctx_) avformat_free_context(ofmt_ctx_);
+}
+
+void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t maxMs, int32_t minMs) {
+    streamMuxingDelayNSec_ = delayMuxedStream ? kDelayedStreamMuxingDelayNSec : 0;
+    installLogCallback();
+
+    // The file name only serves the format lookup; nothing is written to a file.
+    const std::string fileName = (platform::Paths::homeDir() / "out.mp4").string();
+    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", fileName.c_str()) < 0 || !ofmt_ctx_)
+        return;
+
+    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
+    if (!ioBuffer) return;
+    ioContext_ = avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr,
+                                    &FFmpegMuxer::ofmtCtxStreamCallback, nullptr);
+    if (!ioContext_) {
+        av_free(ioBuffer);
+        return;
+    }
+    ioContext_->seekable = 0;
+    ofmt_ctx_->pb = ioContext_;
+    ofmt_ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ofmt_ctx_->interrupt_callback.callback = interruptCallback;
+    ofmt_ctx_->interrupt_callback.opaque = this;
+    ofmt_ctx_->probesize = 32;
+    ofmt_ctx_->max_analyze_duration = 32;
+
+    // No H.264 encoder is needed here: the stream only describes what the encoders hand in.
+    videoStream_ = avformat_new_stream(ofmt_ctx_, nullptr);
+    if (!videoStream_) return;
+    videoStream_->id = 0;
+    videoStream_->time_base = kVideoTimeBase;
+    AVCodecParameters* video = videoStream_->codecpar;
+    video->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codec_id = AV_CODEC_ID_H264;
+    video->width = width;
+    video->height = height;
+    video->format = AV_PIX_FMT_NV12;
+    video->video_delay = 0;  // no B-frames
+
+    // A new fragment starts at a video key frame or when the open one reaches the maximum
+    // duration, never before it reaches the minimum.
+    void* mov = ofmt_ctx_->priv_data;
+    av_opt_set(mov, "movflags", "empty_moov+frag_keyframe+default_base_moof", 0);
+    av_opt_set_int(mov, "frag_duration", int64_t(maxMs) * 1000, 0);
+    av_opt_set_int(mov, "min_frag_duration", int64_t(minMs) * 1000, 0);
+    av_opt_set_int(mov, "frag_interleave", 0, 0);
+
+    audioStream_ = avformat_new_stream(ofmt_ctx_, nullptr);
+    if (!audioStream_) return;
+    audioStream_->id = static_cast<int>(ofmt_ctx_->nb_streams) - 1;
+    audioStream_->time_base = kAudioTimeBase;
+    AVCodecParameters* audio = audioStream_->codecpar;
+    audio->codec_type = AVMEDIA_TYPE_AUDIO;
+    audio->codec_id = AV_CODEC_ID_AAC;
+    audio->profile = FF_PROFILE_AAC_LOW;
+    audio->sample_rate = kAudioSampleRate;
+    av_channel_layout_default(&audio->ch_layout, 2);
+    audio->format = AV_SAMPLE_FMT_S16;
+    audio->frame_size = 1024;
+
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
+    if (!filter || av_bsf_alloc(filter, &avbsctx_) < 0) return;
+    avcodec_parameters_copy(avbsctx_->par_in, audio);
+    avbsctx_->time_base_in = kAudioTimeBase;
+    if (av_bsf_init(avbsctx_) < 0) return;
+
+    av_dump_format(ofmt_ctx_, 0, fileName.c_str(), 1);
+    usable_ = true;
+}
+
+// ---- pushes -----------------------------------------------------------------------------
+
+void FFmpegMuxer::pushVideoFrame(VideoSampleBuffer sample) {
+    inDataQueue_->post([weak = weak_from_this(), sample = std::move(sample)]() mutable {
+        if (auto self = weak.lock()) self->muxVideoFrame(sample);
+    });
+}
+
+void FFmpegMuxer::pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                                 platform::Bytes extradata, bool isKeyframe) {
+    VideoFrame frame{std::move(bytes), captureTimeNSec, ptsNSec, std::move(extradata), isKeyframe};
+    inDataQueue_->post([weak = weak_from_this(), frame = std::move(frame)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->streamMuxingDelayNSec_) {
+            if (!self->finalized_) self->pendingVideoFrames_.push_back(std::move(frame));
+        } else {
+            self->muxVideoFrame(frame);
+        }
+    });
+}
+
+void FFmpegMuxer::pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
+    AudioDataChunk chunk{std::move(aacData), captureTimeNSec, ptsNSec, std::move(formatDescription)};
+    inDataQueue_->post([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->streamMuxingDelayNSec_) {
+            if (self->finalized_) return;
+            self->pendingAudioFrames_.push_back(std::move(chunk));
+            self->releaseDelayedMedia();
+        } else {
+            self->muxAudioDataChunk(chunk);
+        }
+    });
+}
+
+// Media is let go once it is 500 ms old on the host clock, in capture order per track;
+// only an arriving sound chunk triggers this.
+void FFmpegMuxer::releaseDelayedMedia() {
+    const uint64_t now = inDataQueue_->clock().nowNanos();
+    while (!pendingVideoFrames_.empty() &&
+           now >= pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+        VideoFrame frame = std::move(pendingVideoFrames_.front());
+        pendingVideoFrames_.pop_front();
+        muxVideoFrame(frame);
+    }
+    while (!pendingAudioFrames_.empty() &&
+           now >= pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+        AudioDataChunk chunk = std::move(pendingAudioFrames_.front());
+        pendingAudioFrames_.pop_front();
+        muxAudioDataChunk(chunk);
+    }
+}
+
+void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
+    fragments_.returnFragmentsWithBlock(std::move(block));
+}
+
+void FFmpegMuxer::finilizeFile() {
+    inDataQueue_->postAndWait([this] {
+        finalized_ = true;
+        pendingVideoFrames_.clear();
+        pendingAudioFrames_.clear();
+        freeOutput();
+    });
+    fragments_.finish();
+}
+
+void FFmpegMuxer::freeOutput() {
+    if (ioContext_) {
+        if (ofmt_ctx_) ofmt_ctx_->pb = nullptr;
+        av_freep(&ioContext_->buffer);
+        avio_context_free(&ioContext_);
+    }
+    av_bsf_free(&avbsctx_);
+}
+
+// ---- muxing (in-data queue) -------------------------------------------------------------
+
+int FFmpegMuxer::write_header() {
+    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) return 1;
+    headerWritten_ = true;
+    waitForFirstKeyFrameAfterHeaderIsWritten_ = true;
+    setForceKeyFrameOnce(true);
+    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
+    return 0;
+}
+
+bool FFmpegMuxer::setVideoExtradata(const platform::Bytes& annexBParameterSets) {
+    if (annexBParameterSets.empty() ||
+        !setExtradata(videoStream_->codecpar, annexBParameterSets.data(), annexBParameterSets.size()))
+        return false;
+    isVideoExtraDataSet_ = true;
+    if (isAudioExtraDataSet_) write_header();
+    return true;
+}
+
+// Both sides known, header written, and the first key frame after it seen.
+bool FFmpegMuxer::canMuxVideoFrame(bool isKeyframe) {
+    if (!isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !headerWritten_) return false;
+    if (waitForFirstKeyFrameAfterHeaderIsWritten_) {
+        if (!isKeyframe) return false;
+        waitForFirstKeyFrameAfterHeaderIsWritten_ = false;
+    }
+    return true;
+}
+
+void FFmpegMuxer::muxVideoFrame(VideoSampleBuffer& sample) {
+    if (!usable_ || finalized_) return;
+    if (!videoStream_->codecpar->extradata) {
+        if (sample.parameterSets.empty()) {
+            OVLLogMessage(this, "Could not get parameter sets.");
+        } else {
+            platform::Bytes annexB;
+            for (const auto& set : sample.parameterSets) {
+                annexB.insert(annexB.end(), kStartCode, kStartCode + 4);
+                annexB.insert(annexB.end(), set.begin(), set.end());
+            }
+            setVideoExtradata(annexB);
+        }
+    }
+    if (!canMuxVideoFrame(sample.isKeyframe)) return;
+
+    if (sample.isKeyframe) {
+        lastKeyFramePushedTime_ = inDataQueue_->clock().nowNanos();
+        inDataQueue_->scheduleAfter(std::chrono::nanoseconds(kKeyFrameCheckDelayNSec),
+                                    [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->checkKeyFrameDistance();
+                                    });
+    }
+    std::optional<platform::Bytes> annexB = sample.nalLengthSize == 0
+                                                ? std::optional(std::move(sample.data))
+                                                : annexBFromLengthPrefixed(sample.data, sample.nalLengthSize);
+    if (!annexB) {
+        OVLLogMessage(this, fmt::format("Error copying packet data: {}", sample.data.size()));
+        return;
+    }
+    writeVideoPacket(std::move(*annexB), sample.ptsNSec, sample.isKeyframe);
+}
+
+void FFmpegMuxer::checkKeyFrameDistance() {
+    if (finalized_) return;
+    if (inDataQueue_->clock().nowNanos() - lastKeyFramePushedTime_ > kMaxKeyFrameDistanceNSec)
+        setForceKeyFrameOnce(true);
+}
+
+void FFmpegMuxer::muxVideoFrame(VideoFrame& frame) {
+    if (!usable_ || finalized_) return;
+    if (!videoStream_->codecpar->extradata) setVideoExtradata(frame.extradata);
+    if (!canMuxVideoFrame(frame.isKeyframe)) return;
+    writeVideoPacket(std::move(frame.data), frame.ptsNSec, frame.isKeyframe);
+}
+
+void FFmpegMuxer::writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, bool isKeyframe) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_new_packet(packet, static_cast<int>(annexB.size())) < 0) {
+        av_packet_free(&packet);
+        return;
+    }
+    std::memcpy(packet->data, annexB.data(), annexB.size());
+    if (isKeyframe) packet->flags |= AV_PKT_FLAG_KEY;
+    const int64_t pts = static_cast<int64_t>(ptsNSec / 1000);
+    packet->pts = packet->dts = pts;
+    packet->duration = pts - lastPts_;
+    lastPts_ = pts;
+    packet->stream_index = 0;
+    if (writePacket(packet) && !firstVideoDts_) firstVideoDts_ = pts;
+    av_packet_free(&packet);
+}
+
+void FFmpegMuxer::muxAudioDataChunk(AudioDataChunk& chunk) {
+    if (!usable_ || finalized_) return;
+    if (!audioStream_->codecpar->extradata && chunk.formatDescription) {
+        if (auto asc = copyAudioSpecificConfigFromESDS(chunk.formatDescription->magicCookie)) {
+            if (setExtradata(audioStream_->codecpar, asc->data(), asc->size())) {
+                isAudioExtraDataSet_ = true;
+                if (isVideoExtraDataSet_) write_header();
+            }
+        }
+    }
+    if (!isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !headerWritten_ ||
+        waitForFirstKeyFrameAfterHeaderIsWritten_)
+        return;
+
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_new_packet(packet, static_cast<int>(chunk.aacData.size())) < 0) {
+        av_packet_free(&packet);
+        return;
+    }
+    std::memcpy(packet->data, chunk.aacData.data(), chunk.aacData.size());
+    packet->stream_index = 1;
+    packet->pts = packet->dts = static_cast<int64_t>(double(chunk.ptsNSec) * kAudioSampleRate / 1e9);
+    packet->time_base = kAudioTimeBase;
+    if (av_bsf_send_packet(avbsctx_, packet) == 0) {
+        while (av_bsf_receive_packet(avbsctx_, packet) == 0) {
+            // Every sound sample is a sync sample: the track's default sample flags then
+            // say "depends on no other sample".
+            packet->flags |= AV_PKT_FLAG_KEY;
+            // The track's configuration is the one from the format description; a second
+            // one from the filter would make libavformat rewrite it mid-stream.
+            av_packet_free_side_data(packet);
+            packet->stream_index = 1;
+            const int64_t dts = packet->dts;
+            if (writePacket(packet) && !firstAudioDts_) firstAudioDts_ = dts;
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+}
+
+bool FFmpegMuxer::writePacket(AVPacket* packet) {
+    // av_interleaved_write_frame takes the packet's contents.
+    return av_interleaved_write_frame(ofmt_ctx_, packet) >= 0;
+}
+
+// ---- output -----------------------------------------------------------------------------
+
+int FFmpegMuxer::ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size) {
+    auto* muxer = static_cast<FFmpegMuxer*>(opaque);
+    if (!muxer) {
+        std::puts("************* ofmt_ctx_stream_callback Call back: opaque == NULL");
+        return 1;
+    }
+    muxer->processOutputDataStream(buf, static_cast<size_t>(size));
+    return 0;
+}
+
+// libavformat 59 keeps its fragment count, sample tables and track durations out of reach,
+// so each unit's numbers are read from the boxes it wrote: sequenceNumber from mfhd, the
+// video track's decode time from tfdt and its sample durations and sync flags from trun.
+// libavformat moves every track so that the first packet it was given starts at 0; adding
+// that packet's time back gives times of the stream clock.
+void FFmpegMuxer::processOutputDataStream(const uint8_t* bytes, size_t size) {
+    scanner_.append(bytes, size);
+    while (auto unit = scanner_.nextUnit()) {
+        CMAFFragment fragment;
+        if (unit->hasVideo) {
+            lastStartCTS_ = unit->videoDecodeTime + streamClockOffsetMicroseconds();
+            lastDuration_ = unit->videoEndTime;
+        }
+        fragment.startCTS = lastStartCTS_;
+        fragment.duration = lastDuration_;
+        fragment.sequenceNumber = unit->sequenceNumber;
+        fragment.flags = (unit->hasInitialSegment ? CMAFFragmentFlagInitialSegment : 0) |
+                         (unit->hasVideoKeyFrame ? CMAFFragmentFlagKeyFrame : 0);
+        fragment.data = std::move(unit->data);
+        fragments_.emitFragment(std::move(fragment));
+    }
+}
+
+// The packet libavformat wrote first is the earlier of the two tracks' first packets
+// (its interleaving orders by time); the shift is that packet's time, rounded up to the
+// video time base as libavformat rounds it.
+int64_t FFmpegMuxer::streamClockOffsetMicroseconds() const {
+    if (!firstVideoDts_) return 0;
+    if (firstAudioDts_ && av_compare_ts(*firstAudioDts_, kAudioTimeBase, *firstVideoDts_, kVideoTimeBase) < 0)
+        return av_rescale_q_rnd(*firstAudioDts_, kAudioTimeBase, kVideoTimeBase,
+                                static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+    return *firstVideoDts_;
+}
+
+// ---- byte forms -------------------------------------------------------------------------
+
+std::optional<platform::Bytes> FFmpegMuxer::copyAudioSpecificConfigFromESDS(const platform::Bytes& cookie) {
+    size_t i = 0;
+    const size_t n = cookie.size();
+    auto readByte = [&](uint8_t& b) {
+        if (i >= n) return false;
+        b = cookie[i++];
+        return true;
+    };
+    // A length field is 1 to 4 bytes, each but the last with the continuation bit 0x80.
+    auto readLength = [&](uint32_t& length) {
+        length = 0;
+        for (int k = 0; k < 4; ++k) {
+            uint8_t b;
+            if (!readByte(b)) return false;
+            length = (length << 7) | (b & 0x7F);
+            if (!(b & 0x80)) break;
+        }
+        return true;
+    };
+
+    uint8_t tag = 0;
+    uint32_t length = 0;
+    if (!readByte(tag) || !readLength(length)) return std::nullopt;
+    i += tag == 0x03 ? 3 : 2;  // ES id and flags
+    if (!readByte(tag) || !readLength(length) || tag != 0x04) return std::nullopt;
+    i += 13;  // object type, stream type, buffer size, bit rates
+    if (!readByte(tag) || !readLength(length) || tag != 0x05) return std::nullopt;
+    if (length == 0 || i > n || length > n - i) return std::nullopt;
+    return platform::Bytes(cookie.begin() + i, cookie.begin() + i + length);
+}
+
+std::optional<platform::Bytes> FFmpegMuxer::annexBFromLengthPrefixed(const platform::Bytes& data,
+                                                                     int lengthCodeSize) {
+    if (lengthCodeSize < 1 || lengthCodeSize > 4) return std::nullopt;
+    platform::Bytes out;
+    out.reserve(data.size() + data.size() / 64 + 16);
+    size_t i = 0;
+    while (i < data.size()) {
+        if (data.size() - i < size_t(lengthCodeSize)) return std::nullopt;
+        size_t length = 0;
+        for (int k = 0; k < lengthCodeSize; ++k) length = (length << 8) | data[i++];
+        if (length > data.size() - i) return std::nullopt;
+        out.insert(out.end(), kStartCode, kStartCode + 4);
+        out.insert(out.end(), data.begin() + i, data.begin() + i + length);
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace orv

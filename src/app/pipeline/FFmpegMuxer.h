@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/pipeline/AudioChunkSink.h"
+#include "app/pipeline/CMAFFragment.h"
+#include "app/pipeline/CMAFFragmentQueue.h"
+#include "app/pipeline/FragmentedMP4Scanner.h"
+#include "platform/RunLoop.h"
+
+struct AVFormatContext;
+struct AVStream;
+struct AVBSFContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace orv {
+
+// Muxes a mirroring session's H.264 frames and AAC chunks live into fragmented MP4, in
+// memory, and hands the fragments one at a time to whoever pulls (the CMAF contract:
+// data, startCTS, duration, sequenceNumber, flags; at most 30 waiting, oldest dropped; the
+// first unit carries the initialisation segment).
+//
+// All libavformat work runs on the in-data queue; fragments are kept and pulled on the
+// out-data queue. The I/O callback reaches this muxer through its own opaque pointer, so
+// output of one session never lands in another.
+class FFmpegMuxer final : public AudioChunkSink, public std::enable_shared_from_this<FFmpegMuxer> {
+public:
+    static constexpr uint64_t kDelayedStreamMuxingDelayNSec = 500'000'000;
+    static constexpr uint64_t kKeyFrameCheckDelayNSec = 1'600'000'000;
+    static constexpr uint64_t kMaxKeyFrameDistanceNSec = 1'500'000'000;
+
+    // One compressed sample of the hardware encoder road: NAL units behind big-endian
+    // length codes of `nalLengthSize` bytes (0: already Annex B), and the stream's
+    // parameter sets (SPS, PPS) without start codes.
+    struct VideoSampleBuffer {
+        platform::Bytes data;
+        int nalLengthSize = 4;
+        std::vector<platform::Bytes> parameterSets;
+        uint64_t ptsNSec = 0;
+        bool isKeyframe = false;
+    };
+
+    // Queues for tests; by default the muxer makes its own "FFMpegMuxerInDataQueue" and
+    // "FFMpegMuxerOutDataQueue". The in-data queue's clock is the host clock of delayed
+    // mode and of the key-frame check.
+    struct Queues {
+        std::shared_ptr<platform::RunLoop> inDataQueue;
+        std::shared_ptr<platform::RunLoop> outDataQueue;
+    };
+
+    // The session's frame size, the delayed mode (software encoder: media is held 500 ms
+    // after capture before it is muxed) and the fragment length limits in milliseconds.
+    static std::shared_ptr<FFmpegMuxer> create(int width, int height, bool delayMuxedStream,
+                                               int32_t maxFragmentDurationInMiliSec,
+                                               int32_t minFragmentDurationInMiliSec, Queues queues = {});
+    ~FFmpegMuxer() override;
+
+    // False when the output context or a stream could not be made: nothing will come out.
+    bool isUsable() const { return usable_; }
+
+    // Hardware road: never delayed; asks for a key frame when none came for 1.5 s.
+    void pushVideoFrame(VideoSampleBuffer sample);
+    // Software road: one Annex B access unit; `extradata` holds the parameter sets, each
+    // behind a start code.
+    void pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                        platform::Bytes extradata, bool isKeyframe);
+    // One AAC frame with its ADTS header, from the sound stream.
+    void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+                            std::shared_ptr<const AudioFormatDescription> formatDescription) override;
+
+    // The one pull (see CMAFFragmentQueue): answered on the out-data queue.
+    void returnFragmentsWithBlock(CMAFFragmentBlock block);
+
+    // Read and cleared by the encoders: the muxer wants a key frame.
+    bool forceKeyFrameOnce() const { return forceKeyFrameOnce_.load(); }
+    void setForceKeyFrameOnce(bool force) { forceKeyFrameOnce_.store(force); }
+
+    // Session stop: waits for the muxing in progress, then frees the I/O context and the
+    // filter. Pushes after this are ignored and a waiting consumer is answered Finished.
+    // No trailer is written.
+    void finilizeFile();
+
+    // The AudioSpecificConfig inside an MPEG-4 elementary-stream descriptor (the magic
+    // cookie of an AAC format description); nothing when the descriptor is not of that form.
+    static std::optional<platform::Bytes> copyAudioSpecificConfigFromESDS(const platform::Bytes& cookie);
+
+    // Replaces each big-endian length code by the start code 00 00 00 01; nothing when a
+    // length runs past the data or the code size is not 1 to 4.
+    static std::optional<platform::Bytes> annexBFromLengthPrefixed(const platform::Bytes& data,
+                                                                   int lengthCodeSize);
+
+    // Number of kept fragments (waits for the out-data queue).
+    size_t waitingFragmentCount() const { return fragments_.waitingFragmentCount(); }
+
+private:
+    struct VideoFrame {
+        platform::Bytes data;
+        uint64_t captureTimeNSec = 0;
+        uint64_t ptsNSec = 0;
+        platform::Bytes extradata;
+        bool isKeyframe = false;
+    };
+    struct AudioDataChunk {
+        platform::Bytes aacData;
+        uint64_t captureTimeNSec = 0;
+        uint64_t ptsNSec = 0;
+        std::shared_ptr<const AudioFormatDescription> formatDescription;
+    };
+
+    FFmpegMuxer(Queues queues);
+    void setUp(int width, int height, bool delayMuxedStream, int32_t maxMs, int32_t minMs);
+
+    // In-data queue only.
+    int write_header();
+    void muxVideoFrame(VideoSampleBuffer& sample);
+    void muxVideoFrame(VideoFrame& frame);
+    void muxAudioDataChunk(AudioDataChunk& chunk);
+    void releaseDelayedMedia();
+    void checkKeyFrameDistance();
+    bool setVideoExtradata(const platform::Bytes& annexBParameterSets);
+    bool canMuxVideoFrame(bool isKeyframe);
+    void writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, bool isKeyframe);
+    bool writePacket(AVPacket* packet);
+    void processOutputDataStream(const uint8_t* bytes, size_t size);
+    int64_t streamClockOffsetMicroseconds() const;
+    void freeOutput();
+
+    static int ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size);
+
+    // Declared first so that they outlive everything their tasks could touch.
+    std::shared_ptr<platform::RunLoop> inDataQueue_;
+    std::shared_ptr<platform::RunLoop> outDataQueue_;
+    CMAFFragmentQueue fragments_;
+
+    bool usable_ = false;
+    std::atomic<bool> forceKeyFrameOnce_{false};
+
+    // In-data queue only.
+    AVFormatContext* ofmt_ctx_ = nullptr;
+    AVIOContext* ioContext_ = nullptr;
+    AVStream* videoStream_ = nullptr;
+    AVStream* audioStream_ = nullptr;
+    AVBSFContext* avbsctx_ = nullptr;
+    bool isVideoExtraDataSet_ = false;
+    bool isAudioExtraDataSet_ = false;
+    bool headerWritten_ = false;
+    bool waitForFirstKeyFrameAfterHeaderIsWritten_ = false;
+    bool finalized_ = false;
+    uint64_t lastKeyFramePushedTime_ = 0;
+    int64_t lastPts_ = 0;
+    uint64_t streamMuxingDelayNSec_ = 0;
+    std::deque<VideoFrame> pendingVideoFrames_;      // oldest first
+    std::deque<AudioDataChunk> pendingAudioFrames_;  // oldest first
+    FragmentedMP4Scanner scanner_;
+    std::optional<int64_t> firstVideoDts_;  // microseconds
+    std::optional<int64_t> firstAudioDts_;  // 1/44,100 s
+    int64_t lastStartCTS_ = 0;
+    int64_t lastDuration_ = 0;
+};
+
+}  // namespace orv
