@@ -7,6 +7,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AppDelegate.h"
+#include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
 #include "platform/HttpClient.h"
 #include "platform/QtRunLoop.h"
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         auto controller = orv::MainViewController::create(mainLoop);
-        auto delegate = orv::AppDelegate::create(mainLoop);
-        delegate->setHttpClient(orv::platform::HttpClient::shared());
+        auto http = orv::platform::HttpClient::shared();
+        auto delegate = orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http));
+        delegate->setHttpClient(http);
         delegate->setMainViewController(controller);
         routeQuitSignals(delegate, &app);
         mainLoop.post([delegate] { delegate->applicationDidFinishLaunching(); });
