@@ -48,11 +48,45 @@ ObserverToken NotificationCenter::addObserver(const std::string& name, const voi
     return ObserverToken(r);
 }
 
+void NotificationCenter::addObserver(const void* owner, std::weak_ptr<const void> alive, const std::string& name,
+                                     const void* object, Observer observer) {
+    auto r = std::make_shared<ObserverToken::Registration>();
+    r->name = name;
+    r->object = object;
+    r->observer = std::move(observer);
+    r->owner = owner;
+    r->alive = std::move(alive);
+    r->weaklyOwned = true;
+    std::lock_guard lock(mutex_);
+    registrations_.push_back(r);
+}
+
+void NotificationCenter::removeObserver(const void* owner) { removeMatching(owner, nullptr); }
+
+void NotificationCenter::removeObserver(const void* owner, const std::string& name) { removeMatching(owner, &name); }
+
+void NotificationCenter::removeMatching(const void* owner, const std::string* name) {
+    std::vector<std::shared_ptr<ObserverToken::Registration>> removed;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(registrations_, [&](const auto& r) {
+            if (!r->weaklyOwned || r->owner != owner || (name && r->name != *name)) return false;
+            r->active.store(false);
+            removed.push_back(r);
+            return true;
+        });
+    }
+    // Recursive, so removing from inside the observer's own call does not wait for itself.
+    for (const auto& r : removed) std::lock_guard wait(r->callMutex);
+}
+
 void NotificationCenter::post(const Notification& notification) {
     std::vector<std::shared_ptr<ObserverToken::Registration>> matching;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(registrations_, [](const auto& r) { return !r->active.load(); });
+        std::erase_if(registrations_, [](const auto& r) {
+            return !r->active.load() || (r->weaklyOwned && r->alive.expired());
+        });
         for (const auto& r : registrations_) {
             if (!r->name.empty() && r->name != notification.name) continue;
             if (r->object && r->object != notification.object.get()) continue;
@@ -61,7 +95,14 @@ void NotificationCenter::post(const Notification& notification) {
     }
     for (const auto& r : matching) {
         std::lock_guard call(r->callMutex);
-        if (r->active.load()) r->observer(notification);
+        if (!r->active.load()) continue;
+        if (r->weaklyOwned) {
+            auto keep = r->alive.lock();
+            if (!keep) continue;
+            r->observer(notification);
+        } else {
+            r->observer(notification);
+        }
     }
 }
 
@@ -72,7 +113,9 @@ void NotificationCenter::post(const std::string& name, std::shared_ptr<void> obj
 size_t NotificationCenter::observerCount() const {
     std::lock_guard lock(mutex_);
     size_t n = 0;
-    for (const auto& r : registrations_) n += r->active.load() ? 1 : 0;
+    for (const auto& r : registrations_) {
+        n += (r->active.load() && !(r->weaklyOwned && r->alive.expired())) ? 1 : 0;
+    }
     return n;
 }
 

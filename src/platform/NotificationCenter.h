@@ -55,6 +55,15 @@ public:
     // Empty name: every name. Null object: any object; otherwise only posts whose object
     // is that same pointer.
     [[nodiscard]] ObserverToken addObserver(const std::string& name, const void* object, Observer observer);
+    // The centre keeps this registration itself, keyed by `owner` for removeObserver. The
+    // owner is held weakly: once it has died the observer is skipped and dropped, and while
+    // a call runs the owner is kept alive, so an observer that dies unregistered is safe.
+    void addObserver(const void* owner, std::weak_ptr<const void> alive, const std::string& name,
+                     const void* object, Observer observer);
+    // Remove every registration of `owner` (for one name only with the second form). A call
+    // in progress on another thread is waited for, so nothing reaches the owner afterwards.
+    void removeObserver(const void* owner);
+    void removeObserver(const void* owner, const std::string& name);
     void post(const Notification& notification);
     void post(const std::string& name, std::shared_ptr<void> object = nullptr, ValueDictionary userInfo = {});
 
@@ -65,6 +74,8 @@ public:
 #endif
 
 private:
+    void removeMatching(const void* owner, const std::string* name);
+
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ObserverToken::Registration>> registrations_;
 };
@@ -77,6 +88,10 @@ struct ObserverToken::Registration {
     // (unless reset() is called from inside that call).
     std::recursive_mutex callMutex;
     std::atomic<bool> active{true};
+    // Set for the owner-keyed form only.
+    const void* owner = nullptr;
+    std::weak_ptr<const void> alive;
+    bool weaklyOwned = false;
 };
 
 }  // namespace orv::platform

@@ -1,0 +1,175 @@
+#include "OVLCommon/OVLStringAdditions.h"
+
+#include <unicode/unistr.h>
+
+#include <stdexcept>
+
+namespace orv {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void replaceAll(std::string& text, const std::string& target, const std::string& replacement) {
+    if (target.empty()) return;
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(target, pos)) != std::string::npos; pos = hit + target.size()) {
+        out.append(text, pos, hit - pos);
+        out.append(replacement);
+    }
+    out.append(text, pos, std::string::npos);
+    text.swap(out);
+}
+
+bool isSpaceOrLineEnd(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool OVLStringAdditions::isValidUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string OVLStringAdditions::trimmed(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && isSpaceOrLineEnd(text[b])) ++b;
+    while (e > b && isSpaceOrLineEnd(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+bool OVLStringAdditions::containsString(std::string_view text, std::string_view needle, bool caseSensitive) {
+    if (needle.empty()) return false;
+    if (caseSensitive) return text.find(needle) != std::string_view::npos;
+    icu::UnicodeString t = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    icu::UnicodeString n = icu::UnicodeString::fromUTF8(icu::StringPiece(needle.data(), int32_t(needle.size())));
+    t.foldCase();
+    n.foldCase();
+    return t.indexOf(n) >= 0;
+}
+
+std::string OVLStringAdditions::stringByReplacingOccurrencesOfStrings(std::string text,
+                                                                      const std::vector<std::string>& targets,
+                                                                      const std::vector<std::string>& replacements) {
+    if (targets.empty() || replacements.empty() || targets.size() != replacements.size()) {
+        throw std::logic_error("The targets and replacements arrays lengths don't match");
+    }
+    for (size_t i = 0; i < targets.size(); ++i) replaceAll(text, targets[i], replacements[i]);
+    return text;
+}
+
+std::optional<std::string> OVLStringAdditions::stringByURLDecoding(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::string OVLStringAdditions::stringByURLEncoding(const std::string& text) {
+    static const std::string_view kLegal =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'();/?:@&=+$,#";
+    const std::string plain = stringByURLDecoding(text).value_or(text);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : plain) {
+        if (kLegal.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::string OVLStringAdditions::stringByXMLBracketsEncoding(const std::string& text) {
+    std::string out = text;
+    replaceAll(out, "&", "&amp;");
+    return out;
+}
+
+std::string OVLStringAdditions::stringByXMLBracketsDecoding(const std::string& text) {
+    std::string out = text;
+    replaceAll(out, "&amp;", "&");
+    return out;
+}
+
+std::optional<std::string> OVLStringAdditions::stringByRemovingHTMLTags(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string& source = *text;
+    std::string working = source;
+    size_t pos = 0;
+    while (pos < source.size()) {
+        const size_t open = source.find('<', pos);
+        if (open == std::string::npos) break;
+        size_t close = source.find('>', open);
+        if (close == std::string::npos) close = source.size();
+        replaceAll(working, source.substr(open, close - open) + ">", " ");
+        pos = close;
+    }
+    return trimmed(working);
+}
+
+std::string OVLStringAdditions::stringByRemovingHTMLTags2(const std::string& text) {
+    std::string result;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        // The scanner skips white space before it reads.
+        while (pos < text.size() && isSpaceOrLineEnd(text[pos])) ++pos;
+        size_t open = text.find('<', pos);
+        if (open == std::string::npos) open = text.size();
+        const std::string read = text.substr(pos, open - pos);
+        const size_t close = text.find('>', open);
+        pos = close == std::string::npos ? text.size() : close + 1;
+        result += read + " ";
+    }
+    return trimmed(result);
+}
+
+}  // namespace orv

@@ -1,0 +1,77 @@
+#include "OVLCommon/OVLCore.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "OVLCommon/OVLNetworkIndicator.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/NotificationQueue.h"
+
+using namespace orv;
+
+class OVLCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OVLCore::resetForTesting();
+        platform::NotificationCenter::resetForTesting();
+        platform::NotificationQueue::resetForTesting();
+        platform::RunLoop::setMain(&main_);
+        auto& center = platform::NotificationCenter::defaultCenter();
+        startToken_ = center.addObserver(OVLDidStartNetworkActivityNotification, nullptr,
+                                         [this](const auto&) { events_.push_back("start"); });
+        stopToken_ = center.addObserver(OVLDidStopNetworkActivityNotification, nullptr,
+                                        [this](const auto&) { events_.push_back("stop"); });
+    }
+    void TearDown() override {
+        startToken_.reset();
+        stopToken_.reset();
+        platform::RunLoop::setMain(nullptr);
+        platform::NotificationQueue::resetForTesting();
+    }
+
+    platform::ManualRunLoop main_;
+    platform::ObserverToken startToken_, stopToken_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(OVLCoreTest, OverlappingActivitiesPostOneStartAndOneStop) {
+    OVLNetworkIndicator::Show();
+    main_.runUntilIdle();
+    OVLNetworkIndicator::Show();
+    main_.runUntilIdle();
+    OVLNetworkIndicator::Hide();
+    main_.runUntilIdle();
+    EXPECT_EQ(events_, (std::vector<std::string>{"start"}));
+    OVLNetworkIndicator::Hide();
+    main_.runUntilIdle();
+    EXPECT_EQ(events_, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+}
+
+TEST_F(OVLCoreTest, ALoneStopPostsNothingAndTheNextStartStillPosts) {
+    EXPECT_EQ(OVLCore::ovlCore().didStopNetworkActivity(), 0);
+    main_.runUntilIdle();
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(OVLCore::ovlCore().didStartNetworkActivity(), 1);
+    main_.runUntilIdle();
+    EXPECT_EQ(events_, (std::vector<std::string>{"start"}));
+}
+
+TEST_F(OVLCoreTest, BalancedActivitiesFromManyThreadsEndAtZero) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 2000; ++i) {
+                OVLNetworkIndicator::Show();
+                OVLNetworkIndicator::Hide();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    main_.runUntilIdle();
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), "stop");
+}
