@@ -1,6 +1,8 @@
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -119,7 +121,26 @@ void OVLHTTPConnectionBase::startOnStrand() {
     if (started_) return;
     started_ = true;
     readRequestLine();
+    watchPeer();
     OVLLogMessage(this, "Connection: start End");
+}
+
+void OVLHTTPConnectionBase::watchPeer() {
+    // The socket is not read while a response streams, so a receiver that resets or
+    // closes is noticed here, not only at the next write (a live stream may wait long for
+    // its next piece). A half-close alone is not an error: that peer still reads.
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->dead_ || ec) return;
+        pollfd p{self->socket_.native_handle(), 0, 0};
+        ::poll(&p, 1, 0);
+        if (p.revents & (POLLERR | POLLHUP)) {
+            self->disconnect();
+            return;
+        }
+        char urgent;
+        (void)::recv(self->socket_.native_handle(), &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+        self->watchPeer();
+    });
 }
 
 void OVLHTTPConnectionBase::stop() {

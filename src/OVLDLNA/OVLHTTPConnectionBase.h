@@ -113,6 +113,7 @@ private:
     };
 
     void startOnStrand();
+    void watchPeer();
     void readRequestLine();
     void onRequestLine(const boost::system::error_code& ec, size_t length);
     void onRequestHeaderComplete();

@@ -146,6 +146,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
     // Closes with a reset, as a receiver that goes away abruptly does.
     void abort() {
         linger l{1, 0};
