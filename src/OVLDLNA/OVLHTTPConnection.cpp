@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
@@ -45,6 +43,18 @@ std::optional<std::string> percentDecodedComponent(std::string_view s) {
         out.push_back(c);
     }
     return out;
+}
+
+// "^/mirror/[a-z0-9]*$": the path of a screen context, whose answer takes no length or
+// range headers.
+bool isScreenContextPath(const std::string& path) {
+    static constexpr std::string_view kPrefix = "/mirror/";
+    if (path.rfind(kPrefix, 0) != 0) return false;
+    for (size_t i = kPrefix.size(); i < path.size(); ++i) {
+        char c = path[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
 }
 
 std::string lastPathComponent(const std::string& uri) {
@@ -244,8 +254,7 @@ std::string OVLHTTPConnection::preprocessResponse(OVLHTTPMessage& response) {
     // A multi-range answer keeps its multipart type, or its body could not be read.
     if (contentType_ && !isMultiRangeAnswer()) response.setHeader("Content-type", *contentType_);
 
-    static const std::regex kScreenContextPath("^/mirror/[a-z0-9]*$");
-    if (!std::regex_match(path_, kScreenContextPath)) {
+    if (!isScreenContextPath(path_)) {
         const auto& current = currentResponse();
         const bool chunked = current && current->isChunked();
         const bool jpeg = contentType_ && *contentType_ == "image/jpeg";

@@ -98,7 +98,7 @@ const RealFragments& realFragments() {
 struct CMAFServer : TestServer {
     std::shared_ptr<FakeStreamingDelegate> delegate = std::make_shared<FakeStreamingDelegate>();
     CMAFServer() {
-        config.delegate = [d = delegate] { return d; };
+        config.delegate = FakeStreamingDelegate::lookup(delegate);
         start();
     }
 };
@@ -125,7 +125,7 @@ TEST(OVLCMAFResponse, FramesCarryTheFragmentTimingAndAreScrambledWhole) {
         SCOPED_TRACE(c.name);
         auto delegate = std::make_shared<FakeStreamingDelegate>();
         auto response = std::make_shared<OVLCMAFResponse>(std::weak_ptr<OVLHTTPConnectionBase>(), true,
-                                                          [delegate] { return delegate; });
+                                                          FakeStreamingDelegate::lookup(delegate));
         EXPECT_TRUE(response->readDataOfLength(1 << 20).empty());
         ASSERT_EQ(delegate->pullCount(), 1);
         EXPECT_EQ(delegate->lastMaxLength(), 1u << 20);
@@ -144,7 +144,7 @@ TEST(OVLCMAFResponse, FramesCarryTheFragmentTimingAndAreScrambledWhole) {
 TEST(OVLCMAFResponse, BigFramesAreReadInPiecesBeforeTheNextPull) {
     auto delegate = std::make_shared<FakeStreamingDelegate>();
     auto response = std::make_shared<OVLCMAFResponse>(std::weak_ptr<OVLHTTPConnectionBase>(), false,
-                                                      [delegate] { return delegate; });
+                                                      FakeStreamingDelegate::lookup(delegate));
     const uint64_t piece = OVLHTTPConnectionBase::kMaxQueuedBodyBytes;
     EXPECT_TRUE(response->readDataOfLength(piece).empty());
     EXPECT_TRUE(response->readDataOfLength(piece).empty());
@@ -163,7 +163,7 @@ TEST(OVLCMAFResponse, BigFramesAreReadInPiecesBeforeTheNextPull) {
 TEST(OVLCMAFResponse, DelegateWithoutThePullYieldsNothing) {
     auto plain = std::make_shared<OVLStreamingDelegate>();
     auto response = std::make_shared<OVLCMAFResponse>(std::weak_ptr<OVLHTTPConnectionBase>(), true,
-                                                      [plain] { return plain; });
+                                                      FakeStreamingDelegate::lookup(plain));
     EXPECT_TRUE(response->readDataOfLength(1000).empty());
     EXPECT_TRUE(response->readDataOfLength(1000).empty());
     EXPECT_FALSE(response->isDone());
@@ -308,7 +308,7 @@ TEST(OVLCMAFStream, PullCompletedAfterTheServerIsGoneIsHarmless) {
     auto delegate = std::make_shared<FakeStreamingDelegate>();
     {
         TestServer s;
-        s.config.delegate = [delegate] { return delegate; };
+        s.config.delegate = FakeStreamingDelegate::lookup(delegate);
         s.start();
         RawClient client(s.port());
         client.send(fmt::format("GET {} HTTP/1.1\r\n\r\n", s.spiegelPath("chunked=true")));

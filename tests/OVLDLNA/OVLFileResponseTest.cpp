@@ -61,13 +61,13 @@ TEST(OVLFileResponse, FileThatCannotDeliverEndsWithoutData) {
 TEST(OVLFileResponse, ShrunkFileEndsTheConnectionInsteadOfHanging) {
     TestServer s;
     s.start();
-    auto path = s.serve("big.mp4", std::string(4 << 20, 'v'));
+    auto path = s.serve("big.mp4", std::string(24 << 20, 'v'));
     RawClient client(s.port(), 65536);
     client.send("GET /big.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
     auto first = client.receiveSome(1024);
     ASSERT_TRUE(first && !first->empty());
     std::filesystem::resize_file(path, 1 << 20);
     std::string rest = client.receiveUntilClose();
-    EXPECT_LT(first->size() + rest.size(), size_t(4 << 20));
+    EXPECT_LT(first->size() + rest.size(), size_t(24 << 20));
     EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }

@@ -253,7 +253,7 @@ TEST(OVLHTTPConnectionRoutes, ScreenContextPathsGetNoLengthOrRangeHeaders) {
         };
         return std::make_shared<Chunked>();
     };
-    s.config.delegate = [delegate] { return delegate; };
+    s.config.delegate = FakeStreamingDelegate::lookup(delegate);
     s.start();
     struct Case {
         const char* uri;

@@ -24,6 +24,12 @@ public:
         uint64_t flags = 0;
     };
 
+    // A lookup that does not own the delegate, like the SDK's: a held completion keeps
+    // its response alive, so an owning lookup would keep both alive for ever.
+    static std::function<std::shared_ptr<OVLStreamingDelegate>()> lookup(const std::shared_ptr<OVLStreamingDelegate>& d) {
+        return [weak = std::weak_ptr<OVLStreamingDelegate>(d)] { return weak.lock(); };
+    }
+
     FakeStreamingDelegate();
     ~FakeStreamingDelegate() override;
 
