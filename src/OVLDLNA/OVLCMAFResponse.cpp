@@ -71,7 +71,7 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
         doneFlag_ = false;
         return piece;
     }
-    platform::Bytes rest(begin, availableData_.end());
+    platform::Bytes rest = availableOffset_ == 0 ? std::move(availableData_) : platform::Bytes(begin, availableData_.end());
     availableData_.clear();
     availableOffset_ = 0;
     doneFlag_ = !chunked_;

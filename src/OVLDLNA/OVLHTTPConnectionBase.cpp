@@ -416,7 +416,7 @@ void OVLHTTPConnectionBase::continuePlainBody() {
     const bool done = response->isDone();
     const uint64_t n = data.size();
     queuedBodyBytes_ += n;
-    std::string bytes(data.begin(), data.end());
+    platform::Bytes bytes = std::move(data);
     if (chunked_) {
         enqueueWrite(fmt::format("{:x}\r\n", n), WriteTag::ChunkSizeLine, true);
         enqueueWrite(std::move(bytes), WriteTag::ChunkBody, false, n);
@@ -445,7 +445,7 @@ void OVLHTTPConnectionBase::continueSingleRange() {
     }
     const uint64_t n = data.size();
     queuedBodyBytes_ += n;
-    enqueueWrite(std::string(data.begin(), data.end()), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody,
+    enqueueWrite(std::move(data), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody,
                  false, n);
 }
 
@@ -475,8 +475,9 @@ void OVLHTTPConnectionBase::continueMultiRange() {
             handleEmptyRead();
             return;
         }
-        queuedBodyBytes_ += data.size();
-        enqueueWrite(std::string(data.begin(), data.end()), WriteTag::PartialRangesBody, false, data.size());
+        const uint64_t n = data.size();
+        queuedBodyBytes_ += n;
+        enqueueWrite(std::move(data), WriteTag::PartialRangesBody, false, n);
         return;
     }
 }
@@ -548,7 +549,11 @@ void OVLHTTPConnectionBase::finishResponse() {
 
 // ---- the write queue ------------------------------------------------------------------
 
-void OVLHTTPConnectionBase::enqueueWrite(std::string data, WriteTag tag, bool timed, uint64_t bodyBytes) {
+void OVLHTTPConnectionBase::enqueueWrite(const std::string& text, WriteTag tag, bool timed) {
+    enqueueWrite(platform::Bytes(text.begin(), text.end()), tag, timed, 0);
+}
+
+void OVLHTTPConnectionBase::enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes) {
     if (dead_) return;
     PendingWrite w;
     w.data = std::move(data);
@@ -557,7 +562,18 @@ void OVLHTTPConnectionBase::enqueueWrite(std::string data, WriteTag tag, bool ti
     w.bodyBytes = bodyBytes;
     w.id = nextWriteId_++;
     outbox_.push_back(std::move(w));
-    pumpWrites();
+    schedulePump();
+}
+
+void OVLHTTPConnectionBase::schedulePump() {
+    // What one handler queues (header and first body piece, a chunk and its lines) goes
+    // out in one write once the handler is done.
+    if (pumpScheduled_ || writing_) return;
+    pumpScheduled_ = true;
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->pumpScheduled_ = false;
+        self->pumpWrites();
+    });
 }
 
 void OVLHTTPConnectionBase::pumpWrites() {

@@ -104,7 +104,7 @@ private:
         Final,          // then disconnect
     };
     struct PendingWrite {
-        std::string data;
+        platform::Bytes data;
         size_t written = 0;
         WriteTag tag;
         bool timed = false;
@@ -129,7 +129,9 @@ private:
     bool shouldDie() const;
     void handleError(int status);
 
-    void enqueueWrite(std::string data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
+    void enqueueWrite(const std::string& text, WriteTag tag, bool timed);
+    void enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
+    void schedulePump();
     void pumpWrites();
     void onWritten(const boost::system::error_code& ec, size_t length);
     void didWrite(const PendingWrite& write);
@@ -162,6 +164,7 @@ private:
     uint64_t queuedBodyBytes_ = 0;
     std::deque<PendingWrite> outbox_;
     bool writing_ = false;
+    bool pumpScheduled_ = false;
     bool disconnectAfterWrites_ = false;
     uint64_t nextWriteId_ = 1;
     uint64_t readTimerId_ = 0;
