@@ -403,7 +403,7 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
 
 void OVLHTTPConnectionBase::continuePlainBody() {
     auto response = httpResponse_;
-    if (!response || dead_) return;
+    if (!response || dead_ || bodyEnded_) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
     const uint64_t room = kMaxQueuedBodyBytes - queuedBodyBytes_;
     platform::Bytes data = response->readDataOfLength(room);
@@ -429,7 +429,7 @@ void OVLHTTPConnectionBase::continuePlainBody() {
 
 void OVLHTTPConnectionBase::continueSingleRange() {
     auto response = httpResponse_;
-    if (!response || dead_ || ranges_.empty()) return;
+    if (!response || dead_ || bodyEnded_ || ranges_.empty()) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
     const auto& r = ranges_.front();
     const uint64_t end = r.location + r.length;
@@ -451,7 +451,7 @@ void OVLHTTPConnectionBase::continueSingleRange() {
 
 void OVLHTTPConnectionBase::continueMultiRange() {
     auto response = httpResponse_;
-    if (!response || dead_ || ranges_.empty()) return;
+    if (!response || dead_ || bodyEnded_ || ranges_.empty()) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
     for (;;) {
         const auto& r = ranges_[rangeIndex_];
@@ -544,6 +544,7 @@ void OVLHTTPConnectionBase::finishResponse() {
     numHeaderLines_ = 0;
     sentResponseHeaders_ = false;
     chunked_ = false;
+    bodyEnded_ = false;
     readRequestLine();
 }
 
@@ -561,6 +562,9 @@ void OVLHTTPConnectionBase::enqueueWrite(platform::Bytes data, WriteTag tag, boo
     w.timed = timed;
     w.bodyBytes = bodyBytes;
     w.id = nextWriteId_++;
+    // Nothing more is read for a body whose end is queued: a live response must not be
+    // asked for more (and pull again) after its last piece.
+    if (tag == WriteTag::Complete || tag == WriteTag::Final) bodyEnded_ = true;
     outbox_.push_back(std::move(w));
     schedulePump();
 }
@@ -688,6 +692,7 @@ platform::TimerHandle OVLHTTPConnectionBase::scheduleTimeout(std::chrono::second
 
 void OVLHTTPConnectionBase::disconnectAfterWrites() {
     disconnectAfterWrites_ = true;
+    bodyEnded_ = true;
     if (outbox_.empty() && !writing_) disconnect();
 }
 

@@ -160,6 +160,7 @@ private:
     std::string rangesClosing_;
     bool closeAfterResponse_ = false;
     bool chunked_ = false;
+    bool bodyEnded_ = false;  // the last piece of the current body is queued
     size_t rangeIndex_ = 0;
     uint64_t queuedBodyBytes_ = 0;
     std::deque<PendingWrite> outbox_;

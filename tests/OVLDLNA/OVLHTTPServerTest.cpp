@@ -187,7 +187,9 @@ TEST(OVLHTTPServer, LastConnectionGoneTellsThatPlaybackStoppedOnlyWithoutCast) {
             EXPECT_EQ(posted.load(), 0);
         }
         EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
-        if (!cast) EXPECT_TRUE(eventually([&] { return posted.load() == 1; }));
+        if (!cast) {
+            EXPECT_TRUE(eventually([&] { return posted.load() == 1; }));
+        }
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(posted.load(), cast ? 0 : 1);
     }
