@@ -167,11 +167,6 @@ public:
     // Up to `max` bytes, waiting at most `timeout`; empty on time-out, nullopt on close.
     std::optional<std::string> receiveSome(size_t max = 65536,
                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-        if (!buffer_.empty()) {
-            std::string out = buffer_.substr(0, max);
-            buffer_.erase(0, out.size());
-            return out;
-        }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
         std::string out(max, '\0');
@@ -212,7 +207,6 @@ public:
 
     // True when the server has closed the connection (within `timeout`).
     bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-        if (!buffer_.empty()) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
         char c;
@@ -263,7 +257,6 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
-    std::string buffer_;
 };
 
 struct CurlResult {

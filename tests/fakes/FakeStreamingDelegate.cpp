@@ -50,19 +50,9 @@ bool FakeStreamingDelegate::completeHeldPullNow(Fragment f) {
     return true;
 }
 
-void FakeStreamingDelegate::dropHeldPull() {
-    std::lock_guard lock(mutex_);
-    held_ = nullptr;
-}
-
 int FakeStreamingDelegate::pullCount() const {
     std::lock_guard lock(mutex_);
     return pulls_;
-}
-
-bool FakeStreamingDelegate::hasHeldPull() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(held_);
 }
 
 uint64_t FakeStreamingDelegate::lastMaxLength() const {

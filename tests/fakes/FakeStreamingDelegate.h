@@ -43,11 +43,8 @@ public:
     // Completes a kept completion now, on this thread (a late engine).
     bool completeHeldPullNow(Fragment fragment);
     int pullCount() const;
-    bool hasHeldPull() const;
     uint64_t lastMaxLength() const;
     bool waitForPulls(int count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    // Drops a kept completion without calling it.
-    void dropHeldPull();
 
     // Optional answers for the path hooks; unset means "not implemented".
     std::function<bool(const std::string&)> willRespond;
