@@ -21,30 +21,6 @@ std::atomic<int32_t> gConnectionCounter{0};
 
 bool beginsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecodedComponent(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
-}
-
 // "^/mirror/[a-z0-9]*$": the path of a screen context, whose answer takes no length or
 // range headers.
 bool isScreenContextPath(const std::string& path) {
@@ -95,7 +71,7 @@ bool OVLHTTPConnection::carriesLiveStreamToken(const std::string& uri) const {
         std::string_view item = query.substr(0, amp);
         size_t eq = item.find('=');
         if (eq != std::string_view::npos && item.substr(0, eq) == kLiveStreamTokenQueryItem) {
-            auto value = percentDecodedComponent(item.substr(eq + 1));
+            auto value = percentDecoded(item.substr(eq + 1));
             if (value && value->size() == expected.size() &&
                 CRYPTO_memcmp(value->data(), expected.data(), expected.size()) == 0)
                 return true;
@@ -239,7 +215,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::bundleResource(const std::st
     const fs::path& bundle = config().bundlePath;
     if (bundle.empty()) return nullptr;
     std::string path = uri.substr(0, uri.find_first_of("?#"));
-    auto name = percentDecodedComponent(lastPathComponent(path));
+    auto name = percentDecoded(lastPathComponent(path));
     if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
         return nullptr;
     std::error_code ec;

@@ -54,26 +54,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// Empty on a broken escape or an encoded NUL, which no file name can hold.
-std::optional<std::string> percentDecoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
-}
-
 std::string freshUUIDString() {
     std::random_device rd;
     std::array<uint8_t, 16> b;
@@ -164,6 +144,25 @@ std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) {
     size_t q = uri.find('?');
     if (q == std::string::npos) return uri;
     return fmt::format("{}?<{} bytes>", uri.substr(0, q), uri.size() - q - 1);
+}
+
+std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexValue(s[i + 1]);
+            int lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0') return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
 }
 
 std::string OVLHTTPConnectionBase::requestDescription() const {

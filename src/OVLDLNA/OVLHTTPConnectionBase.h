@@ -68,6 +68,8 @@ public:
                                                                   uint64_t contentLength);
     // A URI fit for logs: the query is replaced by its length.
     static std::string redactedURI(const std::string& uri);
+    // Empty on a broken escape or an encoded NUL, which no file name can hold.
+    static std::optional<std::string> percentDecoded(std::string_view s);
 
 protected:
     // Routing hook; the base serves registered files under the document root.
