@@ -1,0 +1,105 @@
+#include "OVLDLNA/OVLCMAFResponse.h"
+
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/CMAFChunkFrame.h"
+#include "OVLDLNA/OVLHTTPConnectionBase.h"
+
+namespace orv {
+
+namespace {
+
+void scramble(platform::Bytes& data) {
+    for (auto& b : data) b ^= OVLCMAFResponse::kScrambleKey;
+}
+
+}  // namespace
+
+OVLCMAFResponse::OVLCMAFResponse(std::weak_ptr<OVLHTTPConnectionBase> connection, bool chunked,
+                                 DelegateProvider delegate)
+    : chunked_(chunked), delegate_(std::move(delegate)), connection_(std::move(connection)) {}
+
+platform::Bytes OVLCMAFResponse::DataToXOR(const platform::Bytes& data) {
+    platform::Bytes out = data;
+    scramble(out);
+    return out;
+}
+
+bool OVLCMAFResponse::isDone() {
+    std::lock_guard lock(mutex_);
+    return doneFlag_;
+}
+
+int64_t OVLCMAFResponse::totalSendData() const {
+    std::lock_guard lock(mutex_);
+    return totalSendData_;
+}
+
+void OVLCMAFResponse::connectionDidClose() {
+    std::lock_guard lock(mutex_);
+    connection_.reset();
+}
+
+platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
+    std::unique_lock lock(mutex_);
+    const size_t pending = availableData_.size() - availableOffset_;
+    if (pending == 0) {
+        doneFlag_ = false;
+        if (pullOutstanding_) return {};
+        auto delegate = delegate_ ? delegate_() : nullptr;
+        if (!delegate) return {};
+        pullOutstanding_ = true;
+        lock.unlock();
+        auto self = std::static_pointer_cast<OVLCMAFResponse>(shared_from_this());
+        // The completion keeps the response alive until it has run.
+        bool implemented = delegate->readCMAFFragmentsOfMaxLength(
+            length, [self](platform::Bytes fragment, uint64_t startCTS, uint64_t duration, uint64_t sequenceNumber,
+                           uint64_t flags) {
+                self->didReadFragment(std::move(fragment), startCTS, duration, sequenceNumber, flags);
+            });
+        if (!implemented) {
+            lock.lock();
+            pullOutstanding_ = false;
+        }
+        return {};
+    }
+    auto begin = availableData_.begin() + static_cast<std::ptrdiff_t>(availableOffset_);
+    if (pending > length) {
+        platform::Bytes piece(begin, begin + static_cast<std::ptrdiff_t>(length));
+        availableOffset_ += static_cast<size_t>(length);
+        doneFlag_ = false;
+        return piece;
+    }
+    platform::Bytes rest = availableOffset_ == 0 ? std::move(availableData_) : platform::Bytes(begin, availableData_.end());
+    availableData_.clear();
+    availableOffset_ = 0;
+    doneFlag_ = !chunked_;
+    return rest;
+}
+
+void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
+                                      uint64_t sequenceNumber, uint64_t flags) {
+    CMAFChunkFrame header{startCTS, duration, sequenceNumber, flags};
+    auto frame = header.frameWithFragment(fragment);
+    if (frame) scramble(*frame);
+    std::shared_ptr<OVLHTTPConnectionBase> connection;
+    {
+        std::lock_guard lock(mutex_);
+        pullOutstanding_ = false;
+        if (frame) {
+            totalSendData_ += static_cast<int64_t>(frame->size());
+            availableData_ = std::move(*frame);
+            availableOffset_ = 0;
+        }
+        connection = connection_.lock();
+    }
+    if (!frame) {
+        // Woken with nothing pending, the connection asks for the next fragment.
+        OVLLogMessage(this, fmt::format("ERROR: CMAF fragment {} of {} bytes is too long to frame", sequenceNumber,
+                                        fragment.size()));
+    }
+    if (connection) connection->responseHasAvailableData(shared_from_this());
+}
+
+}  // namespace orv

@@ -1,0 +1,860 @@
+#include "OVLDLNA/OVLHTTPConnectionBase.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <random>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLFileResponse.h"
+#include "OVLDLNA/OVLHTTPServer.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view s) {
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string freshUUIDString() {
+    std::random_device rd;
+    std::array<uint8_t, 16> b;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    std::string hex;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+        hex += fmt::format("{:02X}", b[i]);
+    }
+    return hex;
+}
+
+bool isWithin(const fs::path& path, const fs::path& folder) {
+    auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+OVLHTTPConnectionBase::OVLHTTPConnectionBase(tcp::socket socket, std::shared_ptr<const OVLHTTPServerConfig> config,
+                                             std::weak_ptr<OVLHTTPServer> server)
+    : socket_(std::move(socket)), config_(std::move(config)), server_(std::move(server)) {
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+        peerHost_ = peer.address().to_string();
+        peerPort_ = peer.port();
+    }
+    // Frames and chunk lines are small writes that must not wait for the peer's ACK.
+    socket_.set_option(tcp::no_delay(true), ec);
+}
+
+OVLHTTPConnectionBase::~OVLHTTPConnectionBase() {
+    if (httpResponse_) httpResponse_->connectionDidClose();
+}
+
+void OVLHTTPConnectionBase::start() {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->startOnStrand(); });
+}
+
+void OVLHTTPConnectionBase::startOnStrand() {
+    OVLLogMessage(this, "Connection: start begin");
+    if (started_) return;
+    started_ = true;
+    readRequestLine();
+    watchPeer();
+    OVLLogMessage(this, "Connection: start End");
+}
+
+void OVLHTTPConnectionBase::watchPeer() {
+    // The socket is not read while a response streams, so a receiver that resets or
+    // closes is noticed here, not only at the next write (a live stream may wait long for
+    // its next piece). A half-close alone is not an error: that peer still reads.
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->dead_ || ec) return;
+        pollfd p{self->socket_.native_handle(), 0, 0};
+        ::poll(&p, 1, 0);
+        if (p.revents & (POLLERR | POLLHUP)) {
+            self->disconnect();
+            return;
+        }
+        char urgent;
+        (void)::recv(self->socket_.native_handle(), &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+        self->watchPeer();
+    });
+}
+
+void OVLHTTPConnectionBase::stop() {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->disconnect(); });
+}
+
+bool OVLHTTPConnectionBase::supportsMethod(const std::string& method, const std::string&) const {
+    return method == "GET" || method == "HEAD";
+}
+
+bool OVLHTTPConnectionBase::expectsRequestBodyFromMethod(const std::string& method, const std::string&) const {
+    return method == "POST" || method == "PUT";
+}
+
+const std::vector<std::string>& OVLHTTPConnectionBase::directoryIndexFileNames() {
+    static const std::vector<std::string> kNames = {"index.html", "index.htm"};
+    return kNames;
+}
+
+std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) {
+    size_t q = uri.find('?');
+    if (q == std::string::npos) return uri;
+    return fmt::format("{}?<{} bytes>", uri.substr(0, q), uri.size() - q - 1);
+}
+
+std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexValue(s[i + 1]);
+            int lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0') return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string OVLHTTPConnectionBase::requestDescription() const {
+    std::string text = fmt::format("{} {} {}", request_.method(), redactedURI(request_.uri()), request_.version());
+    for (const auto& [name, value] : request_.headers()) text += fmt::format("\r\n{}: {}", name, value);
+    return text;
+}
+
+void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
+    OVLLogMessage(this, fmt::format("{}[{}]\n{}", OVLClassNameOf(typeid(*this)), fmt::ptr(this), text));
+}
+
+// ---- reading a request ------------------------------------------------------------
+
+void OVLHTTPConnectionBase::readRequestLine() {
+    if (dead_) return;
+    readTimerId_ = nextWriteId_++;
+    readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    boost::asio::async_read_until(socket_, inbuf_, "\r\n",
+                                  [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                      self->onRequestLine(ec, n);
+                                  });
+}
+
+void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
+    readTimer_.cancel();
+    readTimerId_ = 0;
+    if (dead_) return;
+    if (ec) {
+        // Closed by the peer, a socket error, or a line longer than the limit.
+        disconnect();
+        return;
+    }
+    auto begin = boost::asio::buffers_begin(inbuf_.data());
+    std::string line(begin, begin + static_cast<std::ptrdiff_t>(length - 2));
+    inbuf_.consume(length);
+
+    if (!request_.appendLine(line)) {
+        OVLLogMessage(this, fmt::format("{}[{}]: Malformed request", OVLClassNameOf(typeid(*this)), fmt::ptr(this)));
+        handleError(400);
+        return;
+    }
+    if (!request_.isHeaderComplete()) {
+        if (++numHeaderLines_ > kMaxHeaderLines) {
+            disconnect();
+            return;
+        }
+        readRequestLine();
+        return;
+    }
+    onRequestHeaderComplete();
+}
+
+void OVLHTTPConnectionBase::onRequestHeaderComplete() {
+    const std::string& method = request_.method();
+    const std::string& uri = request_.uri();
+    const std::string self = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
+    auto contentLength = request_.header("Content-Length");
+    if (expectsRequestBodyFromMethod(method, uri)) {
+        if (!contentLength) {
+            OVLLogMessage(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
+            handleError(400);
+            return;
+        }
+        if (!parseUnsigned(trimmed(*contentLength))) {
+            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            handleError(400);
+            return;
+        }
+    } else if (contentLength) {
+        auto value = parseUnsigned(trimmed(*contentLength));
+        if (!value) {
+            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            handleError(400);
+            return;
+        }
+        if (*value != 0) {
+            OVLLogMessage(this, fmt::format("{}: Method not expecting request body had non-zero Content-Length", self));
+            handleError(400);
+            return;
+        }
+    }
+    if (!supportsMethod(method, uri)) {
+        handleError(405);
+        return;
+    }
+    // Only GET and HEAD get this far, and neither has a body to read.
+    replyToHTTPRequest();
+}
+
+void OVLHTTPConnectionBase::replyToHTTPRequest() {
+    const std::string& version = request_.version();
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        handleError(505);
+        return;
+    }
+    auto upgrade = request_.header("Upgrade");
+    auto connection = request_.header("Connection");
+    if (upgrade && connection && equalsIgnoringCase(*upgrade, "websocket") &&
+        equalsIgnoringCase(*connection, "Upgrade")) {
+        handleError(404);
+        return;
+    }
+    auto response = httpResponseForMethod(request_.method(), request_.uri());
+    if (!response) {
+        handleError(404);
+        return;
+    }
+    httpResponse_ = std::move(response);
+    sendResponseHeadersAndBody();
+}
+
+void OVLHTTPConnectionBase::handleError(int status) {
+    switch (status) {
+        case 400:
+            OVLLogMessage(this, fmt::format("HTTP Server: Error 400 - Bad Request ({})", requestDescription()));
+            break;
+        case 405:
+            OVLLogMessage(this, fmt::format("HTTP Server: Error 405 - Method Not Allowed: {} ({})", request_.method(),
+                                            redactedURI(request_.uri())));
+            break;
+        case 505:
+            OVLLogMessage(this, fmt::format("HTTP Server: Error 505 - Version Not Supported: {} ({})",
+                                            request_.version(), redactedURI(request_.uri())));
+            break;
+        default:
+            break;
+    }
+    bool closes = status == 400 || status == 405;
+    auto message = OVLHTTPMessage::response(status);
+    // A kept-alive error answer has to say that its body is empty, or the client waits
+    // for a body that never comes.
+    message.setHeader("Content-Length", "0");
+    if (closes) message.setHeader("Connection", "close");
+    enqueueWrite(preprocessErrorResponse(message), closes ? WriteTag::Final : WriteTag::Complete, true);
+}
+
+// ---- sending a response -------------------------------------------------------------
+
+bool OVLHTTPConnectionBase::acceptRanges(uint64_t length) {
+    auto header = request_.header("Range");
+    if (!header) return false;
+    auto ranges = parseRangeRequest(*header, length);
+    if (!ranges) return false;
+    // A response that cannot move to a range's start (a ping, a live stream) would send
+    // the wrong bytes under a 206; it answers its whole body instead.
+    for (const auto& r : *ranges) {
+        httpResponse_->setOffset(r.location);
+        if (httpResponse_->offset() != r.location) {
+            httpResponse_->setOffset(0);
+            return false;
+        }
+    }
+    ranges_ = std::move(*ranges);
+    return true;
+}
+
+void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
+    auto response = httpResponse_;
+    if (!response || response->delayResponseHeaders()) return;
+
+    const bool chunked = response->isChunked();
+    const uint64_t length = chunked ? 0 : response->contentLength();
+    ranges_.clear();
+    rangesHeaders_.clear();
+    rangeIndex_ = 0;
+    closeAfterResponse_ = false;
+
+    bool rangeAnswer = false;
+    if (request_.uri().find("mirror/ws") == std::string::npos && !chunked) rangeAnswer = acceptRanges(length);
+
+    auto rokuContentLength = [&] {
+        auto roku = config_->rokuSupport;
+        auto family = config_->receiverRules ? config_->receiverRules->currentRendererFamily() : std::nullopt;
+        return roku && roku() && family && *family == 4;
+    };
+
+    OVLHTTPMessage message;
+    if (!rangeAnswer) {
+        message = OVLHTTPMessage::response(response->status());
+        if (chunked) {
+            message.setHeader("Transfer-Encoding", "chunked");
+        } else {
+            message.setHeader("Access-Control-Allow-Origin", "*");
+            if (length != OVLHTTPResponse::kUnboundedLength && rokuContentLength())
+                message.setHeader("Content-Length", std::to_string(length));
+        }
+    } else if (ranges_.size() == 1) {
+        const auto& r = ranges_.front();
+        message = OVLHTTPMessage::response(206);
+        message.setHeader("Content-Length", std::to_string(r.length));
+        message.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.location, r.location + r.length - 1, length));
+    } else {
+        rangesBoundry_ = freshUUIDString();
+        uint64_t total = 0;
+        for (const auto& r : ranges_) {
+            rangesHeaders_.push_back(fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", rangesBoundry_,
+                                                 r.location, r.location + r.length - 1, length));
+            total += rangesHeaders_.back().size() + r.length;
+        }
+        rangesClosing_ = fmt::format("\r\n--{}--\r\n", rangesBoundry_);
+        total += rangesClosing_.size();
+        message = OVLHTTPMessage::response(206);
+        message.setHeader("Content-Type", fmt::format("multipart/byteranges; boundary={}", rangesBoundry_));
+        if (rokuContentLength()) {
+            message.setHeader("Content-Length", std::to_string(total));
+        } else {
+            // Without a length only the close can tell the client where the body ends.
+            closeAfterResponse_ = true;
+        }
+    }
+
+    const bool isHead = request_.method() == "HEAD";
+    chunked_ = chunked;
+    if (isHead || (!chunked && length == 0)) {
+        // An empty body on a kept-alive connection has to be announced as empty, or the
+        // client waits for the close.
+        if (!isHead && !message.header("Content-Length")) message.setHeader("Content-Length", "0");
+        enqueueWrite(preprocessResponse(message), WriteTag::Complete, true);
+        sentResponseHeaders_ = true;
+        return;
+    }
+    enqueueWrite(preprocessResponse(message), WriteTag::PartialHeader, true);
+    sentResponseHeaders_ = true;
+
+    if (ranges_.empty()) {
+        continuePlainBody();
+    } else if (ranges_.size() == 1) {
+        response->setOffset(ranges_.front().location);
+        continueSingleRange();
+    } else {
+        enqueueWrite(rangesHeaders_.front(), WriteTag::RangesPartHeader, true);
+        response->setOffset(ranges_.front().location);
+        continueMultiRange();
+    }
+}
+
+void OVLHTTPConnectionBase::continuePlainBody() {
+    auto response = httpResponse_;
+    if (!response || dead_ || bodyEnded_) return;
+    if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
+    const uint64_t room = kMaxQueuedBodyBytes - queuedBodyBytes_;
+    platform::Bytes data = response->readDataOfLength(room);
+    // Never more than asked: a response that ignores the length must not overrun the body.
+    if (data.size() > room) data.resize(room);
+    if (data.empty()) {
+        handleEmptyRead();
+        return;
+    }
+    const bool done = response->isDone();
+    const uint64_t n = data.size();
+    queuedBodyBytes_ += n;
+    platform::Bytes bytes = std::move(data);
+    if (chunked_) {
+        enqueueWrite(fmt::format("{:x}\r\n", n), WriteTag::ChunkSizeLine, true);
+        enqueueWrite(std::move(bytes), WriteTag::ChunkBody, false, n);
+        if (done) enqueueWrite("\r\n0\r\n\r\n", WriteTag::Complete, true);
+        else enqueueWrite("\r\n", WriteTag::ChunkTrailer, true);
+    } else {
+        enqueueWrite(std::move(bytes), done ? WriteTag::Final : WriteTag::PartialBody, false, n);
+    }
+}
+
+void OVLHTTPConnectionBase::continueSingleRange() {
+    auto response = httpResponse_;
+    if (!response || dead_ || bodyEnded_ || ranges_.empty()) return;
+    if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
+    const auto& r = ranges_.front();
+    const uint64_t end = r.location + r.length;
+    const uint64_t offset = response->offset();
+    const uint64_t left = offset < end ? end - offset : 0;
+    if (left == 0) return;
+    const uint64_t want = std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_);
+    platform::Bytes data = response->readDataOfLength(want);
+    if (data.size() > want) data.resize(want);
+    if (data.empty()) {
+        handleEmptyRead();
+        return;
+    }
+    const uint64_t n = data.size();
+    queuedBodyBytes_ += n;
+    enqueueWrite(std::move(data), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody,
+                 false, n);
+}
+
+void OVLHTTPConnectionBase::continueMultiRange() {
+    auto response = httpResponse_;
+    if (!response || dead_ || bodyEnded_ || ranges_.empty()) return;
+    if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
+    for (;;) {
+        const auto& r = ranges_[rangeIndex_];
+        const uint64_t end = r.location + r.length;
+        const uint64_t offset = response->offset();
+        const uint64_t left = offset < end ? end - offset : 0;
+        if (left == 0) {
+            ++rangeIndex_;
+            if (rangeIndex_ >= ranges_.size()) {
+                enqueueWrite(rangesClosing_, closeAfterResponse_ ? WriteTag::Final : WriteTag::Complete, true);
+                return;
+            }
+            enqueueWrite(rangesHeaders_[rangeIndex_], WriteTag::RangesPartHeader, true);
+            response->setOffset(ranges_[rangeIndex_].location);
+            continue;
+        }
+        const uint64_t want = std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_);
+        platform::Bytes data = response->readDataOfLength(want);
+        if (data.size() > want) data.resize(want);
+        if (data.empty()) {
+            handleEmptyRead();
+            return;
+        }
+        const uint64_t n = data.size();
+        queuedBodyBytes_ += n;
+        enqueueWrite(std::move(data), WriteTag::PartialRangesBody, false, n);
+        return;
+    }
+}
+
+void OVLHTTPConnectionBase::handleEmptyRead() {
+    // Nothing yet: the response wakes the connection when it has more.
+    if (!httpResponse_->isDone()) return;
+    // Done without more data: a chunked body still needs its last chunk; any other body
+    // can only end with the close.
+    if (chunked_ && ranges_.empty()) enqueueWrite("0\r\n\r\n", WriteTag::Complete, true);
+    else disconnectAfterWrites();
+}
+
+void OVLHTTPConnectionBase::responseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
+    boost::asio::post(socket_.get_executor(),
+                      [self = shared_from_this(), sender] { self->handleResponseHasAvailableData(sender); });
+}
+
+void OVLHTTPConnectionBase::handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
+    if (dead_) return;
+    if (!sender || sender != httpResponse_) {
+        OVLLogMessage(this, fmt::format("{}[{}]: {} - Sender is not current httpResponse",
+                                        OVLClassNameOf(typeid(*this)), fmt::ptr(this), "responseHasAvailableData:"));
+        return;
+    }
+    if (!sentResponseHeaders_) sendResponseHeadersAndBody();
+    else if (ranges_.size() == 1) continueSingleRange();
+    else if (ranges_.size() > 1) continueMultiRange();
+    else continuePlainBody();
+}
+
+void OVLHTTPConnectionBase::responseDidAbort(const std::shared_ptr<OVLHTTPResponse>& sender) {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), sender] {
+        if (self->dead_) return;
+        if (!sender || sender != self->httpResponse_) {
+            OVLLogMessage(self.get(), fmt::format("{}[{}]: {} - Sender is not current httpResponse",
+                                                  OVLClassNameOf(typeid(*self)), fmt::ptr(self.get()),
+                                                  "responseDidAbort:"));
+            return;
+        }
+        self->disconnectAfterWrites();
+    });
+}
+
+bool OVLHTTPConnectionBase::shouldDie() const {
+    auto connection = request_.header("Connection");
+    return !(connection && equalsIgnoringCase(*connection, "Keep-Alive"));
+}
+
+void OVLHTTPConnectionBase::finishResponse() {
+    if (auto response = std::move(httpResponse_)) response->connectionDidClose();
+    httpResponse_.reset();
+    ranges_.clear();
+    rangesHeaders_.clear();
+    rangesBoundry_.clear();
+    rangesClosing_.clear();
+    rangeIndex_ = 0;
+    queuedBodyBytes_ = 0;
+    if (shouldDie()) {
+        disconnect();
+        return;
+    }
+    request_ = OVLHTTPMessage::request();
+    numHeaderLines_ = 0;
+    sentResponseHeaders_ = false;
+    chunked_ = false;
+    bodyEnded_ = false;
+    readRequestLine();
+}
+
+// ---- the write queue ------------------------------------------------------------------
+
+void OVLHTTPConnectionBase::enqueueWrite(const std::string& text, WriteTag tag, bool timed) {
+    enqueueWrite(platform::Bytes(text.begin(), text.end()), tag, timed, 0);
+}
+
+void OVLHTTPConnectionBase::enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes) {
+    if (dead_) return;
+    PendingWrite w;
+    w.data = std::move(data);
+    w.tag = tag;
+    w.timed = timed;
+    w.bodyBytes = bodyBytes;
+    w.id = nextWriteId_++;
+    // Nothing more is read for a body whose end is queued: a live response must not be
+    // asked for more (and pull again) after its last piece.
+    if (tag == WriteTag::Complete || tag == WriteTag::Final) bodyEnded_ = true;
+    outbox_.push_back(std::move(w));
+    schedulePump();
+}
+
+void OVLHTTPConnectionBase::schedulePump() {
+    // What one handler queues (header and first body piece, a chunk and its lines) goes
+    // out in one write once the handler is done.
+    if (pumpScheduled_ || writing_) return;
+    pumpScheduled_ = true;
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->pumpScheduled_ = false;
+        self->pumpWrites();
+    });
+}
+
+void OVLHTTPConnectionBase::pumpWrites() {
+    if (writing_ || dead_ || outbox_.empty()) return;
+    armWriteTimerIfNeeded();
+    // Everything queued goes out in one gathered write; each piece still reports its own
+    // completion below, in order.
+    std::vector<boost::asio::const_buffer> buffers;
+    for (const auto& w : outbox_) {
+        if (buffers.size() == 64) break;
+        buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
+    }
+    writing_ = true;
+    socket_.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        self->onWritten(ec, n);
+    });
+}
+
+void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_t length) {
+    if (dead_) return;
+    if (ec) {
+        writing_ = false;
+        disconnect();
+        return;
+    }
+    // writing_ stays set while the pieces report, so that what they queue is not sent
+    // before the rest of this write has been accounted for.
+    while (!outbox_.empty()) {
+        PendingWrite& front = outbox_.front();
+        const size_t remaining = front.data.size() - front.written;
+        if (remaining > 0 && length == 0) break;
+        const size_t take = std::min(length, remaining);
+        front.written += take;
+        length -= take;
+        if (front.written < front.data.size()) break;
+        PendingWrite done = std::move(front);
+        outbox_.pop_front();
+        if (writeTimerId_ == done.id) {
+            writeTimer_.cancel();
+            writeTimerId_ = 0;
+        }
+        didWrite(done);
+        if (dead_) return;
+    }
+    writing_ = false;
+    if (outbox_.empty() && disconnectAfterWrites_) {
+        disconnect();
+        return;
+    }
+    pumpWrites();
+}
+
+void OVLHTTPConnectionBase::didWrite(const PendingWrite& write) {
+    switch (write.tag) {
+        case WriteTag::PartialHeader:
+        case WriteTag::ChunkSizeLine:
+        case WriteTag::RangesPartHeader:
+            break;
+        case WriteTag::PartialBody:
+            queuedBodyBytes_ -= std::min(queuedBodyBytes_, write.bodyBytes);
+            continuePlainBody();
+            break;
+        case WriteTag::ChunkBody:
+            queuedBodyBytes_ -= std::min(queuedBodyBytes_, write.bodyBytes);
+            break;
+        case WriteTag::ChunkTrailer:
+            continuePlainBody();
+            break;
+        case WriteTag::PartialRangeBody:
+            queuedBodyBytes_ -= std::min(queuedBodyBytes_, write.bodyBytes);
+            continueSingleRange();
+            break;
+        case WriteTag::PartialRangesBody:
+            queuedBodyBytes_ -= std::min(queuedBodyBytes_, write.bodyBytes);
+            continueMultiRange();
+            break;
+        case WriteTag::Complete:
+            finishResponse();
+            break;
+        case WriteTag::Final:
+            disconnect();
+            break;
+    }
+}
+
+void OVLHTTPConnectionBase::armWriteTimerIfNeeded() {
+    const PendingWrite& front = outbox_.front();
+    if (front.timed) {
+        if (writeTimerId_ == front.id) return;
+        writeTimer_.cancel();
+        writeTimerId_ = front.id;
+        writeTimer_ = scheduleTimeout(kWriteHeaderTimeout, front.id, false);
+    } else if (writeTimerId_ != 0) {
+        writeTimer_.cancel();
+        writeTimerId_ = 0;
+    }
+}
+
+platform::TimerHandle OVLHTTPConnectionBase::scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead) {
+    if (!config_->timerLoop) return {};
+    std::weak_ptr<OVLHTTPConnectionBase> weak = shared_from_this();
+    return config_->timerLoop->scheduleAfter(delay, [weak, id, isRead] {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->socket_.get_executor(), [self, id, isRead] {
+            if (self->dead_) return;
+            if ((isRead ? self->readTimerId_ : self->writeTimerId_) != id) return;
+            self->disconnect();
+        });
+    });
+}
+
+void OVLHTTPConnectionBase::disconnectAfterWrites() {
+    disconnectAfterWrites_ = true;
+    bodyEnded_ = true;
+    if (outbox_.empty() && !writing_) disconnect();
+}
+
+void OVLHTTPConnectionBase::disconnect() {
+    if (dead_) return;
+    dead_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    outbox_.clear();
+    die();
+}
+
+void OVLHTTPConnectionBase::die() {
+    if (auto response = std::move(httpResponse_)) response->connectionDidClose();
+    httpResponse_.reset();
+    if (auto server = server_.lock()) server->connectionDidDie(shared_from_this());
+}
+
+// ---- ranges -------------------------------------------------------------------------------
+
+std::optional<std::vector<OVLHTTPConnectionBase::ByteRange>> OVLHTTPConnectionBase::parseRangeRequest(
+    const std::string& header, uint64_t contentLength) {
+    size_t eq = header.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    if (!equalsIgnoringCase(trimmed(std::string_view(header).substr(0, eq)), "bytes")) return std::nullopt;
+    std::string_view spec = trimmed(std::string_view(header).substr(eq + 1));
+
+    std::vector<ByteRange> ranges;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = spec.find(',', start);
+        std::string_view piece = trimmed(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+        size_t dash = piece.find('-');
+        if (dash == std::string_view::npos) {
+            auto n = parseUnsigned(piece);
+            if (!n || *n >= contentLength) return std::nullopt;
+            ranges.push_back({*n, 1});
+        } else {
+            std::string_view first = trimmed(piece.substr(0, dash));
+            std::string_view last = trimmed(piece.substr(dash + 1));
+            if (first.empty() && last.empty()) return std::nullopt;
+            if (first.empty()) {
+                auto b = parseUnsigned(last);
+                // A suffix of zero bytes asks for nothing; answering it would leave an
+                // empty range that never completes.
+                if (!b || *b == 0 || *b > contentLength) return std::nullopt;
+                ranges.push_back({contentLength - *b, *b});
+            } else if (last.empty()) {
+                auto a = parseUnsigned(first);
+                if (!a || *a >= contentLength) return std::nullopt;
+                ranges.push_back({*a, contentLength - *a});
+            } else {
+                auto a = parseUnsigned(first);
+                auto b = parseUnsigned(last);
+                if (!a || !b || *a > *b || *b >= contentLength) return std::nullopt;
+                ranges.push_back({*a, *b - *a + 1});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (ranges.empty()) return std::nullopt;
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& x, const ByteRange& y) { return x.location < y.location; });
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].location < ranges[i - 1].location + ranges[i - 1].length) return std::nullopt;
+    return ranges;
+}
+
+// ---- headers ----------------------------------------------------------------------------
+
+std::string OVLHTTPConnectionBase::dateAsString(std::chrono::system_clock::time_point date) const {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string OVLHTTPConnectionBase::preprocessResponse(OVLHTTPMessage& response) {
+    response.setHeader("Date", dateAsString(std::chrono::system_clock::now()));
+    if (httpResponse_)
+        for (auto& [name, value] : httpResponse_->httpHeaders()) response.setHeader(name, value);
+    return response.serializedHeader();
+}
+
+std::string OVLHTTPConnectionBase::preprocessErrorResponse(OVLHTTPMessage& response) {
+    response.setHeader("Date", dateAsString(std::chrono::system_clock::now()));
+    if (httpResponse_)
+        for (auto& [name, value] : httpResponse_->httpHeaders()) response.setHeader(name, value);
+    return response.serializedHeader();
+}
+
+// ---- files under the document root ---------------------------------------------------------
+
+std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string& uri) {
+    const std::string self = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
+    auto server = server_.lock();
+    std::string root = server ? server->documentRoot() : std::string();
+    if (root.empty()) {
+        OVLLogMessage(this, fmt::format("{}: No configured document root", self));
+        return std::nullopt;
+    }
+    fs::path rootPath(root);
+    if (!rootPath.is_absolute()) {
+        OVLLogMessage(this, fmt::format("{}: Document root is invalid file path", self));
+        return std::nullopt;
+    }
+    root = rootPath.lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+
+    std::string_view path(uri);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    auto decoded = percentDecoded(path);
+    if (!decoded) {
+        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        return std::nullopt;
+    }
+    fs::path full = fs::path(root + *decoded).lexically_normal();
+    if (full.string().rfind(root + "/", 0) != 0) {
+        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (fs::is_directory(full, ec)) {
+        for (const auto& name : directoryIndexFileNames()) {
+            fs::path candidate = full / name;
+            if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) return candidate;
+        }
+        return std::nullopt;
+    }
+    return full;
+}
+
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(const std::string&,
+                                                                              const std::string& uri) {
+    auto path = filePathForURI(uri);
+    if (!path) return nullptr;
+    auto server = server_.lock();
+    if (!server) return nullptr;
+    // Only files the system handed out are served, and never through a link that leads
+    // out of the document root.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*path, ec);
+    if (ec || !fs::is_regular_file(canonical, ec)) return nullptr;
+    fs::path canonicalRoot = fs::canonical(server->documentRoot(), ec);
+    if (ec || !isWithin(canonical, canonicalRoot)) {
+        OVLLogMessage(this, fmt::format("{}[{}]: Request for file outside document root", OVLClassNameOf(typeid(*this)),
+                                        fmt::ptr(this)));
+        return nullptr;
+    }
+    if (!config_->servedFiles || !config_->servedFiles->isRegistered(canonical)) {
+        OVLLogMessage(this, fmt::format("{}[{}]: Request for a file that was not handed out: {}",
+                                        OVLClassNameOf(typeid(*this)), fmt::ptr(this), redactedURI(uri)));
+        return nullptr;
+    }
+    return std::make_shared<OVLFileResponse>(canonical.string(), weak_from_this());
+}
+
+}  // namespace orv

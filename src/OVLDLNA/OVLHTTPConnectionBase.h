@@ -1,0 +1,179 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "OVLDLNA/OVLHTTPMessage.h"
+#include "OVLDLNA/OVLHTTPResponse.h"
+#include "OVLDLNA/OVLHTTPServerConfig.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+class OVLHTTPServer;
+
+// One accepted socket of the local HTTP server: reads HTTP/1.x requests, asks the routing
+// hook for a response object and streams it with byte ranges, chunked transfer, a bounded
+// write queue and keep-alive. Everything of a connection runs on its own strand on the
+// SDK network thread; nothing there blocks.
+class OVLHTTPConnectionBase : public std::enable_shared_from_this<OVLHTTPConnectionBase> {
+public:
+    static constexpr size_t kMaxHeaderLineLength = 8190;  // CRLF included
+    static constexpr uint32_t kMaxHeaderLines = 100;
+    static constexpr uint64_t kMaxQueuedBodyBytes = 524288;
+    static constexpr std::chrono::seconds kReadTimeout{30};
+    static constexpr std::chrono::seconds kWriteHeaderTimeout{30};
+
+    struct ByteRange {
+        uint64_t location = 0;
+        uint64_t length = 0;
+        bool operator==(const ByteRange&) const = default;
+    };
+
+    OVLHTTPConnectionBase(boost::asio::ip::tcp::socket socket, std::shared_ptr<const OVLHTTPServerConfig> config,
+                          std::weak_ptr<OVLHTTPServer> server);
+    virtual ~OVLHTTPConnectionBase();
+    OVLHTTPConnectionBase(const OVLHTTPConnectionBase&) = delete;
+    OVLHTTPConnectionBase& operator=(const OVLHTTPConnectionBase&) = delete;
+
+    // Both run asynchronously on the connection's strand.
+    void start();
+    void stop();
+
+    // Call-backs for the current response, from any thread. A call from any other
+    // response is logged and ignored.
+    void responseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender);
+    // Ends the connection once the queued writes are done.
+    void responseDidAbort(const std::shared_ptr<OVLHTTPResponse>& sender);
+
+    const std::string& peerHost() const { return peerHost_; }
+    uint16_t peerPort() const { return peerPort_; }
+
+    virtual bool supportsMethod(const std::string& method, const std::string& path) const;
+    virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) const;
+    static const std::vector<std::string>& directoryIndexFileNames();
+
+    // Ranges of a "Range" header against a body of `contentLength` bytes, sorted by start;
+    // empty when the header does not parse (the whole body is then answered).
+    static std::optional<std::vector<ByteRange>> parseRangeRequest(const std::string& header,
+                                                                  uint64_t contentLength);
+    // A URI fit for logs: the query is replaced by its length.
+    static std::string redactedURI(const std::string& uri);
+    // Empty on a broken escape or an encoded NUL, which no file name can hold.
+    static std::optional<std::string> percentDecoded(std::string_view s);
+
+protected:
+    // Routing hook; the base serves registered files under the document root.
+    virtual std::shared_ptr<OVLHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& uri);
+    // Header hooks: answer the serialised header block.
+    virtual std::string preprocessResponse(OVLHTTPMessage& response);
+    virtual std::string preprocessErrorResponse(OVLHTTPMessage& response);
+    virtual std::string dateAsString(std::chrono::system_clock::time_point date) const;
+    virtual void die();
+
+    std::optional<std::filesystem::path> filePathForURI(const std::string& uri);
+    // Logs a text with the connection as prefix, as the request and header dumps do.
+    void logDataContents(const std::string& text) const;
+    std::string requestDescription() const;
+
+    const OVLHTTPMessage& request() const { return request_; }
+    const std::shared_ptr<OVLHTTPResponse>& currentResponse() const { return httpResponse_; }
+    const OVLHTTPServerConfig& config() const { return *config_; }
+    std::shared_ptr<OVLHTTPServer> server() const { return server_.lock(); }
+    bool isRangeAnswer() const { return !ranges_.empty(); }
+    bool isMultiRangeAnswer() const { return ranges_.size() > 1; }
+
+private:
+    enum class WriteTag {
+        PartialHeader,
+        PartialBody,
+        ChunkSizeLine,
+        ChunkBody,
+        ChunkTrailer,
+        PartialRangeBody,
+        RangesPartHeader,
+        PartialRangesBody,
+        Complete,       // then the keep-alive rule
+        Final,          // then disconnect
+    };
+    struct PendingWrite {
+        platform::Bytes data;
+        size_t written = 0;
+        WriteTag tag;
+        bool timed = false;
+        uint64_t bodyBytes = 0;
+        uint64_t id = 0;
+    };
+
+    void startOnStrand();
+    void watchPeer();
+    void readRequestLine();
+    void onRequestLine(const boost::system::error_code& ec, size_t length);
+    void onRequestHeaderComplete();
+    void replyToHTTPRequest();
+    void sendResponseHeadersAndBody();
+    bool acceptRanges(uint64_t length);
+    void continuePlainBody();
+    void continueSingleRange();
+    void continueMultiRange();
+    void handleEmptyRead();
+    void handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender);
+    void finishResponse();
+    bool shouldDie() const;
+    void handleError(int status);
+
+    void enqueueWrite(const std::string& text, WriteTag tag, bool timed);
+    void enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
+    void schedulePump();
+    void pumpWrites();
+    void onWritten(const boost::system::error_code& ec, size_t length);
+    void didWrite(const PendingWrite& write);
+    void armWriteTimerIfNeeded();
+    void disconnectAfterWrites();
+    void disconnect();
+    platform::TimerHandle scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::shared_ptr<const OVLHTTPServerConfig> config_;
+    std::weak_ptr<OVLHTTPServer> server_;
+    std::string peerHost_;
+    uint16_t peerPort_ = 0;
+
+    // Touched on the strand only.
+    boost::asio::streambuf inbuf_{kMaxHeaderLineLength};
+    bool started_ = false;
+    bool dead_ = false;
+    OVLHTTPMessage request_;
+    uint32_t numHeaderLines_ = 0;
+    bool sentResponseHeaders_ = false;
+    std::shared_ptr<OVLHTTPResponse> httpResponse_;
+    std::vector<ByteRange> ranges_;
+    std::vector<std::string> rangesHeaders_;
+    std::string rangesBoundry_;
+    std::string rangesClosing_;
+    bool closeAfterResponse_ = false;
+    bool chunked_ = false;
+    bool bodyEnded_ = false;  // the last piece of the current body is queued
+    size_t rangeIndex_ = 0;
+    uint64_t queuedBodyBytes_ = 0;
+    std::deque<PendingWrite> outbox_;
+    bool writing_ = false;
+    bool pumpScheduled_ = false;
+    bool disconnectAfterWrites_ = false;
+    uint64_t nextWriteId_ = 1;
+    uint64_t readTimerId_ = 0;
+    uint64_t writeTimerId_ = 0;
+    platform::TimerHandle readTimer_;
+    platform::TimerHandle writeTimer_;
+};
+
+}  // namespace orv

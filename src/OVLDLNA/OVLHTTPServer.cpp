@@ -1,0 +1,308 @@
+#include "OVLDLNA/OVLHTTPServer.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <algorithm>
+#include <future>
+#include <random>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLHTTPConnection.h"
+#include "platform/Paths.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+namespace {
+
+std::string randomToken() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+std::vector<std::string> pathComponents(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& c : path.lexically_normal()) {
+        std::string s = c.string();
+        if (!s.empty()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::string percentEncodedComponent(const std::string& component) {
+    static const std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+    std::string out;
+    for (unsigned char c : component) {
+        if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) out.push_back(static_cast<char>(c));
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The components of `path` below `root`, or empty when `path` is not at or below it.
+std::optional<std::vector<std::string>> componentsBelow(const std::vector<std::string>& path,
+                                                         const std::vector<std::string>& root) {
+    if (root.empty() || path.size() < root.size()) return std::nullopt;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (path[i] != root[i]) return std::nullopt;
+    return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
+}
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string out;
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (i) out += '/';
+        out += percentEncodedComponent(components[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<OVLHTTPServer> OVLHTTPServer::create(OVLHTTPServerConfig config) {
+    return std::shared_ptr<OVLHTTPServer>(new OVLHTTPServer(std::move(config)));
+}
+
+OVLHTTPServer::OVLHTTPServer(OVLHTTPServerConfig config)
+    : strand_(boost::asio::make_strand(*config.ioContext)) {
+    if (config.liveStreamToken.empty()) config.liveStreamToken = randomToken();
+    if (!config.servedFiles) config.servedFiles = OVLServedFiles::shared();
+    if (!config.receiverRules) config.receiverRules = std::make_shared<OVLReceiverHeaderRules>();
+    port_ = config.firstPort;
+    config_ = std::make_shared<const OVLHTTPServerConfig>(std::move(config));
+    connectionClass_ = [](tcp::socket socket, std::shared_ptr<const OVLHTTPServerConfig> cfg,
+                          std::weak_ptr<OVLHTTPServer> server) -> std::shared_ptr<OVLHTTPConnectionBase> {
+        return std::make_shared<OVLHTTPConnection>(std::move(socket), std::move(cfg), std::move(server));
+    };
+}
+
+OVLHTTPServer::~OVLHTTPServer() {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        acceptor = std::move(acceptor_);
+        connections.swap(connections_);
+    }
+    if (acceptor) boost::asio::post(strand_, [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+    });
+    for (auto& c : connections) c->stop();
+}
+
+bool OVLHTTPServer::start(std::string* error) {
+    OVLLogMessage(this, "Webserver startstop: Start");
+    if (isRunning()) return true;
+    {
+        std::lock_guard lock(mutex_);
+        port_ = config_->firstPort;
+    }
+    std::weak_ptr<OVLHTTPServer> weak = weak_from_this();
+    wifiObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        kWiFiIPAddressChangedNotification, nullptr, [weak](const platform::Notification& n) {
+            if (auto self = weak.lock()) self->didReceiveNotification(n);
+        });
+    auto wifiAddress = [this]() -> std::optional<std::string> {
+        return config_->wifiIPAddress ? config_->wifiIPAddress() : std::nullopt;
+    };
+    _updateServerURLWithIPAddress(wifiAddress());
+
+    std::string root = config_->sdkDocumentRoot ? config_->sdkDocumentRoot() : std::string();
+    if (root.empty()) root = (platform::Paths::homeDir() / "Documents").string();
+    setDocumentRoot(root);
+
+    boost::system::error_code lastError;
+    auto address = boost::asio::ip::make_address(config_->listenAddress, lastError);
+    if (lastError) {
+        if (error) *error = lastError.message();
+        return false;
+    }
+    for (uint32_t port = config_->firstPort; port <= config_->lastPort; ++port) {
+        auto acceptor = std::make_shared<tcp::acceptor>(strand_);
+        boost::system::error_code ec;
+        tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            lastError = ec;
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            acceptor_ = acceptor;
+            port_ = acceptor->local_endpoint(ec).port();
+        }
+        _updateServerURLWithIPAddress(wifiAddress());
+        boost::asio::post(strand_, [weak, acceptor] {
+            if (auto self = weak.lock()) self->doAccept(acceptor);
+        });
+        return true;
+    }
+    if (error) *error = lastError ? lastError.message() : "no port to listen on";
+    return false;
+}
+
+void OVLHTTPServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    std::weak_ptr<OVLHTTPServer> weak = weak_from_this();
+    acceptor->async_accept(boost::asio::make_strand(*config_->ioContext),
+                           [weak, acceptor](const boost::system::error_code& ec, tcp::socket socket) {
+                               auto self = weak.lock();
+                               if (!self || !acceptor->is_open()) return;
+                               if (ec) {
+                                   if (ec == boost::asio::error::operation_aborted) return;
+                                   OVLLogMessage(self.get(), fmt::format("ERROR: accept failed: {}", ec.message()));
+                                   // Out of descriptors and the like: try again shortly rather than spin.
+                                   if (self->config_->timerLoop) {
+                                       self->config_->timerLoop->scheduleAfter(std::chrono::milliseconds(100), [weak, acceptor] {
+                                           auto again = weak.lock();
+                                           if (!again) return;
+                                           boost::asio::post(again->strand_, [weak, acceptor] {
+                                               if (auto s = weak.lock()) s->doAccept(acceptor);
+                                           });
+                                       });
+                                   }
+                                   return;
+                               }
+                               ConnectionClass make;
+                               {
+                                   std::lock_guard lock(self->mutex_);
+                                   make = self->connectionClass_;
+                               }
+                               auto connection = make(std::move(socket), self->config_, weak);
+                               {
+                                   std::lock_guard lock(self->mutex_);
+                                   self->connections_.push_back(connection);
+                               }
+                               connection->start();
+                               self->doAccept(acceptor);
+                           });
+}
+
+bool OVLHTTPServer::stop() {
+    OVLLogMessage(this, "Webserver startstop: stop");
+    wifiObserver_.reset();
+    OVLLogMessage(this, "HTTP Server stopped!!");
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        acceptor = std::move(acceptor_);
+        connections.swap(connections_);
+    }
+    auto work = [acceptor, connections] {
+        boost::system::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        for (const auto& c : connections) c->stop();
+    };
+    auto& io = *config_->ioContext;
+    if (io.stopped() || io.get_executor().running_in_this_thread()) {
+        work();
+    } else {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        boost::asio::post(strand_, [&work, &done] {
+            work();
+            done.set_value();
+        });
+        finished.wait();
+    }
+    return true;
+}
+
+void OVLHTTPServer::connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase>& connection) {
+    bool nowEmpty = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(connections_.begin(), connections_.end(), connection);
+        if (it == connections_.end()) return;
+        connections_.erase(it);
+        nowEmpty = connections_.empty();
+    }
+    if (nowEmpty && !(config_->chromecastSupport && config_->chromecastSupport())) {
+        OVLLogMessage(this, "we now he zero connections");
+        platform::NotificationCenter::defaultCenter().post(kDidStopPlayingContentNotification);
+    }
+}
+
+void OVLHTTPServer::didReceiveNotification(const platform::Notification& notification) {
+    if (notification.name == kWiFiIPAddressChangedNotification)
+        _updateServerURLWithIPAddress(config_->wifiIPAddress ? config_->wifiIPAddress() : std::nullopt);
+}
+
+void OVLHTTPServer::_updateServerURLWithIPAddress(const std::optional<std::string>& address) {
+    if (!address || address->empty()) return;
+    std::lock_guard lock(mutex_);
+    std::string url = fmt::format("http://{}:{}", *address, port_);
+    if (url != serverURL_) serverURL_ = std::move(url);
+}
+
+std::optional<std::string> OVLHTTPServer::URLForLocalPath(const std::string& path) {
+    fs::path p(path);
+    if (!p.is_absolute()) return std::nullopt;
+    std::string base = serverURL();
+    if (base.empty()) return std::nullopt;
+    auto pathParts = pathComponents(p);
+    if (auto below = componentsBelow(pathParts, pathComponents(documentRoot()))) {
+        config_->servedFiles->registerFile(p);
+        return base + "/" + joined(*below);
+    }
+    if (!config_->bundlePath.empty()) {
+        if (auto below = componentsBelow(pathParts, pathComponents(config_->bundlePath))) {
+            below->insert(below->begin(), "_bundle");
+            return base + "/" + joined(*below);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string OVLHTTPServer::serverURL() const {
+    std::lock_guard lock(mutex_);
+    return serverURL_;
+}
+
+std::string OVLHTTPServer::documentRoot() const {
+    std::lock_guard lock(mutex_);
+    return documentRoot_;
+}
+
+void OVLHTTPServer::setDocumentRoot(std::string root) {
+    std::lock_guard lock(mutex_);
+    documentRoot_ = std::move(root);
+}
+
+uint16_t OVLHTTPServer::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+bool OVLHTTPServer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return acceptor_ != nullptr;
+}
+
+size_t OVLHTTPServer::numberOfHTTPConnections() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void OVLHTTPServer::setConnectionClass(ConnectionClass connectionClass) {
+    std::lock_guard lock(mutex_);
+    connectionClass_ = std::move(connectionClass);
+}
+
+}  // namespace orv

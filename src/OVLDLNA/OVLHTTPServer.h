@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "OVLDLNA/OVLHTTPServerConfig.h"
+#include "platform/NotificationCenter.h"
+
+namespace orv {
+
+class OVLHTTPConnectionBase;
+
+// The SDK's local HTTP server: listens on the first free port of its range, keeps the
+// base URL handed to receivers in step with the local address, maps local files to URLs
+// and keeps the list of live connections.
+class OVLHTTPServer : public std::enable_shared_from_this<OVLHTTPServer> {
+public:
+    static constexpr const char* kWiFiIPAddressChangedNotification = "OVLNetworkingWiFiIPAddressChangedNotification";
+    static constexpr const char* kDidStopPlayingContentNotification = "OVLDidStopPlayingContent";
+
+    using ConnectionClass = std::function<std::shared_ptr<OVLHTTPConnectionBase>(
+        boost::asio::ip::tcp::socket, std::shared_ptr<const OVLHTTPServerConfig>, std::weak_ptr<OVLHTTPServer>)>;
+
+    static std::shared_ptr<OVLHTTPServer> create(OVLHTTPServerConfig config);
+    ~OVLHTTPServer();
+    OVLHTTPServer(const OVLHTTPServer&) = delete;
+    OVLHTTPServer& operator=(const OVLHTTPServer&) = delete;
+
+    // Listens on the first port of the range that can be opened; false with the last
+    // listen error when none can.
+    bool start(std::string* error = nullptr);
+    // Closes the listening socket and tells every live connection to stop.
+    bool stop();
+
+    // The URL under which a local file is served, or empty. A file below the document
+    // root is also registered as handed out, so that requests for it are answered.
+    std::optional<std::string> URLForLocalPath(const std::string& path);
+
+    // "http://address:port"; empty while no local address has been known.
+    std::string serverURL() const;
+    std::string documentRoot() const;
+    void setDocumentRoot(std::string root);
+    uint16_t port() const;
+    bool isRunning() const;
+    size_t numberOfHTTPConnections() const;
+    // Asked for by the live screen routes ("spiegel") as the query item "token".
+    const std::string& liveStreamToken() const { return config_->liveStreamToken; }
+
+    // The class of the connections accepted from now on (tests install their own).
+    void setConnectionClass(ConnectionClass connectionClass);
+
+    void didReceiveNotification(const platform::Notification& notification);
+    void connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase>& connection);
+    void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
+
+private:
+    explicit OVLHTTPServer(OVLHTTPServerConfig config);
+    void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+
+    std::shared_ptr<const OVLHTTPServerConfig> config_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections_;
+    std::string serverURL_;
+    std::string documentRoot_;
+    uint16_t port_ = 0;
+    ConnectionClass connectionClass_;
+    platform::ObserverToken wifiObserver_;
+};
+
+}  // namespace orv

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "HTTPTestSupport.h"
+#include "OVLDLNA/OVLHTTPFileResponse.h"
+
+using namespace orv;
+using namespace orv::test;
+
+namespace {
+
+std::string numbered(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+std::string text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(OVLHTTPFileResponse, ExposesTheFileFromItsInitialOffset) {
+    auto dir = makeTempDir("files");
+    const std::string content = numbered(1000);
+    writeFile(dir / "f.bin", content);
+    struct Case {
+        uint64_t initial;
+        uint64_t length;
+    };
+    for (const auto& c : {Case{0, 1000}, Case{100, 900}, Case{1000, 0}, Case{5000, 0}}) {
+        SCOPED_TRACE(c.initial);
+        auto r = std::make_shared<OVLHTTPFileResponse>((dir / "f.bin").string(), c.initial,
+                                                       std::weak_ptr<OVLHTTPConnectionBase>());
+        EXPECT_EQ(r->contentLength(), c.length);
+        EXPECT_EQ(r->offset(), 0u);
+        EXPECT_EQ(r->isDone(), c.length == 0);
+        if (c.length == 0) continue;
+        EXPECT_EQ(text(r->readDataOfLength(50)), content.substr(c.initial, 50));
+        EXPECT_EQ(r->offset(), 50u);
+        r->setOffset(c.length - 10);
+        EXPECT_EQ(text(r->readDataOfLength(1000)), content.substr(c.initial + c.length - 10));
+        EXPECT_TRUE(r->isDone());
+    }
+}
+
+TEST(OVLFileResponse, FileThatCannotDeliverEndsWithoutData) {
+    auto dir = makeTempDir("files");
+    writeFile(dir / "shrinks.bin", numbered(1000));
+    auto shrinking = std::make_shared<OVLFileResponse>((dir / "shrinks.bin").string(),
+                                                       std::weak_ptr<OVLHTTPConnectionBase>());
+    std::filesystem::resize_file(dir / "shrinks.bin", 300);
+    EXPECT_EQ(shrinking->readDataOfLength(1000).size(), 300u);
+    EXPECT_TRUE(shrinking->readDataOfLength(1000).empty());
+    EXPECT_TRUE(shrinking->readDataOfLength(1000).empty());
+
+    auto missing = std::make_shared<OVLFileResponse>((dir / "missing.bin").string(),
+                                                     std::weak_ptr<OVLHTTPConnectionBase>());
+    EXPECT_EQ(missing->contentLength(), 0u);
+    EXPECT_TRUE(missing->readDataOfLength(10).empty());
+}
+
+TEST(OVLFileResponse, ShrunkFileEndsTheConnectionInsteadOfHanging) {
+    TestServer s;
+    s.start();
+    auto path = s.serve("big.mp4", std::string(24 << 20, 'v'));
+    RawClient client(s.port(), 65536);
+    client.send("GET /big.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+    auto first = client.receiveSome(1024);
+    ASSERT_TRUE(first && !first->empty());
+    std::filesystem::resize_file(path, 1 << 20);
+    std::string rest = client.receiveUntilClose();
+    EXPECT_LT(first->size() + rest.size(), size_t(24 << 20));
+    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+}
