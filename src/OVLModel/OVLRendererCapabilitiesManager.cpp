@@ -1,17 +1,17 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <plist/plist.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -45,9 +45,16 @@ constexpr const char* kLocalSettingsSwitch = "OVLLocalUPnPSettings";
 // without an alias or controls.
 constexpr const char* kRequiredTables[] = {"Aliases", "RendererCapabilities"};
 constexpr const char* kDictionaryTables[] = {
-    "Aliases",           "AliasesByManufacturer", "SequenceDescriptions", "RendererSequences",
-    "RendererCapabilities", "RendererWorkarounds",  "ActionResponseTimeouts", "ExtensionMappings",
-    "ContentTypeMappings",  "KeyValueSettings",
+    "Aliases",
+    "AliasesByManufacturer",
+    "SequenceDescriptions",
+    "RendererSequences",
+    "RendererCapabilities",
+    "RendererWorkarounds",
+    "ActionResponseTimeouts",
+    "ExtensionMappings",
+    "ContentTypeMappings",
+    "KeyValueSettings",
 };
 
 // ---- property lists (least reader and writer until the shared conversion is merged) ----
@@ -117,22 +124,29 @@ std::optional<Value> valueFromPlist(plist_t node, int depth) {
             }
             return Value(std::move(dictionary));
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 plist_t plistFromValue(const Value& value, int depth) {
     if (depth > kMaxPlistDepth) return nullptr;
     switch (value.type()) {
-        case Value::Type::Bool: return plist_new_bool(*value.boolean() ? 1 : 0);
-        case Value::Type::Integer: return plist_new_uint(static_cast<uint64_t>(*value.integer()));
-        case Value::Type::Real: return plist_new_real(*value.real());
-        case Value::Type::String: return plist_new_string(value.string()->c_str());
+        case Value::Type::Bool:
+            return plist_new_bool(*value.boolean() ? 1 : 0);
+        case Value::Type::Integer:
+            return plist_new_uint(static_cast<uint64_t>(*value.integer()));
+        case Value::Type::Real:
+            return plist_new_real(*value.real());
+        case Value::Type::String:
+            return plist_new_string(value.string()->c_str());
         case Value::Type::Bytes:
-            return plist_new_data(reinterpret_cast<const char*>(value.bytes()->data()), value.bytes()->size());
+            return plist_new_data(reinterpret_cast<const char*>(value.bytes()->data()),
+                                  value.bytes()->size());
         case Value::Type::Date: {
             const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch()).count();
+                std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch())
+                    .count();
             const int64_t sinceReference = us - int64_t(978307200) * 1000000;
             int64_t sec = sinceReference / 1000000, usec = sinceReference % 1000000;
             if (usec < 0) usec += 1000000, sec -= 1;
@@ -164,7 +178,8 @@ plist_t plistFromValue(const Value& value, int depth) {
             }
             return dictionary;
         }
-        case Value::Type::Null: break;  // property lists have no null
+        case Value::Type::Null:
+            break;  // property lists have no null
     }
     return nullptr;
 }
@@ -186,13 +201,17 @@ std::optional<std::string> serializePropertyList(const Value& value, PlistFormat
     if (!root) return std::nullopt;
     char* out = nullptr;
     uint32_t length = 0;
-    if (format == PlistFormat::Binary) plist_to_bin(root, &out, &length);
-    else plist_to_xml(root, &out, &length);
+    if (format == PlistFormat::Binary)
+        plist_to_bin(root, &out, &length);
+    else
+        plist_to_xml(root, &out, &length);
     plist_free(root);
     if (!out) return std::nullopt;
     std::string text(out, length);
-    if (format == PlistFormat::Binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
+    if (format == PlistFormat::Binary)
+        plist_to_bin_free(out);
+    else
+        plist_to_xml_free(out);
     return text;
 }
 
@@ -344,7 +363,9 @@ bool environmentSwitchEnabled(const char* name) {
 
 // ---- text comparisons of alias resolution ----
 
-bool equals(const std::optional<std::string>& field, std::string_view text) { return field && *field == text; }
+bool equals(const std::optional<std::string>& field, std::string_view text) {
+    return field && *field == text;
+}
 
 bool containsCaseSensitive(const std::optional<std::string>& field, std::string_view text) {
     return field && field->find(text) != std::string::npos;
@@ -353,7 +374,8 @@ bool containsCaseSensitive(const std::optional<std::string>& field, std::string_
 bool containsIgnoringCase(const std::optional<std::string>& field, std::string_view text) {
     if (!field) return false;
     icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(*field);
-    icu::UnicodeString needle = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    icu::UnicodeString needle =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     haystack.foldCase();
     needle.foldCase();
     return haystack.indexOf(needle) >= 0;
@@ -438,7 +460,9 @@ struct OVLRendererCapabilitiesManager::Tables {
         for (const auto& [pattern, target] : table) {
             auto regex = compilePattern(pattern);
             if (!regex) {
-                OVLLogMessage(nullptr, fmt::format("Capabilities Manager: ignoring unreadable alias pattern: {}", pattern));
+                OVLLogMessage(
+                    nullptr,
+                    fmt::format("Capabilities Manager: ignoring unreadable alias pattern: {}", pattern));
                 continue;
             }
             rules.push_back({pattern, std::move(regex), target});
@@ -527,7 +551,9 @@ void OVLRendererCapabilitiesManager::setRecheckUnsupportedDevicesHandler(std::fu
     recheckUnsupportedDevices_ = std::move(handler);
 }
 
-std::string_view OVLRendererCapabilitiesManager::standardCapabilities() const { return OVLStandardCapabilitiesText(); }
+std::string_view OVLRendererCapabilitiesManager::standardCapabilities() const {
+    return OVLStandardCapabilitiesText();
+}
 
 // ---- tables access ----
 
@@ -553,7 +579,8 @@ void OVLRendererCapabilitiesManager::editTables(const std::function<void(Tables&
 
 bool OVLRendererCapabilitiesManager::setDevicesListFromPropertyList(const ValueDictionary& list) {
     std::lock_guard io(ioMutex_);
-    OVLLogMessage(this, fmt::format("Capabilities Manager: Current Capabilities plist version {}", describeVersion(list)));
+    OVLLogMessage(this, fmt::format("Capabilities Manager: Current Capabilities plist version {}",
+                                    describeVersion(list)));
 
     std::vector<std::string> supported;
     {
@@ -589,19 +616,22 @@ bool OVLRendererCapabilitiesManager::setDevicesListFromPropertyList(const ValueD
     if (const ValueDictionary* rows = list["RendererCapabilities"].dictionary()) {
         for (const auto& [key, row] : *rows) {
             if (const ValueDictionary* fields = row.dictionary())
-                tables->rendererCapabilityLists[key] = std::make_shared<const OVLRendererCapabilityList>(*fields);
+                tables->rendererCapabilityLists[key] =
+                    std::make_shared<const OVLRendererCapabilityList>(*fields);
         }
     }
     if (const ValueDictionary* rows = list["RendererWorkarounds"].dictionary()) {
         for (const auto& [key, row] : *rows) {
             if (const ValueArray* names = row.array())
-                tables->rendererWorkaroundsLists[key] = std::make_shared<const OVLRendererWorkarounds>(*names);
+                tables->rendererWorkaroundsLists[key] =
+                    std::make_shared<const OVLRendererWorkarounds>(*names);
         }
     }
     if (const ValueDictionary* rows = list["ActionResponseTimeouts"].dictionary()) {
         for (const auto& [key, row] : *rows) {
             if (const ValueDictionary* fields = row.dictionary())
-                tables->actionResponseTimeouts[key] = std::make_shared<const OVLRendererResponseTimeouts>(*fields);
+                tables->actionResponseTimeouts[key] =
+                    std::make_shared<const OVLRendererResponseTimeouts>(*fields);
         }
     }
     tables->extensionMappings = dictionaryOrNull(list, "ExtensionMappings");
@@ -617,7 +647,8 @@ void OVLRendererCapabilitiesManager::persistAppliedList(const ValueDictionary& l
     // Failures are ignored: the persisted copy only spares the next start the fallbacks.
     auto data = serializePropertyList(Value(list), PlistFormat::Binary);
     if (!data || !platform::Paths::ensureDirectory(libraryPath())) return;
-    replaceFileAtomically(libraryPath() / fmt::format("{}.{}", kPersistedResourceName, kPlistExtension), *data);
+    replaceFileAtomically(libraryPath() / fmt::format("{}.{}", kPersistedResourceName, kPlistExtension),
+                          *data);
 }
 
 bool OVLRendererCapabilitiesManager::setDevicesListFromData(std::string_view data) {
@@ -661,10 +692,11 @@ fs::path OVLRendererCapabilitiesManager::libAppSupportPath() const {
         fs::create_directories(path, ec);
         std::error_code checkError;
         if (ec || !fs::is_directory(path, checkError)) {
-            OVLLogMessage(this,
-                          fmt::format("Capabilities Manager: Failed to create library app support directory at: {} "
-                                      "with error: {}",
-                                      path.string(), ec ? ec.message() : "a file stands there"));
+            OVLLogMessage(
+                this,
+                fmt::format("Capabilities Manager: Failed to create library app support directory at: {} "
+                            "with error: {}",
+                            path.string(), ec ? ec.message() : "a file stands there"));
         }
     }
     return path;
@@ -672,7 +704,9 @@ fs::path OVLRendererCapabilitiesManager::libAppSupportPath() const {
 
 fs::path OVLRendererCapabilitiesManager::capListPath() const { return libAppSupportPath() / kCacheFileName; }
 
-fs::path OVLRendererCapabilitiesManager::tmpCapListPath() const { return libAppSupportPath() / kTmpCacheFileName; }
+fs::path OVLRendererCapabilitiesManager::tmpCapListPath() const {
+    return libAppSupportPath() / kTmpCacheFileName;
+}
 
 fs::path OVLRendererCapabilitiesManager::bundleCapabilitiesPath() const {
     return configuration_.resourcesPath / kBundleFileName;
@@ -700,7 +734,8 @@ void OVLRendererCapabilitiesManager::loadCapabilitiesPList() {
     std::lock_guard io(ioMutex_);
     const fs::path cache = capListPath();
     if (loadCapabilitiesPListFromPath(cache)) {
-        OVLLogMessage(this, fmt::format("Capabilities Manager: CapabilitiesPList loaded from cache at: {}", cache.string()));
+        OVLLogMessage(this, fmt::format("Capabilities Manager: CapabilitiesPList loaded from cache at: {}",
+                                        cache.string()));
         return;
     }
     if (copyInternalCapabilitiesPList()) return;
@@ -713,7 +748,8 @@ std::optional<fs::path> OVLRendererCapabilitiesManager::copyInternalCapabilities
     const fs::path bundle = bundleCapabilitiesPath();
     std::error_code ec;
     const bool exists = fs::is_regular_file(bundle, ec);
-    OVLLogMessage(this, fmt::format("Capabilities Manager: internalCapPlist: {}", exists ? bundle.string() : "(null)"));
+    OVLLogMessage(
+        this, fmt::format("Capabilities Manager: internalCapPlist: {}", exists ? bundle.string() : "(null)"));
     if (!exists) return std::nullopt;
     // A damaged shipped copy must not replace the cache nor stop the fall-back to the text.
     auto data = readFile(bundle);
@@ -741,19 +777,22 @@ bool OVLRendererCapabilitiesManager::writeToCachePList(const ValueDictionary* li
     std::string error;
     if (!data || !writeFileDurably(tmp, *data, &error)) {
         fs::remove(tmp, ec);
-        OVLLogMessage(this, fmt::format("Capabilities Manager: Failed to write Capabilities plist to cache at: {}",
-                                        tmp.string()));
+        OVLLogMessage(this,
+                      fmt::format("Capabilities Manager: Failed to write Capabilities plist to cache at: {}",
+                                  tmp.string()));
         return false;
     }
     // Renamed over the old cache file, which therefore stays whole when the rename fails.
     fs::rename(tmp, cache, ec);
     if (ec) {
-        OVLLogMessage(this, fmt::format("Capabilities Manager: Failed to write Capabilities plist to cache Error: {}",
-                                        ec.message()));
+        OVLLogMessage(
+            this, fmt::format("Capabilities Manager: Failed to write Capabilities plist to cache Error: {}",
+                              ec.message()));
         fs::remove(tmp, ec);
         return false;
     }
-    OVLLogMessage(this, fmt::format("Capabilities Manager: Capabilities plist written to cache at: {}", cache.string()));
+    OVLLogMessage(this, fmt::format("Capabilities Manager: Capabilities plist written to cache at: {}",
+                                    cache.string()));
     return true;
 }
 
@@ -790,14 +829,16 @@ std::string addressForLog(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return "(unreadable address)";
     return fmt::format("{}://{}{}", std::string_view(parsed->scheme()),
-                       std::string_view(parsed->encoded_host_and_port()), std::string_view(parsed->encoded_path()));
+                       std::string_view(parsed->encoded_host_and_port()),
+                       std::string_view(parsed->encoded_path()));
 }
 }  // namespace
 
 void OVLRendererCapabilitiesManager::downloadCapabilitiesPList() {
     const std::string url = downloadURL();
     if (url.empty()) {
-        OVLLogMessage(this, "Capabilities Manager: no capabilities download address is set, download skipped");
+        OVLLogMessage(this,
+                      "Capabilities Manager: no capabilities download address is set, download skipped");
         return;
     }
     if (!isDownloadAddressAllowed(url)) {
@@ -826,28 +867,35 @@ void OVLRendererCapabilitiesManager::downloadCompleted(const platform::HttpRespo
     std::lock_guard io(ioMutex_);
     if (!response.transportOk() || !response.isSuccess()) {
         // An error page is no list: only a 2xx answer is read.
-        const std::string error = response.transportOk() ? fmt::format("HTTP status {}", response.status) : response.error;
-        OVLLogMessage(this, fmt::format("Capabilities Manager: Failed to download Capabilities plist with error: {}", error));
+        const std::string error =
+            response.transportOk() ? fmt::format("HTTP status {}", response.status) : response.error;
+        OVLLogMessage(
+            this,
+            fmt::format("Capabilities Manager: Failed to download Capabilities plist with error: {}", error));
         return;
     }
     if (!response.effectiveUrl.empty() && !isDownloadAddressAllowed(response.effectiveUrl)) {
-        OVLLogMessage(this, fmt::format("Capabilities Manager: download refused, redirected to a non-HTTPS address: {}",
-                                        addressForLog(response.effectiveUrl)));
+        OVLLogMessage(
+            this, fmt::format("Capabilities Manager: download refused, redirected to a non-HTTPS address: {}",
+                              addressForLog(response.effectiveUrl)));
         return;
     }
     if (response.body.empty()) {
         OVLLogMessage(this, "Capabilities Manager: Capabilities plist downloaded data = nil");
         return;
     }
-    OVLLogMessage(this, fmt::format("Capabilities Manager: Capabilities plist downloaded {} bytes", response.body.size()));
+    OVLLogMessage(this, fmt::format("Capabilities Manager: Capabilities plist downloaded {} bytes",
+                                    response.body.size()));
     std::string error;
     auto list = parseCapabilitiesList(
         std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()), &error);
     if (!list) {
-        OVLLogMessage(this, fmt::format("Capabilities Manager: DOWNLOADED PROPERTY LIST PARSE ERROR: {}", error));
+        OVLLogMessage(this,
+                      fmt::format("Capabilities Manager: DOWNLOADED PROPERTY LIST PARSE ERROR: {}", error));
         return;
     }
-    OVLLogMessage(this, fmt::format("Capabilities Manager: Downloaded Capabilities plist version {}", describeVersion(*list)));
+    OVLLogMessage(this, fmt::format("Capabilities Manager: Downloaded Capabilities plist version {}",
+                                    describeVersion(*list)));
     if (isDownloadedCapPlistNew(*list) && writeToCachePList(&*list)) {
         OVLLogMessage(this, "Capabilities Manager: Cache updated with download Capabilities plist");
         loadCapabilitiesPList();
@@ -860,17 +908,21 @@ bool OVLRendererCapabilitiesManager::isDownloadedCapPlistNew(const ValueDictiona
     if (!copyInternalCapabilitiesPList()) return true;
     auto internal = plistDict();
     const ValueDictionary internalList = internal ? *internal : ValueDictionary();
-    OVLLogMessage(this, fmt::format("Capabilities Manager: Internal plist version: [{}] Downloaded plist version: [{}]",
-                                    describeVersion(internalList), describeVersion(downloaded)));
+    OVLLogMessage(
+        this, fmt::format("Capabilities Manager: Internal plist version: [{}] Downloaded plist version: [{}]",
+                          describeVersion(internalList), describeVersion(downloaded)));
     const auto internalVersion = versionOf(internalList);
     const auto downloadedVersion = versionOf(downloaded);
-    if (!internalVersion || !downloadedVersion || compareVersions(*internalVersion, *downloadedVersion) >= 0) {
+    if (!internalVersion || !downloadedVersion ||
+        compareVersions(*internalVersion, *downloadedVersion) >= 0) {
         OVLLogMessage(this,
-                      "Capabilities Manager: Internal plist version is greater than or equal to Downloaded plist version");
+                      "Capabilities Manager: Internal plist version is greater than or equal to Downloaded "
+                      "plist version");
         setDevicesListFromPropertyList(internalList);
         return false;
     }
-    OVLLogMessage(this, "Capabilities Manager: Downloaded plist version is greater than Internal plist version");
+    OVLLogMessage(this,
+                  "Capabilities Manager: Downloaded plist version is greater than Internal plist version");
     return true;
 }
 
@@ -894,8 +946,9 @@ std::optional<std::string> OVLRendererCapabilitiesManager::modelNameForRendererD
     if (containsIgnoringCase(d.modelDescription, "PHILIPS") || containsIgnoringCase(d.modelURL, "PHILIPS") ||
         containsIgnoringCase(d.manufacturer, "PHILIPS"))
         return "NMR";
-    if (containsIgnoringCase(d.modelDescription, "PANASONIC") || containsIgnoringCase(d.modelURL, "PANASONIC") ||
-        containsIgnoringCase(d.manufacturer, "PANASONIC") || containsIgnoringCase(d.friendlyName, "PANASONIC"))
+    if (containsIgnoringCase(d.modelDescription, "PANASONIC") ||
+        containsIgnoringCase(d.modelURL, "PANASONIC") || containsIgnoringCase(d.manufacturer, "PANASONIC") ||
+        containsIgnoringCase(d.friendlyName, "PANASONIC"))
         return "Panasonic VIErA";
     if (equals(d.modelName, "-") && equals(d.manufacturer, "ACCESS CO.")) return "Panasonic VIErA";
     if (equals(d.modelName, "SmartTV") && equals(d.modelURL, kMStarHost)) return "Panasonic VIErA";
@@ -929,7 +982,8 @@ std::optional<std::string> OVLRendererCapabilitiesManager::aliasForRendererDevic
 std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRendererAliasInput& device,
                                                                         const Tables& tables) const {
     const auto valid = validAliasses();
-    if (hasAlias(device) && std::find(valid.begin(), valid.end(), *device.alias) != valid.end()) return device.alias;
+    if (hasAlias(device) && std::find(valid.begin(), valid.end(), *device.alias) != valid.end())
+        return device.alias;
 
     auto& d = device;
     auto aliasIs = [&](std::string_view name) { return equals(d.alias, name); };
@@ -940,8 +994,9 @@ std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRende
         d.alias = "ANDROIDTV";
     if (aliasIs("CAST") && equals(d.manufacturer, "Google Inc.")) d.alias = "CASTGoogle";
     if (equals(d.modelName, "HisenseRenderer") || equals(d.manufacturer, "Hisense") ||
-        equals(d.manufacturerURL, kHisenseURL) || equals(d.modelURL, kHisenseURL) || equals(d.modelName, "Renderer") ||
-        equals(d.friendlyName, "Smart TV") || equals(d.modelName, "TVRenderer") ||
+        equals(d.manufacturerURL, kHisenseURL) || equals(d.modelURL, kHisenseURL) ||
+        equals(d.modelName, "Renderer") || equals(d.friendlyName, "Smart TV") ||
+        equals(d.modelName, "TVRenderer") ||
         (equals(d.friendlyName, "Living Room TV") && equals(d.modelName, "") && equals(d.modelNumber, "") &&
          equals(d.manufacturer, "")))
         d.alias = "HisenseTV";
@@ -1000,8 +1055,8 @@ std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRende
 // ---- lookups ----
 
 template <class Table>
-typename Table::mapped_type OVLRendererCapabilitiesManager::rowForDevice(const Table Tables::* table,
-                                                                         OVLRendererAliasInput& device) const {
+typename Table::mapped_type OVLRendererCapabilitiesManager::rowForDevice(
+    const Table Tables::*table, OVLRendererAliasInput& device) const {
     auto snapshot = tables();
     if (!snapshot) return nullptr;
     const Table& rows = (*snapshot).*table;
@@ -1029,14 +1084,14 @@ std::shared_ptr<const OVLRendererWorkarounds> OVLRendererCapabilitiesManager::ge
     return rowForDevice(&Tables::rendererWorkaroundsLists, device);
 }
 
-std::shared_ptr<const OVLRendererResponseTimeouts> OVLRendererCapabilitiesManager::getResponseTimeoutsForDevice(
-    OVLRendererAliasInput& device) const {
+std::shared_ptr<const OVLRendererResponseTimeouts>
+OVLRendererCapabilitiesManager::getResponseTimeoutsForDevice(OVLRendererAliasInput& device) const {
     return rowForDevice(&Tables::actionResponseTimeouts, device);
 }
 
-const ValueDictionary* OVLRendererCapabilitiesManager::aliasRow(const std::optional<ValueDictionary> Tables::* table,
-                                                                const Tables& tables,
-                                                                OVLRendererAliasInput& device) const {
+const ValueDictionary* OVLRendererCapabilitiesManager::aliasRow(
+    const std::optional<ValueDictionary> Tables::*table, const Tables& tables,
+    OVLRendererAliasInput& device) const {
     const auto& rows = tables.*table;
     if (!rows) return nullptr;
     auto alias = resolveAlias(device, tables);
@@ -1052,7 +1107,8 @@ std::optional<ValueDictionary> OVLRendererCapabilitiesManager::keyValueSettingsF
     return std::nullopt;
 }
 
-std::string OVLRendererCapabilitiesManager::mappedPath(const std::string& path, OVLRendererAliasInput& device) const {
+std::string OVLRendererCapabilitiesManager::mappedPath(const std::string& path,
+                                                       OVLRendererAliasInput& device) const {
     auto snapshot = tables();
     if (!snapshot) return path;
     const ValueDictionary* row = aliasRow(&Tables::extensionMappings, *snapshot, device);
@@ -1067,7 +1123,7 @@ std::string OVLRendererCapabilitiesManager::mappedPath(const std::string& path, 
 }
 
 std::string OVLRendererCapabilitiesManager::mappedContentType(const std::string& contentType,
-                                                               OVLRendererAliasInput& device) const {
+                                                              OVLRendererAliasInput& device) const {
     auto snapshot = tables();
     if (!snapshot) return contentType;
     const ValueDictionary* row = aliasRow(&Tables::contentTypeMappings, *snapshot, device);
@@ -1087,7 +1143,8 @@ bool OVLRendererCapabilitiesManager::isContentTypeMapped(const std::string& cont
 bool OVLRendererCapabilitiesManager::isMediaRendererSupported(OVLRendererAliasInput& device) const {
     auto alias = _aliasForRendererDevice(device);
     device.alias = alias;
-    OVLLogMessage(this, fmt::format("isMediaRendererSupported alias returned : \"{}\" ", alias.value_or("(null)")));
+    OVLLogMessage(this,
+                  fmt::format("isMediaRendererSupported alias returned : \"{}\" ", alias.value_or("(null)")));
     if (!alias) return false;
     std::lock_guard lock(tablesMutex_);
     return supportedAliases_.empty() ||
@@ -1103,11 +1160,14 @@ void OVLRendererCapabilitiesManager::getContentType(std::string* contentType,
     if (type == "video/x-msvideo") type = "video/avi";
     std::optional<std::string> features;
     if (type == "video/mp4")
-        features = "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+        features =
+            "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+            "01700000000000000000000000000000";
     else if (type == "audio/mp4")
         features = "";
     else if (type == "audio/mpeg")
-        features = "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
+        features =
+            "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
     else if (type == "image/jpeg")
         features = "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00f00000000000000000000000000000";
     else if (type == "video/avi")
@@ -1163,7 +1223,8 @@ void OVLRendererCapabilitiesManager::setRendererSequenceLists(SequencesTable lis
     editTables([&](Tables& t) { t.rendererSequenceLists = std::move(lists); });
 }
 
-OVLRendererCapabilitiesManager::CapabilityListTable OVLRendererCapabilitiesManager::rendererCapabilityLists() const {
+OVLRendererCapabilitiesManager::CapabilityListTable OVLRendererCapabilitiesManager::rendererCapabilityLists()
+    const {
     auto snapshot = tables();
     return snapshot ? snapshot->rendererCapabilityLists : CapabilityListTable();
 }
@@ -1172,7 +1233,8 @@ void OVLRendererCapabilitiesManager::setRendererCapabilityLists(CapabilityListTa
     editTables([&](Tables& t) { t.rendererCapabilityLists = std::move(lists); });
 }
 
-OVLRendererCapabilitiesManager::WorkaroundsTable OVLRendererCapabilitiesManager::rendererWorkaroundsLists() const {
+OVLRendererCapabilitiesManager::WorkaroundsTable OVLRendererCapabilitiesManager::rendererWorkaroundsLists()
+    const {
     auto snapshot = tables();
     return snapshot ? snapshot->rendererWorkaroundsLists : WorkaroundsTable();
 }

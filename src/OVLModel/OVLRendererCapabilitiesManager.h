@@ -84,9 +84,11 @@ public:
     void setSupportedAliases(std::vector<std::string> aliases);
 
     // --- lookups: the row under the device's model name, else under its alias ---
-    std::shared_ptr<const OVLRendererCapabilityList> getCapabilitiesForDevice(OVLRendererAliasInput& device) const;
+    std::shared_ptr<const OVLRendererCapabilityList> getCapabilitiesForDevice(
+        OVLRendererAliasInput& device) const;
     std::shared_ptr<const OVLRendererSequences> getSequencesForDevice(OVLRendererAliasInput& device) const;
-    std::shared_ptr<const OVLRendererWorkarounds> getWorkaroundsForDevice(OVLRendererAliasInput& device) const;
+    std::shared_ptr<const OVLRendererWorkarounds> getWorkaroundsForDevice(
+        OVLRendererAliasInput& device) const;
     std::shared_ptr<const OVLRendererResponseTimeouts> getResponseTimeoutsForDevice(
         OVLRendererAliasInput& device) const;
     std::optional<platform::ValueDictionary> keyValueSettingsForDevice(OVLRendererAliasInput& device) const;
@@ -144,8 +146,8 @@ private:
     void editTables(const std::function<void(Tables&)>& change);
     std::optional<std::string> resolveAlias(OVLRendererAliasInput& device, const Tables& tables) const;
     template <class Table>
-    typename Table::mapped_type rowForDevice(const Table Tables::* table, OVLRendererAliasInput& device) const;
-    const platform::ValueDictionary* aliasRow(const std::optional<platform::ValueDictionary> Tables::* table,
+    typename Table::mapped_type rowForDevice(const Table Tables::*table, OVLRendererAliasInput& device) const;
+    const platform::ValueDictionary* aliasRow(const std::optional<platform::ValueDictionary> Tables::*table,
                                               const Tables& tables, OVLRendererAliasInput& device) const;
     std::filesystem::path bundleCapabilitiesPath() const;
     std::string downloadURL() const;

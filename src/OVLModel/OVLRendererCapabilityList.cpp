@@ -50,7 +50,9 @@ int OVLRendererCapabilityList::getCapabilitiesForMediaType(int mediaType) const 
     return it == actionsList_.end() ? 0 : it->second;
 }
 
-int OVLRendererCapabilityList::_getMediaTypeFromString(const std::string& name) { return lookup(kMediaTypes, name); }
+int OVLRendererCapabilityList::_getMediaTypeFromString(const std::string& name) {
+    return lookup(kMediaTypes, name);
+}
 
 int OVLRendererCapabilityList::_getRendererCapabilityFromString(const std::string& word) {
     return lookup(kCapabilities, word);

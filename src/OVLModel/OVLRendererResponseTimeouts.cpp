@@ -9,8 +9,8 @@ OVLRendererResponseTimeouts::OVLRendererResponseTimeouts(const platform::ValueDi
     for (int action = 0; action < kActionCount; ++action) {
         // Whole seconds: 7.9 reads as 7. Missing, zero or non-numeric values take the default.
         const int64_t seconds = row[*OVLRendererUPnPActions::nameForAction(action)].integerValue();
-        timeouts_[action] =
-            seconds != 0 ? static_cast<double>(seconds) : OVLRendererUPnPActions::defaultTimeoutForAction(action);
+        timeouts_[action] = seconds != 0 ? static_cast<double>(seconds)
+                                         : OVLRendererUPnPActions::defaultTimeoutForAction(action);
     }
 }
 

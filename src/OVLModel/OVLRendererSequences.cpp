@@ -22,11 +22,15 @@ const ValueDictionary& OVLRendererSequences::sequenceDescriptions() const {
 std::string OVLRendererSequences::_stringRepresentationOfMediaType(int mediaType) {
     switch (mediaType) {
         case 1:
-        case 257: return "Video";
+        case 257:
+            return "Video";
         case 2:
-        case 258: return "Audio";
-        case 4: return "Image";
-        default: return "";
+        case 258:
+            return "Audio";
+        case 4:
+            return "Image";
+        default:
+            return "";
     }
 }
 
@@ -47,12 +51,12 @@ std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceName
     return sequence;
 }
 
-std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceForTransition(int fromMediaType,
-                                                                                          int transportState,
-                                                                                          int toMediaType) const {
+std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceForTransition(
+    int fromMediaType, int transportState, int toMediaType) const {
     const std::string fromKey = _stringRepresentationOfMediaType(fromMediaType, transportState);
     const std::string toKey = _stringRepresentationOfMediaType(toMediaType);
-    OVLLogMessage(this, fmt::format("Current MediaItem type: {}, Requested MediaItem type: {}", fromKey, toKey));
+    OVLLogMessage(this,
+                  fmt::format("Current MediaItem type: {}, Requested MediaItem type: {}", fromKey, toKey));
     if (auto sequence = sequenceNamed(sequences_[fromKey][toKey])) return sequence;
     return defaultSequence();
 }

@@ -23,7 +23,8 @@ public:
                          std::shared_ptr<const platform::ValueDictionary> sequenceDescriptions);
 
     // Media types are the item's media type codes; 0 stands for "no item".
-    std::optional<Sequence> sequenceForTransition(int fromMediaType, int transportState, int toMediaType) const;
+    std::optional<Sequence> sequenceForTransition(int fromMediaType, int transportState,
+                                                  int toMediaType) const;
     std::optional<Sequence> defaultSequence() const;
     std::optional<Sequence> resetSequence() const;
 

@@ -40,20 +40,41 @@ inline constexpr std::string_view kShortenURL = "ShortenURL";
 inline constexpr std::string_view kDelayAfterStoppingImage = "DelayAfterStoppingImage";
 
 inline constexpr std::array<std::string_view, 27> kAll = {
-    kXBMCPictureDisplayBug,   kUseGetMediaInfoMetadata, kShoutcastNoDirect,         kDontSendMetadata,
-    kUnescapeURLInDidl,       kAlwaysProxyYouTube,      kRestartProxyOnTransitioning, kDontStopWhenAlreadyStopped,
-    kAlwaysProxyShoutCast,    kVolumeZeroFail,          kBrokenGetPositionInfo,     kLimitedSonyTV,
-    kCurrentlyInUse,          kHasSambaServer,          kNoPNGSupport,              kJPEGSubsampling,
-    kMuteNotOffSonyTV,        kCheckHTTPServerDLNASupport, kNoSemicolonInProtocolInfo, kBrokenRelCountPhilipsTV,
-    kNoID3TagPhilipsTV,       kLimitedPhilipsTV,        kInitWithMp4,               kFakeSizePanasonicTV,
-    kNoHTTPS,                 kShortenURL,              kDelayAfterStoppingImage,
+    kXBMCPictureDisplayBug,
+    kUseGetMediaInfoMetadata,
+    kShoutcastNoDirect,
+    kDontSendMetadata,
+    kUnescapeURLInDidl,
+    kAlwaysProxyYouTube,
+    kRestartProxyOnTransitioning,
+    kDontStopWhenAlreadyStopped,
+    kAlwaysProxyShoutCast,
+    kVolumeZeroFail,
+    kBrokenGetPositionInfo,
+    kLimitedSonyTV,
+    kCurrentlyInUse,
+    kHasSambaServer,
+    kNoPNGSupport,
+    kJPEGSubsampling,
+    kMuteNotOffSonyTV,
+    kCheckHTTPServerDLNASupport,
+    kNoSemicolonInProtocolInfo,
+    kBrokenRelCountPhilipsTV,
+    kNoID3TagPhilipsTV,
+    kLimitedPhilipsTV,
+    kInitWithMp4,
+    kFakeSizePanasonicTV,
+    kNoHTTPS,
+    kShortenURL,
+    kDelayAfterStoppingImage,
 };
 }  // namespace OVLRendererWorkaroundNames
 
 // One RendererWorkarounds row: the names as listed. Immutable once built.
 class OVLRendererWorkarounds {
 public:
-    explicit OVLRendererWorkarounds(platform::ValueArray workarounds) : workarounds_(std::move(workarounds)) {}
+    explicit OVLRendererWorkarounds(platform::ValueArray workarounds)
+        : workarounds_(std::move(workarounds)) {}
 
     // Exact, case-sensitive comparison with every listed name.
     bool isWorkaroundEnabled(std::string_view name) const;

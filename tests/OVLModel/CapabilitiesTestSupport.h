@@ -31,7 +31,8 @@ inline void writeText(const fs::path& path, const std::string& text) {
 
 // A small list whose one pattern "^Gadget" gives `alias`, with a capability row for it.
 inline std::string gadgetList(const std::string& alias, const std::string& version = "") {
-    const std::string versionEntry = version.empty() ? "" : fmt::format("<key>version</key><string>{}</string>", version);
+    const std::string versionEntry =
+        version.empty() ? "" : fmt::format("<key>version</key><string>{}</string>", version);
     return fmt::format(
         R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>{}

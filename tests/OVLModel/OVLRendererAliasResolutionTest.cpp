@@ -35,7 +35,10 @@ TEST_F(OVLRendererAliasResolution, BrandRules) {
         {"Cast by Google", {.alias = "CAST", .manufacturer = "Google Inc."}, "CASTGoogle", "CASTGoogle"},
         {"Cast by another maker", {.alias = "CAST", .manufacturer = "Acme"}, "CAST", "CAST"},
         {"the maker's app", {.manufacturer = "Orvanelle BV"}, "ANDROIDTV", "ANDROIDTV"},
-        {"the maker's Fire TV app", {.alias = "FireTVOON", .manufacturer = "Orvanelle BV"}, "FireTVOON", "FireTVOON"},
+        {"the maker's Fire TV app",
+         {.alias = "FireTVOON", .manufacturer = "Orvanelle BV"},
+         "FireTVOON",
+         "FireTVOON"},
         {"Hisense by model name", {.modelName = "HisenseRenderer"}, "HisenseTV", "HisenseTV"},
         {"Hisense by maker", {.manufacturer = "Hisense"}, "HisenseTV", "HisenseTV"},
         {"Hisense by friendly name", {.friendlyName = "Smart TV"}, "HisenseTV", "HisenseTV"},
@@ -82,9 +85,14 @@ TEST_F(OVLRendererAliasResolution, BrandRules) {
         {"Philips OLED", {.friendlyName = "55OLED803/12"}, "PhilipsTV", "PhilipsTV"},
         {"OLED found only case-insensitively", {.friendlyName = "55oled803/12"}, none, none},
         {"OLED without a slash after it", {.friendlyName = "/OLED TV"}, none, none},
-        {"OLED rule needs no alias yet", {.friendlyName = "OLED 55/12", .manufacturer = "Hisense"}, "HisenseTV",
+        {"OLED rule needs no alias yet",
+         {.friendlyName = "OLED 55/12", .manufacturer = "Hisense"},
+         "HisenseTV",
          "HisenseTV"},
-        {"a stored alias is answered again", {.alias = "SamsungTV", .modelName = "Rygel"}, "SamsungTV", "SamsungTV"},
+        {"a stored alias is answered again",
+         {.alias = "SamsungTV", .modelName = "Rygel"},
+         "SamsungTV",
+         "SamsungTV"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -110,8 +118,14 @@ TEST_F(OVLRendererAliasResolution, PatternTablesOfTheStandardList) {
         {"Philips by description", {.modelDescription = "Philips TV DMR"}, "PhilipsTV", none},
         {"philips in any case in the friendly name", {.friendlyName = "Salon pHiLiPs"}, "PhilipsTV", none},
         {"TP Vision", {.friendlyName = "TPVision 2k15"}, "PhilipsTV", none},
-        {"Philips model code in the friendly name", {.friendlyName = "55pus7600/12 living"}, "PhilipsTV", none},
-        {"Philips TV without model name", {.friendlyName = "My Philips TV", .modelName = ""}, "PhilipsTV", none},
+        {"Philips model code in the friendly name",
+         {.friendlyName = "55pus7600/12 living"},
+         "PhilipsTV",
+         none},
+        {"Philips TV without model name",
+         {.friendlyName = "My Philips TV", .modelName = ""},
+         "PhilipsTV",
+         none},
         {"Panasonic by maker", {.manufacturer = "Panasonic", .modelName = "DMP-BDT"}, "PanasonicTV", none},
         {"Panasonic ACCESS renderer", {.manufacturer = "ACCESS CO.", .modelName = "-"}, "PanasonicTV", none},
         {"Panasonic on the chip maker's host",
@@ -132,8 +146,14 @@ TEST_F(OVLRendererAliasResolution, PatternTablesOfTheStandardList) {
          none},
         {"Samsung fallback", {.manufacturer = "SAMSUNGTV Co", .modelName = "zz"}, "SamsungTV", none},
         {"Sony fallback", {.manufacturer = "Sony Europe", .modelName = "zz"}, "SonyTV", none},
-        {"IPI fallback", {.modelName = "zz", .modelDescription = "IPI Media Renderer"}, "IPIMediaRenderer", none},
-        {"an unknown device", {.friendlyName = "Box", .manufacturer = "Acme", .modelName = "Gizmo 3000"}, none, none},
+        {"IPI fallback",
+         {.modelName = "zz", .modelDescription = "IPI Media Renderer"},
+         "IPIMediaRenderer",
+         none},
+        {"an unknown device",
+         {.friendlyName = "Box", .manufacturer = "Acme", .modelName = "Gizmo 3000"},
+         none,
+         none},
         {"a device without fields", {}, none, none},
     };
     for (const auto& c : cases) check(c);
@@ -143,7 +163,10 @@ TEST_F(OVLRendererAliasResolution, FallbacksWithoutAnyList) {
     create();
     const AliasCase cases[] = {
         {"Panasonic by maker", {.manufacturer = "Panasonic Corp", .modelName = "x"}, "PanasonicTV", none},
-        {"Panasonic by friendly name", {.friendlyName = "panasonic viera", .modelName = "x"}, "PanasonicTV", none},
+        {"Panasonic by friendly name",
+         {.friendlyName = "panasonic viera", .modelName = "x"},
+         "PanasonicTV",
+         none},
         {"brand rules need no list", {.manufacturer = "LG Electronics"}, "LGDLNATV", "LGDLNATV"},
         {"nothing else resolves", {.modelName = "UE55ES8000"}, none, none},
     };
@@ -165,7 +188,10 @@ TEST_F(OVLRendererAliasResolution, FirstMatchingKeyWinsInListOrder) {
         <key>RendererCapabilities</key><dict/>
       </dict></plist>)"));
     const AliasCase cases[] = {
-        {"maker table row matches and names the maker", {.manufacturer = "Acme", .modelName = "Box 2"}, "AcmeBox", none},
+        {"maker table row matches and names the maker",
+         {.manufacturer = "Acme", .modelName = "Box 2"},
+         "AcmeBox",
+         none},
         // The first matching maker row decides; a later row for "Other" is not consulted.
         {"first maker row lacks the maker", {.manufacturer = "Other", .modelName = "Box 2"}, "Second", none},
         {"alias table keeps its own order", {.modelName = "Box 2"}, "Second", none},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "CapabilitiesTestSupport.h"
 #include "fakes/FakeHttpClient.h"
+#include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -33,12 +35,13 @@ TEST_F(OVLRendererCapabilitiesLoad, CacheThenResourceThenBuiltIn) {
         std::optional<std::string> gadget;  // "Gadget" resolves to the loaded copy's alias
         bool standardList;                  // the built-in text was applied
     } const cases[] = {
-        {"cache wins over the resource copy", gadgetList("CacheTV"), gadgetList("BundleTV"), "CacheTV", false},
+        {"cache wins over the resource copy", gadgetList("CacheTV"), gadgetList("BundleTV"), "CacheTV",
+         false},
         {"damaged cache: resource copy", std::string(kDamaged), gadgetList("BundleTV"), "BundleTV", false},
         {"cache without aliases: resource copy", kNoAliases, gadgetList("BundleTV"), "BundleTV", false},
         {"no cache: resource copy", std::nullopt, gadgetList("BundleTV"), "BundleTV", false},
-        {"damaged cache and resource copy: built-in", std::string(kDamaged), std::string(kDamaged), std::nullopt,
-         true},
+        {"damaged cache and resource copy: built-in", std::string(kDamaged), std::string(kDamaged),
+         std::nullopt, true},
         {"nothing at all: built-in", std::nullopt, std::nullopt, std::nullopt, true},
         {"empty files: built-in", std::string(), std::string(), std::nullopt, true},
     };
@@ -125,6 +128,50 @@ TEST_F(OVLRendererCapabilitiesLoad, SupportFolderBlockedByAFile) {
     EXPECT_FALSE(manager_->writeToCachePList(nullptr));
 }
 
+// A host-supplied list arrives as Base64 text; the unsupported receivers are then offered
+// again on the main loop, also when the local-settings switch keeps the list out.
+TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
+    const std::string gadget = gadgetList("HostTV");
+    std::string base64(4 * ((gadget.size() + 2) / 3) + 1, '\0');
+    base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                  reinterpret_cast<const unsigned char*>(gadget.data()), int(gadget.size())));
+    struct {
+        const char* name;
+        std::string text;
+        const char* localSettings;  // value of the switch, or unset
+        std::optional<std::string> alias;
+    } const cases[] = {
+        {"applied", base64, nullptr, "HostTV"},
+        {"switch set to YES keeps it out", base64, "YES", std::nullopt},
+        {"switch set to 1 keeps it out", base64, "1", std::nullopt},
+        {"other switch values do not", base64, "yes", "HostTV"},
+        {"not Base64", "@@not base64@@", nullptr, std::nullopt},
+        {"Base64 of no list", "aGVsbG8=", nullptr, std::nullopt},
+    };
+    platform::ManualRunLoop mainLoop;
+    platform::RunLoop* previousMain = platform::RunLoop::mainIfSet();
+    platform::RunLoop::setMain(&mainLoop);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.localSettings)
+            setenv("OVLLocalUPnPSettings", c.localSettings, 1);
+        else
+            unsetenv("OVLLocalUPnPSettings");
+        TearDown();
+        SetUp();
+        create();
+        int rechecks = 0;
+        manager_->setRecheckUnsupportedDevicesHandler([&] { ++rechecks; });
+        manager_->loadDeviceCapabilities(c.text);
+        EXPECT_EQ(rechecks, 0);  // not before the main loop runs it
+        mainLoop.runUntilIdle();
+        EXPECT_EQ(rechecks, 1);
+        EXPECT_EQ(gadgetAlias(), c.alias);
+    }
+    unsetenv("OVLLocalUPnPSettings");
+    platform::RunLoop::setMain(previousMain);
+}
+
 // ---- download ----
 
 class OVLRendererCapabilitiesDownload : public testing::CapabilitiesManagerFixture {
@@ -177,7 +224,8 @@ TEST_F(OVLRendererCapabilitiesDownload, UnusableAnswersAreRefusedAndTheCacheStay
         {"cut short", 200, kDamaged, ""},
         {"not a dictionary", 200, "<plist version=\"1.0\"><array/></plist>", ""},
         {"no alias table", 200, kNoAliases, ""},
-        {"redirected to plain HTTP", 200, gadgetList("NewTV", "9"), "http://caps.example.test/capabilities.plist"},
+        {"redirected to plain HTTP", 200, gadgetList("NewTV", "9"),
+         "http://caps.example.test/capabilities.plist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +237,10 @@ TEST_F(OVLRendererCapabilitiesDownload, UnusableAnswersAreRefusedAndTheCacheStay
         createDownloading();
         ASSERT_TRUE(manager_->setDefaultDevicesList());
         ASSERT_EQ(http_->requestCount(), 1u);
-        if (c.status == 0) http_->fail(0, "Could not resolve host");
-        else http_->respond(0, c.status, c.body, c.effectiveUrl);
+        if (c.status == 0)
+            http_->fail(0, "Could not resolve host");
+        else
+            http_->respond(0, c.status, c.body, c.effectiveUrl);
         EXPECT_EQ(readText(cachePath()), oldCache);
         EXPECT_EQ(gadgetAlias(), "OldTV");
     }
@@ -261,7 +311,8 @@ TEST_F(OVLRendererCapabilitiesDownload, AddressComesFromTheSettings) {
     c.httpClient = http_;
     c.capabilitiesURL.reset();
     create(std::move(c));
-    platform::UserDefaults::standard().removeObjectForKey(OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
+    platform::UserDefaults::standard().removeObjectForKey(
+        OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
     manager_->updateCapabilitiesPList();
     EXPECT_EQ(http_->requestCount(), 0u);  // empty by default
     platform::UserDefaults::standard().setString(OVLRendererCapabilitiesManager::kCapabilitiesURLKey,
@@ -269,7 +320,8 @@ TEST_F(OVLRendererCapabilitiesDownload, AddressComesFromTheSettings) {
     manager_->updateCapabilitiesPList();
     ASSERT_EQ(http_->requestCount(), 1u);
     EXPECT_EQ(http_->request(0).url, "https://caps.example.test/x.plist");
-    platform::UserDefaults::standard().removeObjectForKey(OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
+    platform::UserDefaults::standard().removeObjectForKey(
+        OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
 }
 
 TEST_F(OVLRendererCapabilitiesDownload, AnswerAfterTheManagerIsGoneIsIgnored) {
@@ -292,7 +344,8 @@ TEST_F(OVLRendererCapabilitiesDownload, TablesSwapUnderReaders) {
         readers.emplace_back([&] {
             while (!done || lookups < 100) {
                 OVLRendererAliasInput philips{.friendlyName = "Philips"};
-                if (auto row = manager_->getCapabilitiesForDevice(philips)) row->getCapabilitiesForMediaType(1);
+                if (auto row = manager_->getCapabilitiesForDevice(philips))
+                    row->getCapabilitiesForMediaType(1);
                 OVLRendererAliasInput gadget{.modelName = "Gadget"};
                 manager_->mappedPath("a.png", gadget);
                 ++lookups;

@@ -87,12 +87,36 @@ TEST_F(OVLRendererCapabilitiesLookups, SequencesOfTheStandardList) {
         int from, state, to;
         Steps steps;
     } const cases[] = {
-        {"LG: video then photo", {.manufacturer = "LG Electronics"}, kVideo, kPlaying, kPhoto, {"Stop", "SetURI"}},
-        {"XBMC: image then image", {.modelName = "XBMC"}, kPhoto, kPlaying, kPhoto, {"Stop", "Reset", "SetURI"}},
+        {"LG: video then photo",
+         {.manufacturer = "LG Electronics"},
+         kVideo,
+         kPlaying,
+         kPhoto,
+         {"Stop", "SetURI"}},
+        {"XBMC: image then image",
+         {.modelName = "XBMC"},
+         kPhoto,
+         kPlaying,
+         kPhoto,
+         {"Stop", "Reset", "SetURI"}},
         {"XBMC: video then image", {.modelName = "XBMC"}, kVideo, kPaused, kPhoto, {"SetURI"}},
-        {"XBMC: from nothing takes its default", {.modelName = "XBMC"}, 0, kPlaying, kVideo, {"Stop", "Reset", "SetURI"}},
-        {"Proximus: video then audio", {.modelName = "Proximus Media Player"}, kVideo, kPlaying, kAudio, {"SetURI", "Play"}},
-        {"Proximus: paused audio then image", {.modelName = "Proximus Media Player"}, kAudio, kPaused, kPhoto,
+        {"XBMC: from nothing takes its default",
+         {.modelName = "XBMC"},
+         0,
+         kPlaying,
+         kVideo,
+         {"Stop", "Reset", "SetURI"}},
+        {"Proximus: video then audio",
+         {.modelName = "Proximus Media Player"},
+         kVideo,
+         kPlaying,
+         kAudio,
+         {"SetURI", "Play"}},
+        {"Proximus: paused audio then image",
+         {.modelName = "Proximus Media Player"},
+         kAudio,
+         kPaused,
+         kPhoto,
          {"SetURI", "Play"}},
         {"Rygel has only its default", {.modelName = "Rygel"}, kAudio, kPaused, kAudio, {"Stop", "SetURI"}},
         {"Philips takes its default", {.friendlyName = "Philips"}, 0, kPlaying, kVideo, {"SetURI"}},
@@ -170,11 +194,13 @@ TEST_F(OVLRendererCapabilitiesLookups, SharpContentFeatures) {
     } const cases[] = {
         {"video/x-msvideo", "video/avi", "DLNA.ORG_OP=01"},
         {"video/quicktime", "video/mp4",
-         "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+         "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;DLNA.ORG_OP=01;DLNA.ORG_FLAGS="
+         "01700000000000000000000000000000"},
         {"audio/mp4a-latm", "audio/mp4", ""},
         {"audio/mpeg", "audio/mpeg",
          "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000"},
-        {"image/jpeg", "image/jpeg", "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00f00000000000000000000000000000"},
+        {"image/jpeg", "image/jpeg",
+         "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00f00000000000000000000000000000"},
         {"text/plain", "text/plain", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -223,7 +249,8 @@ TEST_F(OVLRendererCapabilitiesLookups, EmbeddedListIsReplacedWhole) {
     ASSERT_TRUE(manager_->getCapabilitiesForDevice(onkyo));
     EXPECT_EQ(manager_->getCapabilitiesForDevice(onkyo)->getCapabilitiesForMediaType(kVideo), 0);
     OVLRendererAliasInput samsung{.modelName = "UE55ES8000"};
-    EXPECT_EQ(manager_->mappedContentType("video/quicktime", samsung), "video/quicktime");  // no such table yet
+    EXPECT_EQ(manager_->mappedContentType("video/quicktime", samsung),
+              "video/quicktime");  // no such table yet
 
     ASSERT_TRUE(manager_->setDevicesListFromData(OVLStandardCapabilitiesText()));
     EXPECT_EQ(manager_->aliasForRendererDevice(onkyo), std::nullopt);
@@ -257,10 +284,12 @@ TEST_F(OVLRendererCapabilitiesLookups, UnusableDataLeavesTheTablesAlone) {
     const char* bad[] = {
         "",
         "not a property list",
-        "<plist version=\"1.0\"><dict><key>Aliases</key><dict>",                    // cut short
-        "<plist version=\"1.0\"><array><string>x</string></array></plist>",         // not a dictionary
+        "<plist version=\"1.0\"><dict><key>Aliases</key><dict>",             // cut short
+        "<plist version=\"1.0\"><array><string>x</string></array></plist>",  // not a dictionary
         "<plist version=\"1.0\"><dict><key>RendererCapabilities</key><dict/></dict></plist>",  // no Aliases
-        "<plist version=\"1.0\"><dict><key>Aliases</key><array/><key>RendererCapabilities</key><dict/></dict></plist>",
+        "<plist "
+        "version=\"1.0\"><dict><key>Aliases</key><array/><key>RendererCapabilities</key><dict/></dict></"
+        "plist>",
         "<plist version=\"1.0\"><dict><key>Aliases</key><dict/><key>RendererCapabilities</key><dict/>"
         "<key>ExtensionMappings</key><string>x</string></dict></plist>",
         "bplist00\x01\x02\x03garbage",

@@ -34,7 +34,10 @@ TEST(OVLRendererCapabilityList, ReadsEachRowForm) {
         {"two words beside a non-type key", {{"Video", "VOLUME,MUTE"}, {"MaxVolume", "40"}}, kVideo, 65},
         {"key order does not matter", {{"MaxVolume", "40"}, {"Video", "VOLUME,MUTE"}}, kVideo, 65},
         {"SEEK stands for the three seek flags", {{"Audio", "SEEK"}}, kAudio, 14},
-        {"the three seek words add up to SEEK", {{"Audio", "SEEK_PLAYING,SEEK_PAUSED,SEEK_TRANS"}}, kAudio, 14},
+        {"the three seek words add up to SEEK",
+         {{"Audio", "SEEK_PLAYING,SEEK_PAUSED,SEEK_TRANS"}},
+         kAudio,
+         14},
         {"every word", {{"Video", "VOLUME,SEEK,PAUSE,SHOW_POSITION,MUTE"}}, kVideo, 127},
         {"blanks are not trimmed", {{"Video", "VOLUME, PAUSE"}}, kVideo, 1},
         {"unknown and empty words count nothing", {{"Video", "FOO,,MUTE,"}}, kVideo, 64},
@@ -42,7 +45,10 @@ TEST(OVLRendererCapabilityList, ReadsEachRowForm) {
         {"empty value means no control", {{"Photo", ""}}, kPhoto, 0},
         {"a number is no word list", {{"Video", 5}}, kVideo, 0},
         {"an array is no word list", {{"Video", ValueArray{"VOLUME"}}}, kVideo, 0},
-        {"streams have keys of their own", {{"Video", "VOLUME"}, {"AudioStream", "VOLUME,MUTE"}}, kAudioStream, 65},
+        {"streams have keys of their own",
+         {{"Video", "VOLUME"}, {"AudioStream", "VOLUME,MUTE"}},
+         kAudioStream,
+         65},
         {"no VideoStream row though Video has flags", {{"Video", "VOLUME,MUTE"}}, kVideoStream, 0},
         {"type names are exact", {{"video", "VOLUME"}, {"Image", "PAUSE"}}, kVideo, 0},
         {"Image is no capability key", {{"Image", "PAUSE"}}, kPhoto, 0},
@@ -54,8 +60,8 @@ TEST(OVLRendererCapabilityList, ReadsEachRowForm) {
 }
 
 TEST(OVLRendererCapabilityList, KeepsOnlyMediaTypeKeys) {
-    OVLRendererCapabilityList list(
-        ValueDictionary{{"Video", "PAUSE"}, {"locale", "**"}, {"PiP_pref", "**"}, {"Photo", ""}, {"MaxVolume", "100"}});
+    OVLRendererCapabilityList list(ValueDictionary{
+        {"Video", "PAUSE"}, {"locale", "**"}, {"PiP_pref", "**"}, {"Photo", ""}, {"MaxVolume", "100"}});
     EXPECT_EQ(list.actionsList(), (std::map<int, int>{{kVideo, 16}, {kPhoto, 0}}));
 }
 
@@ -72,8 +78,8 @@ TEST(OVLRendererResponseTimeouts, ReadsWholeSecondsAndFallsBackToDefaults) {
         int action;
         double seconds;
     } const expected[] = {
-        {0, 60.0}, {1, 10.0}, {2, 7.0},  {3, 20.0}, {4, 15.0},  {5, 10.0}, {12, 10.0},
-        {13, 10.0}, {14, 10.0}, {42, 10.0}, {-1, 15.0}, {-2, 10.0},
+        {0, 60.0},  {1, 10.0},  {2, 7.0},   {3, 20.0},  {4, 15.0},  {5, 10.0},
+        {12, 10.0}, {13, 10.0}, {14, 10.0}, {42, 10.0}, {-1, 15.0}, {-2, 10.0},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.action);
@@ -87,7 +93,8 @@ TEST(OVLRendererResponseTimeouts, EmptyRowGivesEveryDefault) {
     OVLRendererResponseTimeouts timeouts(ValueDictionary{});
     for (int action = -1; action <= 13; ++action) {
         SCOPED_TRACE(action);
-        EXPECT_DOUBLE_EQ(timeouts.timeoutForAction(action), OVLRendererUPnPActions::defaultTimeoutForAction(action));
+        EXPECT_DOUBLE_EQ(timeouts.timeoutForAction(action),
+                         OVLRendererUPnPActions::defaultTimeoutForAction(action));
     }
 }
 
@@ -116,12 +123,13 @@ TEST(OVLRendererUPnPActions, NamesAndDefaultTimeouts) {
 
 class OVLRendererSequencesTest : public ::testing::Test {
 protected:
-    std::shared_ptr<const ValueDictionary> descriptions_ = std::make_shared<const ValueDictionary>(ValueDictionary{
-        {"Stop", ValueArray{"Stop", "SetURI"}},
-        {"Standard", ValueArray{"SetURI"}},
-        {"Reset", ValueArray{"Stop", "Reset", "SetURI"}},
-        {"Odd", ValueArray{"SetURI", 7, "Play"}},
-    });
+    std::shared_ptr<const ValueDictionary> descriptions_ =
+        std::make_shared<const ValueDictionary>(ValueDictionary{
+            {"Stop", ValueArray{"Stop", "SetURI"}},
+            {"Standard", ValueArray{"SetURI"}},
+            {"Reset", ValueArray{"Stop", "Reset", "SetURI"}},
+            {"Odd", ValueArray{"SetURI", 7, "Play"}},
+        });
     OVLRendererSequences row_{ValueDictionary{
                                   {"Default", "Stop"},
                                   {"PausedAudio", ValueDictionary{{"Video", "Standard"}}},
@@ -160,10 +168,12 @@ TEST_F(OVLRendererSequencesTest, DefaultAndResetSequences) {
     EXPECT_EQ(row_.defaultSequence(), std::optional<Steps>({"Stop", "SetURI"}));
     EXPECT_EQ(row_.resetSequence(), row_.defaultSequence());  // no "Reset" entry
 
-    OVLRendererSequences withReset(ValueDictionary{{"Default", "Standard"}, {"Reset", "Reset"}}, descriptions_);
+    OVLRendererSequences withReset(ValueDictionary{{"Default", "Standard"}, {"Reset", "Reset"}},
+                                   descriptions_);
     EXPECT_EQ(withReset.resetSequence(), std::optional<Steps>({"Stop", "Reset", "SetURI"}));
 
-    OVLRendererSequences brokenReset(ValueDictionary{{"Default", "Standard"}, {"Reset", "Nowhere"}}, descriptions_);
+    OVLRendererSequences brokenReset(ValueDictionary{{"Default", "Standard"}, {"Reset", "Nowhere"}},
+                                     descriptions_);
     EXPECT_EQ(brokenReset.resetSequence(), std::nullopt);
 
     OVLRendererSequences noDefault(ValueDictionary{{"PlayingVideo", ValueDictionary{{"Video", "Standard"}}}},
@@ -182,9 +192,12 @@ TEST(OVLRendererSequences, TypeNamesAndStatePrefixes) {
         const char* type;
         const char* keyed;
     } const cases[] = {
-        {kVideo, kPlaying, "Video", "PlayingVideo"},  {kVideoStream, kPaused, "Video", "PausedVideo"},
-        {kAudio, 4, "Audio", "PlayingAudio"},         {kAudioStream, kPaused, "Audio", "PausedAudio"},
-        {kPhoto, 5, "Image", "PlayingImage"},         {kContainer, kPaused, "", "Paused"},
+        {kVideo, kPlaying, "Video", "PlayingVideo"},
+        {kVideoStream, kPaused, "Video", "PausedVideo"},
+        {kAudio, 4, "Audio", "PlayingAudio"},
+        {kAudioStream, kPaused, "Audio", "PausedAudio"},
+        {kPhoto, 5, "Image", "PlayingImage"},
+        {kContainer, kPaused, "", "Paused"},
         {0, kPlaying, "", "Playing"},
     };
     for (const auto& c : cases) {
@@ -195,7 +208,8 @@ TEST(OVLRendererSequences, TypeNamesAndStatePrefixes) {
 }
 
 TEST(OVLRendererWorkarounds, ComparesNamesExactly) {
-    OVLRendererWorkarounds row(ValueArray{"NoHTTPS", 24, "ToshibaSpecificContentFeatures", ValueArray{"ShortenURL"}});
+    OVLRendererWorkarounds row(
+        ValueArray{"NoHTTPS", 24, "ToshibaSpecificContentFeatures", ValueArray{"ShortenURL"}});
     EXPECT_TRUE(row.isWorkaroundEnabled(OVLRendererWorkaroundNames::kNoHTTPS));
     EXPECT_TRUE(row.isWorkaroundEnabled("ToshibaSpecificContentFeatures"));
     EXPECT_FALSE(row.isWorkaroundEnabled("noHTTPS"));
