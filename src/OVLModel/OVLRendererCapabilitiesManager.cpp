@@ -285,17 +285,13 @@ bool replaceFileAtomically(const fs::path& path, std::string_view data) {
     return !ec;
 }
 
-std::string describeVersion(const ValueDictionary& list) {
-    const Value& version = list["version"];
-    if (version.isString() || version.isNumber()) return version.stringValue();
-    return "(null)";
-}
-
 std::optional<std::string> versionOf(const ValueDictionary& list) {
     const Value& version = list["version"];
     if (version.isString() || version.isNumber()) return version.stringValue();
     return std::nullopt;
 }
+
+std::string describeVersion(const ValueDictionary& list) { return versionOf(list).value_or("(null)"); }
 
 // Version texts compare with runs of digits taken as numbers ("1.10" > "1.9").
 int compareVersions(const std::string& a, const std::string& b) {
@@ -431,15 +427,15 @@ constexpr const char* kSonyURL = "http://www.sony.net/";
 
 constexpr const char* kFireTVAliases[] = {"FireTV", "FireTVOVL", "FireTVOON"};
 
-}  // namespace
-
-// ---- tables ----
-
 struct AliasRule {
     std::string pattern;
     std::shared_ptr<const icu::RegexPattern> regex;
     Value target;  // the alias, or manufacturer -> alias
 };
+
+}  // namespace
+
+// ---- tables ----
 
 struct OVLRendererCapabilitiesManager::Tables {
     ValueDictionary aliases;
