@@ -303,6 +303,11 @@ StreamFormat SampleProcessor::videoSettings() const {
     return videoSettings_;
 }
 
+void SampleProcessor::setVideoSettings(const StreamFormat& settings) {
+    std::lock_guard lock(mutex_);
+    videoSettings_ = settings;
+}
+
 std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncodingSerialQueue() const {
     std::lock_guard lock(mutex_);
     return videoEncodingSerialQueue_;

@@ -78,6 +78,8 @@ public:
     void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
 
     StreamFormat videoSettings() const;
+    // For the stream-settings operations (receiver-app presets change size and rate).
+    void setVideoSettings(const StreamFormat& settings);
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
