@@ -29,8 +29,10 @@ std::unique_ptr<AacEncoder> AacEncoder::create(int sampleRate, int channels, int
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(ctx, codec, nullptr) < 0) return nullptr;
     enc->frameSize_ = ctx->frame_size > 0 ? ctx->frame_size : 1024;
-    if (ctx->extradata && ctx->extradata_size > 0) {
-        enc->audioSpecificConfig_.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+    if (ctx->extradata && ctx->extradata_size >= 2) {
+        // FFmpeg appends an explicit "no SBR" extension; receivers expect the plain two
+        // bytes of AAC LC (12 10 for 44,100 Hz stereo).
+        enc->audioSpecificConfig_.assign(ctx->extradata, ctx->extradata + 2);
     }
     enc->frame_ = av_frame_alloc();
     enc->packet_ = av_packet_alloc();

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <vector>
 
+#include "fakes/FakeFramePumpSession.h"
 #include "fakes/LogLines.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
+
+using testing::FakeSession;
 
 using namespace std::chrono_literals;
 using platform::PixelBuffer;
@@ -20,104 +23,6 @@ constexpr uint64_t kInterval30 = 33'333'333;  // one frame at 30 per second, tru
 
 // The n-th point of the 30 fps grid after the first frame.
 uint64_t grid(uint64_t n) { return uint64_t(std::llround(double(n) * 1e9 / 30)); }
-
-class FakeEncoder : public FramePumpEncoder {
-public:
-    struct Call {
-        uint64_t captureTime;
-        bool newSegment;
-        const PixelBuffer* frame;
-    };
-    FakeEncoder(StreamFormat settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
-    bool isX264Encoder() const override { return x264_; }
-    bool isHWAccelerated() const override { return hw_; }
-    uint32_t streamWidth() const override { return settings_.width; }
-    uint32_t streamHeight() const override { return settings_.height; }
-    uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
-    void encodeFrameWithPixelBuffer(std::shared_ptr<const PixelBuffer> frame, uint64_t captureTime,
-                                    bool isNewHLSSegment) override {
-        calls.push_back({captureTime, isNewHLSSegment, frame.get()});
-    }
-    void stopOperation() override { stopped = true; }
-
-    std::vector<Call> calls;
-    bool stopped = false;
-
-private:
-    StreamFormat settings_;
-    bool x264_;
-    bool hw_;
-};
-
-class FakeSound : public FramePumpSoundStream {
-public:
-    explicit FakeSound(bool silent) : silent(silent) {}
-    void startAudioAtTime(uint64_t t) override { starts.push_back(t); }
-    void deliverAudioSample(const platform::AudioSampleBuffer&) override { ++samples; }
-    void stopOperation() override { stopped = true; }
-    bool silent;
-    std::vector<uint64_t> starts;
-    int samples = 0;
-    bool stopped = false;
-};
-
-// The session around the pump: engine, receiver manager, settings and packagers.
-class FakeSession : public SampleProcessorSession {
-public:
-    void defineTargetStreamResolution() override { ++targetResolutionDefined; }
-    uint32_t capturedDisplayID() const override { return 7; }
-    int64_t capturedWindowNumber() const override { return windowNumber; }
-    bool hasCaptureEngine() const override { return true; }
-    std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override {
-        screenshotRequests.push_back(nv12);
-        return PixelBuffer::create(PixelFormat::kNV12FullRange, 1920, 1080);
-    }
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264) override {
-        rawRequests.push_back({displayID, usingX264});
-        return {1920, 1080};
-    }
-    std::string currentDeviceAlias() const override { return alias; }
-    bool isCurrentDeviceCMAF() const override { return cmaf; }
-    bool isCurrentDeviceHLS() const override { return hls; }
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
-        encoderRequests.push_back(size);
-        StreamFormat settings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
-        auto encoder = std::make_shared<FakeEncoder>(settings, true, false);
-        encoders.push_back(encoder);
-        return {settings, encoder};
-    }
-    bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
-    void createFfmpegMuxer(const StreamFormat& settings, bool delayed) override {
-        muxerDelayedFlags.push_back(delayed);
-        muxerSettings = settings;
-    }
-    bool hasMpeg2tsEncoder() const override { return tsPackager; }
-    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override { tsTimes.push_back({start, skipped}); }
-    bool isSystemAudioEnabled() const override { return systemAudio; }
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silent) override {
-        sounds.push_back(std::make_shared<FakeSound>(silent));
-        return sounds.back();
-    }
-
-    FakeEncoder& encoder() { return *encoders.back(); }
-
-    std::string alias = "CAST";
-    bool cmaf = true;
-    bool hls = false;
-    bool tsPackager = false;
-    bool systemAudio = false;
-    int64_t windowNumber = -1;
-    uint32_t framesPerSecond = 30;
-    int targetResolutionDefined = 0;
-    std::vector<std::pair<uint32_t, bool>> rawRequests;
-    std::vector<FrameSize> encoderRequests;
-    std::vector<std::shared_ptr<FakeEncoder>> encoders;
-    std::vector<bool> muxerDelayedFlags;
-    StreamFormat muxerSettings;
-    std::vector<std::pair<uint64_t, uint64_t>> tsTimes;
-    std::vector<bool> screenshotRequests;
-    std::vector<std::shared_ptr<FakeSound>> sounds;
-};
 
 // A pump on a manual loop: its queue runs only when the test moves virtual time.
 class SampleProcessorTest : public ::testing::Test {
