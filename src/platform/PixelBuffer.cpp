@@ -13,26 +13,43 @@ constexpr int kRowAlignment = 64;
 int alignedRow(int bytes) { return (bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
 }  // namespace
 
-std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
-    if (width <= 0 || height <= 0) return nullptr;
+size_t PixelBuffer::storageSize(PixelFormat format, int width, int height) {
+    if (width <= 0 || height <= 0) return 0;
+    size_t total = 0;
+    if (format == PixelFormat::kBGRA) {
+        total = size_t(alignedRow(width * 4)) * height;
+    } else {
+        total = size_t(alignedRow(width)) * height + size_t(alignedRow(((width + 1) / 2) * 2)) * ((height + 1) / 2);
+    }
+    return (total + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::createInMemory(PixelFormat format, int width, int height, uint8_t* memory,
+                                                         std::function<void()> release) {
+    if (!memory || width <= 0 || height <= 0) return nullptr;
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
     buffer->format_ = format;
     buffer->width_ = width;
     buffer->height_ = height;
-    size_t total = 0;
+    buffer->planes_[0] = memory;
     if (format == PixelFormat::kBGRA) {
         buffer->strides_[0] = alignedRow(width * 4);
-        total = size_t(buffer->strides_[0]) * height;
     } else {
         buffer->strides_[0] = alignedRow(width);
         buffer->strides_[1] = alignedRow(((width + 1) / 2) * 2);
-        total = size_t(buffer->strides_[0]) * height + size_t(buffer->strides_[1]) * ((height + 1) / 2);
+        buffer->planes_[1] = memory + size_t(buffer->strides_[0]) * height;
     }
-    buffer->storage_ = std::aligned_alloc(kRowAlignment, (total + kRowAlignment - 1) / kRowAlignment * kRowAlignment);
-    if (!buffer->storage_) return nullptr;
-    auto* base = static_cast<uint8_t*>(buffer->storage_);
-    buffer->planes_[0] = base;
-    if (format == PixelFormat::kNV12FullRange) buffer->planes_[1] = base + size_t(buffer->strides_[0]) * height;
+    buffer->release_ = std::move(release);
+    return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
+    const size_t size = storageSize(format, width, height);
+    if (size == 0) return nullptr;
+    auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kRowAlignment, size));
+    if (!memory) return nullptr;
+    auto buffer = createInMemory(format, width, height, memory, {});
+    buffer->storage_ = memory;
     return buffer;
 }
 

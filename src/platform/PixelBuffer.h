@@ -23,6 +23,11 @@ public:
     // Wraps BGRA memory without copying; `release` runs when the wrapper goes away.
     static std::shared_ptr<PixelBuffer> wrapBGRA(uint8_t* data, int width, int height, int bytesPerRow,
                                                  std::function<void()> release = {});
+    // Lays out a buffer in `memory` of at least storageSize() bytes (64-byte aligned), which
+    // `release` gets back when the buffer goes away (buffer pools).
+    static std::shared_ptr<PixelBuffer> createInMemory(PixelFormat format, int width, int height, uint8_t* memory,
+                                                       std::function<void()> release);
+    static size_t storageSize(PixelFormat format, int width, int height);
 
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;

@@ -14,6 +14,7 @@
 #include "app/pipeline/SampleProcessor.h"
 #include "platform/AudioCaptureSession.h"
 #include "platform/DisplayStream.h"
+#include "platform/PixelBufferPool.h"
 #include "platform/PixelTransfer.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
@@ -130,15 +131,20 @@ bool CaptureEngine::startScreenCapture() {
     properties.showCursor = true;
     properties.minimumFrameTime = settings.framesPerSecond ? 1.0 / double(settings.framesPerSecond) : 0.0;
 
+    const int width = int(size.width);
+    const int height = int(size.height);
+    // Every screen change becomes a new frame; their memory is recycled.
+    auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump](platform::DisplayStream::FrameStatus status, const platform::PixelBuffer* surface) {
+    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status,
+                                      const platform::PixelBuffer* surface) {
         auto self = weak.lock();
         if (!self) return;
         switch (status) {
             case platform::DisplayStream::FrameStatus::kFrameComplete: {
                 if (!surface || self->terminateOperation_.load()) return;
-                auto nv12 = createYUVPixelBufferFrom(*surface);
-                if (!nv12) {
+                auto nv12 = pool ? pool->createPixelBuffer() : nullptr;
+                if (!nv12 || !platform::PixelTransfer::convertBGRAToNV12(*surface, *nv12)) {
                     OVLLogMessage(self.get(), "ERROR: failed to create a CVPixelBuffer from IOSurface");
                     return;
                 }
@@ -153,8 +159,6 @@ bool CaptureEngine::startScreenCapture() {
         }
     };
 
-    const int width = int(size.width);
-    const int height = int(size.height);
     displayStream_ = platform::DisplayStream::create(displayID, width, height, properties, *displayStreamSerialQueue_,
                                                      handler, options_.xDisplayName);
     // Set before the stream runs so that its stopped status cannot come first.
