@@ -182,8 +182,8 @@ const ScaleCase kScaleCases[] = {
 TEST_F(DisplayStreamOnXvfb, DeliversTheScreenAtTheOutputSize) {
     for (const auto& c : kScaleCases) {
         SCOPED_TRACE(c.name);
+        FrameCollector collector;  // outlives the queue, whose last tasks still report to it
         SerialQueue queue("test display stream");
-        FrameCollector collector;
         DisplayStream::Properties props;
         props.preserveAspectRatio = c.preserveAspectRatio;
         props.minimumFrameTime = 1.0 / 30;
@@ -205,8 +205,8 @@ TEST_F(DisplayStreamOnXvfb, DeliversTheScreenAtTheOutputSize) {
 }
 
 TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMinimumFrameTime) {
+    FrameCollector collector;  // outlives the queue, whose last tasks still report to it
     SerialQueue queue("test display stream");
-    FrameCollector collector;
     DisplayStream::Properties props;
     props.minimumFrameTime = 0.3;
     auto stream = DisplayStream::create(0, 1280, 720, props, queue, collector.handler(), server_->displayName());
@@ -233,8 +233,8 @@ TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMi
 TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {
     client_->useSolidCursor(quadrants_[3], kMagenta, 8);
     client_->warpPointer(900, 500);
+    FrameCollector collector;  // outlives the queue, whose last tasks still report to it
     SerialQueue queue("test display stream");
-    FrameCollector collector;
     DisplayStream::Properties props;
     props.minimumFrameTime = 1.0 / 30;
     auto stream = DisplayStream::create(0, 1280, 720, props, queue, collector.handler(), server_->displayName());
@@ -250,8 +250,8 @@ TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {
     EXPECT_TRUE(near(colourAt(*moved, 903, 503), rgbFromHex(kWhite)));
 
     props.showCursor = false;
-    SerialQueue queue2("test display stream 2");
     FrameCollector noCursor;
+    SerialQueue queue2("test display stream 2");
     auto hidden = DisplayStream::create(0, 1280, 720, props, queue2, noCursor.handler(), server_->displayName());
     ASSERT_TRUE(hidden && hidden->start());
     auto plain = noCursor.waitForFrame(0);
@@ -260,8 +260,8 @@ TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {
 }
 
 TEST_F(DisplayStreamOnXvfb, RefusesUnknownDisplaysAndReportsStopOnce) {
+    FrameCollector collector;  // outlives the queue, whose last tasks still report to it
     SerialQueue queue("test display stream");
-    FrameCollector collector;
     EXPECT_FALSE(DisplayStream::create(0xDEAD, 640, 360, {}, queue, collector.handler(), server_->displayName()));
     EXPECT_FALSE(DisplayStream::create(0, 640, 360, {}, queue, collector.handler(), ":999"));
 
@@ -277,8 +277,8 @@ TEST_F(DisplayStreamOnXvfb, RefusesUnknownDisplaysAndReportsStopOnce) {
 }
 
 TEST_F(DisplayStreamOnXvfb, EndsWithStoppedStatusWhenTheServerGoes) {
+    FrameCollector collector;  // outlives the queue, whose last tasks still report to it
     SerialQueue queue("test display stream");
-    FrameCollector collector;
     auto stream = DisplayStream::create(0, 640, 360, {}, queue, collector.handler(), server_->displayName());
     ASSERT_TRUE(stream && stream->start());
     ASSERT_TRUE(collector.waitForFrame(0));
