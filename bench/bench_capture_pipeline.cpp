@@ -51,6 +51,7 @@ constexpr int kFps = 30;
 
 class BenchSession : public SampleProcessorSession {
 public:
+    explicit BenchSession(std::string outputFile) : outputFile_(std::move(outputFile)) {}
     void defineTargetStreamResolution() override {}
     uint32_t capturedDisplayID() const override { return 0; }
     int64_t capturedWindowNumber() const override { return -1; }
@@ -64,7 +65,8 @@ public:
     bool isCurrentDeviceHLS() const override { return false; }
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
         StreamFormat settings{uint32_t(size.width), uint32_t(size.height), kFps, 0};
-        encoder = testing::StandInCmafEncoder::create(settings);
+        // Written as it comes, like ffmpeg does.
+        encoder = testing::StandInCmafEncoder::create(settings, outputFile_);
         return {settings, encoder};
     }
     bool hasFfmpegMuxer() const override { return true; }  // the stand-in muxes itself
@@ -74,6 +76,9 @@ public:
     std::shared_ptr<FramePumpSoundStream> createAudioManager(bool) override { return nullptr; }
 
     std::shared_ptr<testing::StandInCmafEncoder> encoder;
+
+private:
+    std::string outputFile_;
 };
 
 class BenchHost : public CaptureEngineHost {
@@ -97,7 +102,7 @@ public:
 
 int runPipeline(double seconds, const std::string& outFile) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
-    auto session = std::make_shared<BenchSession>();
+    auto session = std::make_shared<BenchSession>(outFile);
     auto host = std::make_shared<BenchHost>();
     host->pump = SampleProcessor::create(session);
     if (!session->encoder) return 2;
@@ -107,9 +112,7 @@ int runPipeline(double seconds, const std::string& outFile) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     host->pump->stopOperation();
     engine->stopCapture();
-    const auto bytes = session->encoder->finish();
-    std::ofstream(outFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   std::streamsize(bytes.size()));
+    session->encoder->finish();
     return 0;
 }
 

@@ -182,11 +182,14 @@ bool DisplayStream::start() {
         bool dirty = true;  // the first frame goes out at once
         std::optional<CursorImage> shownCursor;
         SteadyClock::time_point lastDelivery = SteadyClock::time_point::min();
+        bool lastGrabFailed = false;
 
         while (!shared->stopRequested.load()) {
             const auto now = SteadyClock::now();
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdlePollInterval);
-            if (dirty && !shared->frameInFlight.load() && lastDelivery != SteadyClock::time_point::min()) {
+            if (lastGrabFailed) {
+                // Retry at the idle pace instead of spinning.
+            } else if (dirty && !shared->frameInFlight.load() && lastDelivery != SteadyClock::time_point::min()) {
                 const auto due = lastDelivery + minFrameTime;
                 if (due > now) {
                     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
@@ -230,6 +233,7 @@ bool DisplayStream::start() {
             if (lastDelivery != SteadyClock::time_point::min() && grabTime < lastDelivery + minFrameTime) continue;
 
             const PixelBuffer* surface = w->grab(cursor);
+            lastGrabFailed = surface == nullptr;
             if (!surface) {
                 if (w->connection->hasError()) break;
                 continue;

@@ -13,9 +13,11 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/pipeline/FramePumpEncoder.h"
@@ -28,8 +30,10 @@ public:
     // The same x264 settings as an ffmpeg command line, for comparisons.
     static constexpr const char* kX264Params = "cabac=0:crf-max=35";
 
-    static std::shared_ptr<StandInCmafEncoder> create(StreamFormat settings) {
+    // Fragments are kept in memory, or written to `outputFile` as they come when one is given.
+    static std::shared_ptr<StandInCmafEncoder> create(StreamFormat settings, const std::string& outputFile = {}) {
         std::shared_ptr<StandInCmafEncoder> e(new StandInCmafEncoder(settings));
+        if (!outputFile.empty() && !(e->file_ = std::fopen(outputFile.c_str(), "wb"))) return nullptr;
         return e->open() ? e : nullptr;
     }
 
@@ -44,6 +48,7 @@ public:
         }
         av_packet_free(&packet_);
         av_frame_free(&frame_);
+        if (file_) std::fclose(file_);
     }
 
     bool isX264Encoder() const override { return true; }
@@ -76,7 +81,7 @@ public:
 
     void stopOperation() override { stopped_ = true; }
 
-    // Flushes the encoder and answers the whole fragmented MP4.
+    // Flushes the encoder and answers the whole fragmented MP4 (empty when written to a file).
     std::vector<uint8_t> finish() {
         std::lock_guard lock(mutex_);
         if (!finished_) {
@@ -85,6 +90,7 @@ public:
             drain();
             av_write_trailer(format_);
             avio_flush(format_->pb);
+            if (file_) std::fflush(file_);
         }
         return bytes_;
     }
@@ -101,6 +107,7 @@ private:
 
     static int write(void* opaque, uint8_t* data, int size) {
         auto* self = static_cast<StandInCmafEncoder*>(opaque);
+        if (self->file_) return std::fwrite(data, 1, size_t(size), self->file_) == size_t(size) ? size : -1;
         self->bytes_.insert(self->bytes_.end(), data, data + size);
         return size;
     }
@@ -169,6 +176,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     std::vector<uint8_t> bytes_;
+    FILE* file_ = nullptr;
     uint64_t origin_ = 0;
     int64_t lastPts_ = -1;
     std::atomic<size_t> framesIn_{0};
