@@ -9,7 +9,7 @@
 
 namespace orv::platform {
 
-// Lives as long as a queued piece of sound still needs it.
+// Lives as long as queued sound still needs it.
 struct AudioCaptureSession::Output {
     OutputSettings settings;
     RunLoop* queue = nullptr;

@@ -5,7 +5,7 @@
 
 namespace orv::platform {
 
-// One captured piece of sound with its capture time, in place of the platform's audio
+// One captured stretch of sound with its capture time, in place of the platform's audio
 // sample buffer. Compressed sound comes one AAC access unit per buffer.
 struct AudioSampleBuffer {
     static constexpr uint32_t kFormatAAC = 0x61616320;        // 'aac '

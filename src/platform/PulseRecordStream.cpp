@@ -96,11 +96,10 @@ bool PulseRecordStream::start(const std::string& sourceName, int sampleRate, int
     MainloopLock lock(mainloop_);
     if (stream_) return false;
     channels_ = channels;
-    sampleRate_ = sampleRate;
     onData_ = std::move(onData);
     onOverflow_ = std::move(onOverflow);
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(sampleRate), uint8_t(channels)};
-    pa_stream* s = pa_stream_new(context_, "Orvanelle sound capture", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, uint32_t(sampleRate), uint8_t(channels)};
+    pa_stream* s = pa_stream_new(context_, "Orvanelle sound capture", &format, nullptr);
     if (!s) return false;
     pa_stream_set_state_callback(s, &PulseRecordStream::onStreamState, this);
     pa_stream_set_read_callback(s, &PulseRecordStream::onRead, this);
@@ -110,7 +109,7 @@ bool PulseRecordStream::start(const std::string& sourceName, int sampleRate, int
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentUsec, &format));
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                          PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(s, sourceName.c_str(), &attr, flags) < 0) {

@@ -48,7 +48,6 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     int channels_ = 2;
-    int sampleRate_ = 44100;
     DataHandler onData_;
     OverflowHandler onOverflow_;
 };
