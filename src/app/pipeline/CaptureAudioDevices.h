@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orv {
+
+// What the capture engine uses of the virtual audio driver manager.
+class CaptureAudioDevices {
+public:
+    virtual ~CaptureAudioDevices() = default;
+    virtual bool isSystemAudioEnabled() = 0;
+    virtual bool isGeneratingSilentAudioStream() { return !isSystemAudioEnabled(); }
+    virtual bool isInstalledAudioDriverVersion(int major, int minor) = 0;
+    // Makes the virtual device the system's sound output; false when it cannot.
+    virtual bool configureSystemAudioOutputDevice() = 0;
+    virtual void restoreSystemAudioOutputDevice() = 0;
+    // The sound source to record (the virtual device's monitor), if present.
+    virtual std::optional<std::string> currentAVCaptureDevice() = 0;
+};
+
+}  // namespace orv

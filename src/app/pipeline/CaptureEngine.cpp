@@ -1,0 +1,436 @@
+#include "app/pipeline/CaptureEngine.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "OVLCommon/OVLLogger.h"
+#include "app/pipeline/SampleProcessor.h"
+#include "platform/AudioCaptureSession.h"
+#include "platform/DisplayStream.h"
+#include "platform/PixelBufferPool.h"
+#include "platform/PixelTransfer.h"
+#include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+#include "platform/WindowImage.h"
+#include "platform/XcbConnection.h"
+
+namespace orv {
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+const char* installed(bool value) { return value ? "installed" : "NOT installed"; }
+
+std::string currentThreadDescription() {
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return fmt::format("<thread {}>{{name = {}}}", gettid(), name);
+}
+
+// -1 not yet known, 0 not suitable, 1 suitable.
+std::atomic<int> gHardwareSuitableFor1080p{-1};
+
+}  // namespace
+
+std::shared_ptr<CaptureEngine> CaptureEngine::create(std::weak_ptr<CaptureEngineHost> host,
+                                                     std::shared_ptr<CaptureAudioDevices> audioDevices,
+                                                     Options options) {
+    return std::shared_ptr<CaptureEngine>(new CaptureEngine(std::move(host), std::move(audioDevices), options));
+}
+
+CaptureEngine::CaptureEngine(std::weak_ptr<CaptureEngineHost> host, std::shared_ptr<CaptureAudioDevices> audioDevices,
+                             Options options)
+    : host_(std::move(host)),
+      audioDevices_(std::move(audioDevices)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : platform::Clock::system()),
+      displayStreamSerialQueue_(std::make_unique<platform::SerialQueue>(kDisplayStreamQueueLabel)),
+      audioCaptureSerialQueue_(std::make_unique<platform::SerialQueue>(kAudioCaptureQueueLabel)) {}
+
+CaptureEngine::~CaptureEngine() {
+    stopCapture();
+    std::lock_guard lock(windowLock_);
+    windowImage_.reset();
+    windowConnection_.reset();
+    // A queue cannot join its own thread; hand it to another thread to release.
+    for (auto* queue : {&displayStreamSerialQueue_, &audioCaptureSerialQueue_}) {
+        if (*queue && (*queue)->isCurrent()) {
+            std::thread([q = std::move(*queue)]() mutable { q.reset(); }).detach();
+        }
+    }
+}
+
+int CaptureEngine::startCapture() {
+    auto host = host_.lock();
+    const uint32_t displayID = host ? host->capturedDisplayID() : 0;
+    const int64_t windowNumber = host ? host->capturedWindowNumber() : -1;
+    auto& defaults = platform::UserDefaults::standard();
+    auto devices = audioDevices_;
+    auto version = [&devices](int major, int minor) {
+        return devices && devices->isInstalledAudioDriverVersion(major, minor);
+    };
+    OVLLogMessage(
+        this,
+        fmt::format("CaptureEngine starts capturing with the following settings: {{ displayID = {}, windowNumber = {}, "
+                    "enableAudio = {}, generateSilentAudio = {} }}. The latest audio driver \"{}\" (ID \"{}\") is {}. "
+                    "All audio driver versions: 2.3 is {}, 2.2 is {}, 2.1 is {}, 2.0 is {}, 1.0 is {}.",
+                    displayID, windowNumber, yesNo(defaults.boolForKey("enableAudio")),
+                    yesNo(!devices || devices->isGeneratingSilentAudioStream()), "Orvanelle Audio",
+                    "tv.orvano.audiodriver_v2_3", installed(version(0, 0)), installed(version(2, 3)),
+                    installed(version(2, 2)), installed(version(2, 1)), installed(version(2, 0)),
+                    installed(version(1, 0))));
+    terminateOperation_.store(false);
+
+    if (windowNumber == -1) {
+        if (!startScreenCapture()) return kScreenCaptureFailed;
+    } else {
+        // A window is captured by the frame pump, one screenshot per frame; X11 needs a
+        // connection of our own for that.
+        std::lock_guard lock(windowLock_);
+        if (!windowConnection_) {
+            windowConnection_ = platform::XcbConnection::open(options_.xDisplayName);
+            if (windowConnection_) windowImage_ = std::make_unique<platform::WindowImage>(*windowConnection_);
+        }
+        if (!windowImage_) {
+            OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
+            return kScreenCaptureFailed;
+        }
+    }
+
+    if (devices && devices->isSystemAudioEnabled()) {
+        // A display stream that runs already keeps running: the session's stop path ends it.
+        if (!startAudioCapture()) return kAudioCaptureFailed;
+    }
+    isCapturing_.store(true);
+    return kStartOK;
+}
+
+bool CaptureEngine::startScreenCapture() {
+    std::lock_guard lock(activityLock_);
+    OVLLogMessage(this, "Start screen capture configuration");
+    // A stream left running would feed the pump twice.
+    stopDisplayStreamLocked();
+
+    auto host = host_.lock();
+    auto pump = host ? host->sampleProcessor() : nullptr;
+    const StreamFormat settings = pump ? pump->videoSettings() : StreamFormat{0, 0, 0, 0};
+    const uint32_t displayID = host ? host->capturedDisplayID() : 0;
+    const FrameSize size = rawFrameResolutionForDisplay(displayID, pump && pump->isUsingX264Encoder());
+
+    platform::DisplayStream::Properties properties;
+    properties.preserveAspectRatio = !platform::UserDefaults::standard().boolForKey("fillTvScreen");
+    properties.showCursor = true;
+    properties.minimumFrameTime = settings.framesPerSecond ? 1.0 / double(settings.framesPerSecond) : 0.0;
+
+    const int width = int(size.width);
+    const int height = int(size.height);
+    // Every screen change becomes a new frame; their memory is recycled.
+    auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status,
+                                      const platform::PixelBuffer* surface) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (status) {
+            case platform::DisplayStream::FrameStatus::kFrameComplete: {
+                if (!surface || self->terminateOperation_.load()) return;
+                auto nv12 = pool ? pool->createPixelBuffer() : nullptr;
+                if (!nv12 || !platform::PixelTransfer::convertBGRAToNV12(*surface, *nv12)) {
+                    OVLLogMessage(self.get(), "ERROR: failed to create a CVPixelBuffer from IOSurface");
+                    return;
+                }
+                if (pump) pump->updateCurrentVideoFrame(std::move(nv12), 1);
+                return;
+            }
+            case platform::DisplayStream::FrameStatus::kStopped:
+                self->isDisplayStreamSerialQueueRunning_.store(false);
+                return;
+            default:
+                return;
+        }
+    };
+
+    displayStream_ = platform::DisplayStream::create(displayID, width, height, properties, *displayStreamSerialQueue_,
+                                                     handler, options_.xDisplayName);
+    // Set before the stream runs so that its stopped status cannot come first.
+    isDisplayStreamSerialQueueRunning_.store(true);
+    if (displayStream_ && displayStream_->start()) {
+        OVLLogMessage(this, fmt::format("Screen capture configured successfully for display ID {}, resolution {} x {}",
+                                        displayID, width, height));
+        return true;
+    }
+    isDisplayStreamSerialQueueRunning_.store(false);
+    displayStream_.reset();
+    OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
+    return false;
+}
+
+void CaptureEngine::stopScreenCapture() {
+    std::lock_guard lock(activityLock_);
+    if (!displayStream_) return;
+    OVLLogMessage(this, "Stop screen capture");
+    stopDisplayStreamLocked();
+    OVLLogMessage(this, "Screen capture stopped");
+}
+
+void CaptureEngine::stopDisplayStreamLocked() {
+    if (!displayStream_) return;
+    displayStream_->stop();
+    // The stream's stopped status clears the flag on the stream's queue, which never
+    // needs activityLock_.
+    if (!displayStreamSerialQueue_->isCurrent()) {
+        while (isDisplayStreamSerialQueueRunning_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    displayStream_.reset();
+}
+
+bool CaptureEngine::startAudioCapture() {
+    std::lock_guard lock(activityLock_);
+    OVLLogMessage(this, "Start audio capture configuration");
+    audioCaptureSession_ = std::make_unique<platform::AudioCaptureSession>(clock_, options_.pulseServer);
+
+    bool hasInput = false;
+    if (audioDevices_ && audioDevices_->configureSystemAudioOutputDevice()) {
+        if (auto source = audioDevices_->currentAVCaptureDevice()) hasInput = audioCaptureSession_->addInput(*source);
+    }
+    if (!hasInput) {
+        OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
+    }
+
+    std::weak_ptr<CaptureEngine> weak = weak_from_this();
+    platform::AudioCaptureSession::OutputSettings settings;  // AAC, 44,100 Hz, 2 channels, constant rate
+    const bool outputAdded = audioCaptureSession_->addOutput(
+        settings, *audioCaptureSerialQueue_,
+        [weak](const platform::AudioSampleBuffer& sample) {
+            if (auto self = weak.lock()) self->captureOutputDidOutputSampleBuffer(sample);
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->captureOutputDidDropSampleBuffer();
+        });
+    if (outputAdded) {
+        if (!audioCaptureSession_->startRunning()) {
+            // The source vanished between the check and the start: no samples, as without an input.
+            OVLLogMessage(this,
+                          "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
+        }
+        isAudioCaptureSerialQueueRunning_.store(true);
+        OVLLogMessage(this, "Audio capture configured successfully");
+        return true;
+    }
+    OVLLogMessage(this, "WARNING: Audio capture failed. Proceeding without audio!");
+    audioCaptureSession_->removeAllInputs();
+    return false;
+}
+
+void CaptureEngine::stopAudioCapture() {
+    std::lock_guard lock(activityLock_);
+    if (!audioCaptureSession_) return;
+    OVLLogMessage(this, "Stop audio capture");
+    if (audioCaptureSession_->isRunning()) audioCaptureSession_->stopRunning();
+    audioCaptureSession_->removeAllInputs();
+    audioCaptureSession_->removeAllOutputs();
+    audioCaptureSession_.reset();
+    isAudioCaptureSerialQueueRunning_.store(false);
+    if (audioDevices_) audioDevices_->restoreSystemAudioOutputDevice();
+    OVLLogMessage(this, "Audio capture stopped");
+}
+
+void CaptureEngine::stopCapture() {
+    const std::string thread = currentThreadDescription();
+    OVLLogMessage(this, fmt::format("{} called on thread {}", "-[CaptureEngine stopCapture]", thread));
+    terminateOperation_.store(true);
+    stopScreenCapture();
+    stopAudioCapture();
+    isCapturing_.store(false);
+    OVLLogMessage(this, fmt::format("{} finished on thread {}", "-[CaptureEngine stopCapture]", thread));
+}
+
+bool CaptureEngine::isCapturing() const {
+    std::lock_guard lock(activityLock_);
+    return isCapturing_.load();
+}
+
+void CaptureEngine::captureOutputDidOutputSampleBuffer(const platform::AudioSampleBuffer& sample) {
+    if (terminateOperation_.load() || !isCapturing_.load()) return;
+    auto host = host_.lock();
+    if (!host) return;
+    if (auto pump = host->sampleProcessor()) pump->deliverAudioSample(sample);
+}
+
+void CaptureEngine::captureOutputDidDropSampleBuffer() {
+    OVLLogMessage(this, "WARNING: Audio grabber dropped an audio sample buffer!");
+}
+
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInYUV(bool nv12) {
+    auto host = host_.lock();
+    if (!host) return nullptr;
+    const int64_t windowNumber = host->capturedWindowNumber();
+    std::shared_ptr<platform::PixelBuffer> buffer;
+    bool hadImage = false;
+    {
+        std::lock_guard lock(windowLock_);
+        if (windowImage_) {
+            if (auto image = windowImage_->createImage(windowNumber)) {
+                hadImage = true;
+                buffer = createPixelBufferWithImage(*image);
+            }
+        }
+    }
+    if (!hadImage) {
+        OVLLogMessage(this, fmt::format("Cannot capture the application window {}. Probably the window was closed.",
+                                        windowNumber));
+        std::weak_ptr<CaptureEngineHost> weakHost = host_;
+        auto stop = [weakHost] {
+            auto h = weakHost.lock();
+            if (!h) return;
+            // Back to whole-display mirroring once the session has stopped.
+            h->stopMirroringWithCompletionBlock([weakHost] {
+                if (auto again = weakHost.lock()) again->setCapturedWindowNumber(-1);
+            });
+        };
+        if (auto* main = platform::RunLoop::mainIfSet()) main->post(stop);
+        else stop();
+        return nullptr;
+    }
+    if (buffer && nv12) buffer = createYUVPixelBufferFrom(*buffer);
+    return buffer;
+}
+
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage(const platform::PixelBuffer& image) {
+    if (terminateOperation_.load()) return nullptr;
+    auto host = host_.lock();
+    auto pump = host ? host->sampleProcessor() : nullptr;
+    if (!pump) return nullptr;
+    const StreamFormat settings = pump->videoSettings();
+    const int streamWidth = int(settings.width);
+    const int streamHeight = int(settings.height);
+    const int w = image.width();
+    const int h = image.height();
+    if (streamWidth <= 0 || streamHeight <= 0 || w <= 0 || h <= 0) return nullptr;
+
+    const double s = std::min(double(streamWidth) / w, double(streamHeight) / h);
+    int drawnWidth = w;
+    int drawnHeight = h;
+    if (s <= 1.0 || platform::UserDefaults::standard().boolForKey("fillTvScreen")) {
+        drawnWidth = std::max(1, int(std::floor(s * w)));
+        drawnHeight = std::max(1, int(std::floor(s * h)));
+    }
+    auto buffer = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, streamWidth, streamHeight);
+    if (!buffer) return nullptr;
+    buffer->fillBlack();
+    const platform::PixelTransfer::Rect rect{(streamWidth - drawnWidth) / 2, (streamHeight - drawnHeight) / 2,
+                                             drawnWidth, drawnHeight};
+    if (!platform::PixelTransfer::scaleBGRA(image, *buffer, rect)) return nullptr;
+    return buffer;
+}
+
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::createYUVPixelBufferFrom(const platform::PixelBuffer& bgra) {
+    return platform::PixelTransfer::createNV12FromBGRA(bgra);
+}
+
+std::optional<platform::DisplayList::Display> CaptureEngine::screenFromDisplayID(uint32_t displayID) {
+    auto connection = platform::XcbConnection::open();
+    if (!connection) return std::nullopt;
+    return platform::DisplayList::display(*connection, displayID);
+}
+
+CaptureEngine::FrameSize CaptureEngine::logicalScreenResolutionForDisplay(uint32_t displayID) {
+    auto display = screenFromDisplayID(displayID);
+    if (!display) return {};
+    return {double(display->width), double(display->height)};
+}
+
+CaptureEngine::FrameSize CaptureEngine::nativeDeviceResolutionForDisplay(uint32_t displayID) {
+    // X11 reports device pixels; there is no separate backing scale.
+    auto display = screenFromDisplayID(displayID);
+    if (!display) {
+        OVLLogMessage(nullptr,
+                      fmt::format("WARNING: Failed to detect the device pixel resolution for the display {} !", displayID));
+        return {};
+    }
+    return {double(display->width), double(display->height)};
+}
+
+int CaptureEngine::maxCaptureResolutionForDisplay(uint32_t displayID) {
+    if (!screenFromDisplayID(displayID)) {
+        OVLLogMessage(nullptr,
+                      fmt::format("WARNING: cannot find NSScreen for display {}! Assuming it is NOT Retina.", displayID));
+    }
+    // X11 has no backing scale factor above 1.0, so the size rule alone decides.
+    const FrameSize size = logicalScreenResolutionForDisplay(displayID);
+    if (size.width > 0 && size.height > 0) {
+        const bool sufficient = size.height > 800 && size.width > 1280;
+        OVLLogMessage(nullptr, fmt::format("Non-Retina display {} with resolution {:.1f} x {:.1f}, {} for 1080p stream",
+                                           displayID, size.width, size.height,
+                                           sufficient ? "sufficient" : "NOT sufficient"));
+        return sufficient ? 1080 : 720;
+    }
+    OVLLogMessage(nullptr, fmt::format("WARNING: Failed to detect the display {} resolution. Assuming it is sufficient "
+                                       "for 1080p stream.",
+                                       displayID));
+    return 1080;
+}
+
+bool CaptureEngine::isHardwareSuitableFor1080pStream() {
+    const int cached = gHardwareSuitableFor1080p.load();
+    if (cached == 0 || cached == 1) return cached == 1;
+    // The table of unsuitable models names Macs only; a Linux machine counts as suitable.
+    std::string model;
+    std::ifstream product("/sys/devices/virtual/dmi/id/product_name");
+    std::getline(product, model);
+    if (model.empty()) model = "Linux";
+    OVLLogMessage(nullptr, fmt::format("Computer model: \"{}\" - suitable for 1080p", model));
+    gHardwareSuitableFor1080p.store(1);
+    return true;
+}
+
+#ifdef ORV_TESTING
+void CaptureEngine::resetHardwareSuitabilityForTesting() { gHardwareSuitableFor1080p.store(-1); }
+#endif
+
+CaptureEngine::FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+    auto& defaults = platform::UserDefaults::standard();
+    const int64_t streamHeight = defaults.integerForKey("videoStreamHeight");
+    FrameSize target{1920, 1080};
+    if (streamHeight == 720) target = {1280, 720};
+    else if (streamHeight == 2160) target = {3840, 2160};
+    OVLLogMessage(nullptr, fmt::format("Target video stream resolution: {:.1f} x {:.1f}", target.width, target.height));
+
+    if (usingX264Encoder) {
+        // The software path never adapts to the display's shape: the stream letterboxes.
+        if (target.width > 1920 || target.height > 1080) {
+            OVLLogMessage(nullptr, "WARNING: 4K stream with the x264 encoder! Forcing 1080p.");
+            return {1920, 1080};
+        }
+        return target;
+    }
+    if (defaults.boolForKey("fillTvScreen")) return target;
+
+    const FrameSize screen = logicalScreenResolutionForDisplay(displayID);
+    // An unknown display has no aspect ratio to keep.
+    if (screen.width <= 0 || screen.height <= 0) return target;
+    const double r = screen.width / screen.height;
+    const double t = target.width / target.height;
+    if (r == t) return target;
+    const FrameSize answer = t > r ? FrameSize{target.height * r, target.height} : FrameSize{target.width, target.width / r};
+    OVLLogMessage(nullptr, fmt::format("Raw frame resolution adapted to preserve the screen aspect ratio {:.2f}: "
+                                       "{:.1f} x {:.1f}",
+                                       r, answer.width, answer.height));
+    return answer;
+}
+
+bool CaptureEngine::isScreenRecordingAllowed() {
+    // X11 asks no permission for reading the screen.
+    return true;
+}
+
+}  // namespace orv

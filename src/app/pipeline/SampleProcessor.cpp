@@ -1,0 +1,346 @@
+#include "app/pipeline/SampleProcessor.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+#include "OVLCommon/OVLLogger.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+
+namespace {
+constexpr double kNanosPerSecond = 1'000'000'000.0;
+
+bool isSamsungNativeAlias(const std::string& alias) {
+    return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "ZUZSamsung";
+}
+}  // namespace
+
+std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
+                                                         platform::Clock& clock, QueueFactory queueFactory) {
+    if (!session) return nullptr;
+    std::shared_ptr<SampleProcessor> pump(new SampleProcessor(std::move(session), clock, std::move(queueFactory)));
+    // Settings, encoder and sound stream exist before the first frame.
+    pump->session_->defineTargetStreamResolution();
+    const auto raw = pump->session_->rawFrameResolutionForDisplay(pump->session_->capturedDisplayID(), false);
+    pump->initializeH264EncoderForFrameSize(raw);
+    pump->createAudioManager();
+    return pump;
+}
+
+SampleProcessor::SampleProcessor(std::shared_ptr<SampleProcessorSession> session, platform::Clock& clock,
+                                 QueueFactory factory)
+    : session_(std::move(session)), clock_(clock), queueFactory_(std::move(factory)) {
+    if (!queueFactory_) {
+        queueFactory_ = [&clock](const std::string& label) {
+            return std::make_shared<platform::SerialQueue>(label, clock);
+        };
+    }
+}
+
+SampleProcessor::~SampleProcessor() {
+    isDeliveringMediaData_.store(false);
+    retireQueue();
+}
+
+void SampleProcessor::retireQueue() {
+    std::shared_ptr<platform::RunLoop> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = std::move(videoEncodingSerialQueue_);
+    }
+    if (queue && queue->isCurrent()) {
+        // A queue cannot join its own thread: let another thread release it once the
+        // running task has returned.
+        std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
+    }
+}
+
+void SampleProcessor::stopOperation() {
+    setIsDeliveringMediaData(false);
+    if (auto encoder = h264Encoder()) encoder->stopOperation();
+    retireQueue();
+    if (auto sound = audioManager()) sound->stopOperation();
+}
+
+void SampleProcessor::createAudioManager() {
+    setAudioManager(session_->createAudioManager(!session_->isSystemAudioEnabled()));
+}
+
+void SampleProcessor::restartAudio() {
+    if (auto old = audioManager()) old->stopOperation();
+    createAudioManager();
+    if (auto sound = audioManager()) sound->startAudioAtTime(clock_.nowNanos());
+}
+
+void SampleProcessor::initializeH264EncoderForFrameSize(SampleProcessorSession::FrameSize frameSize) {
+    auto setup = session_->initializeH264EncoderForFrameSize(frameSize);
+    std::lock_guard lock(mutex_);
+    videoSettings_ = setup.settings;
+    h264Encoder_ = std::move(setup.encoder);
+}
+
+bool SampleProcessor::isUsingX264Encoder() const {
+    auto encoder = h264Encoder();
+    return encoder && encoder->isX264Encoder();
+}
+
+void SampleProcessor::setIsDeliveringMediaData(bool deliver) {
+    if (isDeliveringMediaData_.exchange(deliver) == deliver) return;
+    if (!deliver) return;  // the loop sees the flag at its next tick and ends
+    {
+        std::lock_guard lock(mutex_);
+        if (videoEncodingSerialQueue_) {
+            OVLLogMessage(this, "WARNING: FPS manager was already running when isDeliveringMediaData is being set!");
+            return;
+        }
+        OVLLogMessage(this, "Start FPS manager");
+        videoEncodingSerialQueue_ = queueFactory_(kVideoCaptureQueueLabel);
+    }
+    runOnQueueLater(0);
+}
+
+void SampleProcessor::updateCurrentVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame,
+                                              uint32_t orientation) {
+    previousScreenUpdateTime_.store(clock_.nowNanos());
+    std::lock_guard lock(latestVideoFrameUpdateLock_);
+    latestVideoFrame_ = std::move(frame);
+    latestVideoFrameOrientation_ = orientation;
+}
+
+uint64_t SampleProcessor::timeSinceLastFrameUpdateNSec() const {
+    const uint64_t previous = previousScreenUpdateTime_.load();
+    if (previous == 0) return 0;
+    return clock_.nowNanos() - previous;
+}
+
+uint64_t SampleProcessor::frameIntervalNanos(double intervalSeconds, uint64_t count) const {
+    return uint64_t(std::llround(double(count) * intervalSeconds * kNanosPerSecond));
+}
+
+void SampleProcessor::grabVideoFrame() {
+    if (!isDeliveringMediaData()) return;
+    const StreamFormat settings = videoSettings();
+    const double interval = 1.0 / double(settings.framesPerSecond ? settings.framesPerSecond : 30);
+    const uint64_t now = clock_.nowNanos();
+    uint64_t captureTime = now;
+
+    // Capture times advance in whole frame intervals from the first frame, whatever the
+    // timer's jitter.
+    const uint64_t previous = previousVideoFrameGenerationTime_;
+    if (previous > 0) {
+        const double elapsed = double(int64_t(now - previous)) / kNanosPerSecond;
+        double n = std::round(elapsed / interval);
+        if (n <= 0) n = 1;
+        captureTime = previous + frameIntervalNanos(interval, uint64_t(n));
+    }
+
+    if (isAcceleratingAtTime(captureTime)) {
+        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+        return;
+    }
+
+    if (session_->hasCaptureEngine() && session_->capturedWindowNumber() >= 0) {
+        // Window frames are rendered per tick: no stall copies, no border analysis.
+        if (auto frame = session_->currentWindowScreenshotInYUV(isUsingX264Encoder())) {
+            deliverVideoFrame(std::move(frame), captureTime);
+        }
+        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+        return;
+    }
+
+    std::shared_ptr<const platform::PixelBuffer> frame = latestVideoFrame();
+    if (!frame) {
+        OVLLogMessage(this, fmt::format("WARNING: {} called when a video frame is not available, skipping a frame",
+                                        "-[SampleProcessor grabVideoFrame]"));
+        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+        return;
+    }
+
+    const uint64_t expected =
+        previous == 0 ? 0 : uint64_t((double(previous) / kNanosPerSecond + interval) * kNanosPerSecond);
+    storeAspectRatio(*frame);
+
+    if (expected != 0 && captureTime > expected + kFrameTimeToleranceNanos) {
+        const uint64_t gap = captureTime - expected;
+        // Shorter holes are left as they are.
+        if (gap > kStallInjectionStepNanos) {
+            const uint64_t copies = gap / kStallInjectionStepNanos;
+            const uint64_t step = gap / copies;
+            OVLLogMessage(this, fmt::format("The delay since the last frame generation is {:.2f} sec, greater than "
+                                            "{:.2f} sec. Inject {} extra frames.",
+                                            double(gap) / kNanosPerSecond, 0.2, copies));
+            for (uint64_t i = 0; i < copies; ++i) deliverVideoFrame(frame, expected + i * step);
+        }
+    }
+    deliverVideoFrame(frame, captureTime);
+    scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+}
+
+void SampleProcessor::storeAspectRatio(const platform::PixelBuffer& frame) {
+    // Read by the receiver manager when it informs receiver apps. Written only on change:
+    // every write rewrites the settings file.
+    const std::string text = fmt::format("{}", float(frame.height()) / float(frame.width()));
+    if (text == storedAspectRatio_) return;
+    storedAspectRatio_ = text;
+    platform::UserDefaults::standard().setString("aspectRatio", text);
+}
+
+void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime) {
+    if (!isDeliveringMediaData()) return;
+    previousVideoFrameGenerationTime_ = captureTime;
+    const StreamFormat settings = videoSettings();
+    const double interval = 1.0 / double(settings.framesPerSecond ? settings.framesPerSecond : 30);
+    const uint64_t next = uint64_t((double(captureTime) / kNanosPerSecond + interval) * kNanosPerSecond);
+    const uint64_t now = clock_.nowNanos();
+    if (now + kFrameTimeToleranceNanos < next) {
+        runOnQueueLater(next - now);
+    } else {
+        OVLLogMessage(this, fmt::format("WARNING: currentTime >= nextFrameCaptureTime in {}. We probably have HPC "
+                                        "issues. Schedule the next frame immediately.",
+                                        "-[SampleProcessor scheduleNextGrabVideoFrameFromCaptureTime:]"));
+        runOnQueueLater(0);
+    }
+}
+
+void SampleProcessor::runOnQueueLater(uint64_t delayNanos) {
+    auto queue = videoEncodingSerialQueue();
+    if (!queue) return;
+    std::weak_ptr<SampleProcessor> weak = weak_from_this();
+    auto tick = [weak] {
+        if (auto self = weak.lock()) self->grabVideoFrame();
+    };
+    if (delayNanos == 0) {
+        queue->post(std::move(tick));
+    } else {
+        queue->scheduleAfter(std::chrono::nanoseconds(delayNanos), std::move(tick));
+    }
+}
+
+void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame, uint64_t captureTime) {
+    if (!frame || !isDeliveringMediaData() || isAcceleratingAtTime(captureTime)) return;
+
+    if (startPlaybackTime() == 0) {
+        setStartPlaybackTime(captureTime);
+        if (auto sound = audioManager()) sound->startAudioAtTime(captureTime);
+    }
+
+    const std::string alias = session_->currentDeviceAlias();
+    SampleProcessorSession::FrameSize size{double(frame->width()), double(frame->height())};
+    if (isSamsungNativeAlias(alias)) {
+        // Quality presets of the receiver app change the size: re-create the encoder.
+        const StreamFormat settings = videoSettings();
+        size = {double(settings.width), double(settings.height)};
+        auto encoder = h264Encoder();
+        if (encoder && (encoder->streamWidth() != settings.width || encoder->streamHeight() != settings.height ||
+                        encoder->maxKeyFrameInterval() != settings.maxKeyFrameInterval)) {
+            setH264Encoder(nullptr);
+            OVLLogMessage(this, fmt::format("Change the stream resolution/keyframeInterval to {} x {}, {}",
+                                            settings.width, settings.height, settings.maxKeyFrameInterval));
+        }
+    }
+    if (!h264Encoder()) initializeH264EncoderForFrameSize(size);
+    auto encoder = h264Encoder();
+    if (!encoder) return;  // no encoder could be made; the session reports that
+
+    const bool cmaf = session_->isCurrentDeviceCMAF();
+    if (cmaf && !session_->hasFfmpegMuxer()) session_->createFfmpegMuxer(videoSettings(), !encoder->isHWAccelerated());
+
+    const uint64_t accelerationStart = currentPlaybackAccelerationStartTime();
+    if (accelerationStart != 0) {
+        if (isAcceleratingAtTime(captureTime)) return;
+        if (captureTime >= accelerationStart) {
+            setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime() +
+                                                   (captureTime - accelerationStart));
+            setCurrentPlaybackAccelerationStartTime(0);
+            setCurrentPlaybackAccelerationEndTime(0);
+            setLastPlaybackAccelerationEndTime(captureTime);
+            OVLLogMessage(this, "Finished acceleration");
+        }
+    }
+
+    if (cmaf) {
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, false);
+    } else if (session_->isCurrentDeviceHLS()) {
+        const uint64_t streamTime = captureTime - playbackAccelerationAccumulatedTime();
+        const bool newSegment =
+            hlsSegmentStartTime_ == 0 || streamTime - hlsSegmentStartTime_ > kHLSSegmentDurationNanos;
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, newSegment);
+        if (newSegment) hlsSegmentStartTime_ = streamTime;
+    } else if (session_->hasMpeg2tsEncoder()) {
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, false);
+    }
+    // Without a packager on the MPEG-TS road the frame is dropped.
+}
+
+void SampleProcessor::deliverAudioSample(const platform::AudioSampleBuffer& sample) {
+    if (!isDeliveringMediaData()) return;
+    if (auto sound = audioManager()) sound->deliverAudioSample(sample);
+}
+
+void SampleProcessor::setStartPlaybackTime(uint64_t time) {
+    startPlaybackTime_.store(time);
+    if (session_->hasMpeg2tsEncoder()) session_->updateMpeg2tsEncoderTimes(time, playbackAccelerationAccumulatedTime());
+}
+
+void SampleProcessor::setPlaybackAccelerationAccumulatedTime(uint64_t time) {
+    playbackAccelerationAccumulatedTime_.store(time);
+    if (session_->hasMpeg2tsEncoder()) session_->updateMpeg2tsEncoderTimes(startPlaybackTime(), time);
+}
+
+bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {
+    const uint64_t start = currentPlaybackAccelerationStartTime();
+    if (start == 0 || captureTime <= start) return false;
+    const double fps = double(videoSettings().framesPerSecond ? videoSettings().framesPerSecond : 30);
+    return double(captureTime) < double(currentPlaybackAccelerationEndTime()) - kNanosPerSecond / fps;
+}
+
+StreamFormat SampleProcessor::videoSettings() const {
+    std::lock_guard lock(mutex_);
+    return videoSettings_;
+}
+
+void SampleProcessor::setVideoSettings(const StreamFormat& settings) {
+    std::lock_guard lock(mutex_);
+    videoSettings_ = settings;
+}
+
+std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncodingSerialQueue() const {
+    std::lock_guard lock(mutex_);
+    return videoEncodingSerialQueue_;
+}
+
+std::shared_ptr<const platform::PixelBuffer> SampleProcessor::latestVideoFrame() const {
+    std::lock_guard lock(latestVideoFrameUpdateLock_);
+    return latestVideoFrame_;
+}
+
+uint32_t SampleProcessor::latestVideoFrameOrientation() const {
+    std::lock_guard lock(latestVideoFrameUpdateLock_);
+    return latestVideoFrameOrientation_;
+}
+
+std::shared_ptr<FramePumpEncoder> SampleProcessor::h264Encoder() const {
+    std::lock_guard lock(mutex_);
+    return h264Encoder_;
+}
+
+void SampleProcessor::setH264Encoder(std::shared_ptr<FramePumpEncoder> encoder) {
+    std::lock_guard lock(mutex_);
+    h264Encoder_ = std::move(encoder);
+}
+
+std::shared_ptr<FramePumpSoundStream> SampleProcessor::audioManager() const {
+    std::lock_guard lock(mutex_);
+    return audioManager_;
+}
+
+void SampleProcessor::setAudioManager(std::shared_ptr<FramePumpSoundStream> audioManager) {
+    std::lock_guard lock(mutex_);
+    audioManager_ = std::move(audioManager);
+}
+
+}  // namespace orv

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/pipeline/FramePumpEncoder.h"
+#include "app/pipeline/FramePumpSoundStream.h"
+#include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/StreamFormat.h"
+#include "platform/AudioSampleBuffer.h"
+#include "platform/Clock.h"
+#include "platform/PixelBuffer.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+// The frame pump of one mirroring session: capture keeps the newest screen frame in its
+// slot; once per frame interval the pump takes it, stamps it with a capture time on a
+// fixed grid and hands it to the encoder, filling stalls with copies so that the stream's
+// time line has no long holes. It also owns the session's sound stream.
+class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
+public:
+    using QueueFactory = std::function<std::shared_ptr<platform::RunLoop>(const std::string& label)>;
+
+    static constexpr const char* kVideoCaptureQueueLabel = "OrvanelleVideoCaptureSerialQueue";
+    // A tick this close to its deadline runs at once; a later frame is a stall.
+    static constexpr uint64_t kFrameTimeToleranceNanos = 10'000'000;
+    static constexpr uint64_t kStallInjectionStepNanos = 200'000'000;
+    static constexpr uint64_t kHLSSegmentDurationNanos = 1'000'000'000;
+
+    // `clock` is the host clock; `queueFactory` makes the pump's serial queue (a queue of
+    // its own by default).
+    static std::shared_ptr<SampleProcessor> create(std::shared_ptr<SampleProcessorSession> session,
+                                                   platform::Clock& clock = platform::Clock::system(),
+                                                   QueueFactory queueFactory = {});
+    ~SampleProcessor();
+    SampleProcessor(const SampleProcessor&) = delete;
+    SampleProcessor& operator=(const SampleProcessor&) = delete;
+
+    void stopOperation();
+    void createAudioManager();
+    void restartAudio();
+    void initializeH264EncoderForFrameSize(SampleProcessorSession::FrameSize frameSize);
+    bool isUsingX264Encoder() const;
+
+    bool isDeliveringMediaData() const { return isDeliveringMediaData_.load(); }
+    void setIsDeliveringMediaData(bool deliver);
+
+    // Capture's hand-off of a new frame (on capture's queue).
+    void updateCurrentVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame, uint32_t orientation);
+    // One frame to the encoder, on the pump's queue.
+    void deliverVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame, uint64_t captureTimeNanos);
+    uint64_t timeSinceLastFrameUpdateNSec() const;
+
+    // One tick of the pump and the scheduling of the next, on the pump's queue.
+    void grabVideoFrame();
+    void scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTimeNanos);
+
+    void deliverAudioSample(const platform::AudioSampleBuffer& sample);
+
+    // The stream clock: capture time - startPlaybackTime - playbackAccelerationAccumulatedTime.
+    uint64_t startPlaybackTime() const { return startPlaybackTime_.load(); }
+    void setStartPlaybackTime(uint64_t time);
+    uint64_t playbackAccelerationAccumulatedTime() const { return playbackAccelerationAccumulatedTime_.load(); }
+    void setPlaybackAccelerationAccumulatedTime(uint64_t time);
+
+    // The acceleration window [start, end) withholds frames; 0 = none.
+    bool isAcceleratingAtTime(uint64_t captureTimeNanos) const;
+    uint64_t currentPlaybackAccelerationStartTime() const { return currentPlaybackAccelerationStartTime_.load(); }
+    void setCurrentPlaybackAccelerationStartTime(uint64_t t) { currentPlaybackAccelerationStartTime_.store(t); }
+    uint64_t currentPlaybackAccelerationEndTime() const { return currentPlaybackAccelerationEndTime_.load(); }
+    void setCurrentPlaybackAccelerationEndTime(uint64_t t) { currentPlaybackAccelerationEndTime_.store(t); }
+    uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
+    void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
+
+    StreamFormat videoSettings() const;
+    // For the stream-settings operations (receiver-app presets change size and rate).
+    void setVideoSettings(const StreamFormat& settings);
+    std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
+    std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
+    uint32_t latestVideoFrameOrientation() const;
+    std::shared_ptr<FramePumpEncoder> h264Encoder() const;
+    void setH264Encoder(std::shared_ptr<FramePumpEncoder> encoder);
+    std::shared_ptr<FramePumpSoundStream> audioManager() const;
+    void setAudioManager(std::shared_ptr<FramePumpSoundStream> audioManager);
+
+private:
+    SampleProcessor(std::shared_ptr<SampleProcessorSession> session, platform::Clock& clock, QueueFactory factory);
+    void runOnQueueLater(uint64_t delayNanos);
+    void retireQueue();
+    void storeAspectRatio(const platform::PixelBuffer& frame);
+    uint64_t frameIntervalNanos(double intervalSeconds, uint64_t count) const;
+
+    std::shared_ptr<SampleProcessorSession> session_;
+    platform::Clock& clock_;
+    QueueFactory queueFactory_;
+
+    mutable std::mutex latestVideoFrameUpdateLock_;
+    std::shared_ptr<const platform::PixelBuffer> latestVideoFrame_;
+    uint32_t latestVideoFrameOrientation_ = 1;
+
+    std::atomic<uint64_t> previousScreenUpdateTime_{0};
+    uint64_t previousVideoFrameGenerationTime_ = 0;  // pump queue only
+    uint64_t hlsSegmentStartTime_ = 0;               // pump queue only
+    std::string storedAspectRatio_;                  // pump queue only
+
+    std::atomic<bool> isDeliveringMediaData_{false};
+    std::atomic<uint64_t> startPlaybackTime_{0};
+    std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
+    std::atomic<uint64_t> currentPlaybackAccelerationStartTime_{0};
+    std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
+    std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
+
+    mutable std::mutex mutex_;  // guards the members below
+    StreamFormat videoSettings_;
+    std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
+    std::shared_ptr<FramePumpEncoder> h264Encoder_;
+    std::shared_ptr<FramePumpSoundStream> audioManager_;
+};
+
+}  // namespace orv

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/pipeline/FramePumpEncoder.h"
+#include "app/pipeline/FramePumpSoundStream.h"
+#include "app/pipeline/StreamFormat.h"
+#include "platform/PixelBuffer.h"
+
+namespace orv {
+
+// What the frame pump asks of the session around it: the mirroring engine and its capture
+// engine, the receiver manager, the stream settings with the encoder factory, the
+// packagers and the sound stream.
+class SampleProcessorSession {
+public:
+    struct FrameSize {
+        double width = 0;
+        double height = 0;
+    };
+    struct EncoderSetup {
+        StreamFormat settings;
+        std::shared_ptr<FramePumpEncoder> encoder;  // null when none could be created
+    };
+
+    virtual ~SampleProcessorSession() = default;
+
+    // Mirroring engine.
+    virtual void defineTargetStreamResolution() = 0;
+    virtual uint32_t capturedDisplayID() const = 0;
+    virtual int64_t capturedWindowNumber() const = 0;
+    virtual bool hasCaptureEngine() const = 0;
+    virtual std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) = 0;
+    virtual FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) = 0;
+
+    // Receiver manager.
+    virtual std::string currentDeviceAlias() const = 0;
+    virtual bool isCurrentDeviceCMAF() const = 0;
+    virtual bool isCurrentDeviceHLS() const = 0;
+
+    // Stream settings for a frame size and the encoder made for them (hardware first).
+    virtual EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) = 0;
+
+    // Packagers. The session picks the receiver's fragment limits when it creates the muxer.
+    virtual bool hasFfmpegMuxer() const = 0;
+    virtual void createFfmpegMuxer(const StreamFormat& settings, bool delayMuxedStream) = 0;
+    virtual bool hasMpeg2tsEncoder() const = 0;
+    // The stream clock's origin, copied into the MPEG-TS packager when there is one.
+    virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedSkippedTime*/) {}
+
+    // Sound.
+    virtual bool isSystemAudioEnabled() const = 0;
+    virtual std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silentAudio) = 0;
+};
+
+}  // namespace orv

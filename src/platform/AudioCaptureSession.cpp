@@ -1,0 +1,122 @@
+#include "platform/AudioCaptureSession.h"
+
+#include <atomic>
+#include <vector>
+
+#include "platform/AacEncoder.h"
+#include "platform/PulseRecordStream.h"
+#include "platform/RunLoop.h"
+
+namespace orv::platform {
+
+// Lives as long as queued sound still needs it.
+struct AudioCaptureSession::Output {
+    OutputSettings settings;
+    RunLoop* queue = nullptr;
+    SampleHandler onSample;
+    DropHandler onDrop;
+    std::unique_ptr<AacEncoder> encoder;  // used on `queue` only
+    std::atomic<bool> enabled{true};
+};
+
+AudioCaptureSession::AudioCaptureSession(Clock& clock, std::string server)
+    : clock_(clock), server_(std::move(server)) {}
+
+AudioCaptureSession::~AudioCaptureSession() {
+    stopRunning();
+    removeAllOutputs();
+    removeAllInputs();
+}
+
+bool AudioCaptureSession::addInput(const std::string& sourceName) {
+    std::lock_guard lock(mutex_);
+    if (input_ || sourceName.empty()) return false;
+    auto stream = PulseRecordStream::connect(server_, clock_);
+    if (!stream || !stream->sourceExists(sourceName)) return false;
+    input_ = std::move(stream);
+    sourceName_ = sourceName;
+    return true;
+}
+
+bool AudioCaptureSession::addOutput(const OutputSettings& settings, RunLoop& queue, SampleHandler onSample,
+                                    DropHandler onDrop) {
+    std::lock_guard lock(mutex_);
+    if (output_ || settings.formatID != AudioSampleBuffer::kFormatAAC) return false;
+    auto output = std::make_shared<Output>();
+    output->settings = settings;
+    output->queue = &queue;
+    output->onSample = std::move(onSample);
+    output->onDrop = std::move(onDrop);
+    Output* raw = output.get();
+    output->encoder = AacEncoder::create(settings.sampleRate, settings.channels, settings.bitRate,
+                                         [raw](AudioSampleBuffer sample) {
+                                             if (raw->enabled.load() && raw->onSample) raw->onSample(sample);
+                                         });
+    if (!output->encoder) return false;
+    output_ = std::move(output);
+    return true;
+}
+
+bool AudioCaptureSession::hasInput() const {
+    std::lock_guard lock(mutex_);
+    return input_ != nullptr;
+}
+
+bool AudioCaptureSession::hasOutput() const {
+    std::lock_guard lock(mutex_);
+    return output_ != nullptr;
+}
+
+bool AudioCaptureSession::startRunning() {
+    std::lock_guard lock(mutex_);
+    if (running_) return true;
+    if (input_ && output_) {
+        std::weak_ptr<Output> weakOutput = output_;
+        const int channels = output_->settings.channels;
+        auto onData = [weakOutput, channels](const int16_t* pcm, size_t frames, uint64_t captureTime) {
+            auto output = weakOutput.lock();
+            if (!output || !output->enabled.load()) return;
+            std::vector<int16_t> copy(pcm, pcm + frames * size_t(channels));
+            output->queue->post([output, copy = std::move(copy), frames, captureTime] {
+                if (output->enabled.load()) output->encoder->encode(copy.data(), frames, captureTime);
+            });
+        };
+        auto onOverflow = [weakOutput] {
+            auto output = weakOutput.lock();
+            if (!output || !output->onDrop) return;
+            output->queue->post([output] {
+                if (output->enabled.load()) output->onDrop();
+            });
+        };
+        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow)) return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void AudioCaptureSession::stopRunning() {
+    std::lock_guard lock(mutex_);
+    if (input_) input_->stop();
+    running_ = false;
+}
+
+bool AudioCaptureSession::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void AudioCaptureSession::removeAllInputs() {
+    std::lock_guard lock(mutex_);
+    if (input_) input_->stop();
+    input_.reset();
+    sourceName_.clear();
+}
+
+void AudioCaptureSession::removeAllOutputs() {
+    std::lock_guard lock(mutex_);
+    if (input_) input_->stop();
+    if (output_) output_->enabled.store(false);
+    output_.reset();
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,87 @@
+#include "platform/PixelTransfer.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orv::platform {
+
+namespace {
+// Rows converted per step: the chroma scratch of a strip stays in cache.
+constexpr int kStripRows = 32;
+}  // namespace
+
+std::shared_ptr<PixelBuffer> PixelTransfer::createNV12FromBGRA(const PixelBuffer& bgra) {
+    auto nv12 = PixelBuffer::create(PixelFormat::kNV12FullRange, bgra.width(), bgra.height());
+    if (!nv12 || !convertBGRAToNV12(bgra, *nv12)) return nullptr;
+    return nv12;
+}
+
+bool PixelTransfer::convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12) {
+    if (bgra.format() != PixelFormat::kBGRA || nv12.format() != PixelFormat::kNV12FullRange ||
+        bgra.width() != nv12.width() || bgra.height() != nv12.height()) {
+        return false;
+    }
+    const int width = bgra.width();
+    const int height = bgra.height();
+    const int chromaWidth = (width + 1) / 2;
+    thread_local std::vector<uint8_t> scratch;
+    scratch.resize(size_t(chromaWidth) * (kStripRows / 2) * 2);
+    uint8_t* u = scratch.data();
+    uint8_t* v = u + size_t(chromaWidth) * (kStripRows / 2);
+
+    const uint8_t* src = bgra.baseAddressOfPlane(0);
+    const int srcStride = bgra.bytesPerRowOfPlane(0);
+    uint8_t* y = nv12.baseAddressOfPlane(0);
+    uint8_t* uv = nv12.baseAddressOfPlane(1);
+    const int yStride = nv12.bytesPerRowOfPlane(0);
+    const int uvStride = nv12.bytesPerRowOfPlane(1);
+    for (int row = 0; row < height; row += kStripRows) {
+        const int rows = std::min(kStripRows, height - row);
+        const int chromaRows = (rows + 1) / 2;
+        if (libyuv::ARGBToJ420(src + size_t(row) * srcStride, srcStride, y + size_t(row) * yStride, yStride, u,
+                               chromaWidth, v, chromaWidth, width, rows) != 0) {
+            return false;
+        }
+        libyuv::MergeUVPlane(u, chromaWidth, v, chromaWidth, uv + size_t(row / 2) * uvStride, uvStride, chromaWidth,
+                             chromaRows);
+    }
+    return true;
+}
+
+bool PixelTransfer::scaleBGRA(const PixelBuffer& source, PixelBuffer& dest, const Rect& r) {
+    if (source.format() != PixelFormat::kBGRA || dest.format() != PixelFormat::kBGRA) return false;
+    if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > dest.width() ||
+        r.y + r.height > dest.height()) {
+        return false;
+    }
+    uint8_t* out = dest.baseAddressOfPlane(0) + size_t(r.y) * dest.bytesPerRowOfPlane(0) + size_t(r.x) * 4;
+    return libyuv::ARGBScale(source.baseAddressOfPlane(0), source.bytesPerRowOfPlane(0), source.width(),
+                             source.height(), out, dest.bytesPerRowOfPlane(0), r.width, r.height,
+                             libyuv::kFilterBilinear) == 0;
+}
+
+PixelTransfer::Rect PixelTransfer::aspectFitRect(int sw, int sh, int dw, int dh) {
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return {};
+    Rect r;
+    // Compare sw/sh with dw/dh without rounding.
+    if (int64_t(sw) * dh >= int64_t(dw) * sh) {
+        r.width = dw;
+        r.height = int(int64_t(sh) * dw / sw);
+    } else {
+        r.height = dh;
+        r.width = int(int64_t(sw) * dh / sh);
+    }
+    r.width = std::max(2, r.width & ~1);
+    r.height = std::max(2, r.height & ~1);
+    r.width = std::min(r.width, dw);
+    r.height = std::min(r.height, dh);
+    r.x = ((dw - r.width) / 2) & ~1;
+    r.y = ((dh - r.height) / 2) & ~1;
+    return r;
+}
+
+}  // namespace orv::platform

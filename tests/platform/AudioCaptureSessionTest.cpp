@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "fakes/ScratchPulseServer.h"
+#include "platform/AacEncoder.h"
+#include "platform/AudioCaptureSession.h"
+#include "platform/SerialQueue.h"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 44100;
+constexpr uint64_t kPacketNanos = 23'219'954;  // 1,024 samples
+
+std::vector<int16_t> tone(double seconds, double hz = 1000, double amplitude = 0.5) {
+    const size_t frames = size_t(seconds * kRate);
+    std::vector<int16_t> pcm(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        const auto v = int16_t(amplitude * 32767 * std::sin(2 * M_PI * hz * double(i) / kRate));
+        pcm[2 * i] = v;
+        pcm[2 * i + 1] = v;
+    }
+    return pcm;
+}
+
+// Decodes AAC access units with FFmpeg and answers the RMS level of the sound.
+double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
+    if (samples.empty()) return 0;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    const auto& asc = samples.front().audioSpecificConfig;
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(asc.begin(), asc.end(), ctx->extradata);
+    ctx->extradata_size = int(asc.size());
+    EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double sum = 0;
+    size_t count = 0;
+    for (const auto& s : samples) {
+        av_new_packet(pkt, int(s.data.size()));
+        std::copy(s.data.begin(), s.data.end(), pkt->data);
+        if (avcodec_send_packet(ctx, pkt) == 0) {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                const auto* left = reinterpret_cast<const float*>(frame->data[0]);
+                for (int i = 0; i < frame->nb_samples; ++i) sum += double(left[i]) * left[i];
+                count += size_t(frame->nb_samples);
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return count ? std::sqrt(sum / double(count)) : 0;
+}
+
+TEST(AacEncoderTest, StampsEvenlySpacedPacketsThroughJitterAndResyncsAfterAGap) {
+    std::vector<AudioSampleBuffer> out;
+    auto encoder = AacEncoder::create(kRate, 2, 128000, [&](AudioSampleBuffer s) { out.push_back(std::move(s)); });
+    ASSERT_TRUE(encoder);
+    // AAC LC, 44,100 Hz, stereo.
+    EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<uint8_t>{0x12, 0x10}));
+
+    const uint64_t base = 5'000'000'000;
+    const auto pcm = tone(1.0);
+    const size_t chunk = 441;  // 10 ms
+    for (size_t i = 0; i * chunk < pcm.size() / 2; ++i) {
+        const uint64_t jitter = (i % 2) ? 3'000'000 : 0;  // reads come a little late every other time
+        encoder->encode(pcm.data() + i * chunk * 2, std::min(chunk, pcm.size() / 2 - i * chunk),
+                        base + i * 10'000'000 + jitter);
+    }
+    ASSERT_GE(out.size(), 40u);
+    for (size_t i = 1; i < out.size(); ++i) {
+        const int64_t step = int64_t(out[i].presentationTimeNanos - out[i - 1].presentationTimeNanos);
+        EXPECT_NEAR(double(step), double(kPacketNanos), 2.0) << "packet " << i;
+    }
+    // The encoder's priming puts the first packet one packet before the first sample.
+    EXPECT_NEAR(double(int64_t(out[0].presentationTimeNanos - base)), -double(kPacketNanos), 2.0);
+    EXPECT_EQ(out[0].formatID, AudioSampleBuffer::kFormatAAC);
+    EXPECT_GT(decodedLevel(out), 0.2);
+
+    // Sound that resumes after a 500 ms hole keeps its own time.
+    const size_t before = out.size();
+    const uint64_t resumed = base + 1'500'000'000;
+    const auto more = tone(0.5);
+    encoder->encode(more.data(), more.size() / 2, resumed);
+    ASSERT_GT(out.size(), before + 5);
+    const int64_t jump = int64_t(out[before + 3].presentationTimeNanos - out[before + 2].presentationTimeNanos);
+    EXPECT_NEAR(double(jump), double(kPacketNanos), 2.0);
+    const int64_t offset = int64_t(out.back().presentationTimeNanos) - int64_t(resumed);
+    EXPECT_GT(offset, 0);
+    EXPECT_LT(offset, 500'000'000);
+}
+
+// Collects the sample buffers a session hands out.
+struct SampleSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<AudioSampleBuffer> samples;
+
+    AudioCaptureSession::SampleHandler handler() {
+        return [this](const AudioSampleBuffer& s) {
+            std::lock_guard lock(mutex);
+            samples.push_back(s);
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return samples.size() >= count; });
+    }
+    std::vector<AudioSampleBuffer> copy() {
+        std::lock_guard lock(mutex);
+        return samples;
+    }
+};
+
+class AudioCaptureSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* home = std::getenv("ORVANELLE_HOME");
+        ASSERT_TRUE(home);
+        pulse_ = testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
+        ASSERT_TRUE(pulse_) << "the private PulseAudio daemon did not start";
+    }
+    std::unique_ptr<testing::ScratchPulseServer> pulse_;
+};
+
+TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
+    SerialQueue queue("test sound capture");
+    SampleSink sink;
+    AudioCaptureSession session(Clock::system(), pulse_->server());
+    ASSERT_TRUE(session.addInput("orv_capture_test.monitor"));
+    ASSERT_TRUE(session.addOutput({}, queue, sink.handler()));
+    ASSERT_TRUE(session.startRunning());
+    const uint64_t started = Clock::system().nowNanos();
+    pulse_->play("orv_capture_test", tone(2.0));
+
+    ASSERT_TRUE(sink.waitFor(60, 10s)) << "got " << sink.copy().size();
+    auto samples = sink.copy();
+    for (size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GT(samples[i].presentationTimeNanos, samples[i - 1].presentationTimeNanos);
+    }
+    // Capture times are host-clock times of this run.
+    EXPECT_GT(samples.front().presentationTimeNanos + 1'000'000'000, started);
+    EXPECT_LT(samples.back().presentationTimeNanos, Clock::system().nowNanos());
+    // What was played is what was captured (not silence).
+    EXPECT_GT(decodedLevel(samples), 0.1);
+
+    session.stopRunning();
+    queue.sync([] {});
+    const size_t stoppedAt = sink.copy().size();
+    std::this_thread::sleep_for(200ms);
+    queue.sync([] {});
+    EXPECT_EQ(sink.copy().size(), stoppedAt);
+}
+
+TEST_F(AudioCaptureSessionTest, RefusesMissingSourcesAndFormatsItCannotMake) {
+    SerialQueue queue("test sound capture");
+    AudioCaptureSession session(Clock::system(), pulse_->server());
+    EXPECT_FALSE(session.addInput("no_such_sink.monitor"));
+    EXPECT_FALSE(session.hasInput());
+    AudioCaptureSession::OutputSettings pcm;
+    pcm.formatID = AudioSampleBuffer::kFormatLinearPCM;
+    EXPECT_FALSE(session.addOutput(pcm, queue, {}));
+
+    AudioCaptureSession unreachable(Clock::system(), "unix:/nonexistent/socket");
+    EXPECT_FALSE(unreachable.addInput("orv_capture_test.monitor"));
+    // Without an input the session runs and delivers nothing.
+    SampleSink sink;
+    ASSERT_TRUE(unreachable.addOutput({}, queue, sink.handler()));
+    EXPECT_TRUE(unreachable.startRunning());
+    EXPECT_FALSE(sink.waitFor(1, 300ms));
+}
+
+}  // namespace
+}  // namespace orv::platform
