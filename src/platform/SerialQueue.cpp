@@ -4,63 +4,65 @@
 
 namespace orv::platform {
 
-SerialQueue::SerialQueue(std::string label, Clock& clock) : label_(std::move(label)), clock_(clock) {
-    thread_ = std::thread([this] { loop(); });
+SerialQueue::SerialQueue(std::string label, Clock& clock)
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>()) {
+    thread_ = std::thread(&SerialQueue::loop, state_, std::ref(clock_), label_, this);
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();
 }
 
 void SerialQueue::post(Task task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void SerialQueue::scheduleAt(time_point when, Task task) {
     {
-        std::lock_guard lock(mutex_);
-        timers_.emplace(when, std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->timers.emplace(when, std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
-void SerialQueue::loop() {
-    pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-    CurrentGuard guard(this);
-    std::unique_lock lock(mutex_);
+void SerialQueue::loop(std::shared_ptr<State> state, Clock& clock, std::string label, RunLoop* self) {
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    CurrentGuard guard(self);
+    std::unique_lock lock(state->mutex);
     for (;;) {
         Task task;
-        if (!tasks_.empty()) {
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        } else if (stopping_) {
+        if (!state->tasks.empty()) {
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+        } else if (state->stopping) {
             return;
-        } else if (!timers_.empty() && timers_.begin()->first <= clock_.now()) {
-            task = std::move(timers_.begin()->second);
-            timers_.erase(timers_.begin());
-        } else if (!timers_.empty()) {
+        } else if (!state->timers.empty() && state->timers.begin()->first <= clock.now()) {
+            task = std::move(state->timers.begin()->second);
+            state->timers.erase(state->timers.begin());
+        } else if (!state->timers.empty()) {
             // The clock may be virtual: wait in real time for the remaining difference.
-            auto wait = timers_.begin()->first - clock_.now();
-            wake_.wait_for(lock, std::min<duration>(wait, std::chrono::milliseconds(50)));
+            auto wait = state->timers.begin()->first - clock.now();
+            state->wake.wait_for(lock, std::min<duration>(wait, std::chrono::milliseconds(50)));
             continue;
         } else {
-            wake_.wait(lock);
+            state->wake.wait(lock);
             continue;
         }
         lock.unlock();
         task();
+        task = nullptr;  // captured objects die here, outside the lock
         lock.lock();
     }
 }

@@ -32,15 +32,20 @@ protected:
     void scheduleAt(time_point when, Task task) override;
 
 private:
-    void loop();
+    // Owned jointly by the queue and its thread, so that a queue released by one of its own
+    // tasks can finish that task and drain the rest after the queue object is gone.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Task> tasks;
+        std::multimap<time_point, Task> timers;
+        bool stopping = false;
+    };
+    static void loop(std::shared_ptr<State> state, Clock& clock, std::string label, RunLoop* self);
 
     std::string label_;
     Clock& clock_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    std::multimap<time_point, Task> timers_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

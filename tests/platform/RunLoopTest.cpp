@@ -138,3 +138,19 @@ TEST(AsioRunLoop, ThreadLoopRunsPostsAndTimers) {
     EXPECT_EQ(v, 7);
     loop.stop();
 }
+
+TEST(SerialQueue, QueueReleasedByItsOwnTaskFinishesSafely) {
+    // A pipeline stage may drop the last reference to its own queue from a task on it.
+    auto queue = std::make_shared<SerialQueue>("test.selfrelease");
+    std::promise<void> drained;
+    std::atomic<int> ran{0};
+    auto* raw = queue.get();
+    raw->async([&ran, q = std::move(queue)]() mutable {
+        ++ran;
+        q.reset();  // destroys the SerialQueue on its own thread
+    });
+    // Posted before the release ran? Not guaranteed, so only check the first task and that
+    // the process survives the detached drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ran.load(), 1);
+}
