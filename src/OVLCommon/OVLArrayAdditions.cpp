@@ -19,8 +19,9 @@ bool OVLArrayAdditions::containsStringFromArray(const std::vector<std::string>& 
 bool OVLArrayAdditions::containsNSString(const std::vector<std::string>& list, const std::string& text,
                                          bool caseSensitive) {
     if (caseSensitive) return std::find(list.begin(), list.end(), text) != list.end();
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::string& e) { return OVLStringAdditions::isEqualIgnoringCase(e, text); });
+    return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+        return OVLStringAdditions::isEqualIgnoringCase(e, text);
+    });
 }
 
 std::optional<std::string> OVLArrayAdditions::firstRegexMatchingString(const std::vector<std::string>& patterns,
