@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/SharedInstance.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -29,8 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gInstanceMutex;
-OVLLogger* gInstance = nullptr;
+platform::SharedInstance<OVLLogger> gShared;
 
 std::mutex gProviderMutex;
 std::function<std::string()> gWifiIPAddressProvider;
@@ -115,17 +115,11 @@ std::string OVLClassNameOf(const std::type_info& type) {
 }
 
 OVLLogger& OVLLogger::instance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = new OVLLogger();  // lives for the whole process
-    return *gInstance;
+    return gShared.get([] { return new OVLLogger(); });
 }
 
 #ifdef ORV_TESTING
-void OVLLogger::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    delete gInstance;
-    gInstance = nullptr;
-}
+void OVLLogger::resetForTesting() { gShared.reset(); }
 #endif
 
 OVLLogger::OVLLogger()

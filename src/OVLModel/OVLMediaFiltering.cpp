@@ -10,14 +10,14 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLModelException.h"
+#include "platform/SharedInstance.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
 
 namespace {
 
-std::mutex gInstanceMutex;
-OVLMediaFiltering* gInstance = nullptr;
+platform::SharedInstance<OVLMediaFiltering> gShared;
 
 std::string joined(const std::vector<std::string>& values) {
     std::string out = "(";
@@ -65,17 +65,11 @@ void checkFirstResource(const OVLMediaFiltering::ResourceList& resources, const 
 // ---- singleton --------------------------------------------------------------------------
 
 OVLMediaFiltering& OVLMediaFiltering::sharedOVLMediaFiltering() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = new OVLMediaFiltering();
-    return *gInstance;
+    return gShared.get([] { return new OVLMediaFiltering(); });
 }
 
 #ifdef ORV_TESTING
-void OVLMediaFiltering::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    delete gInstance;
-    gInstance = nullptr;
-}
+void OVLMediaFiltering::resetForTesting() { gShared.reset(); }
 #endif
 
 OVLMediaFiltering::OVLMediaFiltering() {
