@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "OVLCommon/OVLGzipUtility.h"
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
@@ -64,15 +64,9 @@ void writeToConsole(const std::string& text) {
 // Every query value is escaped on its own: only unreserved characters stay as they are,
 // so "&", "=", "#" and "+" inside a value cannot change the query.
 std::string percentEscaped(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
+    static const std::string_view kUnreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    return OVLStringAdditions::stringByAddingPercentEscapes(value, kUnreserved);
 }
 
 // The base URL of a maker's service from the settings, or empty when the service is off

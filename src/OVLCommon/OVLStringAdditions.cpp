@@ -137,11 +137,16 @@ std::optional<std::string> OVLStringAdditions::stringByURLDecoding(const std::st
 std::string OVLStringAdditions::stringByURLEncoding(const std::string& text) {
     static const std::string_view kLegal =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'();/?:@&=+$,#";
-    const std::string plain = stringByURLDecoding(text).value_or(text);
+    return stringByAddingPercentEscapes(stringByURLDecoding(text).value_or(text), kLegal);
+}
+
+std::string OVLStringAdditions::stringByAddingPercentEscapes(std::string_view text,
+                                                             std::string_view allowed) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : plain) {
-        if (kLegal.find(static_cast<char>(c)) != std::string_view::npos) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (allowed.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

@@ -26,6 +26,8 @@ public:
     // Removes percent escapes, then escapes, as UTF-8, what is not legal in a URL; reserved
     // characters stay as they are.
     static std::string stringByURLEncoding(const std::string& text);
+    // Every byte of the text outside `allowed` becomes "%XX" with capital hex digits.
+    static std::string stringByAddingPercentEscapes(std::string_view text, std::string_view allowed);
     // Empty when an escape is malformed or the bytes are not UTF-8.
     static std::optional<std::string> stringByURLDecoding(const std::string& text);
     static std::string stringByXMLBracketsEncoding(const std::string& text);  // "&" -> "&amp;" only

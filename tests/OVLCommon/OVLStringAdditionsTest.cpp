@@ -78,6 +78,9 @@ TEST(OVLStringAdditions, URLEscapes) {
         SCOPED_TRACE(text);
         EXPECT_EQ(S::stringByURLEncoding(text), expected);
     }
+    // Each byte outside the allowed set on its own, the bytes of "é" included.
+    EXPECT_EQ(S::stringByAddingPercentEscapes("a b%é&", "ab&"), "a%20b%25%C3%A9&");
+    EXPECT_EQ(S::stringByAddingPercentEscapes(std::string_view("\0\xff", 2), ""), "%00%FF");
 }
 
 TEST(OVLStringAdditions, AmpersandsOnly) {
