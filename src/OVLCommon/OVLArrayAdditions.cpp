@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "OVLCommon/OVLStringAdditions.h"
+
 namespace orv {
 
 bool OVLArrayAdditions::containsStringFromArray(const std::vector<std::string>& list,
@@ -17,9 +19,8 @@ bool OVLArrayAdditions::containsStringFromArray(const std::vector<std::string>& 
 bool OVLArrayAdditions::containsNSString(const std::vector<std::string>& list, const std::string& text,
                                          bool caseSensitive) {
     if (caseSensitive) return std::find(list.begin(), list.end(), text) != list.end();
-    const icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(text);
     return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
-        return icu::UnicodeString::fromUTF8(e).caseCompare(wanted, U_FOLD_CASE_DEFAULT) == 0;
+        return OVLStringAdditions::isEqualIgnoringCase(e, text);
     });
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -32,10 +31,6 @@ std::weak_ptr<OVLSDKAlertDelegate> gDelegate;
 // Stands for the class itself as a log sender.
 const char kClassSender = 0;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 bool OVLCommon::EnvironmentVariableEnabled(const std::string& name) {
@@ -52,10 +47,9 @@ std::string OVLCommon::GetMIMETypeForFileAtPath(const std::string& path) {
         {".mov", "video/quicktime"}, {".avi", "video/avi"},          {".mkv", "video/x-matroska"},
         {".wmv", "video/x-ms-wmv"},
     };
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = OVLStringAdditions::lowercaseString(path);
     for (const auto& [suffix, type] : kTypes) {
-        if (endsWith(lower, suffix)) return type;
+        if (lower.ends_with(suffix)) return type;
     }
     return "application/octet-stream";
 }
@@ -227,18 +221,7 @@ fs::path OVLCommon::documentsDirectoryPath() {
 std::string OVLEscapeForURLQuery(const std::string& text) {
     static const std::string_view kAllowed =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!$&'()*+,-./:;=?@_~";
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
+    return OVLStringAdditions::stringByAddingPercentEscapes(text, kAllowed);
 }
 
 bool OVLIsNullValue(const platform::Value& value) { return value.isNull(); }

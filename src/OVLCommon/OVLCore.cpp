@@ -1,28 +1,20 @@
 #include "OVLCommon/OVLCore.h"
 
-#include <mutex>
-
 #include "OVLCommon/OVLNotifications.h"
+#include "platform/SharedInstance.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-OVLCore* gInstance = nullptr;
+platform::SharedInstance<OVLCore> gShared;
 }  // namespace
 
 OVLCore& OVLCore::ovlCore() {
-    std::lock_guard lock(gMutex);
-    if (!gInstance) gInstance = new OVLCore();  // lives for the whole process
-    return *gInstance;
+    return gShared.get([] { return new OVLCore(); });
 }
 
 #ifdef ORV_TESTING
-void OVLCore::resetForTesting() {
-    std::lock_guard lock(gMutex);
-    delete gInstance;
-    gInstance = nullptr;
-}
+void OVLCore::resetForTesting() { gShared.reset(); }
 #endif
 
 int64_t OVLCore::didStartNetworkActivity() {

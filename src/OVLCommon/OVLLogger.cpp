@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -15,12 +14,14 @@
 #include <sstream>
 
 #include "OVLCommon/OVLGzipUtility.h"
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/SharedInstance.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -29,8 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gInstanceMutex;
-OVLLogger* gInstance = nullptr;
+platform::SharedInstance<OVLLogger> gShared;
 
 std::mutex gProviderMutex;
 std::function<std::string()> gWifiIPAddressProvider;
@@ -64,15 +64,9 @@ void writeToConsole(const std::string& text) {
 // Every query value is escaped on its own: only unreserved characters stay as they are,
 // so "&", "=", "#" and "+" inside a value cannot change the query.
 std::string percentEscaped(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
+    static const std::string_view kUnreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    return OVLStringAdditions::stringByAddingPercentEscapes(value, kUnreserved);
 }
 
 // The base URL of a maker's service from the settings, or empty when the service is off
@@ -115,17 +109,11 @@ std::string OVLClassNameOf(const std::type_info& type) {
 }
 
 OVLLogger& OVLLogger::instance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = new OVLLogger();  // lives for the whole process
-    return *gInstance;
+    return gShared.get([] { return new OVLLogger(); });
 }
 
 #ifdef ORV_TESTING
-void OVLLogger::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    delete gInstance;
-    gInstance = nullptr;
-}
+void OVLLogger::resetForTesting() { gShared.reset(); }
 #endif
 
 OVLLogger::OVLLogger()

@@ -4,27 +4,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLCodec.h"
 
 namespace orv {
 
 namespace {
-
-std::string upper(const std::optional<std::string>& s) {
-    std::string out = s.value_or("");
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return char(std::toupper(c)); });
-    return out;
-}
-
-bool containsUpper(const std::optional<std::string>& haystack, const char* needleUpper) {
-    return upper(haystack).find(needleUpper) != std::string::npos;
-}
 
 // The text before the first white space (space, tab or another Unicode space separator).
 std::optional<std::string> firstWord(const std::optional<std::string>& name) {
@@ -198,25 +186,28 @@ OVLRendererKind OVLRendererDevice::mrType() const {
 }
 
 bool OVLRendererDevice::supportsNativeHLS() const {
-    if (containsUpper(productCap(), "TIZEN") || upper(alias()) == "FIRETV") return true;
+    if (OVLStringAdditions::containsString(productCap().value_or(""), "TIZEN", false) ||
+        OVLStringAdditions::uppercaseString(alias().value_or("")) == "FIRETV")
+        return true;
     return locked(supportsNativeHLS_);
 }
 void OVLRendererDevice::setSupportsNativeHLS(bool v) { store(supportsNativeHLS_, v); }
 
 int32_t OVLRendererDevice::maxDLNAURLLength() const {
-    if (containsUpper(productCap(), "TIZEN")) return kTizenMaxDLNAURLLength;
+    if (OVLStringAdditions::containsString(productCap().value_or(""), "TIZEN", false))
+        return kTizenMaxDLNAURLLength;
     return locked(maxDLNAURLLength_);
 }
 void OVLRendererDevice::setMaxDLNAURLLength(int32_t v) { store(maxDLNAURLLength_, v); }
 
 bool OVLRendererDevice::needsProxy() const {
-    if (containsUpper(productCap(), "TIZEN")) return false;
-    auto alias = this->alias();
-    if (containsUpper(alias, "FIRETV")) return false;
+    if (OVLStringAdditions::containsString(productCap().value_or(""), "TIZEN", false)) return false;
+    const std::string alias = this->alias().value_or("");
+    if (OVLStringAdditions::containsString(alias, "FIRETV", false)) return false;
     static const char* const kProxiedAliases[] = {"SAMSUNG",   "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV",
                                                   "TOSHIBATV", "TCLTV",       "SONYTV",           "LGDLNATV"};
     for (const char* a : kProxiedAliases)
-        if (containsUpper(alias, a)) return true;
+        if (OVLStringAdditions::containsString(alias, a, false)) return true;
     return locked(needsProxy_);
 }
 void OVLRendererDevice::setNeedsProxy(bool v) { store(needsProxy_, v); }

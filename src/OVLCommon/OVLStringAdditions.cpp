@@ -1,5 +1,7 @@
 #include "OVLCommon/OVLStringAdditions.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <stdexcept>
@@ -25,6 +27,16 @@ void replaceAll(std::string& text, const std::string& target, const std::string&
     }
     out.append(text, pos, std::string::npos);
     text.swap(out);
+}
+
+icu::UnicodeString unicode(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 bool isSpaceOrLineEnd(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -75,11 +87,23 @@ std::string OVLStringAdditions::trimmed(std::string_view text) {
 bool OVLStringAdditions::containsString(std::string_view text, std::string_view needle, bool caseSensitive) {
     if (needle.empty()) return false;
     if (caseSensitive) return text.find(needle) != std::string_view::npos;
-    icu::UnicodeString t = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    icu::UnicodeString n = icu::UnicodeString::fromUTF8(icu::StringPiece(needle.data(), int32_t(needle.size())));
+    icu::UnicodeString t = unicode(text);
+    icu::UnicodeString n = unicode(needle);
     t.foldCase();
     n.foldCase();
     return t.indexOf(n) >= 0;
+}
+
+std::string OVLStringAdditions::uppercaseString(std::string_view text) {
+    return utf8(unicode(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string OVLStringAdditions::lowercaseString(std::string_view text) {
+    return utf8(unicode(text).toLower(icu::Locale::getRoot()));
+}
+
+bool OVLStringAdditions::isEqualIgnoringCase(std::string_view a, std::string_view b) {
+    return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 std::string OVLStringAdditions::stringByReplacingOccurrencesOfStrings(std::string text,
@@ -113,11 +137,16 @@ std::optional<std::string> OVLStringAdditions::stringByURLDecoding(const std::st
 std::string OVLStringAdditions::stringByURLEncoding(const std::string& text) {
     static const std::string_view kLegal =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'();/?:@&=+$,#";
-    const std::string plain = stringByURLDecoding(text).value_or(text);
+    return stringByAddingPercentEscapes(stringByURLDecoding(text).value_or(text), kLegal);
+}
+
+std::string OVLStringAdditions::stringByAddingPercentEscapes(std::string_view text,
+                                                             std::string_view allowed) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : plain) {
-        if (kLegal.find(static_cast<char>(c)) != std::string_view::npos) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (allowed.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

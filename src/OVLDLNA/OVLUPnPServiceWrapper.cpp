@@ -1,26 +1,18 @@
 #include "OVLDLNA/OVLUPnPServiceWrapper.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-OVLUPnPServiceWrapper::Factory gFactory;
+platform::Synchronized<OVLUPnPServiceWrapper::Factory> gFactory;
 }  // namespace
 
 std::shared_ptr<OVLUPnPServiceWrapper> OVLUPnPServiceWrapper::create() {
-    Factory factory;
-    {
-        std::lock_guard lock(gMutex);
-        factory = gFactory;
-    }
+    const Factory factory = gFactory.load();
     return factory ? factory() : nullptr;
 }
 
-void OVLUPnPServiceWrapper::setFactory(Factory factory) {
-    std::lock_guard lock(gMutex);
-    gFactory = std::move(factory);
-}
+void OVLUPnPServiceWrapper::setFactory(Factory factory) { gFactory.store(std::move(factory)); }
 
 }  // namespace orv

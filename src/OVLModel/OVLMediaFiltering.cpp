@@ -3,32 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLModelException.h"
+#include "platform/SharedInstance.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
 
 namespace {
 
-std::mutex gInstanceMutex;
-OVLMediaFiltering* gInstance = nullptr;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
-bool icontains(const std::optional<std::string>& haystack, const std::string& needle) {
-    return haystack && lower(*haystack).find(lower(needle)) != std::string::npos;
-}
+platform::SharedInstance<OVLMediaFiltering> gShared;
 
 std::string joined(const std::vector<std::string>& values) {
     std::string out = "(";
@@ -76,17 +65,11 @@ void checkFirstResource(const OVLMediaFiltering::ResourceList& resources, const 
 // ---- singleton --------------------------------------------------------------------------
 
 OVLMediaFiltering& OVLMediaFiltering::sharedOVLMediaFiltering() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = new OVLMediaFiltering();
-    return *gInstance;
+    return gShared.get([] { return new OVLMediaFiltering(); });
 }
 
 #ifdef ORV_TESTING
-void OVLMediaFiltering::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    delete gInstance;
-    gInstance = nullptr;
-}
+void OVLMediaFiltering::resetForTesting() { gShared.reset(); }
 #endif
 
 OVLMediaFiltering::OVLMediaFiltering() {
@@ -300,7 +283,8 @@ std::vector<OVLMediaFiltering::DevicePtr> OVLMediaFiltering::playerDevicesCapabl
     DeviceSet all;
     for (const auto& resource : item.resourceList()) {
         if (!resource) continue;
-        if (auto it = playableContainers_.find(lower(item.containerForResource(resource)));
+        if (auto it = playableContainers_.find(
+                OVLStringAdditions::lowercaseString(item.containerForResource(resource)));
             it != playableContainers_.end())
             all.insert(it->second.begin(), it->second.end());
     }
@@ -345,7 +329,7 @@ std::vector<std::string> OVLMediaFiltering::ContainersListForPlayerDevice(const 
 
 bool OVLMediaFiltering::CanPlayContainer(const std::string& container, const OVLPlayerDevice& device) {
     for (const auto& c : device.supportedContainers())
-        if (iequals(c, container)) return true;
+        if (OVLStringAdditions::isEqualIgnoringCase(c, container)) return true;
     return false;
 }
 
@@ -408,7 +392,9 @@ void OVLMediaFiltering::filterForCurrentDevices(OVLMediaItemList* list, bool wit
                 if (r && r->codec() && playableCodecs_.count(r->codec())) pass = true;
         } else if (filterBy == kFilterByExtension) {
             for (const auto& r : item->resourceList())
-                if (r && playableContainers_.count(lower(item->containerForResource(r)))) pass = true;
+                if (r && playableContainers_.count(
+                             OVLStringAdditions::lowercaseString(item->containerForResource(r))))
+                    pass = true;
             OVLLogMessage(this, pass ? "we can play item by extension" : "we can NOT play item by extension");
         } else if (filterBy == kFilterByDLNA) {
             pass = true;
@@ -459,8 +445,8 @@ OVLMediaFiltering::ResourcePtr OVLMediaFiltering::bestResource(const ResourceLis
 }
 
 std::string OVLMediaFiltering::ContainerForMimeType(const std::string& mimeType) {
-    if (iequals(mimeType, "audio/mpeg")) return "mp3";
-    if (iequals(mimeType, "video/quicktime")) return "mov";
+    if (OVLStringAdditions::isEqualIgnoringCase(mimeType, "audio/mpeg")) return "mp3";
+    if (OVLStringAdditions::isEqualIgnoringCase(mimeType, "video/quicktime")) return "mov";
     size_t slash = mimeType.find('/');
     if (slash == std::string::npos) return "";
     std::string second = mimeType.substr(slash + 1);
@@ -470,7 +456,7 @@ std::string OVLMediaFiltering::ContainerForMimeType(const std::string& mimeType)
 
 const OVLCodec* OVLMediaFiltering::CodecForExtension(const std::string& extension) {
     for (const auto& [key, codec] : sharedOVLMediaFiltering().containersList())
-        if (iequals(key, extension)) return codec;
+        if (OVLStringAdditions::isEqualIgnoringCase(key, extension)) return codec;
     return OVLCodec::codecWithServerString("0/0/0");
 }
 
@@ -502,7 +488,7 @@ int64_t OVLMediaFiltering::findResourceIndexWithDLNASize(const ResourceList& res
             const auto dlnaPN = r->DLNA_PN();
             OVLLogMessage(nullptr, fmt::format("MediaResource:{}, url:{}, DLNA tag:{}", i,
                                                r->uri().value_or("(null)"), dlnaPN.value_or("(null)")));
-            if (icontains(dlnaPN, wanted)) return int64_t(i);
+            if (dlnaPN && OVLStringAdditions::containsString(*dlnaPN, wanted, false)) return int64_t(i);
         }
     }
     OVLLogMessage(nullptr, "Final index:-1");

@@ -4,12 +4,13 @@
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <string_view>
 
+#include "OVLCommon/OVLArrayAdditions.h"
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLMediaItemResource.h"
@@ -22,21 +23,6 @@ namespace orv {
 namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Path-string rules: trailing slashes do not count, the text after the last "/" is the
 // last component, and its extension is the text after its last "." (none for ".name").
@@ -63,20 +49,6 @@ std::optional<ParsedURL> parseURL(const std::optional<std::string>& text) {
     auto url = boost::urls::parse_uri_reference(*text);
     if (!url) return std::nullopt;
     return ParsedURL{std::string(url->path())};
-}
-
-// MIME type by the lower-cased file name's ending (the common utilities' table).
-std::string mimeTypeForFileAtPath(const std::string& path) {
-    static const std::pair<const char*, const char*> kTable[] = {
-        {".jpg", "image/jpeg"},      {".png", "image/png"}, {".mp3", "audio/mpeg"},
-        {".m4a", "audio/mp4a-latm"}, {".m4v", "video/mp4"}, {".mp4", "video/mp4"},
-        {".mov", "video/quicktime"}, {".avi", "video/avi"}, {".mkv", "video/x-matroska"},
-        {".wmv", "video/x-ms-wmv"},
-    };
-    const std::string name = lower(path);
-    for (const auto& [suffix, type] : kTable)
-        if (endsWith(name, suffix)) return type;
-    return kOctetStream;
 }
 
 // The UPnP kit's MIME lookup by file extension (first table first).
@@ -143,9 +115,9 @@ std::string kitMimeTypeForExtension(const std::string& extension) {
         {"zip", "application/zip"},
     };
     for (const auto& [ext, type] : kFirst)
-        if (iequals(ext, extension)) return type;
+        if (OVLStringAdditions::isEqualIgnoringCase(ext, extension)) return type;
     for (const auto& [ext, type] : kSecond)
-        if (iequals(ext, extension)) return type;
+        if (OVLStringAdditions::isEqualIgnoringCase(ext, extension)) return type;
     return kOctetStream;
 }
 
@@ -491,16 +463,14 @@ std::optional<std::string> OVLMediaItem::defaultFilenameForAppType(OVLAppType ty
 
 std::string OVLMediaItem::contentTypeForFilename(const std::optional<std::string>& filename) {
     if (!filename) return kOctetStream;
-    std::string type = mimeTypeForFileAtPath(*filename);
+    std::string type = OVLCommon::GetMIMETypeForFileAtPath(*filename);
     if (type == kOctetStream) type = kitMimeTypeForFilename(*filename);
     return type;
 }
 
 bool OVLMediaItem::arrayContainsString(const std::vector<std::string>& array, const std::string& string,
                                        bool caseInsensitive) {
-    return std::any_of(array.begin(), array.end(), [&](const std::string& element) {
-        return caseInsensitive ? iequals(element, string) : element == string;
-    });
+    return OVLArrayAdditions::containsNSString(array, string, !caseInsensitive);
 }
 
 bool OVLMediaItem::isVideoExtension(const std::string& extension) {
@@ -573,7 +543,8 @@ std::string OVLMediaItem::containerForResource(const ResourcePtr& resource) cons
         mimeContainer = OVLMediaFiltering::ContainerForMimeType(*contentType);
     std::string extension;
     if (auto url = parseURL(resource->uri())) extension = pathExtension(url->path);
-    if (!mimeContainer.empty() && (iequals(mimeContainer, extension) || extension.empty()))
+    if (!mimeContainer.empty() &&
+        (OVLStringAdditions::isEqualIgnoringCase(mimeContainer, extension) || extension.empty()))
         return mimeContainer;
     return extension;
 }

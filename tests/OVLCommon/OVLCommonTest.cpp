@@ -5,10 +5,10 @@
 
 #include <climits>
 
-#include "LogCapture.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
+#include "fakes/LogCapture.h"
 
 using namespace orv;
 using namespace std::chrono;
@@ -113,7 +113,7 @@ TEST(OVLCommon, DeviceNames) {
 }
 
 TEST(OVLCommon, LogsDataContentsAsText) {
-    testsupport::LogCapture log;
+    test::LogCapture log;
     OVLCommon::logDataContents({'h', 'i'}, "Answer:");
     OVLCommon::logDataContents({0xff, 0xfe}, "Binary:");
     EXPECT_NE(log.text().find("Answer:\nhi"), std::string::npos);

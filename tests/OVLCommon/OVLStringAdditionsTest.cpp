@@ -22,6 +22,32 @@ TEST(OVLStringAdditions, ContainsWithAndWithoutCase) {
     }
 }
 
+TEST(OVLStringAdditions, CaseMappingAndComparison) {
+    struct Case {
+        const char* text;
+        const char* upper;
+        const char* lower;
+    };
+    const Case kCases[] = {
+        {"SamsungTV", "SAMSUNGTV", "samsungtv"},
+        {"video/QuickTime;x=1", "VIDEO/QUICKTIME;X=1", "video/quicktime;x=1"},
+        {"École", "ÉCOLE", "école"},
+        {"file", "FILE", "file"},  // the same in every locale: no dotted capital I
+        {"straße", "STRASSE", "straße"},
+        {"", "", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(S::uppercaseString(c.text), c.upper);
+        EXPECT_EQ(S::lowercaseString(c.text), c.lower);
+        EXPECT_TRUE(S::isEqualIgnoringCase(c.text, c.upper));
+        EXPECT_TRUE(S::isEqualIgnoringCase(c.lower, c.text));
+    }
+    EXPECT_FALSE(S::isEqualIgnoringCase("mp4", "mp4 "));
+    EXPECT_FALSE(S::isEqualIgnoringCase("mp4", "m4v"));
+    EXPECT_FALSE(S::isEqualIgnoringCase("", "a"));
+}
+
 TEST(OVLStringAdditions, ReplacesPairsInOrder) {
     EXPECT_EQ(S::stringByReplacingOccurrencesOfStrings("ab ab", {"a", "b"}, {"b", "c"}), "cc cc");
     EXPECT_EQ(S::stringByReplacingOccurrencesOfStrings("aaa", {"a"}, {"aa"}), "aaaaaa");
@@ -52,6 +78,9 @@ TEST(OVLStringAdditions, URLEscapes) {
         SCOPED_TRACE(text);
         EXPECT_EQ(S::stringByURLEncoding(text), expected);
     }
+    // Each byte outside the allowed set on its own, the bytes of "é" included.
+    EXPECT_EQ(S::stringByAddingPercentEscapes("a b%é&", "ab&"), "a%20b%25%C3%A9&");
+    EXPECT_EQ(S::stringByAddingPercentEscapes(std::string_view("\0\xff", 2), ""), "%00%FF");
 }
 
 TEST(OVLStringAdditions, AmpersandsOnly) {

@@ -20,6 +20,9 @@ public:
             return true;
         }();
         (void)prepared;
+        // An empty entry writes nothing itself but pushes out entries held from before the
+        // file opened, so they land before the capture starts.
+        logger.log("", nullptr, nullptr, false);
         logger.flush();
         std::error_code ec;
         start_ = std::filesystem::file_size(logger.currentLogURL(), ec);
