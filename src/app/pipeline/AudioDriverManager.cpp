@@ -506,7 +506,7 @@ bool AudioDriverManager::writeToCacheWithJsonFileData(const Bytes& data) {
             return false;
         }
     }
-    fs::remove(cache, ec);
+    // rename() replaces the old cache atomically: readers see the old or the new list, never none.
     fs::rename(tmp, cache, ec);
     if (ec) {
         OVLLogMessage(this,

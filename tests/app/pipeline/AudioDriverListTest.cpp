@@ -209,12 +209,13 @@ TEST_F(AudioDriverListTest, RefreshFromServer) {
             EXPECT_EQ(stamp.size(), 14u);
             EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << url;
         }
+        EXPECT_EQ(manager->driversList(), before) << "adopted only at the next load";
+        manager.reset();  // waits for the refresh started at creation too
         EXPECT_EQ(fs::exists(dir / "support" / "audiodrivers_OVL.json"), c.cacheWritten);
         EXPECT_FALSE(fs::exists(dir / "support" / "tmp_audiodrivers.json"));
-        EXPECT_EQ(manager->driversList(), before) << "adopted only at the next load";
         if (c.cacheWritten) {
-            manager->loadAudioDriversListFromCache();
-            EXPECT_EQ(*(*manager->driversList())[0]["uniqueID"].string(), "new");
+            auto reloaded = makeManager();
+            EXPECT_EQ(*(*reloaded->driversList())[0]["uniqueID"].string(), "new");
         }
     }
 }
