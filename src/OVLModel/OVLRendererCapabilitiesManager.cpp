@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <plist/plist.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -11,22 +10,25 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <system_error>
 
+#include "OVLCommon/OVLBase64.h"
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLCommon/OVLResourceManager.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "platform/Paths.h"
+#include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
 
 namespace fs = std::filesystem;
-using platform::Bytes;
 using platform::Value;
 using platform::ValueArray;
 using platform::ValueDictionary;
@@ -34,7 +36,6 @@ using platform::ValueDictionary;
 namespace {
 
 constexpr const char* kPersistedResourceName = "RendererCapabilities";
-constexpr const char* kPlistExtension = "plist";
 constexpr const char* kSupportFolder = "OVLDLNA";
 constexpr const char* kCacheFileName = "capabilities.plist";
 constexpr const char* kTmpCacheFileName = "tmp_capabilities.plist";
@@ -57,172 +58,9 @@ constexpr const char* kDictionaryTables[] = {
     "KeyValueSettings",
 };
 
-// ---- property lists (least reader and writer until the shared conversion is merged) ----
-
-constexpr int kMaxPlistDepth = 64;
-
-std::optional<Value> valueFromPlist(plist_t node, int depth) {
-    if (!node || depth > kMaxPlistDepth) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return Value(b != 0);
-        }
-        case PLIST_UINT: {
-            uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            return Value(static_cast<int64_t>(u));  // negative integers keep their bit pattern
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return Value(d);
-        }
-        case PLIST_STRING: {
-            uint64_t length = 0;
-            const char* text = plist_get_string_ptr(node, &length);
-            return Value(std::string(text ? text : "", text ? length : 0));
-        }
-        case PLIST_DATA: {
-            uint64_t length = 0;
-            const char* data = plist_get_data_ptr(node, &length);
-            const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-            return Value(Bytes(bytes, bytes + (data ? length : 0)));
-        }
-        case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            constexpr int64_t kReferenceDateOffset = 978307200;  // 2001-01-01 in Unix seconds
-            return Value(platform::Date(std::chrono::seconds(int64_t(sec) + kReferenceDateOffset) +
-                                        std::chrono::microseconds(usec)));
-        }
-        case PLIST_ARRAY: {
-            ValueArray array;
-            const uint32_t count = plist_array_get_size(node);
-            for (uint32_t i = 0; i < count; ++i) {
-                auto item = valueFromPlist(plist_array_get_item(node, i), depth + 1);
-                if (!item) return std::nullopt;
-                array.push_back(std::move(*item));
-            }
-            return Value(std::move(array));
-        }
-        case PLIST_DICT: {
-            ValueDictionary dictionary;
-            plist_dict_iter iter = nullptr;
-            plist_dict_new_iter(node, &iter);
-            std::unique_ptr<void, decltype(&std::free)> iterGuard(iter, &std::free);
-            for (;;) {
-                char* key = nullptr;
-                plist_t child = nullptr;
-                plist_dict_next_item(node, iter, &key, &child);
-                std::unique_ptr<char, decltype(&std::free)> keyGuard(key, &std::free);
-                if (!child) break;
-                auto item = valueFromPlist(child, depth + 1);
-                if (!item) return std::nullopt;
-                dictionary.set(key ? key : "", std::move(*item));
-            }
-            return Value(std::move(dictionary));
-        }
-        default:
-            return std::nullopt;
-    }
-}
-
-plist_t plistFromValue(const Value& value, int depth) {
-    if (depth > kMaxPlistDepth) return nullptr;
-    switch (value.type()) {
-        case Value::Type::Bool:
-            return plist_new_bool(*value.boolean() ? 1 : 0);
-        case Value::Type::Integer:
-            return plist_new_uint(static_cast<uint64_t>(*value.integer()));
-        case Value::Type::Real:
-            return plist_new_real(*value.real());
-        case Value::Type::String:
-            return plist_new_string(value.string()->c_str());
-        case Value::Type::Bytes:
-            return plist_new_data(reinterpret_cast<const char*>(value.bytes()->data()),
-                                  value.bytes()->size());
-        case Value::Type::Date: {
-            const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(value.date()->time_since_epoch())
-                    .count();
-            const int64_t sinceReference = us - int64_t(978307200) * 1000000;
-            int64_t sec = sinceReference / 1000000, usec = sinceReference % 1000000;
-            if (usec < 0) usec += 1000000, sec -= 1;
-            if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max())
-                return nullptr;
-            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
-        }
-        case Value::Type::Array: {
-            plist_t array = plist_new_array();
-            for (const Value& item : *value.array()) {
-                plist_t child = plistFromValue(item, depth + 1);
-                if (!child) {
-                    plist_free(array);
-                    return nullptr;
-                }
-                plist_array_append_item(array, child);
-            }
-            return array;
-        }
-        case Value::Type::Dictionary: {
-            plist_t dictionary = plist_new_dict();
-            for (const auto& [key, item] : *value.dictionary()) {
-                plist_t child = plistFromValue(item, depth + 1);
-                if (!child) {
-                    plist_free(dictionary);
-                    return nullptr;
-                }
-                plist_dict_set_item(dictionary, key.c_str(), child);
-            }
-            return dictionary;
-        }
-        case Value::Type::Null:
-            break;  // property lists have no null
-    }
-    return nullptr;
-}
-
-std::optional<Value> parsePropertyList(std::string_view data) {
-    if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root) return std::nullopt;
-    auto value = valueFromPlist(root, 0);
-    plist_free(root);
-    return value;
-}
-
-enum class PlistFormat { Xml, Binary };
-
-std::optional<std::string> serializePropertyList(const Value& value, PlistFormat format) {
-    plist_t root = plistFromValue(value, 0);
-    if (!root) return std::nullopt;
-    char* out = nullptr;
-    uint32_t length = 0;
-    if (format == PlistFormat::Binary)
-        plist_to_bin(root, &out, &length);
-    else
-        plist_to_xml(root, &out, &length);
-    plist_free(root);
-    if (!out) return std::nullopt;
-    std::string text(out, length);
-    if (format == PlistFormat::Binary)
-        plist_to_bin_free(out);
-    else
-        plist_to_xml_free(out);
-    return text;
-}
-
 // A capabilities list: a dictionary with the required tables, each table of the right kind.
-std::optional<ValueDictionary> parseCapabilitiesList(std::string_view data, std::string* error) {
-    auto value = parsePropertyList(data);
-    if (!value) {
-        *error = "The data is not a readable property list.";
-        return std::nullopt;
-    }
-    ValueDictionary* list = value->dictionary();
+std::optional<ValueDictionary> capabilitiesList(Value value, std::string* error) {
+    ValueDictionary* list = value.dictionary();
     if (!list) {
         *error = "The property list is not a dictionary.";
         return std::nullopt;
@@ -240,6 +78,16 @@ std::optional<ValueDictionary> parseCapabilitiesList(std::string_view data, std:
         }
     }
     return std::move(*list);
+}
+
+std::optional<ValueDictionary> parseCapabilitiesList(std::string_view data, std::string* error) {
+    std::string reason;
+    auto value = platform::PropertyList::propertyListWithData(data, &reason);
+    if (!value) {
+        *error = fmt::format("The data is not a readable property list ({}).", reason);
+        return std::nullopt;
+    }
+    return capabilitiesList(std::move(*value), error);
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
@@ -321,42 +169,6 @@ int compareVersions(const std::string& a, const std::string& b) {
     return 0;
 }
 
-std::optional<Bytes> decodeBase64(std::string_view text) {
-    auto sextet = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    Bytes out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    bool padding = false;
-    for (unsigned char c : text) {
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-        if (c == '=') {
-            padding = true;
-            continue;
-        }
-        const int v = sextet(c);
-        if (v < 0 || padding) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>((buffer >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
-bool environmentSwitchEnabled(const char* name) {
-    const char* value = std::getenv(name);
-    return value && (std::string_view(value) == "1" || std::string_view(value) == "YES");
-}
-
 // ---- text comparisons of alias resolution ----
 
 bool equals(const std::optional<std::string>& field, std::string_view text) {
@@ -392,7 +204,7 @@ std::optional<std::string> upperCased(const std::optional<std::string>& field) {
 
 bool isEmptyOrMissing(const std::optional<std::string>& field) { return !field || field->empty(); }
 
-bool hasAlias(const OVLRendererAliasInput& device) { return device.alias && !device.alias->empty(); }
+bool hasText(const std::optional<std::string>& field) { return field && !field->empty(); }
 
 std::shared_ptr<const icu::RegexPattern> compilePattern(const std::string& pattern) {
     UParseError parseError{};
@@ -479,10 +291,7 @@ std::optional<ValueDictionary> dictionaryOrNull(const ValueDictionary& list, con
 // ---- creation ----
 
 OVLRendererCapabilitiesManager::Configuration OVLRendererCapabilitiesManager::Configuration::standard() {
-    Configuration configuration;
-    configuration.libraryPath = platform::Paths::dataDir();
-    configuration.resourcesPath = platform::Paths::resourcesDir();
-    return configuration;
+    return Configuration();
 }
 
 namespace {
@@ -521,30 +330,19 @@ OVLRendererCapabilitiesManager::~OVLRendererCapabilitiesManager() = default;
 
 void OVLRendererCapabilitiesManager::applyPersistedResource() {
     std::lock_guard io(ioMutex_);
-    const std::string file = fmt::format("{}.{}", kPersistedResourceName, kPlistExtension);
-    for (const fs::path& path : {libraryPath() / file, configuration_.resourcesPath / file}) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) continue;
-        auto data = readFile(path);
-        if (!data) continue;
-        std::string error;
-        if (auto list = parseCapabilitiesList(*data, &error)) {
-            setDevicesListFromPropertyList(*list);
-            return;
-        }
-        // A damaged user copy falls back to the shipped one, as an unreadable file would.
+    auto value = OVLResourceManager::sharedResourceManager().propertyListWithContentsOfResource(
+        kPersistedResourceName);
+    if (!value) return;
+    std::string error;
+    if (auto list = capabilitiesList(std::move(*value), &error))
+        setDevicesListFromPropertyList(*list);
+    else
         OVLLogMessage(this, fmt::format("PROPERTY LIST PARSE ERROR: {}", error));
-    }
 }
 
 void OVLRendererCapabilitiesManager::setHttpClient(std::shared_ptr<platform::HttpClient> client) {
     std::lock_guard lock(tablesMutex_);
     configuration_.httpClient = std::move(client);
-}
-
-void OVLRendererCapabilitiesManager::setRecheckUnsupportedDevicesHandler(std::function<void()> handler) {
-    std::lock_guard lock(tablesMutex_);
-    recheckUnsupportedDevices_ = std::move(handler);
 }
 
 std::string_view OVLRendererCapabilitiesManager::standardCapabilities() const {
@@ -641,10 +439,7 @@ bool OVLRendererCapabilitiesManager::setDevicesListFromPropertyList(const ValueD
 
 void OVLRendererCapabilitiesManager::persistAppliedList(const ValueDictionary& list) {
     // Failures are ignored: the persisted copy only spares the next start the fallbacks.
-    auto data = serializePropertyList(Value(list), PlistFormat::Binary);
-    if (!data || !platform::Paths::ensureDirectory(libraryPath())) return;
-    replaceFileAtomically(libraryPath() / fmt::format("{}.{}", kPersistedResourceName, kPlistExtension),
-                          *data);
+    OVLResourceManager::sharedResourceManager().updateResource(kPersistedResourceName, Value(list));
 }
 
 bool OVLRendererCapabilitiesManager::setDevicesListFromData(std::string_view data) {
@@ -659,8 +454,8 @@ bool OVLRendererCapabilitiesManager::setDevicesListFromData(std::string_view dat
 }
 
 void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& base64Text) {
-    if (!environmentSwitchEnabled(kLocalSettingsSwitch)) {
-        if (auto data = decodeBase64(base64Text)) {
+    if (!OVLCommon::EnvironmentVariableEnabled(kLocalSettingsSwitch)) {
+        if (auto data = OVLBase64::decode(base64Text)) {
             const std::string text(data->begin(), data->end());
             OVLLogMessage(this, text);
             if (setDevicesListFromData(text)) OVLLogMessage(this, "Loaded renderer capabilities.");
@@ -668,18 +463,19 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
             OVLLogMessage(this, "PROPERTY LIST PARSE ERROR: The renderer capabilities are not Base64 text.");
         }
     }
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(tablesMutex_);
-        handler = recheckUnsupportedDevices_;
+    // The registry is fetched on the main loop, where it lives.
+    if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
+        main->post([] {
+            if (auto registry = OVLMediaControllerWrapper::defaultWrapper())
+                registry->recheckUnsupportedDevices();
+        });
     }
-    if (!handler) return;
-    if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) main->post(handler);
 }
 
 // ---- files ----
 
-fs::path OVLRendererCapabilitiesManager::libraryPath() const { return configuration_.libraryPath; }
+// The folder where the resource manager keeps its user copies.
+fs::path OVLRendererCapabilitiesManager::libraryPath() const { return platform::Paths::dataDir(); }
 
 fs::path OVLRendererCapabilitiesManager::libAppSupportPath() const {
     const fs::path path = libraryPath() / kSupportFolder;
@@ -705,7 +501,7 @@ fs::path OVLRendererCapabilitiesManager::tmpCapListPath() const {
 }
 
 fs::path OVLRendererCapabilitiesManager::bundleCapabilitiesPath() const {
-    return configuration_.resourcesPath / kBundleFileName;
+    return platform::Paths::resourcesDir() / kBundleFileName;
 }
 
 bool OVLRendererCapabilitiesManager::parsePlistWithData(std::string_view data) {
@@ -769,9 +565,12 @@ bool OVLRendererCapabilitiesManager::writeToCachePList(const ValueDictionary* li
     if (cache.empty()) return false;
     std::error_code ec;
     fs::remove(tmp, ec);
-    auto data = serializePropertyList(Value(*list), PlistFormat::Xml);
+    auto data =
+        platform::PropertyList::dataWithPropertyList(Value(*list), platform::PropertyList::Format::Xml);
     std::string error;
-    if (!data || !writeFileDurably(tmp, *data, &error)) {
+    if (!data ||
+        !writeFileDurably(tmp, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+                          &error)) {
         fs::remove(tmp, ec);
         OVLLogMessage(this,
                       fmt::format("Capabilities Manager: Failed to write Capabilities plist to cache at: {}",
@@ -934,11 +733,39 @@ bool OVLRendererCapabilitiesManager::isMediaRendererSupportLimited() const {
 
 // ---- alias resolution ----
 
-std::vector<std::string> OVLRendererCapabilitiesManager::validAliasses() const { return {"ROKU"}; }
+namespace {
+// Aliases a record keeps whatever else it reports.
+const std::vector<std::string> kValidAliases = {"ROKU"};
+}  // namespace
+
+// The fields the rules read, taken from the record once, so that the rules see one state of
+// it while a finder may be updating it. A missing field never equals or contains anything;
+// an empty one is present.
+struct OVLRendererCapabilitiesManager::DeviceFields {
+    std::optional<std::string> alias;
+    std::optional<std::string> friendlyName;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> manufacturerURL;
+    std::optional<std::string> modelName;
+    std::optional<std::string> modelNumber;
+    std::optional<std::string> modelDescription;
+    std::optional<std::string> modelURL;
+
+    static DeviceFields of(const OVLRendererDevice& device) {
+        return {
+            device.alias(),     device.friendlyName(), device.manufacturer(),     device.manufacturerURL(),
+            device.modelName(), device.modelNumber(),  device.modelDescription(), device.modelURL()};
+    }
+};
+
+std::vector<std::string> OVLRendererCapabilitiesManager::validAliasses() const { return kValidAliases; }
 
 std::optional<std::string> OVLRendererCapabilitiesManager::modelNameForRendererDevice(
-    const OVLRendererAliasInput& device) const {
-    const auto& d = device;
+    const OVLRendererDevice& device) const {
+    return modelNameFor(DeviceFields::of(device));
+}
+
+std::optional<std::string> OVLRendererCapabilitiesManager::modelNameFor(const DeviceFields& d) {
     if (containsIgnoringCase(d.modelDescription, "PHILIPS") || containsIgnoringCase(d.modelURL, "PHILIPS") ||
         containsIgnoringCase(d.manufacturer, "PHILIPS"))
         return "NMR";
@@ -964,24 +791,33 @@ std::optional<std::string> OVLRendererCapabilitiesManager::modelNameForRendererD
 }
 
 std::optional<std::string> OVLRendererCapabilitiesManager::_aliasForRendererDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     auto snapshot = tables();
     static const Tables kNoTables;
     return resolveAlias(device, snapshot ? *snapshot : kNoTables);
 }
 
 std::optional<std::string> OVLRendererCapabilitiesManager::aliasForRendererDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     return _aliasForRendererDevice(device);
 }
 
-std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRendererAliasInput& device,
+std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRendererDevice& device,
                                                                         const Tables& tables) const {
-    const auto valid = validAliasses();
-    if (hasAlias(device) && std::find(valid.begin(), valid.end(), *device.alias) != valid.end())
-        return device.alias;
+    DeviceFields fields = DeviceFields::of(device);
+    const auto aliasBefore = fields.alias;
+    auto result = resolveAlias(fields, tables);
+    // A brand rule's alias is the record's memory: later passes return it at once.
+    if (fields.alias != aliasBefore) device.setAlias(fields.alias);
+    return result;
+}
 
-    auto& d = device;
+std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(DeviceFields& d,
+                                                                        const Tables& tables) {
+    if (hasText(d.alias) &&
+        std::find(kValidAliases.begin(), kValidAliases.end(), *d.alias) != kValidAliases.end())
+        return d.alias;
+
     auto aliasIs = [&](std::string_view name) { return equals(d.alias, name); };
 
     // Brand rules: each hit overwrites the alias, so a later rule wins.
@@ -1016,15 +852,15 @@ std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRende
         !aliasIs("LGTVNative"))
         d.alias = "LGDLNATV";
     if (equals(d.manufacturerURL, kSonyURL) || equals(d.manufacturer, "Sony Corporation")) d.alias = "SonyTV";
-    if (!hasAlias(d) && containsIgnoringCase(d.friendlyName, "OLED")) {
+    if (!hasText(d.alias) && containsIgnoringCase(d.friendlyName, "OLED")) {
         // The position is searched case-sensitively: "55oled803/12" passes the test above only.
         const size_t position = d.friendlyName->find("OLED");
         if (position != std::string::npos && d.friendlyName->find('/', position + 4) != std::string::npos)
             d.alias = "PhilipsTV";
     }
-    if (hasAlias(d)) return d.alias;
+    if (hasText(d.alias)) return d.alias;
 
-    const auto modelName = modelNameForRendererDevice(d);
+    const auto modelName = modelNameFor(d);
     if (modelName) {
         for (const AliasRule& rule : tables.manufacturerRules) {
             if (!patternFound(*rule.regex, *modelName)) continue;
@@ -1051,13 +887,13 @@ std::optional<std::string> OVLRendererCapabilitiesManager::resolveAlias(OVLRende
 // ---- lookups ----
 
 template <class Table>
-typename Table::mapped_type OVLRendererCapabilitiesManager::rowForDevice(
-    const Table Tables::*table, OVLRendererAliasInput& device) const {
+typename Table::mapped_type OVLRendererCapabilitiesManager::rowForDevice(const Table Tables::*table,
+                                                                         OVLRendererDevice& device) const {
     auto snapshot = tables();
     if (!snapshot) return nullptr;
     const Table& rows = (*snapshot).*table;
-    if (device.modelName) {
-        if (auto it = rows.find(*device.modelName); it != rows.end()) return it->second;
+    if (const auto modelName = device.modelName()) {
+        if (auto it = rows.find(*modelName); it != rows.end()) return it->second;
     }
     if (auto alias = resolveAlias(device, *snapshot)) {
         if (auto it = rows.find(*alias); it != rows.end()) return it->second;
@@ -1066,28 +902,28 @@ typename Table::mapped_type OVLRendererCapabilitiesManager::rowForDevice(
 }
 
 std::shared_ptr<const OVLRendererCapabilityList> OVLRendererCapabilitiesManager::getCapabilitiesForDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     return rowForDevice(&Tables::rendererCapabilityLists, device);
 }
 
 std::shared_ptr<const OVLRendererSequences> OVLRendererCapabilitiesManager::getSequencesForDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     return rowForDevice(&Tables::rendererSequenceLists, device);
 }
 
 std::shared_ptr<const OVLRendererWorkarounds> OVLRendererCapabilitiesManager::getWorkaroundsForDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     return rowForDevice(&Tables::rendererWorkaroundsLists, device);
 }
 
 std::shared_ptr<const OVLRendererResponseTimeouts>
-OVLRendererCapabilitiesManager::getResponseTimeoutsForDevice(OVLRendererAliasInput& device) const {
+OVLRendererCapabilitiesManager::getResponseTimeoutsForDevice(OVLRendererDevice& device) const {
     return rowForDevice(&Tables::actionResponseTimeouts, device);
 }
 
 const ValueDictionary* OVLRendererCapabilitiesManager::aliasRow(
     const std::optional<ValueDictionary> Tables::*table, const Tables& tables,
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     const auto& rows = tables.*table;
     if (!rows) return nullptr;
     auto alias = resolveAlias(device, tables);
@@ -1096,7 +932,7 @@ const ValueDictionary* OVLRendererCapabilitiesManager::aliasRow(
 }
 
 std::optional<ValueDictionary> OVLRendererCapabilitiesManager::keyValueSettingsForDevice(
-    OVLRendererAliasInput& device) const {
+    OVLRendererDevice& device) const {
     auto snapshot = tables();
     if (!snapshot) return std::nullopt;
     if (const ValueDictionary* row = aliasRow(&Tables::keyValueSettings, *snapshot, device)) return *row;
@@ -1104,7 +940,7 @@ std::optional<ValueDictionary> OVLRendererCapabilitiesManager::keyValueSettingsF
 }
 
 std::string OVLRendererCapabilitiesManager::mappedPath(const std::string& path,
-                                                       OVLRendererAliasInput& device) const {
+                                                       OVLRendererDevice& device) const {
     auto snapshot = tables();
     if (!snapshot) return path;
     const ValueDictionary* row = aliasRow(&Tables::extensionMappings, *snapshot, device);
@@ -1119,7 +955,7 @@ std::string OVLRendererCapabilitiesManager::mappedPath(const std::string& path,
 }
 
 std::string OVLRendererCapabilitiesManager::mappedContentType(const std::string& contentType,
-                                                              OVLRendererAliasInput& device) const {
+                                                              OVLRendererDevice& device) const {
     auto snapshot = tables();
     if (!snapshot) return contentType;
     const ValueDictionary* row = aliasRow(&Tables::contentTypeMappings, *snapshot, device);
@@ -1129,16 +965,16 @@ std::string OVLRendererCapabilitiesManager::mappedContentType(const std::string&
 }
 
 bool OVLRendererCapabilitiesManager::isContentTypeMapped(const std::string& contentType,
-                                                         OVLRendererAliasInput& device) const {
+                                                         OVLRendererDevice& device) const {
     auto snapshot = tables();
     if (!snapshot) return false;
     const ValueDictionary* row = aliasRow(&Tables::contentTypeMappings, *snapshot, device);
     return row && row->contains(contentType);
 }
 
-bool OVLRendererCapabilitiesManager::isMediaRendererSupported(OVLRendererAliasInput& device) const {
+bool OVLRendererCapabilitiesManager::isMediaRendererSupported(OVLRendererDevice& device) const {
     auto alias = _aliasForRendererDevice(device);
-    device.alias = alias;
+    device.setAlias(alias);
     OVLLogMessage(this,
                   fmt::format("isMediaRendererSupported alias returned : \"{}\" ", alias.value_or("(null)")));
     if (!alias) return false;
@@ -1150,7 +986,7 @@ bool OVLRendererCapabilitiesManager::isMediaRendererSupported(OVLRendererAliasIn
 void OVLRendererCapabilitiesManager::getContentType(std::string* contentType,
                                                     std::optional<std::string>* contentFeatures,
                                                     const std::string& forContentType,
-                                                    OVLRendererAliasInput& device) const {
+                                                    OVLRendererDevice& device) const {
     if (aliasForRendererDevice(device) != "SharpTV") return;
     std::string type = mappedContentType(forContentType, device);
     if (type == "video/x-msvideo") type = "video/avi";

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "OVLModel/OVLRendererAliasInput.h"
 #include "OVLModel/OVLRendererCapabilityList.h"
 #include "OVLModel/OVLRendererResponseTimeouts.h"
 #include "OVLModel/OVLRendererSequences.h"
@@ -20,6 +19,8 @@
 #include "platform/Value.h"
 
 namespace orv {
+
+class OVLRendererDevice;
 
 // The renderer-capabilities database: one property list, keyed by renderer alias, says
 // which controls, command sequences, time-outs, workarounds and file-type mappings each
@@ -35,16 +36,16 @@ public:
     // Device-reported names are cut to this many characters before a pattern sees them.
     static constexpr int32_t kMaxMatchedNameLength = 256;
 
+    // Files live in the application's folders (platform::Paths), where the resource manager
+    // keeps the persisted copy too.
     struct Configuration {
-        std::filesystem::path libraryPath;    // the persisted resource; the support folder lies below
-        std::filesystem::path resourcesPath;  // installed resources: the shipped copies
         std::shared_ptr<platform::HttpClient> httpClient;
         // Unset: read from the settings (kCapabilitiesURLKey) at each download.
         std::optional<std::string> capabilitiesURL;
         // Tests only: lets the download use plain http://127.0.0.1.
         bool allowPlainHttpToLoopback = false;
 
-        // The application's folders, no HTTP client yet, the address from the settings.
+        // No HTTP client yet, the address from the settings.
         static Configuration standard();
     };
 
@@ -58,13 +59,12 @@ public:
 
     // The download's client; the SDK start hands in the shared one.
     void setHttpClient(std::shared_ptr<platform::HttpClient> client);
-    // Asked, on the main loop, to offer unsupported receivers again after a host-supplied list.
-    void setRecheckUnsupportedDevicesHandler(std::function<void()> handler);
 
     // The built-in standard capabilities text, the last fallback of the start-up load.
     std::string_view standardCapabilities() const;
 
     // --- sources, cache and download ---
+    // Afterwards the registry offers its unsupported receivers again (on the main loop).
     void loadDeviceCapabilities(const std::string& base64Text);
     bool setDevicesListFromPropertyList(const platform::ValueDictionary& list);
     std::filesystem::path libraryPath() const;
@@ -85,30 +85,29 @@ public:
 
     // --- lookups: the row under the device's model name, else under its alias ---
     std::shared_ptr<const OVLRendererCapabilityList> getCapabilitiesForDevice(
-        OVLRendererAliasInput& device) const;
-    std::shared_ptr<const OVLRendererSequences> getSequencesForDevice(OVLRendererAliasInput& device) const;
-    std::shared_ptr<const OVLRendererWorkarounds> getWorkaroundsForDevice(
-        OVLRendererAliasInput& device) const;
+        OVLRendererDevice& device) const;
+    std::shared_ptr<const OVLRendererSequences> getSequencesForDevice(OVLRendererDevice& device) const;
+    std::shared_ptr<const OVLRendererWorkarounds> getWorkaroundsForDevice(OVLRendererDevice& device) const;
     std::shared_ptr<const OVLRendererResponseTimeouts> getResponseTimeoutsForDevice(
-        OVLRendererAliasInput& device) const;
-    std::optional<platform::ValueDictionary> keyValueSettingsForDevice(OVLRendererAliasInput& device) const;
-    std::string mappedPath(const std::string& path, OVLRendererAliasInput& device) const;
-    std::string mappedContentType(const std::string& contentType, OVLRendererAliasInput& device) const;
-    bool isContentTypeMapped(const std::string& contentType, OVLRendererAliasInput& device) const;
+        OVLRendererDevice& device) const;
+    std::optional<platform::ValueDictionary> keyValueSettingsForDevice(OVLRendererDevice& device) const;
+    std::string mappedPath(const std::string& path, OVLRendererDevice& device) const;
+    std::string mappedContentType(const std::string& contentType, OVLRendererDevice& device) const;
+    bool isContentTypeMapped(const std::string& contentType, OVLRendererDevice& device) const;
     // Resolves the alias and stores it in the device, also when there is none.
-    bool isMediaRendererSupported(OVLRendererAliasInput& device) const;
+    bool isMediaRendererSupported(OVLRendererDevice& device) const;
     bool isMediaRendererSupportLimited() const;
     // Only for a "SharpTV" device; for any other both outputs stay as they are.
     void getContentType(std::string* contentType, std::optional<std::string>* contentFeatures,
-                        const std::string& forContentType, OVLRendererAliasInput& device) const;
+                        const std::string& forContentType, OVLRendererDevice& device) const;
 
     // --- alias resolution ---
-    std::optional<std::string> modelNameForRendererDevice(const OVLRendererAliasInput& device) const;
+    std::optional<std::string> modelNameForRendererDevice(const OVLRendererDevice& device) const;
     std::vector<std::string> validAliasses() const;
-    // The brand rules write the device's alias; results of the tables and fallbacks are
+    // The brand rules write the record's alias; results of the tables and fallbacks are
     // returned without being stored.
-    std::optional<std::string> _aliasForRendererDevice(OVLRendererAliasInput& device) const;
-    std::optional<std::string> aliasForRendererDevice(OVLRendererAliasInput& device) const;
+    std::optional<std::string> _aliasForRendererDevice(OVLRendererDevice& device) const;
+    std::optional<std::string> aliasForRendererDevice(OVLRendererDevice& device) const;
 
     // --- accessors ---
     platform::ValueDictionary aliases() const;
@@ -137,6 +136,7 @@ public:
 
 private:
     struct Tables;
+    struct DeviceFields;
 
     explicit OVLRendererCapabilitiesManager(Configuration configuration);
 
@@ -144,11 +144,13 @@ private:
     void replaceTables(std::shared_ptr<const Tables> tables);
     // Copies the current tables, lets `change` edit the copy and installs it.
     void editTables(const std::function<void(Tables&)>& change);
-    std::optional<std::string> resolveAlias(OVLRendererAliasInput& device, const Tables& tables) const;
+    std::optional<std::string> resolveAlias(OVLRendererDevice& device, const Tables& tables) const;
+    static std::optional<std::string> resolveAlias(DeviceFields& device, const Tables& tables);
+    static std::optional<std::string> modelNameFor(const DeviceFields& device);
     template <class Table>
-    typename Table::mapped_type rowForDevice(const Table Tables::*table, OVLRendererAliasInput& device) const;
+    typename Table::mapped_type rowForDevice(const Table Tables::*table, OVLRendererDevice& device) const;
     const platform::ValueDictionary* aliasRow(const std::optional<platform::ValueDictionary> Tables::*table,
-                                              const Tables& tables, OVLRendererAliasInput& device) const;
+                                              const Tables& tables, OVLRendererDevice& device) const;
     std::filesystem::path bundleCapabilitiesPath() const;
     std::string downloadURL() const;
     bool isDownloadAddressAllowed(const std::string& url) const;
@@ -158,10 +160,9 @@ private:
 
     Configuration configuration_;
 
-    mutable std::mutex tablesMutex_;  // guards tables_, supportedAliases_, httpClient and the handler
+    mutable std::mutex tablesMutex_;  // guards tables_, supportedAliases_ and httpClient
     std::shared_ptr<const Tables> tables_;
     std::vector<std::string> supportedAliases_;
-    std::function<void()> recheckUnsupportedDevices_;
 
     mutable std::mutex plistMutex_;
     std::optional<platform::ValueDictionary> plistDict_;

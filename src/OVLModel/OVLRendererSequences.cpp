@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLMediaItem.h"
 
 namespace orv {
 
@@ -49,6 +50,15 @@ std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceName
         if (const std::string* stepName = step.string()) sequence.push_back(*stepName);
     }
     return sequence;
+}
+
+std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceForTransitionFromMediaItem(
+    const std::shared_ptr<OVLMediaItem>& current, int transportState,
+    const std::shared_ptr<OVLMediaItem>& requested) const {
+    auto typeOf = [](const std::shared_ptr<OVLMediaItem>& item) {
+        return item ? static_cast<int>(item->mediaType()) : static_cast<int>(OVLMediaType::Unknown);
+    };
+    return sequenceForTransition(typeOf(current), transportState, typeOf(requested));
 }
 
 std::optional<OVLRendererSequences::Sequence> OVLRendererSequences::sequenceForTransition(

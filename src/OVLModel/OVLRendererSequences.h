@@ -9,6 +9,8 @@
 
 namespace orv {
 
+class OVLMediaItem;
+
 // One RendererSequences row: which command steps ("Stop", "Reset", "SetURI", "Play") take
 // a renderer from the item it shows to the next one. Immutable once built.
 class OVLRendererSequences {
@@ -22,7 +24,11 @@ public:
     OVLRendererSequences(platform::ValueDictionary sequences,
                          std::shared_ptr<const platform::ValueDictionary> sequenceDescriptions);
 
-    // Media types are the item's media type codes; 0 stands for "no item".
+    // From the item the renderer shows (null: none) in its transport state to the requested one.
+    std::optional<Sequence> sequenceForTransitionFromMediaItem(
+        const std::shared_ptr<OVLMediaItem>& current, int transportState,
+        const std::shared_ptr<OVLMediaItem>& requested) const;
+    // The same by media type codes; 0 stands for "no item".
     std::optional<Sequence> sequenceForTransition(int fromMediaType, int transportState,
                                                   int toMediaType) const;
     std::optional<Sequence> defaultSequence() const;

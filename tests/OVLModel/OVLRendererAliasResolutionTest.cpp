@@ -13,7 +13,7 @@ constexpr std::nullopt_t none = std::nullopt;
 
 struct AliasCase {
     const char* name;
-    OVLRendererAliasInput device;
+    testing::DeviceFields device;
     Field result;  // what resolution answers
     Field stored;  // the device's alias afterwards
 };
@@ -22,9 +22,9 @@ class OVLRendererAliasResolution : public testing::CapabilitiesManagerFixture {
 protected:
     void check(const AliasCase& c) {
         SCOPED_TRACE(c.name);
-        OVLRendererAliasInput device = c.device;
+        testing::TestDevice device(c.device);
         EXPECT_EQ(manager_->aliasForRendererDevice(device), c.result);
-        EXPECT_EQ(device.alias, c.stored);
+        EXPECT_EQ(device->alias(), c.stored);
     }
 };
 
@@ -202,9 +202,9 @@ TEST_F(OVLRendererAliasResolution, FirstMatchingKeyWinsInListOrder) {
 
 TEST_F(OVLRendererAliasResolution, LongNamesAreCutBeforeMatching) {
     createWithStandardList();
-    OVLRendererAliasInput head{.modelName = "Rygel" + std::string(5000, 'x')};
+    testing::TestDevice head({.modelName = "Rygel" + std::string(5000, 'x')});
     EXPECT_EQ(manager_->aliasForRendererDevice(head), "Rygel");
-    OVLRendererAliasInput tail{.modelName = std::string(5000, 'x') + "Rygel"};
+    testing::TestDevice tail({.modelName = std::string(5000, 'x') + "Rygel"});
     EXPECT_EQ(manager_->aliasForRendererDevice(tail), std::nullopt);
 }
 
@@ -212,13 +212,44 @@ TEST_F(OVLRendererAliasResolution, SupportCheckStoresTheAlias) {
     createWithStandardList();
     EXPECT_FALSE(manager_->isMediaRendererSupportLimited());
 
-    OVLRendererAliasInput philips{.friendlyName = "Philips 42PFL"};
+    testing::TestDevice philips({.friendlyName = "Philips 42PFL"});
     EXPECT_TRUE(manager_->isMediaRendererSupported(philips));
-    EXPECT_EQ(philips.alias, "PhilipsTV");
+    EXPECT_EQ(philips->alias(), "PhilipsTV");
 
-    OVLRendererAliasInput unknown{.alias = "", .manufacturer = "Acme", .modelName = "Gizmo"};
+    testing::TestDevice unknown({.alias = "", .manufacturer = "Acme", .modelName = "Gizmo"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(unknown));
-    EXPECT_EQ(unknown.alias, std::nullopt);
+    EXPECT_EQ(unknown->alias(), std::nullopt);
+}
+
+// A record as UPnP discovery builds it. The brand rule's alias goes into the record, and
+// the record's alias is what later passes and the record's own answers go by; a table's
+// answer is stored only by the support check, and is then kept across a new list.
+TEST_F(OVLRendererAliasResolution, RecordKeepsItsAlias) {
+    createWithStandardList();
+    auto lg = OVLRendererDevice::initWithFriendlyName("[LG] webOS TV", "OLED55C9PLA", "55C9",
+                                                      "http://127.0.0.1:1400/description.xml", "uuid:0001",
+                                                      std::nullopt);
+    lg->setManufacturer("LG Electronics");
+    ASSERT_FALSE(lg->needsProxy());
+    EXPECT_EQ(manager_->aliasForRendererDevice(*lg), "LGDLNATV");
+    EXPECT_EQ(lg->alias(), "LGDLNATV");
+    EXPECT_TRUE(lg->needsProxy());
+    auto workarounds = manager_->getWorkaroundsForDevice(*lg);
+    ASSERT_TRUE(workarounds);
+    EXPECT_TRUE(workarounds->isWorkaroundEnabled("DelayAfterStoppingImage"));
+
+    auto samsung = OVLRendererDevice::initWithFriendlyName(
+        "Living room", "UE55ES8000", std::nullopt, "http://127.0.0.1:7676/dmr", "uuid:0002", std::nullopt);
+    EXPECT_EQ(manager_->aliasForRendererDevice(*samsung), "SamsungTV");
+    EXPECT_EQ(samsung->alias(), std::nullopt);
+    EXPECT_TRUE(manager_->isMediaRendererSupported(*samsung));
+    EXPECT_EQ(samsung->alias(), "SamsungTV");
+
+    ASSERT_TRUE(manager_->setDevicesListFromData(testing::gadgetList("GadgetTV")));
+    EXPECT_EQ(manager_->aliasForRendererDevice(*samsung), "SamsungTV");
+    EXPECT_EQ(manager_->aliasForRendererDevice(*lg), "LGDLNATV");
+    testing::TestDevice fresh({.modelName = "UE55ES8000"});
+    EXPECT_EQ(manager_->aliasForRendererDevice(fresh), std::nullopt);
 }
 
 TEST_F(OVLRendererAliasResolution, SupportedAliasesLimitTheTableAndTheAnswer) {
@@ -228,15 +259,15 @@ TEST_F(OVLRendererAliasResolution, SupportedAliasesLimitTheTableAndTheAnswer) {
     EXPECT_TRUE(manager_->isMediaRendererSupportLimited());
     EXPECT_EQ(manager_->aliases().size(), 12u);  // only the SonyTV rows of the 67
 
-    OVLRendererAliasInput sony{.modelName = "KDL-40W605B"};
+    testing::TestDevice sony({.modelName = "KDL-40W605B"});
     EXPECT_TRUE(manager_->isMediaRendererSupported(sony));
-    OVLRendererAliasInput samsung{.modelName = "UE55ES8000"};
+    testing::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(samsung));
-    EXPECT_EQ(samsung.alias, std::nullopt);
+    EXPECT_EQ(samsung->alias(), std::nullopt);
     // A brand rule still names an LG set, which the limit then refuses.
-    OVLRendererAliasInput lg{.manufacturer = "LG Electronics"};
+    testing::TestDevice lg({.manufacturer = "LG Electronics"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(lg));
-    EXPECT_EQ(lg.alias, "LGDLNATV");
+    EXPECT_EQ(lg->alias(), "LGDLNATV");
 }
 
 }  // namespace

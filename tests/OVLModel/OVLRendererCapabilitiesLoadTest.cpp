@@ -9,6 +9,7 @@
 
 #include "CapabilitiesTestSupport.h"
 #include "fakes/FakeHttpClient.h"
+#include "fakes/FakeMediaControllerWrapper.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
@@ -54,7 +55,7 @@ TEST_F(OVLRendererCapabilitiesLoad, CacheThenResourceThenBuiltIn) {
         create();
         EXPECT_TRUE(manager_->setDefaultDevicesList());
         EXPECT_EQ(gadgetAlias(), c.gadget);
-        OVLRendererAliasInput samsung{.modelName = "UE55ES8000"};
+        testing::TestDevice samsung({.modelName = "UE55ES8000"});
         EXPECT_EQ(manager_->aliasForRendererDevice(samsung) == "SamsungTV", c.standardList);
         EXPECT_EQ(manager_->plistDict().has_value(), true);
     }
@@ -85,7 +86,7 @@ TEST_F(OVLRendererCapabilitiesLoad, EveryApplyIsPersistedAndReadAtCreation) {
 
     // A new manager starts from the persisted copy before any start-up load.
     create();
-    OVLRendererAliasInput samsung{.modelName = "UE55ES8000"};
+    testing::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->aliasForRendererDevice(samsung), "SamsungTV");
     EXPECT_EQ(manager_->aliases().size(), 67u);
 
@@ -95,7 +96,8 @@ TEST_F(OVLRendererCapabilitiesLoad, EveryApplyIsPersistedAndReadAtCreation) {
     EXPECT_EQ(manager_->aliasForRendererDevice(samsung), std::nullopt);
 }
 
-TEST_F(OVLRendererCapabilitiesLoad, PersistedCopyFallsBackToTheShippedOne) {
+// The user copy wins whenever it exists, even damaged (the start-up load rewrites it then).
+TEST_F(OVLRendererCapabilitiesLoad, PersistedCopyIsTheUserOneElseTheShippedOne) {
     struct {
         const char* name;
         std::optional<std::string> user;
@@ -104,7 +106,8 @@ TEST_F(OVLRendererCapabilitiesLoad, PersistedCopyFallsBackToTheShippedOne) {
     } const cases[] = {
         {"user copy first", gadgetList("UserTV"), gadgetList("ShippedTV"), "UserTV"},
         {"no user copy", std::nullopt, gadgetList("ShippedTV"), "ShippedTV"},
-        {"damaged user copy", std::string(kDamaged), gadgetList("ShippedTV"), "ShippedTV"},
+        {"damaged user copy", std::string(kDamaged), gadgetList("ShippedTV"), std::nullopt},
+        {"user copy without aliases", kNoAliases, gadgetList("ShippedTV"), std::nullopt},
         {"neither", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -119,7 +122,7 @@ TEST_F(OVLRendererCapabilitiesLoad, PersistedCopyFallsBackToTheShippedOne) {
 }
 
 TEST_F(OVLRendererCapabilitiesLoad, SupportFolderBlockedByAFile) {
-    writeText(root_ / "library" / "OVLDLNA", "a file, not a folder");
+    writeText(libraryPath() / "OVLDLNA", "a file, not a folder");
     create();
     EXPECT_TRUE(manager_->setDefaultDevicesList());  // the built-in text still loads
     const auto list = manager_->plistDict();
@@ -128,8 +131,8 @@ TEST_F(OVLRendererCapabilitiesLoad, SupportFolderBlockedByAFile) {
     EXPECT_FALSE(manager_->writeToCachePList(nullptr));
 }
 
-// A host-supplied list arrives as Base64 text; the unsupported receivers are then offered
-// again on the main loop, also when the local-settings switch keeps the list out.
+// A host-supplied list arrives as Base64 text; the registry then offers its unsupported
+// receivers again on the main loop, also when the local-settings switch keeps the list out.
 TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     const std::string gadget = gadgetList("HostTV");
     std::string base64(4 * ((gadget.size() + 2) / 3) + 1, '\0');
@@ -151,6 +154,12 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     platform::ManualRunLoop mainLoop;
     platform::RunLoop* previousMain = platform::RunLoop::mainIfSet();
     platform::RunLoop::setMain(&mainLoop);
+    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    auto rechecks = [&] {
+        const auto calls = registry->calls();
+        return std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices");
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.localSettings)
@@ -160,15 +169,20 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
         TearDown();
         SetUp();
         create();
-        int rechecks = 0;
-        manager_->setRecheckUnsupportedDevicesHandler([&] { ++rechecks; });
+        const auto before = rechecks();
         manager_->loadDeviceCapabilities(c.text);
-        EXPECT_EQ(rechecks, 0);  // not before the main loop runs it
+        EXPECT_EQ(rechecks(), before);  // not before the main loop runs it
         mainLoop.runUntilIdle();
-        EXPECT_EQ(rechecks, 1);
+        EXPECT_EQ(rechecks(), before + 1);
         EXPECT_EQ(gadgetAlias(), c.alias);
     }
+
+    // Without a registry there is nobody to ask; the list still applies.
     unsetenv("OVLLocalUPnPSettings");
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    manager_->loadDeviceCapabilities(base64);
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(gadgetAlias(), "HostTV");
     platform::RunLoop::setMain(previousMain);
 }
 
@@ -343,10 +357,10 @@ TEST_F(OVLRendererCapabilitiesDownload, TablesSwapUnderReaders) {
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
             while (!done || lookups < 100) {
-                OVLRendererAliasInput philips{.friendlyName = "Philips"};
+                testing::TestDevice philips({.friendlyName = "Philips"});
                 if (auto row = manager_->getCapabilitiesForDevice(philips))
                     row->getCapabilitiesForMediaType(1);
-                OVLRendererAliasInput gadget{.modelName = "Gadget"};
+                testing::TestDevice gadget({.modelName = "Gadget"});
                 manager_->mappedPath("a.png", gadget);
                 ++lookups;
             }
@@ -357,7 +371,7 @@ TEST_F(OVLRendererCapabilitiesDownload, TablesSwapUnderReaders) {
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(gadgetAlias(), "NewTV");
-    OVLRendererAliasInput philips{.friendlyName = "Philips"};
+    testing::TestDevice philips({.friendlyName = "Philips"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(philips), nullptr);  // no row survives a new list
 }
 

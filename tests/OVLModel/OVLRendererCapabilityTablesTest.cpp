@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilityList.h"
 #include "OVLModel/OVLRendererResponseTimeouts.h"
 #include "OVLModel/OVLRendererSequences.h"
@@ -161,6 +162,46 @@ TEST_F(OVLRendererSequencesTest, ChoosesByStateAndTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(row_.sequenceForTransition(c.from, c.state, c.to), std::optional<Steps>(c.steps));
+    }
+}
+
+// The renderer asks with the items themselves; a missing item has no type.
+TEST_F(OVLRendererSequencesTest, ChoosesByTheItemsTypes) {
+    auto item = [](OVLMediaType type) {
+        auto made = OVLMediaItem::init();
+        made->setMediaType(type);
+        return made;
+    };
+    struct {
+        const char* name;
+        std::shared_ptr<OVLMediaItem> current;
+        int state;
+        std::shared_ptr<OVLMediaItem> requested;
+        Steps steps;
+    } const cases[] = {
+        {"paused audio then video",
+         item(OVLMediaType::Audio),
+         kPaused,
+         item(OVLMediaType::Video),
+         {"SetURI"}},
+        {"playing video then audio",
+         item(OVLMediaType::Video),
+         kPlaying,
+         item(OVLMediaType::Audio),
+         {"Stop", "Reset", "SetURI"}},
+        {"stream items count as their media",
+         item(OVLMediaType::AudioStream),
+         kPaused,
+         item(OVLMediaType::VideoStream),
+         {"SetURI"}},
+        {"nothing shown yet", nullptr, kPlaying, item(OVLMediaType::Video), {"SetURI"}},
+        {"nothing shown yet while paused", nullptr, kPaused, item(OVLMediaType::Video), {"Stop", "SetURI"}},
+        {"no requested item", item(OVLMediaType::Audio), kPaused, nullptr, {"Stop", "SetURI"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(row_.sequenceForTransitionFromMediaItem(c.current, c.state, c.requested),
+                  std::optional<Steps>(c.steps));
     }
 }
 
