@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
 
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
-    orv::OVLLogger::instance().prepare();
     orv::AppDelegate::initialize();
 
     int rc = 0;
