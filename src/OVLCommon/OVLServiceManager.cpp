@@ -29,7 +29,9 @@ namespace {
 // Recursive: a factory run at creation may itself ask for the manager (through the
 // registry's defaultWrapper) and then gets the instance being made.
 std::recursive_mutex gInstanceMutex;
-std::shared_ptr<OVLServiceManager> gInstance;
+// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
+// when the services it would stop may already be gone.
+std::shared_ptr<OVLServiceManager>& gInstance = *new std::shared_ptr<OVLServiceManager>();
 
 // The main loop when there is one; tools without a main loop run the task at once.
 void onMainLoop(platform::RunLoop::Task task) {
@@ -206,7 +208,8 @@ void OVLServiceManager::refresh() {
     });
 }
 
-void OVLServiceManager::finishHealthCheck(const std::shared_ptr<OVLHTTPServerInterface>& checked, bool failed) {
+void OVLServiceManager::finishHealthCheck(const std::shared_ptr<OVLHTTPServerInterface>& checked,
+                                          bool failed) {
     // A server stopped or replaced meanwhile is not the one that was checked.
     if (failed && httpServer() == checked) {
         OVLLogMessage(this, "WARNING: the HTTP server did not answer; starting a new one");
@@ -264,7 +267,8 @@ void OVLServiceManager::prepareForBackgroundMode() {
     if (mediaControllerWrapper_) {
         const auto renderer = mediaControllerWrapper_->currentMediaRenderer();
         mediaControllerWrapper_->setLastRequestedURI(renderer ? renderer->lastRequestedURI() : std::string());
-        mediaControllerWrapper_->setLastRequestedMediaItem(renderer ? renderer->lastRequestedMediaItem() : nullptr);
+        mediaControllerWrapper_->setLastRequestedMediaItem(renderer ? renderer->lastRequestedMediaItem()
+                                                                    : nullptr);
         mediaControllerWrapper_->haltPlaybackInBackgroundMode();
     }
     state_.store(kStatePreparedForBackground);
@@ -304,7 +308,9 @@ void OVLServiceManager::applicationDidBecomeActive() { OVLLogMessage(this, "appl
 
 void OVLServiceManager::applicationWillResignActive() { OVLLogMessage(this, "applicationWillResignActive"); }
 
-void OVLServiceManager::applicationDidEnterBackground() { OVLLogMessage(this, "applicationDidEnterBackground"); }
+void OVLServiceManager::applicationDidEnterBackground() {
+    OVLLogMessage(this, "applicationDidEnterBackground");
+}
 
 std::string OVLServiceManager::applicationName() const {
     std::lock_guard lock(mutex_);

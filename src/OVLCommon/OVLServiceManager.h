@@ -72,7 +72,9 @@ public:
     int32_t state() const { return state_.load(); }
     bool isStarted() const { return started_.load(); }
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper() const { return upnpManagerWrapper_; }
-    std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper() const { return mediaControllerWrapper_; }
+    std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper() const {
+        return mediaControllerWrapper_;
+    }
     std::shared_ptr<OVLMediaController> mediaController() const;
     std::shared_ptr<OVLProxyService> proxyService() const { return proxyService_; }
     // Null before the start and after a stop; a server that failed to start stays here.

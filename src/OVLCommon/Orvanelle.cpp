@@ -23,12 +23,14 @@ void Orvanelle::startWithDelegateAndAppName(std::shared_ptr<OrvanelleDelegate> d
     sdk().startWithDelegateAndName(std::move(delegate), std::move(appName), std::move(features));
 }
 
-void Orvanelle::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate, std::string appID,
+void Orvanelle::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                                 std::string appID,
                                                  std::shared_ptr<FeatureProtocol> features) {
     sdk().startWithDelegateChromecastAppID(std::move(delegate), std::move(appID), std::move(features));
 }
 
-void Orvanelle::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate, std::string channelID,
+void Orvanelle::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                               std::string channelID,
                                                std::shared_ptr<FeatureProtocol> features) {
     sdk().startWithDelegateRokuChannelID(std::move(delegate), std::move(channelID), std::move(features));
 }
@@ -43,7 +45,9 @@ void Orvanelle::loadDevices() { sdk().loadDevices(); }
 void Orvanelle::refreshServices() { sdk().refreshServices(); }
 void Orvanelle::enterBackground() { sdk().enterBackground(); }
 void Orvanelle::setExtension(bool extension) { sdk().setExtension(extension); }
-void Orvanelle::setPreferredDeviceUUID(std::optional<std::string> uuid) { sdk().setPreferredDeviceUUID(std::move(uuid)); }
+void Orvanelle::setPreferredDeviceUUID(std::optional<std::string> uuid) {
+    sdk().setPreferredDeviceUUID(std::move(uuid));
+}
 void Orvanelle::connectToZUZSession(const std::string& sessionID) { sdk().connectToZUZSession(sessionID); }
 
 }  // namespace orv

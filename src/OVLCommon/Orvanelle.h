@@ -18,14 +18,17 @@ class Orvanelle {
 public:
     Orvanelle() = delete;
 
-    static void startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features);
+    static void startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
+                                  std::shared_ptr<FeatureProtocol> features);
     static void startWithDocumentRoot(std::string documentRoot, std::shared_ptr<OrvanelleDelegate> delegate,
                                       std::shared_ptr<FeatureProtocol> features);
     static void startWithDelegateAndAppName(std::shared_ptr<OrvanelleDelegate> delegate, std::string appName,
                                             std::shared_ptr<FeatureProtocol> features);
-    static void startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate, std::string appID,
+    static void startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                                 std::string appID,
                                                  std::shared_ptr<FeatureProtocol> features);
-    static void startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate, std::string channelID,
+    static void startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                               std::string channelID,
                                                std::shared_ptr<FeatureProtocol> features);
 
     // Empty while no HTTP server runs.

@@ -40,9 +40,9 @@ public:
     }
     // HTTP server, after willRespondWithResponse answered true; null leaves the request to
     // the server.
-    virtual std::shared_ptr<OVLHTTPResponse> responseForPath(const std::string& path,
-                                                             const std::shared_ptr<OVLHTTPConnection>& connection,
-                                                             bool shouldResetPosition) {
+    virtual std::shared_ptr<OVLHTTPResponse> responseForPath(
+        const std::string& path, const std::shared_ptr<OVLHTTPConnection>& connection,
+        bool shouldResetPosition) {
         (void)path;
         (void)connection;
         (void)shouldResetPosition;

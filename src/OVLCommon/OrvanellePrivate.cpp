@@ -23,7 +23,9 @@ namespace {
 
 // Recursive: a capabilities hook run at creation may itself ask for the SDK.
 std::recursive_mutex gInstanceMutex;
-std::shared_ptr<OrvanellePrivate> gInstance;
+// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
+// when the services it would stop may already be gone.
+std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
 // Process-wide: a second start is refused whatever happened to the services since.
 std::atomic<bool> gStarted{false};
 
@@ -38,7 +40,9 @@ OrvanellePrivate::CapabilitiesHooks capabilitiesHooks() {
 constexpr int kLogSentAlertType = 3;
 
 // The application's string table, with the English text as key.
-std::string localized(const char* text) { return QCoreApplication::translate("OrvanellePrivate", text).toStdString(); }
+std::string localized(const char* text) {
+    return QCoreApplication::translate("OrvanellePrivate", text).toStdString();
+}
 
 }  // namespace
 
@@ -80,9 +84,10 @@ void OrvanellePrivate::init() {
         {OVLButtonNeedsLayoutNotification, &OrvanellePrivate::orvanelleButtonNeedsLayoutNotification},
     };
     for (const auto& [name, method] : relays) {
-        relayTokens_.push_back(center.addObserver(name, nullptr, [weak, method = method](const platform::Notification&) {
-            if (auto self = weak.lock()) ((*self).*method)();
-        }));
+        relayTokens_.push_back(
+            center.addObserver(name, nullptr, [weak, method = method](const platform::Notification&) {
+                if (auto self = weak.lock()) ((*self).*method)();
+            }));
     }
     for (const char* name : {OVLLoggerLogSentNotification, OVLLoggerLogNotSentNotification}) {
         relayTokens_.push_back(center.addObserver(name, nullptr, [weak](const platform::Notification& n) {
@@ -91,7 +96,8 @@ void OrvanellePrivate::init() {
     }
 
     std::error_code ec;
-    const auto userList = OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
+    const auto userList =
+        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
     if (!std::filesystem::exists(userList, ec)) {
         if (auto seed = capabilitiesHooks().setDevicesListFromBuiltInData) seed();
     }
@@ -106,14 +112,16 @@ void OrvanellePrivate::startWithDelegateAndName(std::shared_ptr<OrvanelleDelegat
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
-void OrvanellePrivate::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate, std::string appID,
+void OrvanellePrivate::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                                        std::string appID,
                                                         std::shared_ptr<FeatureProtocol> features) {
     OVLServiceManager::defaultManager().setChromecastAppID(std::move(appID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
 void OrvanellePrivate::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
-                                                      std::string channelID, std::shared_ptr<FeatureProtocol> features) {
+                                                      std::string channelID,
+                                                      std::shared_ptr<FeatureProtocol> features) {
     OVLServiceManager::defaultManager().setRokuChannelID(std::move(channelID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
@@ -123,7 +131,8 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
     startWithDelegate(std::move(delegate), std::string(), std::move(features));
 }
 
-void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate, std::string documentRoot,
+void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
+                                         std::string documentRoot,
                                          std::shared_ptr<FeatureProtocol> features) {
     if (gStarted.exchange(true)) {
         OVLLogMessage(this, "[OVL WARNING] Framework started twice!");
@@ -145,7 +154,8 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
     auto& networking = OVLNetworking::instance();
     std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
     wifiToken_ = platform::NotificationCenter::defaultCenter().addObserver(
-        OVLNetworkingWiFiAvailabilityChangedNotification, &networking, [weak](const platform::Notification& n) {
+        OVLNetworkingWiFiAvailabilityChangedNotification, &networking,
+        [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->wifiAvailabilityChanged(n);
         });
     networking.start();
@@ -158,7 +168,8 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
 void OrvanellePrivate::_configureLogging() {
     auto& logger = OVLLogger::instance();
     logger.prepare();
-    OVLLogger::setWifiIPAddressProvider([] { return OVLNetworking::instance().wifiIPAddress().value_or(""); });
+    OVLLogger::setWifiIPAddressProvider(
+        [] { return OVLNetworking::instance().wifiIPAddress().value_or(""); });
     OVLLogger::networkIndicatorHide = [] { OVLNetworkIndicator::Hide(); };
 }
 
@@ -284,8 +295,9 @@ void OrvanellePrivate::playOnSelectedDevice(const std::string& url) const {
 void OrvanellePrivate::logSent(const platform::Notification& notification) {
     const bool sent = notification.name == OVLLoggerLogSentNotification;
     const std::string title = localized(sent ? "Orvanelle log sent" : "Orvanelle log file not sent.");
-    const std::string message = localized(sent ? "Thank you for your cooperation!"
-                                               : "An error occurred while sending log file. Please try again later.");
+    const std::string message =
+        localized(sent ? "Thank you for your cooperation!"
+                       : "An error occurred while sending log file. Please try again later.");
     OVLCommon::showAlertWithType(kLogSentAlertType, title, message);
 }
 
@@ -295,9 +307,13 @@ void OrvanellePrivate::postPublic(const char* name) {
 
 void OrvanellePrivate::orvanelleDidCancelDeviceSelection() { postPublic(OrvanelleDidCancelDeviceSelection); }
 
-void OrvanellePrivate::orvanelleDidStartNetworkActivity() { postPublic(OrvanelleDidStartNetworkActivityNotification); }
+void OrvanellePrivate::orvanelleDidStartNetworkActivity() {
+    postPublic(OrvanelleDidStartNetworkActivityNotification);
+}
 
-void OrvanellePrivate::orvanelleDidStopNetworkActivity() { postPublic(OrvanelleDidStopNetworkActivityNotification); }
+void OrvanellePrivate::orvanelleDidStopNetworkActivity() {
+    postPublic(OrvanelleDidStopNetworkActivityNotification);
+}
 
 void OrvanellePrivate::orvanelleDidStopPlayingContent() {
     OVLLogMessage(this, "orvanelleDidStopPlayingContent");

@@ -24,8 +24,10 @@ inline constexpr char OVLButtonNeedsLayoutNotification[] = "OVLButtonNeedsLayout
 // is no user info.
 inline constexpr char OrvanelleStatusChangedNotification[] = "OrvanelleStatusChangedNotification";
 inline constexpr char OrvanelleDidCancelDeviceSelection[] = "OrvanelleDidCancelDeviceSelection";
-inline constexpr char OrvanelleDidStartNetworkActivityNotification[] = "OrvanelleDidStartNetworkActivityNotification";
-inline constexpr char OrvanelleDidStopNetworkActivityNotification[] = "OrvanelleDidStopNetworkActivityNotification";
+inline constexpr char OrvanelleDidStartNetworkActivityNotification[] =
+    "OrvanelleDidStartNetworkActivityNotification";
+inline constexpr char OrvanelleDidStopNetworkActivityNotification[] =
+    "OrvanelleDidStopNetworkActivityNotification";
 inline constexpr char OrvanelleDidStopPlayingContent[] = "OrvanelleDidStopPlayingContent";
 inline constexpr char OrvanelleButtonNeedsLayoutNotification[] = "OrvanelleButtonNeedsLayoutNotification";
 inline constexpr char OrvanellePlaybackStarted[] = "OrvanellePlaybackStarted";
@@ -58,7 +60,8 @@ public:
 
     // The start. Only the first call of any variant runs; every later one logs
     // "Framework started twice!" and changes nothing.
-    void startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features);
+    void startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
+                           std::shared_ptr<FeatureProtocol> features);
     // An empty document root serves the user's Documents folder.
     void startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate, std::string documentRoot,
                            std::shared_ptr<FeatureProtocol> features);

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "OVLCommon/Features.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/Orvanelle.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
@@ -31,7 +33,7 @@ void routeQuitSignals(std::weak_ptr<orv::AppDelegate> delegate, QObject* context
         }
         if (auto d = delegate.lock()) d->quit();
     });
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
     orv::AppDelegate::initialize();
+    // The SDK start rotates and opens the log files. The receiver manager is to start the SDK
+    // with the mirroring engine as its delegate; until it does, the application starts it here.
+    orv::Orvanelle::setExtension(false);
+    orv::Orvanelle::startWithDelegate(nullptr, std::make_shared<orv::Features>());
 
     int rc = 0;
     {

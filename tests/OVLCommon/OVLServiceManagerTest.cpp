@@ -1,10 +1,9 @@
-#include "OVLCommon/OVLServiceManager.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "OVLCommon/OVLServiceManager.h"
 #include "OVLCommon/Orvanelle.h"
 #include "SDKTestEnvironment.h"
 #include "fakes/FakeHttpClient.h"
@@ -65,7 +64,8 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
 
         // Without Cast nothing touches the Cast controller when discovery stops either.
         manager.stopDeviceDiscovery();
-        const Calls expected = c.features->cast ? Calls{"upnp.stopLooking", "cast.stopScan"} : Calls{"upnp.stopLooking"};
+        const Calls expected =
+            c.features->cast ? Calls{"upnp.stopLooking", "cast.stopScan"} : Calls{"upnp.stopLooking"};
         EXPECT_EQ(log_->take(), expected);
 
         TearDown();
@@ -132,8 +132,8 @@ TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryDoesNotLeaveTheOldSer
     EXPECT_FALSE(first->isListening());
     EXPECT_TRUE(second->isListening());
     EXPECT_EQ(second->port(), firstPort_);
-    EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start",
-                                   "cast.scan"}));
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "proxy.start", "cast.setAppID 7E41C9D0",
+                                   "upnp.start", "cast.scan"}));
 }
 
 TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
@@ -145,7 +145,8 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     ASSERT_NE(currentServer(), nullptr);
     EXPECT_FALSE(currentServer()->isListening());
     EXPECT_NE(manager.httpServerError(), "");
-    EXPECT_EQ(log_->take(), (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
+    EXPECT_EQ(log_->take(),
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
 }
 
@@ -268,8 +269,8 @@ TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) 
     main_.runUntilIdle();
     EXPECT_EQ(registry_->calls(),
               (Calls{"setLastRequestedURI ", "setLastRequestedMediaItem null", "haltPlaybackInBackgroundMode",
-                     "removePlatinumRendererDevicesAndReload false synchronized=true", "restoreHaltedPlayback",
-                     "removePlatinumRendererDevicesAndReload true"}));
+                     "removePlatinumRendererDevicesAndReload false synchronized=true",
+                     "restoreHaltedPlayback", "removePlatinumRendererDevicesAndReload true"}));
     EXPECT_EQ(log_->take(),
               (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
 

@@ -12,6 +12,7 @@
 
 #include "OVLCommon/FeatureProtocol.h"
 #include "OVLCommon/Features.h"
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLCore.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLServiceManager.h"
@@ -82,11 +83,26 @@ private:
 class RecordingUPnPServiceWrapper final : public OVLUPnPServiceWrapper {
 public:
     explicit RecordingUPnPServiceWrapper(std::shared_ptr<fakes::CallLog> log) : log_(std::move(log)) {}
-    void start() override { log_->add("upnp.start"), engine_.start(); }
-    void stop() override { log_->add("upnp.stop"), engine_.stop(); }
-    void searchForRenderers() override { log_->add("upnp.search"), engine_.searchForRenderers(); }
-    void lookForKnownDevices() override { log_->add("upnp.lookForKnownDevices"), engine_.lookForKnownDevices(); }
-    void stopLookingForRenderers() override { log_->add("upnp.stopLooking"), engine_.stopLookingForRenderers(); }
+    void start() override {
+        log_->add("upnp.start");
+        engine_.start();
+    }
+    void stop() override {
+        log_->add("upnp.stop");
+        engine_.stop();
+    }
+    void searchForRenderers() override {
+        log_->add("upnp.search");
+        engine_.searchForRenderers();
+    }
+    void lookForKnownDevices() override {
+        log_->add("upnp.lookForKnownDevices");
+        engine_.lookForKnownDevices();
+    }
+    void stopLookingForRenderers() override {
+        log_->add("upnp.stopLooking");
+        engine_.stopLookingForRenderers();
+    }
     std::shared_ptr<OVLMediaController> mediaController() const override { return engine_.mediaController(); }
     void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) override {
         engine_.inspectDeviceFromPortScannerWithUUID(uuid, url);
@@ -113,6 +129,7 @@ protected:
         setNetworkAvailable(true);
         OVLNetworking::resetForTesting({&facts_, &networkTimers_});
 
+        log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
         lastPort_ = firstPort_;
         OVLHTTPServerInterface::setFactory([this] {
@@ -121,12 +138,15 @@ protected:
             servers_.push_back(server);
             return server;
         });
-        OVLProxyService::setFactory([this] { return proxy_ = std::make_shared<fakes::FakeProxyService>(log_); });
-        OVLUPnPServiceWrapper::setFactory([this] { return upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_); });
+        OVLProxyService::setFactory(
+            [this] { return proxy_ = std::make_shared<fakes::FakeProxyService>(log_); });
+        OVLUPnPServiceWrapper::setFactory(
+            [this] { return upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_); });
         OVLMediaControllerWrapper::setFactory([this](std::shared_ptr<OVLMediaController>) {
             return registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
         });
-        ChromecastController::setSharedInstanceProvider(lazy<fakes::FakeChromecastController, ChromecastController>());
+        ChromecastController::setSharedInstanceProvider(
+            lazy<fakes::FakeChromecastController, ChromecastController>());
         ZUZFinder::setOnlyInstanceProvider(lazy<fakes::FakeZUZFinder, ZUZFinder>());
         RokuFinder::setOnlyInstanceProvider(lazy<fakes::FakeRokuFinder, RokuFinder>());
         SAMSUNGWSFinder::setOnlyInstanceProvider(lazy<fakes::FakeSAMSUNGWSFinder, SAMSUNGWSFinder>());
@@ -137,6 +157,7 @@ protected:
         OVLServiceManager::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OrvanellePrivate::setCapabilitiesHooks({});
+        OVLCommon::setSDKDelegate({});
         OVLHTTPServerInterface::setFactory(nullptr);
         OVLProxyService::setFactory(nullptr);
         OVLUPnPServiceWrapper::setFactory(nullptr);
@@ -180,7 +201,8 @@ protected:
         return servers_;
     }
     std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
-        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(OVLServiceManager::defaultManager().httpServer());
+        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
+            OVLServiceManager::defaultManager().httpServer());
     }
 
     // Runs the main loop until `done` holds, for results that come back from real sockets.

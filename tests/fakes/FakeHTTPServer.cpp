@@ -41,19 +41,22 @@ struct FakeHTTPServer::Impl {
 
     void serve(std::shared_ptr<tcp::socket> socket) {
         auto buffer = std::make_shared<asio::streambuf>();
-        asio::async_read_until(*socket, *buffer, "\r\n\r\n", [this, socket, buffer](boost::system::error_code ec, size_t) {
-            if (ec) return;
-            auto reply = std::make_shared<std::string>(
-                fmt::format("HTTP/1.1 {} Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
-            asio::async_write(*socket, asio::buffer(*reply), [socket, reply](boost::system::error_code, size_t) {
-                boost::system::error_code ignored;
-                socket->shutdown(tcp::socket::shutdown_both, ignored);
+        asio::async_read_until(
+            *socket, *buffer, "\r\n\r\n", [this, socket, buffer](boost::system::error_code ec, size_t) {
+                if (ec) return;
+                auto reply = std::make_shared<std::string>(fmt::format(
+                    "HTTP/1.1 {} Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
+                asio::async_write(*socket, asio::buffer(*reply),
+                                  [socket, reply](boost::system::error_code, size_t) {
+                                      boost::system::error_code ignored;
+                                      socket->shutdown(tcp::socket::shutdown_both, ignored);
+                                  });
             });
-        });
     }
 };
 
-FakeHTTPServer::FakeHTTPServer(uint16_t firstPort, uint16_t lastPort, std::shared_ptr<CallLog> log, int answerStatus)
+FakeHTTPServer::FakeHTTPServer(uint16_t firstPort, uint16_t lastPort, std::shared_ptr<CallLog> log,
+                               int answerStatus)
     : impl_(std::make_unique<Impl>()),
       firstPort_(firstPort),
       lastPort_(lastPort),

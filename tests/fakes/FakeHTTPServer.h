@@ -16,7 +16,8 @@ namespace orv::fakes {
 // an empty answer with the configured status.
 class FakeHTTPServer final : public OVLHTTPServerInterface {
 public:
-    FakeHTTPServer(uint16_t firstPort, uint16_t lastPort, std::shared_ptr<CallLog> log, int answerStatus = 200);
+    FakeHTTPServer(uint16_t firstPort, uint16_t lastPort, std::shared_ptr<CallLog> log,
+                   int answerStatus = 200);
     ~FakeHTTPServer() override;
 
     bool start(std::string* error) override;

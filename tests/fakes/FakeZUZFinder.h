@@ -12,7 +12,9 @@ namespace orv::fakes {
 class FakeZUZFinder final : public ZUZFinder {
 public:
     explicit FakeZUZFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->add("zuz.create"); }
-    void connectToDeviceWithSessionID(const std::string& sessionID) override { log_->add("zuz.connect " + sessionID); }
+    void connectToDeviceWithSessionID(const std::string& sessionID) override {
+        log_->add("zuz.connect " + sessionID);
+    }
 
 private:
     std::shared_ptr<CallLog> log_;
