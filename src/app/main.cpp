@@ -33,7 +33,7 @@ void routeQuitSignals(std::weak_ptr<orv::AppDelegate> delegate, QObject* context
         }
         if (auto d = delegate.lock()) d->quit();
     });
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
