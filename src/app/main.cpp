@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "OVLCommon/Features.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/Orvanelle.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
@@ -49,8 +51,11 @@ int main(int argc, char** argv) {
 
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
-    orv::OVLLogger::instance().prepare();
     orv::AppDelegate::initialize();
+    // The SDK start rotates and opens the log files. The receiver manager is to start the SDK
+    // with the mirroring engine as its delegate; until it does, the application starts it here.
+    orv::Orvanelle::setExtension(false);
+    orv::Orvanelle::startWithDelegate(nullptr, std::make_shared<orv::Features>());
 
     int rc = 0;
     {

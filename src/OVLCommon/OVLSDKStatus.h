@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace orv {
+
+// The SDK's status as reported to the delegate and with OrvanelleStatusChangedNotification.
+enum class OVLSDKStatus : int32_t {
+    NotStarted = 0,
+    NoWiFi = 7,    // no local network
+    Starting = 8,  // the start has begun; services are not yet running
+    Running = 9,   // the services have been started
+};
+
+}  // namespace orv

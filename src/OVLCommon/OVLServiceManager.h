@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+class OVLHTTPServerInterface;
+class OVLMediaController;
+class OVLMediaControllerWrapper;
+class OVLProxyService;
+class OVLUPnPServiceWrapper;
+
+// Owns the SDK's long-lived services and starts and stops them in a fixed order: the local
+// HTTP server, the media relay, the receiver finders switched on by the features record,
+// and UPnP discovery last. The registry, the relay and the UPnP engine live as long as the
+// manager; the HTTP server is made afresh by every start.
+class OVLServiceManager : public std::enable_shared_from_this<OVLServiceManager> {
+public:
+    // Life-cycle codes of state().
+    static constexpr int32_t kStateStopped = 0;
+    static constexpr int32_t kStateForeground = 1;
+    static constexpr int32_t kStatePreparedForBackground = 3;
+    static constexpr int32_t kStateBackground = 4;
+
+    static constexpr std::chrono::seconds kDeviceListRefreshDelay{5};
+    // How long refresh() waits for the HTTP server's answer before it counts as dead.
+    static constexpr std::chrono::seconds kHealthCheckTimeout{10};
+
+    // Created on first use: the network thread, the UPnP engine, the registry and the relay
+    // exist from then on; nothing is started.
+    static OVLServiceManager& defaultManager();
+    ~OVLServiceManager();
+    OVLServiceManager(const OVLServiceManager&) = delete;
+    OVLServiceManager& operator=(const OVLServiceManager&) = delete;
+
+    // Once, until stop() or stopDeviceDiscovery(): runs the whole start on the caller's
+    // thread. Waits for the network thread.
+    void start();
+    // Once started: stops the HTTP server (and drops it), UPnP discovery and the relay.
+    void stop();
+    // Checks on the main loop that the HTTP server still answers, without blocking; a
+    // server that fails to answer within kHealthCheckTimeout is replaced. Then searches for
+    // renderers again.
+    void refresh();
+    // Drops and reloads the UPnP renderers, with five seconds of network-activity indication.
+    void refreshDevices();
+    void scanForDevices();
+    void lookForKnownDevices();
+    void backgroundMode();
+    // Stops UPnP searching and the Cast scan; the next start() runs the whole start again.
+    void stopDeviceDiscovery();
+    void deviceListRefreshed();
+
+    // Background and foreground handling. Nothing registers these for application events.
+    void enterBackgroundMode();
+    void prepareForBackgroundMode();
+    void cancelBackgroundTimers();
+    void applicationDidBecomeActive();
+    void applicationWillEnterForeground();
+    void applicationWillResignActive();
+    void applicationDidEnterBackground();
+    // Queues the Cast controller's scan on the main loop.
+    void _scanForCastDevices();
+
+    int32_t state() const { return state_.load(); }
+    bool isStarted() const { return started_.load(); }
+    std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper() const { return upnpManagerWrapper_; }
+    std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper() const {
+        return mediaControllerWrapper_;
+    }
+    std::shared_ptr<OVLMediaController> mediaController() const;
+    std::shared_ptr<OVLProxyService> proxyService() const { return proxyService_; }
+    // Null before the start and after a stop; a server that failed to start stays here.
+    std::shared_ptr<OVLHTTPServerInterface> httpServer() const;
+    // What the HTTP server's last start reported; empty after a start that worked.
+    std::string httpServerError() const;
+
+    // Stored by the facade's start variants; nothing reads them.
+    std::string applicationName() const;
+    void setApplicationName(std::string name);
+    std::string chromecastAppID() const;
+    void setChromecastAppID(std::string appID);
+    std::string rokuChannelID() const;
+    void setRokuChannelID(std::string channelID);
+
+#ifdef ORV_TESTING
+    // Stops and drops the instance.
+    static void resetForTesting();
+#endif
+
+private:
+    OVLServiceManager();
+    void init();
+    void _startServices();
+    void _stopServices();
+    void startNewHTTPServer();
+    void finishHealthCheck(const std::shared_ptr<OVLHTTPServerInterface>& checked, bool failed);
+
+    // start() and stop() exclude each other.
+    std::mutex lifecycleMutex_;
+    std::atomic<int32_t> state_{kStateStopped};
+    std::atomic<bool> started_{false};
+
+    // Made at creation, never replaced.
+    std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
+    std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
+    std::shared_ptr<OVLProxyService> proxyService_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<OVLHTTPServerInterface> httpServer_;
+    std::string httpServerError_;
+    std::string applicationName_;
+    std::string chromecastAppID_;
+    std::string rokuChannelID_;
+    platform::TimerHandle prepareForBackgroundTimer_;
+};
+
+}  // namespace orv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+class OVLRendererDevice;
+
+// The registry of LG webOS TVs; devices are matched by host.
+class LGTVWSFinder {
+public:
+    using Provider = std::function<std::shared_ptr<LGTVWSFinder>()>;
+
+    virtual ~LGTVWSFinder() = default;
+
+    // The one finder, created on first use by the installed provider (the family
+    // connector's, or a test's); null without one.
+    static std::shared_ptr<LGTVWSFinder> onlyInstance();
+    static void setOnlyInstanceProvider(Provider provider);
+
+    // SSDP search for LG sets.
+    virtual void startWebOSSearch() = 0;
+    virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Clears the device being rendered to and adds a pending device to the registry.
+    virtual void playStopped(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+class OVLRendererDevice;
+
+// The registry of Samsung TVs running the receiver app; it starts its work when created.
+class SAMSUNGWSFinder {
+public:
+    using Provider = std::function<std::shared_ptr<SAMSUNGWSFinder>()>;
+
+    virtual ~SAMSUNGWSFinder() = default;
+
+    // The one finder, created on first use by the installed provider (the family
+    // connector's, or a test's); null without one.
+    static std::shared_ptr<SAMSUNGWSFinder> onlyInstance();
+    static void setOnlyInstanceProvider(Provider provider);
+
+    virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Opens the receiver app's store page on the TV at the device's host.
+    virtual void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) = 0;
+};
+
+}  // namespace orv

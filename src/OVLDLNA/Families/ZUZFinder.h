@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+class OVLRendererDevice;
+
+// The cloud-relay client. At creation it reconnects the remembered relay sessions in
+// extension mode and forgets them otherwise.
+class ZUZFinder {
+public:
+    using Provider = std::function<std::shared_ptr<ZUZFinder>()>;
+
+    virtual ~ZUZFinder() = default;
+
+    // The one finder, created on first use by the installed provider (the family
+    // connector's, or a test's); null without one.
+    static std::shared_ptr<ZUZFinder> onlyInstance();
+    static void setOnlyInstanceProvider(Provider provider);
+
+    // Joins the relay session as observer and sender; remembers it unless in extension mode.
+    virtual void connectToDeviceWithSessionID(const std::string& sessionID) = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "OVLDLNA/Families/SAMSUNGWSFinder.h"
+#include "fakes/CallLog.h"
+
+namespace orv::fakes {
+
+// Records its creation, which is what starts the Samsung finder's work.
+class FakeSAMSUNGWSFinder final : public SAMSUNGWSFinder {
+public:
+    explicit FakeSAMSUNGWSFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) {
+        log_->add("samsung.create");
+    }
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("samsung.pause");
+    }
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("samsung.seek " + std::to_string(seconds));
+    }
+    void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("samsung.install");
+    }
+    std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string&) override { return nullptr; }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace orv::fakes

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "OVLDLNA/Families/ZUZFinder.h"
+#include "fakes/CallLog.h"
+
+namespace orv::fakes {
+
+// Records its creation (which is what starts the relay client) and the sessions joined.
+class FakeZUZFinder final : public ZUZFinder {
+public:
+    explicit FakeZUZFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->add("zuz.create"); }
+    void connectToDeviceWithSessionID(const std::string& sessionID) override {
+        log_->add("zuz.connect " + sessionID);
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace orv::fakes
