@@ -9,45 +9,22 @@
 
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLCommon/OVLSDKStatus.h"
+#include "OVLDLNA/OVLStreamingDelegate.h"
 #include "platform/Value.h"
 
 namespace orv {
-
-class OVLHTTPConnection;
-class OVLHTTPResponse;
 
 // What the application implements for the SDK: the SDK pulls media data through it and
 // reports status, failures and alerts to it. Every method is optional. The defaults answer
 // "not implemented" (an empty optional, or false from a method without a result), and the
 // SDK skips the call or the answer exactly where it would skip an unimplemented method.
 // The SDK calls these on the thread named with each method, never under its own locks.
-class OrvanelleDelegate : public OVLSDKAlertDelegate {
+class OrvanelleDelegate : public OVLSDKAlertDelegate, public OVLStreamingDelegate {
 public:
-    // Flags of a CMAF fragment.
-    static constexpr uint64_t kCMAFFlagKeyFrame = 1;
-    static constexpr uint64_t kCMAFFlagInitialisationSegment = 4;
-
-    using CMAFCompletion = std::function<void(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
-                                              uint64_t sequenceNumber, uint64_t flags)>;
+    // The HTTP server's calls (CMAF pulls, "/mirror..." responses) come from OVLStreamingDelegate.
     using DataCompletion = std::function<void(platform::Bytes data, bool processPackets)>;
     using URLCompletion = std::function<void(std::optional<std::string> url)>;
 
-    // HTTP server, for "/mirror..." paths and files outside its bundle routes: true means
-    // the application produces the response.
-    virtual std::optional<bool> willRespondWithResponse(const std::string& path) {
-        (void)path;
-        return std::nullopt;
-    }
-    // HTTP server, after willRespondWithResponse answered true; null leaves the request to
-    // the server.
-    virtual std::shared_ptr<OVLHTTPResponse> responseForPath(
-        const std::string& path, const std::shared_ptr<OVLHTTPConnection>& connection,
-        bool shouldResetPosition) {
-        (void)path;
-        (void)connection;
-        (void)shouldResetPosition;
-        return nullptr;
-    }
     // Every status report, on the thread that changed the status (the caller of the start,
     // or the thread that noticed a change of the network).
     virtual bool orvanelleStatusChanged(OVLSDKStatus status) {
@@ -91,13 +68,6 @@ public:
     // argument asks for per-packet processing of each 188-byte packet.
     virtual bool readDataOfLength(uint64_t length, DataCompletion completion) {
         (void)length;
-        (void)completion;
-        return false;
-    }
-    // Calls `completion` once per fragment with its four numbers, the initialisation
-    // segment first.
-    virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) {
-        (void)maxLength;
         (void)completion;
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OVLDLNA/OVLHTTPServerInterface.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +23,7 @@ class OVLHTTPConnectionBase;
 // The SDK's local HTTP server: listens on the first free port of its range, keeps the
 // base URL handed to receivers in step with the local address, maps local files to URLs
 // and keeps the list of live connections.
-class OVLHTTPServer : public std::enable_shared_from_this<OVLHTTPServer> {
+class OVLHTTPServer : public OVLHTTPServerInterface, public std::enable_shared_from_this<OVLHTTPServer> {
 public:
     static constexpr const char* kWiFiIPAddressChangedNotification = "OVLNetworkingWiFiIPAddressChangedNotification";
     static constexpr const char* kDidStopPlayingContentNotification = "OVLDidStopPlayingContent";
@@ -30,25 +32,25 @@ public:
         boost::asio::ip::tcp::socket, std::shared_ptr<const OVLHTTPServerConfig>, std::weak_ptr<OVLHTTPServer>)>;
 
     static std::shared_ptr<OVLHTTPServer> create(OVLHTTPServerConfig config);
-    ~OVLHTTPServer();
+    ~OVLHTTPServer() override;
     OVLHTTPServer(const OVLHTTPServer&) = delete;
     OVLHTTPServer& operator=(const OVLHTTPServer&) = delete;
 
     // Listens on the first port of the range that can be opened; false with the last
     // listen error when none can.
-    bool start(std::string* error = nullptr);
+    bool start(std::string* error = nullptr) override;
     // Closes the listening socket and tells every live connection to stop.
-    bool stop();
+    bool stop() override;
 
     // The URL under which a local file is served, or empty. A file below the document
     // root is also registered as handed out, so that requests for it are answered.
-    std::optional<std::string> URLForLocalPath(const std::string& path);
+    std::optional<std::string> URLForLocalPath(const std::string& path) override;
 
     // "http://address:port"; empty while no local address has been known.
-    std::string serverURL() const;
+    std::string serverURL() const override;
     std::string documentRoot() const;
-    void setDocumentRoot(std::string root);
-    uint16_t port() const;
+    void setDocumentRoot(std::string root) override;
+    uint16_t port() const override;
     bool isRunning() const;
     size_t numberOfHTTPConnections() const;
     // Asked for by the live screen routes ("spiegel") as the query item "token".

@@ -8,6 +8,7 @@
 #include "OVLCommon/Features.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/Orvanelle.h"
+#include "OVLDLNA/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     orv::AppDelegate::initialize();
     // The SDK start rotates and opens the log files. The receiver manager is to start the SDK
     // with the mirroring engine as its delegate; until it does, the application starts it here.
+    orv::OVLSDKServiceInstaller::installRealServices();
     orv::Orvanelle::setExtension(false);
     orv::Orvanelle::startWithDelegate(nullptr, std::make_shared<orv::Features>());
 
