@@ -4,9 +4,10 @@
 // CPU seconds per stream second and peak RSS, with the ratios. Once with moving content
 // (ffplay showing testsrc2 full screen) and once with a still screen.
 //
-// Until the session's encoder and CMAF muxer are wired to the frame pump, our side encodes
-// through the same stand-in the end-to-end test uses (libx264 through libavcodec with the
-// software encoder's settings, libavformat's fragmenter).
+// Our side is the application's pipeline: capture engine, frame pump, the software H.264
+// encoder with the Cast settings (ultrafast, zerolatency, CRF 28 up to 35, main profile, no
+// CABAC) and the CMAF muxer, whose stream also carries a silent AAC track; ffmpeg's has
+// video only.
 //
 // ORV_BENCH_SECONDS shortens the runs (default 20).
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +31,11 @@
 
 #include <fmt/format.h>
 
-#include "../tests/fakes/StandInCmafEncoder.h"
+#include "../tests/fakes/MirroringSessionHarness.h"
 #include "../tests/fakes/TestXClient.h"
 #include "../tests/fakes/XvfbServer.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/CaptureEngine.h"
-#include "app/pipeline/SampleProcessor.h"
 
 extern char** environ;
 
@@ -46,74 +47,33 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
+// What the software encoder sets beyond preset, tune and CRF.
+constexpr const char* kX264Params = "cabac=0:crf-max=35";
 
 // ---- our pipeline, in the child process ---------------------------------------------
 
-class BenchSession : public SampleProcessorSession {
-public:
-    explicit BenchSession(std::string outputFile) : outputFile_(std::move(outputFile)) {}
-    void defineTargetStreamResolution() override {}
-    uint32_t capturedDisplayID() const override { return 0; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    bool hasCaptureEngine() const override { return true; }
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool) override { return nullptr; }
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool x264) override {
-        return CaptureEngine::rawFrameResolutionForDisplay(displayID, x264);
-    }
-    std::string currentDeviceAlias() const override { return "CAST"; }
-    bool isCurrentDeviceCMAF() const override { return true; }
-    bool isCurrentDeviceHLS() const override { return false; }
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
-        StreamFormat settings{uint32_t(size.width), uint32_t(size.height), kFps, 0};
-        // Written as it comes, like ffmpeg does.
-        encoder = testing::StandInCmafEncoder::create(settings, outputFile_);
-        return {settings, encoder};
-    }
-    bool hasFfmpegMuxer() const override { return true; }  // the stand-in muxes itself
-    void createFfmpegMuxer(const StreamFormat&, bool) override {}
-    bool hasMpeg2tsEncoder() const override { return false; }
-    bool isSystemAudioEnabled() const override { return false; }
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool) override { return nullptr; }
-
-    std::shared_ptr<testing::StandInCmafEncoder> encoder;
-
-private:
-    std::string outputFile_;
-};
-
-class BenchHost : public CaptureEngineHost {
-public:
-    uint32_t capturedDisplayID() const override { return 0; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    void setCapturedWindowNumber(int64_t) override {}
-    std::shared_ptr<SampleProcessor> sampleProcessor() const override { return pump; }
-    void stopMirroringWithCompletionBlock(std::function<void()> completion) override { completion(); }
-    std::shared_ptr<SampleProcessor> pump;
-};
-
-class NoSound : public CaptureAudioDevices {
-public:
-    bool isSystemAudioEnabled() override { return false; }
-    bool isInstalledAudioDriverVersion(int, int) override { return false; }
-    bool configureSystemAudioOutputDevice() override { return false; }
-    void restoreSystemAudioOutputDevice() override {}
-    std::optional<std::string> currentAVCaptureDevice() override { return std::nullopt; }
-};
-
+// A Cast session with sound off on the software encoder, pulled as the HTTP stream pulls:
+// every fragment is written to the file as it comes, as ffmpeg writes its output.
 int runPipeline(double seconds, const std::string& outFile) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
-    auto session = std::make_shared<BenchSession>(outFile);
-    auto host = std::make_shared<BenchHost>();
-    host->pump = SampleProcessor::create(session);
-    if (!session->encoder) return 2;
-    auto engine = CaptureEngine::create(host, std::make_shared<NoSound>());
-    if (engine->startCapture() != CaptureEngine::kStartOK) return 3;
-    host->pump->setIsDeliveringMediaData(true);
+    FILE* out = std::fopen(outFile.c_str(), "wb");
+    if (!out) return 2;
+    testing::MirroringSessionHarness::Options options;
+    options.encoderFactory = testing::MirroringSessionHarness::softwareEncoderOnly();
+    auto session = testing::MirroringSessionHarness::create(options);
+    if (session->start() != CaptureEngine::kStartOK) return 3;
+    std::atomic<bool> wrote{true};
+    std::thread receiver([&] {
+        while (auto fragment = session->pullFragment()) {
+            if (std::fwrite(fragment->data.data(), 1, fragment->data.size(), out) != fragment->data.size())
+                wrote = false;
+        }
+    });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    host->pump->stopOperation();
-    engine->stopCapture();
-    session->encoder->finish();
-    return 0;
+    session->stop();
+    receiver.join();
+    std::fclose(out);
+    return wrote ? 0 : 4;
 }
 
 // ---- measuring, in the parent ------------------------------------------------------
@@ -184,7 +144,7 @@ void runScenario(const std::string& name, const std::string& display, double sec
                             "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-draw_mouse", "1", "-i", display,
                             "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                             "zerolatency", "-crf", "28", "-profile:v", "main", "-x264-params",
-                            testing::StandInCmafEncoder::kX264Params, "-pix_fmt", "nv12", "-color_range", "pc", "-f",
+                            kX264Params, "-pix_fmt", "nv12", "-color_range", "pc", "-f",
                             "mp4", "-movflags", "empty_moov+frag_keyframe+default_base_moof", "-frag_duration",
                             "200000", "-min_frag_duration", "150000", "-y", theirsFile.string()});
     theirs.frames = countFrames(theirsFile);

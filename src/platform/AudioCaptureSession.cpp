@@ -41,7 +41,7 @@ bool AudioCaptureSession::addInput(const std::string& sourceName) {
 bool AudioCaptureSession::addOutput(const OutputSettings& settings, RunLoop& queue, SampleHandler onSample,
                                     DropHandler onDrop) {
     std::lock_guard lock(mutex_);
-    if (output_ || settings.formatID != AudioSampleBuffer::kFormatAAC) return false;
+    if (output_ || settings.formatID != kAudioFormatMPEG4AAC) return false;
     auto output = std::make_shared<Output>();
     output->settings = settings;
     output->queue = &queue;

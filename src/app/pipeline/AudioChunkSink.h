@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/pipeline/AudioFormatDescription.h"
+#include "platform/AudioFormatDescription.h"
 #include "platform/Value.h"
 
 namespace orv {
@@ -15,7 +15,7 @@ class AudioChunkSink {
 public:
     virtual ~AudioChunkSink() = default;
     virtual void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                                    std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
+                                    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) = 0;
 };
 
 }  // namespace orv

@@ -44,7 +44,7 @@ public:
     std::optional<bool> usingHardwareAcceleratedVideoEncoder() const override { return shared_->hardware; }
     bool prepareToEncodeFrames() override { return shared_->prepareResult; }
     uint32_t numberOfPendingFrames() const override { return 0; }
-    int encodeFrame(const NV12PixelBuffer&, uint64_t pts, bool forceKeyFrame, const FrameContext&,
+    int encodeFrame(const platform::PixelBuffer&, uint64_t pts, bool forceKeyFrame, const FrameContext&,
                     uint32_t* infoFlags) override {
         *infoFlags = 0;
         shared_->submitted.emplace_back(pts, forceKeyFrame);
@@ -246,7 +246,7 @@ TEST_F(H264EncoderVTTest, SessionIsCreatedWithTheStreamProperties) {
 TEST_F(H264EncoderVTTest, ElevenFailuresInARowStopTheSession) {
     auto encoder = scriptedEncoder(streamSettings(320, 180));
     SyntheticNV12Frame frame(320, 180);
-    const NV12PixelBuffer view = frame.view();
+    const auto view = frame.view();
     // Ten failures, a success, then eleven failures.
     for (int i = 0; i < 10; ++i) scripted_->statuses.push_back(-1);
     scripted_->statuses.push_back(0);
