@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,14 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/pipeline/AudioDriverManager.h"
+#include "app/pipeline/PulseAudioClient.h"
 #include "fakes/LogLines.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/PrivatePulseDaemon.h"
 #include "fakes/TestXClient.h"
 #include "fakes/XvfbServer.h"
 
@@ -23,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MirroringSessionHarness;
+namespace fs = std::filesystem;
 
 std::string run(const std::string& command) {
     std::string out;
@@ -160,6 +170,83 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
         EXPECT_NEAR(pixel[1], int((p.rgb >> 8) & 0xFF), 6);
         EXPECT_NEAR(pixel[2], int(p.rgb & 0xFF), 6);
     }
+}
+
+// Sound on: the virtual device becomes the output while the session runs, its monitor is
+// recorded and encoded as AAC, and what plays into it comes out of the stream's sound track.
+TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
+    testing::LogLines log;
+    auto server = testing::XvfbServer::start(640, 360);
+    ASSERT_TRUE(server);
+    server->exportDisplay();
+    const fs::path dir = fs::path(std::getenv("ORVANELLE_HOME")) / "sound";
+    test::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
+    ASSERT_TRUE(daemon.isRunning()) << daemon.log();
+    platform::UserDefaults defaults(dir / "defaults.json");
+    defaults.setBool(AudioDriverManager::kEnableAudioKey, true);
+    AudioDriverManager::Options driverOptions;
+    driverOptions.defaults = &defaults;
+    driverOptions.applicationSupportDirectory = dir / "support";
+    driverOptions.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    auto drivers = std::make_shared<AudioDriverManager>(driverOptions);
+    ASSERT_TRUE(drivers->isSystemAudioEnabled());
+
+    MirroringSessionHarness::Options options;
+    options.encoderFactory = MirroringSessionHarness::softwareEncoderOnly();
+    options.audioDevices = drivers;
+    options.pulseServer = daemon.serverAddress();
+    auto session = MirroringSessionHarness::create(options);
+    ASSERT_EQ(session->start(), CaptureEngine::kStartOK);
+    EXPECT_EQ(PulseAudioClient::connect()->defaultSinkName(), AudioDriverManager::kAudioDriverSinkName);
+
+    // A 1 kHz tone at half scale, played into the virtual device for longer than the session.
+    std::vector<int16_t> pcm(size_t(44100) * 6 * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
+    const fs::path tone = dir / "tone.raw";
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
+    std::vector<std::string> args = {"pacat",          "--playback", "--raw", "--format=s16le", "--rate=44100",
+                                     "--channels=2",   "-d",         AudioDriverManager::kAudioDriverSinkName,
+                                     tone.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t player = -1;
+    ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+
+    std::vector<CMAFFragment> fragments;
+    std::thread receiver([&] {
+        while (auto fragment = session->pullFragment()) fragments.push_back(std::move(*fragment));
+    });
+    std::this_thread::sleep_for(5s);
+    session->stop();
+    receiver.join();
+    kill(player, SIGTERM);
+    waitpid(player, nullptr, 0);
+    // The user's output is back once sound capture stopped.
+    EXPECT_EQ(PulseAudioClient::connect()->defaultSinkName(), "user_speakers");
+
+    const auto file = dir / "sound.mp4";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& f : fragments)
+            out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+    }
+    auto sound = probeStream(file, "a:0");
+    EXPECT_EQ(sound["codec_name"], "aac");
+    EXPECT_EQ(sound["sample_rate"], "44100");
+    // The loudest tenth of a second carries the tone (silence would stay near 0).
+    const std::string decoded =
+        run(fmt::format("ffmpeg -v error -i '{}' -map 0:a:0 -ac 1 -f s16le - 2>/dev/null", file.string()));
+    const auto* samples = reinterpret_cast<const int16_t*>(decoded.data());
+    const size_t count = decoded.size() / 2;
+    double loudest = 0;
+    for (size_t start = 0; start + 4410 <= count; start += 4410) {
+        double sum = 0;
+        for (size_t i = start; i < start + 4410; ++i) sum += double(samples[i]) * samples[i];
+        loudest = std::max(loudest, std::sqrt(sum / 4410));
+    }
+    EXPECT_GT(loudest, 8000.0) << "decoded " << count << " samples";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <deque>
 #include <filesystem>
 
@@ -355,9 +357,35 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TransportStreamDecodesWithKeyFramesAndF
     ASSERT_EQ(decoder.frames.size(), kFrames);
     EXPECT_TRUE(decoder.frames[0].keyFrame);
     EXPECT_TRUE(decoder.frames[30].keyFrame);
+    // Full-range BT.601, as capture converts.
     EXPECT_EQ(decoder.frames[0].colorRange, AVCOL_RANGE_JPEG);
+    EXPECT_EQ(decoder.frames[0].colorSpace, AVCOL_SPC_SMPTE170M);
     // The first second carries at least the floor (filler headers included).
     EXPECT_GE(firstSecondBytes, 200'000u);
+}
+
+// The session encoder is handed BGRA window screenshots (NV12 is asked for only with the
+// software encoder); like the platform's session it converts and letterboxes them itself.
+TEST_F(H264EncoderVTSoftwareSessionTest, TakesBGRAFramesOfAnySize) {
+    auto encoder = softwareSessionEncoder(streamSettings(320, 180));
+    ASSERT_TRUE(encoder);
+    auto white = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 120, 180);
+    for (int row = 0; row < white->height(); ++row)
+        std::memset(white->baseAddressOfPlane(0) + size_t(row) * white->bytesPerRowOfPlane(0), 0xFF,
+                    size_t(white->width()) * 4);
+    encoder->encodeFrameWithPixelBuffer(white, kStart, true);
+    encoder->encodeFrameWithPixelBuffer(white, kStart + kFrameInterval, false);
+    const auto& units = session_->tsPackager->units;
+    ASSERT_EQ(units.size(), 2u);
+    TestH264Decoder decoder;
+    for (const auto& unit : units) EXPECT_TRUE(decoder.decode(unit.bytes));
+    decoder.flush();
+    ASSERT_FALSE(decoder.frames.empty());
+    const auto& d = decoder.frames[0];
+    EXPECT_EQ(d.width, 320);
+    EXPECT_LE(d.lumaAt(40, 90), 8);    // black bar
+    EXPECT_GE(d.lumaAt(160, 90), 247);  // full-range white
+    EXPECT_LE(d.lumaAt(280, 90), 8);   // black bar
 }
 
 TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsToTheMuxer) {

@@ -263,6 +263,18 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutFramePump) {
     }
 }
 
+TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
+    test::LogWatch log;
+    session_->muxer = std::make_shared<RecordingMuxer>();
+    H264EncoderX264 encoder(castSettings(320, 180), session_);
+    auto bgra = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 320, 180);
+    encoder.encodeFrameWithPixelBuffer(bgra, captureTime(0), true);
+    EXPECT_TRUE(session_->muxer->frames.empty());
+    EXPECT_TRUE(log.contains("ERROR: Cannot read the NV12 frame, skipping it"));
+    x264_picture_t picture;
+    EXPECT_FALSE(x264PictureFromCVPixelBuffer(*bgra, picture));
+}
+
 TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     session_->muxer = std::make_shared<RecordingMuxer>();
     H264EncoderX264 encoder(castSettings(640, 360), session_);
