@@ -11,6 +11,7 @@
 //
 // ORV_BENCH_SECONDS shortens the runs (default 20).
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "../tests/fakes/TestXClient.h"
@@ -117,8 +116,10 @@ Usage measure(const std::vector<std::string>& args) {
 }
 
 double countFrames(const fs::path& file) {
-    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                "stream=nb_read_frames -of default=nw=1:nk=1 '" + file.string() + "' 2>/dev/null";
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=nb_read_frames -of default=nw=1:nk=1 '" +
+        file.string() + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 0;
     std::array<char, 64> line{};
@@ -133,23 +134,60 @@ void printRow(const char* name, double ours, double theirs, const char* unit) {
                              theirs > 0 ? ours / theirs : 0.0, unit);
 }
 
-void runScenario(const std::string& name, const std::string& display, double seconds, const fs::path& folder) {
+void runScenario(const std::string& name, const std::string& display, double seconds,
+                 const fs::path& folder) {
     const fs::path oursFile = folder / (name + "-ours.mp4");
     const fs::path theirsFile = folder / (name + "-ffmpeg.mp4");
 
-    Usage ours = measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), oursFile.string()});
+    Usage ours =
+        measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), oursFile.string()});
     ours.frames = countFrames(oursFile);
 
-    Usage theirs = measure({"ffmpeg", "-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(kFps),
-                            "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-draw_mouse", "1", "-i", display,
-                            "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                            "zerolatency", "-crf", "28", "-profile:v", "main", "-x264-params",
-                            kX264Params, "-pix_fmt", "nv12", "-color_range", "pc", "-f",
-                            "mp4", "-movflags", "empty_moov+frag_keyframe+default_base_moof", "-frag_duration",
-                            "200000", "-min_frag_duration", "150000", "-y", theirsFile.string()});
+    Usage theirs = measure({"ffmpeg",
+                            "-hide_banner",
+                            "-nostdin",
+                            "-f",
+                            "x11grab",
+                            "-framerate",
+                            std::to_string(kFps),
+                            "-video_size",
+                            fmt::format("{}x{}", kWidth, kHeight),
+                            "-draw_mouse",
+                            "1",
+                            "-i",
+                            display,
+                            "-t",
+                            fmt::format("{}", seconds),
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-tune",
+                            "zerolatency",
+                            "-crf",
+                            "28",
+                            "-profile:v",
+                            "main",
+                            "-x264-params",
+                            kX264Params,
+                            "-pix_fmt",
+                            "nv12",
+                            "-color_range",
+                            "pc",
+                            "-f",
+                            "mp4",
+                            "-movflags",
+                            "empty_moov+frag_keyframe+default_base_moof",
+                            "-frag_duration",
+                            "200000",
+                            "-min_frag_duration",
+                            "150000",
+                            "-y",
+                            theirsFile.string()});
     theirs.frames = countFrames(theirsFile);
 
-    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s\n", name, kWidth, kHeight, kFps, seconds);
+    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s\n", name, kWidth, kHeight, kFps,
+                             seconds);
     if (!ours.ok || !theirs.ok) {
         std::cout << fmt::format("  run failed: ours {}, ffmpeg {}\n", ours.ok ? "ok" : "FAILED",
                                  theirs.ok ? "ok" : "FAILED");
@@ -183,14 +221,14 @@ int main(int argc, char** argv) {
     }
     server->exportDisplay();
     const std::string display = server->displayName();
-    std::cout << fmt::format("capture -> NV12 -> H.264 (ultrafast, zerolatency, CRF 28) -> fragmented MP4, on Xvfb {}\n",
-                             display);
+    std::cout << fmt::format(
+        "capture -> NV12 -> H.264 (ultrafast, zerolatency, CRF 28) -> fragmented MP4, on Xvfb {}\n", display);
 
     {
-        const pid_t player = spawn({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                                    fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an",
-                                    "-noborder"},
-                                   true);
+        const pid_t player = spawn(
+            {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+             fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"},
+            true);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         runScenario("moving", display, seconds, folder);
         if (player > 0) {

@@ -34,7 +34,8 @@ std::unique_ptr<AacEncoder> AacEncoder::create(int sampleRate, int channels, int
         // bytes of AAC LC (12 10 for 44,100 Hz stereo).
         enc->audioSpecificConfig_.assign(ctx->extradata, ctx->extradata + 2);
     }
-    enc->formatDescription_ = AudioFormatDescription::aac(sampleRate, uint32_t(channels), enc->audioSpecificConfig_);
+    enc->formatDescription_ =
+        AudioFormatDescription::aac(sampleRate, uint32_t(channels), enc->audioSpecificConfig_);
     enc->frame_ = av_frame_alloc();
     enc->packet_ = av_packet_alloc();
     if (!enc->frame_ || !enc->packet_) return nullptr;

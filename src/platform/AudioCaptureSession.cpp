@@ -88,7 +88,8 @@ bool AudioCaptureSession::startRunning() {
                 if (output->enabled.load()) output->onDrop();
             });
         };
-        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow)) return false;
+        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow))
+            return false;
     }
     running_ = true;
     return true;

@@ -96,7 +96,9 @@ public:
         muxerSettings = settings;
     }
     bool hasMpeg2tsEncoder() const override { return tsPackager; }
-    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override { tsTimes.push_back({start, skipped}); }
+    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override {
+        tsTimes.push_back({start, skipped});
+    }
     bool isSystemAudioEnabled() const override { return systemAudio; }
     std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silent) override {
         sounds.push_back(std::make_shared<FakeSound>(silent));
@@ -122,6 +124,5 @@ public:
     std::vector<bool> screenshotRequests;
     std::vector<std::shared_ptr<FakeSound>> sounds;
 };
-
 
 }  // namespace orv::testing

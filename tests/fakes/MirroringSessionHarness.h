@@ -60,8 +60,8 @@ public:
     static std::shared_ptr<MirroringSessionHarness> create(Options options) {
         std::shared_ptr<MirroringSessionHarness> harness(new MirroringSessionHarness(std::move(options)));
         harness->soundSession_ = std::make_shared<SoundSession>(harness);
-        harness->streamSettings_ = std::make_unique<StreamSettings>(
-            harness, platform::Clock::system(), harness->options_.encoderFactory);
+        harness->streamSettings_ = std::make_unique<StreamSettings>(harness, platform::Clock::system(),
+                                                                    harness->options_.encoderFactory);
         return harness;
     }
 
@@ -73,8 +73,9 @@ public:
     int start() {
         // Both call back into the session: no lock held meanwhile.
         auto pump = SampleProcessor::create(shared_from_this());
-        auto engine = CaptureEngine::create(weak_from_this(), options_.audioDevices,
-                                            CaptureEngine::Options{options_.xDisplayName, options_.pulseServer, nullptr});
+        auto engine = CaptureEngine::create(
+            weak_from_this(), options_.audioDevices,
+            CaptureEngine::Options{options_.xDisplayName, options_.pulseServer, nullptr});
         {
             std::lock_guard lock(mutex_);
             pump_ = pump;
@@ -170,8 +171,8 @@ public:
     bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
     void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override {
         const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
-        muxerSlot_.setFfmpegMuxer(FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
-                                                      limits.maxFragmentDurationInMiliSec,
+        muxerSlot_.setFfmpegMuxer(FFmpegMuxer::create(int(settings.width), int(settings.height),
+                                                      delayMuxedStream, limits.maxFragmentDurationInMiliSec,
                                                       limits.minFragmentDurationInMiliSec));
     }
     bool hasMpeg2tsEncoder() const override { return false; }
@@ -223,7 +224,8 @@ private:
     // The sound stream's view of the session (its packager names clash with the encoders').
     class SoundSession final : public AudioManager::Session {
     public:
-        explicit SoundSession(std::weak_ptr<MirroringSessionHarness> harness) : harness_(std::move(harness)) {}
+        explicit SoundSession(std::weak_ptr<MirroringSessionHarness> harness)
+            : harness_(std::move(harness)) {}
         std::shared_ptr<AudioChunkSink> ffmpegMuxer() override {
             auto harness = harness_.lock();
             return harness ? harness->muxerSlot_.ffmpegMuxer() : nullptr;

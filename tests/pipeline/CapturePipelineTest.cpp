@@ -1,5 +1,5 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,16 +8,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/pipeline/AudioDriverManager.h"
 #include "app/pipeline/PulseAudioClient.h"
@@ -80,7 +78,7 @@ struct ColourPatch {
 // Dark and light grey tell full range from video range once decoded to RGB; red tells the
 // BT.601 matrix from BT.709 (green would come out near 25 instead of 0).
 const ColourPatch kPatches[] = {
-    {"black", 40, 40, 0x000000},      {"white", 280, 40, 0xFFFFFF}, {"dark grey", 520, 40, 0x202020},
+    {"black", 40, 40, 0x000000},       {"white", 280, 40, 0xFFFFFF}, {"dark grey", 520, 40, 0x202020},
     {"light grey", 760, 40, 0xC0C0C0}, {"red", 1000, 40, 0xFF0000},
 };
 
@@ -158,8 +156,8 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
 
     // The first decoded picture, turned into RGB as a player would from what the stream
     // signals, keeps the screen's levels.
-    const std::string rgb =
-        run(fmt::format("ffmpeg -v error -i '{}' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null", file.string()));
+    const std::string rgb = run(fmt::format(
+        "ffmpeg -v error -i '{}' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null", file.string()));
     ASSERT_EQ(rgb.size(), size_t(1920 * 1080 * 3));
     for (const auto& p : kPatches) {
         SCOPED_TRACE(p.name);
@@ -201,13 +199,15 @@ TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
 
     // A 1 kHz tone at half scale, played into the virtual device for longer than the session.
     std::vector<int16_t> pcm(size_t(44100) * 6 * 2);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
     const fs::path tone = dir / "tone.raw";
     std::ofstream(tone, std::ios::binary)
         .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
-    std::vector<std::string> args = {"pacat",          "--playback", "--raw", "--format=s16le", "--rate=44100",
-                                     "--channels=2",   "-d",         AudioDriverManager::kAudioDriverSinkName,
-                                     tone.string()};
+    std::vector<std::string> args = {
+        "pacat",        "--playback",   "--raw", "--format=s16le",
+        "--rate=44100", "--channels=2", "-d",    AudioDriverManager::kAudioDriverSinkName,
+        tone.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

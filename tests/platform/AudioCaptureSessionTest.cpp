@@ -42,8 +42,9 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     // The decoder configuration travels in the format's elementary-stream descriptor.
-    const auto asc = orv::FFmpegMuxer::copyAudioSpecificConfigFromESDS(samples.front().formatDescription->magicCookie)
-                         .value_or(Bytes{});
+    const auto asc =
+        orv::FFmpegMuxer::copyAudioSpecificConfigFromESDS(samples.front().formatDescription->magicCookie)
+            .value_or(Bytes{});
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(asc.begin(), asc.end(), ctx->extradata);
     ctx->extradata_size = int(asc.size());
@@ -72,7 +73,8 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
 
 TEST(AacEncoderTest, StampsEvenlySpacedPacketsThroughJitterAndResyncsAfterAGap) {
     std::vector<AudioSampleBuffer> out;
-    auto encoder = AacEncoder::create(kRate, 2, 128000, [&](AudioSampleBuffer s) { out.push_back(std::move(s)); });
+    auto encoder =
+        AacEncoder::create(kRate, 2, 128000, [&](AudioSampleBuffer s) { out.push_back(std::move(s)); });
     ASSERT_TRUE(encoder);
     // AAC LC, 44,100 Hz, stereo.
     EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<uint8_t>{0x12, 0x10}));
@@ -139,7 +141,8 @@ protected:
     void SetUp() override {
         const char* home = std::getenv("ORVANELLE_HOME");
         ASSERT_TRUE(home);
-        pulse_ = testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
+        pulse_ =
+            testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
         ASSERT_TRUE(pulse_) << "the private PulseAudio daemon did not start";
     }
     std::unique_ptr<testing::ScratchPulseServer> pulse_;

@@ -14,8 +14,9 @@ namespace orv {
 class AudioChunkSink {
 public:
     virtual ~AudioChunkSink() = default;
-    virtual void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                                    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) = 0;
+    virtual void pushAudioDataChunk(
+        platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+        std::shared_ptr<const platform::AudioFormatDescription> formatDescription) = 0;
 };
 
 }  // namespace orv

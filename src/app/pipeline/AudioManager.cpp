@@ -132,9 +132,9 @@ void AudioManager::deliverAudioSample(const platform::AudioSampleBuffer& sample)
     }
 }
 
-void AudioManager::deliverAudioAACData(const uint8_t* data, size_t size, uint64_t captureTimeNSec,
-                                       bool addADTSHeader,
-                                       std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
+void AudioManager::deliverAudioAACData(
+    const uint8_t* data, size_t size, uint64_t captureTimeNSec, bool addADTSHeader,
+    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
     if (terminateOperation_) return;
     if (startSkipTime_.load() <= captureTimeNSec && captureTimeNSec <= endSkipTime_.load()) return;
 

@@ -192,8 +192,9 @@ void FFmpegMuxer::pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec
     });
 }
 
-void FFmpegMuxer::pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                                     std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
+void FFmpegMuxer::pushAudioDataChunk(
+    platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
     AudioDataChunk chunk{std::move(aacData), captureTimeNSec, ptsNSec, std::move(formatDescription)};
     inDataQueue_->post([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
         auto self = weak.lock();

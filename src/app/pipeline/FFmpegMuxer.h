@@ -63,8 +63,9 @@ public:
     void pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
                         platform::Bytes extradata, bool isKeyframe) override;
     // One AAC frame with its ADTS header, from the sound stream.
-    void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                            std::shared_ptr<const platform::AudioFormatDescription> formatDescription) override;
+    void pushAudioDataChunk(
+        platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+        std::shared_ptr<const platform::AudioFormatDescription> formatDescription) override;
 
     // The one pull (see CMAFFragmentQueue): answered on the out-data queue.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);

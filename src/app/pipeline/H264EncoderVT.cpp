@@ -182,8 +182,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::P
             if (pending >= 3 && isHWAccelerated_)
                 OVLLogMessage(this,
                               fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
-            status =
-                encodingSession_->encodeFrame(*pixelBuffer, inputPts, forceKeyFrame, frameContext, &infoFlags);
+            status = encodingSession_->encodeFrame(*pixelBuffer, inputPts, forceKeyFrame, frameContext,
+                                                   &infoFlags);
         }
     }
     if (status != 0) {

@@ -116,9 +116,8 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
     if (!ctx || !ctx->hasFramePump()) return;
 
     x264_picture_t picture;
-    const platform::PixelBuffer* fitted = pixelBuffer->format() == platform::PixelFormat::kNV12FullRange
-                                              ? scaler_.fit(*pixelBuffer)
-                                              : nullptr;
+    const platform::PixelBuffer* fitted =
+        pixelBuffer->format() == platform::PixelFormat::kNV12FullRange ? scaler_.fit(*pixelBuffer) : nullptr;
     if (!fitted || !x264PictureFromCVPixelBuffer(*fitted, picture)) {
         OVLLogMessage(this, "ERROR: Cannot read the NV12 frame, skipping it");
         return;

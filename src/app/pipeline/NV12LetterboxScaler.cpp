@@ -26,7 +26,8 @@ const platform::PixelBuffer* NV12LetterboxScaler::fit(const platform::PixelBuffe
     if (uint32_t(nv12->width()) == width_ && uint32_t(nv12->height()) == height_) return nv12;
 
     if (!scaled_) {
-        scaled_ = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
+        scaled_ =
+            platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
         if (!scaled_) return nullptr;
     }
     scaled_->fillBlack();
@@ -44,8 +45,8 @@ const platform::PixelBuffer* NV12LetterboxScaler::fit(const platform::PixelBuffe
     uint8_t* dstY = scaled_->baseAddressOfPlane(0) + size_t(y) * strideY + x;
     uint8_t* dstUV = scaled_->baseAddressOfPlane(1) + size_t(y / 2) * strideUV + x;
     libyuv::NV12Scale(nv12->baseAddressOfPlane(0), nv12->bytesPerRowOfPlane(0), nv12->baseAddressOfPlane(1),
-                      nv12->bytesPerRowOfPlane(1), nv12->width(), nv12->height(), dstY, strideY, dstUV, strideUV,
-                      int(w), int(h), libyuv::kFilterBilinear);
+                      nv12->bytesPerRowOfPlane(1), nv12->width(), nv12->height(), dstY, strideY, dstUV,
+                      strideUV, int(w), int(h), libyuv::kFilterBilinear);
     return scaled_.get();
 }
 

@@ -45,7 +45,8 @@ public:
     virtual void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) = 0;
     virtual bool hasMpeg2tsEncoder() const = 0;
     // The stream clock's origin, copied into the MPEG-TS packager when there is one.
-    virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedSkippedTime*/) {}
+    virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/,
+                                           uint64_t /*accumulatedSkippedTime*/) {}
 
     // Sound.
     virtual bool isSystemAudioEnabled() const = 0;

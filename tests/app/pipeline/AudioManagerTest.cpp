@@ -101,12 +101,12 @@ protected:
     }
 
     static platform::AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361,
-                                       uint32_t format = platform::kAudioFormatMPEG4AAC) {
+                                                 uint32_t format = platform::kAudioFormatMPEG4AAC) {
         platform::AudioSampleBuffer sample;
         sample.dataBuffer = std::make_shared<Bytes>(payload, 0x5A);
         sample.presentationTimeNSec = time;
-        auto description =
-            std::make_shared<platform::AudioFormatDescription>(*platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
+        auto description = std::make_shared<platform::AudioFormatDescription>(
+            *platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
         description->formatID = format;
         sample.formatDescription = description;
         return sample;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <deque>
 #include <filesystem>
 
@@ -383,9 +382,9 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TakesBGRAFramesOfAnySize) {
     ASSERT_FALSE(decoder.frames.empty());
     const auto& d = decoder.frames[0];
     EXPECT_EQ(d.width, 320);
-    EXPECT_LE(d.lumaAt(40, 90), 8);    // black bar
+    EXPECT_LE(d.lumaAt(40, 90), 8);     // black bar
     EXPECT_GE(d.lumaAt(160, 90), 247);  // full-range white
-    EXPECT_LE(d.lumaAt(280, 90), 8);   // black bar
+    EXPECT_LE(d.lumaAt(280, 90), 8);    // black bar
 }
 
 TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsToTheMuxer) {

@@ -18,8 +18,8 @@ extern "C" {
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/MirroringSessionContext.h"
-#include "platform/PixelBuffer.h"
 #include "platform/Clock.h"
+#include "platform/PixelBuffer.h"
 
 namespace orv::test {
 
@@ -151,7 +151,8 @@ public:
 
     // A pixel buffer holding the picture drawn last.
     std::shared_ptr<const platform::PixelBuffer> view() const {
-        auto buffer = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
+        auto buffer =
+            platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
         for (uint32_t row = 0; row < height_; ++row)
             std::memcpy(buffer->baseAddressOfPlane(0) + size_t(row) * buffer->bytesPerRowOfPlane(0),
                         y_.data() + size_t(row) * width_, width_);
