@@ -4,12 +4,14 @@
 // CPU seconds per stream second and peak RSS, with the ratios. Once with moving content
 // (ffplay showing testsrc2 full screen) and once with a still screen.
 //
-// Until the session's encoder and CMAF muxer are wired to the frame pump, our side encodes
-// through the same stand-in the end-to-end test uses (libx264 through libavcodec with the
-// software encoder's settings, libavformat's fragmenter).
+// Our side is the application's pipeline: capture engine, frame pump, the software H.264
+// encoder with the Cast settings (ultrafast, zerolatency, CRF 28 up to 35, main profile, no
+// CABAC) and the CMAF muxer, whose stream also carries a silent AAC track; ffmpeg's has
+// video only.
 //
 // ORV_BENCH_SECONDS shortens the runs (default 20).
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "../tests/fakes/StandInCmafEncoder.h"
+#include "../tests/fakes/MirroringSessionHarness.h"
 #include "../tests/fakes/TestXClient.h"
 #include "../tests/fakes/XvfbServer.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/CaptureEngine.h"
-#include "app/pipeline/SampleProcessor.h"
 
 extern char** environ;
 
@@ -46,74 +46,33 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
+// What the software encoder sets beyond preset, tune and CRF.
+constexpr const char* kX264Params = "cabac=0:crf-max=35";
 
 // ---- our pipeline, in the child process ---------------------------------------------
 
-class BenchSession : public SampleProcessorSession {
-public:
-    explicit BenchSession(std::string outputFile) : outputFile_(std::move(outputFile)) {}
-    void defineTargetStreamResolution() override {}
-    uint32_t capturedDisplayID() const override { return 0; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    bool hasCaptureEngine() const override { return true; }
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool) override { return nullptr; }
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool x264) override {
-        return CaptureEngine::rawFrameResolutionForDisplay(displayID, x264);
-    }
-    std::string currentDeviceAlias() const override { return "CAST"; }
-    bool isCurrentDeviceCMAF() const override { return true; }
-    bool isCurrentDeviceHLS() const override { return false; }
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
-        StreamFormat settings{uint32_t(size.width), uint32_t(size.height), kFps, 0};
-        // Written as it comes, like ffmpeg does.
-        encoder = testing::StandInCmafEncoder::create(settings, outputFile_);
-        return {settings, encoder};
-    }
-    bool hasFfmpegMuxer() const override { return true; }  // the stand-in muxes itself
-    void createFfmpegMuxer(const StreamFormat&, bool) override {}
-    bool hasMpeg2tsEncoder() const override { return false; }
-    bool isSystemAudioEnabled() const override { return false; }
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool) override { return nullptr; }
-
-    std::shared_ptr<testing::StandInCmafEncoder> encoder;
-
-private:
-    std::string outputFile_;
-};
-
-class BenchHost : public CaptureEngineHost {
-public:
-    uint32_t capturedDisplayID() const override { return 0; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    void setCapturedWindowNumber(int64_t) override {}
-    std::shared_ptr<SampleProcessor> sampleProcessor() const override { return pump; }
-    void stopMirroringWithCompletionBlock(std::function<void()> completion) override { completion(); }
-    std::shared_ptr<SampleProcessor> pump;
-};
-
-class NoSound : public CaptureAudioDevices {
-public:
-    bool isSystemAudioEnabled() override { return false; }
-    bool isInstalledAudioDriverVersion(int, int) override { return false; }
-    bool configureSystemAudioOutputDevice() override { return false; }
-    void restoreSystemAudioOutputDevice() override {}
-    std::optional<std::string> currentAVCaptureDevice() override { return std::nullopt; }
-};
-
+// A Cast session with sound off on the software encoder, pulled as the HTTP stream pulls:
+// every fragment is written to the file as it comes, as ffmpeg writes its output.
 int runPipeline(double seconds, const std::string& outFile) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
-    auto session = std::make_shared<BenchSession>(outFile);
-    auto host = std::make_shared<BenchHost>();
-    host->pump = SampleProcessor::create(session);
-    if (!session->encoder) return 2;
-    auto engine = CaptureEngine::create(host, std::make_shared<NoSound>());
-    if (engine->startCapture() != CaptureEngine::kStartOK) return 3;
-    host->pump->setIsDeliveringMediaData(true);
+    FILE* out = std::fopen(outFile.c_str(), "wb");
+    if (!out) return 2;
+    testing::MirroringSessionHarness::Options options;
+    options.encoderFactory = testing::MirroringSessionHarness::softwareEncoderOnly();
+    auto session = testing::MirroringSessionHarness::create(options);
+    if (session->start() != CaptureEngine::kStartOK) return 3;
+    std::atomic<bool> wrote{true};
+    std::thread receiver([&] {
+        while (auto fragment = session->pullFragment()) {
+            if (std::fwrite(fragment->data.data(), 1, fragment->data.size(), out) != fragment->data.size())
+                wrote = false;
+        }
+    });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    host->pump->stopOperation();
-    engine->stopCapture();
-    session->encoder->finish();
-    return 0;
+    session->stop();
+    receiver.join();
+    std::fclose(out);
+    return wrote ? 0 : 4;
 }
 
 // ---- measuring, in the parent ------------------------------------------------------
@@ -157,8 +116,10 @@ Usage measure(const std::vector<std::string>& args) {
 }
 
 double countFrames(const fs::path& file) {
-    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                "stream=nb_read_frames -of default=nw=1:nk=1 '" + file.string() + "' 2>/dev/null";
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=nb_read_frames -of default=nw=1:nk=1 '" +
+        file.string() + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 0;
     std::array<char, 64> line{};
@@ -173,23 +134,60 @@ void printRow(const char* name, double ours, double theirs, const char* unit) {
                              theirs > 0 ? ours / theirs : 0.0, unit);
 }
 
-void runScenario(const std::string& name, const std::string& display, double seconds, const fs::path& folder) {
+void runScenario(const std::string& name, const std::string& display, double seconds,
+                 const fs::path& folder) {
     const fs::path oursFile = folder / (name + "-ours.mp4");
     const fs::path theirsFile = folder / (name + "-ffmpeg.mp4");
 
-    Usage ours = measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), oursFile.string()});
+    Usage ours =
+        measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), oursFile.string()});
     ours.frames = countFrames(oursFile);
 
-    Usage theirs = measure({"ffmpeg", "-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", std::to_string(kFps),
-                            "-video_size", fmt::format("{}x{}", kWidth, kHeight), "-draw_mouse", "1", "-i", display,
-                            "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                            "zerolatency", "-crf", "28", "-profile:v", "main", "-x264-params",
-                            testing::StandInCmafEncoder::kX264Params, "-pix_fmt", "nv12", "-color_range", "pc", "-f",
-                            "mp4", "-movflags", "empty_moov+frag_keyframe+default_base_moof", "-frag_duration",
-                            "200000", "-min_frag_duration", "150000", "-y", theirsFile.string()});
+    Usage theirs = measure({"ffmpeg",
+                            "-hide_banner",
+                            "-nostdin",
+                            "-f",
+                            "x11grab",
+                            "-framerate",
+                            std::to_string(kFps),
+                            "-video_size",
+                            fmt::format("{}x{}", kWidth, kHeight),
+                            "-draw_mouse",
+                            "1",
+                            "-i",
+                            display,
+                            "-t",
+                            fmt::format("{}", seconds),
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-tune",
+                            "zerolatency",
+                            "-crf",
+                            "28",
+                            "-profile:v",
+                            "main",
+                            "-x264-params",
+                            kX264Params,
+                            "-pix_fmt",
+                            "nv12",
+                            "-color_range",
+                            "pc",
+                            "-f",
+                            "mp4",
+                            "-movflags",
+                            "empty_moov+frag_keyframe+default_base_moof",
+                            "-frag_duration",
+                            "200000",
+                            "-min_frag_duration",
+                            "150000",
+                            "-y",
+                            theirsFile.string()});
     theirs.frames = countFrames(theirsFile);
 
-    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s\n", name, kWidth, kHeight, kFps, seconds);
+    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s\n", name, kWidth, kHeight, kFps,
+                             seconds);
     if (!ours.ok || !theirs.ok) {
         std::cout << fmt::format("  run failed: ours {}, ffmpeg {}\n", ours.ok ? "ok" : "FAILED",
                                  theirs.ok ? "ok" : "FAILED");
@@ -223,14 +221,14 @@ int main(int argc, char** argv) {
     }
     server->exportDisplay();
     const std::string display = server->displayName();
-    std::cout << fmt::format("capture -> NV12 -> H.264 (ultrafast, zerolatency, CRF 28) -> fragmented MP4, on Xvfb {}\n",
-                             display);
+    std::cout << fmt::format(
+        "capture -> NV12 -> H.264 (ultrafast, zerolatency, CRF 28) -> fragmented MP4, on Xvfb {}\n", display);
 
     {
-        const pid_t player = spawn({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                                    fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an",
-                                    "-noborder"},
-                                   true);
+        const pid_t player = spawn(
+            {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+             fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"},
+            true);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         runScenario("moving", display, seconds, folder);
         if (player > 0) {

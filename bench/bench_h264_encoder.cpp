@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -45,8 +46,16 @@ double wallSeconds() {
 
 struct Frame {
     std::vector<uint8_t> y, uv;
-    NV12PixelBuffer view() const {
-        return NV12PixelBuffer{kWidth, kHeight, y.data(), kWidth, uv.data(), kWidth};
+    std::shared_ptr<platform::PixelBuffer> buffer;
+    std::shared_ptr<const platform::PixelBuffer> view() const { return buffer; }
+    void fillBuffer() {
+        buffer = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, kWidth, kHeight);
+        for (uint32_t r = 0; r < kHeight; ++r)
+            std::memcpy(buffer->baseAddressOfPlane(0) + size_t(r) * buffer->bytesPerRowOfPlane(0),
+                        y.data() + size_t(r) * kWidth, kWidth);
+        for (uint32_t r = 0; r < kHeight / 2; ++r)
+            std::memcpy(buffer->baseAddressOfPlane(1) + size_t(r) * buffer->bytesPerRowOfPlane(1),
+                        uv.data() + size_t(r) * kWidth, kWidth);
     }
 };
 
@@ -72,6 +81,7 @@ std::vector<Frame> makeFrames() {
                 f.uv[size_t(r) * kWidth + c + 1] = uint8_t(128 + ((r + t * 2) % 64) - 32);
             }
         }
+        f.fillBuffer();
     }
     return frames;
 }
@@ -135,7 +145,7 @@ Result runOurs(const std::vector<Frame>& frames, uint32_t count, VideoSettings& 
     Result r;
     if (!encoder) return r;
     for (uint32_t i = 0; i < count; ++i) {
-        const NV12PixelBuffer view = frames[i % frames.size()].view();
+        const auto view = frames[i % frames.size()].view();
         const double w0 = wallSeconds(), c0 = processCpuSeconds();
         encoder->encodeFrameWithPixelBuffer(view, 1 + uint64_t(i) * kFrameInterval, false);
         r.wall += wallSeconds() - w0;

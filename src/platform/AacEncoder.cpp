@@ -34,6 +34,8 @@ std::unique_ptr<AacEncoder> AacEncoder::create(int sampleRate, int channels, int
         // bytes of AAC LC (12 10 for 44,100 Hz stereo).
         enc->audioSpecificConfig_.assign(ctx->extradata, ctx->extradata + 2);
     }
+    enc->formatDescription_ =
+        AudioFormatDescription::aac(sampleRate, uint32_t(channels), enc->audioSpecificConfig_);
     enc->frame_ = av_frame_alloc();
     enc->packet_ = av_packet_alloc();
     if (!enc->frame_ || !enc->packet_) return nullptr;
@@ -89,14 +91,10 @@ void AacEncoder::sendFrame() {
 void AacEncoder::receivePackets() {
     while (avcodec_receive_packet(context_, packet_) == 0) {
         AudioSampleBuffer sample;
-        sample.formatID = AudioSampleBuffer::kFormatAAC;
-        sample.sampleRate = sampleRate_;
-        sample.channels = uint32_t(channels_);
-        sample.framesPerPacket = uint32_t(frameSize_);
-        sample.data.assign(packet_->data, packet_->data + packet_->size);
+        sample.dataBuffer = std::make_shared<const Bytes>(packet_->data, packet_->data + packet_->size);
         // The encoder's priming makes the first packets start before sample 0.
-        sample.presentationTimeNanos = timeOfSample(packet_->pts);
-        sample.audioSpecificConfig = audioSpecificConfig_;
+        sample.presentationTimeNSec = timeOfSample(packet_->pts);
+        sample.formatDescription = formatDescription_;
         av_packet_unref(packet_);
         if (output_) output_(std::move(sample));
     }

@@ -31,6 +31,8 @@ public:
     void encode(const int16_t* pcm, size_t frames, uint64_t captureTimeNanos);
 
     const std::vector<uint8_t>& audioSpecificConfig() const { return audioSpecificConfig_; }
+    // The format every output buffer carries.
+    std::shared_ptr<const AudioFormatDescription> formatDescription() const { return formatDescription_; }
     int frameSize() const { return frameSize_; }
 
     // A gap larger than this between the running count and the capture times restarts the
@@ -51,6 +53,7 @@ private:
     int channels_ = 0;
     int frameSize_ = 0;
     std::vector<uint8_t> audioSpecificConfig_;
+    std::shared_ptr<const AudioFormatDescription> formatDescription_;
     std::vector<int16_t> pending_;  // interleaved samples short of a whole frame
     int64_t samplesIn_ = 0;         // samples handed to the encoder so far (its pts)
     bool anchored_ = false;

@@ -41,7 +41,7 @@ bool AudioCaptureSession::addInput(const std::string& sourceName) {
 bool AudioCaptureSession::addOutput(const OutputSettings& settings, RunLoop& queue, SampleHandler onSample,
                                     DropHandler onDrop) {
     std::lock_guard lock(mutex_);
-    if (output_ || settings.formatID != AudioSampleBuffer::kFormatAAC) return false;
+    if (output_ || settings.formatID != kAudioFormatMPEG4AAC) return false;
     auto output = std::make_shared<Output>();
     output->settings = settings;
     output->queue = &queue;
@@ -88,7 +88,8 @@ bool AudioCaptureSession::startRunning() {
                 if (output->enabled.load()) output->onDrop();
             });
         };
-        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow)) return false;
+        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow))
+            return false;
     }
     running_ = true;
     return true;

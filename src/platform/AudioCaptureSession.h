@@ -19,7 +19,7 @@ class RunLoop;
 class AudioCaptureSession {
 public:
     struct OutputSettings {
-        uint32_t formatID = AudioSampleBuffer::kFormatAAC;
+        uint32_t formatID = kAudioFormatMPEG4AAC;
         int sampleRate = 44100;
         int channels = 2;
         int bitRate = 128000;

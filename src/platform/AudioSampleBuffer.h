@@ -1,26 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
+
+#include "platform/AudioFormatDescription.h"
+#include "platform/Value.h"
 
 namespace orv::platform {
 
-// One captured stretch of sound with its capture time, in place of the platform's audio
-// sample buffer. Compressed sound comes one AAC access unit per buffer.
+// One captured stretch of sound, in place of the platform's audio sample buffer: its data
+// block (one AAC access unit without ADTS header, or interleaved 16-bit PCM), the host-clock
+// nanoseconds of its first sample and its format, shared by all buffers of one stream.
 struct AudioSampleBuffer {
-    static constexpr uint32_t kFormatAAC = 0x61616320;        // 'aac '
-    static constexpr uint32_t kFormatLinearPCM = 0x6C70636D;  // 'lpcm': interleaved signed 16-bit
-
-    uint32_t formatID = kFormatAAC;
-    double sampleRate = 44100.0;
-    uint32_t channels = 2;
-    uint32_t framesPerPacket = 1024;
-    // The access unit without an ADTS header, or the PCM bytes.
-    std::vector<uint8_t> data;
-    // Host-clock nanoseconds of the first sample.
-    uint64_t presentationTimeNanos = 0;
-    // The MPEG-4 AudioSpecificConfig of AAC (the format description's cookie).
-    std::vector<uint8_t> audioSpecificConfig;
+    bool isValid = true;
+    bool dataIsReady = true;
+    std::shared_ptr<const Bytes> dataBuffer;  // null: the buffer has no data block
+    uint64_t presentationTimeNSec = 0;
+    std::shared_ptr<const AudioFormatDescription> formatDescription;
 };
 
 }  // namespace orv::platform

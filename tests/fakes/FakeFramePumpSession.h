@@ -26,7 +26,7 @@ public:
         bool newSegment;
         const PixelBuffer* frame;
     };
-    FakeEncoder(StreamFormat settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
+    FakeEncoder(VideoSettings settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
     bool isX264Encoder() const override { return x264_; }
     bool isHWAccelerated() const override { return hw_; }
     uint32_t streamWidth() const override { return settings_.width; }
@@ -42,7 +42,7 @@ public:
     bool stopped = false;
 
 private:
-    StreamFormat settings_;
+    VideoSettings settings_;
     bool x264_;
     bool hw_;
 };
@@ -85,18 +85,20 @@ public:
     bool isCurrentDeviceHLS() const override { return hls; }
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
         encoderRequests.push_back(size);
-        StreamFormat settings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
+        VideoSettings settings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
         auto encoder = std::make_shared<FakeEncoder>(settings, true, false);
         encoders.push_back(encoder);
         return {settings, encoder};
     }
     bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
-    void createFfmpegMuxer(const StreamFormat& settings, bool delayed) override {
+    void createFfmpegMuxer(const VideoSettings& settings, bool delayed) override {
         muxerDelayedFlags.push_back(delayed);
         muxerSettings = settings;
     }
     bool hasMpeg2tsEncoder() const override { return tsPackager; }
-    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override { tsTimes.push_back({start, skipped}); }
+    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override {
+        tsTimes.push_back({start, skipped});
+    }
     bool isSystemAudioEnabled() const override { return systemAudio; }
     std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silent) override {
         sounds.push_back(std::make_shared<FakeSound>(silent));
@@ -117,11 +119,10 @@ public:
     std::vector<FrameSize> encoderRequests;
     std::vector<std::shared_ptr<FakeEncoder>> encoders;
     std::vector<bool> muxerDelayedFlags;
-    StreamFormat muxerSettings;
+    VideoSettings muxerSettings;
     std::vector<std::pair<uint64_t, uint64_t>> tsTimes;
     std::vector<bool> screenshotRequests;
     std::vector<std::shared_ptr<FakeSound>> sounds;
 };
-
 
 }  // namespace orv::testing

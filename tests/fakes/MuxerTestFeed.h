@@ -28,8 +28,8 @@ struct MuxerTestFeed {
     std::shared_ptr<platform::ManualRunLoop> outQueue = std::make_shared<platform::ManualRunLoop>(clock);
     X264TestEncoder encoder;
     std::shared_ptr<FFmpegMuxer> muxer;
-    std::shared_ptr<const AudioFormatDescription> audioDescription =
-        AudioFormatDescription::aac(44100, 2, {0x12, 0x10});
+    std::shared_ptr<const platform::AudioFormatDescription> audioDescription =
+        platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10});
 
     int nextFrame = 0;
     uint64_t nextAudioPts = 0;

@@ -53,7 +53,10 @@ public:
         return configureSucceeds;
     }
     void restoreSystemAudioOutputDevice() override { ++restored; }
-    std::optional<std::string> currentAVCaptureDevice() override { return source; }
+    std::optional<AudioCaptureDevice> currentAVCaptureDevice() override {
+        if (!source) return std::nullopt;
+        return AudioCaptureDevice{*source, *source, "Orvanelle Audio"};
+    }
     bool enabled = false;
     bool configureSucceeds = true;
     std::optional<std::string> source;

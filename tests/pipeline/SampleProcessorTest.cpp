@@ -68,7 +68,7 @@ TEST_F(SampleProcessorTest, CreationPreparesSettingsEncoderAndSoundBeforeTheFirs
     ASSERT_EQ(session_->rawRequests.size(), 1u);
     EXPECT_EQ(session_->rawRequests[0], std::make_pair(7u, false));
     ASSERT_EQ(session_->encoderRequests.size(), 1u);
-    EXPECT_EQ(pump_->videoSettings(), (StreamFormat{1920, 1080, 30, 0}));
+    EXPECT_EQ(pump_->videoSettings(), (VideoSettings{1920, 1080, 30, 0}));
     EXPECT_TRUE(pump_->isUsingX264Encoder());
     ASSERT_EQ(session_->sounds.size(), 1u);
     EXPECT_TRUE(session_->sounds[0]->silent);  // system sound is off

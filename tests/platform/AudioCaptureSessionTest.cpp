@@ -11,6 +11,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "app/pipeline/FFmpegMuxer.h"
 #include "fakes/ScratchPulseServer.h"
 #include "platform/AacEncoder.h"
 #include "platform/AudioCaptureSession.h"
@@ -40,7 +41,10 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
     if (samples.empty()) return 0;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    const auto& asc = samples.front().audioSpecificConfig;
+    // The decoder configuration travels in the format's elementary-stream descriptor.
+    const auto asc =
+        orv::FFmpegMuxer::copyAudioSpecificConfigFromESDS(samples.front().formatDescription->magicCookie)
+            .value_or(Bytes{});
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(asc.begin(), asc.end(), ctx->extradata);
     ctx->extradata_size = int(asc.size());
@@ -50,8 +54,8 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
     double sum = 0;
     size_t count = 0;
     for (const auto& s : samples) {
-        av_new_packet(pkt, int(s.data.size()));
-        std::copy(s.data.begin(), s.data.end(), pkt->data);
+        av_new_packet(pkt, int(s.dataBuffer->size()));
+        std::copy(s.dataBuffer->begin(), s.dataBuffer->end(), pkt->data);
         if (avcodec_send_packet(ctx, pkt) == 0) {
             while (avcodec_receive_frame(ctx, frame) == 0) {
                 const auto* left = reinterpret_cast<const float*>(frame->data[0]);
@@ -69,7 +73,8 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
 
 TEST(AacEncoderTest, StampsEvenlySpacedPacketsThroughJitterAndResyncsAfterAGap) {
     std::vector<AudioSampleBuffer> out;
-    auto encoder = AacEncoder::create(kRate, 2, 128000, [&](AudioSampleBuffer s) { out.push_back(std::move(s)); });
+    auto encoder =
+        AacEncoder::create(kRate, 2, 128000, [&](AudioSampleBuffer s) { out.push_back(std::move(s)); });
     ASSERT_TRUE(encoder);
     // AAC LC, 44,100 Hz, stereo.
     EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<uint8_t>{0x12, 0x10}));
@@ -84,12 +89,15 @@ TEST(AacEncoderTest, StampsEvenlySpacedPacketsThroughJitterAndResyncsAfterAGap) 
     }
     ASSERT_GE(out.size(), 40u);
     for (size_t i = 1; i < out.size(); ++i) {
-        const int64_t step = int64_t(out[i].presentationTimeNanos - out[i - 1].presentationTimeNanos);
+        const int64_t step = int64_t(out[i].presentationTimeNSec - out[i - 1].presentationTimeNSec);
         EXPECT_NEAR(double(step), double(kPacketNanos), 2.0) << "packet " << i;
     }
     // The encoder's priming puts the first packet one packet before the first sample.
-    EXPECT_NEAR(double(int64_t(out[0].presentationTimeNanos - base)), -double(kPacketNanos), 2.0);
-    EXPECT_EQ(out[0].formatID, AudioSampleBuffer::kFormatAAC);
+    EXPECT_NEAR(double(int64_t(out[0].presentationTimeNSec - base)), -double(kPacketNanos), 2.0);
+    ASSERT_TRUE(out[0].formatDescription);
+    EXPECT_EQ(out[0].formatDescription->formatID, kAudioFormatMPEG4AAC);
+    // One description for the whole stream.
+    EXPECT_EQ(out.back().formatDescription, out[0].formatDescription);
     EXPECT_GT(decodedLevel(out), 0.2);
 
     // Sound that resumes after a 500 ms hole keeps its own time.
@@ -98,9 +106,9 @@ TEST(AacEncoderTest, StampsEvenlySpacedPacketsThroughJitterAndResyncsAfterAGap) 
     const auto more = tone(0.5);
     encoder->encode(more.data(), more.size() / 2, resumed);
     ASSERT_GT(out.size(), before + 5);
-    const int64_t jump = int64_t(out[before + 3].presentationTimeNanos - out[before + 2].presentationTimeNanos);
+    const int64_t jump = int64_t(out[before + 3].presentationTimeNSec - out[before + 2].presentationTimeNSec);
     EXPECT_NEAR(double(jump), double(kPacketNanos), 2.0);
-    const int64_t offset = int64_t(out.back().presentationTimeNanos) - int64_t(resumed);
+    const int64_t offset = int64_t(out.back().presentationTimeNSec) - int64_t(resumed);
     EXPECT_GT(offset, 0);
     EXPECT_LT(offset, 500'000'000);
 }
@@ -133,7 +141,8 @@ protected:
     void SetUp() override {
         const char* home = std::getenv("ORVANELLE_HOME");
         ASSERT_TRUE(home);
-        pulse_ = testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
+        pulse_ =
+            testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
         ASSERT_TRUE(pulse_) << "the private PulseAudio daemon did not start";
     }
     std::unique_ptr<testing::ScratchPulseServer> pulse_;
@@ -152,11 +161,11 @@ TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
     ASSERT_TRUE(sink.waitFor(60, 10s)) << "got " << sink.copy().size();
     auto samples = sink.copy();
     for (size_t i = 1; i < samples.size(); ++i) {
-        EXPECT_GT(samples[i].presentationTimeNanos, samples[i - 1].presentationTimeNanos);
+        EXPECT_GT(samples[i].presentationTimeNSec, samples[i - 1].presentationTimeNSec);
     }
     // Capture times are host-clock times of this run.
-    EXPECT_GT(samples.front().presentationTimeNanos + 1'000'000'000, started);
-    EXPECT_LT(samples.back().presentationTimeNanos, Clock::system().nowNanos());
+    EXPECT_GT(samples.front().presentationTimeNSec + 1'000'000'000, started);
+    EXPECT_LT(samples.back().presentationTimeNSec, Clock::system().nowNanos());
     // What was played is what was captured (not silence).
     EXPECT_GT(decodedLevel(samples), 0.1);
 
@@ -174,7 +183,7 @@ TEST_F(AudioCaptureSessionTest, RefusesMissingSourcesAndFormatsItCannotMake) {
     EXPECT_FALSE(session.addInput("no_such_sink.monitor"));
     EXPECT_FALSE(session.hasInput());
     AudioCaptureSession::OutputSettings pcm;
-    pcm.formatID = AudioSampleBuffer::kFormatLinearPCM;
+    pcm.formatID = kAudioFormatLinearPCM;
     EXPECT_FALSE(session.addOutput(pcm, queue, {}));
 
     AudioCaptureSession unreachable(Clock::system(), "unix:/nonexistent/socket");

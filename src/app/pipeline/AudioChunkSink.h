@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/pipeline/AudioFormatDescription.h"
+#include "platform/AudioFormatDescription.h"
 #include "platform/Value.h"
 
 namespace orv {
@@ -14,8 +14,9 @@ namespace orv {
 class AudioChunkSink {
 public:
     virtual ~AudioChunkSink() = default;
-    virtual void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                                    std::shared_ptr<const AudioFormatDescription> formatDescription) = 0;
+    virtual void pushAudioDataChunk(
+        platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+        std::shared_ptr<const platform::AudioFormatDescription> formatDescription) = 0;
 };
 
 }  // namespace orv

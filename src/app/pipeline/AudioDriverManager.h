@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/pipeline/CaptureAudioDevices.h"
 #include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
@@ -17,21 +18,13 @@ namespace orv {
 
 class PulseAudioClient;
 
-// A device sound can be captured from: a sound-server source. A sink's monitor has no
-// identity of its own: its unique identifier is the name of the sink it listens to.
-struct AudioCaptureDevice {
-    std::string uniqueID;
-    std::string sourceName;  // what a capture stream records from
-    std::string name;
-};
-
 // The one place that knows the virtual audio driver. On Linux the driver is a null sink of
 // the sound server, described as "Orvanelle Audio" and named after the latest driver's
 // unique identifier; whatever plays to it can be recorded from its monitor. The manager
 // loads it when it is missing, makes it the system output while sound is mirrored and puts
 // the user's output back afterwards (also at the next start after a crash), and keeps the
 // downloaded list of driver versions.
-class AudioDriverManager {
+class AudioDriverManager final : public CaptureAudioDevices {
 public:
     static constexpr const char* kAudioDriverDeviceName = "Orvanelle Audio";
     static constexpr const char* kAudioDriverSinkName = "tv.orvano.audiodriver_v2_3";
@@ -72,14 +65,14 @@ public:
     // Loads the cached list, starts its refresh and, as the Linux stand-in for the driver's
     // installer, loads the null sink when it is missing.
     explicit AudioDriverManager(Options options);
-    ~AudioDriverManager();
+    ~AudioDriverManager() override;
 
     bool isAudioDriverInstalled();
     bool isValidAudioDriverInstalled();
     std::string supportPageURLBestAudioDriver();
-    bool isInstalledAudioDriverVersion(int32_t major, int32_t minor);
-    bool isSystemAudioEnabled();
-    bool isGeneratingSilentAudioStream() { return !isSystemAudioEnabled(); }
+    bool isInstalledAudioDriverVersion(int32_t major, int32_t minor) override;
+    bool isSystemAudioEnabled() override;
+    bool isGeneratingSilentAudioStream() override { return !isSystemAudioEnabled(); }
     bool isAudioDeviceOrvanoDriver(const std::string& sinkName);
 
     // Loads the null sink "Orvanelle Audio" unless it exists; answers whether it exists.
@@ -87,14 +80,14 @@ public:
 
     // The output switch, called when sound capture starts and after it stopped, and at the
     // main view's load for a switch an earlier run left behind.
-    bool configureSystemAudioOutputDevice();
-    void restoreSystemAudioOutputDevice();
+    bool configureSystemAudioOutputDevice() override;
+    void restoreSystemAudioOutputDevice() override;
     void changeAudioDriverToPreviousStart();
     std::string getPreviousAudioDriverID();
     void switchAudioDriver(const std::string& sinkName);
     std::string originalAudioDevice() const;
 
-    std::optional<AudioCaptureDevice> currentAVCaptureDevice();
+    std::optional<AudioCaptureDevice> currentAVCaptureDevice() override;
 
     // The driver list.
     std::filesystem::path audioDriversListPath() const;

@@ -65,8 +65,8 @@ const std::array<uint8_t, AudioManager::kSilentAACFrameSize>& AudioManager::sile
     return kSilentFrame;
 }
 
-std::shared_ptr<const AudioFormatDescription> AudioManager::silentAudioFormatDescription() const {
-    return AudioFormatDescription::aac(sampleRate_, numberChannels_, {0x12, 0x10});
+std::shared_ptr<const platform::AudioFormatDescription> AudioManager::silentAudioFormatDescription() const {
+    return platform::AudioFormatDescription::aac(sampleRate_, numberChannels_, {0x12, 0x10});
 }
 
 void AudioManager::scheduleOnQueue(uint64_t delayNSec, void (AudioManager::*step)(uint64_t),
@@ -102,7 +102,7 @@ void AudioManager::skipAudioFromTime(uint64_t startNSec, uint64_t endNSec) {
     endSkipTime_ = endNSec;
 }
 
-void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
+void AudioManager::deliverAudioSample(const platform::AudioSampleBuffer& sample) {
     if (terminateOperation_ || mode_ == AudioManagerMode::AMMODE_SILENT || !sample.isValid ||
         !sample.dataIsReady)
         return;
@@ -117,14 +117,14 @@ void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
     }
     const uint64_t captureTime = sample.presentationTimeNSec;
     const uint32_t formatID = sample.formatDescription ? sample.formatDescription->formatID : 0;
-    if (formatID == kAudioFormatMPEG4AAC || formatID == kAudioFormatMPEG4AACFloat) {
+    if (formatID == platform::kAudioFormatMPEG4AAC || formatID == platform::kAudioFormatMPEG4AACFloat) {
         std::lock_guard lock(capturedMutex_);
         lastCapturedArrivalNSec_ = audioManagerSerialQueue_->clock().nowNanos();
         // Silence already covers this stretch: passing the frame on would go back in time.
         if (captureTime < fallbackSilenceEndNSec_) return;
         lastCapturedEndNSec_ = captureTime + kFrameDurationNSec;
         deliverAudioAACData(block->data(), block->size(), captureTime, true, sample.formatDescription);
-    } else if (formatID == kAudioFormatLinearPCM) {
+    } else if (formatID == platform::kAudioFormatLinearPCM) {
         // The PCM modes are never selected; mode 1 drops PCM without a word.
     } else {
         OVLLogMessage(this,
@@ -132,9 +132,9 @@ void AudioManager::deliverAudioSample(const AudioSampleBuffer& sample) {
     }
 }
 
-void AudioManager::deliverAudioAACData(const uint8_t* data, size_t size, uint64_t captureTimeNSec,
-                                       bool addADTSHeader,
-                                       std::shared_ptr<const AudioFormatDescription> formatDescription) {
+void AudioManager::deliverAudioAACData(
+    const uint8_t* data, size_t size, uint64_t captureTimeNSec, bool addADTSHeader,
+    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
     if (terminateOperation_) return;
     if (startSkipTime_.load() <= captureTimeNSec && captureTimeNSec <= endSkipTime_.load()) return;
 

@@ -8,8 +8,9 @@
 #include <optional>
 
 #include "app/pipeline/AudioChunkSink.h"
-#include "app/pipeline/AudioFormatDescription.h"
-#include "app/pipeline/AudioSampleBuffer.h"
+#include "app/pipeline/FramePumpSoundStream.h"
+#include "platform/AudioFormatDescription.h"
+#include "platform/AudioSampleBuffer.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -25,7 +26,7 @@ enum class AudioManagerMode : int32_t {
 // handed to the session's CMAF muxer or, when there is none, to its MPEG-TS packager.
 // Captured AAC is passed on (mode 1) or silence is generated (mode 4), one frame per 1,024
 // samples at 44,100 Hz.
-class AudioManager : public std::enable_shared_from_this<AudioManager> {
+class AudioManager final : public FramePumpSoundStream, public std::enable_shared_from_this<AudioManager> {
 public:
     static constexpr uint64_t kFrameDurationNSec = 23'219'954;  // 1,024 samples at 44,100 Hz
     // Mode 1 with nothing captured for this long sends silence until sound arrives, so the
@@ -58,17 +59,17 @@ public:
     double sampleRate() const { return sampleRate_; }
 
     // Starts the stream at a host-clock time (the first video frame's capture time).
-    void startAudioAtTime(uint64_t timeNSec);
+    void startAudioAtTime(uint64_t timeNSec) override;
     // Nothing is delivered after this; the silence generator ends at its next run.
-    void stopOperation();
+    void stopOperation() override;
     // Captured sound, on the capture's queue.
-    void deliverAudioSample(const AudioSampleBuffer& sample);
+    void deliverAudioSample(const platform::AudioSampleBuffer& sample) override;
     // Frames captured within [start, end], ends included, are dropped.
     void skipAudioFromTime(uint64_t startNSec, uint64_t endNSec);
 
     // One AAC frame at capture time t to the session's packager.
     void deliverAudioAACData(const uint8_t* data, size_t size, uint64_t captureTimeNSec, bool addADTSHeader,
-                             std::shared_ptr<const AudioFormatDescription> formatDescription);
+                             std::shared_ptr<const platform::AudioFormatDescription> formatDescription);
 
     // The 7-byte ADTS header of an AAC-LC frame at 44,100 Hz of `frameLength` bytes
     // (header included).
@@ -76,7 +77,7 @@ public:
     // One silent AAC-LC frame, 44,100 Hz stereo, ADTS header included.
     static const std::array<uint8_t, kSilentAACFrameSize>& silentAACFrame();
     // The description silent frames are delivered with.
-    std::shared_ptr<const AudioFormatDescription> silentAudioFormatDescription() const;
+    std::shared_ptr<const platform::AudioFormatDescription> silentAudioFormatDescription() const;
 
 private:
     AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,

@@ -5,6 +5,14 @@
 
 namespace orv {
 
+// A device sound can be captured from: a sound-server source. A sink's monitor has no
+// identity of its own: its unique identifier is the name of the sink it listens to.
+struct AudioCaptureDevice {
+    std::string uniqueID;
+    std::string sourceName;  // what a capture stream records from
+    std::string name;
+};
+
 // What the capture engine uses of the virtual audio driver manager.
 class CaptureAudioDevices {
 public:
@@ -16,7 +24,7 @@ public:
     virtual bool configureSystemAudioOutputDevice() = 0;
     virtual void restoreSystemAudioOutputDevice() = 0;
     // The sound source to record (the virtual device's monitor), if present.
-    virtual std::optional<std::string> currentAVCaptureDevice() = 0;
+    virtual std::optional<AudioCaptureDevice> currentAVCaptureDevice() = 0;
 };
 
 }  // namespace orv

@@ -122,7 +122,7 @@ bool CaptureEngine::startScreenCapture() {
 
     auto host = host_.lock();
     auto pump = host ? host->sampleProcessor() : nullptr;
-    const StreamFormat settings = pump ? pump->videoSettings() : StreamFormat{0, 0, 0, 0};
+    const VideoSettings settings = pump ? pump->videoSettings() : VideoSettings{.framesPerSecond = 0};
     const uint32_t displayID = host ? host->capturedDisplayID() : 0;
     const FrameSize size = rawFrameResolutionForDisplay(displayID, pump && pump->isUsingX264Encoder());
 
@@ -200,7 +200,8 @@ bool CaptureEngine::startAudioCapture() {
 
     bool hasInput = false;
     if (audioDevices_ && audioDevices_->configureSystemAudioOutputDevice()) {
-        if (auto source = audioDevices_->currentAVCaptureDevice()) hasInput = audioCaptureSession_->addInput(*source);
+        if (auto device = audioDevices_->currentAVCaptureDevice())
+            hasInput = audioCaptureSession_->addInput(device->sourceName);
     }
     if (!hasInput) {
         OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
@@ -310,7 +311,7 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage
     auto host = host_.lock();
     auto pump = host ? host->sampleProcessor() : nullptr;
     if (!pump) return nullptr;
-    const StreamFormat settings = pump->videoSettings();
+    const VideoSettings settings = pump->videoSettings();
     const int streamWidth = int(settings.width);
     const int streamHeight = int(settings.height);
     const int w = image.width();
@@ -343,13 +344,13 @@ std::optional<platform::DisplayList::Display> CaptureEngine::screenFromDisplayID
     return platform::DisplayList::display(*connection, displayID);
 }
 
-CaptureEngine::FrameSize CaptureEngine::logicalScreenResolutionForDisplay(uint32_t displayID) {
+FrameSize CaptureEngine::logicalScreenResolutionForDisplay(uint32_t displayID) {
     auto display = screenFromDisplayID(displayID);
     if (!display) return {};
     return {double(display->width), double(display->height)};
 }
 
-CaptureEngine::FrameSize CaptureEngine::nativeDeviceResolutionForDisplay(uint32_t displayID) {
+FrameSize CaptureEngine::nativeDeviceResolutionForDisplay(uint32_t displayID) {
     // X11 reports device pixels; there is no separate backing scale.
     auto display = screenFromDisplayID(displayID);
     if (!display) {
@@ -397,7 +398,7 @@ bool CaptureEngine::isHardwareSuitableFor1080pStream() {
 void CaptureEngine::resetHardwareSuitabilityForTesting() { gHardwareSuitableFor1080p.store(-1); }
 #endif
 
-CaptureEngine::FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
     auto& defaults = platform::UserDefaults::standard();
     const int64_t streamHeight = defaults.integerForKey("videoStreamHeight");
     FrameSize target{1920, 1080};

@@ -30,7 +30,6 @@ class XcbConnection;
 // pump; and the sound of the virtual audio device, encoded as AAC.
 class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
 public:
-    using FrameSize = SampleProcessorSession::FrameSize;
 
     enum StartResult : int { kStartOK = 0, kScreenCaptureFailed = 1, kAudioCaptureFailed = 2 };
 

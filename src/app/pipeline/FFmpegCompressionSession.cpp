@@ -162,7 +162,7 @@ uint32_t FFmpegCompressionSession::numberOfPendingFrames() const {
     return uint32_t(pending_.size());
 }
 
-int FFmpegCompressionSession::encodeFrame(const NV12PixelBuffer& pixelBuffer, uint64_t ptsNSec,
+int FFmpegCompressionSession::encodeFrame(const platform::PixelBuffer& pixelBuffer, uint64_t ptsNSec,
                                           bool forceKeyFrame, const FrameContext& frameContext,
                                           uint32_t* infoFlags) {
     if (infoFlags) *infoFlags = 0;
@@ -176,18 +176,18 @@ int FFmpegCompressionSession::encodeFrame(const NV12PixelBuffer& pixelBuffer, ui
         if (!openCodec()) return AVERROR(EINVAL);
     }
 
-    const NV12PixelBuffer& source = scaler_.fit(pixelBuffer);
-    if (!source.isValid()) return AVERROR(EINVAL);
+    const platform::PixelBuffer* source = scaler_.fit(pixelBuffer);
+    if (!source) return AVERROR(EINVAL);
     AVFrame* input = av_frame_alloc();
     if (!input) return AVERROR(ENOMEM);
     // Not reference counted: the encoder copies the planes before send returns.
     input->format = AV_PIX_FMT_NV12;
     input->width = int(width_);
     input->height = int(height_);
-    input->data[0] = const_cast<uint8_t*>(source.planeY);
-    input->linesize[0] = int(source.strideY);
-    input->data[1] = const_cast<uint8_t*>(source.planeUV);
-    input->linesize[1] = int(source.strideUV);
+    input->data[0] = const_cast<uint8_t*>(source->baseAddressOfPlane(0));
+    input->linesize[0] = source->bytesPerRowOfPlane(0);
+    input->data[1] = const_cast<uint8_t*>(source->baseAddressOfPlane(1));
+    input->linesize[1] = source->bytesPerRowOfPlane(1);
     input->color_range = AVCOL_RANGE_JPEG;
 
     AVFrame* frame = input;

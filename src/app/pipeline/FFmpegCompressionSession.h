@@ -36,7 +36,7 @@ public:
     std::optional<bool> usingHardwareAcceleratedVideoEncoder() const override { return hwAccelerated_; }
     bool prepareToEncodeFrames() override;
     uint32_t numberOfPendingFrames() const override;
-    int encodeFrame(const NV12PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
+    int encodeFrame(const platform::PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
                     const FrameContext& context, uint32_t* infoFlags) override;
     void completeFrames() override;
 

@@ -29,6 +29,8 @@ constexpr int kAudioSampleRate = 44100;
 constexpr AVRational kVideoTimeBase{1, 1000000};
 constexpr AVRational kAudioTimeBase{1, kAudioSampleRate};
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+// Samples of the hardware road carry 4-byte NAL lengths.
+constexpr int kNalLengthCodeSize = 4;
 
 // libavformat's lines go to standard output as they come, as the muxer always did.
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
@@ -131,6 +133,11 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     video->height = height;
     video->format = AV_PIX_FMT_NV12;
     video->video_delay = 0;  // no B-frames
+    // What both encoders signal in the stream: full-range BT.601 from capture.
+    video->color_range = AVCOL_RANGE_JPEG;
+    video->color_primaries = AVCOL_PRI_BT709;
+    video->color_trc = AVCOL_TRC_BT709;
+    video->color_space = AVCOL_SPC_SMPTE170M;
 
     // A new fragment starts at a video key frame or when the open one reaches the maximum
     // duration, never before it reaches the minimum.
@@ -165,8 +172,8 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
 
 // ---- pushes -----------------------------------------------------------------------------
 
-void FFmpegMuxer::pushVideoFrame(VideoSampleBuffer sample) {
-    inDataQueue_->post([weak = weak_from_this(), sample = std::move(sample)]() mutable {
+void FFmpegMuxer::pushVideoFrame(const H264SampleBuffer& sample) {
+    inDataQueue_->post([weak = weak_from_this(), sample = H264SampleBuffer(sample)]() mutable {
         if (auto self = weak.lock()) self->muxVideoFrame(sample);
     });
 }
@@ -185,8 +192,9 @@ void FFmpegMuxer::pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec
     });
 }
 
-void FFmpegMuxer::pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                                     std::shared_ptr<const AudioFormatDescription> formatDescription) {
+void FFmpegMuxer::pushAudioDataChunk(
+    platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+    std::shared_ptr<const platform::AudioFormatDescription> formatDescription) {
     AudioDataChunk chunk{std::move(aacData), captureTimeNSec, ptsNSec, std::move(formatDescription)};
     inDataQueue_->post([weak = weak_from_this(), chunk = std::move(chunk)]() mutable {
         auto self = weak.lock();
@@ -272,37 +280,37 @@ bool FFmpegMuxer::canMuxVideoFrame(bool isKeyframe) {
     return true;
 }
 
-void FFmpegMuxer::muxVideoFrame(VideoSampleBuffer& sample) {
+void FFmpegMuxer::muxVideoFrame(H264SampleBuffer& sample) {
     if (!usable_ || finalized_) return;
     if (!videoStream_->codecpar->extradata) {
-        if (sample.parameterSets.empty()) {
+        if (sample.sps.empty() && sample.pps.empty()) {
             OVLLogMessage(this, "Could not get parameter sets.");
         } else {
             platform::Bytes annexB;
-            for (const auto& set : sample.parameterSets) {
+            for (const auto* set : {&sample.sps, &sample.pps}) {
+                if (set->empty()) continue;
                 annexB.insert(annexB.end(), kStartCode, kStartCode + 4);
-                annexB.insert(annexB.end(), set.begin(), set.end());
+                annexB.insert(annexB.end(), set->begin(), set->end());
             }
             setVideoExtradata(annexB);
         }
     }
-    if (!canMuxVideoFrame(sample.isKeyframe)) return;
+    const bool isKeyframe = sample.isKeyFrame();
+    if (!canMuxVideoFrame(isKeyframe)) return;
 
-    if (sample.isKeyframe) {
+    if (isKeyframe) {
         lastKeyFramePushedTime_ = inDataQueue_->clock().nowNanos();
         inDataQueue_->scheduleAfter(std::chrono::nanoseconds(kKeyFrameCheckDelayNSec),
                                     [weak = weak_from_this()] {
                                         if (auto self = weak.lock()) self->checkKeyFrameDistance();
                                     });
     }
-    std::optional<platform::Bytes> annexB = sample.nalLengthSize == 0
-                                                ? std::optional(std::move(sample.data))
-                                                : annexBFromLengthPrefixed(sample.data, sample.nalLengthSize);
+    std::optional<platform::Bytes> annexB = annexBFromLengthPrefixed(sample.data, kNalLengthCodeSize);
     if (!annexB) {
         OVLLogMessage(this, fmt::format("Error copying packet data: {}", sample.data.size()));
         return;
     }
-    writeVideoPacket(std::move(*annexB), sample.ptsNSec, sample.isKeyframe);
+    writeVideoPacket(std::move(*annexB), sample.ptsNSec, isKeyframe);
 }
 
 void FFmpegMuxer::checkKeyFrameDistance() {

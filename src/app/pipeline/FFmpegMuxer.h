@@ -10,6 +10,7 @@
 #include "app/pipeline/AudioChunkSink.h"
 #include "app/pipeline/CMAFFragment.h"
 #include "app/pipeline/CMAFFragmentQueue.h"
+#include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FragmentedMP4Scanner.h"
 #include "platform/RunLoop.h"
 
@@ -29,22 +30,13 @@ namespace orv {
 // All libavformat work runs on the in-data queue; fragments are kept and pulled on the
 // out-data queue. The I/O callback reaches this muxer through its own opaque pointer, so
 // output of one session never lands in another.
-class FFmpegMuxer final : public AudioChunkSink, public std::enable_shared_from_this<FFmpegMuxer> {
+class FFmpegMuxer final : public FFmpegMuxerVideoInput,
+                          public AudioChunkSink,
+                          public std::enable_shared_from_this<FFmpegMuxer> {
 public:
     static constexpr uint64_t kDelayedStreamMuxingDelayNSec = 500'000'000;
     static constexpr uint64_t kKeyFrameCheckDelayNSec = 1'600'000'000;
     static constexpr uint64_t kMaxKeyFrameDistanceNSec = 1'500'000'000;
-
-    // One compressed sample of the hardware encoder road: NAL units behind big-endian
-    // length codes of `nalLengthSize` bytes (0: already Annex B), and the stream's
-    // parameter sets (SPS, PPS) without start codes.
-    struct VideoSampleBuffer {
-        platform::Bytes data;
-        int nalLengthSize = 4;
-        std::vector<platform::Bytes> parameterSets;
-        uint64_t ptsNSec = 0;
-        bool isKeyframe = false;
-    };
 
     // Queues for tests; by default the muxer makes its own "FFMpegMuxerInDataQueue" and
     // "FFMpegMuxerOutDataQueue". The in-data queue's clock is the host clock of delayed
@@ -65,21 +57,22 @@ public:
     bool isUsable() const { return usable_; }
 
     // Hardware road: never delayed; asks for a key frame when none came for 1.5 s.
-    void pushVideoFrame(VideoSampleBuffer sample);
+    void pushVideoFrame(const H264SampleBuffer& sample) override;
     // Software road: one Annex B access unit; `extradata` holds the parameter sets, each
     // behind a start code.
     void pushVideoFrame(platform::Bytes bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                        platform::Bytes extradata, bool isKeyframe);
+                        platform::Bytes extradata, bool isKeyframe) override;
     // One AAC frame with its ADTS header, from the sound stream.
-    void pushAudioDataChunk(platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
-                            std::shared_ptr<const AudioFormatDescription> formatDescription) override;
+    void pushAudioDataChunk(
+        platform::Bytes aacData, uint64_t captureTimeNSec, uint64_t ptsNSec,
+        std::shared_ptr<const platform::AudioFormatDescription> formatDescription) override;
 
     // The one pull (see CMAFFragmentQueue): answered on the out-data queue.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
     // Read and cleared by the encoders: the muxer wants a key frame.
-    bool forceKeyFrameOnce() const { return forceKeyFrameOnce_.load(); }
-    void setForceKeyFrameOnce(bool force) { forceKeyFrameOnce_.store(force); }
+    bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
+    void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
 
     // Session stop: waits for the muxing in progress, then frees the I/O context and the
     // filter. Pushes after this are ignored and a waiting consumer is answered Finished.
@@ -110,7 +103,7 @@ private:
         platform::Bytes aacData;
         uint64_t captureTimeNSec = 0;
         uint64_t ptsNSec = 0;
-        std::shared_ptr<const AudioFormatDescription> formatDescription;
+        std::shared_ptr<const platform::AudioFormatDescription> formatDescription;
     };
 
     FFmpegMuxer(Queues queues);
@@ -118,7 +111,7 @@ private:
 
     // In-data queue only.
     int write_header();
-    void muxVideoFrame(VideoSampleBuffer& sample);
+    void muxVideoFrame(H264SampleBuffer& sample);
     void muxVideoFrame(VideoFrame& frame);
     void muxAudioDataChunk(AudioDataChunk& chunk);
     void releaseDelayedMedia();

@@ -16,7 +16,8 @@ public:
     virtual uint32_t streamWidth() const = 0;
     virtual uint32_t streamHeight() const = 0;
     virtual uint32_t maxKeyFrameInterval() const = 0;
-    // Called on the pump's queue with a full-range NV12 frame and its host-clock capture time.
+    // Called on the pump's queue with a frame and its host-clock capture time: full-range
+    // NV12, or BGRA (window screenshots) for an encoder that is not the software one.
     virtual void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> frame,
                                             uint64_t captureTimeNanos, bool isNewHLSSegment) = 0;
     virtual void stopOperation() = 0;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/pipeline/H264SampleBuffer.h"
-#include "app/pipeline/NV12PixelBuffer.h"
+#include "platform/PixelBuffer.h"
 
 namespace orv {
 
@@ -43,7 +43,7 @@ public:
     virtual bool prepareToEncodeFrames() = 0;
     virtual uint32_t numberOfPendingFrames() const = 0;
     // Answers 0 on success. The output may come during the call or during a later one.
-    virtual int encodeFrame(const NV12PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
+    virtual int encodeFrame(const platform::PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
                             const FrameContext& context, uint32_t* infoFlags) = 0;
     // Delivers every pending frame; the session takes no frames afterwards.
     virtual void completeFrames() = 0;

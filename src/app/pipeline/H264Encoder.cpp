@@ -24,7 +24,7 @@ H264Encoder::~H264Encoder() { stopOperation(); }
 
 bool H264Encoder::isX264Encoder() const { return typeid(*this) == typeid(H264EncoderX264); }
 
-void H264Encoder::encodeFrameWithPixelBuffer(const NV12PixelBuffer&, uint64_t, bool) {}
+void H264Encoder::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer>, uint64_t, bool) {}
 
 void H264Encoder::setDataRateSettings(const DataRateSettings&) {}
 

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "app/pipeline/DataRateSettings.h"
+#include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/H264SampleBuffer.h"
 #include "app/pipeline/MirroringSessionContext.h"
-#include "app/pipeline/NV12PixelBuffer.h"
 #include "app/pipeline/VideoSettings.h"
 #include "platform/Observable.h"
 
 namespace orv {
 
 // Base of the two H.264 encoders: turns NV12 frames into access units and hands each one to
-// the session's packager (fragmented MP4 or MPEG-TS).
-class H264Encoder {
+// the session's packager (fragmented MP4 or MPEG-TS). The frame pump drives it.
+class H264Encoder : public FramePumpEncoder {
 public:
     // With `useVideoToolbox` a session encoder (`H264EncoderVT`; nothing when its session
     // cannot be created), else the libx264 encoder.
@@ -23,22 +23,23 @@ public:
         bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
         std::weak_ptr<MirroringSessionContext> context);
 
-    virtual ~H264Encoder();
+    ~H264Encoder() override;
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
 
-    bool isX264Encoder() const;
-    virtual bool isHWAccelerated() const { return false; }
-    virtual uint32_t streamWidth() const { return 0; }
-    virtual uint32_t streamHeight() const { return 0; }
-    virtual uint32_t maxKeyFrameInterval() const { return 0; }
+    bool isX264Encoder() const override;
+    bool isHWAccelerated() const override { return false; }
+    uint32_t streamWidth() const override { return 0; }
+    uint32_t streamHeight() const override { return 0; }
+    uint32_t maxKeyFrameInterval() const override { return 0; }
 
-    // One frame, on the frame pump's queue. `isNewHLSSegment` forces a key frame.
-    virtual void encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
-                                            bool isNewHLSSegment);
+    // One frame (NV12; the session encoder also takes BGRA), on the frame pump's queue.
+    // `isNewHLSSegment` forces a key frame. The frame is retained, not copied.
+    void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
+                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
     virtual void setDataRateSettings(const DataRateSettings& settings);
 
-    void stopOperation();
+    void stopOperation() override;
     bool terminateOperation() const { return terminateOperation_.get(); }
     platform::Observable<bool>& terminateOperationObservable() { return terminateOperation_; }
 

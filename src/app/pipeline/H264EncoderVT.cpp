@@ -163,9 +163,9 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
                           double(rates.minBytesPerSecondWhenNotPlaying) / 1000000.0));
 }
 
-void H264EncoderVT::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
-                                               bool isNewHLSSegment) {
-    if (terminateOperation()) return;
+void H264EncoderVT::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
+                                               uint64_t captureTimeNSec, bool isNewHLSSegment) {
+    if (terminateOperation() || !pixelBuffer) return;
     auto ctx = context();
     if (!ctx) return;
     uint64_t inputPts = presentationTimeForCaptureTime(captureTimeNSec);
@@ -182,8 +182,8 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffe
             if (pending >= 3 && isHWAccelerated_)
                 OVLLogMessage(this,
                               fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
-            status =
-                encodingSession_->encodeFrame(pixelBuffer, inputPts, forceKeyFrame, frameContext, &infoFlags);
+            status = encodingSession_->encodeFrame(*pixelBuffer, inputPts, forceKeyFrame, frameContext,
+                                                   &infoFlags);
         }
     }
     if (status != 0) {

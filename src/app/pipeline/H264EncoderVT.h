@@ -38,8 +38,8 @@ public:
     uint32_t streamHeight() const override { return videoSettings_.height; }
     uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
 
-    void encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
-                                    bool isNewHLSSegment) override;
+    void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
+                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
     void setDataRateSettings(const DataRateSettings& settings) override;
 
     // The session's output callback.

@@ -20,20 +20,23 @@ constexpr int kTransferBT709 = 1;
 constexpr int kMatrixSMPTE170M = 6;
 }  // namespace
 
-bool x264PictureFromCVPixelBuffer(const NV12PixelBuffer& pixelBuffer, x264_picture_t& picture) {
-    if (!pixelBuffer.planeY || !pixelBuffer.planeUV) return false;
-    if (size_t(pixelBuffer.strideY) * pixelBuffer.height == 0 ||
-        size_t(pixelBuffer.strideUV) * pixelBuffer.chromaHeight() == 0)
+bool x264PictureFromCVPixelBuffer(const platform::PixelBuffer& pixelBuffer, x264_picture_t& picture) {
+    if (pixelBuffer.format() != platform::PixelFormat::kNV12FullRange) return false;
+    const uint8_t* planeY = pixelBuffer.baseAddressOfPlane(0);
+    const uint8_t* planeUV = pixelBuffer.baseAddressOfPlane(1);
+    if (!planeY || !planeUV) return false;
+    if (size_t(pixelBuffer.bytesPerRowOfPlane(0)) * size_t(pixelBuffer.heightOfPlane(0)) == 0 ||
+        size_t(pixelBuffer.bytesPerRowOfPlane(1)) * size_t(pixelBuffer.heightOfPlane(1)) == 0)
         return false;
     x264_picture_init(&picture);
     picture.i_type = X264_TYPE_P;
     picture.img.i_csp = X264_CSP_NV12;
     picture.img.i_plane = 2;
-    picture.img.i_stride[0] = int(pixelBuffer.strideY);
-    picture.img.i_stride[1] = int(pixelBuffer.strideUV);
+    picture.img.i_stride[0] = pixelBuffer.bytesPerRowOfPlane(0);
+    picture.img.i_stride[1] = pixelBuffer.bytesPerRowOfPlane(1);
     // libx264 only reads the input planes.
-    picture.img.plane[0] = const_cast<uint8_t*>(pixelBuffer.planeY);
-    picture.img.plane[1] = const_cast<uint8_t*>(pixelBuffer.planeUV);
+    picture.img.plane[0] = const_cast<uint8_t*>(planeY);
+    picture.img.plane[1] = const_cast<uint8_t*>(planeUV);
     return true;
 }
 
@@ -106,14 +109,16 @@ void H264EncoderX264::unInitializeEncoder() {
     }
 }
 
-void H264EncoderX264::encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
-                                                 bool isNewHLSSegment) {
-    if (terminateOperation() || !encoder_) return;
+void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
+                                                 uint64_t captureTimeNSec, bool isNewHLSSegment) {
+    if (terminateOperation() || !encoder_ || !pixelBuffer) return;
     auto ctx = context();
     if (!ctx || !ctx->hasFramePump()) return;
 
     x264_picture_t picture;
-    if (!x264PictureFromCVPixelBuffer(scaler_.fit(pixelBuffer), picture)) {
+    const platform::PixelBuffer* fitted =
+        pixelBuffer->format() == platform::PixelFormat::kNV12FullRange ? scaler_.fit(*pixelBuffer) : nullptr;
+    if (!fitted || !x264PictureFromCVPixelBuffer(*fitted, picture)) {
         OVLLogMessage(this, "ERROR: Cannot read the NV12 frame, skipping it");
         return;
     }

@@ -28,8 +28,8 @@ public:
     uint32_t streamHeight() const override { return videoSettings_.height; }
     uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
 
-    void encodeFrameWithPixelBuffer(const NV12PixelBuffer& pixelBuffer, uint64_t captureTimeNSec,
-                                    bool isNewHLSSegment) override;
+    void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
+                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
 
     // The parameters libx264 was opened with (for inspection).
     const x264_param_t& parameters() const { return parameters_; }
@@ -42,8 +42,8 @@ private:
     NV12LetterboxScaler scaler_;
 };
 
-// Builds the libx264 input picture on the frame's own planes (no pixel copy). False when a
-// plane is missing or empty.
-bool x264PictureFromCVPixelBuffer(const NV12PixelBuffer& pixelBuffer, x264_picture_t& picture);
+// Builds the libx264 input picture on the frame's own planes (no pixel copy). False unless
+// the frame is NV12 with both planes present and non-empty.
+bool x264PictureFromCVPixelBuffer(const platform::PixelBuffer& pixelBuffer, x264_picture_t& picture);
 
 }  // namespace orv

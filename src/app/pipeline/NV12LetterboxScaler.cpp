@@ -3,45 +3,51 @@
 #include <libyuv/scale.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "platform/PixelTransfer.h"
 
 namespace orv {
 
-namespace {
-// Full-range black.
-constexpr uint8_t kBlackY = 0;
-constexpr uint8_t kNeutralChroma = 128;
-}  // namespace
-
 NV12LetterboxScaler::NV12LetterboxScaler(uint32_t width, uint32_t height) : width_(width), height_(height) {}
 
-const NV12PixelBuffer& NV12LetterboxScaler::fit(const NV12PixelBuffer& source) {
-    if (source.width == width_ && source.height == height_) return source;
-    const uint32_t strideY = (width_ + 1) & ~1u;
-    const uint32_t chromaRows = (height_ + 1) / 2;
-    const size_t lumaBytes = size_t(strideY) * height_;
-    storage_.resize(lumaBytes + size_t(strideY) * chromaRows);
-    std::memset(storage_.data(), kBlackY, lumaBytes);
-    std::memset(storage_.data() + lumaBytes, kNeutralChroma, storage_.size() - lumaBytes);
-    scaled_ =
-        NV12PixelBuffer{width_, height_, storage_.data(), strideY, storage_.data() + lumaBytes, strideY};
-    if (!source.isValid() || width_ == 0 || height_ == 0) return scaled_;
+const platform::PixelBuffer* NV12LetterboxScaler::fit(const platform::PixelBuffer& source) {
+    if (source.width() <= 0 || source.height() <= 0 || width_ == 0 || height_ == 0) return nullptr;
+    const platform::PixelBuffer* nv12 = &source;
+    if (source.format() == platform::PixelFormat::kBGRA) {
+        if (!converted_ || converted_->width() != source.width() || converted_->height() != source.height())
+            converted_ = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, source.width(),
+                                                       source.height());
+        if (!converted_ || !platform::PixelTransfer::convertBGRAToNV12(source, *converted_)) return nullptr;
+        nv12 = converted_.get();
+    } else if (source.format() != platform::PixelFormat::kNV12FullRange) {
+        return nullptr;
+    }
+    if (!nv12->baseAddressOfPlane(0) || !nv12->baseAddressOfPlane(1)) return nullptr;
+    if (uint32_t(nv12->width()) == width_ && uint32_t(nv12->height()) == height_) return nv12;
 
-    const double scale = std::min(double(width_) / source.width, double(height_) / source.height);
+    if (!scaled_) {
+        scaled_ =
+            platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
+        if (!scaled_) return nullptr;
+    }
+    scaled_->fillBlack();
+    const double scale = std::min(double(width_) / nv12->width(), double(height_) / nv12->height());
     // Even sizes and offsets keep the chroma plane aligned with the luma plane.
-    uint32_t w = std::max<uint32_t>(2, static_cast<uint32_t>(source.width * scale) & ~1u);
-    uint32_t h = std::max<uint32_t>(2, static_cast<uint32_t>(source.height * scale) & ~1u);
+    uint32_t w = std::max<uint32_t>(2, static_cast<uint32_t>(nv12->width() * scale) & ~1u);
+    uint32_t h = std::max<uint32_t>(2, static_cast<uint32_t>(nv12->height() * scale) & ~1u);
     w = std::min(w, width_ & ~1u);
     h = std::min(h, height_ & ~1u);
-    if (w == 0 || h == 0) return scaled_;
+    if (w == 0 || h == 0) return scaled_.get();
     const uint32_t x = ((width_ - w) / 2) & ~1u;
     const uint32_t y = ((height_ - h) / 2) & ~1u;
-    uint8_t* dstY = storage_.data() + size_t(y) * strideY + x;
-    uint8_t* dstUV = storage_.data() + lumaBytes + size_t(y / 2) * strideY + x;
-    libyuv::NV12Scale(source.planeY, int(source.strideY), source.planeUV, int(source.strideUV),
-                      int(source.width), int(source.height), dstY, int(strideY), dstUV, int(strideY), int(w),
-                      int(h), libyuv::kFilterBilinear);
-    return scaled_;
+    const int strideY = scaled_->bytesPerRowOfPlane(0);
+    const int strideUV = scaled_->bytesPerRowOfPlane(1);
+    uint8_t* dstY = scaled_->baseAddressOfPlane(0) + size_t(y) * strideY + x;
+    uint8_t* dstUV = scaled_->baseAddressOfPlane(1) + size_t(y / 2) * strideUV + x;
+    libyuv::NV12Scale(nv12->baseAddressOfPlane(0), nv12->bytesPerRowOfPlane(0), nv12->baseAddressOfPlane(1),
+                      nv12->bytesPerRowOfPlane(1), nv12->width(), nv12->height(), dstY, strideY, dstUV,
+                      strideUV, int(w), int(h), libyuv::kFilterBilinear);
+    return scaled_.get();
 }
 
 }  // namespace orv

@@ -1,27 +1,29 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
-#include "app/pipeline/NV12PixelBuffer.h"
+#include "platform/PixelBuffer.h"
 
 namespace orv {
 
-// Fits frames of another size into the stream size, scaled with the aspect ratio kept and
-// centred on black, the way a compression session's letterbox scaling mode does. Frames of
-// the stream size pass through untouched.
+// Fits frames into the stream size, scaled with the aspect ratio kept and centred on black,
+// the way a compression session's letterbox scaling mode does; BGRA frames (window
+// screenshots for the session encoder) are converted to full-range NV12 on the way. NV12
+// frames of the stream size pass through untouched.
 class NV12LetterboxScaler {
 public:
     NV12LetterboxScaler(uint32_t width, uint32_t height);
 
-    // The frame to encode: `source` itself, or a scaled copy that stays valid until the next call.
-    const NV12PixelBuffer& fit(const NV12PixelBuffer& source);
+    // The frame to encode: `source` itself, or a converted copy that stays valid until the
+    // next call. Null when the frame cannot be read or the stream has no size.
+    const platform::PixelBuffer* fit(const platform::PixelBuffer& source);
 
 private:
     uint32_t width_;
     uint32_t height_;
-    std::vector<uint8_t> storage_;
-    NV12PixelBuffer scaled_;
+    std::shared_ptr<platform::PixelBuffer> converted_;  // BGRA source as NV12
+    std::shared_ptr<platform::PixelBuffer> scaled_;     // stream size
 };
 
 }  // namespace orv

@@ -76,7 +76,7 @@ void SampleProcessor::restartAudio() {
     if (auto sound = audioManager()) sound->startAudioAtTime(clock_.nowNanos());
 }
 
-void SampleProcessor::initializeH264EncoderForFrameSize(SampleProcessorSession::FrameSize frameSize) {
+void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     auto setup = session_->initializeH264EncoderForFrameSize(frameSize);
     std::lock_guard lock(mutex_);
     videoSettings_ = setup.settings;
@@ -123,7 +123,7 @@ uint64_t SampleProcessor::frameIntervalNanos(double intervalSeconds, uint64_t co
 
 void SampleProcessor::grabVideoFrame() {
     if (!isDeliveringMediaData()) return;
-    const StreamFormat settings = videoSettings();
+    const VideoSettings settings = videoSettings();
     const double interval = 1.0 / double(settings.framesPerSecond ? settings.framesPerSecond : 30);
     const uint64_t now = clock_.nowNanos();
     uint64_t captureTime = now;
@@ -192,7 +192,7 @@ void SampleProcessor::storeAspectRatio(const platform::PixelBuffer& frame) {
 void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime) {
     if (!isDeliveringMediaData()) return;
     previousVideoFrameGenerationTime_ = captureTime;
-    const StreamFormat settings = videoSettings();
+    const VideoSettings settings = videoSettings();
     const double interval = 1.0 / double(settings.framesPerSecond ? settings.framesPerSecond : 30);
     const uint64_t next = uint64_t((double(captureTime) / kNanosPerSecond + interval) * kNanosPerSecond);
     const uint64_t now = clock_.nowNanos();
@@ -229,10 +229,10 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
     }
 
     const std::string alias = session_->currentDeviceAlias();
-    SampleProcessorSession::FrameSize size{double(frame->width()), double(frame->height())};
+    FrameSize size{double(frame->width()), double(frame->height())};
     if (isSamsungNativeAlias(alias)) {
         // Quality presets of the receiver app change the size: re-create the encoder.
-        const StreamFormat settings = videoSettings();
+        const VideoSettings settings = videoSettings();
         size = {double(settings.width), double(settings.height)};
         auto encoder = h264Encoder();
         if (encoder && (encoder->streamWidth() != settings.width || encoder->streamHeight() != settings.height ||
@@ -298,12 +298,12 @@ bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {
     return double(captureTime) < double(currentPlaybackAccelerationEndTime()) - kNanosPerSecond / fps;
 }
 
-StreamFormat SampleProcessor::videoSettings() const {
+VideoSettings SampleProcessor::videoSettings() const {
     std::lock_guard lock(mutex_);
     return videoSettings_;
 }
 
-void SampleProcessor::setVideoSettings(const StreamFormat& settings) {
+void SampleProcessor::setVideoSettings(const VideoSettings& settings) {
     std::lock_guard lock(mutex_);
     videoSettings_ = settings;
 }

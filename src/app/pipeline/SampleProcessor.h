@@ -10,7 +10,7 @@
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/FramePumpSoundStream.h"
 #include "app/pipeline/SampleProcessorSession.h"
-#include "app/pipeline/StreamFormat.h"
+#include "app/pipeline/VideoSettings.h"
 #include "platform/AudioSampleBuffer.h"
 #include "platform/Clock.h"
 #include "platform/PixelBuffer.h"
@@ -44,7 +44,7 @@ public:
     void stopOperation();
     void createAudioManager();
     void restartAudio();
-    void initializeH264EncoderForFrameSize(SampleProcessorSession::FrameSize frameSize);
+    void initializeH264EncoderForFrameSize(FrameSize frameSize);
     bool isUsingX264Encoder() const;
 
     bool isDeliveringMediaData() const { return isDeliveringMediaData_.load(); }
@@ -77,9 +77,9 @@ public:
     uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
     void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
 
-    StreamFormat videoSettings() const;
+    VideoSettings videoSettings() const;
     // For the stream-settings operations (receiver-app presets change size and rate).
-    void setVideoSettings(const StreamFormat& settings);
+    void setVideoSettings(const VideoSettings& settings);
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
@@ -116,7 +116,7 @@ private:
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
 
     mutable std::mutex mutex_;  // guards the members below
-    StreamFormat videoSettings_;
+    VideoSettings videoSettings_;
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
     std::shared_ptr<FramePumpEncoder> h264Encoder_;
     std::shared_ptr<FramePumpSoundStream> audioManager_;

@@ -6,7 +6,8 @@
 
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/FramePumpSoundStream.h"
-#include "app/pipeline/StreamFormat.h"
+#include "app/pipeline/FrameSize.h"
+#include "app/pipeline/VideoSettings.h"
 #include "platform/PixelBuffer.h"
 
 namespace orv {
@@ -16,12 +17,8 @@ namespace orv {
 // packagers and the sound stream.
 class SampleProcessorSession {
 public:
-    struct FrameSize {
-        double width = 0;
-        double height = 0;
-    };
     struct EncoderSetup {
-        StreamFormat settings;
+        VideoSettings settings;
         std::shared_ptr<FramePumpEncoder> encoder;  // null when none could be created
     };
 
@@ -45,10 +42,11 @@ public:
 
     // Packagers. The session picks the receiver's fragment limits when it creates the muxer.
     virtual bool hasFfmpegMuxer() const = 0;
-    virtual void createFfmpegMuxer(const StreamFormat& settings, bool delayMuxedStream) = 0;
+    virtual void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) = 0;
     virtual bool hasMpeg2tsEncoder() const = 0;
     // The stream clock's origin, copied into the MPEG-TS packager when there is one.
-    virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedSkippedTime*/) {}
+    virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/,
+                                           uint64_t /*accumulatedSkippedTime*/) {}
 
     // Sound.
     virtual bool isSystemAudioEnabled() const = 0;

@@ -17,8 +17,8 @@ struct VideoSettings {
     uint32_t maxKeyFrameInterval = 0;                // 0: no interval is given to the encoder
     double playbackAccelerationMargin = -1.0;        // seconds; negative disables acceleration
     double bufferDurationAccelerationMargin = -1.0;  // seconds; 0 or less disables it
-    DataRateSettings dataRateVT;
-    X264RateSettings dataRateX264;
+    DataRateSettings dataRateVT{};
+    X264RateSettings dataRateX264{};
     uint64_t maxPlaybackAccelerationSec = 4;
 
     bool operator==(const VideoSettings&) const = default;

@@ -51,7 +51,7 @@ TEST(AudioManager, SilentFrameAndItsFormatDescription) {
                      0x40, 0x15, 0x00, 0x18, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00, 0x01, 0xF4, 0x00,
                      0x05, 0x80, 0x80, 0x80, 0x02, 0x12, 0x10, 0x06, 0x80, 0x80, 0x80, 0x01, 0x02}));
     EXPECT_EQ(description->sampleRate, 44100);
-    EXPECT_EQ(description->formatID, kAudioFormatMPEG4AAC);
+    EXPECT_EQ(description->formatID, platform::kAudioFormatMPEG4AAC);
     EXPECT_EQ(description->framesPerPacket, 1024u);
     EXPECT_EQ(description->channelsPerFrame, 2u);
 }
@@ -60,7 +60,7 @@ struct Chunk {
     Bytes data;
     uint64_t captureTime;
     uint64_t pts;
-    std::shared_ptr<const AudioFormatDescription> description;
+    std::shared_ptr<const platform::AudioFormatDescription> description;
 };
 
 class RecordingSink : public AudioChunkSink {
@@ -68,7 +68,7 @@ public:
     std::vector<Chunk> chunks;
     std::function<void()> onChunk;
     void pushAudioDataChunk(Bytes aac, uint64_t captureTime, uint64_t pts,
-                            std::shared_ptr<const AudioFormatDescription> description) override {
+                            std::shared_ptr<const platform::AudioFormatDescription> description) override {
         chunks.push_back({std::move(aac), captureTime, pts, std::move(description)});
         if (onChunk) onChunk();
     }
@@ -100,13 +100,13 @@ protected:
         return AudioManager::initWithSilentAudio(silent, session, queue);
     }
 
-    static AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361,
-                                       uint32_t format = kAudioFormatMPEG4AAC) {
-        AudioSampleBuffer sample;
+    static platform::AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361,
+                                                 uint32_t format = platform::kAudioFormatMPEG4AAC) {
+        platform::AudioSampleBuffer sample;
         sample.dataBuffer = std::make_shared<Bytes>(payload, 0x5A);
         sample.presentationTimeNSec = time;
-        auto description =
-            std::make_shared<AudioFormatDescription>(*AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
+        auto description = std::make_shared<platform::AudioFormatDescription>(
+            *platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10}));
         description->formatID = format;
         sample.formatDescription = description;
         return sample;
@@ -185,21 +185,21 @@ TEST_F(AudioManagerTest, CapturedAACGetsItsADTSHeader) {
 struct IntakeCase {
     const char* name;
     bool silentManager;
-    AudioSampleBuffer sample;
+    platform::AudioSampleBuffer sample;
 };
 
 // Samples the intake refuses: none reaches a packager.
 TEST_F(AudioManagerTest, IntakeDropsWhatItCannotPassOn) {
-    AudioSampleBuffer noBlock = aacSample(start + kFrame);
+    platform::AudioSampleBuffer noBlock = aacSample(start + kFrame);
     noBlock.dataBuffer = nullptr;
-    AudioSampleBuffer emptyBlock = aacSample(start + kFrame, 0);
-    AudioSampleBuffer notReady = aacSample(start + kFrame);
+    platform::AudioSampleBuffer emptyBlock = aacSample(start + kFrame, 0);
+    platform::AudioSampleBuffer notReady = aacSample(start + kFrame);
     notReady.dataIsReady = false;
-    AudioSampleBuffer invalid = aacSample(start + kFrame);
+    platform::AudioSampleBuffer invalid = aacSample(start + kFrame);
     invalid.isValid = false;
     const IntakeCase cases[] = {
         {"any sample while generating silence", true, aacSample(start + kFrame)},
-        {"PCM in the AAC mode", false, aacSample(start + kFrame, 4096, kAudioFormatLinearPCM)},
+        {"PCM in the AAC mode", false, aacSample(start + kFrame, 4096, platform::kAudioFormatLinearPCM)},
         {"unsupported format", false, aacSample(start + kFrame, 100, 0x6D703320)},
         {"no data block", false, noBlock},
         {"empty data", false, emptyBlock},

@@ -193,12 +193,14 @@ TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
         const uint64_t pts = MuxerTestFeed::framePts(feed.nextFrame);
         feed.pushAudioUntil(pts);
         auto frame = feed.encoder.encode(feed.nextFrame++, forceKey);
-        FFmpegMuxer::VideoSampleBuffer sample;
+        H264SampleBuffer sample;
         sample.data = test::X264TestEncoder::toLengthPrefixed(frame.data);
-        sample.parameterSets = feed.encoder.parameterSets();
+        const auto parameterSets = feed.encoder.parameterSets();
+        sample.sps = parameterSets.at(0);
+        sample.pps = parameterSets.at(1);
         sample.ptsNSec = pts;
-        sample.isKeyframe = frame.isKeyframe;
-        feed.muxer->pushVideoFrame(std::move(sample));
+        sample.dependsOnOthers = !frame.isKeyframe;
+        feed.muxer->pushVideoFrame(sample);
         feed.run();
         feed.clock.advance(std::chrono::nanoseconds(MuxerTestFeed::kFrameNSec));
         feed.inQueue->runUntilIdle();
@@ -240,7 +242,7 @@ TEST(FFmpegMuxer, FinalizeWhilePushingThenAnswersConsumersFinished) {
     for (int i = 0; i < 60; ++i) frames.push_back(encoder.encode(i));
     auto muxer = FFmpegMuxer::create(MuxerTestFeed::kWidth, MuxerTestFeed::kHeight, false, 200, 150);
     ASSERT_TRUE(muxer->isUsable());
-    auto description = AudioFormatDescription::aac(44100, 2, {0x12, 0x10});
+    auto description = platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10});
     const auto& silent = AudioManager::silentAACFrame();
 
     std::atomic<bool> stop{false};
@@ -297,7 +299,7 @@ struct CookieCase {
 };
 
 TEST(FFmpegMuxer, AudioSpecificConfigFromElementaryStreamDescriptor) {
-    const Bytes silentCookie = AudioFormatDescription::aac(44100, 2, {0x12, 0x10})->magicCookie;
+    const Bytes silentCookie = platform::AudioFormatDescription::aac(44100, 2, {0x12, 0x10})->magicCookie;
     const CookieCase cases[] = {
         {"four-byte lengths", silentCookie, Bytes{0x12, 0x10}},
         {"one-byte lengths",

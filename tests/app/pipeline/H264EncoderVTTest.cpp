@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 
@@ -44,7 +45,7 @@ public:
     std::optional<bool> usingHardwareAcceleratedVideoEncoder() const override { return shared_->hardware; }
     bool prepareToEncodeFrames() override { return shared_->prepareResult; }
     uint32_t numberOfPendingFrames() const override { return 0; }
-    int encodeFrame(const NV12PixelBuffer&, uint64_t pts, bool forceKeyFrame, const FrameContext&,
+    int encodeFrame(const platform::PixelBuffer&, uint64_t pts, bool forceKeyFrame, const FrameContext&,
                     uint32_t* infoFlags) override {
         *infoFlags = 0;
         shared_->submitted.emplace_back(pts, forceKeyFrame);
@@ -246,7 +247,7 @@ TEST_F(H264EncoderVTTest, SessionIsCreatedWithTheStreamProperties) {
 TEST_F(H264EncoderVTTest, ElevenFailuresInARowStopTheSession) {
     auto encoder = scriptedEncoder(streamSettings(320, 180));
     SyntheticNV12Frame frame(320, 180);
-    const NV12PixelBuffer view = frame.view();
+    const auto view = frame.view();
     // Ten failures, a success, then eleven failures.
     for (int i = 0; i < 10; ++i) scripted_->statuses.push_back(-1);
     scripted_->statuses.push_back(0);
@@ -355,9 +356,35 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TransportStreamDecodesWithKeyFramesAndF
     ASSERT_EQ(decoder.frames.size(), kFrames);
     EXPECT_TRUE(decoder.frames[0].keyFrame);
     EXPECT_TRUE(decoder.frames[30].keyFrame);
+    // Full-range BT.601, as capture converts.
     EXPECT_EQ(decoder.frames[0].colorRange, AVCOL_RANGE_JPEG);
+    EXPECT_EQ(decoder.frames[0].colorSpace, AVCOL_SPC_SMPTE170M);
     // The first second carries at least the floor (filler headers included).
     EXPECT_GE(firstSecondBytes, 200'000u);
+}
+
+// The session encoder is handed BGRA window screenshots (NV12 is asked for only with the
+// software encoder); like the platform's session it converts and letterboxes them itself.
+TEST_F(H264EncoderVTSoftwareSessionTest, TakesBGRAFramesOfAnySize) {
+    auto encoder = softwareSessionEncoder(streamSettings(320, 180));
+    ASSERT_TRUE(encoder);
+    auto white = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 120, 180);
+    for (int row = 0; row < white->height(); ++row)
+        std::memset(white->baseAddressOfPlane(0) + size_t(row) * white->bytesPerRowOfPlane(0), 0xFF,
+                    size_t(white->width()) * 4);
+    encoder->encodeFrameWithPixelBuffer(white, kStart, true);
+    encoder->encodeFrameWithPixelBuffer(white, kStart + kFrameInterval, false);
+    const auto& units = session_->tsPackager->units;
+    ASSERT_EQ(units.size(), 2u);
+    TestH264Decoder decoder;
+    for (const auto& unit : units) EXPECT_TRUE(decoder.decode(unit.bytes));
+    decoder.flush();
+    ASSERT_FALSE(decoder.frames.empty());
+    const auto& d = decoder.frames[0];
+    EXPECT_EQ(d.width, 320);
+    EXPECT_LE(d.lumaAt(40, 90), 8);     // black bar
+    EXPECT_GE(d.lumaAt(160, 90), 247);  // full-range white
+    EXPECT_LE(d.lumaAt(280, 90), 8);    // black bar
 }
 
 TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsToTheMuxer) {

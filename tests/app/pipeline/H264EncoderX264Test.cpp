@@ -263,12 +263,25 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutFramePump) {
     }
 }
 
+TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
+    test::LogWatch log;
+    session_->muxer = std::make_shared<RecordingMuxer>();
+    H264EncoderX264 encoder(castSettings(320, 180), session_);
+    auto bgra = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 320, 180);
+    encoder.encodeFrameWithPixelBuffer(bgra, captureTime(0), true);
+    EXPECT_TRUE(session_->muxer->frames.empty());
+    EXPECT_TRUE(log.contains("ERROR: Cannot read the NV12 frame, skipping it"));
+    x264_picture_t picture;
+    EXPECT_FALSE(x264PictureFromCVPixelBuffer(*bgra, picture));
+}
+
 TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     session_->muxer = std::make_shared<RecordingMuxer>();
     H264EncoderX264 encoder(castSettings(640, 360), session_);
     // A smaller 4:3 frame of mid grey: the encoder must not read past it.
-    std::vector<uint8_t> y(320 * 240, 128), uv(320 * 120, 128);
-    NV12PixelBuffer small{320, 240, y.data(), 320, uv.data(), 320};
+    auto small = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, 320, 240);
+    std::memset(small->baseAddressOfPlane(0), 128, size_t(small->bytesPerRowOfPlane(0)) * 240);
+    std::memset(small->baseAddressOfPlane(1), 128, size_t(small->bytesPerRowOfPlane(1)) * 120);
     encoder.encodeFrameWithPixelBuffer(small, captureTime(0), true);
     ASSERT_EQ(session_->muxer->frames.size(), 1u);
     TestH264Decoder decoder(session_->muxer->frames[0].extradata);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ extern "C" {
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/MirroringSessionContext.h"
-#include "app/pipeline/NV12PixelBuffer.h"
 #include "platform/Clock.h"
+#include "platform/PixelBuffer.h"
 
 namespace orv::test {
 
@@ -148,8 +149,17 @@ public:
         }
     }
 
-    NV12PixelBuffer view() const {
-        return NV12PixelBuffer{width_, height_, y_.data(), width_, uv_.data(), width_};
+    // A pixel buffer holding the picture drawn last.
+    std::shared_ptr<const platform::PixelBuffer> view() const {
+        auto buffer =
+            platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, int(width_), int(height_));
+        for (uint32_t row = 0; row < height_; ++row)
+            std::memcpy(buffer->baseAddressOfPlane(0) + size_t(row) * buffer->bytesPerRowOfPlane(0),
+                        y_.data() + size_t(row) * width_, width_);
+        for (uint32_t row = 0; row < (height_ + 1) / 2; ++row)
+            std::memcpy(buffer->baseAddressOfPlane(1) + size_t(row) * buffer->bytesPerRowOfPlane(1),
+                        uv_.data() + size_t(row) * width_, width_);
+        return buffer;
     }
 
 private:

@@ -5,7 +5,7 @@
 
 #include "platform/Value.h"
 
-namespace orv {
+namespace orv::platform {
 
 // Four-character format identifiers of sound data.
 constexpr uint32_t kAudioFormatMPEG4AAC = 0x61616320;       // 'aac '
@@ -24,12 +24,12 @@ struct AudioFormatDescription {
     uint32_t bytesPerFrame = 0;
     uint32_t channelsPerFrame = 0;
     uint32_t bitsPerChannel = 0;
-    platform::Bytes magicCookie;
+    Bytes magicCookie;
 
     // AAC-LC at 1,024 frames per packet with the elementary-stream descriptor of the given
     // AudioSpecificConfig (ES id 0, audio object type 0x40, buffer 6,144 bytes, 128 kbit/s).
     static std::shared_ptr<const AudioFormatDescription> aac(double sampleRate, uint32_t channels,
-                                                             const platform::Bytes& audioSpecificConfig);
+                                                             const Bytes& audioSpecificConfig);
 };
 
-}  // namespace orv
+}  // namespace orv::platform
