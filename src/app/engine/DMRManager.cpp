@@ -18,7 +18,9 @@ namespace orv {
 
 namespace {
 
-std::mutex gInstanceMutex;
+// Recursive: the SDK start inside init may reach back for the instance (a delegate that asks
+// about the current receiver), which then gets the one being set up instead of a deadlock.
+std::recursive_mutex gInstanceMutex;
 std::unique_ptr<DMRManager> gInstance;
 DMRManager::Dependencies gDependencies;
 
@@ -99,11 +101,9 @@ DMRManager& DMRManager::sharedInstance() {
 #ifdef ORV_TESTING
 void DMRManager::resetForTesting() {
     std::unique_ptr<DMRManager> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-        gDependencies = {};
-    }
+    std::lock_guard lock(gInstanceMutex);
+    old = std::move(gInstance);
+    gDependencies = {};
 }
 #endif
 

@@ -114,6 +114,7 @@ protected:
     std::vector<std::string> sdkCalls;
     std::shared_ptr<OrvanelleDelegate> startedDelegate;
     std::shared_ptr<FeatureProtocol> startedFeatures;
+    std::function<void()> duringStart;
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
     platform::ObserverToken changeToken;
     uintmax_t logMark = 0;
@@ -136,6 +137,7 @@ protected:
             sdkCalls.push_back(fmt::format("start supportNativePlayers={}", shared->hasStoredValue("supportNativePlayers")));
             startedDelegate = delegate;
             startedFeatures = features;
+            if (duringStart) duringStart();
         };
         deps.sharedSettings = shared;
         deps.userDefaults = defaults.get();
@@ -187,6 +189,15 @@ TEST_F(DMRManagerTest, FirstUseStartsTheSDKOnceWithTheEngineAsDelegate) {
     EXPECT_EQ(&DMRManager::sharedInstance(), &m);
     EXPECT_EQ(sdkCalls.size(), 3u);
     EXPECT_TRUE(facade->isObserved());
+}
+
+TEST_F(DMRManagerTest, ADelegateAskingDuringTheSDKStartGetsTheManagerBeingMade) {
+    std::string alias;
+    duringStart = [&] { alias = DMRManager::sharedInstance().currentDeviceAlias(); };
+    DMRManager& m = manager();
+    EXPECT_EQ(alias, "SamsungTV");
+    EXPECT_EQ(sdkCalls.size(), 3u);
+    EXPECT_TRUE(m.supportedDevices().empty());
 }
 
 TEST_F(DMRManagerTest, ListsMirroringTargetsAndOtherKindsApartSortedByName) {
