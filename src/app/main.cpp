@@ -5,11 +5,10 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include "OVLCommon/Features.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/Orvanelle.h"
 #include "OVLDLNA/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
+#include "app/engine/DMRManager.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
 #include "platform/HttpClient.h"
@@ -53,11 +52,9 @@ int main(int argc, char** argv) {
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
     orv::AppDelegate::initialize();
-    // The SDK start rotates and opens the log files. The receiver manager is to start the SDK
-    // with the mirroring engine as its delegate; until it does, the application starts it here.
+    // The SDK start rotates and opens the log files; the receiver manager's creation starts it.
     orv::OVLSDKServiceInstaller::installRealServices();
-    orv::Orvanelle::setExtension(false);
-    orv::Orvanelle::startWithDelegate(nullptr, std::make_shared<orv::Features>());
+    orv::DMRManager::sharedInstance();
 
     int rc = 0;
     {

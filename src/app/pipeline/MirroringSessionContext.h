@@ -19,14 +19,14 @@ class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;
 
-    // Receiver manager.
-    virtual std::string currentDeviceAlias() const = 0;
-    virtual bool isCurrentDeviceCMAF() const = 0;
-    virtual bool isCurrentDeviceHLS() const { return false; }
-    // Optional operations of the current receiver object: false when it does not answer them
-    // (only some receiver-app devices do).
-    virtual bool setCurrentDevicePlaybackAccelerationMarginSec(double /*seconds*/) { return false; }
-    virtual bool setCurrentDevicePlaybackURL(const std::string& /*url*/) { return false; }
+    // Receiver manager: by default the answers of DMRManager's current receiver.
+    virtual std::string currentDeviceAlias() const;
+    virtual bool isCurrentDeviceCMAF() const;
+    virtual bool isCurrentDeviceHLS() const;
+    // Operations of the current receiver object: false without a current receiver, or
+    // when it does not answer them (only some receiver-app devices do).
+    virtual bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds);
+    virtual bool setCurrentDevicePlaybackURL(const std::string& url);
 
     // Mirroring engine.
     virtual int64_t capturedWindowNumber() const = 0;  // -1: the whole display

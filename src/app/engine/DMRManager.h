@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/engine/DMRDevicesAndMedia.h"
+#include "app/engine/DMRMirroringEngine.h"
+#include "platform/Observable.h"
+
+namespace orv {
+
+class FeatureProtocol;
+class OVLRendererDevice;
+class OrvanelleDelegate;
+
+namespace platform {
+class UserDefaults;
+}
+
+inline constexpr char OVLCurrentDeviceChangedNotification[] = "OVLCurrentDeviceChangedNotification";
+
+// The application's receiver manager. Its creation starts the SDK. It keeps the detected
+// receivers this build mirrors to, the detected receivers of other kinds, and the current
+// receiver; it answers the pipeline's questions about the current receiver and forwards the
+// user interface's receiver-app questions to the receiver when it answers them.
+//
+// Lists and the current receiver are written on the main loop only; the pipeline reads the
+// current receiver from its own queues, so every read and write goes through a lock.
+class DMRManager {
+public:
+    using Device = std::shared_ptr<OVLRendererDevice>;
+    using DeviceList = std::vector<Device>;
+    using BoolCompletion = std::function<void(bool)>;
+
+    // Everything the manager talks to. Empty members take the application's own: no facade
+    // or engine (nothing detected, nothing to stop), the SDK facade's start, the hardware
+    // encoder probe, the shared settings suite and the standard defaults.
+    struct Dependencies {
+        std::shared_ptr<DMRDevicesAndMedia> devicesAndMedia;
+        std::shared_ptr<DMRMirroringEngine> mirroringEngine;
+        std::function<bool()> isHWAcceleratedEncoderAvailable;
+        std::function<void(bool)> setExtension;
+        std::function<void(std::shared_ptr<OrvanelleDelegate>, std::shared_ptr<FeatureProtocol>)> startWithDelegate;
+        std::shared_ptr<platform::UserDefaults> sharedSettings;
+        platform::UserDefaults* userDefaults = nullptr;
+    };
+    // Takes effect at the first sharedInstance().
+    static void setDependencies(Dependencies dependencies);
+    static DMRManager& sharedInstance();
+    ~DMRManager();
+    DMRManager(const DMRManager&) = delete;
+    DMRManager& operator=(const DMRManager&) = delete;
+
+    static std::vector<std::string> validAliasses();
+    std::vector<std::string> otherSupportedAliasValidAliasses() const;
+    static std::vector<std::string> validAliasesForFastSearch();
+
+    void refreshSupportedDeviceList();
+    void refreshOtherSupportedAliasDeviceList();
+
+    std::string currentDeviceAlias() const;
+    bool isCurrentDeviceHLS() const { return false; }
+    bool isCurrentDeviceCMAF() const;
+    void resumeAmazonFlingController() {}
+    void suspendAmazonFlingController() {}
+    bool doesCurrentDeviceSupportFastSearch() const;
+    bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const;
+    bool doesCurrentDeviceSupport4KResolution() const;
+    Device getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const;
+    int64_t getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const;
+
+    // Receiver-app questions; a null device means the current one.
+    bool isConnectionRequiredForDevice(const Device& device) const;
+    std::optional<std::string> getDLNAuuidForDevice(const Device& device) const;
+    bool doesNativePlayerExistForDevice(const Device& device) const;
+    bool isNativePlayerRequiredForDevice(const Device& device) const;
+    void isNativePlayerInstalledOnDevice(const Device& device, BoolCompletion completion);
+    bool isNativePlayerReadyOnDevice(const Device& device) const;
+    void requestNativePlayerInstallationOnDevice(const Device& device);
+    void launchNativePlayerIfRequiredOnDevice(const Device& device, BoolCompletion completion);
+    void doesNativePlayerSupportAdsOnDevice(const Device& device, BoolCompletion completion);
+    platform::UserDefaults& getUserDefaults() const;
+    void sendAppInformationUpdateToDevice(const Device& device);
+    void sendPinToDevice(const Device& device, const std::string& pin, BoolCompletion completion);
+    platform::UserDefaults& sharedSettings() const;
+    void disableNativePlayerOnDevice(const Device& device);
+    bool doesNativePlayerHandleStreamOrientationOnDevice(const Device& device) const;
+    bool doesNativePlayerNeedOriginalResolutionOnDevice(const Device& device) const;
+
+    Device currentDevice() const;
+    void setCurrentDevice(Device device);
+    DeviceList supportedDevices() const { return supportedDevices_.get(); }
+    DeviceList otherSupportedAliasDevices() const;
+    // Observers of "supportedDevices" hear the new list at the end of every refresh.
+    platform::Observable<DeviceList>& supportedDevicesObservable() { return supportedDevices_; }
+
+    bool isTVLost() const { return isTVLost_; }
+    void setIsTVLost(bool lost) { isTVLost_ = lost; }
+    bool supportNativePlayers() const { return supportNativePlayers_; }
+    void setSupportNativePlayers(bool support) { supportNativePlayers_ = support; }
+
+    // The alias answered while no receiver is current.
+    static constexpr const char* kDefaultAlias = "SamsungTV";
+
+#ifdef ORV_TESTING
+    // Drops the instance and the dependencies; the SDK itself is not reset.
+    static void resetForTesting();
+#endif
+
+private:
+    explicit DMRManager(Dependencies dependencies);
+    void init();
+    void deviceCountChanged();
+    // The argument, else the current device; logs the warning with `operation` when both
+    // are missing.
+    Device resolve(const Device& device, const char* operation) const;
+
+    Dependencies deps_;
+    bool isTVLost_ = false;
+    bool supportNativePlayers_ = true;
+
+    mutable std::mutex mutex_;
+    Device currentDevice_;
+    DeviceList otherSupportedAliasDevices_;
+    platform::Observable<DeviceList> supportedDevices_;
+    std::shared_ptr<void> deviceCountObservation_;
+};
+
+}  // namespace orv
