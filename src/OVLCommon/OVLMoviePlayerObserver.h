@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+class OVLHTTPServerInterface;
+class OVLMediaPlayList;
+class OVLPlaybackOptions;
+
+// Where every play command ends: the URL becomes a media item in a one-item playlist,
+// a local file is handed out by the local HTTP server, and the playlist is broadcast as
+// OVL_SET_RENDERER_PLAYLIST for the current receiver's renderer to take. Also keeps the
+// state of an embedded web-video player that nothing here drives.
+class OVLMoviePlayerObserver : public std::enable_shared_from_this<OVLMoviePlayerObserver> {
+public:
+    using HTTPServerProvider = std::function<std::shared_ptr<OVLHTTPServerInterface>()>;
+
+    static constexpr char kPlaylistTitle[] = "Orvanelle";
+    static constexpr std::chrono::seconds kWebViewReloadInterval{15};
+    static constexpr std::chrono::seconds kPauseTimerInterval{1};
+
+    static OVLMoviePlayerObserver& sharedInstance();
+    OVLMoviePlayerObserver(const OVLMoviePlayerObserver&) = delete;
+    OVLMoviePlayerObserver& operator=(const OVLMoviePlayerObserver&) = delete;
+
+    // The running HTTP server; by default the service manager's.
+    static void setHTTPServerProvider(HTTPServerProvider provider);
+
+    static std::shared_ptr<OVLMediaPlayList> mediaPlayListWithURL(
+        const std::string& url, double playbackTime, double duration, const std::string& title,
+        const std::shared_ptr<const OVLPlaybackOptions>& options);
+    // A local file is handed out alone: the server is given exactly that file, never a
+    // folder to publish, and the receiver sees the file's own name.
+    void transferPlaybackToCurrentRenderer(const std::string& url, double playbackTime, double duration,
+                                           const std::string& location,
+                                           const std::shared_ptr<const OVLPlaybackOptions>& options);
+    void transferPlaybackToCurrentRenderer() {}
+
+    void setStandalone(bool standalone);
+    bool standalone() const;
+    std::shared_ptr<OVLMediaPlayList> standalonePlaylist() const;
+    void setStandalonePlaylist(std::shared_ptr<OVLMediaPlayList> playlist);
+
+    // ---- embedded web-video player state ----
+    void setContext(int32_t context);
+    int32_t context() const;
+    int32_t oldContext() const;
+    int32_t playerState() const;
+    void setNewPlayerState(int32_t state);
+    bool automaticDevicePicker() const { return automaticDevicePicker_; }
+    std::optional<std::string> testURL() const;
+    void setTestURL(std::optional<std::string> url);
+    bool willReloadWebViewAutomatically() const;
+    bool controlsVisible() const;
+    void orvanelleDidCancelDeviceSelection();
+    void willReloadWebViewAutomatically();
+    void startWebViewReloadTimer();
+    void webViewReloadTimerTimeout();
+    void stopWebViewReloadTimer();
+    void startPauseTimer();
+    void pauseTimerTimeout();
+    void stopPauseTimer();
+    void setMoviePlayerCurrentTime(double time);
+    void setMoviePlayerCurrentTime(double /*time*/, const std::optional<std::string>& /*url*/) {}
+    void removeWebViewControls();
+    void clearWebViewVariables();
+    void disableOrvanelleButtonForWebView();
+    void setFramesAfterRotate() {}
+    void deviceOrientationDidChange() {}
+    void play() {}
+    void pause() {}
+
+#ifdef ORV_TESTING
+    static void resetForTesting();
+#endif
+
+private:
+    OVLMoviePlayerObserver();
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> testURL_;
+    bool fullscreen_ = false;
+    bool pausedOnStart_ = false;
+    bool controlsVisible_ = true;
+    std::optional<std::string> webViewPlayerURL_;
+    bool ovlButtonInCustomView_ = false;
+    bool willReloadWebViewAutomatically_ = false;
+    platform::TimerHandle webViewReloadTimer_;
+    bool showDevicePicker_ = false;
+    platform::TimerHandle pauseTimer_;
+    bool standalone_ = false;
+    std::shared_ptr<OVLMediaPlayList> standalonePlaylist_;
+    const bool automaticDevicePicker_;
+    int32_t context_ = -1;
+    int32_t oldContext_ = 0;
+    int32_t playerState_ = 0;
+    int64_t webViewCount_ = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Observable.h"
+
+namespace orv {
+
+class OVLMediaRenderer;
+class OVLPlaybackOptions;
+class OVLRendererDevice;
+struct OCMediaStatus;
+
+// OVLDeviceTransportState: the transport state published for every receiver family.
+enum class OVLDeviceTransportState : int32_t {
+    Undefined = 0,
+    Playing = 1,
+    Paused = 2,
+    Stopped = 3,
+    Transitioning = 4,
+    NoMediaPresent = 5,
+    Buffering = 6,
+};
+
+// Notifications of the Cast connector and the TV families that the facade follows.
+inline constexpr char OVLChromecastRendererStateChangedNotificationForDeviceAndMedia[] =
+    "OVLChromecastRendererStateChangedNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia[] =
+    "OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererVolumeChangedNotificationForDeviceAndMedia[] =
+    "OVLChromecastRendererVolumeChangedNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastMediaPlaybackProgressNotificationForDeviceAndMedia[] =
+    "OVLChromecastMediaPlaybackProgressNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererImagePlaybackCompletedNotificationForDeviceAndMedia[] =
+    "OVLChromecastRendererImagePlaybackCompletedNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia[] =
+    "OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+inline constexpr char RokuAvailabilityChangedNotificationForDeviceAndMedia[] =
+    "RokuAvailabilityChangedNotificationForDeviceAndMedia";
+inline constexpr char OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia[] =
+    "OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
+inline constexpr char OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia[] =
+    "OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+inline constexpr char OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia[] =
+    "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+
+// The SDK's devices-and-media front. The class side finds receivers and drives playback on
+// them, routed by receiver family; the one instance publishes the playback state that every
+// family reports (transport state, position, duration, progress, volume, mute, device
+// count, quality tier) as observable properties.
+//
+// "With notice" properties tell their observers only of a change; the ones set "always"
+// tell them on every assignment.
+class Orvanelle_DevicesAndMedia : public std::enable_shared_from_this<Orvanelle_DevicesAndMedia> {
+public:
+    using DevicePtr = std::shared_ptr<OVLRendererDevice>;
+    using OptionsPtr = std::shared_ptr<const OVLPlaybackOptions>;
+
+    static constexpr int32_t kInitialQualityTier = 4;
+    static constexpr float kVolumeForDevice = 0.4f;
+    // Alert type of a Cast playback failure.
+    static constexpr int kCastPlaybackFailureAlertType = 7;
+
+    // ---- the instance: playback state ----
+    // Made by its first user, after the SDK start.
+    static Orvanelle_DevicesAndMedia& sharedInstance();
+    ~Orvanelle_DevicesAndMedia();
+    Orvanelle_DevicesAndMedia(const Orvanelle_DevicesAndMedia&) = delete;
+    Orvanelle_DevicesAndMedia& operator=(const Orvanelle_DevicesAndMedia&) = delete;
+
+    void changePlaybackCompleted(bool completed);
+    void updateVolumeState();
+    static int32_t relativePlaybackPositionForPostion(double position, double duration);
+    // Queued to the main loop: renderer-driven transport states change there.
+    void copyState(int32_t rendererState);
+    void handleDeviceStateChange(const std::shared_ptr<OVLMediaRenderer>& renderer);
+    void didReceiveNotification(const platform::Notification& notification);
+
+    void chromecastRendererAvailabilityChanged(const platform::Notification& notification);
+    void chromecastRendererVolumeChanged(const platform::Notification& notification);
+    void chromecastRendererImagePlaybackCompleted(const platform::Notification& notification);
+    void chromecastRendererStateChanged(const platform::Notification& notification);
+    void chromecastRendererVideoProgress(const platform::Notification& notification);
+    void chromecastAssignTransportStateForImage(int64_t state);
+    void assignTransportState(const OCMediaStatus& status);
+    void chromecastPlaybackFailure(const platform::Notification& notification);
+    void RendererStatusUpdate(const platform::Notification& notification);
+    void rokuRendererAvailabilityChanged(const platform::Notification& notification);
+    void RendererStatusUpdateWS(const platform::Notification& notification);
+
+    void registerURLProtocolHandler() {}
+
+    int32_t deviceCount() const { return deviceCount_.get(); }
+    void setDeviceCount(int32_t count) { deviceCount_.set(count); }
+    int32_t relativePlaybackPosition() const { return relativePlaybackPosition_.get(); }
+    double trackPosition() const { return trackPosition_.get(); }
+    bool mute() const { return mute_.get(); }
+    float volume() const { return volume_.get(); }
+    int32_t transportState() const { return transportState_.get(); }
+    int32_t qualityTier() const { return qualityTier_.get(); }
+    void setQualityTier(int32_t tier) { qualityTier_.set(tier); }
+    bool playbackCompleted() const { return playbackCompleted_.get(); }
+    bool playbackRequested() const { return playbackRequested_.load(); }
+    double duration() const { return duration_.get(); }
+
+    // Key-value observing of the published properties.
+    platform::Observable<int32_t>& deviceCountObservable() { return deviceCount_; }
+    platform::Observable<int32_t>& relativePlaybackPositionObservable() { return relativePlaybackPosition_; }
+    platform::Observable<double>& trackPositionObservable() { return trackPosition_; }
+    platform::Observable<bool>& muteObservable() { return mute_; }
+    platform::Observable<float>& volumeObservable() { return volume_; }
+    platform::Observable<int32_t>& transportStateObservable() { return transportState_; }
+    platform::Observable<int32_t>& qualityTierObservable() { return qualityTier_; }
+    platform::Observable<bool>& playbackCompletedObservable() { return playbackCompleted_; }
+    platform::Observable<double>& durationObservable() { return duration_; }
+
+    // ---- the class side: queries ----
+    static std::vector<DevicePtr> detectedMediaRenderers();
+    // One record per TV; an alias earlier in the list wins over a later one.
+    static std::vector<DevicePtr> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases);
+    static DevicePtr rendererByUUID(const std::string& uuid);
+    static DevicePtr rendererByhostAndAlias(const std::string& host, const std::string& alias);
+    static bool doesSupportCMAF(const DevicePtr& device);
+
+    // ---- the class side: commands ----
+    static void setVolume(float volume);
+    static void setMute(bool mute);
+    static void refreshDevices();
+    static void resetRenderer();
+    static void playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
+                          const OptionsPtr& options = nullptr);
+    // playMedia:onDevice:fromLocation: and its variants; the location is the played
+    // file's folder.
+    static void playMediaFromLocation(const std::string& url, const DevicePtr& device, const std::string& location,
+                                      double duration = 0, const OptionsPtr& options = nullptr);
+    static void playMediaFromLocation(const std::string& url, const DevicePtr& device, const std::string& location,
+                                      const OptionsPtr& options);
+    // playMedia:onDevice:fromExtension: and its variants: the application's own stream.
+    static void playMediaFromExtension(const std::string& url, const DevicePtr& device, bool fromExtension,
+                                       int64_t duration = 0, const OptionsPtr& options = nullptr);
+    static void playMediaFromExtension(const std::string& url, const DevicePtr& device, bool fromExtension,
+                                       const OptionsPtr& options);
+    static void stopMediaOnCurrentDevice();
+    static void stopMediaOnDevice(const DevicePtr& device, bool forceReset = false);
+    static void terminateAllServices();
+    // A toggle: pauses or resumes.
+    static void pauseMediaOnDevice(const DevicePtr& device);
+    static void seekMedia(const std::shared_ptr<void>& media, const DevicePtr& device, double position);
+    static void volumeForDevice(const DevicePtr& device);
+    static void lookForKnownDevices();
+    static void installRokuPlayerOnDevice(const DevicePtr& device);
+    static void installSamsungNativeAppOnDevice(const DevicePtr& device);
+    static void launchLGAppstoreIfNotInstalled(const std::string& host);
+
+#ifdef ORV_TESTING
+    static void resetForTesting();
+#endif
+
+private:
+    Orvanelle_DevicesAndMedia();
+    void init();
+    void observeCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
+    void setTransportStateAlways(int32_t state) { transportState_.setAlways(state); }
+    static void endHLSGrabbing();
+
+    platform::Observable<int32_t> deviceCount_{0};
+    platform::Observable<int32_t> relativePlaybackPosition_{0};
+    platform::Observable<double> trackPosition_{0};
+    platform::Observable<bool> mute_{false};
+    platform::Observable<float> volume_{0};
+    platform::Observable<int32_t> transportState_{static_cast<int32_t>(OVLDeviceTransportState::Stopped)};
+    platform::Observable<int32_t> qualityTier_{kInitialQualityTier};
+    platform::Observable<bool> playbackCompleted_{false};
+    std::atomic<bool> playbackRequested_{false};
+    platform::Observable<double> duration_{0};
+
+    std::atomic<bool> rokuSessionLogged_{false};
+    std::mutex subscriptionMutex_;
+    OVLMediaControllerWrapper::DevicesListSubscription devicesListSubscription_;
+    OVLMediaControllerWrapper::CurrentRendererSubscription currentRendererSubscription_;
+    OVLMediaRenderer::MuteSubscription muteSubscription_;
+    std::vector<platform::ObserverToken> tokens_;
+};
+
+}  // namespace orv
