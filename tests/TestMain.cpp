@@ -8,12 +8,12 @@
 // or logs and never see each other's.
 int main(int argc, char** argv) {
     std::string home;
-    if (!getenv("ORVANELLE_HOME")) {
-        char pattern[] = "/tmp/orv-test-XXXXXX";
-        if (char* dir = mkdtemp(pattern)) {
-            home = dir;
-            setenv("ORVANELLE_HOME", dir, 1);
-        }
+    // Always a fresh folder: a value set in the developer's shell would make parallel test
+    // processes share settings, logs and sockets.
+    char pattern[] = "/tmp/orv-test-XXXXXX";
+    if (char* dir = mkdtemp(pattern)) {
+        home = dir;
+        setenv("ORVANELLE_HOME", dir, 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

@@ -9,6 +9,7 @@
 #include "OVLDLNA/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
+#include "app/engine/SDKDevicesAndMedia.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
 #include "platform/HttpClient.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     orv::AppDelegate::initialize();
     // The SDK start rotates and opens the log files; the receiver manager's creation starts it.
     orv::OVLSDKServiceInstaller::installRealServices();
+    orv::DMRManager::Dependencies dependencies;
+    dependencies.devicesAndMedia = std::make_shared<orv::SDKDevicesAndMedia>();
+    orv::DMRManager::setDependencies(std::move(dependencies));
     orv::DMRManager::sharedInstance();
 
     int rc = 0;

@@ -1,0 +1,26 @@
+#include "app/engine/SDKDevicesAndMedia.h"
+
+#include "OVLCommon/Orvanelle_DevicesAndMedia.h"
+
+namespace orv {
+
+std::vector<DMRDevicesAndMedia::Device> SDKDevicesAndMedia::detectedMediaRenderersForAliases(
+    const std::vector<std::string>& aliases) {
+    return Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(aliases);
+}
+
+bool SDKDevicesAndMedia::doesSupportCMAF(const Device& device) {
+    return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+}
+
+void SDKDevicesAndMedia::installRokuPlayerOnDevice(const Device& device) {
+    Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(device);
+}
+
+std::shared_ptr<void> SDKDevicesAndMedia::observeDeviceCount(std::function<void()> onChange) {
+    auto subscription = Orvanelle_DevicesAndMedia::sharedInstance().deviceCountObservable().subscribe(
+        [onChange = std::move(onChange)](const int32_t&) { onChange(); });
+    return std::make_shared<decltype(subscription)>(std::move(subscription));
+}
+
+}  // namespace orv
