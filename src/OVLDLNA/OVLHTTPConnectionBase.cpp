@@ -400,22 +400,27 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
     }
 }
 
+std::optional<platform::Bytes> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPResponse& response, uint64_t limit) {
+    platform::Bytes data = response.readDataOfLength(limit);
+    // Never more than asked: a response that ignores the length must not overrun the body.
+    if (data.size() > limit) data.resize(limit);
+    if (data.empty()) {
+        handleEmptyRead();
+        return std::nullopt;
+    }
+    queuedBodyBytes_ += data.size();
+    return data;
+}
+
 void OVLHTTPConnectionBase::continuePlainBody() {
     auto response = httpResponse_;
     if (!response || dead_ || bodyEnded_) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
-    const uint64_t room = kMaxQueuedBodyBytes - queuedBodyBytes_;
-    platform::Bytes data = response->readDataOfLength(room);
-    // Never more than asked: a response that ignores the length must not overrun the body.
-    if (data.size() > room) data.resize(room);
-    if (data.empty()) {
-        handleEmptyRead();
-        return;
-    }
+    auto piece = readBodyPiece(*response, kMaxQueuedBodyBytes - queuedBodyBytes_);
+    if (!piece) return;
     const bool done = response->isDone();
-    const uint64_t n = data.size();
-    queuedBodyBytes_ += n;
-    platform::Bytes bytes = std::move(data);
+    const uint64_t n = piece->size();
+    platform::Bytes bytes = std::move(*piece);
     if (chunked_) {
         enqueueWrite(fmt::format("{:x}\r\n", n), WriteTag::ChunkSizeLine, true);
         enqueueWrite(std::move(bytes), WriteTag::ChunkBody, false, n);
@@ -435,17 +440,10 @@ void OVLHTTPConnectionBase::continueSingleRange() {
     const uint64_t offset = response->offset();
     const uint64_t left = offset < end ? end - offset : 0;
     if (left == 0) return;
-    const uint64_t want = std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_);
-    platform::Bytes data = response->readDataOfLength(want);
-    if (data.size() > want) data.resize(want);
-    if (data.empty()) {
-        handleEmptyRead();
-        return;
-    }
-    const uint64_t n = data.size();
-    queuedBodyBytes_ += n;
-    enqueueWrite(std::move(data), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody,
-                 false, n);
+    auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+    if (!piece) return;
+    const uint64_t n = piece->size();
+    enqueueWrite(std::move(*piece), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody, false, n);
 }
 
 void OVLHTTPConnectionBase::continueMultiRange() {
@@ -467,16 +465,10 @@ void OVLHTTPConnectionBase::continueMultiRange() {
             response->setOffset(ranges_[rangeIndex_].location);
             continue;
         }
-        const uint64_t want = std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_);
-        platform::Bytes data = response->readDataOfLength(want);
-        if (data.size() > want) data.resize(want);
-        if (data.empty()) {
-            handleEmptyRead();
-            return;
-        }
-        const uint64_t n = data.size();
-        queuedBodyBytes_ += n;
-        enqueueWrite(std::move(data), WriteTag::PartialRangesBody, false, n);
+        auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+        if (!piece) return;
+        const uint64_t n = piece->size();
+        enqueueWrite(std::move(*piece), WriteTag::PartialRangesBody, false, n);
         return;
     }
 }

@@ -122,6 +122,9 @@ private:
     void replyToHTTPRequest();
     void sendResponseHeadersAndBody();
     bool acceptRanges(uint64_t length);
+    // Reads at most `limit` body bytes and counts them as queued; empty after a read that
+    // yielded nothing (already handled).
+    std::optional<platform::Bytes> readBodyPiece(OVLHTTPResponse& response, uint64_t limit);
     void continuePlainBody();
     void continueSingleRange();
     void continueMultiRange();
