@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "OVLCommon/FeatureProtocol.h"
@@ -28,6 +31,9 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "platform/Paths.h"
+#include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -113,6 +119,109 @@ void Orvanelle_DevicesAndMedia::resetForTesting() {
     if (old) OVLNotifications::UnregisterObserver(old.get());
 }
 #endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAliasCheckHeader[] = "referenceAlias,manufacturer,manufacturerURL,modelName,modelURL,friendlyName\n";
+constexpr char kNoAliasMatch[] = "no_SDK_alias_match";
+
+// A shipped list of receiver descriptions; nothing when it is missing or not a list.
+std::optional<platform::ValueArray> aliasCheckEntries(const std::string& name) {
+    const fs::path path = platform::Paths::resourcesDir() / (name + ".plist");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    auto list = platform::PropertyList::propertyListWithData(std::string_view(data), &error);
+    if (!list || !list->isArray()) {
+        OVLLogMessage(nullptr, fmt::format("{} is not a list of receivers: {}", path.string(), error));
+        return std::nullopt;
+    }
+    return *list->array();
+}
+
+std::optional<std::string> entryField(const platform::ValueDictionary& entry, const std::string& key) {
+    const platform::Value* v = entry.find(key);
+    if (!v || !v->isString()) return std::nullopt;
+    return *v->string();
+}
+
+std::optional<std::string> resolvedAlias(const platform::ValueDictionary& entry) {
+    auto device = std::make_shared<OVLRendererDevice>();
+    device->setFriendlyName(entryField(entry, "friendlyName"));
+    device->setManufacturer(entryField(entry, "manufacturer"));
+    device->setManufacturerURL(entryField(entry, "manufacturerURL"));
+    device->setModelName(entryField(entry, "modelName"));
+    device->setModelURL(entryField(entry, "modelURL"));
+    return OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*device);
+}
+
+std::string aliasCheckLine(const platform::ValueDictionary& entry) {
+    // A missing value prints as the original's nil did.
+    auto field = [&](const char* key) { return entryField(entry, key).value_or("(null)"); };
+    return fmt::format("{},{},{},{},{},{}\n", field("referenceAlias"), field("manufacturer"),
+                       field("manufacturerURL"), field("modelName"), field("modelURL"), field("friendlyName"));
+}
+
+void writeAliasCheckResult(const std::string& name, const platform::ValueArray& entries, const std::string& text) {
+    const fs::path dir = platform::Paths::dataDir();
+    platform::Paths::ensureDirectory(dir);
+    std::string error;
+    if (auto data = platform::PropertyList::dataWithPropertyList(platform::Value(entries),
+                                                                 platform::PropertyList::Format::Xml, &error)) {
+        std::ofstream(dir / (name + ".plist"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+    } else {
+        OVLLogMessage(nullptr, fmt::format("{}.plist not written: {}", name, error));
+    }
+    std::ofstream(dir / (name + ".csv"), std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTest() {
+    const auto entries = aliasCheckEntries("detectedDevicesReferenceTestSet");
+    if (!entries) return;
+    platform::ValueArray failed;
+    std::string text = kAliasCheckHeader;
+    for (const platform::Value& value : *entries) {
+        const platform::ValueDictionary* entry = value.dictionary();
+        if (!entry) continue;
+        const auto reference = entryField(*entry, "referenceAlias");
+        if (!reference || reference != resolvedAlias(*entry)) {
+            failed.push_back(value);
+            text += aliasCheckLine(*entry);
+        }
+    }
+    writeAliasCheckResult("devicesFailed", failed, text);
+}
+
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet() {
+    const auto entries = aliasCheckEntries("detectedDevices20182019");
+    if (!entries) return;
+    platform::ValueArray matched;
+    platform::ValueArray unmatched;
+    std::string matchedText = kAliasCheckHeader;
+    std::string unmatchedText = kAliasCheckHeader;
+    for (const platform::Value& value : *entries) {
+        const platform::ValueDictionary* found = value.dictionary();
+        if (!found) continue;
+        platform::ValueDictionary entry = *found;
+        const auto alias = resolvedAlias(entry);
+        entry.set("referenceAlias", alias.value_or(kNoAliasMatch));
+        if (alias) {
+            matchedText += aliasCheckLine(entry);
+            matched.push_back(std::move(entry));
+        } else {
+            unmatchedText += aliasCheckLine(entry);
+            unmatched.push_back(std::move(entry));
+        }
+    }
+    writeAliasCheckResult("devicesMatchedAlias", matched, matchedText);
+    writeAliasCheckResult("devicesUnMatchedAlias", unmatched, unmatchedText);
+}
 
 Orvanelle_DevicesAndMedia::Orvanelle_DevicesAndMedia() = default;
 

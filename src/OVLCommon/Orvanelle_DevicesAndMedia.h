@@ -77,6 +77,15 @@ public:
     Orvanelle_DevicesAndMedia(const Orvanelle_DevicesAndMedia&) = delete;
     Orvanelle_DevicesAndMedia& operator=(const Orvanelle_DevicesAndMedia&) = delete;
 
+    // Developer checks of alias resolution against lists of known receivers shipped as
+    // resources; the results are written into the data folder.
+    // "detectedDevicesReferenceTestSet": the entries whose "referenceAlias" is missing or
+    // differs from the resolved alias go to devicesFailed.plist / .csv.
+    void capabilitiesUnitTest();
+    // "detectedDevices20182019": every entry with the resolved alias as its "referenceAlias"
+    // goes to devicesMatchedAlias or devicesUnMatchedAlias (.plist / .csv).
+    void capabilitiesUnitTestProduceTestSet();
+
     void changePlaybackCompleted(bool completed);
     void updateVolumeState();
     static int32_t relativePlaybackPositionForPostion(double position, double duration);

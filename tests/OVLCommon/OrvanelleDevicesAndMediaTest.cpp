@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "OVLCommon/OVLMoviePlayerObserver.h"
 #include "OVLCommon/OVLNotifications.h"
@@ -9,13 +14,18 @@
 #include "OVLCommon/OVLRendererDeviceList.h"
 #include "OVLCommon/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
+#include "OVLDLNA/Families/OVLLGTVWSDeviceControl.h"
 #include "OVLDLNA/OVLHLSHandler.h"
 #include "OVLDLNA/HTTPTestSupport.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "SDKTestEnvironment.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/FakeMediaRenderer.h"
+#include "platform/Paths.h"
+#include "platform/PropertyList.h"
 
 namespace orv::test {
 namespace {
@@ -495,6 +505,105 @@ TEST_F(DevicesAndMediaTest, StopByFamily) {
     }
 }
 
+// An LG receiver-app record: the family's own control answers for it.
+class LGAppDevice final : public OVLRendererDevice, public OVLLGTVWSDeviceControl {
+public:
+    LGAppDevice(OVLRendererKind kind, bool cmaf) : kind_(kind), cmaf_(cmaf) {}
+    OVLRendererKind mrType() const override { return kind_; }
+    bool doesSupportCMAF() const override { return cmaf_; }
+    void launchAppStoreIfNotInstalled() override { ++storeLaunches; }
+    int storeLaunches = 0;
+
+private:
+    OVLRendererKind kind_;
+    bool cmaf_;
+};
+
+std::shared_ptr<LGAppDevice> lgDevice(const std::string& uuid, const std::string& alias, const std::string& host,
+                                      OVLRendererKind kind = OVLRendererKind::ReceiverApp, bool cmaf = true) {
+    auto d = std::make_shared<LGAppDevice>(kind, cmaf);
+    d->setUuid(uuid);
+    d->setFriendlyName("LG TV");
+    d->setAlias(alias);
+    d->setHost(host);
+    d->setMrType(kind);
+    return d;
+}
+
+std::shared_ptr<fakes::FakeLGTVWSFinder> lgFinder() {
+    return std::dynamic_pointer_cast<fakes::FakeLGTVWSFinder>(LGTVWSFinder::onlyInstance());
+}
+
+TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFinder) {
+    struct Case {
+        const char* title;
+        std::shared_ptr<OVLRendererDevice> device;
+        bool refreshed;  // the service manager's health check went out
+        std::vector<std::string> lgCalls;
+    };
+    auto plainLG = device("plain", "lgtvnative", "10.0.0.3", OVLRendererKind::ReceiverApp);
+    const Case cases[] = {
+        {"LG receiver app", lgDevice("lg", "LGTVNative", "10.0.0.2"), true, {"lg.stop", "lg.playStopped"}},
+        {"LG alias in any case, not an LG record", plainLG, true, {"lg.stop"}},
+        {"LG record of the DLNA family", lgDevice("lgdlna", "LGTV", "10.0.0.4", OVLRendererKind::UPnPRenderer),
+         false, {"lg.playStopped"}},
+        {"another receiver app", device("sam", "SamsungTVNative", "10.0.0.5", OVLRendererKind::ReceiverApp), false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto client = std::make_shared<fakes::FakeHttpClient>();
+        platform::HttpClient::setShared(client);
+        start();
+        auto playlist = OVLMediaPlayList::init();
+        playlist->addItem(OVLMediaItem::initWithUri("http://127.0.0.1/x.mp4", std::string("x")), true);
+        registry_->setCurrentMediaPlaylist(playlist);
+        registry_->addDevice(*c.device->uuid(), c.device);
+        log_->take();
+
+        Orvanelle_DevicesAndMedia::stopMediaOnDevice(c.device);
+
+        EXPECT_EQ(registry_->currentUUID(), *c.device->uuid());
+        EXPECT_EQ(playlist->count(), 0u);
+        const auto calls = registry_->calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "stop"), calls.end());
+        ASSERT_EQ(client->requestCount(), c.refreshed ? 1u : 0u);
+        if (c.refreshed) {
+            EXPECT_EQ(client->request(0).method, "HEAD");
+            EXPECT_EQ(client->request(0).url, currentServer()->serverURL());
+        }
+        std::vector<std::string> lgCalls;
+        for (auto& call : log_->take())
+            if (call.rfind("lg.", 0) == 0 && call != "lg.create") lgCalls.push_back(call);
+        EXPECT_EQ(lgCalls, c.lgCalls);
+
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(DevicesAndMediaTest, TheLGFinderAnswersCMAFAndStoreLaunchForTheHostsItKnows) {
+    start();
+    auto withCMAF = lgDevice("new", "LGTVNative", "10.0.0.2");
+    auto withoutCMAF = lgDevice("old", "LGTVNative", "10.0.0.3", OVLRendererKind::ReceiverApp, false);
+    lgFinder()->addDevice("10.0.0.2", withCMAF);
+    lgFinder()->addDevice("10.0.0.3", withoutCMAF);
+
+    // The registry's record asks the finder's record of the same host.
+    EXPECT_TRUE(Orvanelle_DevicesAndMedia::doesSupportCMAF(
+        device("r1", "LGTVNative", "10.0.0.2", OVLRendererKind::ReceiverApp)));
+    EXPECT_FALSE(Orvanelle_DevicesAndMedia::doesSupportCMAF(
+        device("r2", "LGTVNative", "10.0.0.3", OVLRendererKind::ReceiverApp)));
+    // The finder's answer wins over the family rule.
+    EXPECT_FALSE(Orvanelle_DevicesAndMedia::doesSupportCMAF(
+        device("r3", "LGTVNative", "10.0.0.3", OVLRendererKind::Chromecast)));
+
+    Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled("10.0.0.3");
+    Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled("10.0.0.9");
+    EXPECT_EQ(withoutCMAF->storeLaunches, 1);
+    EXPECT_EQ(withCMAF->storeLaunches, 0);
+}
+
 TEST_F(DevicesAndMediaTest, MuteQueuesAToggleOnlyOnAChange) {
     start();
     auto renderer = currentRenderer("cur");
@@ -577,6 +686,125 @@ TEST_F(HandOffTest, PseudoAndRemoteURLsPassUnchanged) {
         EXPECT_EQ(item->mediaType(), c.type);
         EXPECT_EQ(playlist->currentTrackPosition(), 0);
         EXPECT_TRUE(playlist->seekAtStart());
+    }
+}
+
+// ---- alias checks against shipped receiver lists -------------------------------------------
+
+class AliasCheckTest : public DevicesAndMediaTest {
+protected:
+    static constexpr const char* kOutputs[] = {"devicesFailed.plist",          "devicesFailed.csv",
+                                               "devicesMatchedAlias.plist",    "devicesMatchedAlias.csv",
+                                               "devicesUnMatchedAlias.plist", "devicesUnMatchedAlias.csv"};
+    void SetUp() override {
+        DevicesAndMediaTest::SetUp();
+        // The test process's own folders (ORVANELLE_HOME) hold the shipped lists too.
+        resources_ = platform::Paths::cacheDir() / "alias-check-resources";
+        std::filesystem::remove_all(resources_);
+        std::filesystem::create_directories(resources_);
+        if (const char* old = getenv(platform::Paths::kResourcesOverride)) oldResources_ = old;
+        setenv(platform::Paths::kResourcesOverride, resources_.c_str(), 1);
+        // Results of an earlier test in this process would pass for this one's.
+        for (const char* file : kOutputs) std::filesystem::remove(output(file));
+        // Without a capabilities list only the brand rules resolve, which the cases rely on.
+        OVLRendererCapabilitiesManager::resetForTesting();
+    }
+    void TearDown() override {
+        if (oldResources_) {
+            setenv(platform::Paths::kResourcesOverride, oldResources_->c_str(), 1);
+        } else {
+            unsetenv(platform::Paths::kResourcesOverride);
+        }
+        OVLRendererCapabilitiesManager::resetForTesting();
+        DevicesAndMediaTest::TearDown();
+    }
+    void writeResource(const std::string& name, const Value& list) {
+        auto data = platform::PropertyList::dataWithPropertyList(list, platform::PropertyList::Format::Xml);
+        ASSERT_TRUE(data);
+        std::ofstream(resources_ / (name + ".plist"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+    }
+    static std::filesystem::path output(const std::string& file) { return platform::Paths::dataDir() / file; }
+    static std::string readText(const std::string& file) {
+        std::ifstream in(output(file), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static platform::ValueArray readList(const std::string& file) {
+        auto list = platform::PropertyList::propertyListWithData(readText(file));
+        EXPECT_TRUE(list && list->isArray()) << file;
+        return list && list->isArray() ? *list->array() : platform::ValueArray{};
+    }
+    static Value entry(const char* friendlyName, const char* manufacturer, std::optional<std::string> reference) {
+        ValueDictionary d{{"friendlyName", Value(friendlyName)},
+                          {"manufacturer", Value(manufacturer)},
+                          {"manufacturerURL", Value("http://maker.example")},
+                          {"modelName", Value("M1")},
+                          {"modelURL", Value("http://maker.example/m1")}};
+        if (reference) d.set("referenceAlias", Value(*reference));
+        return Value(d);
+    }
+
+    std::filesystem::path resources_;
+    std::optional<std::string> oldResources_;
+};
+
+constexpr char kHeader[] = "referenceAlias,manufacturer,manufacturerURL,modelName,modelURL,friendlyName\n";
+
+TEST_F(AliasCheckTest, ReferenceCheckListsEntriesWhoseAliasIsMissingOrDiffers) {
+    auto& facade = start();
+    const Value right = entry("Lounge", "Hisense", "HisenseTV");
+    const Value wrong = entry("Den", "Novatek", "HisenseTV");  // resolves to TCLTV
+    const Value missing = entry("Hall", "Hisense", std::nullopt);
+    const Value unresolved = entry("Attic", "Acme", "AcmeTV");
+    writeResource("detectedDevicesReferenceTestSet",
+                  Value(platform::ValueArray{right, wrong, Value("not a receiver"), missing, unresolved}));
+
+    facade.capabilitiesUnitTest();
+
+    EXPECT_EQ(readList("devicesFailed.plist"), (platform::ValueArray{wrong, missing, unresolved}));
+    EXPECT_EQ(readText("devicesFailed.csv"),
+              std::string(kHeader) +
+                  "HisenseTV,Novatek,http://maker.example,M1,http://maker.example/m1,Den\n"
+                  "(null),Hisense,http://maker.example,M1,http://maker.example/m1,Hall\n"
+                  "AcmeTV,Acme,http://maker.example,M1,http://maker.example/m1,Attic\n");
+}
+
+TEST_F(AliasCheckTest, ProducedSetSplitsMatchedFromUnmatchedWithTheResolvedAlias) {
+    auto& facade = start();
+    writeResource("detectedDevices20182019",
+                  Value(platform::ValueArray{entry("Lounge", "Hisense", "Stale"), entry("Attic", "Acme", std::nullopt),
+                                             entry("Den", "Novatek", std::nullopt)}));
+
+    facade.capabilitiesUnitTestProduceTestSet();
+
+    const auto matched = readList("devicesMatchedAlias.plist");
+    ASSERT_EQ(matched.size(), 2u);
+    EXPECT_EQ(matched[0]["referenceAlias"].stringValue(), "HisenseTV");
+    EXPECT_EQ(matched[0]["friendlyName"].stringValue(), "Lounge");
+    EXPECT_EQ(matched[1]["referenceAlias"].stringValue(), "TCLTV");
+    const auto unmatched = readList("devicesUnMatchedAlias.plist");
+    ASSERT_EQ(unmatched.size(), 1u);
+    EXPECT_EQ(unmatched[0]["referenceAlias"].stringValue(), "no_SDK_alias_match");
+    EXPECT_EQ(unmatched[0]["modelURL"].stringValue(), "http://maker.example/m1");
+
+    EXPECT_EQ(readText("devicesMatchedAlias.csv"),
+              std::string(kHeader) +
+                  "HisenseTV,Hisense,http://maker.example,M1,http://maker.example/m1,Lounge\n"
+                  "TCLTV,Novatek,http://maker.example,M1,http://maker.example/m1,Den\n");
+    EXPECT_EQ(readText("devicesUnMatchedAlias.csv"),
+              std::string(kHeader) + "no_SDK_alias_match,Acme,http://maker.example,M1,http://maker.example/m1,Attic\n");
+}
+
+TEST_F(AliasCheckTest, MissingOrDamagedListsWriteNothing) {
+    auto& facade = start();
+    facade.capabilitiesUnitTest();
+    facade.capabilitiesUnitTestProduceTestSet();
+    std::ofstream(resources_ / "detectedDevicesReferenceTestSet.plist") << "<plist><dict>";
+    writeResource("detectedDevices20182019", Value(ValueDictionary{{"not", Value("a list")}}));
+    facade.capabilitiesUnitTest();
+    facade.capabilitiesUnitTestProduceTestSet();
+    for (const char* file : kOutputs) {
+        EXPECT_FALSE(std::filesystem::exists(output(file))) << file;
     }
 }
 

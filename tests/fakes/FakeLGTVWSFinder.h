@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "OVLDLNA/Families/LGTVWSFinder.h"
@@ -18,10 +20,21 @@ public:
     }
     void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("lg.stop"); }
     void playStopped(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("lg.playStopped"); }
-    std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string&) override { return nullptr; }
+    // Knows the records the test gave it, by host; any other host answers null.
+    std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(host);
+        return it == devices_.end() ? nullptr : it->second;
+    }
+    void addDevice(const std::string& host, std::shared_ptr<OVLRendererDevice> device) {
+        std::lock_guard lock(mutex_);
+        devices_[host] = std::move(device);
+    }
 
 private:
     std::shared_ptr<CallLog> log_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<OVLRendererDevice>> devices_;
 };
 
 }  // namespace orv::fakes
