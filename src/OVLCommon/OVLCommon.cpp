@@ -54,6 +54,12 @@ std::string OVLCommon::GetMIMETypeForFileAtPath(const std::string& path) {
     return "application/octet-stream";
 }
 
+std::string OVLCommon::URLForLog(std::string_view url) {
+    const size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    return fmt::format("{}?<{} bytes>", url.substr(0, q), url.size() - q - 1);
+}
+
 std::string OVLCommon::dateAsString(std::chrono::system_clock::time_point date) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

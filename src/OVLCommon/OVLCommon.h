@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Value.h"
@@ -23,6 +24,9 @@ public:
     static std::string GetMIMETypeForFileAtPath(const std::string& path);
     // HTTP date, for example "Tue, 05 Mar 2024 14:07:09 GMT".
     static std::string dateAsString(std::chrono::system_clock::time_point date);
+    // A URL or request target as logs may show it: the query, which can carry tokens and
+    // keys, is replaced by its length.
+    static std::string URLForLog(std::string_view url);
     static void logDataContents(const std::vector<uint8_t>& data, const std::string& prefix);
 
     // The SDK alert relay: when the SDK's delegate shows this type itself nothing happens,

@@ -1,5 +1,7 @@
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
+#include "OVLCommon/OVLCommon.h"
+
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -140,11 +142,7 @@ const std::vector<std::string>& OVLHTTPConnectionBase::directoryIndexFileNames()
     return kNames;
 }
 
-std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) {
-    size_t q = uri.find('?');
-    if (q == std::string::npos) return uri;
-    return fmt::format("{}?<{} bytes>", uri.substr(0, q), uri.size() - q - 1);
-}
+std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) { return OVLCommon::URLForLog(uri); }
 
 std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_view s) {
     std::string out;

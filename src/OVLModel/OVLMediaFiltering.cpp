@@ -1,5 +1,7 @@
 #include "OVLModel/OVLMediaFiltering.h"
 
+#include "OVLCommon/OVLCommon.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -487,7 +489,7 @@ int64_t OVLMediaFiltering::findResourceIndexWithDLNASize(const ResourceList& res
             if (!r) continue;
             const auto dlnaPN = r->DLNA_PN();
             OVLLogMessage(nullptr, fmt::format("MediaResource:{}, url:{}, DLNA tag:{}", i,
-                                               r->uri().value_or("(null)"), dlnaPN.value_or("(null)")));
+                                               OVLCommon::URLForLog(r->uri().value_or("(null)")), dlnaPN.value_or("(null)")));
             if (dlnaPN && OVLStringAdditions::containsString(*dlnaPN, wanted, false)) return int64_t(i);
         }
     }

@@ -600,7 +600,7 @@ bool OVLMediaItem::isAudio() const {
 }
 
 std::string OVLMediaItem::description() {
-    return fmt::format("'{}' '{}' '{}'", orNull(objectID()), orNull(title()), orNull(uri()));
+    return fmt::format("'{}' '{}' '{}'", orNull(objectID()), orNull(title()), OVLCommon::URLForLog(orNull(uri())));
 }
 
 void OVLMediaItem::print() {
@@ -618,7 +618,7 @@ void OVLMediaItem::print() {
     log(fmt::format("Created: {} by {}", dateText(date()), orNull(creator())));
     log(fmt::format("Description: {}", orNull(storedDescription())));
     log(fmt::format("Long description: {}", orNull(longDescription())));
-    log(fmt::format("Icon URI: {}", orNull(iconUri())));
+    log(fmt::format("Icon URI: {}", OVLCommon::URLForLog(orNull(iconUri()))));
     log(fmt::format("Region: {}", orNull(region())));
     log(fmt::format("Rating: {}", orNull(rating())));
     log(fmt::format("Rights: {}", orNull(rights())));
@@ -626,7 +626,7 @@ void OVLMediaItem::print() {
     log("RESOURCES:");
     for (const auto& r : mediaItemResourceList()) {
         if (!r) continue;
-        log(fmt::format("URI: {}", orNull(r->uri())));
+        log(fmt::format("URI: {}", OVLCommon::URLForLog(orNull(r->uri()))));
         log(fmt::format("Duration: {}", r->duration()));
         log(fmt::format("Size: {}", r->size()));
         log(fmt::format("Protection: {}", orNull(r->protection())));

@@ -194,3 +194,20 @@ TEST(OVLCommon, ShortRendererNameOfTheCurrentRenderer) {
     }
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
 }
+
+TEST(OVLCommonURLForLog, KeepsSchemeHostAndPathAndHidesTheQuery) {
+    struct Case {
+        const char* url;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.2:8080/spiegel?chunked=true&token=abc", "http://10.0.0.2:8080/spiegel?<22 bytes>"},
+        {"/file.mp4", "/file.mp4"},
+        {"/x?", "/x?<0 bytes>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(orv::OVLCommon::URLForLog(c.url), c.logged);
+    }
+}
