@@ -6,6 +6,8 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <cstring>
+
 namespace orv::platform {
 
 namespace {
@@ -129,7 +131,49 @@ bool PulseRecordStream::start(const std::string& sourceName, int sampleRate, int
         pa_threaded_mainloop_wait(mainloop_);
     }
     stream_ = s;
+    restartNullSinkClock(sourceName);
     return true;
+}
+
+// An idle null sink renders in blocks of its largest latency (2 s) and keeps the timer it
+// armed for the next block when a recorder asks for less, so the first sound would arrive
+// up to 2 s late, in one burst, with a latency that dates it wrongly. Suspending and
+// resuming restarts its clock at the latency now asked for. Only null sinks: other sinks
+// are real devices that would be closed and reopened.
+void PulseRecordStream::restartNullSinkClock(const std::string& sourceName) {
+    struct Query {
+        pa_threaded_mainloop* mainloop;
+        uint32_t sink = PA_INVALID_INDEX;
+        bool nullSink = false;
+    } query{mainloop_};
+    auto wait = [this](pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(mainloop_);
+        pa_operation_unref(op);
+    };
+    wait(pa_context_get_source_info_by_name(
+        context_, sourceName.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info) q->sink = info->monitor_of_sink;
+            pa_threaded_mainloop_signal(q->mainloop, 0);
+        },
+        &query));
+    if (query.sink == PA_INVALID_INDEX) return;
+    wait(pa_context_get_sink_info_by_index(
+        context_, query.sink,
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info && info->driver && std::strstr(info->driver, "null-sink")) q->nullSink = true;
+            pa_threaded_mainloop_signal(q->mainloop, 0);
+        },
+        &query));
+    if (!query.nullSink) return;
+    auto done = [](pa_context*, int, void* userdata) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+    };
+    wait(pa_context_suspend_sink_by_index(context_, query.sink, 1, done, mainloop_));
+    wait(pa_context_suspend_sink_by_index(context_, query.sink, 0, done, mainloop_));
 }
 
 void PulseRecordStream::stop() {

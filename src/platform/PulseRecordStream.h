@@ -38,6 +38,7 @@ public:
 
 private:
     explicit PulseRecordStream(Clock& clock) : clock_(clock) {}
+    void restartNullSinkClock(const std::string& sourceName);
     static void onContextState(pa_context* context, void* self);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);

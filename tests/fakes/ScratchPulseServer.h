@@ -60,6 +60,17 @@ public:
 
     std::string server() const { return "unix:" + socket_; }
 
+    // Loads one more null sink now, as the app does for its virtual device; false on failure.
+    bool addNullSink(const std::string& sinkName) {
+        const std::vector<std::string> env = {"HOME=" + (folder_ / "home").string(),
+                                              "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                                              "PULSE_SERVER=" + server()};
+        const pid_t pid = spawn({"pactl", "load-module", "module-null-sink", "sink_name=" + sinkName}, env,
+                                (folder_ / "pactl.log").string());
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // Plays interleaved 16-bit stereo PCM at 44,100 Hz into the sink, in the background.
     void play(const std::string& sinkName, const std::vector<int16_t>& pcm) {
         const auto file = folder_ / ("tone" + std::to_string(players_.size()) + ".raw");

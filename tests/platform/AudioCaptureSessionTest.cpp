@@ -177,6 +177,30 @@ TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
     EXPECT_EQ(sink.copy().size(), stoppedAt);
 }
 
+// A null sink made just before capture starts (the virtual device's case) delivers its
+// first sound promptly, stamped with the host time it was captured at.
+TEST_F(AudioCaptureSessionTest, FirstSoundOfAFreshNullSinkArrivesPromptlyAndOnTime) {
+    ASSERT_TRUE(pulse_->addNullSink("orv_fresh_sink"));
+    SerialQueue queue("test sound capture");
+    SampleSink sink;
+    AudioCaptureSession session(Clock::system(), pulse_->server());
+    ASSERT_TRUE(session.addInput("orv_fresh_sink.monitor"));
+    ASSERT_TRUE(session.addOutput({}, queue, sink.handler()));
+    const uint64_t started = Clock::system().nowNanos();
+    ASSERT_TRUE(session.startRunning());
+
+    // Generous for a loaded machine; the idle sink's own block is 2 s.
+    ASSERT_TRUE(sink.waitFor(1, 5s));
+    const uint64_t arrived = Clock::system().nowNanos();
+    const auto first = sink.copy().front();
+    EXPECT_LT(double(arrived - started) / 1e6, 800.0) << "ms until the first sound";
+    // Its stamp (one packet of encoder priming before the first sample) is the time
+    // capture began, not a guess from a stale latency.
+    const double offsetMs = (double(int64_t(first.presentationTimeNSec) - int64_t(started))) / 1e6;
+    EXPECT_GT(offsetMs, -150.0);
+    EXPECT_LT(offsetMs, 250.0);
+}
+
 TEST_F(AudioCaptureSessionTest, RefusesMissingSourcesAndFormatsItCannotMake) {
     SerialQueue queue("test sound capture");
     AudioCaptureSession session(Clock::system(), pulse_->server());
