@@ -8,7 +8,7 @@
 
 #include "app/pipeline/SampleProcessor.h"
 #include "fakes/FakeFramePumpSession.h"
-#include "fakes/LogLines.h"
+#include "fakes/LogCapture.h"
 #include "fakes/PixelProbe.h"
 #include "fakes/ScratchPulseServer.h"
 #include "fakes/TestXClient.h"
@@ -100,7 +100,7 @@ protected:
         return nullptr;
     }
 
-    testing::LogLines log_;
+    test::LogCapture log_;
     std::unique_ptr<testing::XvfbServer> server_;
     std::unique_ptr<testing::TestXClient> client_;
     std::shared_ptr<testing::FakeSession> session_ = std::make_shared<testing::FakeSession>();
@@ -276,7 +276,7 @@ const ResolutionCase kResolutionCases[] = {
 };
 
 TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
-    testing::LogLines log;
+    test::LogCapture log;
     for (const auto& c : kResolutionCases) {
         SCOPED_TRACE(c.name);
         auto server = testing::XvfbServer::start(c.screenWidth, c.screenHeight);

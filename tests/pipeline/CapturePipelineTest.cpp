@@ -19,7 +19,7 @@
 
 #include "app/pipeline/AudioDriverManager.h"
 #include "app/pipeline/PulseAudioClient.h"
-#include "fakes/LogLines.h"
+#include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/TestXClient.h"
@@ -85,7 +85,7 @@ const ColourPatch kPatches[] = {
 // The screen of a Cast receiver with sound off, captured, encoded by the software encoder,
 // muxed into CMAF fragments and pulled as the HTTP stream pulls them.
 TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLevels) {
-    testing::LogLines log;
+    test::LogCapture log;
     auto server = testing::XvfbServer::start(1280, 720);
     ASSERT_TRUE(server);
     server->exportDisplay();
@@ -173,7 +173,7 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
 // Sound on: the virtual device becomes the output while the session runs, its monitor is
 // recorded and encoded as AAC, and what plays into it comes out of the stream's sound track.
 TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
-    testing::LogLines log;
+    test::LogCapture log;
     auto server = testing::XvfbServer::start(640, 360);
     ASSERT_TRUE(server);
     server->exportDisplay();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/FakeFramePumpSession.h"
-#include "fakes/LogLines.h"
+#include "fakes/LogCapture.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
@@ -56,7 +56,7 @@ protected:
         return times;
     }
 
-    testing::LogLines log_;
+    test::LogCapture log_;
     platform::ManualRunLoop loop_;
     std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
     std::shared_ptr<SampleProcessor> pump_;

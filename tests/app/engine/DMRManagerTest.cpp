@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "app/pipeline/MirroringSessionContext.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "fakes/LogCapture.h"
 
 namespace orv {
 namespace {
@@ -117,7 +119,7 @@ protected:
     std::function<void()> duringStart;
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
     platform::ObserverToken changeToken;
-    uintmax_t logMark = 0;
+    std::optional<test::LogCapture> log_;
 
     void SetUp() override {
         DMRManager::resetForTesting();
@@ -142,9 +144,7 @@ protected:
         deps.sharedSettings = shared;
         deps.userDefaults = defaults.get();
         DMRManager::setDependencies(deps);
-        OVLLogger::instance().prepare();
-        OVLLogger::instance().flush();
-        logMark = fs::file_size(OVLLogger::instance().currentLogURL());
+        log_.emplace();
     }
     void TearDown() override { DMRManager::resetForTesting(); }
 
@@ -156,14 +156,8 @@ protected:
         changes.clear();
     }
 
-    std::string newLog() {
-        OVLLogger::instance().flush();
-        std::ifstream in(OVLLogger::instance().currentLogURL());
-        in.seekg(std::streamoff(logMark));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    // Log lines written since the capture began.
+    std::string newLog() { return log_->text(); }
 
     static std::vector<std::string> names(const DMRManager::DeviceList& list) {
         std::vector<std::string> out;
@@ -278,7 +272,7 @@ TEST_F(DMRManagerTest, ClearsTheCurrentReceiverWhenItsHostIsGoneAndStopsARunning
         choose(tv);
         engine->stopCalls = 0;
         engine->state = c.state;
-        logMark = fs::file_size(OVLLogger::instance().currentLogURL());
+        log_.emplace();
 
         facade->detected = {TestDevice::make("Neighbour", "CASTGoogle", "10.0.0.11")};
         facade->deviceCountChanged();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "app/pipeline/AudioDriverManager.h"
 #include "app/pipeline/PulseAudioClient.h"
 #include "fakes/PrivatePulseDaemon.h"
+#include "fakes/LogCapture.h"
 
 namespace orv {
 namespace {
@@ -25,13 +27,11 @@ protected:
     test::PrivatePulseDaemon daemon{dir / "pulse"};
     std::unique_ptr<platform::UserDefaults> defaults =
         std::make_unique<platform::UserDefaults>(dir / "defaults.json");
-    uintmax_t logMark = 0;
+    std::optional<test::LogCapture> log_;
 
     void SetUp() override {
         ASSERT_TRUE(daemon.isRunning()) << daemon.log();
-        OVLLogger::instance().prepare();
-        OVLLogger::instance().flush();
-        logMark = fs::file_size(OVLLogger::instance().currentLogURL());
+        log_.emplace();
     }
 
     std::unique_ptr<AudioDriverManager> makeManager(bool install = true) {
@@ -57,15 +57,8 @@ protected:
         return std::nullopt;
     }
 
-    // Log lines written since the test began.
-    std::string newLog() {
-        OVLLogger::instance().flush();
-        std::ifstream in(OVLLogger::instance().currentLogURL());
-        in.seekg(std::streamoff(logMark));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    // Log lines written since the capture began.
+    std::string newLog() { return log_->text(); }
 };
 
 TEST_F(AudioDriverManagerPulseTest, LoadsTheDriverOnceAndFindsItsCaptureSide) {
