@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLDataResponse.h"
@@ -180,7 +181,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     path_ = uri;
     method_ = method;
 
-    const std::string mimeType = rules.mimeTypeForFileAtPath(mappedPath);
+    const std::string mimeType = OVLCommon::GetMIMETypeForFileAtPath(mappedPath);
     auto featuresForPath = rules.dlnaExtensionsForFileAtPath(mappedPath, receiver ? receiver->alias : std::string());
     contentType_ = rules.mappedContentType(mimeType, receiver);
     auto featuresForMapped = *contentType_ == mimeType ? featuresForPath : rules.dlnaExtensionsForContentType(*contentType_);

@@ -192,6 +192,35 @@ TEST(OVLHTTPConnectionRoutes, ServesOnlyHandedOutFilesInsideTheRoot) {
     }
 }
 
+TEST(OVLHTTPConnectionRoutes, FileTypeComesFromTheSharedSuffixTable) {
+    struct Case {
+        const char* file;
+        const char* contentType;
+        bool acceptRanges;
+    };
+    const Case cases[] = {
+        {"a.avi", "video/avi", true},
+        {"a.mkv", "video/x-matroska", true},
+        {"a.WMV", "video/x-ms-wmv", true},
+        {"a.mp4", "video/mp4", true},
+        {"a.mov", "video/quicktime", true},
+        {"a.jpg", "image/jpeg", false},
+        {"a.jpeg", "application/octet-stream", true},  // not in the table
+        {"a.gif", "application/octet-stream", true},
+        {"a.m4a", "audio/mp4a-latm", true},
+    };
+    TestServer s;
+    s.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        s.serve(c.file, "DATA");
+        RawResponse r = fetch(s.port(), "GET", std::string("/") + c.file);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-type"), c.contentType);
+        EXPECT_EQ(r.header("Accept-Ranges").has_value(), c.acceptRanges);
+    }
+}
+
 TEST(OVLHTTPConnectionRoutes, FileHeadersFollowTheReceiver) {
     struct Case {
         const char* name;
