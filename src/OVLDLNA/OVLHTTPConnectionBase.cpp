@@ -177,17 +177,24 @@ void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
 
 void OVLHTTPConnectionBase::readRequestLine() {
     if (dead_) return;
-    readTimerId_ = nextWriteId_++;
-    readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    // One deadline for the whole head: a peer that trickles a line now and then must not
+    // hold the connection for a line time-out per line.
+    if (readTimerId_ == 0) {
+        readTimerId_ = nextWriteId_++;
+        readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    }
     boost::asio::async_read_until(socket_, inbuf_, "\r\n",
                                   [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                       self->onRequestLine(ec, n);
                                   });
 }
 
-void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
+void OVLHTTPConnectionBase::endHeadDeadline() {
     readTimer_.cancel();
     readTimerId_ = 0;
+}
+
+void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
     if (dead_) return;
     if (ec) {
         // Closed by the peer, a socket error, or a line longer than the limit.
@@ -199,11 +206,14 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
     inbuf_.consume(length);
 
     if (!request_.appendLine(line)) {
+        endHeadDeadline();
+        awaitingRequest_.store(false);
         OVLLogMessage(this, fmt::format("{}[{}]: Malformed request", OVLClassNameOf(typeid(*this)), fmt::ptr(this)));
         handleError(400);
         return;
     }
     if (!request_.isHeaderComplete()) {
+        // The request line counts: a request line and 99 header lines are the most served.
         if (++numHeaderLines_ > kMaxHeaderLines) {
             disconnect();
             return;
@@ -211,6 +221,8 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
         readRequestLine();
         return;
     }
+    endHeadDeadline();
+    awaitingRequest_.store(false);
     onRequestHeaderComplete();
 }
 
@@ -534,6 +546,7 @@ void OVLHTTPConnectionBase::finishResponse() {
     sentResponseHeaders_ = false;
     chunked_ = false;
     bodyEnded_ = false;
+    awaitingRequest_.store(true);
     readRequestLine();
 }
 
@@ -580,6 +593,8 @@ void OVLHTTPConnectionBase::pumpWrites() {
         buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
     }
     writing_ = true;
+    writeWaitingSince_.store(loopNow().time_since_epoch().count());
+    if (!progressCheckArmed_) armWriteProgressCheck(kWriteProgressTimeout);
     socket_.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->onWritten(ec, n);
     });
@@ -612,6 +627,7 @@ void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_
         if (dead_) return;
     }
     writing_ = false;
+    writeWaitingSince_.store(0);
     if (outbox_.empty() && disconnectAfterWrites_) {
         disconnect();
         return;
@@ -679,6 +695,44 @@ platform::TimerHandle OVLHTTPConnectionBase::scheduleTimeout(std::chrono::second
     });
 }
 
+platform::Clock::time_point OVLHTTPConnectionBase::loopNow() const {
+    return config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+}
+
+std::optional<platform::Clock::time_point> OVLHTTPConnectionBase::writeWaitingSince() const {
+    const int64_t since = writeWaitingSince_.load();
+    if (since == 0) return std::nullopt;
+    return platform::Clock::time_point(platform::Clock::duration(since));
+}
+
+void OVLHTTPConnectionBase::armWriteProgressCheck(platform::Clock::duration delay) {
+    if (!config_->timerLoop) return;
+    progressCheckArmed_ = true;
+    std::weak_ptr<OVLHTTPConnectionBase> weak = shared_from_this();
+    progressTimer_ = config_->timerLoop->scheduleAfter(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->socket_.get_executor(), [self] { self->checkWriteProgress(); });
+    });
+}
+
+void OVLHTTPConnectionBase::checkWriteProgress() {
+    // One timer per time-out period, not one per write: a busy stream writes many times a
+    // second.
+    progressCheckArmed_ = false;
+    if (dead_) return;
+    auto since = writeWaitingSince();
+    if (!since) return;  // armed again by the next write
+    const auto waited = loopNow() - *since;
+    if (waited >= kWriteProgressTimeout) {
+        OVLLogMessage(this, fmt::format("{}[{}]: peer took no data for {} s, closing", OVLClassNameOf(typeid(*this)),
+                                        fmt::ptr(this), kWriteProgressTimeout.count()));
+        disconnect();
+        return;
+    }
+    armWriteProgressCheck(kWriteProgressTimeout - waited);
+}
+
 void OVLHTTPConnectionBase::disconnectAfterWrites() {
     disconnectAfterWrites_ = true;
     bodyEnded_ = true;
@@ -688,8 +742,11 @@ void OVLHTTPConnectionBase::disconnectAfterWrites() {
 void OVLHTTPConnectionBase::disconnect() {
     if (dead_) return;
     dead_ = true;
+    awaitingRequest_.store(false);
+    writeWaitingSince_.store(0);
     readTimer_.cancel();
     writeTimer_.cancel();
+    progressTimer_.cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,10 @@ public:
     static constexpr uint64_t kMaxQueuedBodyBytes = 524288;
     static constexpr std::chrono::seconds kReadTimeout{30};
     static constexpr std::chrono::seconds kWriteHeaderTimeout{30};
+    // A peer that takes no bytes for this long while a write waits is let go (as nginx's
+    // send_timeout): a paused receiver resumes with a new request, a stalled one would hold
+    // its queue and socket buffers for ever.
+    static constexpr std::chrono::seconds kWriteProgressTimeout{60};
 
     struct ByteRange {
         uint64_t location = 0;
@@ -57,6 +62,16 @@ public:
 
     const std::string& peerHost() const { return peerHost_; }
     uint16_t peerPort() const { return peerPort_; }
+
+    // For the server's choice of a connection to give up when it is full; any thread.
+    // Waiting for a request head (or idle between kept-alive requests).
+    bool isAwaitingRequest() const { return awaitingRequest_.load(); }
+    // The loop clock's time since which a write has waited without the peer taking a byte;
+    // empty when no write waits.
+    std::optional<platform::Clock::time_point> writeWaitingSince() const;
+    // True the first time only: the server counts a connection it let go just once.
+    bool markEvicted() { return !evicted_.exchange(true); }
+    bool isEvicted() const { return evicted_.load(); }
 
     virtual bool supportsMethod(const std::string& method, const std::string& path) const;
     virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) const;
@@ -144,6 +159,10 @@ private:
     void disconnectAfterWrites();
     void disconnect();
     platform::TimerHandle scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead);
+    void endHeadDeadline();
+    platform::Clock::time_point loopNow() const;
+    void armWriteProgressCheck(platform::Clock::duration delay);
+    void checkWriteProgress();
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const OVLHTTPServerConfig> config_;
@@ -175,8 +194,14 @@ private:
     uint64_t nextWriteId_ = 1;
     uint64_t readTimerId_ = 0;
     uint64_t writeTimerId_ = 0;
-    platform::TimerHandle readTimer_;
+    platform::TimerHandle readTimer_;  // the whole request head must arrive before it fires
     platform::TimerHandle writeTimer_;
+    platform::TimerHandle progressTimer_;
+    bool progressCheckArmed_ = false;
+
+    std::atomic<bool> awaitingRequest_{true};
+    std::atomic<int64_t> writeWaitingSince_{0};  // loop clock nanoseconds; 0: no write waits
+    std::atomic<bool> evicted_{false};
 };
 
 }  // namespace orv

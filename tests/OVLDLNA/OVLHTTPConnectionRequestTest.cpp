@@ -101,18 +101,23 @@ TEST(OVLHTTPConnectionRequest, PingAnswersPongAndClosesAfterTheBody) {
     EXPECT_TRUE(client.closedByServer());
 }
 
-TEST(OVLHTTPConnectionRequest, SilentClientIsDroppedAfterThirtySeconds) {
+TEST(OVLHTTPConnectionRequest, TricklingClientIsDroppedThirtySecondsAfterItsFirstLine) {
     TestServer s;
     s.start();
     RawClient client(s.port());
     ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n"));
-    // Wait until the connection has armed its time-out for the second line.
-    ASSERT_TRUE(eventually([&] { return s.timers.pendingCount() >= 2; }));
-    s.timers.advance(29s);
-    EXPECT_FALSE(client.closedByServer(200ms));
-    s.timers.advance(2s);
+    ASSERT_TRUE(eventually([&] { return s.timers.pendingCount() >= 1; }));
+    // A header line now and then does not buy more time: the deadline is for the whole head.
+    for (int i = 0; i < 2; ++i) {
+        s.timers.advance(14s);
+        ASSERT_TRUE(client.send("X-Slow: 1\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(client.closedByServer(100ms));
+    s.timers.advance(3s);
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_EQ(s.timers.pendingCount(), 0u) << "the connection's timers are gone with it";
 }
 
 TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutWhenIdle) {
