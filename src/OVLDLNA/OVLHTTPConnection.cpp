@@ -98,7 +98,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     if (beginsWith(uri, "/spiegel")) {
         // The live screen is only for the receiver that was handed the play URL.
         if (!carriesLiveStreamToken(uri)) {
-            OVLLogMessage(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
+            OVLLogToFileOnly(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
                                             redactedURI(uri)));
             return nullptr;
         }
@@ -135,18 +135,18 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std:
     auto store = config().liveSegmentStore;
     auto segment = store ? store->streamElementWithKey(key) : std::nullopt;
     if (!segment) {
-        OVLLogMessage(this, fmt::format("thinstream//: Segment with key {} is no longer available. Sending Resource "
+        OVLLogToFileOnly(this, fmt::format("thinstream//: Segment with key {} is no longer available. Sending Resource "
                                         "not found response",
                                         redactedURI(key)));
         return nullptr;
     }
-    OVLLogMessage(this, fmt::format("thinstream//: Request data for key {}", redactedURI(key)));
+    OVLLogToFileOnly(this, fmt::format("thinstream//: Request data for key {}", redactedURI(key)));
     return std::make_shared<OVLDataResponse>(std::move(*segment));
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
     contentType_ = "application/vnd.apple.mpegurl";
-    OVLLogMessage(this, "Chromecast: Received playlist request");
+    OVLLogToFileOnly(this, "Chromecast: Received playlist request");
     auto server = this->server();
     const std::string base = server ? server->serverURL() : std::string();
     auto store = config().liveSegmentStore;
@@ -162,8 +162,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
         body += fmt::format("1\n#EXT-X-MEDIA-SEQUENCE:{}", store->playlistSequencNumber());
         for (const auto& key : keys)
             body += fmt::format("\n#EXTINF:{:.2f},\n{}/thinstream/{}", store->durationForElementWithKey(key), base, key);
-        if (keys.empty()) OVLLogMessage(this, "****************** Empty Playlist *****************");
-        OVLLogMessage(this, "Chromecast: Playlist returned");
+        if (keys.empty()) OVLLogToFileOnly(this, "****************** Empty Playlist *****************");
+        OVLLogToFileOnly(this, "Chromecast: Playlist returned");
     }
     return std::make_shared<OVLDataResponse>(platform::Bytes(body.begin(), body.end()));
 }
@@ -174,10 +174,11 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     auto device = rules.rendererDeviceWithHost(peerHost());
     const OVLHTTPReceiver* receiver = device ? &*device : nullptr;
     const std::string mappedPath = rules.mappedPath(uri, receiver);
-    OVLLogMessage(this, fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self, method,
+    OVLLogToFileOnly(this, fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self,
+                                       OVLCommon::escapedForLog(method, 32),
                                     redactedURI(uri), peerHost(), peerPort(),
                                     receiver ? receiver->description : "(null)"));
-    OVLLogMessage(this, fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath)));
+    OVLLogToFileOnly(this, fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath)));
     path_ = uri;
     method_ = method;
 
@@ -186,7 +187,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     contentType_ = rules.mappedContentType(mimeType, receiver);
     auto featuresForMapped = *contentType_ == mimeType ? featuresForPath : rules.dlnaExtensionsForContentType(*contentType_);
     contentFeatures_ = featuresForMapped;
-    OVLLogMessage(this, fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
+    OVLLogToFileOnly(this, fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
                                     "contentFeaturesForMappedContentType: {}",
                                     self, mimeType, featuresForPath.value_or("(null)"), *contentType_,
                                     featuresForMapped.value_or("(null)")));
@@ -200,7 +201,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
         contentType_ = override->first;
         contentFeatures_ = override->second;
     }
-    OVLLogMessage(this, fmt::format("{} : {} {} (AsyncSocket {})", self, method, redactedURI(uri), fmt::ptr(this)));
+    OVLLogToFileOnly(this, fmt::format("{} : {} {} (AsyncSocket {})", self, OVLCommon::escapedForLog(method, 32),
+                                       redactedURI(uri), fmt::ptr(this)));
 
     if (beginsWith(uri, "/bundle") || beginsWith(uri, "/_bundle")) return bundleResource(uri);
 
@@ -248,7 +250,7 @@ std::string OVLHTTPConnection::preprocessResponse(OVLHTTPMessage& response) {
     response.setHeader("transferMode.dlna.org", "Streaming");
     if (contentFeatures_) response.setHeader("contentFeatures.dlna.org", *contentFeatures_);
     if (auto range = response.header("Content-Range"))
-        OVLLogMessage(this, fmt::format("{} : range {}", selfDescription(), *range));
+        OVLLogToFileOnly(this, fmt::format("{} : range {}", selfDescription(), *range));
     response.setHeader("Connection", "Keep-Alive");
     std::string block = OVLHTTPConnectionBase::preprocessResponse(response);
     logDataContents(block);

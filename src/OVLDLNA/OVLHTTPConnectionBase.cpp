@@ -99,12 +99,12 @@ void OVLHTTPConnectionBase::start() {
 }
 
 void OVLHTTPConnectionBase::startOnStrand() {
-    OVLLogMessage(this, "Connection: start begin");
+    OVLLogToFileOnly(this, "Connection: start begin");
     if (started_) return;
     started_ = true;
     readRequestLine();
     watchPeer();
-    OVLLogMessage(this, "Connection: start End");
+    OVLLogToFileOnly(this, "Connection: start End");
 }
 
 void OVLHTTPConnectionBase::watchPeer() {
@@ -142,7 +142,9 @@ const std::vector<std::string>& OVLHTTPConnectionBase::directoryIndexFileNames()
     return kNames;
 }
 
-std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) { return OVLCommon::URLForLog(uri); }
+std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) {
+    return OVLCommon::escapedForLog(OVLCommon::URLForLog(uri));
+}
 
 std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_view s) {
     std::string out;
@@ -164,13 +166,22 @@ std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_vie
 }
 
 std::string OVLHTTPConnectionBase::requestDescription() const {
-    std::string text = fmt::format("{} {} {}", request_.method(), redactedURI(request_.uri()), request_.version());
-    for (const auto& [name, value] : request_.headers()) text += fmt::format("\r\n{}: {}", name, value);
+    // All of it comes from the peer: escaped, and cut so that a request cannot flood the log.
+    static constexpr size_t kMaxDescription = 4096;
+    std::string text = fmt::format("{} {} {}", OVLCommon::escapedForLog(request_.method(), 32),
+                                   redactedURI(request_.uri()), OVLCommon::escapedForLog(request_.version(), 32));
+    for (const auto& [name, value] : request_.headers()) {
+        if (text.size() > kMaxDescription) {
+            text += fmt::format("\r\n...({} header fields)", request_.headers().size());
+            break;
+        }
+        text += fmt::format("\r\n{}: {}", OVLCommon::escapedForLog(name, 64), OVLCommon::escapedForLog(value, 256));
+    }
     return text;
 }
 
 void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
-    OVLLogMessage(this, fmt::format("{}[{}]\n{}", OVLClassNameOf(typeid(*this)), fmt::ptr(this), text));
+    OVLLogToFileOnly(this, fmt::format("{}[{}]\n{}", OVLClassNameOf(typeid(*this)), fmt::ptr(this), text));
 }
 
 // ---- reading a request ------------------------------------------------------------
@@ -208,7 +219,7 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
     if (!request_.appendLine(line)) {
         endHeadDeadline();
         awaitingRequest_.store(false);
-        OVLLogMessage(this, fmt::format("{}[{}]: Malformed request", OVLClassNameOf(typeid(*this)), fmt::ptr(this)));
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: Malformed request", OVLClassNameOf(typeid(*this)), fmt::ptr(this)));
         handleError(400);
         return;
     }
@@ -233,24 +244,24 @@ void OVLHTTPConnectionBase::onRequestHeaderComplete() {
     auto contentLength = request_.header("Content-Length");
     if (expectsRequestBodyFromMethod(method, uri)) {
         if (!contentLength) {
-            OVLLogMessage(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
             handleError(400);
             return;
         }
         if (!parseUnsigned(trimmed(*contentLength))) {
-            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
             return;
         }
     } else if (contentLength) {
         auto value = parseUnsigned(trimmed(*contentLength));
         if (!value) {
-            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
             return;
         }
         if (*value != 0) {
-            OVLLogMessage(this, fmt::format("{}: Method not expecting request body had non-zero Content-Length", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Method not expecting request body had non-zero Content-Length", self));
             handleError(400);
             return;
         }
@@ -288,15 +299,15 @@ void OVLHTTPConnectionBase::replyToHTTPRequest() {
 void OVLHTTPConnectionBase::handleError(int status) {
     switch (status) {
         case 400:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 400 - Bad Request ({})", requestDescription()));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 400 - Bad Request ({})", requestDescription()));
             break;
         case 405:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 405 - Method Not Allowed: {} ({})", request_.method(),
-                                            redactedURI(request_.uri())));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 405 - Method Not Allowed: {} ({})",
+                                               OVLCommon::escapedForLog(request_.method(), 32), redactedURI(request_.uri())));
             break;
         case 505:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 505 - Version Not Supported: {} ({})",
-                                            request_.version(), redactedURI(request_.uri())));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 505 - Version Not Supported: {} ({})",
+                                               OVLCommon::escapedForLog(request_.version(), 32), redactedURI(request_.uri())));
             break;
         default:
             break;
@@ -500,7 +511,7 @@ void OVLHTTPConnectionBase::responseHasAvailableData(const std::shared_ptr<OVLHT
 void OVLHTTPConnectionBase::handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
     if (dead_) return;
     if (!sender || sender != httpResponse_) {
-        OVLLogMessage(this, fmt::format("{}[{}]: {} - Sender is not current httpResponse",
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: {} - Sender is not current httpResponse",
                                         OVLClassNameOf(typeid(*this)), fmt::ptr(this), "responseHasAvailableData:"));
         return;
     }
@@ -514,7 +525,7 @@ void OVLHTTPConnectionBase::responseDidAbort(const std::shared_ptr<OVLHTTPRespon
     boost::asio::post(socket_.get_executor(), [self = shared_from_this(), sender] {
         if (self->dead_) return;
         if (!sender || sender != self->httpResponse_) {
-            OVLLogMessage(self.get(), fmt::format("{}[{}]: {} - Sender is not current httpResponse",
+            OVLLogToFileOnly(self.get(), fmt::format("{}[{}]: {} - Sender is not current httpResponse",
                                                   OVLClassNameOf(typeid(*self)), fmt::ptr(self.get()),
                                                   "responseDidAbort:"));
             return;
@@ -725,7 +736,7 @@ void OVLHTTPConnectionBase::checkWriteProgress() {
     if (!since) return;  // armed again by the next write
     const auto waited = loopNow() - *since;
     if (waited >= kWriteProgressTimeout) {
-        OVLLogMessage(this, fmt::format("{}[{}]: peer took no data for {} s, closing", OVLClassNameOf(typeid(*this)),
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: peer took no data for {} s, closing", OVLClassNameOf(typeid(*this)),
                                         fmt::ptr(this), kWriteProgressTimeout.count()));
         disconnect();
         return;
@@ -844,12 +855,12 @@ std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string&
     auto server = server_.lock();
     std::string root = server ? server->documentRoot() : std::string();
     if (root.empty()) {
-        OVLLogMessage(this, fmt::format("{}: No configured document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: No configured document root", self));
         return std::nullopt;
     }
     fs::path rootPath(root);
     if (!rootPath.is_absolute()) {
-        OVLLogMessage(this, fmt::format("{}: Document root is invalid file path", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Document root is invalid file path", self));
         return std::nullopt;
     }
     root = rootPath.lexically_normal().string();
@@ -860,12 +871,12 @@ std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string&
     if (path.empty() || path.front() != '/') return std::nullopt;
     auto decoded = percentDecoded(path);
     if (!decoded) {
-        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", self));
         return std::nullopt;
     }
     fs::path full = fs::path(root + *decoded).lexically_normal();
     if (full.string().rfind(root + "/", 0) != 0) {
-        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", self));
         return std::nullopt;
     }
     std::error_code ec;
@@ -892,12 +903,12 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(co
     if (ec || !fs::is_regular_file(canonical, ec)) return nullptr;
     fs::path canonicalRoot = fs::canonical(server->documentRoot(), ec);
     if (ec || !isWithin(canonical, canonicalRoot)) {
-        OVLLogMessage(this, fmt::format("{}[{}]: Request for file outside document root", OVLClassNameOf(typeid(*this)),
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: Request for file outside document root", OVLClassNameOf(typeid(*this)),
                                         fmt::ptr(this)));
         return nullptr;
     }
     if (!config_->servedFiles || !config_->servedFiles->isRegistered(canonical)) {
-        OVLLogMessage(this, fmt::format("{}[{}]: Request for a file that was not handed out: {}",
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: Request for a file that was not handed out: {}",
                                         OVLClassNameOf(typeid(*this)), fmt::ptr(this), redactedURI(uri)));
         return nullptr;
     }
