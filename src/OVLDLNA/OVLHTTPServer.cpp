@@ -183,24 +183,23 @@ void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, con
                              tcp::socket socket) {
     if (ec) {
         if (ec == boost::asio::error::operation_aborted) return;
-        // Out of descriptors and the like: logged once, then accepting pauses until a
-        // connection ends or the back-off passes, rather than spinning and logging.
-        if (acceptBackoff_.count() == 0) {
+        // Out of descriptors and the like: accepting pauses until a connection ends or the
+        // back-off passes, rather than spinning, and the log hears of it now and then.
+        const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+        if (!lastAcceptErrorLog_ || now - *lastAcceptErrorLog_ >= std::chrono::seconds(10)) {
             OVLLogMessage(this, fmt::format("ERROR: accept failed: {}", ec.message()));
-            acceptBackoff_ = std::chrono::milliseconds(100);
-        } else {
-            acceptBackoff_ = std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::seconds(2));
+            lastAcceptErrorLog_ = now;
         }
+        acceptBackoff_ = acceptBackoff_.count() == 0
+                             ? std::chrono::milliseconds(100)
+                             : std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::seconds(2));
         // An idle connection gives back its descriptor, so that a receiver's request can
         // still come in.
         evictOne(nullptr);
         acceptAgainAfter(acceptor, acceptBackoff_);
         return;
     }
-    if (acceptBackoff_.count() != 0) {
-        OVLLogMessage(this, "HTTP Server: accepting connections again");
-        acceptBackoff_ = std::chrono::milliseconds(0);
-    }
+    acceptBackoff_ = std::chrono::milliseconds(0);
 
     boost::system::error_code peerError;
     const auto peer = socket.remote_endpoint(peerError);
@@ -252,7 +251,8 @@ void OVLHTTPServer::acceptAgainAfter(const std::shared_ptr<tcp::acceptor>& accep
         if (!self || !acceptor) return;
         boost::asio::post(self->strand_, [self, acceptor] { self->doAccept(acceptor); });
     };
-    if (config_->timerLoop) config_->timerLoop->scheduleAfter(delay, again);
+    acceptRetry_.cancel();
+    if (config_->timerLoop) acceptRetry_ = config_->timerLoop->scheduleAfter(delay, again);
     else again();
 }
 

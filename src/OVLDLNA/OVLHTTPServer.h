@@ -15,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "OVLDLNA/OVLHTTPServerConfig.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
@@ -92,6 +94,8 @@ private:
     std::chrono::milliseconds acceptBackoff_{0};  // 0: accepting normally
     bool refusing_ = false;                        // logged once per episode
     bool acceptPending_ = false;
+    std::optional<platform::Clock::time_point> lastAcceptErrorLog_;
+    platform::TimerHandle acceptRetry_;
 };
 
 }  // namespace orv
