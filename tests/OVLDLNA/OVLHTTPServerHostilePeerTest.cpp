@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 #include "fakes/LogCapture.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

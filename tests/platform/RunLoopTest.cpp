@@ -9,13 +9,11 @@
 #include "platform/ManualRunLoop.h"
 #include "platform/QtRunLoop.h"
 #include "platform/SerialQueue.h"
-#include "fakes/QtTestApplication.h"
 
 #include <QCoreApplication>
 #include <algorithm>
 
 using namespace orv::platform;
-using orv::fakes::qtTestApplication;
 using namespace std::chrono_literals;
 
 TEST(ManualRunLoop, TimersFireInDeadlineOrderAtTheirOwnTime) {
@@ -165,7 +163,11 @@ TEST(SerialQueue, QueueReleasedByItsOwnTaskFinishesSafely) {
 // timer has to give back its task (and what the task holds) at once, not when it would
 // have fired, or memory grows with every request.
 TEST(RunLoop, CancelReleasesTheTaskAtOnceOnEveryLoopKind) {
-    qtTestApplication();
+    static int argc = 1;
+    static char name[] = "runloop-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    (void)app;
     ManualRunLoop manual;
     SerialQueue serial("test.release");
     AsioRunLoop asio("test.release");
