@@ -169,6 +169,9 @@ void OVLLogger::prepare() {
         }
         openLogFileWithURL(currentLogURL());
     });
+    // A damaged settings file is told where the user and the log upload will see it.
+    platform::UserDefaults::setProblemReporter(
+        [](const std::string& problem) { OVLLogger::instance().log(problem, nullptr, nullptr, true); });
 }
 
 bool OVLLogger::openLogFileWithURL(const fs::path& path) {
