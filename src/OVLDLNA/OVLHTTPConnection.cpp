@@ -66,6 +66,8 @@ bool OVLHTTPConnection::carriesLiveStreamToken(const std::string& uri) const {
     size_t q = uri.find('?');
     if (q == std::string::npos) return false;
     std::string_view query(uri);
+    query = query.substr(0, query.find('#'));  // a fragment is no part of the query
+    if (q >= query.size()) return false;
     query.remove_prefix(q + 1);
     while (!query.empty()) {
         size_t amp = query.find('&');
@@ -83,6 +85,13 @@ bool OVLHTTPConnection::carriesLiveStreamToken(const std::string& uri) const {
     return false;
 }
 
+bool OVLHTTPConnection::carriesToken(const std::string& uri) {
+    if (carriesLiveStreamToken(uri)) return true;
+    OVLLogToFileOnly(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
+                                       redactedURI(uri)));
+    return false;
+}
+
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const std::string& method,
                                                                           const std::string& uri) {
     logDataContents(requestDescription());
@@ -92,23 +101,20 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     if (beginsWith(uri, "/hls/")) return nullptr;
     if (beginsWith(uri, "/hls_native/")) return nullptr;
     if (beginsWith(uri, "/hlswrapper/")) return nullptr;
-    if (beginsWith(uri, "/thinstream")) return thinStreamSegment(uri);
+    // The live HLS routes carry the screen too: the same token as "/spiegel".
+    if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;
     if (beginsWith(uri, "/mirror")) return mirrorResponse(method, uri);
     if (beginsWith(uri, "/ping")) return std::make_shared<OVLPingResponse>(weak_from_this(), false);
     if (beginsWith(uri, "/spiegel")) {
         // The live screen is only for the receiver that was handed the play URL.
-        if (!carriesLiveStreamToken(uri)) {
-            OVLLogToFileOnly(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
-                                            redactedURI(uri)));
-            return nullptr;
-        }
+        if (!carriesToken(uri)) return nullptr;
         bool endless = uri.find("chunked") != std::string::npos;
         return std::make_shared<OVLCMAFResponse>(weak_from_this(), endless, config().delegate);
     }
     // The DASH manifest of the live screen is not offered: the application gives none of
     // the segment information it would need.
     if (beginsWith(uri, "/dash_streaming")) return nullptr;
-    if (beginsWith(uri, "/orvano_streaming")) return liveHLSPlaylist();
+    if (beginsWith(uri, "/orvano_streaming")) return carriesToken(uri) ? liveHLSPlaylist() : nullptr;
     return fileResponse(method, uri);
 }
 
@@ -130,7 +136,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {
-    std::string key = lastPathComponent(uri);
+    std::string key = lastPathComponent(uri.substr(0, uri.find_first_of("?#")));
     contentType_ = "video/MP2T";
     auto store = config().liveSegmentStore;
     auto segment = store ? store->streamElementWithKey(key) : std::nullopt;
@@ -160,8 +166,10 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
             keys = store->getKeysForDataSegments();
         }
         body += fmt::format("1\n#EXT-X-MEDIA-SEQUENCE:{}", store->playlistSequencNumber());
+        const std::string token = server ? server->liveStreamToken() : std::string();
         for (const auto& key : keys)
-            body += fmt::format("\n#EXTINF:{:.2f},\n{}/thinstream/{}", store->durationForElementWithKey(key), base, key);
+            body += fmt::format("\n#EXTINF:{:.2f},\n{}/thinstream/{}?{}={}", store->durationForElementWithKey(key), base,
+                                key, kLiveStreamTokenQueryItem, token);
         if (keys.empty()) OVLLogToFileOnly(this, "****************** Empty Playlist *****************");
         OVLLogToFileOnly(this, "Chromecast: Playlist returned");
     }
@@ -251,7 +259,8 @@ std::string OVLHTTPConnection::preprocessResponse(OVLHTTPMessage& response) {
     if (contentFeatures_) response.setHeader("contentFeatures.dlna.org", *contentFeatures_);
     if (auto range = response.header("Content-Range"))
         OVLLogToFileOnly(this, fmt::format("{} : range {}", selfDescription(), *range));
-    response.setHeader("Connection", "Keep-Alive");
+    // Receivers that believe a closing answer keeps the connection retry on a dead socket.
+    response.setHeader("Connection", closesAfterResponse() ? "close" : "Keep-Alive");
     std::string block = OVLHTTPConnectionBase::preprocessResponse(response);
     logDataContents(block);
     return block;

@@ -242,6 +242,12 @@ void OVLHTTPConnectionBase::onRequestHeaderComplete() {
     const std::string& uri = request_.uri();
     const std::string self = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
     auto contentLength = request_.header("Content-Length");
+    // A body in chunks is never read here, so its bytes would be taken for the next request.
+    if (request_.header("Transfer-Encoding")) {
+        OVLLogToFileOnly(this, fmt::format("{}: Request body with Transfer-Encoding is not supported", self));
+        handleError(400);
+        return;
+    }
     if (expectsRequestBodyFromMethod(method, uri)) {
         if (!contentLength) {
             OVLLogToFileOnly(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
@@ -326,6 +332,8 @@ void OVLHTTPConnectionBase::handleError(int status) {
 bool OVLHTTPConnectionBase::acceptRanges(uint64_t length) {
     auto header = request_.header("Range");
     if (!header) return false;
+    // A stream without an end has no byte positions to name: the whole stream, as a 200.
+    if (length == OVLHTTPResponse::kUnboundedLength) return false;
     auto ranges = parseRangeRequest(*header, length);
     if (!ranges) return false;
     // A response that cannot move to a range's start (a ping, a live stream) would send
@@ -398,7 +406,10 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
 
     const bool isHead = request_.method() == "HEAD";
     chunked_ = chunked;
-    if (isHead || (!chunked && length == 0)) {
+    const bool endsWithoutBody = isHead || (!chunked && length == 0);
+    // A plain body ends with the close, and so does a multi-range body without a length.
+    closesAfterResponse_ = shouldDie() || (!endsWithoutBody && ((!chunked && ranges_.empty()) || closeAfterResponse_));
+    if (endsWithoutBody) {
         // An empty body on a kept-alive connection has to be announced as empty, or the
         // client waits for the close.
         if (!isHead && !message.header("Content-Length")) message.setHeader("Content-Length", "0");

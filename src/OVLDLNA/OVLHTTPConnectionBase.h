@@ -106,6 +106,8 @@ protected:
     std::shared_ptr<OVLHTTPServer> server() const { return server_.lock(); }
     bool isRangeAnswer() const { return !ranges_.empty(); }
     bool isMultiRangeAnswer() const { return ranges_.size() > 1; }
+    // While the headers are built: the connection closes once this response is sent.
+    bool closesAfterResponse() const { return closesAfterResponse_; }
 
 private:
     enum class WriteTag {
@@ -183,6 +185,7 @@ private:
     std::string rangesBoundry_;
     std::string rangesClosing_;
     bool closeAfterResponse_ = false;
+    bool closesAfterResponse_ = false;
     bool chunked_ = false;
     bool bodyEnded_ = false;  // the last piece of the current body is queued
     size_t rangeIndex_ = 0;

@@ -96,7 +96,7 @@ TEST(OVLHTTPConnectionRequest, PingAnswersPongAndClosesAfterTheBody) {
     EXPECT_EQ(r.body, "pong");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(r.header("Content-Length"));
-    EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r.header("Connection"), "close") << "a plain body ends with the close";
     EXPECT_TRUE(r.header("Date"));
     EXPECT_TRUE(client.closedByServer());
 }
@@ -137,4 +137,54 @@ TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutW
         s.timers.advance(31s);
         return client.closedByServer(10ms);
     }));
+}
+
+// The Connection header tells the truth about what happens after the answer.
+TEST(OVLHTTPConnectionRequest, ConnectionHeaderSaysWhetherTheConnectionStays) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool head;
+        const char* connection;
+        bool stays;
+    };
+    TestServer s;
+    s.start();
+    s.serve("clip.mp4", std::string(1000, 'c'));
+    const Case cases[] = {
+        {"plain body asked to keep alive", "GET /ping HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", false, "close",
+         false},
+        {"HEAD kept alive", "HEAD /clip.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", true, "Keep-Alive", true},
+        {"HEAD not kept alive", "HEAD /clip.mp4 HTTP/1.1\r\n\r\n", true, "close", false},
+        {"range kept alive", "GET /clip.mp4 HTTP/1.1\r\nRange: bytes=0-9\r\nConnection: keep-alive\r\n\r\n", false,
+         "Keep-Alive", true},
+        {"multi-range ends by close", "GET /clip.mp4 HTTP/1.1\r\nRange: bytes=0-9,20-29\r\nConnection: keep-alive\r\n\r\n",
+         false, "close", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(s.port());
+        client.send(c.request);
+        RawResponse r = client.readResponse(c.head);
+        EXPECT_EQ(r.header("Connection"), c.connection);
+        if (c.stays) {
+            client.send("GET /ping HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(client.readResponse().body, "pong");
+        } else {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+// A chunked request body is never read, so its chunks would be taken for the next request.
+TEST(OVLHTTPConnectionRequest, RequestWithTransferEncodingIsRefused) {
+    TestServer s;
+    s.start();
+    RawClient client(s.port());
+    client.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+                "1c\r\nGET /smuggled HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
 }
