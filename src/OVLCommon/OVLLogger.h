@@ -87,6 +87,7 @@ public:
     bool stderrLoggingEnabled() const { return stderrLoggingEnabled_; }
     void setStderrLoggingEnabled(bool enabled) { stderrLoggingEnabled_ = enabled; }
     bool isNSLogRedirected() const { return redirected_; }
+    bool hasOpenLogFile() const { return logFileDescriptor_.load() >= 0; }
 
     // Waits until every entry logged so far has been written and the file is flushed (the
     // upload body, the quit path and tests read the files after this).
