@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <fstream>
 
 #include "fakes/TestCertificate.h"
 
@@ -63,8 +62,8 @@ std::unique_ptr<CastV2Receiver> CastV2Receiver::start(std::string* whyNot) {
     if (peer->pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        const char* argv[] = {"node", "--no-deprecation", script.c_str(), "--port", port.c_str(),
-                              "--cert", cert.c_str(), "--key", key.c_str(), nullptr};
+        const char* argv[] = {"node",   "--no-deprecation", script.c_str(), "--port",    port.c_str(),
+                              "--cert", cert.c_str(),       "--key",        key.c_str(), nullptr};
         execv("/usr/bin/node", const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -131,11 +130,14 @@ bool CastV2Receiver::commandAndWait(const nlohmann::json& cmd, const std::string
     return waitForEvent(doneEvent, before + 1);
 }
 
-bool CastV2Receiver::send(const std::string& namespace_, const std::string& source, const std::string& destination,
-                          const std::string& data) {
-    return commandAndWait(
-        {{"cmd", "send"}, {"namespace", namespace_}, {"source", source}, {"destination", destination}, {"data", data}},
-        "sent");
+bool CastV2Receiver::send(const std::string& namespace_, const std::string& source,
+                          const std::string& destination, const std::string& data) {
+    return commandAndWait({{"cmd", "send"},
+                           {"namespace", namespace_},
+                           {"source", source},
+                           {"destination", destination},
+                           {"data", data}},
+                          "sent");
 }
 
 std::vector<CastV2Receiver::Event> CastV2Receiver::events() const {
@@ -167,7 +169,8 @@ bool CastV2Receiver::waitForMessages(size_t count, std::chrono::milliseconds tim
         timeout);
 }
 
-bool CastV2Receiver::waitForEvent(const std::string& name, size_t occurrences, std::chrono::milliseconds timeout) const {
+bool CastV2Receiver::waitForEvent(const std::string& name, size_t occurrences,
+                                  std::chrono::milliseconds timeout) const {
     return waitUntil(
         [&](const std::vector<Event>& events) {
             size_t n = 0;

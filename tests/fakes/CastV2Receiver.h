@@ -9,12 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orv::fakes {
 
@@ -51,7 +50,8 @@ public:
     bool waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                    std::chrono::milliseconds timeout = kWait) const;
     bool waitForMessages(size_t count, std::chrono::milliseconds timeout = kWait) const;
-    bool waitForEvent(const std::string& name, size_t occurrences = 1, std::chrono::milliseconds timeout = kWait) const;
+    bool waitForEvent(const std::string& name, size_t occurrences = 1,
+                      std::chrono::milliseconds timeout = kWait) const;
 
 private:
     CastV2Receiver() = default;

@@ -14,7 +14,8 @@ OCDefaultMediaReceiverController::OCDefaultMediaReceiverController(const std::st
 
 std::shared_ptr<OCDefaultMediaReceiverController> OCDefaultMediaReceiverController::create(
     const std::string& protocolNamespace) {
-    std::shared_ptr<OCDefaultMediaReceiverController> controller(new OCDefaultMediaReceiverController(protocolNamespace));
+    std::shared_ptr<OCDefaultMediaReceiverController> controller(
+        new OCDefaultMediaReceiverController(protocolNamespace));
     controller->mediaChannel_->setDelegate(std::weak_ptr<OCMediaControlChannelDelegate>(controller));
     return controller;
 }
@@ -62,7 +63,8 @@ std::shared_ptr<OCDefaultMediaReceiverControllerDelegate> OCDefaultMediaReceiver
     return delegate_.lock();
 }
 
-void OCDefaultMediaReceiverController::setDelegate(std::weak_ptr<OCDefaultMediaReceiverControllerDelegate> delegate) {
+void OCDefaultMediaReceiverController::setDelegate(
+    std::weak_ptr<OCDefaultMediaReceiverControllerDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
@@ -82,8 +84,8 @@ int64_t OCDefaultMediaReceiverController::seekToPosition(double seconds) {
     return mediaChannel_->seekToTimeInterval(seconds);
 }
 
-int64_t OCDefaultMediaReceiverController::loadMediaFromURL(const std::string& url, const std::string& contentType,
-                                                           bool autoplay) {
+int64_t OCDefaultMediaReceiverController::loadMediaFromURL(const std::string& url,
+                                                           const std::string& contentType, bool autoplay) {
     OCMediaInformation info;
     info.contentID = url;
     info.streamType = 2;
@@ -189,7 +191,8 @@ void OCDefaultMediaReceiverController::didReceiveTextMessage(const std::string& 
     if (!launchNow) return;
 
     auto manager = deviceManager();
-    if (manager) manager->sendTextMessage(R"({"type":"CONNECT"})", kOCConnectionNamespace, senderId_, transportId);
+    if (manager)
+        manager->sendTextMessage(R"({"type":"CONNECT"})", kOCConnectionNamespace, senderId_, transportId);
     mediaChannel_->setSourceId(senderId_);
     mediaChannel_->setDestinationId(transportId);
     if (manager) manager->addChannel(mediaChannel_);
@@ -200,7 +203,7 @@ void OCDefaultMediaReceiverController::didReceiveTextMessage(const std::string& 
 // ---- media channel -----------------------------------------------------------------------
 
 void OCDefaultMediaReceiverController::mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel&,
-                                                                                      int64_t sessionID) {
+                                                                                       int64_t sessionID) {
     if (auto d = delegate()) d->mediaDidLoadSuccessfully(sessionID);
 }
 

@@ -30,8 +30,8 @@ public:
     // A RECEIVER_STATUS listed the configured application.
     virtual void mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController& controller,
                                                         const OCMediaReceiverStatus& status) = 0;
-    virtual void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController& controller,
-                                                             const std::shared_ptr<const OCMediaStatus>& status) = 0;
+    virtual void mediaReceiverControllerMediaStatusDidUpdate(
+        OCDefaultMediaReceiverController& controller, const std::shared_ptr<const OCMediaStatus>& status) = 0;
 };
 
 // The receiver namespace of one connection. Follows RECEIVER_STATUS until the application
@@ -88,7 +88,8 @@ public:
     void setDelegate(std::weak_ptr<OCDefaultMediaReceiverControllerDelegate> delegate);
 
     // OCMediaControlChannelDelegate
-    void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel& channel, int64_t sessionID) override;
+    void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel& channel,
+                                                         int64_t sessionID) override;
     void mediaControlChannelDidUpdateStatus(OCMediaControlChannel& channel) override;
 
 private:

@@ -1,11 +1,8 @@
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 
-#include <array>
-#include <deque>
-#include <future>
-#include <stdexcept>
+#include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +10,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <future>
+#include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworking.h"
@@ -56,7 +55,8 @@ double jsonNumberFromFloat(float value) { return std::stod(fmt::format("{}", val
 // The socket side of a manager. Handlers keep it alive while they are pending; a released
 // manager closes it, so the connection never outlives its manager. Touched only on `strand`.
 struct OCDeviceManager::Link {
-    explicit Link(asio::io_context& io) : strand(asio::make_strand(io)), tls(makeTLSContext()), stream(strand, tls) {}
+    explicit Link(asio::io_context& io)
+        : strand(asio::make_strand(io)), tls(makeTLSContext()), stream(strand, tls) {}
 
     asio::strand<asio::io_context::executor_type> strand;
     asio::ssl::context tls;
@@ -76,10 +76,12 @@ struct OCDeviceManager::Link {
 std::shared_ptr<OCDeviceManager> OCDeviceManager::create(std::shared_ptr<OCDevice> device,
                                                          std::string clientPackageName, Options options) {
     if (!device) throw std::invalid_argument("OCDeviceManager needs a device");
-    return std::shared_ptr<OCDeviceManager>(new OCDeviceManager(std::move(device), std::move(clientPackageName), options));
+    return std::shared_ptr<OCDeviceManager>(
+        new OCDeviceManager(std::move(device), std::move(clientPackageName), options));
 }
 
-OCDeviceManager::OCDeviceManager(std::shared_ptr<OCDevice> device, std::string clientPackageName, Options options)
+OCDeviceManager::OCDeviceManager(std::shared_ptr<OCDevice> device, std::string clientPackageName,
+                                 Options options)
     : device_(std::move(device)),
       clientPackageName_(std::move(clientPackageName)),
       timerLoop_(timerLoopFor(options)),
@@ -159,7 +161,8 @@ bool OCDeviceManager::removeChannel(const std::shared_ptr<OCCastChannel>& channe
     return true;
 }
 
-std::shared_ptr<OCCastChannel> OCDeviceManager::channelForNamespace(const std::string& protocolNamespace) const {
+std::shared_ptr<OCCastChannel> OCDeviceManager::channelForNamespace(
+    const std::string& protocolNamespace) const {
     std::lock_guard lock(mutex_);
     auto it = channels_.find(protocolNamespace);
     return it == channels_.end() ? nullptr : it->second;
@@ -243,25 +246,25 @@ void OCDeviceManager::open() {
         return;
     }
     const tcp::endpoint endpoint(address, static_cast<uint16_t>(device_->servicePort()));
-    link.stream.lowest_layer().async_connect(endpoint, [weak = weak_from_this(), link = link_](
-                                                           const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || link->closed || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            self->streamErrorOccurred(ec.message());
-            return;
-        }
-        link->stream.async_handshake(asio::ssl::stream_base::client,
-                                     [weak, link](const boost::system::error_code& ec) {
-                                         auto self = weak.lock();
-                                         if (!self || link->closed || ec == asio::error::operation_aborted) return;
-                                         if (ec) {
-                                             self->streamErrorOccurred(ec.message());
-                                             return;
-                                         }
-                                         self->streamsDidOpen();
-                                     });
-    });
+    link.stream.lowest_layer().async_connect(
+        endpoint, [weak = weak_from_this(), link = link_](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || link->closed || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                self->streamErrorOccurred(ec.message());
+                return;
+            }
+            link->stream.async_handshake(
+                asio::ssl::stream_base::client, [weak, link](const boost::system::error_code& ec) {
+                    auto self = weak.lock();
+                    if (!self || link->closed || ec == asio::error::operation_aborted) return;
+                    if (ec) {
+                        self->streamErrorOccurred(ec.message());
+                        return;
+                    }
+                    self->streamsDidOpen();
+                });
+        });
 }
 
 void OCDeviceManager::streamsDidOpen() {
@@ -300,8 +303,9 @@ void OCDeviceManager::didReadBytes(const uint8_t* data, size_t size) {
     auto result = link_->reader.consume(
         data, size, [this](const uint8_t* body, size_t length) { didReceiveFrame(body, length); });
     if (result == OCFrameReader::Result::FrameTooLong) {
-        OVLLogMessage(this, fmt::format("Cast frame of {} bytes is over the limit of {} bytes; closing the connection",
-                                        link_->reader.bodyLength(), OCFrameReader::kMaxBodyLength));
+        OVLLogMessage(
+            this, fmt::format("Cast frame of {} bytes is over the limit of {} bytes; closing the connection",
+                              link_->reader.bodyLength(), OCFrameReader::kMaxBodyLength));
         link_->reader.reset();
         streamErrorOccurred("frame too long");
     }
@@ -322,7 +326,8 @@ void OCDeviceManager::streamErrorOccurred(const std::string& reason) {
     // Unlike a byte stream, a failed TLS socket cannot be used again: close it.
     closeLink();
     if (auto d = delegate())
-        d->deviceManagerDidFailToConnectWithError(shared_from_this(), OCError{"stream", 8, "Failed to open stream"});
+        d->deviceManagerDidFailToConnectWithError(shared_from_this(),
+                                                  OCError{"stream", 8, "Failed to open stream"});
 }
 
 void OCDeviceManager::streamEndEncountered() {

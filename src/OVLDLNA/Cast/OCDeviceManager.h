@@ -6,10 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCError.h"
@@ -60,9 +59,10 @@ public:
         platform::RunLoop* timerLoop = nullptr;        // delays (executeWorkAfter); null: the network loop
     };
 
-    static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device, std::string clientPackageName,
-                                                   Options options);
-    static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device, std::string clientPackageName) {
+    static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device,
+                                                   std::string clientPackageName, Options options);
+    static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device,
+                                                   std::string clientPackageName) {
         return create(std::move(device), std::move(clientPackageName), Options());
     }
     ~OCDeviceManager();

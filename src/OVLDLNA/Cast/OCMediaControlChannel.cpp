@@ -67,12 +67,10 @@ void OCMediaControlChannel::removePendingRequest(const std::string&, int64_t req
 }
 
 nlohmann::json OCMediaControlChannel::dictionaryFromMediaInformation(const OCMediaInformation& mediaInfo) {
-    return {{"contentId", mediaInfo.contentID},
-            {"streamType", mediaInfo.streamType},
-            {"contentType", mediaInfo.contentType},
-            {"metadata", nlohmann::json::object()},
-            {"streamDuration", mediaInfo.streamDuration},
-            {"customData", objectOrEmpty(mediaInfo.customData)}};
+    return {
+        {"contentId", mediaInfo.contentID},           {"streamType", mediaInfo.streamType},
+        {"contentType", mediaInfo.contentType},       {"metadata", nlohmann::json::object()},
+        {"streamDuration", mediaInfo.streamDuration}, {"customData", objectOrEmpty(mediaInfo.customData)}};
 }
 
 // ---- commands ----------------------------------------------------------------------------
@@ -83,8 +81,8 @@ std::optional<int64_t> OCMediaControlChannel::sessionIDForCommand() const {
     return mediaStatus_->mediaSessionID;
 }
 
-int64_t OCMediaControlChannel::loadMedia(const OCMediaInformation& mediaInfo, bool autoplay, double playPosition,
-                                         const platform::Value&) {
+int64_t OCMediaControlChannel::loadMedia(const OCMediaInformation& mediaInfo, bool autoplay,
+                                         double playPosition, const platform::Value&) {
     if (!sessionIDForCommand()) return -1;
     const int64_t requestId = generateRequestID();
     addPendingRequest(kLoadCommand, requestId);
@@ -142,7 +140,8 @@ int64_t OCMediaControlChannel::setStreamVolume(float volume, const platform::Val
                            {"volume", {{"level", jsonNumberFromFloat(volume)}}},
                            {"requestId", requestId},
                            {"mediaSessionId", *sessionID}};
-    const bool sent = manager && manager->sendTextMessage(OCDeviceManager::convert2Json(message), kOCReceiverNamespace);
+    const bool sent =
+        manager && manager->sendTextMessage(OCDeviceManager::convert2Json(message), kOCReceiverNamespace);
     return sent ? requestId : -1;
 }
 
@@ -155,7 +154,8 @@ int64_t OCMediaControlChannel::setStreamMuted(bool muted, const platform::Value&
                            {"volume", {{"muted", muted}}},
                            {"requestId", requestId},
                            {"mediaSessionId", *sessionID}};
-    const bool sent = manager && manager->sendTextMessage(OCDeviceManager::convert2Json(message), kOCReceiverNamespace);
+    const bool sent =
+        manager && manager->sendTextMessage(OCDeviceManager::convert2Json(message), kOCReceiverNamespace);
     return sent ? requestId : -1;
 }
 
@@ -193,10 +193,10 @@ void OCMediaControlChannel::didReceiveTextMessage(const std::string& text) {
     if (!message.empty()) {
         static const nlohmann::json kNone = nlohmann::json::object();
         const nlohmann::json* statusList = ocjson::find(message, "status");
-        const nlohmann::json& s = statusList && statusList->is_array() && !statusList->empty() &&
-                                          statusList->front().is_object()
-                                      ? statusList->front()
-                                      : kNone;
+        const nlohmann::json& s =
+            statusList && statusList->is_array() && !statusList->empty() && statusList->front().is_object()
+                ? statusList->front()
+                : kNone;
         const nlohmann::json* d = ocjson::findObject(s, "media");
 
         std::lock_guard lock(mutex_);
@@ -211,26 +211,32 @@ void OCMediaControlChannel::didReceiveTextMessage(const std::string& text) {
             OCMediaStatus::withSessionID(ocjson::integer(s, "mediaSessionId").value_or(0), remembered_));
         status->streamPosition = ocjson::number(s, "currentTime").value_or(0);
         status->playbackRate = static_cast<float>(ocjson::number(s, "playbackRate").value_or(0));
-        status->playerState = static_cast<int64_t>(OCMediaPlayerStateFromString(ocjson::string(s, "playerState")));
+        status->playerState =
+            static_cast<int64_t>(OCMediaPlayerStateFromString(ocjson::string(s, "playerState")));
         if (const auto* volume = ocjson::findObject(s, "volume")) {
             status->volume = static_cast<float>(ocjson::number(*volume, "level").value_or(0));
             status->isMuted = ocjson::boolean(*volume, "muted").value_or(false);
         }
         const bool currentTimeIsNull = s.contains("currentTime") && s["currentTime"].is_null();
         if (!currentTimeIsNull) currentStreamPosition_ = ocjson::number(s, "currentTime").value_or(0);
-        supportedMediaCommands_ = static_cast<int32_t>(ocjson::integer(s, "supportedMediaCommands").value_or(0));
+        supportedMediaCommands_ =
+            static_cast<int32_t>(ocjson::integer(s, "supportedMediaCommands").value_or(0));
         mediaStatus_ = status;
 
         auto pending = pendingRequests_.find(requestId);
         const bool answersLoad = pending != pendingRequests_.end() && pending->second == kLoadCommand;
-        if (isMediaStatus && answersLoad) loadedSessionID = status->mediaSessionID;
-        else if (isLoadFailed && answersLoad) loadFailed = true;
+        if (isMediaStatus && answersLoad)
+            loadedSessionID = status->mediaSessionID;
+        else if (isLoadFailed && answersLoad)
+            loadFailed = true;
     }
 
     auto d = delegate();
     if (!d) return;
     if (loadedSessionID) d->mediaControlChannelDidCompleteLoadWithSessionID(*this, *loadedSessionID);
-    if (loadFailed) d->mediaControlChannelDidFailToLoadMediaWithError(*this, OCError{"load_failed", -1, "Failed to load media"});
+    if (loadFailed)
+        d->mediaControlChannelDidFailToLoadMediaWithError(*this,
+                                                          OCError{"load_failed", -1, "Failed to load media"});
     if (isMediaStatus) {
         d->mediaControlChannelDidUpdateStatus(*this);
         d->mediaControlChannelRequestDidCompleteWithID(*this, requestId);

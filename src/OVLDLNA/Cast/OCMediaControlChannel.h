@@ -4,9 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCError.h"
@@ -22,7 +21,8 @@ class OCMediaControlChannel;
 class OCMediaControlChannelDelegate {
 public:
     virtual ~OCMediaControlChannelDelegate() = default;
-    virtual void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel&, int64_t /*sessionID*/) {}
+    virtual void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel&,
+                                                                 int64_t /*sessionID*/) {}
     // Error "load_failed", code -1.
     virtual void mediaControlChannelDidFailToLoadMediaWithError(OCMediaControlChannel&, const OCError&) {}
     virtual void mediaControlChannelDidUpdateStatus(OCMediaControlChannel&) {}

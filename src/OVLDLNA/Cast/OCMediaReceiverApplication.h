@@ -13,7 +13,7 @@ struct OCMediaReceiverApplication {
     platform::Value namespaces;  // as the receiver listed them
     std::string sessionId;       // not read from the status
     std::string statusText;
-    std::string transportId;     // destination id of the application's transport
+    std::string transportId;  // destination id of the application's transport
 };
 
 }  // namespace orv

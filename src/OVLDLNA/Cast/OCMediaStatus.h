@@ -46,9 +46,10 @@ struct OCMediaStatus {
     bool isMediaCommandSupported(int64_t /*command*/) const { return true; }
 
     platform::Value toValue() const {
-        return platform::Value(platform::ValueDictionary{{"playerState", platform::Value(playerState)},
-                                                         {"idleReason", platform::Value(idleReason)},
-                                                         {"streamPosition", platform::Value(streamPosition)}});
+        return platform::Value(
+            platform::ValueDictionary{{"playerState", platform::Value(playerState)},
+                                      {"idleReason", platform::Value(idleReason)},
+                                      {"streamPosition", platform::Value(streamPosition)}});
     }
     static OCMediaStatus fromValue(const platform::Value& value) {
         return {value["playerState"].integerValue(), value["idleReason"].integerValue(),

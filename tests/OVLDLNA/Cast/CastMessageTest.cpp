@@ -60,23 +60,33 @@ const std::string kNs = field(0x22, kNamespace);
 const std::string kPayload = field(0x32, kPing);
 
 const ParseCase kParseCases[] = {
-    {"no namespace", varint(0x08, 0) + kSource + kDestination + varint(0x28, 0) + kPayload, false, false, true},
+    {"no namespace", varint(0x08, 0) + kSource + kDestination + varint(0x28, 0) + kPayload, false, false,
+     true},
     {"payload type 5 is not a payload type",
      varint(0x08, 0) + kSource + kDestination + kNs + varint(0x28, 5) + kPayload, false, true, false},
-    {"unknown varint field 8", varint(0x08, 0) + kSource + varint(0x40, 7) + kDestination + kNs + varint(0x28, 0) +
-                                   kPayload,
-     true, true, true},
+    {"unknown varint field 8",
+     varint(0x08, 0) + kSource + varint(0x40, 7) + kDestination + kNs + varint(0x28, 0) + kPayload, true,
+     true, true},
     {"unknown length-delimited field 8",
-     varint(0x08, 0) + kSource + kDestination + field(0x42, "xyz") + kNs + varint(0x28, 0) + kPayload, true, true,
-     true},
+     varint(0x08, 0) + kSource + kDestination + field(0x42, "xyz") + kNs + varint(0x28, 0) + kPayload, true,
+     true, true},
     {"unknown fixed-64 field 8",
-     varint(0x08, 0) + kSource + kDestination + kNs + std::string("\x41" "12345678", 9) + varint(0x28, 0) + kPayload,
+     varint(0x08, 0) + kSource + kDestination + kNs +
+         std::string("\x41"
+                     "12345678",
+                     9) +
+         varint(0x28, 0) + kPayload,
      true, true, true},
     {"unknown fixed-32 field 8",
-     varint(0x08, 0) + kSource + kDestination + kNs + varint(0x28, 0) + std::string("\x45" "1234", 5) + kPayload,
+     varint(0x08, 0) + kSource + kDestination + kNs + varint(0x28, 0) +
+         std::string("\x45"
+                     "1234",
+                     5) +
+         kPayload,
      true, true, true},
     {"namespace sent as a varint is skipped",
-     varint(0x08, 0) + kSource + kDestination + varint(0x20, 3) + varint(0x28, 0) + kPayload, false, false, true},
+     varint(0x08, 0) + kSource + kDestination + varint(0x20, 3) + varint(0x28, 0) + kPayload, false, false,
+     true},
 };
 
 TEST(CastMessage, ParsingKeepsEveryFieldItCouldRead) {
@@ -97,7 +107,8 @@ TEST(CastMessage, ParsingKeepsEveryFieldItCouldRead) {
 
 TEST(CastMessage, StringsAreTakenAsRawBytes) {
     const std::string notUtf8("\xff\xfe{}", 4);
-    const std::string body = varint(0x08, 0) + kSource + kDestination + kNs + varint(0x28, 0) + field(0x32, notUtf8);
+    const std::string body =
+        varint(0x08, 0) + kSource + kDestination + kNs + varint(0x28, 0) + field(0x32, notUtf8);
     CastMessage message;
     EXPECT_TRUE(message.ParseFromString(body));
     EXPECT_EQ(message.payload_utf8(), notUtf8);

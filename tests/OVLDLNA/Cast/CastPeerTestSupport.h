@@ -8,11 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
@@ -60,7 +59,8 @@ private:
 };
 
 inline std::string describe(const std::optional<OCError>& error) {
-    return error ? error->domain + "/" + std::to_string(error->code) + "/" + error->localizedDescription : "none";
+    return error ? error->domain + "/" + std::to_string(error->code) + "/" + error->localizedDescription
+                 : "none";
 }
 
 class RecordingDeviceManagerDelegate : public OCDeviceManagerDelegate {
@@ -146,7 +146,8 @@ protected:
     std::unique_ptr<fakes::CastV2Receiver> peer;
     platform::AsioRunLoop network{"CastTestNet"};
     platform::ManualRunLoop timers;
-    std::shared_ptr<RecordingDeviceManagerDelegate> delegate = std::make_shared<RecordingDeviceManagerDelegate>();
+    std::shared_ptr<RecordingDeviceManagerDelegate> delegate =
+        std::make_shared<RecordingDeviceManagerDelegate>();
     std::shared_ptr<OCDeviceManager> manager;
 };
 

@@ -1,9 +1,8 @@
-#include "OVLDLNA/Cast/OCCastChannel.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCHeartbeatChannel.h"
@@ -27,7 +26,8 @@ TEST(OCCastChannel, SendsNothingWithoutALiveDeviceManager) {
 
     boost::asio::io_context io;
     platform::ManualRunLoop timers;
-    auto manager = OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", 8009), "tests", {&io, &timers});
+    auto manager =
+        OCDeviceManager::create(std::make_shared<OCDevice>("127.0.0.1", 8009), "tests", {&io, &timers});
     ASSERT_TRUE(manager->addChannel(channel));
     EXPECT_EQ(channel->deviceManager(), manager);
     EXPECT_TRUE(channel->sendTextMessage("queued"));

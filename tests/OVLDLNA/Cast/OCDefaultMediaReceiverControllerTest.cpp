@@ -1,14 +1,12 @@
-#include "OVLDLNA/Cast/OCDefaultMediaReceiverController.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "OVLDLNA/Cast/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
+#include "OVLDLNA/Cast/OCDefaultMediaReceiverController.h"
 
 namespace orv {
 namespace {
@@ -22,29 +20,37 @@ constexpr char kTransport[] = "transport-7";  // the peer's application transpor
 class RecordingReceiverDelegate : public OCDefaultMediaReceiverControllerDelegate {
 public:
     void applicationDidLaunchSuccessfully() override { log.add("launched"); }
-    void applicationFailedToLaunchWithError(const std::string& reason) override { log.add("launch failed " + reason); }
-    void mediaDidLoadSuccessfully(int64_t sessionID) override { log.add(fmt::format("loaded {}", sessionID)); }
+    void applicationFailedToLaunchWithError(const std::string& reason) override {
+        log.add("launch failed " + reason);
+    }
+    void mediaDidLoadSuccessfully(int64_t sessionID) override {
+        log.add(fmt::format("loaded {}", sessionID));
+    }
     void mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController&,
                                                 const OCMediaReceiverStatus& status) override {
         std::string text = "receiver status";
         for (const auto& a : status.applications) text += " " + a.appId + "=" + a.statusText;
         log.add(text);
     }
-    void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController&,
-                                                     const std::shared_ptr<const OCMediaStatus>& status) override {
+    void mediaReceiverControllerMediaStatusDidUpdate(
+        OCDefaultMediaReceiverController&, const std::shared_ptr<const OCMediaStatus>& status) override {
         log.add(fmt::format("media status {}", status ? status->playerState : -1));
     }
     test::EventLog log;
 };
 
 json receiverStatus(json applications, bool standBy = false) {
-    json status{{"isActiveInput", true}, {"isStandBy", standBy}, {"volume", {{"level", 0.25}, {"muted", true}}}};
+    json status{
+        {"isActiveInput", true}, {"isStandBy", standBy}, {"volume", {{"level", 0.25}, {"muted", true}}}};
     if (!applications.is_null()) status["applications"] = applications;
     return {{"type", "RECEIVER_STATUS"}, {"requestId", 0}, {"status", status}};
 }
 
 json application(const char* appId, const char* transportId, const char* statusText = "Now Casting") {
-    return {{"appId", appId}, {"displayName", "App"}, {"statusText", statusText}, {"transportId", transportId},
+    return {{"appId", appId},
+            {"displayName", "App"},
+            {"statusText", statusText},
+            {"transportId", transportId},
             {"namespaces", {{{"name", kOCMediaNamespace}}}}};
 }
 
@@ -78,7 +84,8 @@ TEST_F(OCDefaultMediaReceiverControllerStatus, OtherApplicationsOnlyRefreshTheSt
 
 TEST_F(OCDefaultMediaReceiverControllerStatus, StandByHoldsTheLaunchUntilTheReceiverWakes) {
     receive(receiverStatus({application("OTHER", "t-1"), application(kAppID, "t-2")}, /*standBy=*/true));
-    EXPECT_EQ(delegate->log.events(), std::vector<std::string>{"receiver status OTHER=Now Casting ABCD1234=Ready To Cast"});
+    EXPECT_EQ(delegate->log.events(),
+              std::vector<std::string>{"receiver status OTHER=Now Casting ABCD1234=Ready To Cast"});
     EXPECT_EQ(controller->transportId(), "");
     EXPECT_FALSE(controller->applicationHasLaunched());
 
@@ -103,7 +110,8 @@ TEST_F(OCDefaultMediaReceiverControllerStatus, StandByHoldsTheLaunchUntilTheRece
 
 TEST_F(OCDefaultMediaReceiverControllerStatus, ALaunchErrorPassesItsReasonAndChangesNothingElse) {
     receive({{"type", "LAUNCH_ERROR"}, {"requestId", 1}, {"reason", "NOT_FOUND"}});
-    for (const char* text : {"not json", "[]", R"({"type":"SOMETHING_ELSE"})"}) controller->didReceiveTextMessage(text);
+    for (const char* text : {"not json", "[]", R"({"type":"SOMETHING_ELSE"})"})
+        controller->didReceiveTextMessage(text);
     EXPECT_EQ(delegate->log.events(), std::vector<std::string>{"launch failed NOT_FOUND"});
     EXPECT_TRUE(controller->status().applications.empty());
     EXPECT_FALSE(controller->applicationHasLaunched());
@@ -134,7 +142,9 @@ protected:
     }
     // Lets the work queue finish what it is doing (a status handler may still be arming its
     // poll after telling the delegate), so that moving the clock finds the timer.
-    void settle() { manager->executeWorkAndWait([] {}); }
+    void settle() {
+        manager->executeWorkAndWait([] {});
+    }
     // The messages the peer got after the opening PING and CONNECT, as "namespace-suffix
     // source>destination TYPE".
     std::vector<std::string> trace() {
@@ -143,21 +153,24 @@ protected:
         for (size_t i = 2; i < wire.size(); ++i) {
             const auto& m = wire[i];
             std::string source = m.source == controller->senderId() ? "SENDER" : m.source;
-            out.push_back(m.ns.substr(m.ns.rfind('.') + 1) + " " + source + ">" + m.destination + " " + m.type());
+            out.push_back(m.ns.substr(m.ns.rfind('.') + 1) + " " + source + ">" + m.destination + " " +
+                          m.type());
         }
         return out;
     }
 
     std::shared_ptr<OCDefaultMediaReceiverController> controller = OCDefaultMediaReceiverController::create();
-    std::shared_ptr<RecordingReceiverDelegate> receiverDelegate = std::make_shared<RecordingReceiverDelegate>();
+    std::shared_ptr<RecordingReceiverDelegate> receiverDelegate =
+        std::make_shared<RecordingReceiverDelegate>();
 };
 
 TEST_F(OCDefaultMediaReceiverControllerPeerTest, LaunchesLoadsAndPollsWhilePlaying) {
     addController();
     ASSERT_TRUE(manager->launchApplication(kAppID));
     ASSERT_TRUE(receiverDelegate->log.waitFor("media status 0"));  // reply to the first GET_STATUS
-    EXPECT_EQ(receiverDelegate->log.events(),
-              (std::vector<std::string>{"receiver status ABCD1234=Ready To Cast", "launched", "media status 0"}));
+    EXPECT_EQ(
+        receiverDelegate->log.events(),
+        (std::vector<std::string>{"receiver status ABCD1234=Ready To Cast", "launched", "media status 0"}));
     EXPECT_EQ(manager->channelForNamespace(kOCMediaNamespace), controller->mediaChannel());
 
     ASSERT_EQ(controller->loadMediaFromURL("http://192.0.2.1/spiegel?chunked=true", "video/mp4", true), 2);
@@ -171,7 +184,7 @@ TEST_F(OCDefaultMediaReceiverControllerPeerTest, LaunchesLoadsAndPollsWhilePlayi
     EXPECT_EQ(controller->pause(), 4);
     ASSERT_TRUE(receiverDelegate->log.waitForCount(7));  // PAUSED
     settle();
-    timers.advance(std::chrono::seconds(1));              // the poll scheduled by the last PLAYING
+    timers.advance(std::chrono::seconds(1));             // the poll scheduled by the last PLAYING
     ASSERT_TRUE(receiverDelegate->log.waitForCount(8));  // answered PAUSED: the chain ends
     settle();
     timers.advance(std::chrono::seconds(5));
@@ -179,9 +192,9 @@ TEST_F(OCDefaultMediaReceiverControllerPeerTest, LaunchesLoadsAndPollsWhilePlayi
     ASSERT_TRUE(receiverDelegate->log.waitForCount(9));
 
     EXPECT_EQ(receiverDelegate->log.events(),
-              (std::vector<std::string>{"receiver status ABCD1234=Ready To Cast", "launched", "media status 0",
-                                        "loaded 1", "media status 2", "media status 2", "media status 3",
-                                        "media status 3", "media status 1"}));
+              (std::vector<std::string>{"receiver status ABCD1234=Ready To Cast", "launched",
+                                        "media status 0", "loaded 1", "media status 2", "media status 2",
+                                        "media status 3", "media status 3", "media status 1"}));
     const std::string app = std::string("SENDER>") + kTransport;
     EXPECT_EQ(trace(), (std::vector<std::string>{
                            "receiver sender-0>receiver-0 LAUNCH",

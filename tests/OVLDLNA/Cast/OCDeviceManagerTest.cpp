@@ -1,5 +1,3 @@
-#include "OVLDLNA/Cast/OCDeviceManager.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +5,7 @@
 
 #include "OVLDLNA/Cast/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
+#include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCHeartbeatChannel.h"
 #include "fakes/LogCapture.h"
 
@@ -75,8 +74,9 @@ TEST_F(OCDeviceManagerPeerTest, DeliversByNamespaceAloneAndDropsWhatItCannotUse)
     auto receiver = std::make_shared<RecordingChannel>(kOCReceiverNamespace);
     ASSERT_TRUE(manager->addChannel(receiver));
 
-    ASSERT_TRUE(peer->commandAndWait({{"cmd", "sendRaw"}, {"hex", "00000000"}}, "sent"));      // empty body
-    ASSERT_TRUE(peer->commandAndWait({{"cmd", "sendRaw"}, {"hex", "00000003ffffff"}}, "sent"));  // not a message
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "sendRaw"}, {"hex", "00000000"}}, "sent"));  // empty body
+    ASSERT_TRUE(
+        peer->commandAndWait({{"cmd", "sendRaw"}, {"hex", "00000003ffffff"}}, "sent"));  // not a message
     ASSERT_TRUE(peer->send("urn:x-cast:com.orvanelle.nobody", "receiver-0", "sender-0", "unclaimed"));
     ASSERT_TRUE(peer->send(kOCConnectionNamespace, "receiver-0", "sender-0", R"({"type":"CLOSE"})"));
     for (const char* destination : {"sender-0", "sender-4242", "*"})
@@ -138,7 +138,10 @@ TEST_F(OCDeviceManagerPeerTest, ReceiverCommandsCarryTheirExactJson) {
     };
     const std::vector<Command> commands = {
         {[&] { return manager->launchApplication("ABCD1234"); },
-         {{"type", "LAUNCH"}, {"appId", "ABCD1234"}, {"requestId", 1}, {"parameters", {{"relaunchIfRunning", 0}}}}},
+         {{"type", "LAUNCH"},
+          {"appId", "ABCD1234"},
+          {"requestId", 1},
+          {"parameters", {{"relaunchIfRunning", 0}}}}},
         {[&] { return manager->stopApplication(); }, {{"type", "STOP"}, {"requestId", 2}}},
         {[&] { return manager->stopApplicationWithSessionID("session-9"); },
          {{"type", "STOP"}, {"sessionId", "session-9"}, {"requestId", 3}}},
@@ -200,8 +203,8 @@ TEST(OCDeviceManager, AConnectionThatCannotOpenIsAStreamError) {
              {"127.0.0.1", closedPort}, {"not an address", 8009}, {"127.0.0.1", 70000}}) {
         SCOPED_TRACE(address + ":" + std::to_string(port));
         auto delegate = std::make_shared<test::RecordingDeviceManagerDelegate>();
-        auto manager = OCDeviceManager::create(std::make_shared<OCDevice>(address, port), "com.orvanelle.tests",
-                                               {&network.ioContext(), &timers});
+        auto manager = OCDeviceManager::create(std::make_shared<OCDevice>(address, port),
+                                               "com.orvanelle.tests", {&network.ioContext(), &timers});
         manager->setDelegate(delegate);
         manager->connect();
         ASSERT_TRUE(delegate->log.waitForCount(1));

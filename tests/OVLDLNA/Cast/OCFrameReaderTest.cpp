@@ -1,9 +1,9 @@
-#include "OVLDLNA/Cast/OCFrameReader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "OVLDLNA/Cast/OCFrameReader.h"
 
 namespace orv {
 namespace {
@@ -14,8 +14,8 @@ std::string frame(const std::string& body) {
 }
 
 // Feeds `bytes` in pieces of the given sizes (the rest in one last piece) and collects frames.
-std::vector<std::string> readInPieces(OCFrameReader& reader, const std::string& bytes, std::vector<size_t> pieces,
-                                      OCFrameReader::Result* result = nullptr) {
+std::vector<std::string> readInPieces(OCFrameReader& reader, const std::string& bytes,
+                                      std::vector<size_t> pieces, OCFrameReader::Result* result = nullptr) {
     std::vector<std::string> frames;
     size_t offset = 0;
     pieces.push_back(bytes.size());

@@ -1,11 +1,9 @@
-#include "OVLDLNA/Cast/OCMediaControlChannel.h"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "OVLDLNA/Cast/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
+#include "OVLDLNA/Cast/OCMediaControlChannel.h"
 
 namespace orv {
 namespace {
@@ -18,7 +16,8 @@ public:
     void mediaControlChannelDidCompleteLoadWithSessionID(OCMediaControlChannel&, int64_t sessionID) override {
         log.add(fmt::format("loaded {}", sessionID));
     }
-    void mediaControlChannelDidFailToLoadMediaWithError(OCMediaControlChannel&, const OCError& error) override {
+    void mediaControlChannelDidFailToLoadMediaWithError(OCMediaControlChannel&,
+                                                        const OCError& error) override {
         log.add("load failed " + test::describe(error));
     }
     void mediaControlChannelDidUpdateStatus(OCMediaControlChannel&) override { log.add("status"); }
@@ -34,7 +33,9 @@ class OCMediaControlChannelReplies : public ::testing::Test {
 protected:
     void SetUp() override { channel->setDelegate(delegate); }
     void receive(const json& message) { channel->didReceiveTextMessage(message.dump()); }
-    static json status(json entry) { return {{"type", "MEDIA_STATUS"}, {"requestId", 0}, {"status", {entry}}}; }
+    static json status(json entry) {
+        return {{"type", "MEDIA_STATUS"}, {"requestId", 0}, {"status", {entry}}};
+    }
 
     std::shared_ptr<OCMediaControlChannel> channel = OCMediaControlChannel::create();
     std::shared_ptr<RecordingMediaDelegate> delegate = std::make_shared<RecordingMediaDelegate>();
@@ -73,9 +74,11 @@ TEST_F(OCMediaControlChannelReplies, AStatusFillsTheRecord) {
 }
 
 TEST_F(OCMediaControlChannelReplies, RemembersMediaFieldsAcrossMessagesThatLackThem) {
-    receive(status({{"mediaSessionId", 1},
-                    {"currentTime", 3},
-                    {"media", {{"contentId", "first"}, {"streamType", 1}, {"contentType", "video/mp4"}, {"duration", 90}}}}));
+    receive(status(
+        {{"mediaSessionId", 1},
+         {"currentTime", 3},
+         {"media",
+          {{"contentId", "first"}, {"streamType", 1}, {"contentType", "video/mp4"}, {"duration", 90}}}}));
     struct Case {
         const char* name;
         json entry;
@@ -83,7 +86,9 @@ TEST_F(OCMediaControlChannelReplies, RemembersMediaFieldsAcrossMessagesThatLackT
     };
     const Case cases[] = {
         {"no media object", {{"mediaSessionId", 1}, {"currentTime", 4}}, 4},
-        {"duration 0, stream type 0", {{"currentTime", 5}, {"media", {{"duration", 0}, {"streamType", 0}}}}, 5},
+        {"duration 0, stream type 0",
+         {{"currentTime", 5}, {"media", {{"duration", 0}, {"streamType", 0}}}},
+         5},
         {"duration and position null", {{"currentTime", nullptr}, {"media", {{"duration", nullptr}}}}, 5},
         {"position missing", {{"media", json::object()}}, 0},
     };
@@ -107,8 +112,8 @@ TEST_F(OCMediaControlChannelReplies, ReportsLoadsByTheirPendingRequestId) {
     receive({{"type", "LOAD_FAILED"}, {"requestId", 6}});  // not a pending load: silent
     receive({{"type", "LOAD_FAILED"}, {"requestId", 5}});
     EXPECT_EQ(delegate->log.events(),
-              (std::vector<std::string>{"loaded 3", "status", "completed 5", "loaded 4", "status", "completed 5",
-                                        "load failed load_failed/-1/Failed to load media"}));
+              (std::vector<std::string>{"loaded 3", "status", "completed 5", "loaded 4", "status",
+                                        "completed 5", "load failed load_failed/-1/Failed to load media"}));
     // LOAD_FAILED still replaces the status.
     EXPECT_EQ(channel->mediaStatus()->mediaSessionID, 0);
     EXPECT_EQ(channel->mediaStatus()->playerState, 0);
@@ -213,23 +218,50 @@ TEST_F(OCMediaControlChannelPeerTest, CommandsCarryTheirExactJsonAndConsecutiveI
         json payload;
     };
     const std::vector<Command> commands = {
-        {[&] { return channel->play(); }, kOCMediaNamespace, false,
+        {[&] { return channel->play(); },
+         kOCMediaNamespace,
+         false,
          {{"type", "PLAY"}, {"mediaSessionId", 1}, {"requestId", 3}}},
-        {[&] { return channel->pause(); }, kOCMediaNamespace, false,
+        {[&] { return channel->pause(); },
+         kOCMediaNamespace,
+         false,
          {{"type", "PAUSE"}, {"mediaSessionId", 1}, {"requestId", 4}}},
-        {[&] { return channel->seekToTimeInterval(12.5); }, kOCMediaNamespace, false,
+        {[&] { return channel->seekToTimeInterval(12.5); },
+         kOCMediaNamespace,
+         false,
          {{"type", "SEEK"}, {"mediaSessionId", 1}, {"currentTime", 12.5}, {"requestId", 5}}},
-        {[&] { return channel->setStreamVolume(0.5f); }, kOCReceiverNamespace, true,
+        {[&] { return channel->setStreamVolume(0.5f); },
+         kOCReceiverNamespace,
+         true,
          {{"type", "SET_VOLUME"}, {"volume", {{"level", 0.5}}}, {"requestId", 6}, {"mediaSessionId", 1}}},
-        {[&] { return channel->setStreamMuted(true); }, kOCReceiverNamespace, true,
+        {[&] { return channel->setStreamMuted(true); },
+         kOCReceiverNamespace,
+         true,
          {{"type", "SET_VOLUME"}, {"volume", {{"muted", true}}}, {"requestId", 7}, {"mediaSessionId", 1}}},
-        {[&] { return channel->sendAppDetails(R"({"title":"A"})"); }, kOCAppStatusNamespace, false,
-         {{"type", "APP_UPDATE"}, {"appDetails", R"({"title":"A"})"}, {"requestId", 8}, {"mediaSessionId", 1}}},
-        {[&] { channel->sendStop(); return 9; }, kOCAppStatusNamespace, false,
+        {[&] { return channel->sendAppDetails(R"({"title":"A"})"); },
+         kOCAppStatusNamespace,
+         false,
+         {{"type", "APP_UPDATE"},
+          {"appDetails", R"({"title":"A"})"},
+          {"requestId", 8},
+          {"mediaSessionId", 1}}},
+        {[&] {
+             channel->sendStop();
+             return 9;
+         },
+         kOCAppStatusNamespace,
+         false,
          {{"type", "APP_UPDATE"}, {"stop", 1}, {"requestId", 9}, {"mediaSessionId", 1}}},
-        {[&] { channel->sendKill(); return 10; }, kOCAppStatusNamespace, false,
+        {[&] {
+             channel->sendKill();
+             return 10;
+         },
+         kOCAppStatusNamespace,
+         false,
          {{"type", "APP_UPDATE"}, {"kill", 1}, {"requestId", 10}, {"mediaSessionId", 1}}},
-        {[&] { return channel->stop(); }, kOCMediaNamespace, false,
+        {[&] { return channel->stop(); },
+         kOCMediaNamespace,
+         false,
          {{"type", "STOP"}, {"mediaSessionId", 1}, {"requestId", 11}}},
     };
     for (const auto& c : commands) EXPECT_EQ(c.send(), c.payload["requestId"]);
