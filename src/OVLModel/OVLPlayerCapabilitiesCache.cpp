@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLPlayerDevice.h"
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLPlayerDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"

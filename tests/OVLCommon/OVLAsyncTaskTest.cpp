@@ -72,9 +72,9 @@ protected:
 };
 
 TEST_F(OVLAsyncTaskTest, URLTaskWaitsForTheBodyAndHandsTheResultToTheDelegate) {
-    test::LoopbackHttpServer server;
-    server.setHandler([](const test::LoopbackHttpServer::Request&) {
-        test::LoopbackHttpServer::Reply r;
+    fakes::LoopbackHttpServer server;
+    server.setHandler([](const fakes::LoopbackHttpServer::Request&) {
+        fakes::LoopbackHttpServer::Reply r;
         r.body = "answer body";
         return r;
     });
@@ -101,7 +101,7 @@ TEST_F(OVLAsyncTaskTest, URLTaskWaitsForTheBodyAndHandsTheResultToTheDelegate) {
 }
 
 TEST_F(OVLAsyncTaskTest, FailedRequestStillEndsWithTheResponseOfNoData) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     auto fetcher = std::make_shared<Fetcher>(client_);
     auto task = OVLURLRequestTask::TaskWithRequestSelector(
         &Fetcher::fetch, &Fetcher::parse, fetcher, "http://127.0.0.1:" + std::to_string(closedPort()) + "/");

@@ -20,7 +20,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 
 // Every address used here lies in 127.0.0.0/24: the scan never leaves the machine.
 std::string description(const std::string& udn, bool closeTag = true) {
@@ -140,7 +140,7 @@ TEST_F(OVLPortScannerTest, FindsTheRendererAndNothingElse) {
     auto ourselves = describingServer("127.0.0.4", description("uuid:our-own-address"));
     auto broken = describingServer("127.0.0.5", description("uuid:no-closing-tag", false));
     UnansweringPort stalled("127.0.0.6");
-    test::LogCapture log;
+    fakes::LogCapture log;
 
     OVLPortScanner::Configuration c;
     c.myIP = "127.0.0.4";

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Bytes;
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 using Values = std::vector<std::any>;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -103,7 +103,7 @@ TEST(OVLWebMethodCallRequest, EscapesValuesSoTheyArriveUnchanged) {
         auto call = OVLWebMethodCall::initWithMethodName("m");
         call->addParameterWithName("v", c.value);
         EXPECT_EQ(call->parameterString(), std::string("v=") + c.sent);
-        EXPECT_EQ(test::percentDecode(c.sent), c.value.value_or(""));
+        EXPECT_EQ(fakes::percentDecode(c.sent), c.value.value_or(""));
     }
 }
 
@@ -211,7 +211,7 @@ protected:
         return call;
     }
 
-    test::TestCertificate certificate_ = test::TestCertificate::create();
+    fakes::TestCertificate certificate_ = fakes::TestCertificate::create();
     LoopbackHttpServer server_{certificate_};
     std::shared_ptr<platform::HttpClient> client_ =
         std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{certificate_.certPem});
@@ -293,7 +293,7 @@ TEST_F(OVLWebMethodCallTest, BackgroundParsingDeliversToTheTargetOnItsThread) {
 }
 
 TEST_F(OVLWebMethodCallTest, WithoutAnAddressTheCallEndsUnsent) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     auto call = std::make_shared<ServiceCall>(std::nullopt);
     call->setNetworkLoop(&networkLoop_);
     call->setHttpClient(client_);
@@ -313,7 +313,7 @@ TEST_F(OVLWebMethodCallTest, RetriesUntilTheCountAndThenFinishes) {
         r.body = served++ == 0 ? "<garbage" : "<doItResponse><return>ok</return></doItResponse>";
         return r;
     });
-    test::LogCapture log;
+    fakes::LogCapture log;
     auto call = OVLWebMethodCall::callForMethodName("doIt", OVLWebMethodCall::parserClass<WebMethodResponseParser>());
     call->setRetryCount(1);
     run(call, server_.baseUrl());
@@ -336,7 +336,7 @@ TEST_F(OVLWebMethodCallTest, TransportFailuresMapToStatuses) {
     size_t index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        test::LogCapture log;
+        fakes::LogCapture log;
         auto call = OVLWebMethodCall::callForMethodName("doIt", OVLWebMethodCall::parserClass<WebMethodResponseParser>());
         call->setNetworkLoop(&networkLoop_);
         call->setHttpClient(fake);

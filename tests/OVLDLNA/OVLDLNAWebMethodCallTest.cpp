@@ -18,7 +18,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 Params parameterPairs(const OVLWebMethodCall& call) {
@@ -38,8 +38,8 @@ Params formItems(const std::string& body) {
         std::string item = body.substr(start, end - start);
         std::replace(item.begin(), item.end(), '+', ' ');
         const size_t eq = item.find('=');
-        items.emplace_back(test::percentDecode(item.substr(0, eq)),
-                           eq == std::string::npos ? "" : test::percentDecode(item.substr(eq + 1)));
+        items.emplace_back(fakes::percentDecode(item.substr(0, eq)),
+                           eq == std::string::npos ? "" : fakes::percentDecode(item.substr(eq + 1)));
         start = end + 1;
     }
     return items;
@@ -108,7 +108,7 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
     }
 
-    test::TestCertificate certificate_ = test::TestCertificate::create();
+    fakes::TestCertificate certificate_ = fakes::TestCertificate::create();
     LoopbackHttpServer server_{certificate_};
     std::shared_ptr<platform::HttpClient> client_ =
         std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{certificate_.certPem});
@@ -162,7 +162,7 @@ TEST_F(OVLDLNAWebMethodCallTest, OffWithoutAnHttpsAddress) {
             platform::UserDefaults::standard().setString(OVLDLNAWebMethodCall::kWebServiceURLKey, *c.setting);
         else
             platform::UserDefaults::standard().removeObjectForKey(OVLDLNAWebMethodCall::kWebServiceURLKey);
-        test::LogCapture log;
+        fakes::LogCapture log;
         auto call = OVLDLNAWebMethodCall::getRendererCapabilities();
         perform(call);
         EXPECT_EQ(call->status(), OVLWebMethodCall::kStatusError);

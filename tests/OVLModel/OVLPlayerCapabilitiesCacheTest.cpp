@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CapabilitiesTestSupport.h"
+#include "fakes/CapabilitiesTestSupport.h"
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLModel/OVLCodec.h"
 #include "fakes/LogCapture.h"
@@ -29,7 +29,7 @@ private:
     OVLPlayerDeviceType type_;
 };
 
-class OVLPlayerCapabilitiesCacheTest : public testing::CapabilitiesManagerFixture {
+class OVLPlayerCapabilitiesCacheTest : public fakes::CapabilitiesManagerFixture {
 protected:
     void SetUp() override {
         CapabilitiesManagerFixture::SetUp();
@@ -49,8 +49,8 @@ protected:
 };
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, NamesDevicesByKind) {
-    testing::TestDevice samsung({.alias = "SamsungTV", .modelName = "UE55"});
-    testing::TestDevice unknownMaker({.modelName = "NoSuchRendererXYZ"});
+    fakes::TestDevice samsung({.alias = "SamsungTV", .modelName = "UE55"});
+    fakes::TestDevice unknownMaker({.modelName = "NoSuchRendererXYZ"});
     PlainPlayerDevice local(OVLPlayerDeviceType::Local);
     PlainPlayerDevice renderer(OVLPlayerDeviceType::Renderer);
     PlainPlayerDevice other(static_cast<OVLPlayerDeviceType>(7));
@@ -64,10 +64,10 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, NamesDevicesByKind) {
 }
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, DevicesOfOneKindShareWhatTheFirstReported) {
-    testing::TestDevice first({.alias = "SamsungTV", .friendlyName = "Living room"});
-    testing::TestDevice second({.alias = "SamsungTV", .friendlyName = "Bedroom"});
-    testing::TestDevice other({.alias = "SonyTV"});
-    test::LogCapture log;
+    fakes::TestDevice first({.alias = "SamsungTV", .friendlyName = "Living room"});
+    fakes::TestDevice second({.alias = "SamsungTV", .friendlyName = "Bedroom"});
+    fakes::TestDevice other({.alias = "SonyTV"});
+    fakes::LogCapture log;
 
     cache().updateCodecs({"2/13/1", "2/14/1", "garbage"}, first);
     cache().updateContainers({"mp4", "ts"}, first);
@@ -86,8 +86,8 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, DevicesOfOneKindShareWhatTheFirstReported
 }
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, RenderersWithoutAliasShareOneEntry) {
-    testing::TestDevice a({.modelName = "NoSuchRendererA"});
-    testing::TestDevice b({.modelName = "NoSuchRendererB"});
+    fakes::TestDevice a({.modelName = "NoSuchRendererA"});
+    fakes::TestDevice b({.modelName = "NoSuchRendererB"});
     cache().updateContainers({"avi"}, a);
     EXPECT_EQ(cache().containersForPlayerDevice(b), (Strings{"avi"}));
     EXPECT_EQ(cache().cachedValueForPlayerDeviceWithName("Unsupported", "containers"),
@@ -95,7 +95,7 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, RenderersWithoutAliasShareOneEntry) {
 }
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, NewEntryHoldsOnlyTheKindWritten) {
-    testing::TestDevice lg({.alias = "LGDLNATV"});
+    fakes::TestDevice lg({.alias = "LGDLNATV"});
     cache().updateContainers({"mkv"}, lg);
     EXPECT_TRUE(cache().codecsForPlayerDevice(lg).empty());
     EXPECT_EQ(cache().cachedValueForPlayerDeviceWithName("LGDLNATV", "codecs"), std::nullopt);
@@ -103,7 +103,7 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, NewEntryHoldsOnlyTheKindWritten) {
 }
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, WrittenCacheIsReadByTheNextRun) {
-    testing::TestDevice samsung({.alias = "SamsungTV"});
+    fakes::TestDevice samsung({.alias = "SamsungTV"});
     cache().updateCodecs({"2/13/1"}, samsung);
     cache().updateProtocols({"http-get:*:audio/mpeg:*"}, samsung);
     ASSERT_TRUE(cache().writeCache());
@@ -116,12 +116,12 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, WrittenCacheIsReadByTheNextRun) {
 }
 
 TEST_F(OVLPlayerCapabilitiesCacheTest, ShippedCacheSeedsTheFirstRun) {
-    testing::writeText(root_ / "resources" / "CodecCache.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+    fakes::writeText(root_ / "resources" / "CodecCache.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>SonyTV</key><dict><key>containers</key><array><string>mpg</string></array></dict>
   <key>Broken</key><string>not a dictionary</string>
 </dict></plist>)");
-    testing::TestDevice sony({.alias = "SonyTV"});
+    fakes::TestDevice sony({.alias = "SonyTV"});
     EXPECT_EQ(cache().containersForPlayerDevice(sony), (Strings{"mpg"}));
     EXPECT_EQ(cache().cachedValueForPlayerDeviceWithName("Broken", "containers"), std::nullopt);
     // An entry that is not a dictionary is replaced by the first write rather than lost in it.
