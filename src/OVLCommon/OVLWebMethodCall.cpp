@@ -253,14 +253,19 @@ void OVLWebMethodCall::connectionDidFinish(uint64_t generation, platform::HttpRe
 void OVLWebMethodCall::connectionDidFinishLoading() {
     hideIndicator();
     bool background;
+    ResponseParserClass parserClass;
     {
         std::lock_guard lock(mutex_);
         status_ = kStatusBadResponse;
-        if (!responseParser_ && responseParserClass_) {
-            responseParser_ = responseParserClass_();
-            if (responseParser_) responseParser_->setMethodName(methodName_);
-        }
+        if (!responseParser_) parserClass = responseParserClass_;
         background = parseInBackground_;
+    }
+    if (parserClass) {
+        if (auto parser = parserClass()) {
+            parser->setMethodName(methodName_);
+            std::lock_guard lock(mutex_);
+            if (!responseParser_) responseParser_ = std::move(parser);
+        }
     }
     if (background)
         backgroundParsingQueue().post([self = shared_from_this()] { self->parseResponse(); });

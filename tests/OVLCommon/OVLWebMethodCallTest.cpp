@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <future>
 
 #include "OVLCommon/OVLCommon.h"
@@ -178,6 +180,10 @@ TEST(OVLElementParserTest, DatesAndBooleans) {
     EXPECT_EQ(OVLElementParser::dateFromString(""), std::nullopt);
     EXPECT_TRUE(OVLElementParser::boolFromString("true"));
     EXPECT_FALSE(OVLElementParser::boolFromString("TRUE"));
+    // The short style of the user's locale, read as UTC.
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+    EXPECT_EQ(OVLElementParser::dateFromShortString("3/4/21"), sys_days(year(2021) / 3 / 4));
     EXPECT_FALSE(OVLElementParser::dateFromShortString("not a date").has_value());
 }
 
