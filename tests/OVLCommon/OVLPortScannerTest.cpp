@@ -13,6 +13,7 @@
 
 #include "fakes/LogCapture.h"
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/NetworkNamespace.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 
@@ -111,6 +112,15 @@ public:
 
 class OVLPortScannerTest : public ::testing::Test {
 protected:
+    // Runs `step` on a thread of its own inside the namespace; threads it starts stay there.
+    template <class Step>
+    static void inNamespace(const fakes::NetworkNamespace& ns, Step step) {
+        std::thread([&] {
+            ASSERT_TRUE(ns.enter());
+            step();
+        }).join();
+    }
+
     void SetUp() override { networkLoop_.start(); }
     void TearDown() override { networkLoop_.stop(); }
 
@@ -228,6 +238,43 @@ TEST(OVLPortScannerSetup, KnownPortsAndPathsInOrder) {
     EXPECT_EQ(scanner->knownRenderers().at("52235"), "dmr/SamsungMRDesc.xml");
     EXPECT_EQ(scanner->knownRenderers().at("10184"), "");
     EXPECT_EQ(scanner->ipAddressBase(), "192.0.2.");
+}
+
+// A /24 network of its own: the scanner's address .1, a renderer at .3, and addresses that
+// nobody answers (the link's other end has no address and ignores every request), so their
+// ports time out.
+TEST_F(OVLPortScannerTest, ScansAPrivateNetworkInANamespace) {
+    std::string why;
+    auto ns = fakes::NetworkNamespace::create(&why);
+    if (!ns) {
+        if (getenv("CI")) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(ns->ip("link add v0 type veth peer name v1"));
+    ASSERT_TRUE(ns->ip("addr add 10.77.0.1/24 dev v0"));
+    ASSERT_TRUE(ns->ip("addr add 10.77.0.3/24 dev v0"));
+    ASSERT_TRUE(ns->ip("link set v0 up"));
+    ASSERT_TRUE(ns->ip("link set v1 up"));
+
+    std::unique_ptr<LoopbackHttpServer> renderer;
+    inNamespace(*ns, [&] {
+        renderer = describingServer("10.77.0.3", description("uuid:namespace-renderer"));
+        client_ = std::make_shared<CountingHttpClient>();
+    });
+    networkLoop_.postAndWait([&] { ASSERT_TRUE(ns->enter()); });
+
+    OVLPortScanner::Configuration c;
+    c.myIP = "10.77.0.1";
+    c.firstAddress = 1;
+    c.lastAddress = 5;
+    c.renderers = {{std::to_string(renderer->port()), "MediaRenderer1.xml"}, {std::to_string(closedPort()), ""}};
+    scan(c);
+
+    const std::string url = "http://10.77.0.3:" + std::to_string(renderer->port()) + "/MediaRenderer1.xml";
+    ASSERT_EQ(delegate_->found.size(), 1u);
+    EXPECT_EQ(delegate_->found[0], std::make_pair(std::string("namespace-renderer"), url));
+    EXPECT_EQ(renderer->requests().size(), 1u);
+    renderer.reset();
 }
 
 TEST_F(OVLPortScannerTest, WithoutALocalAddressNothingIsScanned) {
