@@ -47,7 +47,7 @@ std::unique_ptr<CastV2Receiver> CastV2Receiver::start(std::string* whyNot) {
     char pattern[] = "/tmp/orv-castv2-XXXXXX";
     if (!mkdtemp(pattern)) return fail("no temporary folder");
     peer->dir_ = pattern;
-    const auto certificate = test::TestCertificate::create();
+    const auto certificate = TestCertificate::create();
     std::ofstream(peer->dir_ / "cert.pem") << certificate.certPem;
     std::ofstream(peer->dir_ / "key.pem") << certificate.keyPem;
     peer->port_ = freeLoopbackPort();

@@ -14,7 +14,7 @@
 
 #include "fakes/TestCertificate.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 // An HTTP/1.1 server on 127.0.0.1 (a free port), plain or TLS, on a thread of its own. It
 // records every request and answers with what the handler returns.
@@ -41,8 +41,9 @@ public:
     };
     using Handler = std::function<Reply(const Request&)>;
 
-    // With a certificate the server speaks TLS only.
-    explicit LoopbackHttpServer(std::optional<TestCertificate> tls = std::nullopt);
+    // With a certificate the server speaks TLS only. `address` is a loopback address.
+    explicit LoopbackHttpServer(std::optional<TestCertificate> tls = std::nullopt,
+                                std::string address = "127.0.0.1");
     ~LoopbackHttpServer();
 
     void setHandler(Handler handler);
@@ -56,6 +57,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::string address_;
     uint16_t port_ = 0;
     bool tls_ = false;
 };
@@ -63,4 +65,4 @@ private:
 // Percent-decodes one query value ("+" stays "+": our clients escape it).
 std::string percentDecode(const std::string& text);
 
-}  // namespace orv::test
+}  // namespace orv::fakes

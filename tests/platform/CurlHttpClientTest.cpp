@@ -11,7 +11,7 @@
 namespace orv::platform {
 namespace {
 
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -136,12 +136,21 @@ TEST(CurlHttpClient, TransportFailuresReportAnErrorAndNoBody) {
     silent.timeout = 300ms;
     HttpRequest notHttp = get("file:///etc/passwd");
 
-    for (const auto& [name, request] : {std::pair{"refused", refused}, std::pair{"too large", tooLarge},
-                                        std::pair{"silent", silent}, std::pair{"not http", notHttp}}) {
+    using Failure = HttpResponse::Failure;
+    const struct {
+        const char* name;
+        HttpRequest request;
+        Failure failure;
+    } cases[] = {{"refused", refused, Failure::Other},
+                 {"too large", tooLarge, Failure::Other},
+                 {"silent", silent, Failure::TimedOut},
+                 {"not http", notHttp, Failure::Other}};
+    for (const auto& [name, request, failure] : cases) {
         SCOPED_TRACE(name);
         auto started = std::chrono::steady_clock::now();
         HttpResponse response = sendAndWait(client, request).response;
         EXPECT_FALSE(response.transportOk());
+        EXPECT_EQ(response.failure, failure);
         EXPECT_FALSE(response.isSuccess());
         EXPECT_TRUE(response.body.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -160,14 +169,14 @@ TEST(CurlHttpClient, ResponseExactlyAtTheLimitIsAccepted) {
 }
 
 TEST(CurlHttpClient, HttpsTrustsOnlyTheGivenCertificates) {
-    auto cert = test::TestCertificate::create();
+    auto cert = fakes::TestCertificate::create();
     LoopbackHttpServer server(cert);
 
     CurlHttpClient trusting(CurlHttpClient::Options{cert.certPem});
     HttpResponse ok = sendAndWait(trusting, get(server.baseUrl() + "/secure")).response;
     EXPECT_TRUE(ok.isSuccess()) << ok.error;
 
-    auto other = test::TestCertificate::create();
+    auto other = fakes::TestCertificate::create();
     CurlHttpClient stranger(CurlHttpClient::Options{other.certPem});
     HttpResponse refused = sendAndWait(stranger, get(server.baseUrl() + "/secure")).response;
     EXPECT_FALSE(refused.transportOk());
@@ -175,7 +184,7 @@ TEST(CurlHttpClient, HttpsTrustsOnlyTheGivenCertificates) {
 }
 
 TEST(CurlHttpClient, RedirectsAreFollowedButNeverFromHttpsToHttp) {
-    auto cert = test::TestCertificate::create();
+    auto cert = fakes::TestCertificate::create();
     LoopbackHttpServer plain;
     LoopbackHttpServer secure(cert);
     const std::string plainTarget = plain.baseUrl() + "/landing";

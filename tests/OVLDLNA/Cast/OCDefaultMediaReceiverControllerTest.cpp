@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "OVLDLNA/Cast/CastPeerTestSupport.h"
+#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDefaultMediaReceiverController.h"
 
@@ -12,7 +12,7 @@ namespace orv {
 namespace {
 
 using nlohmann::json;
-using test::wireMessages;
+using fakes::wireMessages;
 
 constexpr char kAppID[] = "ABCD1234";
 constexpr char kTransport[] = "transport-7";  // the peer's application transport
@@ -36,7 +36,7 @@ public:
         OCDefaultMediaReceiverController&, const std::shared_ptr<const OCMediaStatus>& status) override {
         log.add(fmt::format("media status {}", status ? status->playerState : -1));
     }
-    test::EventLog log;
+    fakes::EventLog log;
 };
 
 json receiverStatus(json applications, bool standBy = false) {
@@ -132,7 +132,7 @@ TEST(OCDefaultMediaReceiverController, SenderIdsAreDecimalNumbersBelow99999) {
 
 // ---- a whole launch, against a castv2 receiver ---------------------------------------------
 
-class OCDefaultMediaReceiverControllerPeerTest : public test::CastPeerTest {
+class OCDefaultMediaReceiverControllerPeerTest : public fakes::CastPeerTest {
 protected:
     void addController() {
         connect();

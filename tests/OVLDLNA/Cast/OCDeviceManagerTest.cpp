@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "OVLDLNA/Cast/CastPeerTestSupport.h"
+#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCHeartbeatChannel.h"
@@ -13,12 +13,12 @@ namespace orv {
 namespace {
 
 using nlohmann::json;
-using test::RecordingChannel;
-using test::wireMessages;
+using fakes::RecordingChannel;
+using fakes::wireMessages;
 
 constexpr char kTestNamespace[] = "urn:x-cast:com.orvanelle.test";
 
-using OCDeviceManagerPeerTest = test::CastPeerTest;
+using OCDeviceManagerPeerTest = fakes::CastPeerTest;
 
 TEST_F(OCDeviceManagerPeerTest, OpensWithPingThenConnectAndAnswersEveryPing) {
     connect();
@@ -89,7 +89,7 @@ TEST_F(OCDeviceManagerPeerTest, DeliversByNamespaceAloneAndDropsWhatItCannotUse)
 }
 
 TEST_F(OCDeviceManagerPeerTest, AFrameOverTheLimitClosesTheConnectionWithAnError) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     connect();
     ASSERT_TRUE(peer->send(kTestNamespace, "receiver-0", "sender-0", std::string(70000, 'y')));
     ASSERT_TRUE(delegate->log.waitFor("failed stream/8/Failed to open stream"));
@@ -202,7 +202,7 @@ TEST(OCDeviceManager, AConnectionThatCannotOpenIsAStreamError) {
     for (const auto& [address, port] : std::vector<std::pair<std::string, uint32_t>>{
              {"127.0.0.1", closedPort}, {"not an address", 8009}, {"127.0.0.1", 70000}}) {
         SCOPED_TRACE(address + ":" + std::to_string(port));
-        auto delegate = std::make_shared<test::RecordingDeviceManagerDelegate>();
+        auto delegate = std::make_shared<fakes::RecordingDeviceManagerDelegate>();
         auto manager = OCDeviceManager::create(std::make_shared<OCDevice>(address, port),
                                                "com.orvanelle.tests", {&network.ioContext(), &timers});
         manager->setDelegate(delegate);

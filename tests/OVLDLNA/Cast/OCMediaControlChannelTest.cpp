@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "OVLDLNA/Cast/CastPeerTestSupport.h"
+#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCMediaControlChannel.h"
 
@@ -9,7 +9,7 @@ namespace orv {
 namespace {
 
 using nlohmann::json;
-using test::wireMessages;
+using fakes::wireMessages;
 
 class RecordingMediaDelegate : public OCMediaControlChannelDelegate {
 public:
@@ -18,13 +18,13 @@ public:
     }
     void mediaControlChannelDidFailToLoadMediaWithError(OCMediaControlChannel&,
                                                         const OCError& error) override {
-        log.add("load failed " + test::describe(error));
+        log.add("load failed " + fakes::describe(error));
     }
     void mediaControlChannelDidUpdateStatus(OCMediaControlChannel&) override { log.add("status"); }
     void mediaControlChannelRequestDidCompleteWithID(OCMediaControlChannel&, int64_t requestID) override {
         log.add(fmt::format("completed {}", requestID));
     }
-    test::EventLog log;
+    fakes::EventLog log;
 };
 
 // ---- replies, handed to the channel directly -----------------------------------------------
@@ -153,7 +153,7 @@ TEST(OCMediaControlChannel, LoadDescribesTheMediaWithEmptyMetadata) {
 constexpr char kTransport[] = "transport-7";  // the peer's application transport
 constexpr char kSender[] = "sender-77";
 
-class OCMediaControlChannelPeerTest : public test::CastPeerTest {
+class OCMediaControlChannelPeerTest : public fakes::CastPeerTest {
 protected:
     void connectChannel() {
         connect();
@@ -162,7 +162,7 @@ protected:
         channel->setDelegate(mediaDelegate);
         ASSERT_TRUE(manager->addChannel(channel));
     }
-    std::vector<test::WireMessage> sentAfterOpening() {
+    std::vector<fakes::WireMessage> sentAfterOpening() {
         auto wire = wireMessages(*peer);
         return {wire.begin() + 2, wire.end()};
     }
