@@ -1,7 +1,10 @@
 #include "OVLDLNA/Cast/OCDefaultMediaReceiverController.h"
 
+#include <fmt/format.h>
+
 #include <random>
 
+#include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCJsonReading.h"
 
@@ -136,7 +139,11 @@ std::optional<OCMediaReceiverApplication> OCDefaultMediaReceiverController::medi
 }
 
 void OCDefaultMediaReceiverController::didReceiveTextMessage(const std::string& text) {
-    const nlohmann::json message = ocjson::parseObject(text);
+    bool isObject = false;
+    const nlohmann::json message = ocjson::parseObject(text, &isObject);
+    if (!isObject)
+        OVLLogMessage(this, fmt::format("Cast {} message of {} bytes is not a JSON object",
+                                        protocolNamespace(), text.size()));
     const auto type = ocjson::string(message, "type");
 
     std::optional<OCMediaReceiverStatus> statusForDelegate;

@@ -314,7 +314,8 @@ void OCDeviceManager::didReadBytes(const uint8_t* data, size_t size) {
 void OCDeviceManager::didReceiveFrame(const uint8_t* body, size_t length) {
     CastMessage message;
     // A message missing required fields still carries what was read; that is used as is.
-    (void)message.ParsePartialFromArray(body, static_cast<int>(length));
+    if (!message.ParsePartialFromArray(body, static_cast<int>(length)) || !message.IsInitialized())
+        OVLLogMessage(this, fmt::format("Cast frame of {} bytes is not a complete message", length));
     const std::string& protocolNamespace = message.namespace_();
     auto channel = channelForNamespace(protocolNamespace);
     if (channel) channel->didReceiveTextMessage(message.payload_utf8());

@@ -11,11 +11,13 @@ namespace orv::ocjson {
 // nothing; a value of another kind reads as nothing too, except numbers and flags, which
 // stand in for each other.
 
-// The text as a JSON object; anything else (bad JSON, an array, a number) is an empty object.
-inline nlohmann::json parseObject(const std::string& text) {
+// The text as a JSON object; anything else (bad JSON, an array, a number) is an empty object,
+// and `isObject` tells which.
+inline nlohmann::json parseObject(const std::string& text, bool* isObject = nullptr) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-    return parsed;
+    const bool ok = !parsed.is_discarded() && parsed.is_object();
+    if (isObject) *isObject = ok;
+    return ok ? parsed : nlohmann::json::object();
 }
 
 inline const nlohmann::json* find(const nlohmann::json& object, const char* key) {

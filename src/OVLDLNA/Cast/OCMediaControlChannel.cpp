@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCJsonReading.h"
@@ -182,7 +183,11 @@ void OCMediaControlChannel::sendKill() { sendAppUpdate({{"kill", 1}}); }
 // ---- replies -----------------------------------------------------------------------------
 
 void OCMediaControlChannel::didReceiveTextMessage(const std::string& text) {
-    const nlohmann::json message = ocjson::parseObject(text);
+    bool isObject = false;
+    const nlohmann::json message = ocjson::parseObject(text, &isObject);
+    if (!isObject)
+        OVLLogMessage(this, fmt::format("Cast {} message of {} bytes is not a JSON object",
+                                        protocolNamespace(), text.size()));
     const int64_t requestId = ocjson::integer(message, "requestId").value_or(0);
     const auto type = ocjson::string(message, "type");
     const bool isMediaStatus = type == "MEDIA_STATUS";

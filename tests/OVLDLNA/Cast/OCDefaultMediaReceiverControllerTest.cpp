@@ -4,15 +4,15 @@
 #include <regex>
 #include <set>
 
-#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDefaultMediaReceiverController.h"
+#include "fakes/CastPeerTestSupport.h"
 
 namespace orv {
 namespace {
 
-using nlohmann::json;
 using fakes::wireMessages;
+using nlohmann::json;
 
 constexpr char kAppID[] = "ABCD1234";
 constexpr char kTransport[] = "transport-7";  // the peer's application transport

@@ -3,18 +3,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLDLNA/Cast/OCHeartbeatChannel.h"
+#include "fakes/CastPeerTestSupport.h"
 #include "fakes/LogCapture.h"
 
 namespace orv {
 namespace {
 
-using nlohmann::json;
 using fakes::RecordingChannel;
 using fakes::wireMessages;
+using nlohmann::json;
 
 constexpr char kTestNamespace[] = "urn:x-cast:com.orvanelle.test";
 
@@ -70,6 +70,7 @@ TEST_F(OCDeviceManagerPeerTest, ReadsFramesWhateverPiecesTheyArriveIn) {
 }
 
 TEST_F(OCDeviceManagerPeerTest, DeliversByNamespaceAloneAndDropsWhatItCannotUse) {
+    fakes::LogCapture log;
     connect();
     auto receiver = std::make_shared<RecordingChannel>(kOCReceiverNamespace);
     ASSERT_TRUE(manager->addChannel(receiver));
@@ -86,6 +87,8 @@ TEST_F(OCDeviceManagerPeerTest, DeliversByNamespaceAloneAndDropsWhatItCannotUse)
     EXPECT_EQ(receiver->received.events(), (std::vector<std::string>{"sender-0", "sender-4242", "*"}));
     EXPECT_TRUE(manager->connected());
     EXPECT_EQ(delegate->log.count("failed none"), 0u);
+    EXPECT_TRUE(log.contains("Cast frame of 0 bytes is not a complete message"));
+    EXPECT_TRUE(log.contains("Cast frame of 3 bytes is not a complete message"));
 }
 
 TEST_F(OCDeviceManagerPeerTest, AFrameOverTheLimitClosesTheConnectionWithAnError) {

@@ -1,15 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fakes/CastPeerTestSupport.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCMediaControlChannel.h"
+#include "fakes/CastPeerTestSupport.h"
+#include "fakes/LogCapture.h"
 
 namespace orv {
 namespace {
 
-using nlohmann::json;
 using fakes::wireMessages;
+using nlohmann::json;
 
 class RecordingMediaDelegate : public OCMediaControlChannelDelegate {
 public:
@@ -120,9 +121,11 @@ TEST_F(OCMediaControlChannelReplies, ReportsLoadsByTheirPendingRequestId) {
 }
 
 TEST_F(OCMediaControlChannelReplies, TextThatIsNotAJsonObjectChangesNothing) {
+    fakes::LogCapture log;
     for (const char* text : {"", "not json", "[1,2]", "42", "{}"}) channel->didReceiveTextMessage(text);
     EXPECT_EQ(channel->mediaStatus(), nullptr);
     EXPECT_TRUE(delegate->log.events().empty());
+    EXPECT_EQ(log.count("Cast urn:x-cast:com.google.cast.media message of"), 4u);
 }
 
 TEST(OCMediaControlChannel, PlayerStatesFromTheirNames) {
