@@ -4,6 +4,9 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -432,7 +435,18 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
     }
 }
 
-std::optional<platform::Bytes> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPResponse& response, uint64_t limit) {
+std::optional<OVLHTTPConnectionBase::BodyPiece> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPResponse& response,
+                                                                                     uint64_t limit, bool fromFile) {
+    // File bodies go from the page cache to the socket without a copy through us.
+    if (fromFile) {
+        if (auto region = response.fileRegionOfLength(limit)) {
+            region->length = std::min(region->length, limit);
+            if (region->length > 0) {
+                queuedBodyBytes_ += region->length;
+                return BodyPiece{{}, region};
+            }
+        }
+    }
     platform::Bytes data = response.readDataOfLength(limit);
     // Never more than asked: a response that ignores the length must not overrun the body.
     if (data.size() > limit) data.resize(limit);
@@ -441,25 +455,24 @@ std::optional<platform::Bytes> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPRespo
         return std::nullopt;
     }
     queuedBodyBytes_ += data.size();
-    return data;
+    return BodyPiece{std::move(data), std::nullopt};
 }
 
 void OVLHTTPConnectionBase::continuePlainBody() {
     auto response = httpResponse_;
     if (!response || dead_ || bodyEnded_) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
-    auto piece = readBodyPiece(*response, kMaxQueuedBodyBytes - queuedBodyBytes_);
+    auto piece = readBodyPiece(*response, kMaxQueuedBodyBytes - queuedBodyBytes_, !chunked_);
     if (!piece) return;
     const bool done = response->isDone();
     const uint64_t n = piece->size();
-    platform::Bytes bytes = std::move(*piece);
     if (chunked_) {
         enqueueWrite(fmt::format("{:x}\r\n", n), WriteTag::ChunkSizeLine, true);
-        enqueueWrite(std::move(bytes), WriteTag::ChunkBody, false, n);
+        enqueueWrite(std::move(*piece), WriteTag::ChunkBody, false, n);
         if (done) enqueueWrite("\r\n0\r\n\r\n", WriteTag::Complete, true);
         else enqueueWrite("\r\n", WriteTag::ChunkTrailer, true);
     } else {
-        enqueueWrite(std::move(bytes), done ? WriteTag::Final : WriteTag::PartialBody, false, n);
+        enqueueWrite(std::move(*piece), done ? WriteTag::Final : WriteTag::PartialBody, false, n);
     }
 }
 
@@ -472,7 +485,7 @@ void OVLHTTPConnectionBase::continueSingleRange() {
     const uint64_t offset = response->offset();
     const uint64_t left = offset < end ? end - offset : 0;
     if (left == 0) return;
-    auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+    auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_), true);
     if (!piece) return;
     const uint64_t n = piece->size();
     enqueueWrite(std::move(*piece), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody, false, n);
@@ -497,7 +510,7 @@ void OVLHTTPConnectionBase::continueMultiRange() {
             response->setOffset(ranges_[rangeIndex_].location);
             continue;
         }
-        auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+        auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_), true);
         if (!piece) return;
         const uint64_t n = piece->size();
         enqueueWrite(std::move(*piece), WriteTag::PartialRangesBody, false, n);
@@ -579,9 +592,14 @@ void OVLHTTPConnectionBase::enqueueWrite(const std::string& text, WriteTag tag, 
 }
 
 void OVLHTTPConnectionBase::enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes) {
+    enqueueWrite(BodyPiece{std::move(data), std::nullopt}, tag, timed, bodyBytes);
+}
+
+void OVLHTTPConnectionBase::enqueueWrite(BodyPiece piece, WriteTag tag, bool timed, uint64_t bodyBytes) {
     if (dead_) return;
     PendingWrite w;
-    w.data = std::move(data);
+    w.data = std::move(piece.data);
+    w.file = piece.file;
     w.tag = tag;
     w.timed = timed;
     w.bodyBytes = bodyBytes;
@@ -607,18 +625,61 @@ void OVLHTTPConnectionBase::schedulePump() {
 void OVLHTTPConnectionBase::pumpWrites() {
     if (writing_ || dead_ || outbox_.empty()) return;
     armWriteTimerIfNeeded();
-    // Everything queued goes out in one gathered write; each piece still reports its own
-    // completion below, in order.
-    std::vector<boost::asio::const_buffer> buffers;
-    for (const auto& w : outbox_) {
-        if (buffers.size() == 64) break;
-        buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
-    }
     writing_ = true;
     writeWaitingSince_.store(loopNow().time_since_epoch().count());
     if (!progressCheckArmed_) armWriteProgressCheck(kWriteProgressTimeout);
+    if (outbox_.front().file) {
+        sendFileRegion();
+        return;
+    }
+    // Everything queued in memory goes out in one gathered write; each piece still reports
+    // its own completion below, in order.
+    std::vector<boost::asio::const_buffer> buffers;
+    for (const auto& w : outbox_) {
+        if (buffers.size() == 64 || w.file) break;
+        buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
+    }
     socket_.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->onWritten(ec, n);
+    });
+}
+
+void OVLHTTPConnectionBase::sendFileRegion() {
+    if (dead_) return;
+    const PendingWrite& front = outbox_.front();
+    off_t offset = static_cast<off_t>(front.file->offset + front.written);
+    const size_t remaining = front.size() - front.written;
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    // sendfile has no MSG_NOSIGNAL: a peer that is gone would raise SIGPIPE and end the
+    // process, so the signal is held back on this thread and taken if it came.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n;
+    do {
+        n = ::sendfile(socket_.native_handle(), front.file->fd, &offset, remaining);
+    } while (n < 0 && errno == EINTR);
+    const int sendError = errno;
+    if (n < 0 && sendError == EPIPE) {
+        const timespec none{};
+        ::sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = sendError;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+            if (e) self->onWritten(e, 0);
+            else self->sendFileRegion();
+        });
+        return;
+    }
+    // A file that shrank under us ends at 0 bytes: it cannot fill the announced body.
+    if (n <= 0) ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                           : boost::asio::error::make_error_code(boost::asio::error::eof);
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), ec, n] {
+        self->onWritten(ec, ec ? 0 : static_cast<size_t>(n));
     });
 }
 
@@ -633,12 +694,12 @@ void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_
     // before the rest of this write has been accounted for.
     while (!outbox_.empty()) {
         PendingWrite& front = outbox_.front();
-        const size_t remaining = front.data.size() - front.written;
+        const size_t remaining = front.size() - front.written;
         if (remaining > 0 && length == 0) break;
         const size_t take = std::min(length, remaining);
         front.written += take;
         length -= take;
-        if (front.written < front.data.size()) break;
+        if (front.written < front.size()) break;
         PendingWrite done = std::move(front);
         outbox_.pop_front();
         if (writeTimerId_ == done.id) {

@@ -122,8 +122,15 @@ private:
         Complete,       // then the keep-alive rule
         Final,          // then disconnect
     };
+    struct BodyPiece {
+        platform::Bytes data;
+        std::optional<OVLHTTPResponse::FileRegion> file;  // instead of data
+        uint64_t size() const { return file ? file->length : data.size(); }
+    };
     struct PendingWrite {
         platform::Bytes data;
+        std::optional<OVLHTTPResponse::FileRegion> file;  // sent by the kernel instead of data
+        size_t size() const { return file ? static_cast<size_t>(file->length) : data.size(); }
         size_t written = 0;
         WriteTag tag;
         bool timed = false;
@@ -141,7 +148,7 @@ private:
     bool acceptRanges(uint64_t length);
     // Reads at most `limit` body bytes and counts them as queued; empty after a read that
     // yielded nothing (already handled).
-    std::optional<platform::Bytes> readBodyPiece(OVLHTTPResponse& response, uint64_t limit);
+    std::optional<BodyPiece> readBodyPiece(OVLHTTPResponse& response, uint64_t limit, bool fromFile = false);
     void continuePlainBody();
     void continueSingleRange();
     void continueMultiRange();
@@ -153,6 +160,8 @@ private:
 
     void enqueueWrite(const std::string& text, WriteTag tag, bool timed);
     void enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
+    void enqueueWrite(BodyPiece piece, WriteTag tag, bool timed, uint64_t bodyBytes);
+    void sendFileRegion();
     void schedulePump();
     void pumpWrites();
     void onWritten(const boost::system::error_code& ec, size_t length);

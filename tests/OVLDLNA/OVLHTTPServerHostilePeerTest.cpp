@@ -169,8 +169,8 @@ TEST(OVLHTTPServerHostilePeer, StalledReadersAreClosedAtTheWriteTimeOut) {
         auto piece = steady.receiveSome(65536);
         ASSERT_TRUE(piece && !piece->empty());
         got += piece->size();
+        std::this_thread::sleep_for(20ms);  // the server refills what was read
         s.timers.advance(40s);
-        std::this_thread::sleep_for(20ms);
     }
     EXPECT_GT(got, 0u);
     EXPECT_FALSE(steady.closedByServer(50ms) && steady.receiveSome(1, 50ms) == std::nullopt);
