@@ -259,6 +259,7 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
         t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
+        t->response.timedOut = result == CURLE_OPERATION_TIMEDOUT;
     }
     if (!t->response.error.empty()) t->response.body.clear();
     if (t->completion) t->completion(std::move(t->response));

@@ -28,6 +28,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
     std::string error;  // transport failure text; empty when an answer arrived
+    bool timedOut = false;  // the failure was a time-out
     std::string effectiveUrl;
 
     bool transportOk() const { return error.empty(); }
