@@ -69,6 +69,12 @@ void SSDPSearch::stop() {
     notifySocket_.close(ec);
 }
 
+uint16_t SSDPSearch::notifyPort() const {
+    boost::system::error_code ec;
+    const auto endpoint = notifySocket_.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
 void SSDPSearch::search(const std::string& searchTarget, int mx) {
     if (!running_) return;
     const std::string host = fmt::format("{}:{}", config_.groupAddress, config_.port);

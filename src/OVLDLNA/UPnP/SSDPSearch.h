@@ -26,7 +26,7 @@ public:
         std::string interfaceAddress;
         std::string userAgent = "Orvanelle";
         bool listenForNotify = true;
-        uint16_t notifyPort = 1900;  // where announcements arrive; the group's port in the field
+        uint16_t notifyPort = 1900;  // where announcements arrive; the group's port in the field (0: any)
     };
     // (message, sender address)
     using Handler = std::function<void(const SSDPMessage&, const std::string&)>;
@@ -43,6 +43,8 @@ public:
     virtual void stop();
     virtual void search(const std::string& searchTarget, int mx);
     const Config& config() const { return config_; }
+    // The port announcements are heard on; 0 when not listening.
+    uint16_t notifyPort() const;
 
 private:
     using Buffer = std::array<char, 65536>;
