@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/multicast.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "OVLCommon/OVLLogger.h"
 
@@ -50,7 +52,12 @@ bool SSDPSearch::start() {
         notifySocket_.open(udp::v4(), ec);
         if (!ec) notifySocket_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) notifySocket_.bind(udp::endpoint(asio::ip::address_v4::any(), config_.notifyPort), ec);
-        if (!ec && group.is_multicast()) notifySocket_.set_option(asio::ip::multicast::join_group(group, interfaceAddress), ec);
+        if (!ec && group.is_multicast()) {
+            notifySocket_.set_option(asio::ip::multicast::join_group(group, interfaceAddress), ec);
+            // Hear the group only where we joined it, not where other sockets of this host did.
+            const int all = 0;
+            if (!ec) ::setsockopt(notifySocket_.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
+        }
         if (ec) {
             // Searching still works; only announcements are missed.
             OVLLogMessage(this, fmt::format("SSDP: not listening for announcements: {}", ec.message()));
