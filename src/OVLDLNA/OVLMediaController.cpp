@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLRendererDeviceDescription.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaController.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/UPnP/ControlPointHarness.h"
+#include "fakes/ControlPointHarness.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/LogCapture.h"
@@ -15,7 +15,7 @@
 namespace orv {
 namespace {
 
-using test::ControlPointHarness;
+using fakes::ControlPointHarness;
 using Reply = ControlPointHarness::Reply;
 using Request = ControlPointHarness::Request;
 
@@ -57,7 +57,7 @@ protected:
             soapRequests_.push_back(request);
             return answer_ ? answer_(actionOf(request), request) : Reply{200, soapAnswer(actionOf(request), {}), {}};
         });
-        h_.serveDevice("r1", test::deviceDescription("r1", kRendererType, "Renderer", test::kRendererServices));
+        h_.serveDevice("r1", fakes::deviceDescription("r1", kRendererType, "Renderer", fakes::kRendererServices));
         h_.controlPoint->inspectDevice(h_.url("/r1.xml"), "r1");
         ASSERT_EQ(h_.listener->next(), "ready r1");
         h_.sync();
@@ -132,7 +132,7 @@ TEST_F(OVLMediaControllerActions, SendsFixedArgumentsAndReportsSuccess) {
         {[&](auto t) { EXPECT_TRUE(controller_->RequestSetVolume(device_, 0.426f, t)); }, "SetVolume",
          "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>43</DesiredVolume>", "onSetVolumeResult"},
     };
-    test::LogCapture log;
+    fakes::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         auto task = std::make_shared<fakes::RecordingUPnPTask>();
@@ -336,7 +336,7 @@ protected:
 };
 
 TEST_F(OVLMediaControllerIntake, AcceptsRenderersWithTheirRequiredServices) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     const std::vector<std::string> all = {"AVTransport:1", "ConnectionManager:1", "RenderingControl:2"};
     controller_->onDeviceReady(device("noRC", kRendererType, {"AVTransport:1", "ConnectionManager:1"}));
     controller_->onDeviceReady(device("noAVT", kRendererType, {"ConnectionManager:1", "RenderingControl:1"}));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLUPnPService.h"
 #include "fakes/FakeMediaControllerWrapper.h"

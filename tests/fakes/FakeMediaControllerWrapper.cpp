@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv::fakes {
 

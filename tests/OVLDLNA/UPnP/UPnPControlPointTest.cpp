@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/UPnP/UPnPControlPoint.h"
-#include "OVLDLNA/UPnP/ControlPointHarness.h"
+#include "fakes/ControlPointHarness.h"
 #include "fakes/LogCapture.h"
 
 namespace orv {
 namespace {
 
-using test::ControlPointHarness;
-using test::deviceDescription;
-using test::kRendererServices;
-using test::searchAnswer;
+using fakes::ControlPointHarness;
+using fakes::deviceDescription;
+using fakes::kRendererServices;
+using fakes::searchAnswer;
 
 constexpr char kRendererType[] = "urn:schemas-upnp-org:device:MediaRenderer:1";
 constexpr char kDialType[] = "urn:dial-multiscreen-org:device:dial:1";
@@ -79,7 +79,7 @@ TEST(UPnPControlPoint, FindsARendererBySearchAndReadsItsServices) {
 
 TEST(UPnPControlPoint, DropsAnswersItMustNotFollow) {
     ControlPointHarness h;
-    test::LogCapture log;
+    fakes::LogCapture log;
     h.serveDevice("r1", deviceDescription("r1", kRendererType, "Renderer", kRendererServices));
     const std::string other = fmt::format("http://127.0.0.2:{}/r1.xml", h.server.port());
     h.peer.setScript([&](const std::string& st) -> std::vector<std::string> {
@@ -121,7 +121,7 @@ TEST(UPnPControlPoint, DialDeviceWithABadServiceDescriptionIsStillReady) {
 
 TEST(UPnPControlPoint, RendererWhoseServiceDescriptionFailsIsDropped) {
     ControlPointHarness h;
-    test::LogCapture log;
+    fakes::LogCapture log;
     h.serveDevice("r1", deviceDescription("r1", kRendererType, "Broken", kRendererServices));
     h.serve("/rc.xml", ControlPointHarness::Reply{500, "", {}});
     h.controlPoint->inspectDevice(h.url("/r1.xml"), "r1");
@@ -135,7 +135,7 @@ TEST(UPnPControlPoint, RendererWhoseServiceDescriptionFailsIsDropped) {
 
 TEST(UPnPControlPoint, FollowsAnnouncements) {
     ControlPointHarness h;
-    test::LogCapture log;
+    fakes::LogCapture log;
     h.serveDevice("r1", deviceDescription("r1", kRendererType, "Renderer", kRendererServices));
     const uint16_t port = h.notifyPort();
     ASSERT_NE(port, 0);
