@@ -43,7 +43,8 @@ void OVLUPnPServiceWrapperImpl::resetForTesting() {
 OVLUPnPServiceWrapperImpl::OVLUPnPServiceWrapperImpl(OVLUPnPService::Config config, platform::UserDefaults& defaults)
     : defaults_(defaults), upnpManager_(std::make_unique<OVLUPnPService>(std::move(config))) {
     defaults_.registerDefaults({{kKnownUPnPDevicesKey, platform::Value(platform::ValueDictionary())}});
-    if (const auto* known = defaults_.objectForKey(kKnownUPnPDevicesKey).dictionary()) rememberedDevices_ = *known;
+    const platform::Value stored = defaults_.objectForKey(kKnownUPnPDevicesKey);
+    if (const auto* known = stored.dictionary()) rememberedDevices_ = *known;
     queue_ = std::make_unique<platform::SerialQueue>("com.orvanelle.upnpmanager");
 }
 
