@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "OVLCommon/OVLPortScanner.h"
+
 namespace orv {
 
 class OVLMediaController;
 
 // The UPnP discovery and control engine as the service manager drives it.
-class OVLUPnPServiceWrapper {
+class OVLUPnPServiceWrapper : public OVLPortScannerDelegate {
 public:
     using Factory = std::function<std::shared_ptr<OVLUPnPServiceWrapper>()>;
 
@@ -30,7 +32,7 @@ public:
     virtual std::shared_ptr<OVLMediaController> mediaController() const = 0;
     // Inspects the description at `url` of a device found by the port scanner (uuid without
     // its "uuid:" prefix); reports nothing back.
-    virtual void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) = 0;
+    void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) override = 0;
     // Keeps the device for inspection at the next start, without waiting for SSDP.
     virtual void rememberUPnPDeviceWithUUID(const std::optional<std::string>& /*uuid*/,
                                             const std::optional<std::string>& /*location*/,

@@ -28,8 +28,10 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;
     std::string error;  // transport failure text; empty when an answer arrived
-    bool timedOut = false;  // the failure was a time-out
     std::string effectiveUrl;
+    // Why no answer arrived, for callers that tell a time-out from a lost connection.
+    enum class Failure { None, TimedOut, ConnectionLost, Other };
+    Failure failure = Failure::None;
 
     bool transportOk() const { return error.empty(); }
     bool isSuccess() const { return transportOk() && status >= 200 && status < 300; }

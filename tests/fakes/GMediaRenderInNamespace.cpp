@@ -28,11 +28,13 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
         whyNot = "gmediarender or ip (iproute2) is not installed";
         return nullptr;
     }
+    std::unique_ptr<GMediaRenderInNamespace> peer(new GMediaRenderInNamespace());
+    peer->namespace_ = NetworkNamespace::create(&whyNot);
+    if (!peer->namespace_) return nullptr;
     const int n = gCounter++;
     const unsigned block = (static_cast<unsigned>(getpid()) * 4 + static_cast<unsigned>(n)) % 16384;
-    std::unique_ptr<GMediaRenderInNamespace> peer(new GMediaRenderInNamespace());
     const std::string tag = fmt::format("{}x{}", getpid() % 1000000, n);
-    peer->namespace_ = "orvns" + tag;
+    const std::string ns = peer->namespace_->name();
     peer->hostInterface_ = "ovh" + tag;
     const std::string peerInterface = "ovp" + tag;
     peer->hostAddress_ = fmt::format("10.231.{}.{}", block / 64, (block % 64) * 4 + 1);
@@ -41,16 +43,14 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
     peer->friendlyName_ = "Test Renderer " + tag;
 
     const std::vector<std::string> setup = {
-        fmt::format("ip netns add {}", peer->namespace_),
         fmt::format("ip link add {} type veth peer name {}", peer->hostInterface_, peerInterface),
-        fmt::format("ip link set {} netns {}", peerInterface, peer->namespace_),
+        fmt::format("ip link set {} netns {}", peerInterface, ns),
         fmt::format("ip addr add {}/30 dev {}", peer->hostAddress_, peer->hostInterface_),
         fmt::format("ip link set {} up", peer->hostInterface_),
-        fmt::format("ip -n {} addr add {}/30 dev {}", peer->namespace_, peer->peerAddress_, peerInterface),
-        fmt::format("ip -n {} link set {} up", peer->namespace_, peerInterface),
-        fmt::format("ip -n {} link set lo up", peer->namespace_),
+        fmt::format("ip -n {} addr add {}/30 dev {}", ns, peer->peerAddress_, peerInterface),
+        fmt::format("ip -n {} link set {} up", ns, peerInterface),
         // The renderer's announcements and answers stay on the pair.
-        fmt::format("ip -n {} route add 224.0.0.0/4 dev {}", peer->namespace_, peerInterface),
+        fmt::format("ip -n {} route add 224.0.0.0/4 dev {}", ns, peerInterface),
     };
     for (const auto& command : setup) {
         if (!run(command)) {
@@ -59,7 +59,7 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
         }
     }
 
-    const std::vector<std::string> args = {"ip", "netns", "exec", peer->namespace_, "gmediarender",
+    const std::vector<std::string> args = {"ip", "netns", "exec", ns, "gmediarender",
                                            "-I", peerInterface, "-u", peer->uuid_, "-f", peer->friendlyName_,
                                            "-o", "gst",
                                            // A sink that keeps time, so playback takes as long as the media.
@@ -95,7 +95,7 @@ GMediaRenderInNamespace::~GMediaRenderInNamespace() {
             waitpid(pid_, &status, 0);
         }
     }
-    if (!namespace_.empty()) run(fmt::format("ip netns del {}", namespace_));
+    namespace_.reset();
     if (!hostInterface_.empty()) run(fmt::format("ip link del {}", hostInterface_));
 }
 

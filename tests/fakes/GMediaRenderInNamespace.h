@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "fakes/NetworkNamespace.h"
+
 namespace orv::fakes {
 
 // A real UPnP renderer (gmediarender, GStreamer output into fake sinks) inside a network
@@ -28,7 +30,7 @@ public:
 private:
     GMediaRenderInNamespace() = default;
 
-    std::string namespace_;
+    std::unique_ptr<NetworkNamespace> namespace_;
     std::string hostInterface_;
     std::string hostAddress_;
     std::string peerAddress_;

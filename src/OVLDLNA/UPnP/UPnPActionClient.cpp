@@ -139,7 +139,7 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
     http_->send(std::move(request), [&loop = loop_, action, completion = std::move(completion)](platform::HttpResponse response) {
         UPnPActionResult result;
         if (!response.transportOk()) {
-            result.code = response.timedOut ? UPnPActionResult::kTimeout : UPnPActionResult::kFailure;
+            result.code = response.failure == platform::HttpResponse::Failure::TimedOut ? UPnPActionResult::kTimeout : UPnPActionResult::kFailure;
         } else {
             result = readAnswer(response.status, std::string_view(reinterpret_cast<const char*>(response.body.data()),
                                                                   response.body.size()),
