@@ -133,6 +133,22 @@ TEST(UPnPControlPoint, RendererWhoseServiceDescriptionFailsIsDropped) {
     EXPECT_TRUE(h.listener->events().empty());
 }
 
+TEST(UPnPControlPoint, RefusesOversizedAndUnreadableDescriptions) {
+    ControlPointHarness h;
+    fakes::LogCapture log;
+    std::string huge = deviceDescription("big", kRendererType, "Big", {});
+    huge.insert(huge.find("</device>"), "<x>" + std::string(2u << 20, 'a') + "</x>");
+    h.serve("/big.xml", huge);
+    h.serve("/junk.xml", "<root><device>");
+    h.controlPoint->inspectDevice(h.url("/big.xml"), "big");
+    h.controlPoint->inspectDevice(h.url("/junk.xml"), "junk");
+    for (int i = 0; i < 200 && !(log.contains("no description at") && log.contains("unreadable description")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.contains("no description at " + h.url("/big.xml") + " (Response larger than 1048576 bytes)"));
+    EXPECT_TRUE(log.contains("dropped an unreadable description from " + h.url("/junk.xml")));
+    EXPECT_TRUE(h.controlPoint->rootDevices().empty());
+}
+
 TEST(UPnPControlPoint, FollowsAnnouncements) {
     ControlPointHarness h;
     fakes::LogCapture log;
