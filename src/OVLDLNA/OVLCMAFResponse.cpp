@@ -28,7 +28,7 @@ platform::Bytes OVLCMAFResponse::DataToXOR(const platform::Bytes& data) {
 
 bool OVLCMAFResponse::isDone() {
     std::lock_guard lock(mutex_);
-    return doneFlag_;
+    return doneFlag_ || (ended_ && availableOffset_ >= availableData_.size());
 }
 
 int64_t OVLCMAFResponse::totalSendData() const {
@@ -45,8 +45,8 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
     std::unique_lock lock(mutex_);
     const size_t pending = availableData_.size() - availableOffset_;
     if (pending == 0) {
-        doneFlag_ = false;
-        if (pullOutstanding_) return {};
+        doneFlag_ = ended_;
+        if (pullOutstanding_ || ended_) return {};
         auto delegate = delegate_ ? delegate_() : nullptr;
         if (!delegate) return {};
         pullOutstanding_ = true;
@@ -80,6 +80,18 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
 
 void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
                                       uint64_t sequenceNumber, uint64_t flags) {
+    if (fragment.empty() && flags == 0) {
+        // The delegate has no more: the stream ends here.
+        std::shared_ptr<OVLHTTPConnectionBase> connection;
+        {
+            std::lock_guard lock(mutex_);
+            pullOutstanding_ = false;
+            ended_ = true;
+            connection = connection_.lock();
+        }
+        if (connection) connection->responseHasAvailableData(shared_from_this());
+        return;
+    }
     CMAFChunkFrame header{startCTS, duration, sequenceNumber, flags};
     auto frame = header.frameWithFragment(fragment);
     if (frame) scramble(*frame);

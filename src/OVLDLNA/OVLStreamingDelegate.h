@@ -28,7 +28,8 @@ public:
     virtual ~OVLStreamingDelegate() = default;
 
     // Hands `completion` the oldest queued fragment, or keeps it until the next one is
-    // produced; called once per fragment, the initialisation segment first. Answers false
+    // produced; called once per fragment, the initialisation segment first. No data and no
+    // flags means the stream has ended (no session runs). Answers false
     // when not implemented (the completion is then never called).
     virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) {
         (void)maxLength;

@@ -241,6 +241,24 @@ TEST(OVLCMAFStream, WithoutChunkedExactlyOneFrameThenClose) {
     EXPECT_EQ(s.delegate->pullCount(), 1);
 }
 
+// The engine answers a pull with no data when no session runs: the receiver's endless
+// stream ends there instead of waiting for ever.
+TEST(OVLCMAFStream, EmptyAnswerEndsTheEndlessStream) {
+    CMAFServer s;
+    s.delegate->push({bytesOf(3000, 1), 10, 20, 1, 4});
+    s.delegate->push({});
+    RawClient client(s.port());
+    client.send(fmt::format("GET {} HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", s.spiegelPath("chunked=true")));
+    RawResponse r = client.readResponse();  // no length: read to the close
+    EXPECT_EQ(r.status, 200);
+    std::string wire = r.body;
+    auto frame = takeFrame(wire);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->fragment.size(), 3000u);
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(s.delegate->pullCount(), 2);
+}
+
 TEST(OVLCMAFStream, HeadNeverPulls) {
     CMAFServer s;
     RawClient client(s.port());

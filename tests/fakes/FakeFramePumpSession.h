@@ -25,6 +25,8 @@ public:
         uint64_t captureTime;
         bool newSegment;
         const PixelBuffer* frame;
+        int width = 0;
+        int height = 0;
     };
     FakeEncoder(VideoSettings settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
     bool isX264Encoder() const override { return x264_; }
@@ -34,7 +36,7 @@ public:
     uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
     void encodeFrameWithPixelBuffer(std::shared_ptr<const PixelBuffer> frame, uint64_t captureTime,
                                     bool isNewHLSSegment) override {
-        calls.push_back({captureTime, isNewHLSSegment, frame.get()});
+        calls.push_back({captureTime, isNewHLSSegment, frame.get(), frame ? frame->width() : 0, frame ? frame->height() : 0});
     }
     void stopOperation() override { stopped = true; }
 

@@ -210,17 +210,24 @@ void FFmpegMuxer::pushAudioDataChunk(
 }
 
 // Media is let go once it is 500 ms old on the host clock, in capture order per track;
-// only an arriving sound chunk triggers this.
-void FFmpegMuxer::releaseDelayedMedia() {
+// only an arriving sound chunk triggers this (and the stop, which lets everything go).
+void FFmpegMuxer::releaseDelayedMedia(bool all) {
+    // The header needs the sound's configuration too. Held sound carries it, so it is taken
+    // before the first video frame goes in; otherwise that key frame would be dropped and
+    // every frame up to a forced one with it.
+    if (!isAudioExtraDataSet_) {
+        for (const auto& chunk : pendingAudioFrames_)
+            if (setAudioExtradata(chunk)) break;
+    }
     const uint64_t now = inDataQueue_->clock().nowNanos();
     while (!pendingVideoFrames_.empty() &&
-           now >= pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+           (all || now >= pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_)) {
         VideoFrame frame = std::move(pendingVideoFrames_.front());
         pendingVideoFrames_.pop_front();
         muxVideoFrame(frame);
     }
     while (!pendingAudioFrames_.empty() &&
-           now >= pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+           (all || now >= pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_)) {
         AudioDataChunk chunk = std::move(pendingAudioFrames_.front());
         pendingAudioFrames_.pop_front();
         muxAudioDataChunk(chunk);
@@ -233,12 +240,23 @@ void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
 
 void FFmpegMuxer::finilizeFile() {
     inDataQueue_->postAndWait([this] {
+        if (!finalized_) {
+            // What is held and the open fragment still go out: a stop loses no frame.
+            releaseDelayedMedia(true);
+            flushOpenFragment();
+        }
         finalized_ = true;
         pendingVideoFrames_.clear();
         pendingAudioFrames_.clear();
         freeOutput();
     });
     fragments_.finish();
+}
+
+void FFmpegMuxer::flushOpenFragment() {
+    if (!usable_ || !headerWritten_ || !ofmt_ctx_ || !ioContext_) return;
+    av_interleaved_write_frame(ofmt_ctx_, nullptr);  // the interleaving queue
+    av_write_frame(ofmt_ctx_, nullptr);              // the fragment being built
 }
 
 void FFmpegMuxer::freeOutput() {
@@ -343,16 +361,20 @@ void FFmpegMuxer::writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, boo
     av_packet_free(&packet);
 }
 
+bool FFmpegMuxer::setAudioExtradata(const AudioDataChunk& chunk) {
+    if (!usable_ || !audioStream_) return false;
+    if (audioStream_->codecpar->extradata) return true;
+    if (!chunk.formatDescription) return false;
+    auto asc = copyAudioSpecificConfigFromESDS(chunk.formatDescription->magicCookie);
+    if (!asc || !setExtradata(audioStream_->codecpar, asc->data(), asc->size())) return false;
+    isAudioExtraDataSet_ = true;
+    if (isVideoExtraDataSet_) write_header();
+    return true;
+}
+
 void FFmpegMuxer::muxAudioDataChunk(AudioDataChunk& chunk) {
     if (!usable_ || finalized_) return;
-    if (!audioStream_->codecpar->extradata && chunk.formatDescription) {
-        if (auto asc = copyAudioSpecificConfigFromESDS(chunk.formatDescription->magicCookie)) {
-            if (setExtradata(audioStream_->codecpar, asc->data(), asc->size())) {
-                isAudioExtraDataSet_ = true;
-                if (isVideoExtraDataSet_) write_header();
-            }
-        }
-    }
+    setAudioExtradata(chunk);
     if (!isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !headerWritten_ ||
         waitForFirstKeyFrameAfterHeaderIsWritten_)
         return;

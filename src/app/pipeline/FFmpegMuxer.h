@@ -74,9 +74,10 @@ public:
     bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
     void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
 
-    // Session stop: waits for the muxing in progress, then frees the I/O context and the
-    // filter. Pushes after this are ignored and a waiting consumer is answered Finished.
-    // No trailer is written.
+    // Session stop: waits for the muxing in progress, muxes what delayed mode still holds and
+    // sends out the open fragment, then frees the I/O context and the filter. Pushes after
+    // this are ignored; kept fragments can still be pulled, then consumers are answered
+    // Finished. No trailer is written.
     void finilizeFile();
 
     // The AudioSpecificConfig inside an MPEG-4 elementary-stream descriptor (the magic
@@ -114,7 +115,9 @@ private:
     void muxVideoFrame(H264SampleBuffer& sample);
     void muxVideoFrame(VideoFrame& frame);
     void muxAudioDataChunk(AudioDataChunk& chunk);
-    void releaseDelayedMedia();
+    void releaseDelayedMedia(bool all = false);
+    bool setAudioExtradata(const AudioDataChunk& chunk);
+    void flushOpenFragment();
     void checkKeyFrameDistance();
     bool setVideoExtradata(const platform::Bytes& annexBParameterSets);
     bool canMuxVideoFrame(bool isKeyframe);

@@ -185,6 +185,42 @@ TEST(FFmpegMuxer, DelayedModeReleasesMediaHalfASecondAfterCaptureOnSoundArrival)
     EXPECT_TRUE(feed.muxer->forceKeyFrameOnce()) << "the held frame and chunk went in: header written";
 }
 
+// Software-encoder road as a session drives it: frames and sound arrive at their capture
+// times on the host clock, the muxer holds them 500 ms, and the session stops mid-stream.
+// Every frame comes out: the first key frame is not dropped waiting for the sound's
+// configuration, and what is held or in the open fragment at the stop is sent.
+TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
+    for (int frames : {60, 95}) {
+        SCOPED_TRACE(frames);
+        MuxerTestFeed feed(45, /*delayed=*/true);
+        const auto& silent = AudioManager::silentAACFrame();
+        const uint64_t t0 = feed.clock.nowNanos();
+        uint64_t audio = 0;
+        for (int i = 0; i < frames; ++i) {
+            const uint64_t pts = MuxerTestFeed::framePts(i);
+            for (; audio <= pts; audio += AudioManager::kFrameDurationNSec)
+                feed.muxer->pushAudioDataChunk(Bytes(silent.begin(), silent.end()), t0 + audio, audio,
+                                               feed.audioDescription);
+            const bool force = feed.muxer->forceKeyFrameOnce();
+            if (force) feed.muxer->setForceKeyFrameOnce(false);
+            auto frame = feed.encoder.encode(i, force);
+            feed.muxer->pushVideoFrame(std::move(frame.data), t0 + pts, pts, feed.encoder.extradata(),
+                                       frame.isKeyframe);
+            feed.run();
+            feed.clock.advance(std::chrono::nanoseconds(MuxerTestFeed::kFrameNSec));
+        }
+        feed.muxer->finilizeFile();
+        const auto fragments = feed.pullAll();
+        ASSERT_FALSE(fragments.empty());
+        EXPECT_EQ(fragments.front().flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
+        const auto path = test::writeConcatenated(fragments, "delayed-" + std::to_string(frames) + ".mp4");
+        const std::string count = test::runCommand(
+            "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            path.string() + "'");
+        EXPECT_EQ(count, std::to_string(frames) + "\n");
+    }
+}
+
 // Hardware road: length-prefixed samples are turned into Annex B for libavformat, and a
 // key frame is asked for when none came for more than 1.5 s.
 TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
