@@ -87,11 +87,12 @@ public:
     bool isCurrentDeviceHLS() const override { return hls; }
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
         encoderRequests.push_back(size);
-        VideoSettings settings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
+        settings = VideoSettings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
         auto encoder = std::make_shared<FakeEncoder>(settings, true, false);
         encoders.push_back(encoder);
-        return {settings, encoder};
+        return {encoder};
     }
+    VideoSettings videoSettings() const override { return settings; }
     bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
     void createFfmpegMuxer(const VideoSettings& settings, bool delayed) override {
         muxerDelayedFlags.push_back(delayed);
@@ -116,6 +117,7 @@ public:
     bool systemAudio = false;
     int64_t windowNumber = -1;
     uint32_t framesPerSecond = 30;
+    VideoSettings settings;  // the stream settings the pump reads
     int targetResolutionDefined = 0;
     std::vector<std::pair<uint32_t, bool>> rawRequests;
     std::vector<FrameSize> encoderRequests;

@@ -111,7 +111,7 @@ FrameSize MirroringSession::rawFrameResolutionForDisplay(uint32_t displayID, boo
 
 SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     streamSettings_->initializeH264EncoderForFrameSize(frameSize);
-    return {streamSettings_->videoSettings(), streamSettings_->h264Encoder()};
+    return {streamSettings_->h264Encoder()};
 }
 
 void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) {

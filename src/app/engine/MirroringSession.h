@@ -78,6 +78,7 @@ public:
     std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override;
     FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override;
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override;
+    VideoSettings videoSettings() const override { return streamSettings_->videoSettings(); }
     bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
     void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override;
     bool hasMpeg2tsEncoder() const override { return false; }

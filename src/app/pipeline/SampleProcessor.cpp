@@ -80,7 +80,6 @@ void SampleProcessor::restartAudio() {
 void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     auto setup = session_->initializeH264EncoderForFrameSize(frameSize);
     std::lock_guard lock(mutex_);
-    videoSettings_ = setup.settings;
     h264Encoder_ = std::move(setup.encoder);
 }
 
@@ -335,16 +334,6 @@ bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {
     if (start == 0 || captureTime <= start) return false;
     const double fps = double(videoSettings().framesPerSecond ? videoSettings().framesPerSecond : 30);
     return double(captureTime) < double(currentPlaybackAccelerationEndTime()) - kNanosPerSecond / fps;
-}
-
-VideoSettings SampleProcessor::videoSettings() const {
-    std::lock_guard lock(mutex_);
-    return videoSettings_;
-}
-
-void SampleProcessor::setVideoSettings(const VideoSettings& settings) {
-    std::lock_guard lock(mutex_);
-    videoSettings_ = settings;
 }
 
 std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncodingSerialQueue() const {

@@ -85,9 +85,8 @@ public:
     void analyzeFrame(const platform::PixelBuffer& frame, uint32_t orientation);
     bool isAnalysingFrame() const { return isAnalysingFrame_.load(); }
 
-    VideoSettings videoSettings() const;
-    // For the stream-settings operations (receiver-app presets change size and rate).
-    void setVideoSettings(const VideoSettings& settings);
+    // The session's stream settings; the pump keeps no copy of its own.
+    VideoSettings videoSettings() const { return session_->videoSettings(); }
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
@@ -131,7 +130,6 @@ private:
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
 
     mutable std::mutex mutex_;  // guards the members below
-    VideoSettings videoSettings_;
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
     std::shared_ptr<platform::RunLoop> analysisQueue_;
     std::shared_ptr<FramePumpEncoder> h264Encoder_;
