@@ -116,9 +116,12 @@ SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForF
 
 void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) {
     const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
-    muxerSlot_.setFfmpegMuxer(FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
-                                                  limits.maxFragmentDurationInMiliSec,
-                                                  limits.minFragmentDurationInMiliSec));
+    auto muxer = FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
+                                     limits.maxFragmentDurationInMiliSec, limits.minFragmentDurationInMiliSec);
+    // A muxer that cannot produce anything ends the session like an encoder that cannot.
+    if (!muxer->isUsable() && !failed_.exchange(true) && setup_.fail)
+        setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
+    muxerSlot_.setFfmpegMuxer(std::move(muxer));
 }
 
 bool MirroringSession::isSystemAudioEnabled() const {

@@ -13,11 +13,11 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
-#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
@@ -32,13 +32,20 @@ const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Samples of the hardware road carry 4-byte NAL lengths.
 constexpr int kNalLengthCodeSize = 4;
 
-// libavformat's lines go to standard output as they come, as the muxer always did.
+// libavformat's lines go to our log, one entry per complete line (it hands them over in
+// pieces).
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) return;
     static thread_local int printPrefix = 1;
-    char line[2048];
-    av_log_format_line(avcl, level, format, args, line, sizeof line, &printPrefix);
-    std::fputs(line, stdout);
+    static thread_local std::string pending;
+    char piece[2048];
+    av_log_format_line(avcl, level, format, args, piece, sizeof piece, &printPrefix);
+    pending += piece;
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+        if (end > 0) OVLLogMessage(nullptr, std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+    }
 }
 
 int interruptCallback(void*) {
@@ -83,6 +90,7 @@ std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool del
             delete m;
     });
     muxer->setUp(width, height, delayMuxedStream, maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
+    if (!muxer->usable_) OVLLogMessage(muxer.get(), "ERROR: The fragmented MP4 muxer could not be set up");
     return muxer;
 }
 
@@ -100,10 +108,11 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     streamMuxingDelayNSec_ = delayMuxedStream ? kDelayedStreamMuxingDelayNSec : 0;
     installLogCallback();
 
-    // The file name only serves the format lookup; nothing is written to a file.
-    const std::string fileName = (platform::Paths::homeDir() / "out.mp4").string();
-    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", fileName.c_str()) < 0 || !ofmt_ctx_)
+    // Found by name: nothing is written to a file.
+    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr) < 0 || !ofmt_ctx_) {
+        OVLLogMessage(this, "ERROR: The fragmented MP4 output cannot be created");
         return;
+    }
 
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!ioBuffer) return;
@@ -166,7 +175,7 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     avbsctx_->time_base_in = kAudioTimeBase;
     if (av_bsf_init(avbsctx_) < 0) return;
 
-    av_dump_format(ofmt_ctx_, 0, fileName.c_str(), 1);
+    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
     usable_ = true;
 }
 
@@ -271,7 +280,11 @@ void FFmpegMuxer::freeOutput() {
 // ---- muxing (in-data queue) -------------------------------------------------------------
 
 int FFmpegMuxer::write_header() {
-    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) return 1;
+    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) {
+        // Nothing will come out; the engine's watchdog ends the session.
+        OVLLogMessage(this, "ERROR: The fragmented MP4 header cannot be written");
+        return 1;
+    }
     headerWritten_ = true;
     waitForFirstKeyFrameAfterHeaderIsWritten_ = true;
     setForceKeyFrameOnce(true);
@@ -415,7 +428,7 @@ bool FFmpegMuxer::writePacket(AVPacket* packet) {
 int FFmpegMuxer::ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size) {
     auto* muxer = static_cast<FFmpegMuxer*>(opaque);
     if (!muxer) {
-        std::puts("************* ofmt_ctx_stream_callback Call back: opaque == NULL");
+        OVLLogMessage(nullptr, "************* ofmt_ctx_stream_callback Call back: opaque == NULL");
         return 1;
     }
     muxer->processOutputDataStream(buf, static_cast<size_t>(size));

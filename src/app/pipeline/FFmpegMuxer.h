@@ -73,6 +73,7 @@ public:
     // Read and cleared by the encoders: the muxer wants a key frame.
     bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
     void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
+    bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
 
     // Session stop: waits for the muxing in progress, muxes what delayed mode still holds and
     // sends out the open fragment, then frees the I/O context and the filter. Pushes after

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/pipeline/FFmpegMuxer.h"
+#include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "platform/SerialQueue.h"
 
@@ -219,6 +220,17 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
             path.string() + "'");
         EXPECT_EQ(count, std::to_string(frames) + "\n");
     }
+}
+
+// libavformat's own lines land in our log as whole lines, and no file name is made up.
+TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
+    test::LogCapture log;
+    MuxerTestFeed feed;
+    feed.pushSeconds(0.5);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Output #0, mp4, to 'AVIO memory':"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stream #0:1: Audio: aac (LC)"), std::string::npos);
+    EXPECT_EQ(text.find("out.mp4"), std::string::npos);
 }
 
 // Hardware road: length-prefixed samples are turned into Annex B for libavformat, and a
