@@ -53,10 +53,9 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
         lock.unlock();
         auto self = std::static_pointer_cast<OVLCMAFResponse>(shared_from_this());
         // The completion keeps the response alive until it has run.
-        bool implemented = delegate->readCMAFFragmentsOfMaxLength(
-            length, [self](platform::Bytes fragment, uint64_t startCTS, uint64_t duration, uint64_t sequenceNumber,
-                           uint64_t flags) {
-                self->didReadFragment(std::move(fragment), startCTS, duration, sequenceNumber, flags);
+        bool implemented =
+            delegate->readCMAFFragmentsOfMaxLength(length, [self](CMAFPullStatus status, CMAFFragment fragment) {
+                self->didReadFragment(status, std::move(fragment));
             });
         if (!implemented) {
             lock.lock();
@@ -78,9 +77,8 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
     return rest;
 }
 
-void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
-                                      uint64_t sequenceNumber, uint64_t flags) {
-    if (fragment.empty() && flags == 0) {
+void OVLCMAFResponse::didReadFragment(CMAFPullStatus status, CMAFFragment fragment) {
+    if (status != CMAFPullStatus::Fragment) {
         // The delegate has no more: the stream ends here.
         std::shared_ptr<OVLHTTPConnectionBase> connection;
         {
@@ -92,8 +90,7 @@ void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCT
         if (connection) connection->responseHasAvailableData(shared_from_this());
         return;
     }
-    CMAFChunkFrame header{startCTS, duration, sequenceNumber, flags};
-    auto frame = header.frameWithFragment(fragment);
+    auto frame = CMAFChunkFrame::frameWithFragment(fragment);
     if (frame) scramble(*frame);
     std::shared_ptr<OVLHTTPConnectionBase> connection;
     {
@@ -108,8 +105,8 @@ void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCT
     }
     if (!frame) {
         // Woken with nothing pending, the connection asks for the next fragment.
-        OVLLogMessage(this, fmt::format("ERROR: CMAF fragment {} of {} bytes is too long to frame", sequenceNumber,
-                                        fragment.size()));
+        OVLLogMessage(this, fmt::format("ERROR: CMAF fragment {} of {} bytes is too long to frame",
+                                        fragment.sequenceNumber, fragment.data.size()));
     }
     if (connection) connection->responseHasAvailableData(shared_from_this());
 }

@@ -83,13 +83,13 @@ const RealFragments& realFragments() {
                 current += box;
                 const uint64_t duration = 200'000'000;  // 6 frames at 30 fps, in ns
                 r.fragments.push_back({platform::Bytes(current.begin(), current.end()), 1'000'000'000 + sequence * duration,
-                                       duration, sequence + 1, OVLStreamingDelegate::kCMAFFlagKeyFrame});
+                                       duration, sequence + 1, uint64_t(CMAFFragmentFlagKeyFrame)});
                 ++sequence;
             }
         }
         r.fragments.insert(r.fragments.begin(),
                            Fragment{platform::Bytes(init.begin(), init.end()), 0, 0, 0,
-                                    OVLStreamingDelegate::kCMAFFlagInitialisationSegment});
+                                    uint64_t(CMAFFragmentFlagInitialSegment)});
         return r;
     }();
     return made;
@@ -241,12 +241,12 @@ TEST(OVLCMAFStream, WithoutChunkedExactlyOneFrameThenClose) {
     EXPECT_EQ(s.delegate->pullCount(), 1);
 }
 
-// The engine answers a pull with no data when no session runs: the receiver's endless
-// stream ends there instead of waiting for ever.
+// The engine answers a pull Finished when no session runs: the receiver's endless stream
+// ends there instead of waiting for ever.
 TEST(OVLCMAFStream, EmptyAnswerEndsTheEndlessStream) {
     CMAFServer s;
     s.delegate->push({bytesOf(3000, 1), 10, 20, 1, 4});
-    s.delegate->push({});
+    s.delegate->push({{}, 0, 0, 0, 0, CMAFPullStatus::Finished});
     RawClient client(s.port());
     client.send(fmt::format("GET {} HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", s.spiegelPath("chunked=true")));
     RawResponse r = client.readResponse();  // no length: read to the close

@@ -22,6 +22,12 @@ public:
         uint64_t duration = 0;
         uint64_t sequenceNumber = 0;
         uint64_t flags = 0;
+        // Anything but Fragment ends the receiver's stream.
+        CMAFPullStatus status = CMAFPullStatus::Fragment;
+
+        CMAFFragment record() const {
+            return {bytes, int64_t(startCTS), int64_t(duration), int64_t(sequenceNumber), int64_t(flags)};
+        }
     };
 
     // A lookup that does not own the delegate, like the SDK's: a held completion keeps

@@ -651,35 +651,15 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompl
     const auto state = currentState();
     auto pipeline = this->pipeline();
     if (!pipeline || state == MirroringEngineState::Idle || state == MirroringEngineState::Stopping) {
-        // No session to wait for: the empty answer ends the receiver's stream at once.
-        completion({}, 0, 0, 0, 0);
+        // No session to wait for: the receiver's stream ends at once.
+        completion(CMAFPullStatus::Finished, {});
         return true;
     }
     const std::string first = fmt::format("Received the first TV CMAF data request asking for {} bytes", maxLength);
     noteDataRequest(first.c_str());
     startDeliveringIfNeeded(false);
-    pullCMAFFragment(pipeline, std::move(completion));
+    pipeline->readCMAFFragments(std::move(completion));
     return true;
-}
-
-void MirroringEngine::pullCMAFFragment(const std::shared_ptr<MirroringPipeline>& pipeline, CMAFCompletion completion) {
-    std::weak_ptr<MirroringPipeline> weakPipeline = pipeline;
-    pipeline->readCMAFFragments([weakPipeline, completion = std::move(completion)](CMAFPullStatus status,
-                                                                                  CMAFFragment fragment) mutable {
-        if (status != CMAFPullStatus::Fragment) {
-            completion({}, 0, 0, 0, 0);  // end of stream
-            return;
-        }
-        const auto flags = uint64_t(fragment.flags);
-        if (fragment.data.empty() && flags == 0) {
-            // Nothing to send, and passing it on would read as the end of the stream.
-            if (auto again = weakPipeline.lock()) pullCMAFFragment(again, std::move(completion));
-            else completion({}, 0, 0, 0, 0);
-            return;
-        }
-        completion(std::move(fragment.data), uint64_t(fragment.startCTS), uint64_t(fragment.duration),
-                   uint64_t(fragment.sequenceNumber), flags);
-    });
 }
 
 void MirroringEngine::resetStream() { OVLLogMessage(this, "Got a TV GET request"); }

@@ -176,7 +176,6 @@ private:
     void qualityTierChanged(int32_t tier);
     void noteDataRequest(const char* firstRequestLine);
     void startDeliveringIfNeeded(bool onlyWithWatchdog);
-    static void pullCMAFFragment(const std::shared_ptr<MirroringPipeline>& pipeline, CMAFCompletion completion);
     double secondsSince(Time then) const;
     Time now() const;
     Device currentDevice() const;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 
 namespace orv {
 

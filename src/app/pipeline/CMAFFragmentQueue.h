@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {

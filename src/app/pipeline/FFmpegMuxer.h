@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pipeline/AudioChunkSink.h"
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "app/pipeline/CMAFFragmentQueue.h"
 #include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FragmentedMP4Scanner.h"

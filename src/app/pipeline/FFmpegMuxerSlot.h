@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {

@@ -509,22 +509,20 @@ TEST_F(EngineFixture, TransportStreamPullWithoutAPackagerAnswersNullPackets) {
 TEST_F(EngineFixture, CMAFPullWithoutASessionEndsAtOnce) {
     makeEngine();
     int calls = 0;
-    size_t size = 1;
-    engine_->readCMAFFragmentsOfMaxLength(1000, [&](platform::Bytes d, uint64_t, uint64_t, uint64_t, uint64_t) {
+    bool finished = false;
+    engine_->readCMAFFragmentsOfMaxLength(1000, [&](CMAFPullStatus status, CMAFFragment) {
         ++calls;
-        size = d.size();
+        finished = status == CMAFPullStatus::Finished;
     });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(finished);
 
     // While stopping, too.
     start();
     receiverReportsStopped_ = false;
     engine_->stopMirroring();
     calls = 0;
-    engine_->readCMAFFragmentsOfMaxLength(1000, [&](platform::Bytes, uint64_t, uint64_t, uint64_t, uint64_t) {
-        ++calls;
-    });
+    engine_->readCMAFFragmentsOfMaxLength(1000, [&](CMAFPullStatus, CMAFFragment) { ++calls; });
     EXPECT_EQ(calls, 1);
 }
 
@@ -532,16 +530,16 @@ TEST_F(EngineFixture, CMAFPullWaitingForTheMuxerEndsWhenTheSessionStops) {
     makeEngine();
     start();
     int calls = 0;
-    size_t size = 1;
-    engine_->readCMAFFragmentsOfMaxLength(1000, [&](platform::Bytes d, uint64_t, uint64_t, uint64_t, uint64_t) {
+    bool finished = false;
+    engine_->readCMAFFragmentsOfMaxLength(1000, [&](CMAFPullStatus status, CMAFFragment) {
         ++calls;
-        size = d.size();
+        finished = status == CMAFPullStatus::Finished;
     });
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(pipelines_.back()->delivering);
     engine_->stopStreamGeneration();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(finished);
 }
 
 // A pull made before the first frame has created the muxer waits for it and then gets the
@@ -560,10 +558,9 @@ TEST_F(EngineFixture, CMAFPullBeforeTheMuxerExistsGetsTheInitialisationSegmentFi
     };
     std::vector<Pulled> pulled;
     auto pull = [&] {
-        engine_->readCMAFFragmentsOfMaxLength(
-            1 << 20, [&](platform::Bytes d, uint64_t, uint64_t, uint64_t sequence, uint64_t flags) {
-                pulled.push_back({std::move(d), flags, sequence});
-            });
+        engine_->readCMAFFragmentsOfMaxLength(1 << 20, [&](CMAFPullStatus status, CMAFFragment f) {
+            if (status == CMAFPullStatus::Fragment) pulled.push_back({std::move(f.data), uint64_t(f.flags), uint64_t(f.sequenceNumber)});
+        });
     };
     pull();
     EXPECT_TRUE(pulled.empty());
