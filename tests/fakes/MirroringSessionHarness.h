@@ -19,7 +19,7 @@
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/SampleProcessor.h"
 
-namespace orv::testing {
+namespace orv::fakes {
 
 class MirroringSessionHarness final : public std::enable_shared_from_this<MirroringSessionHarness> {
 public:
@@ -177,4 +177,4 @@ private:
     std::vector<int> failures_;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes
