@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
-#include "OVLCommon/Orvanelle_DevicesAndMedia.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"

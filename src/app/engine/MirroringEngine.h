@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLCommon/OrvanelleDelegate.h"
+#include "OVLSDK/OrvanelleDelegate.h"
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/engine/MirroringEngineState.h"
 #include "app/engine/MirroringPipeline.h"

@@ -1,7 +1,7 @@
 #include "app/engine/MirroringSession.h"
 
 #include "OVLCommon/OVLLogger.h"
-#include "app/pipeline/AudioDriverManager.h"
+#include "app/engine/AudioDriverManager.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/FFmpegMuxer.h"
 #include "app/pipeline/SampleProcessor.h"

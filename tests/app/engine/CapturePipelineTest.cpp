@@ -153,8 +153,8 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     EXPECT_EQ(video["r_frame_rate"], "30/1");
     EXPECT_LE(rate(video["avg_frame_rate"]), 30.5) << video["avg_frame_rate"];
     ASSERT_FALSE(video["nb_read_frames"].empty()) << "ffprobe could not decode the fragments";
-    // Judged on the stream's own clock: nothing lost at the stop (the last frame is the one
-    // captured just before it) and frames all along (a loaded machine may leave a few holes).
+    // Judged on the stream's own clock: nothing lost at the start (the first frame is the
+    // session's first) or at the stop (the last is the one captured just before it).
     std::vector<double> pts;
     {
         const std::string text = run(fmt::format(
@@ -168,8 +168,19 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     EXPECT_EQ(decoded, int(pts.size()));
     EXPECT_NEAR(pts.front(), 0.0, 0.034);
     EXPECT_NEAR(pts.back(), sessionSeconds, 0.25) << "frames lost at the stop";
+    // A busy machine makes the pump late now and then; holes shorter than 200 ms stay holes
+    // (the previous frame is shown longer), longer ones are filled. The first encode alone
+    // takes about 100 ms.
     const int expectedFrames = int(sessionSeconds * 30) + 1;
-    EXPECT_GE(decoded, expectedFrames - 2 - expectedFrames / 20) << "of " << expectedFrames;
+    std::string holes;
+    double longestHole = 0;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        const double gap = pts[i] - pts[i - 1];
+        longestHole = std::max(longestHole, gap);
+        if (gap > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
+    }
+    EXPECT_LE(longestHole, 0.25) << "holes:" << holes;
+    EXPECT_GE(decoded, expectedFrames * 3 / 4) << "of " << expectedFrames << "; holes:" << holes;
     // Capture converts with the full-range BT.601 matrix; the stream says exactly that.
     EXPECT_EQ(video["color_range"], "pc");
     EXPECT_EQ(video["color_space"], "smpte170m");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
@@ -225,7 +225,7 @@ TEST_F(EngineFixture, WatchdogRaisesTheCodeOfTheReceiversBehaviourAtItsTime) {
 }
 
 TEST_F(EngineFixture, NeverPullingNorPlayingLogsBothCodesButPostsOnlyTheHigher) {
-    test::LogCapture capture;
+    fakes::LogCapture capture;
     makeEngine();
     start();
     loop_.advance(40s);
@@ -565,7 +565,7 @@ TEST_F(EngineFixture, CMAFPullBeforeTheMuxerExistsGetsTheInitialisationSegmentFi
     pull();
     EXPECT_TRUE(pulled.empty());
 
-    test::MuxerTestFeed feed;
+    fakes::MuxerTestFeed feed;
     slot.setFfmpegMuxer(feed.muxer);
     for (int i = 0; i < 30 && pulled.empty(); ++i) {
         feed.pushVideoFrame();

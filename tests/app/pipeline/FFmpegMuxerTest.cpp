@@ -214,8 +214,8 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
         const auto fragments = feed.pullAll();
         ASSERT_FALSE(fragments.empty());
         EXPECT_EQ(fragments.front().flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
-        const auto path = test::writeConcatenated(fragments, "delayed-" + std::to_string(frames) + ".mp4");
-        const std::string count = test::runCommand(
+        const auto path = fakes::writeConcatenated(fragments, "delayed-" + std::to_string(frames) + ".mp4");
+        const std::string count = fakes::runCommand(
             "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
             path.string() + "'");
         EXPECT_EQ(count, std::to_string(frames) + "\n");
@@ -224,7 +224,7 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
 
 // libavformat's own lines land in our log as whole lines, and no file name is made up.
 TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     MuxerTestFeed feed;
     feed.pushSeconds(0.5);
     const std::string text = log.text();

@@ -82,14 +82,14 @@ TEST(FrameBorderAnalysis, UniformBarsOfAnyColourAskForACrop) {
 }
 
 TEST(FrameBorderAnalysis, StripsThatVanishAfterTheInsetCannotTell) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     // b = floor((1940 - 1920) / 2) - 6 = 4: the inset leaves nothing, with a warning.
     EXPECT_EQ(FrameBorderAnalysis::shouldCropFrameTo16x9(*letterboxed(1940, 1080, 10, true), 1), -1);
     EXPECT_NE(log.text().find("WARNING: Failed to analyze whether a (1940 x 1080) frame has dark borders. Will skip "
                               "analysis."),
               std::string::npos);
     // b = -1: no strips at all, no warning.
-    test::LogCapture quiet;
+    fakes::LogCapture quiet;
     EXPECT_EQ(FrameBorderAnalysis::shouldCropFrameTo16x9(*letterboxed(1930, 1080, 5, true), 1), -1);
     EXPECT_EQ(quiet.text().find("Failed to analyze"), std::string::npos);
 }
@@ -153,7 +153,7 @@ TEST(FrameBorderAnalysis, FitAndCenterFillsOneAxisAndCentresTheOther) {
 // follows; a frame that needs no crop switches cropping off at once.
 TEST(FrameBorderAnalysis, FramePumpCropsLetterboxedFramesAfterAnAnalysis) {
     platform::ManualRunLoop loop;
-    auto session = std::make_shared<testing::FakeSession>();
+    auto session = std::make_shared<fakes::FakeSession>();
     auto pump = SampleProcessor::create(session, loop.manualClock(), [&](const std::string&) {
         return std::shared_ptr<platform::RunLoop>(&loop, [](platform::RunLoop*) {});
     });
