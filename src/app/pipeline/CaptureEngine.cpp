@@ -61,12 +61,7 @@ CaptureEngine::~CaptureEngine() {
     std::lock_guard lock(windowLock_);
     windowImage_.reset();
     windowConnection_.reset();
-    // A queue cannot join its own thread; hand it to another thread to release.
-    for (auto* queue : {&displayStreamSerialQueue_, &audioCaptureSerialQueue_}) {
-        if (*queue && (*queue)->isCurrent()) {
-            std::thread([q = std::move(*queue)]() mutable { q.reset(); }).detach();
-        }
-    }
+    // The queues may be released from their own threads: a serial queue lets itself go.
 }
 
 int CaptureEngine::startCapture() {

@@ -80,15 +80,9 @@ std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool del
         queues.inDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerInDataQueue");
     if (!queues.outDataQueue)
         queues.outDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerOutDataQueue");
-    // The last owner may let go from inside one of the muxer's own tasks; a queue cannot
-    // join its own thread, so that destruction moves to a thread of its own.
-    std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(std::move(queues)), [](FFmpegMuxer* m) {
-        platform::RunLoop* current = platform::RunLoop::current();
-        if (current && (current == m->inDataQueue_.get() || current == m->outDataQueue_.get()))
-            std::thread([m] { delete m; }).detach();
-        else
-            delete m;
-    });
+    // The last owner may let go from inside one of the muxer's own tasks: a serial queue
+    // lets itself go from its own thread.
+    std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(std::move(queues)));
     muxer->setUp(width, height, delayMuxedStream, maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
     if (!muxer->usable_) OVLLogMessage(muxer.get(), "ERROR: The fragmented MP4 muxer could not be set up");
     return muxer;

@@ -53,11 +53,7 @@ void SampleProcessor::retireQueue() {
         std::lock_guard lock(mutex_);
         queue = std::move(videoEncodingSerialQueue_);
     }
-    if (queue && queue->isCurrent()) {
-        // A queue cannot join its own thread: let another thread release it once the
-        // running task has returned.
-        std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
-    }
+    // Released here, possibly from its own thread: a serial queue lets itself go.
 }
 
 void SampleProcessor::stopOperation() {

@@ -20,6 +20,7 @@
 #include "fakes/TestXClient.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -79,6 +80,18 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     client.createWindow(100, 100, 300, 200, 0xF0F0F0);
     client.createWindow(700, 400, 300, 200, 0xC02020);
     client.warpPointer(1279, 799);
+
+    // The engine stores the stream height in the standard defaults, where capture reads it.
+    auto& defaults = platform::UserDefaults::standard();
+    const platform::Value storedHeight = defaults.objectForKey("videoStreamHeight");
+    struct Restore {
+        platform::UserDefaults& defaults;
+        platform::Value value;
+        ~Restore() {
+            if (value.isNull()) defaults.removeObjectForKey("videoStreamHeight");
+            else defaults.setObject("videoStreamHeight", value);
+        }
+    } restore{defaults, storedHeight};
 
     platform::ManualRunLoop mainLoop;
     platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
