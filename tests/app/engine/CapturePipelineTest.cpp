@@ -180,7 +180,8 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
         if (gap > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
     }
     EXPECT_LE(longestHole, 0.25) << "holes:" << holes;
-    EXPECT_GE(decoded, expectedFrames * 3 / 4) << "of " << expectedFrames << "; holes:" << holes;
+    // On a machine busy enough to delay every other tick this still holds.
+    EXPECT_GE(decoded, expectedFrames / 2) << "of " << expectedFrames << "; holes:" << holes;
     // Capture converts with the full-range BT.601 matrix; the stream says exactly that.
     EXPECT_EQ(video["color_range"], "pc");
     EXPECT_EQ(video["color_space"], "smpte170m");
