@@ -50,7 +50,10 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
         auto delegate = delegate_ ? delegate_() : nullptr;
         if (!delegate) return {};
         pullOutstanding_ = true;
+        const bool first = !started_;
+        started_ = true;
         lock.unlock();
+        if (first) delegate->willStartCMAFStream();
         auto self = std::static_pointer_cast<OVLCMAFResponse>(shared_from_this());
         // The completion keeps the response alive until it has run.
         bool implemented =

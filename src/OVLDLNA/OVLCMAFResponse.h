@@ -49,6 +49,7 @@ private:
     bool doneFlag_ = false;
     bool pullOutstanding_ = false;
     bool ended_ = false;
+    bool started_ = false;
     platform::Bytes availableData_;
     size_t availableOffset_ = 0;
 };

@@ -33,6 +33,11 @@ public:
         return false;
     }
 
+    // A receiver's live stream is about to make its first pull: whatever it receives first
+    // must start the stream (initialisation segment, key frame), even when another receiver
+    // was served before.
+    virtual void willStartCMAFStream() {}
+
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {
         (void)path;

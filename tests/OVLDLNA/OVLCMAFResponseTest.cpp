@@ -259,6 +259,22 @@ TEST(OVLCMAFStream, EmptyAnswerEndsTheEndlessStream) {
     EXPECT_EQ(s.delegate->pullCount(), 2);
 }
 
+// Each receiver connection tells the delegate once that a stream starts, before its
+// first pull, so the engine can start that receiver's fragments afresh.
+TEST(OVLCMAFResponse, EachResponseAnnouncesItsStreamOnceBeforeItsFirstPull) {
+    auto delegate = std::make_shared<FakeStreamingDelegate>();
+    for (int connection = 1; connection <= 2; ++connection) {
+        auto response = std::make_shared<OVLCMAFResponse>(std::weak_ptr<OVLHTTPConnectionBase>(), true,
+                                                          FakeStreamingDelegate::lookup(delegate));
+        for (int pull = 0; pull < 3; ++pull) {
+            response->readDataOfLength(1 << 20);
+            ASSERT_TRUE(delegate->completeHeldPullNow({bytesOf(10, uint8_t(pull)), 0, 0, uint64_t(pull), 0}));
+            response->readDataOfLength(1 << 20);
+        }
+        EXPECT_EQ(delegate->streamStarts(), connection);
+    }
+}
+
 TEST(OVLCMAFStream, HeadNeverPulls) {
     CMAFServer s;
     RawClient client(s.port());

@@ -40,6 +40,14 @@ public:
     ~FakeStreamingDelegate() override;
 
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) override;
+    void willStartCMAFStream() override {
+        std::lock_guard lock(mutex_);
+        ++streamStarts_;
+    }
+    int streamStarts() const {
+        std::lock_guard lock(mutex_);
+        return streamStarts_;
+    }
     std::optional<bool> willRespondWithResponse(const std::string& path) override;
     std::shared_ptr<OVLHTTPResponse> responseForPath(const std::string& path,
                                                      const std::shared_ptr<OVLHTTPConnection>& connection,
@@ -65,6 +73,7 @@ private:
     std::deque<Fragment> queued_;
     CMAFCompletion held_;
     int pulls_ = 0;
+    int streamStarts_ = 0;
     uint64_t lastMaxLength_ = 0;
     std::unique_ptr<platform::SerialQueue> output_;
 };

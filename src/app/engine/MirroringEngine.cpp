@@ -662,6 +662,10 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompl
     return true;
 }
 
+void MirroringEngine::willStartCMAFStream() {
+    if (auto pipeline = this->pipeline()) pipeline->restartCMAFStream();
+}
+
 void MirroringEngine::resetStream() { OVLLogMessage(this, "Got a TV GET request"); }
 
 // ---- SDK reports --------------------------------------------------------------------------

@@ -151,6 +151,7 @@ public:
     // Live CMAF: one fragment per call, the initialisation segment first. While no session
     // runs the call is answered at once with no data, which ends the receiver's stream.
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) override;
+    void willStartCMAFStream() override;
     // Asked by the live MPEG-TS route when a receiver connects.
     void resetStream();
 

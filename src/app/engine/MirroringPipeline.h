@@ -25,6 +25,9 @@ public:
     // before the muxer exists waits for it. Answered Finished when the session ends first.
     virtual void readCMAFFragments(CMAFFragmentBlock block) = 0;
 
+    // A receiver (re)connected to the live stream: its first fragment must start it afresh.
+    virtual void restartCMAFStream() = 0;
+
     virtual void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) = 0;
 
     // Capture, frame pump and muxer end; pulls still waiting are answered Finished.

@@ -61,6 +61,10 @@ void MirroringSession::readCMAFFragments(CMAFFragmentBlock block) {
     muxerSlot_.readCMAFFragments(std::move(block), options_.muxerWait);
 }
 
+void MirroringSession::restartCMAFStream() {
+    if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->restartConsumerStream();
+}
+
 void MirroringSession::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
     streamSettings_->setSamsungNativeQualityTier(qualityTier, forceUpdate);
 }

@@ -57,6 +57,7 @@ public:
     bool isDeliveringMediaData() const override;
     void setIsDeliveringMediaData(bool deliver) override;
     void readCMAFFragments(CMAFFragmentBlock block) override;
+    void restartCMAFStream() override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
     void stopStreamGeneration() override;
 

@@ -27,6 +27,9 @@ public:
     // pull that finds nothing is answered Finished.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
+    // Forgets the kept fragments (a new consumer cannot start with them).
+    void dropKeptFragments();
+
     // No fragment will be emitted any more: the waiting consumer is answered Finished.
     void finish();
 

@@ -241,6 +241,16 @@ void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     fragments_.returnFragmentsWithBlock(std::move(block));
 }
 
+void FFmpegMuxer::restartConsumerStream() {
+    inDataQueue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->finalized_ || self->initialSegment_.empty()) return;
+        self->resendInitialSegment_ = true;
+        self->setForceKeyFrameOnce(true);
+        self->fragments_.dropKeptFragments();
+    });
+}
+
 void FFmpegMuxer::finilizeFile() {
     inDataQueue_->postAndWait([this] {
         if (!finalized_) {
@@ -447,9 +457,30 @@ void FFmpegMuxer::processOutputDataStream(const uint8_t* bytes, size_t size) {
         fragment.sequenceNumber = unit->sequenceNumber;
         fragment.flags = (unit->hasInitialSegment ? CMAFFragmentFlagInitialSegment : 0) |
                          (unit->hasVideoKeyFrame ? CMAFFragmentFlagKeyFrame : 0);
+        if (unit->hasInitialSegment) {
+            initialSegment_ = initialSegmentOf(unit->data);
+        } else if (resendInitialSegment_) {
+            // A receiver that starts here needs a key frame: what comes before it is of no use.
+            if (!unit->hasVideoKeyFrame) continue;
+            resendInitialSegment_ = false;
+            unit->data.insert(unit->data.begin(), initialSegment_.begin(), initialSegment_.end());
+            fragment.flags |= CMAFFragmentFlagInitialSegment;
+        }
         fragment.data = std::move(unit->data);
         fragments_.emitFragment(std::move(fragment));
     }
+}
+
+// The boxes in front of the first moof.
+platform::Bytes FFmpegMuxer::initialSegmentOf(const platform::Bytes& unit) {
+    size_t at = 0;
+    while (at + 8 <= unit.size()) {
+        const uint32_t boxSize = uint32_t(unit[at]) << 24 | uint32_t(unit[at + 1]) << 16 |
+                                 uint32_t(unit[at + 2]) << 8 | uint32_t(unit[at + 3]);
+        if (std::memcmp(&unit[at + 4], "moof", 4) == 0 || boxSize < 8 || boxSize > unit.size() - at) break;
+        at += boxSize;
+    }
+    return platform::Bytes(unit.begin(), unit.begin() + std::ptrdiff_t(at));
 }
 
 // The packet libavformat wrote first is the earlier of the two tracks' first packets

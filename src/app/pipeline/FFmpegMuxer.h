@@ -70,6 +70,11 @@ public:
     // The one pull (see CMAFFragmentQueue): answered on the out-data queue.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
+    // A receiver connected anew: it cannot play on from the middle, so the kept fragments
+    // are dropped, a key frame is asked for, and the fragment that starts with it carries the
+    // initialisation segment again (flag 4). Before the first emission this does nothing.
+    void restartConsumerStream();
+
     // Read and cleared by the encoders: the muxer wants a key frame.
     bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
     void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
@@ -126,6 +131,7 @@ private:
     bool writePacket(AVPacket* packet);
     void processOutputDataStream(const uint8_t* bytes, size_t size);
     int64_t streamClockOffsetMicroseconds() const;
+    static platform::Bytes initialSegmentOf(const platform::Bytes& unit);
     void freeOutput();
 
     static int ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size);
@@ -158,6 +164,8 @@ private:
     std::optional<int64_t> firstVideoDts_;  // microseconds
     std::optional<int64_t> firstAudioDts_;  // 1/44,100 s
     int64_t lastStartCTS_ = 0;
+    platform::Bytes initialSegment_;      // ftyp and moov, as first sent
+    bool resendInitialSegment_ = false;
     int64_t lastDuration_ = 0;
 };
 

@@ -45,6 +45,7 @@ public:
         if (slot) slot->readCMAFFragments(std::move(block), 1h);
         else pulls.push_back(std::move(block));
     }
+    void restartCMAFStream() override { log_.push_back("restartCMAFStream"); }
     void setSamsungNativeQualityTier(uint32_t tier, bool) override { tiers.push_back(tier); }
     void stopStreamGeneration() override {
         log_.push_back("stopStreamGeneration");
@@ -524,6 +525,15 @@ TEST_F(EngineFixture, CMAFPullWithoutASessionEndsAtOnce) {
     calls = 0;
     engine_->readCMAFFragmentsOfMaxLength(1000, [&](CMAFPullStatus, CMAFFragment) { ++calls; });
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineFixture, ReceiverConnectingToTheLiveStreamRestartsItsFragments) {
+    makeEngine();
+    engine_->willStartCMAFStream();  // no session: nothing to restart
+    start();
+    log_.clear();
+    engine_->willStartCMAFStream();
+    EXPECT_EQ(log_, (std::vector<std::string>{"restartCMAFStream"}));
 }
 
 TEST_F(EngineFixture, CMAFPullWaitingForTheMuxerEndsWhenTheSessionStops) {

@@ -222,6 +222,41 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
     }
 }
 
+// A receiver that connects while the stream runs gets, in its first fragment, the
+// initialisation segment again and a key frame: what it receives plays on its own.
+TEST(FFmpegMuxer, ReconnectingConsumerStartsWithTheInitialisationSegmentAndAKeyFrame) {
+    MuxerTestFeed feed(/*keyFrameInterval=*/300);
+    feed.muxer->restartConsumerStream();  // before the first emission: nothing to redo
+    feed.pushSeconds(1.5);
+    const auto first = feed.pullAll();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0].flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].flags & CMAFFragmentFlagInitialSegment, 0);
+
+    feed.pushSeconds(0.5);  // kept for nobody: dropped at the reconnection
+    feed.muxer->restartConsumerStream();
+    feed.run();
+    EXPECT_EQ(feed.muxer->waitingFragmentCount(), 0u);
+    feed.pushSeconds(1.0);
+    const auto second = feed.pullAll();
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[0].flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+    EXPECT_TRUE(startsWithBox(second[0].data, "ftyp"));
+    EXPECT_GT(second[0].sequenceNumber, first.back().sequenceNumber);
+    for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].flags & CMAFFragmentFlagInitialSegment, 0);
+
+    const auto path = fakes::writeConcatenated(second, "reconnected.mp4");
+    int status = 0;
+    const std::string errors =
+        fakes::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    const std::string count = fakes::runCommand(
+        "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+        path.string() + "'");
+    EXPECT_GE(std::atoi(count.c_str()), 20) << count;  // the open fragment is still being built
+}
+
 // libavformat's own lines land in our log as whole lines, and no file name is made up.
 TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
     fakes::LogCapture log;
