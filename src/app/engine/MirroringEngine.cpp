@@ -26,8 +26,9 @@ constexpr size_t kTSPacketSize = 188;
 constexpr size_t kLoggedTrackPositions = 10;
 
 // Receivers that keep reading for a while after they report Stopped.
-constexpr std::array<const char*, 9> kDelayedStopAliases = {
-    "SonyTV", "ROKU", "ROKU_Manual", "LGDLNATV", "LGTVNative", "ANDROIDTV", "FireTV", "FireTVOON", "HisenseTV"};
+constexpr std::array<const char*, 9> kDelayedStopAliases = {"SonyTV",   "ROKU",       "ROKU_Manual",
+                                                            "LGDLNATV", "LGTVNative", "ANDROIDTV",
+                                                            "FireTV",   "FireTVOON",  "HisenseTV"};
 
 std::mutex gSharedMutex;
 std::shared_ptr<MirroringEngine> gShared;
@@ -80,7 +81,8 @@ std::shared_ptr<MirroringEngine> MirroringEngine::create(Dependencies dependenci
 MirroringEngine::MirroringEngine(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       mainLoop_(deps_.mainLoop ? *deps_.mainLoop : platform::RunLoop::main()),
-      center_(deps_.notificationCenter ? *deps_.notificationCenter : platform::NotificationCenter::defaultCenter()) {
+      center_(deps_.notificationCenter ? *deps_.notificationCenter
+                                       : platform::NotificationCenter::defaultCenter()) {
     if (!deps_.currentDevice)
         deps_.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
     if (!deps_.currentDeviceAlias)
@@ -88,7 +90,8 @@ MirroringEngine::MirroringEngine(Dependencies dependencies)
     if (!deps_.isCurrentDeviceCMAF)
         deps_.isCurrentDeviceCMAF = [] { return DMRManager::sharedInstance().isCurrentDeviceCMAF(); };
     // The facade exists only once the SDK has started: its values are looked up when used.
-    if (!deps_.duration) deps_.duration = [] { return Orvanelle_DevicesAndMedia::sharedInstance().duration(); };
+    if (!deps_.duration)
+        deps_.duration = [] { return Orvanelle_DevicesAndMedia::sharedInstance().duration(); };
     if (!deps_.playMedia) {
         deps_.playMedia = [](const std::string& url, const Device& device) {
             Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
@@ -96,7 +99,8 @@ MirroringEngine::MirroringEngine(Dependencies dependencies)
     }
     if (!deps_.stopMedia)
         deps_.stopMedia = [](const Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); };
-    if (!deps_.maxCaptureResolutionForDisplay) deps_.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
+    if (!deps_.maxCaptureResolutionForDisplay)
+        deps_.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
     if (!deps_.isHardwareSuitableFor1080pStream)
         deps_.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;
     if (!deps_.makePipeline) {
@@ -108,14 +112,15 @@ MirroringEngine::MirroringEngine(Dependencies dependencies)
 
 void MirroringEngine::init() {
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
-    lgNoDataToken_ = center_.addObserver(kOVLLGTVNoDataRestartMirroring, nullptr, [weak](const platform::Notification&) {
-        auto self = weak.lock();
-        if (!self) return;
-        OVLLogMessage(self.get(), "restartMirroringDueToNodata");
-        self->onMain([weak] {
-            if (auto engine = weak.lock()) engine->restartMirroringOrStartIfIdle(false);
+    lgNoDataToken_ =
+        center_.addObserver(kOVLLGTVNoDataRestartMirroring, nullptr, [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            if (!self) return;
+            OVLLogMessage(self.get(), "restartMirroringDueToNodata");
+            self->onMain([weak] {
+                if (auto engine = weak.lock()) engine->restartMirroringOrStartIfIdle(false);
+            });
         });
-    });
 }
 
 MirroringEngine::~MirroringEngine() {
@@ -149,8 +154,10 @@ std::string MirroringEngine::currentDeviceName() const {
 }
 
 void MirroringEngine::onMain(std::function<void()> task) {
-    if (mainLoop_.isCurrent()) task();
-    else mainLoop_.post(std::move(task));
+    if (mainLoop_.isCurrent())
+        task();
+    else
+        mainLoop_.post(std::move(task));
 }
 
 std::shared_ptr<MirroringPipeline> MirroringEngine::pipeline() const {
@@ -181,7 +188,8 @@ bool MirroringEngine::isIdle() const {
 
 bool MirroringEngine::isStartingMirroring() const {
     if (currentState() != MirroringEngineState::Starting) return false;
-    if (!hasActivityCheckTimer()) OVLLogMessage(this, "WARNING: activityCheckTimer is not defined when starting mirroring!");
+    if (!hasActivityCheckTimer())
+        OVLLogMessage(this, "WARNING: activityCheckTimer is not defined when starting mirroring!");
     return true;
 }
 
@@ -198,20 +206,28 @@ bool MirroringEngine::isMirroring() const {
     const auto* state = deps_.transportState;
     const int32_t transport =
         state ? state->get() : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
-    if (transport != kTransportStatePlaying) OVLLogMessage(this, "WARNING: The SDK state is not Playing when mirroring!");
+    if (transport != kTransportStatePlaying)
+        OVLLogMessage(this, "WARNING: The SDK state is not Playing when mirroring!");
     if (!pulled) OVLLogMessage(this, "WARNING: The TV never requested stream data when mirroring!");
     return true;
 }
 
 std::string MirroringEngine::transportStateString(int32_t state) {
     switch (state) {
-        case 1: return "OVLDeviceTransportStatePlaying";
-        case 2: return "OVLDeviceTransportStatePaused";
-        case 3: return "OVLDeviceTransportStateStopped";
-        case 4: return "OVLDeviceTransportStateTransitioning";
-        case 5: return "OVLDeviceTransportStateNoMediaPresent";
-        case 6: return "OVLDeviceTransportStateBuffering";
-        default: return "OVLDeviceTransportStateUndefined";
+        case 1:
+            return "OVLDeviceTransportStatePlaying";
+        case 2:
+            return "OVLDeviceTransportStatePaused";
+        case 3:
+            return "OVLDeviceTransportStateStopped";
+        case 4:
+            return "OVLDeviceTransportStateTransitioning";
+        case 5:
+            return "OVLDeviceTransportStateNoMediaPresent";
+        case 6:
+            return "OVLDeviceTransportStateBuffering";
+        default:
+            return "OVLDeviceTransportStateUndefined";
     }
 }
 
@@ -263,7 +279,8 @@ void MirroringEngine::startMirroring() {
         const bool screen = result == CaptureEngine::kScreenCaptureFailed;
         OVLLogMessage(this, fmt::format("WARNING: Cannot start mirroring - {}",
                                         screen ? "Screen capture failed" : "Audio capture failed"));
-        const auto code = screen ? MirroringEngineErrorCode::ScreenCaptureFailed : MirroringEngineErrorCode::SoundCaptureFailed;
+        const auto code = screen ? MirroringEngineErrorCode::ScreenCaptureFailed
+                                 : MirroringEngineErrorCode::SoundCaptureFailed;
         platform::ValueDictionary info;
         info.set("ErrorCode", platform::Value(int64_t(code)));
         center_.post(kMirroringEngineErrorNotification, shared_from_this(), std::move(info));
@@ -272,8 +289,8 @@ void MirroringEngine::startMirroring() {
     }
 
     enableKVO();
-    const std::string url =
-        pipeline->isUsingX264Encoder() ? std::string(kMirrorURL) + "?noHWEncoder=true" : std::string(kMirrorURL);
+    const std::string url = pipeline->isUsingX264Encoder() ? std::string(kMirrorURL) + "?noHWEncoder=true"
+                                                           : std::string(kMirrorURL);
     OVLLogMessage(this, fmt::format("Play {} on {}", url, name));
     deps_.playMedia(url, device);
     runActivityCheckTimer();
@@ -318,7 +335,8 @@ void MirroringEngine::prepareForMirroring() {
 
 void MirroringEngine::defineTargetStreamResolution() {
     uint32_t height = 1080;
-    if (capturedWindowNumber() == -1) height = uint32_t(deps_.maxCaptureResolutionForDisplay(capturedDisplayID()));
+    if (capturedWindowNumber() == -1)
+        height = uint32_t(deps_.maxCaptureResolutionForDisplay(capturedDisplayID()));
     height = std::min<uint32_t>(height, 1080);
     if (!deps_.isHardwareSuitableFor1080pStream() && height >= 721) height = 720;
     OVLLogMessage(this, fmt::format("Set the video stream resolution {}p", height));
@@ -351,8 +369,9 @@ void MirroringEngine::stopMirroring() {
     changeCurrentStateTo(MirroringEngineState::Stopping);
     stopActivityCheckTimer();
     mirroringDuration_.setAlways(0);
-    const int32_t transport =
-        deps_.transportState ? deps_.transportState->get() : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int32_t transport = deps_.transportState
+                                  ? deps_.transportState->get()
+                                  : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
     if (transport != kTransportStateStopped) deps_.stopMedia(currentDevice());
 
     uint64_t generation = 0;
@@ -371,8 +390,9 @@ void MirroringEngine::stopMirroring() {
         }
         if (self->currentState() == MirroringEngineState::Idle) return;
         self->stopStreamGenerationWithPossibleDelay();
-        const int32_t state = self->deps_.transportState ? self->deps_.transportState->get()
-                                                         : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+        const int32_t state = self->deps_.transportState
+                                  ? self->deps_.transportState->get()
+                                  : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
         if (state != kTransportStateStopped) {
             self->forceStopAndExit_.store(true);
             OVLLogMessage(self.get(), "forceStopAndExit == YES");
@@ -384,7 +404,8 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
     disableKVO();
     OVLLogMessage(this, "stopStreamGenerationWithPossibleDelay");
     const std::string alias = deps_.currentDeviceAlias();
-    const bool delayed = std::find(kDelayedStopAliases.begin(), kDelayedStopAliases.end(), alias) != kDelayedStopAliases.end();
+    const bool delayed =
+        std::find(kDelayedStopAliases.begin(), kDelayedStopAliases.end(), alias) != kDelayedStopAliases.end();
     if (!delayed) {
         stopStreamGeneration();
         return;
@@ -495,9 +516,10 @@ void MirroringEngine::checkActivityState() {
     }
     if (lastRequest && secondsSince(*lastRequest) > kDataRequestTimeout) {
         code = int32_t(MirroringEngineErrorCode::DataRequestsStopped);
-        OVLLogMessage(this, fmt::format("ERROR {}: New TV data requests timeout - requests stopped appearing since "
-                                        "{:.2f} sec ago",
-                                        *code, kDataRequestTimeout));
+        OVLLogMessage(this,
+                      fmt::format("ERROR {}: New TV data requests timeout - requests stopped appearing since "
+                                  "{:.2f} sec ago",
+                                  *code, kDataRequestTimeout));
     }
     if (duration > kNoDataRequestTimeout && !lastRequest) {
         code = int32_t(MirroringEngineErrorCode::NoDataRequest);
@@ -512,7 +534,8 @@ void MirroringEngine::checkActivityState() {
     }
     if (duration > limit && !playing) {
         code = int32_t(MirroringEngineErrorCode::NotPlaying);
-        OVLLogMessage(this, fmt::format("ERROR {}: Start TV playback timeout after {:.2f} sec", *code, limit));
+        OVLLogMessage(this,
+                      fmt::format("ERROR {}: Start TV playback timeout after {:.2f} sec", *code, limit));
     }
     if (code) stopMirroringWithError(*code);
 }
@@ -591,14 +614,16 @@ void MirroringEngine::trackPositionChanged(double position) {
     }
     const double duration = deps_.duration();
     if (!counted) {
-        OVLLogMessage(this, fmt::format("WARNING: Ignore a trackPosition update received before any data requests: "
-                                        "value is {:f}, duration is {:f}",
-                                        position, duration));
+        OVLLogMessage(this,
+                      fmt::format("WARNING: Ignore a trackPosition update received before any data requests: "
+                                  "value is {:f}, duration is {:f}",
+                                  position, duration));
         return;
     }
     if (count <= kLoggedTrackPositions)
-        OVLLogMessage(this, fmt::format("Received trackPosition update # {} with the value of {:f}. Duration is {:f}",
-                                        count, position, duration));
+        OVLLogMessage(
+            this, fmt::format("Received trackPosition update # {} with the value of {:f}. Duration is {:f}",
+                              count, position, duration));
 }
 
 void MirroringEngine::qualityTierChanged(int32_t tier) {
@@ -655,7 +680,8 @@ bool MirroringEngine::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompl
         completion(CMAFPullStatus::Finished, {});
         return true;
     }
-    const std::string first = fmt::format("Received the first TV CMAF data request asking for {} bytes", maxLength);
+    const std::string first =
+        fmt::format("Received the first TV CMAF data request asking for {} bytes", maxLength);
     noteDataRequest(first.c_str());
     startDeliveringIfNeeded(false);
     pipeline->readCMAFFragments(std::move(completion));
@@ -671,7 +697,8 @@ void MirroringEngine::resetStream() { OVLLogMessage(this, "Got a TV GET request"
 // ---- SDK reports --------------------------------------------------------------------------
 
 bool MirroringEngine::orvanelleStatusChanged(OVLSDKStatus status) {
-    OVLLogMessage(this, fmt::format("{} - new status: {}", "-[MirroringEngine orvanelleStatusChanged:]", int(status)));
+    OVLLogMessage(
+        this, fmt::format("{} - new status: {}", "-[MirroringEngine orvanelleStatusChanged:]", int(status)));
     return true;
 }
 
@@ -679,7 +706,8 @@ bool MirroringEngine::playbackFailedWithError(int32_t code) {
     OVLLogMessage(this, fmt::format("{} - error: {}", "-[MirroringEngine playbackFailedWithError:]", code));
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
     onMain([weak] {
-        if (auto self = weak.lock()) self->stopMirroringWithError(int32_t(MirroringEngineErrorCode::PlaybackFailed));
+        if (auto self = weak.lock())
+            self->stopMirroringWithError(int32_t(MirroringEngineErrorCode::PlaybackFailed));
     });
     return true;
 }
@@ -687,8 +715,9 @@ bool MirroringEngine::playbackFailedWithError(int32_t code) {
 std::optional<bool> MirroringEngine::showSDKAlertForType(int) { return false; }
 
 bool MirroringEngine::alertFromSDK(const std::string& title, const std::string& message, int errorType) {
-    OVLLogMessage(this, fmt::format("{} receives error of type {}: \"{}\" \"{}\"",
-                                    "-[MirroringEngine alertFromSDK:message:errorType:]", errorType, title, message));
+    OVLLogMessage(
+        this, fmt::format("{} receives error of type {}: \"{}\" \"{}\"",
+                          "-[MirroringEngine alertFromSDK:message:errorType:]", errorType, title, message));
     platform::ValueDictionary info;
     info.set("ErrorCode", platform::Value(int64_t(kSdkAlertErrorCode)));
     info.set("ErrorTitle", platform::Value(title));

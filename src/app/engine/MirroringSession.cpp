@@ -9,16 +9,17 @@
 
 namespace orv {
 
-std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::PipelineSetup setup, Options options) {
+std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::PipelineSetup setup,
+                                                           Options options) {
     std::shared_ptr<MirroringSession> session(new MirroringSession(std::move(setup), std::move(options)));
     session->soundSession_ = std::make_shared<SoundSession>(session);
-    session->streamSettings_ =
-        std::make_unique<StreamSettings>(session, platform::Clock::system(), session->options_.encoderFactory);
+    session->streamSettings_ = std::make_unique<StreamSettings>(session, platform::Clock::system(),
+                                                                session->options_.encoderFactory);
     // Both call back into the session: no lock held meanwhile.
     auto pump = SampleProcessor::create(session);
-    auto engine = CaptureEngine::create(session, session->audioDevices(),
-                                        CaptureEngine::Options{session->options_.xDisplayName,
-                                                               session->options_.pulseServer, nullptr});
+    auto engine = CaptureEngine::create(
+        session, session->audioDevices(),
+        CaptureEngine::Options{session->options_.xDisplayName, session->options_.pulseServer, nullptr});
     std::lock_guard lock(session->mutex_);
     session->pump_ = std::move(pump);
     session->captureEngine_ = std::move(engine);
@@ -33,7 +34,8 @@ MirroringSession::~MirroringSession() { stopStreamGeneration(); }
 std::shared_ptr<CaptureAudioDevices> MirroringSession::audioDevices() const {
     if (options_.audioDevices) return options_.audioDevices;
     // The manager lives for the whole process.
-    return std::shared_ptr<CaptureAudioDevices>(std::shared_ptr<void>(), &AudioDriverManager::sharedInstance());
+    return std::shared_ptr<CaptureAudioDevices>(std::shared_ptr<void>(),
+                                                &AudioDriverManager::sharedInstance());
 }
 
 int MirroringSession::startCapture() {
@@ -97,11 +99,13 @@ std::shared_ptr<SampleProcessor> MirroringSession::sampleProcessor() const {
 }
 
 std::string MirroringSession::currentDeviceAlias() const {
-    return setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : MirroringSessionContext::currentDeviceAlias();
+    return setup_.currentDeviceAlias ? setup_.currentDeviceAlias()
+                                     : MirroringSessionContext::currentDeviceAlias();
 }
 
 bool MirroringSession::isCurrentDeviceCMAF() const {
-    return setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF() : MirroringSessionContext::isCurrentDeviceCMAF();
+    return setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF()
+                                      : MirroringSessionContext::isCurrentDeviceCMAF();
 }
 
 std::shared_ptr<platform::PixelBuffer> MirroringSession::currentWindowScreenshotInYUV(bool nv12) {
@@ -113,15 +117,17 @@ FrameSize MirroringSession::rawFrameResolutionForDisplay(uint32_t displayID, boo
     return CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
 }
 
-SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForFrameSize(FrameSize frameSize) {
+SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForFrameSize(
+    FrameSize frameSize) {
     streamSettings_->initializeH264EncoderForFrameSize(frameSize);
     return {streamSettings_->h264Encoder()};
 }
 
 void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) {
     const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
-    auto muxer = FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
-                                     limits.maxFragmentDurationInMiliSec, limits.minFragmentDurationInMiliSec);
+    auto muxer =
+        FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
+                            limits.maxFragmentDurationInMiliSec, limits.minFragmentDurationInMiliSec);
     // A muxer that cannot produce anything ends the session like an encoder that cannot.
     if (!muxer->isUsable() && !failed_.exchange(true) && setup_.fail)
         setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
@@ -143,7 +149,9 @@ void MirroringSession::stopMirroringWithCompletionBlock(std::function<void()> co
     if (setup_.windowLost) setup_.windowLost();
 }
 
-std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::ffmpegMuxer() const { return muxerSlot_.ffmpegMuxer(); }
+std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::ffmpegMuxer() const {
+    return muxerSlot_.ffmpegMuxer();
+}
 
 double MirroringSession::mirroringDuration() const {
     const uint64_t start = startTime_.load();

@@ -25,7 +25,9 @@ constexpr int kDarkMean = 40;
 
 bool exchangesSides(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
-FrameRect inset(const FrameRect& r, double d) { return {r.x + d, r.y + d, r.width - 2 * d, r.height - 2 * d}; }
+FrameRect inset(const FrameRect& r, double d) {
+    return {r.x + d, r.y + d, r.width - 2 * d, r.height - 2 * d};
+}
 
 // The region as R, G, B bytes per pixel, top row first; empty when it cannot be read.
 std::vector<uint8_t> renderRGB(const FrameRect& rect, const platform::PixelBuffer& frame, size_t& pixels) {
@@ -45,20 +47,27 @@ std::vector<uint8_t> renderRGB(const FrameRect& rect, const platform::PixelBuffe
     std::vector<uint8_t> argb;
     if (frame.format() == platform::PixelFormat::kNV12FullRange) {
         // Chroma pairs start on even pixels.
-        if (x & 1) { --x; ++w; }
-        if (top & 1) { --top; ++h; }
+        if (x & 1) {
+            --x;
+            ++w;
+        }
+        if (top & 1) {
+            --top;
+            ++h;
+        }
         if (x + w > W) w = W - x;
         if (top + h > H) h = H - top;
         argb.resize(size_t(w) * size_t(h) * 4);
         const uint8_t* y = frame.baseAddressOfPlane(0) + size_t(top) * frame.bytesPerRowOfPlane(0) + x;
         const uint8_t* uv = frame.baseAddressOfPlane(1) + size_t(top / 2) * frame.bytesPerRowOfPlane(1) + x;
-        if (libyuv::NV12ToARGBMatrix(y, frame.bytesPerRowOfPlane(0), uv, frame.bytesPerRowOfPlane(1), argb.data(),
-                                     w * 4, &libyuv::kYuvJPEGConstants, w, h) != 0)
+        if (libyuv::NV12ToARGBMatrix(y, frame.bytesPerRowOfPlane(0), uv, frame.bytesPerRowOfPlane(1),
+                                     argb.data(), w * 4, &libyuv::kYuvJPEGConstants, w, h) != 0)
             return {};
     } else {
         argb.resize(size_t(w) * size_t(h) * 4);
-        libyuv::CopyPlane(frame.baseAddressOfPlane(0) + size_t(top) * frame.bytesPerRowOfPlane(0) + size_t(x) * 4,
-                          frame.bytesPerRowOfPlane(0), argb.data(), w * 4, w * 4, h);
+        libyuv::CopyPlane(
+            frame.baseAddressOfPlane(0) + size_t(top) * frame.bytesPerRowOfPlane(0) + size_t(x) * 4,
+            frame.bytesPerRowOfPlane(0), argb.data(), w * 4, w * 4, h);
     }
     // B, G, R, A in memory.
     pixels = size_t(w) * size_t(h);
@@ -94,14 +103,18 @@ FrameRect fitAndCenterRect(bool allowUpscale, const FrameRect& r, const FrameRec
     return out;
 }
 
-double FrameBorderAnalysis::cropAspectRatioForFrame(const platform::PixelBuffer& frame, uint32_t orientation) {
+double FrameBorderAnalysis::cropAspectRatioForFrame(const platform::PixelBuffer& frame,
+                                                    uint32_t orientation) {
     const double w = frame.width();
     const double h = frame.height();
     const bool rotated = exchangesSides(orientation);
     double target = 0;
-    if (w > h && !rotated) target = kSixteenByNine;
-    else if (w < h && rotated) target = 1 / kSixteenByNine;
-    else return -1.0;
+    if (w > h && !rotated)
+        target = kSixteenByNine;
+    else if (w < h && rotated)
+        target = 1 / kSixteenByNine;
+    else
+        return -1.0;
     if (std::fabs(w / h - target) < kRatioTolerance) return -1.0;
     return target;
 }
@@ -126,9 +139,10 @@ int32_t FrameBorderAnalysis::shouldCropFrameTo16x9(const platform::PixelBuffer& 
     const int32_t s1 = isRectSolid(inset(a, kStripInset), &frame);
     const int32_t s2 = isRectSolid(inset(b, kStripInset), &frame);
     if (s1 == -1 || s2 == -1) {
-        OVLLogMessage(nullptr, fmt::format("WARNING: Failed to analyze whether a ({} x {}) frame has dark borders. "
-                                           "Will skip analysis.",
-                                           frame.width(), frame.height()));
+        OVLLogMessage(nullptr,
+                      fmt::format("WARNING: Failed to analyze whether a ({} x {}) frame has dark borders. "
+                                  "Will skip analysis.",
+                                  frame.width(), frame.height()));
         return -1;
     }
     return s1 == 1 && s2 == 1 ? 1 : 0;
@@ -198,14 +212,15 @@ std::shared_ptr<const platform::PixelBuffer> FrameBorderAnalysis::createCroppedF
     if (!out) return nullptr;
     if (nv12) {
         libyuv::CopyPlane(frame->baseAddressOfPlane(0) + size_t(top) * frame->bytesPerRowOfPlane(0) + x,
-                          frame->bytesPerRowOfPlane(0), out->baseAddressOfPlane(0), out->bytesPerRowOfPlane(0), w, h);
+                          frame->bytesPerRowOfPlane(0), out->baseAddressOfPlane(0),
+                          out->bytesPerRowOfPlane(0), w, h);
         libyuv::CopyPlane(frame->baseAddressOfPlane(1) + size_t(top / 2) * frame->bytesPerRowOfPlane(1) + x,
-                          frame->bytesPerRowOfPlane(1), out->baseAddressOfPlane(1), out->bytesPerRowOfPlane(1), w,
-                          h / 2);
+                          frame->bytesPerRowOfPlane(1), out->baseAddressOfPlane(1),
+                          out->bytesPerRowOfPlane(1), w, h / 2);
     } else {
-        libyuv::CopyPlane(frame->baseAddressOfPlane(0) + size_t(top) * frame->bytesPerRowOfPlane(0) + size_t(x) * 4,
-                          frame->bytesPerRowOfPlane(0), out->baseAddressOfPlane(0), out->bytesPerRowOfPlane(0), w * 4,
-                          h);
+        libyuv::CopyPlane(
+            frame->baseAddressOfPlane(0) + size_t(top) * frame->bytesPerRowOfPlane(0) + size_t(x) * 4,
+            frame->bytesPerRowOfPlane(0), out->baseAddressOfPlane(0), out->bytesPerRowOfPlane(0), w * 4, h);
     }
     return out;
 }

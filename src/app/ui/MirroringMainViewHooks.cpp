@@ -4,7 +4,8 @@
 
 namespace orv {
 
-MirroringMainViewHooks::MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine) : engine_(std::move(engine)) {}
+MirroringMainViewHooks::MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine)
+    : engine_(std::move(engine)) {}
 
 bool MirroringMainViewHooks::isMirroringEngineIdle() { return !engine_ || engine_->isIdle(); }
 

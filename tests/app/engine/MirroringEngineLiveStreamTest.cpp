@@ -88,8 +88,10 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
         platform::UserDefaults& defaults;
         platform::Value value;
         ~Restore() {
-            if (value.isNull()) defaults.removeObjectForKey("videoStreamHeight");
-            else defaults.setObject("videoStreamHeight", value);
+            if (value.isNull())
+                defaults.removeObjectForKey("videoStreamHeight");
+            else
+                defaults.setObject("videoStreamHeight", value);
         }
     } restore{defaults, storedHeight};
 
@@ -113,13 +115,15 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     deps.duration = [] { return 0.0; };
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) { played.push_back(url); };
     deps.stopMedia = [](const MirroringEngine::Device&) {};
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+    deps.makePipeline =
+        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;
         options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
         // The session encoder, run in software: capture keeps the display's shape, as on the
         // hardware road, so the pump sees the bars.
-        options.encoderFactory = [](bool, bool, const VideoSettings& settings,
-                                    std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+        options.encoderFactory =
+            [](bool, bool, const VideoSettings& settings,
+               std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
             return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
         };
         return MirroringSession::create(setup, options);
@@ -127,9 +131,8 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     auto engine = MirroringEngine::create(std::move(deps));
 
     fakes::TestServer server;
-    server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
-        return weak.lock();
-    };
+    server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(
+                                  engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
     server.start();
 
     engine->startMirroring();
@@ -167,10 +170,11 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     fakes::writeFile(file, mp4);
 
     const std::string streams = run(fmt::format(
-        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'", file.string()));
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
+        file.string()));
     int width = 0, height = 0;
-    ASSERT_EQ(std::sscanf(streams.c_str() + std::min(streams.find("h264,video,"), streams.size()), "h264,video,%d,%d",
-                          &width, &height),
+    ASSERT_EQ(std::sscanf(streams.c_str() + std::min(streams.find("h264,video,"), streams.size()),
+                          "h264,video,%d,%d", &width, &height),
               2)
         << streams;
     EXPECT_EQ(width * 9, height * 16) << "the stream is 16:9";
@@ -183,7 +187,8 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     ASSERT_GE(rgb.size(), frameBytes);
     const std::string last = rgb.substr(rgb.size() - frameBytes);
     auto pixel = [&](int px, int py) {
-        const auto* p = reinterpret_cast<const uint8_t*>(last.data()) + (size_t(py) * size_t(width) + size_t(px)) * 3;
+        const auto* p =
+            reinterpret_cast<const uint8_t*>(last.data()) + (size_t(py) * size_t(width) + size_t(px)) * 3;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
     // Uncropped, these points lie on the black bars.

@@ -1,5 +1,3 @@
-#include "app/engine/MirroringEngine.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringEngine.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
@@ -42,8 +41,10 @@ public:
     bool isDeliveringMediaData() const override { return delivering; }
     void setIsDeliveringMediaData(bool deliver) override { delivering = deliver; }
     void readCMAFFragments(CMAFFragmentBlock block) override {
-        if (slot) slot->readCMAFFragments(std::move(block), 1h);
-        else pulls.push_back(std::move(block));
+        if (slot)
+            slot->readCMAFFragments(std::move(block), 1h);
+        else
+            pulls.push_back(std::move(block));
     }
     void restartCMAFStream() override { log_.push_back("restartCMAFStream"); }
     void setSamsungNativeQualityTier(uint32_t tier, bool) override { tiers.push_back(tier); }
@@ -112,11 +113,10 @@ protected:
             return pipeline;
         };
         engine_ = MirroringEngine::create(std::move(deps));
-        errorToken_ = center_.addObserver(kMirroringEngineErrorNotification, nullptr,
-                                          [this](const platform::Notification& n) {
-                                              errors_.push_back({n.userInfo["ErrorCode"].integerValue(),
-                                                                 elapsedSeconds()});
-                                          });
+        errorToken_ = center_.addObserver(
+            kMirroringEngineErrorNotification, nullptr, [this](const platform::Notification& n) {
+                errors_.push_back({n.userInfo["ErrorCode"].integerValue(), elapsedSeconds()});
+            });
         return engine_;
     }
 
@@ -134,7 +134,8 @@ protected:
     }
 
     double elapsedSeconds() const {
-        return std::chrono::duration<double>(const_cast<platform::ManualRunLoop&>(loop_).clock().now() - startTime_)
+        return std::chrono::duration<double>(const_cast<platform::ManualRunLoop&>(loop_).clock().now() -
+                                             startTime_)
             .count();
     }
 
@@ -272,8 +273,8 @@ TEST_F(EngineFixture, StreamHeightFollowsTheDisplayAndTheHardware) {
         bool suitable;
         int64_t height;
     };
-    const Case cases[] = {{1440, -1, true, 1080}, {900, -1, true, 900}, {900, -1, false, 720},
-                          {720, -1, false, 720}, {600, 42, true, 1080}, {1080, -1, false, 720}};
+    const Case cases[] = {{1440, -1, true, 1080}, {900, -1, true, 900},  {900, -1, false, 720},
+                          {720, -1, false, 720},  {600, 42, true, 1080}, {1080, -1, false, 720}};
     makeEngine();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
@@ -320,12 +321,8 @@ struct StopCase {
     bool forceStop;
 };
 const StopCase kStopCases[] = {
-    {"CAST", true, 0, false},
-    {"SonyTV", true, 4, false},
-    {"ROKU", true, 4, false},
-    {"HisenseTV", true, 4, false},
-    {"CAST", false, 6, true},
-    {"SonyTV", false, 10, true},
+    {"CAST", true, 0, false},      {"SonyTV", true, 4, false}, {"ROKU", true, 4, false},
+    {"HisenseTV", true, 4, false}, {"CAST", false, 6, true},   {"SonyTV", false, 10, true},
 };
 
 TEST_F(EngineFixture, StopEndsStreamGenerationWhenTheReceiverStopsOrSixSecondsLater) {
@@ -401,8 +398,8 @@ TEST_F(EngineFixture, RestartStartsTheNewSessionOnlyAfterTheOldPipelineIsGone) {
     log_.clear();
     engine_->restartMirroringOrStartIfIdle(false);
     loop_.runUntilIdle();
-    EXPECT_EQ(log_, (std::vector<std::string>{"stopMedia", "stopStreamGeneration", "makePipeline", "startCapture",
-                                              "play mirror://OurScreen"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"stopMedia", "stopStreamGeneration", "makePipeline",
+                                              "startCapture", "play mirror://OurScreen"}));
     ASSERT_EQ(pipelines_.size(), 2u);
     EXPECT_NE(pipelines_[0], pipelines_[1]);
     EXPECT_EQ(engine_->currentState(), State::Starting);
@@ -569,7 +566,8 @@ TEST_F(EngineFixture, CMAFPullBeforeTheMuxerExistsGetsTheInitialisationSegmentFi
     std::vector<Pulled> pulled;
     auto pull = [&] {
         engine_->readCMAFFragmentsOfMaxLength(1 << 20, [&](CMAFPullStatus status, CMAFFragment f) {
-            if (status == CMAFPullStatus::Fragment) pulled.push_back({std::move(f.data), uint64_t(f.flags), uint64_t(f.sequenceNumber)});
+            if (status == CMAFPullStatus::Fragment)
+                pulled.push_back({std::move(f.data), uint64_t(f.flags), uint64_t(f.sequenceNumber)});
         });
     };
     pull();

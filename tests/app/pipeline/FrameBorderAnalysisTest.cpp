@@ -1,10 +1,9 @@
-#include "app/pipeline/FrameBorderAnalysis.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
+#include "app/pipeline/FrameBorderAnalysis.h"
 #include "app/pipeline/SampleProcessor.h"
 #include "fakes/FakeFramePumpSession.h"
 #include "fakes/LogCapture.h"
@@ -19,10 +18,12 @@ using namespace std::chrono_literals;
 
 // A full-range NV12 frame whose luma the test paints per pixel (rows from the top); chroma
 // is neutral, so every pixel is a grey of that luma.
-std::shared_ptr<PixelBuffer> greyFrame(int width, int height, const std::function<uint8_t(int x, int y)>& luma) {
+std::shared_ptr<PixelBuffer> greyFrame(int width, int height,
+                                       const std::function<uint8_t(int x, int y)>& luma) {
     auto frame = PixelBuffer::create(PixelFormat::kNV12FullRange, width, height);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) frame->baseAddressOfPlane(0)[size_t(y) * frame->bytesPerRowOfPlane(0) + x] = luma(x, y);
+        for (int x = 0; x < width; ++x)
+            frame->baseAddressOfPlane(0)[size_t(y) * frame->bytesPerRowOfPlane(0) + x] = luma(x, y);
     for (int y = 0; y < height / 2; ++y)
         std::fill_n(frame->baseAddressOfPlane(1) + size_t(y) * frame->bytesPerRowOfPlane(1), width, 128);
     return frame;
@@ -49,13 +50,14 @@ TEST(FrameBorderAnalysis, CropRatioOnlyForFramesThatAreNotSixteenByNine) {
         double ratio;
     };
     const Case cases[] = {
-        {1920, 1080, 1, -1.0},        {1920, 1082, 1, -1.0},  // within 0.01 of 16:9
-        {1920, 1088, 1, 16.0 / 9.0},  {1920, 1200, 1, 16.0 / 9.0}, {2048, 1080, 1, 16.0 / 9.0},
-        {1200, 1920, 1, -1.0},        // portrait while upright
-        {1200, 1920, 6, 9.0 / 16.0},  {1920, 1200, 6, -1.0},
+        {1920, 1080, 1, -1.0},       {1920, 1082, 1, -1.0},  // within 0.01 of 16:9
+        {1920, 1088, 1, 16.0 / 9.0}, {1920, 1200, 1, 16.0 / 9.0},
+        {2048, 1080, 1, 16.0 / 9.0}, {1200, 1920, 1, -1.0},  // portrait while upright
+        {1200, 1920, 6, 9.0 / 16.0}, {1920, 1200, 6, -1.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " o" + std::to_string(c.orientation));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " o" +
+                     std::to_string(c.orientation));
         auto frame = PixelBuffer::create(PixelFormat::kNV12FullRange, c.width, c.height);
         EXPECT_DOUBLE_EQ(FrameBorderAnalysis::cropAspectRatioForFrame(*frame, c.orientation), c.ratio);
     }
@@ -72,7 +74,8 @@ TEST(FrameBorderAnalysis, UniformBarsOfAnyColourAskForACrop) {
         {"grey bar above, white below", letterboxed(1920, 1200, 60, false, 90, 250), 1},
         {"bars left and right", letterboxed(2048, 1080, 64, true), 1},
         {"content to the edges", greyFrame(1920, 1200, noise), 0},
-        {"one bar only", greyFrame(1920, 1200, [](int x, int y) -> uint8_t { return y < 60 ? 0 : noise(x, y); }), 0},
+        {"one bar only",
+         greyFrame(1920, 1200, [](int x, int y) -> uint8_t { return y < 60 ? 0 : noise(x, y); }), 0},
         {"1920x1088: no room for strips", letterboxed(1920, 1088, 4, false), -1},
     };
     for (const auto& c : cases) {
@@ -85,8 +88,9 @@ TEST(FrameBorderAnalysis, StripsThatVanishAfterTheInsetCannotTell) {
     fakes::LogCapture log;
     // b = floor((1940 - 1920) / 2) - 6 = 4: the inset leaves nothing, with a warning.
     EXPECT_EQ(FrameBorderAnalysis::shouldCropFrameTo16x9(*letterboxed(1940, 1080, 10, true), 1), -1);
-    EXPECT_NE(log.text().find("WARNING: Failed to analyze whether a (1940 x 1080) frame has dark borders. Will skip "
-                              "analysis."),
+    EXPECT_NE(log.text().find(
+                  "WARNING: Failed to analyze whether a (1940 x 1080) frame has dark borders. Will skip "
+                  "analysis."),
               std::string::npos);
     // b = -1: no strips at all, no warning.
     fakes::LogCapture quiet;
@@ -101,7 +105,8 @@ TEST(FrameBorderAnalysis, SolidMeansFewerThanFifteenPercentOutliersPerChannel) {
     };
     for (const Case& c : {Case{5, 0}, Case{10, 1}, Case{0, 1}}) {
         SCOPED_TRACE(c.every);
-        auto frame = greyFrame(200, 100, [&](int x, int) -> uint8_t { return c.every && x % c.every == 0 ? 200 : 50; });
+        auto frame = greyFrame(200, 100,
+                               [&](int x, int) -> uint8_t { return c.every && x % c.every == 0 ? 200 : 50; });
         EXPECT_EQ(FrameBorderAnalysis::isRectSolid({0, 0, 200, 100}, frame.get()), c.answer);
     }
     auto frame = greyFrame(200, 100, [](int, int) -> uint8_t { return 20; });
@@ -121,7 +126,8 @@ TEST(FrameBorderAnalysis, CropKeepsTheCentredContentPixelForPixel) {
     EXPECT_EQ(cropped->height(), 1080);
     for (int y : {0, 1, 539, 1079})
         for (int x : {0, 1, 960, 1919})
-            ASSERT_EQ(cropped->baseAddressOfPlane(0)[size_t(y) * cropped->bytesPerRowOfPlane(0) + x], noise(x, y + 60))
+            ASSERT_EQ(cropped->baseAddressOfPlane(0)[size_t(y) * cropped->bytesPerRowOfPlane(0) + x],
+                      noise(x, y + 60))
                 << x << "," << y;
     EXPECT_EQ(cropped->baseAddressOfPlane(1)[0], 128);
 
