@@ -131,8 +131,16 @@ bool CaptureEngine::startScreenCapture() {
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status,
-                                      const platform::PixelBuffer* surface) {
+    auto handler = [weak, pump, pool, run = displayStreamRun_](platform::DisplayStream::FrameStatus status,
+                                                               const platform::PixelBuffer* surface) {
+        if (status == platform::DisplayStream::FrameStatus::kStopped) {
+            {
+                std::lock_guard lock(run->mutex);
+                run->running = false;
+            }
+            run->stopped.notify_all();
+            return;
+        }
         auto self = weak.lock();
         if (!self) return;
         switch (status) {
@@ -146,9 +154,6 @@ bool CaptureEngine::startScreenCapture() {
                 if (pump) pump->updateCurrentVideoFrame(std::move(nv12), 1);
                 return;
             }
-            case platform::DisplayStream::FrameStatus::kStopped:
-                self->isDisplayStreamSerialQueueRunning_.store(false);
-                return;
             default:
                 return;
         }
@@ -157,13 +162,19 @@ bool CaptureEngine::startScreenCapture() {
     displayStream_ = platform::DisplayStream::create(displayID, width, height, properties, *displayStreamSerialQueue_,
                                                      handler, options_.xDisplayName);
     // Set before the stream runs so that its stopped status cannot come first.
-    isDisplayStreamSerialQueueRunning_.store(true);
+    {
+        std::lock_guard runLock(displayStreamRun_->mutex);
+        displayStreamRun_->running = true;
+    }
     if (displayStream_ && displayStream_->start()) {
         OVLLogMessage(this, fmt::format("Screen capture configured successfully for display ID {}, resolution {} x {}",
                                         displayID, width, height));
         return true;
     }
-    isDisplayStreamSerialQueueRunning_.store(false);
+    {
+        std::lock_guard runLock(displayStreamRun_->mutex);
+        displayStreamRun_->running = false;
+    }
     displayStream_.reset();
     OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
     return false;
@@ -180,10 +191,13 @@ void CaptureEngine::stopScreenCapture() {
 void CaptureEngine::stopDisplayStreamLocked() {
     if (!displayStream_) return;
     displayStream_->stop();
-    // The stream's stopped status clears the flag on the stream's queue, which never
-    // needs activityLock_.
+    // The stream's Stopped report completes the run on the stream's queue, which never needs
+    // activityLock_. A stream that never reports is given up after a while.
     if (!displayStreamSerialQueue_->isCurrent()) {
-        while (isDisplayStreamSerialQueueRunning_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::unique_lock runLock(displayStreamRun_->mutex);
+        if (!displayStreamRun_->stopped.wait_for(runLock, kDisplayStreamStopWait,
+                                                 [&] { return !displayStreamRun_->running; }))
+            OVLLogMessage(this, "WARNING: the display stream did not report its stop");
     }
     displayStream_.reset();
 }
