@@ -126,14 +126,16 @@ void MirroringEngine::init() {
 MirroringEngine::~MirroringEngine() {
     lgNoDataToken_.reset();
     std::shared_ptr<MirroringPipeline> pipeline;
+    platform::Observable<int32_t>::Subscription transport, tier, count;
+    platform::Observable<double>::Subscription track;
     {
         std::lock_guard lock(mutex_);
         activityCheckTimer_.cancel();
         pipeline = std::move(pipeline_);
-        transportStateSubscription_.reset();
-        trackPositionSubscription_.reset();
-        qualityTierSubscription_.reset();
-        deviceCountSubscription_.reset();
+        transport = std::move(transportStateSubscription_);
+        track = std::move(trackPositionSubscription_);
+        tier = std::move(qualityTierSubscription_);
+        count = std::move(deviceCountSubscription_);
     }
     if (pipeline) pipeline->stopStreamGeneration();
 }
@@ -565,12 +567,13 @@ void MirroringEngine::enableKVO() {
         if (auto self = weak.lock()) self->qualityTierChanged(value);
     });
     auto countSub = count->subscribe([](const int32_t&) {});
+    // Swapped in, so that earlier subscriptions end after the lock is released.
     std::lock_guard lock(mutex_);
     isDisabledKVO_ = false;
-    transportStateSubscription_ = std::move(transportSub);
-    trackPositionSubscription_ = std::move(trackSub);
-    qualityTierSubscription_ = std::move(tierSub);
-    deviceCountSubscription_ = std::move(countSub);
+    std::swap(transportStateSubscription_, transportSub);
+    std::swap(trackPositionSubscription_, trackSub);
+    std::swap(qualityTierSubscription_, tierSub);
+    std::swap(deviceCountSubscription_, countSub);
 }
 
 void MirroringEngine::disableKVO() {
