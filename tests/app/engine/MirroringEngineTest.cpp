@@ -144,7 +144,7 @@ protected:
     }
 
     static inline int counter_ = 0;
-    fakes::LogCapture log_;  // keeps the engine's lines in the log file
+    fakes::LogCapture logCapture_;  // keeps the engine's lines in the log file
     std::filesystem::path defaultsDir_;
     std::unique_ptr<platform::UserDefaults> defaults_;
     platform::ManualRunLoop loop_;
