@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/SampleProcessor.h"
@@ -202,15 +203,15 @@ void CaptureEngine::stopDisplayStreamLocked() {
     displayStream_.reset();
 }
 
+// The sound server is talked to synchronously: that happens outside activityLock_, which
+// only guards handing the session in and out.
 bool CaptureEngine::startAudioCapture() {
-    std::lock_guard lock(activityLock_);
     OVLLogMessage(this, "Start audio capture configuration");
-    audioCaptureSession_ = std::make_unique<platform::AudioCaptureSession>(clock_, options_.pulseServer);
+    auto session = std::make_unique<platform::AudioCaptureSession>(clock_, options_.pulseServer);
 
     bool hasInput = false;
     if (audioDevices_ && audioDevices_->configureSystemAudioOutputDevice()) {
-        if (auto device = audioDevices_->currentAVCaptureDevice())
-            hasInput = audioCaptureSession_->addInput(device->sourceName);
+        if (auto device = audioDevices_->currentAVCaptureDevice()) hasInput = session->addInput(device->sourceName);
     }
     if (!hasInput) {
         OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
@@ -218,7 +219,7 @@ bool CaptureEngine::startAudioCapture() {
 
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
     platform::AudioCaptureSession::OutputSettings settings;  // AAC, 44,100 Hz, 2 channels, constant rate
-    const bool outputAdded = audioCaptureSession_->addOutput(
+    const bool outputAdded = session->addOutput(
         settings, *audioCaptureSerialQueue_,
         [weak](const platform::AudioSampleBuffer& sample) {
             if (auto self = weak.lock()) self->captureOutputDidOutputSampleBuffer(sample);
@@ -226,30 +227,43 @@ bool CaptureEngine::startAudioCapture() {
         [weak] {
             if (auto self = weak.lock()) self->captureOutputDidDropSampleBuffer();
         });
-    if (outputAdded) {
-        if (!audioCaptureSession_->startRunning()) {
-            // The source vanished between the check and the start: no samples, as without an input.
-            OVLLogMessage(this,
-                          "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
-        }
-        isAudioCaptureSerialQueueRunning_.store(true);
-        OVLLogMessage(this, "Audio capture configured successfully");
-        return true;
+    if (!outputAdded) {
+        OVLLogMessage(this, "WARNING: Audio capture failed. Proceeding without audio!");
+        session->removeAllInputs();
+        return false;
     }
-    OVLLogMessage(this, "WARNING: Audio capture failed. Proceeding without audio!");
-    audioCaptureSession_->removeAllInputs();
-    return false;
+    if (!session->startRunning()) {
+        // The source vanished between the check and the start: no samples, as without an input.
+        OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
+    }
+    std::unique_ptr<platform::AudioCaptureSession> previous;
+    {
+        std::lock_guard lock(activityLock_);
+        previous = std::exchange(audioCaptureSession_, std::move(session));
+        isAudioCaptureSerialQueueRunning_.store(true);
+    }
+    if (previous) stopAudioCaptureSession(*previous);
+    OVLLogMessage(this, "Audio capture configured successfully");
+    return true;
+}
+
+void CaptureEngine::stopAudioCaptureSession(platform::AudioCaptureSession& session) {
+    if (session.isRunning()) session.stopRunning();
+    session.removeAllInputs();
+    session.removeAllOutputs();
 }
 
 void CaptureEngine::stopAudioCapture() {
-    std::lock_guard lock(activityLock_);
-    if (!audioCaptureSession_) return;
+    std::unique_ptr<platform::AudioCaptureSession> session;
+    {
+        std::lock_guard lock(activityLock_);
+        session = std::move(audioCaptureSession_);
+        isAudioCaptureSerialQueueRunning_.store(false);
+    }
+    if (!session) return;
     OVLLogMessage(this, "Stop audio capture");
-    if (audioCaptureSession_->isRunning()) audioCaptureSession_->stopRunning();
-    audioCaptureSession_->removeAllInputs();
-    audioCaptureSession_->removeAllOutputs();
-    audioCaptureSession_.reset();
-    isAudioCaptureSerialQueueRunning_.store(false);
+    stopAudioCaptureSession(*session);
+    session.reset();
     if (audioDevices_) audioDevices_->restoreSystemAudioOutputDevice();
     OVLLogMessage(this, "Audio capture stopped");
 }

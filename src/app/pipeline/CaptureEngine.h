@@ -91,6 +91,7 @@ private:
     CaptureEngine(std::weak_ptr<CaptureEngineHost> host, std::shared_ptr<CaptureAudioDevices> audioDevices,
                   Options options);
     void stopDisplayStreamLocked();
+    void stopAudioCaptureSession(platform::AudioCaptureSession& session);
 
     std::weak_ptr<CaptureEngineHost> host_;
     std::shared_ptr<CaptureAudioDevices> audioDevices_;
