@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ public:
     static std::optional<std::string> percentDecoded(std::string_view s);
 
 protected:
+    // "Class[address]" for log lines; made once, on first use, when the dynamic class is known.
+    const std::string& selfDescription() const;
     // Routing hook; the base serves registered files under the document root.
     virtual std::shared_ptr<OVLHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& uri);
     // Header hooks: answer the serialised header block.
@@ -177,6 +180,8 @@ private:
     uint64_t writeTimerId_ = 0;
     platform::TimerHandle readTimer_;
     platform::TimerHandle writeTimer_;
+    mutable std::once_flag selfDescriptionOnce_;
+    mutable std::string selfDescription_;
 };
 
 }  // namespace orv

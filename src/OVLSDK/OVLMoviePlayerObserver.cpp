@@ -13,6 +13,8 @@
 #include "OVLDLNA/OVLHTTPServerInterface.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "platform/Synchronized.h"
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -20,15 +22,11 @@ namespace {
 
 std::mutex gInstanceMutex;
 std::shared_ptr<OVLMoviePlayerObserver>& gInstance = *new std::shared_ptr<OVLMoviePlayerObserver>();
-std::mutex gProviderMutex;
-OVLMoviePlayerObserver::HTTPServerProvider& gServerProvider = *new OVLMoviePlayerObserver::HTTPServerProvider();
+platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>& gServerProvider =
+    *new platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>();
 
 std::shared_ptr<OVLHTTPServerInterface> runningHTTPServer() {
-    OVLMoviePlayerObserver::HTTPServerProvider provider;
-    {
-        std::lock_guard lock(gProviderMutex);
-        provider = gServerProvider;
-    }
+    const auto provider = gServerProvider.load();
     if (provider) return provider();
     return OVLServiceManager::defaultManager().httpServer();
 }
@@ -40,10 +38,7 @@ std::string decodedPath(const std::string& url) {
     return std::string(parsed->path());
 }
 
-std::string lastPathComponent(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using platform::lastPathComponent;
 
 std::string pathExtension(const std::string& path) {
     const std::string last = lastPathComponent(path);
@@ -83,8 +78,7 @@ void OVLMoviePlayerObserver::resetForTesting() {
 #endif
 
 void OVLMoviePlayerObserver::setHTTPServerProvider(HTTPServerProvider provider) {
-    std::lock_guard lock(gProviderMutex);
-    gServerProvider = std::move(provider);
+    gServerProvider.store(std::move(provider));
 }
 
 OVLMoviePlayerObserver::OVLMoviePlayerObserver()

@@ -1,4 +1,5 @@
 #include "app/engine/SystemDescription.h"
+#include "platform/StringHelpers.h"
 
 #include <sys/utsname.h>
 
@@ -18,12 +19,7 @@ std::optional<SystemDescription::Kernel> runningKernel() {
     return SystemDescription::Kernel{u.sysname, u.release, u.version, u.machine};
 }
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(platform::trimmed(s)); }
 
 // "key<TAB>: value" lines of /proc/cpuinfo and "Key:   value kB" lines of /proc/meminfo.
 std::optional<std::string> procField(const std::string& text, std::string_view key) {

@@ -21,12 +21,13 @@
 #include "platform/UserDefaults.h"
 #include "platform/WindowImage.h"
 #include "platform/XcbConnection.h"
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
 namespace {
 
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+using platform::yesNo;
 
 const char* installed(bool value) { return value ? "installed" : "NOT installed"; }
 

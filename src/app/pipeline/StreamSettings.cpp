@@ -7,6 +7,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/UserDefaults.h"
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -21,7 +22,7 @@ constexpr double kTierMarginStep = 5.0 / 3.0;
 constexpr double kMarginFollowsTiersForSeconds = 60.0;
 constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+using platform::yesNo;
 
 bool isOneOf(const std::string& alias, std::initializer_list<const char*> aliases) {
     return std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return alias == a; });
