@@ -35,6 +35,7 @@
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
+#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -337,8 +338,7 @@ void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OV
     }
     const double trackDuration = state->trackDuration();
     double duration = trackDuration != 0 ? trackDuration : double(item->mainResource()->duration());
-    if (aliasOf(renderer->rendererDevice()) == "ToshibaTV" && trackDuration != 0) {
-        // Toshiba sets report their duration in milliseconds.
+    if (OVLReceiverKinds::kind(aliasOf(renderer->rendererDevice())).reportsDurationInMilliseconds && trackDuration != 0) {
         duration = trackDuration / 1000;
     }
     const double position = state->trackPosition();
@@ -510,9 +510,10 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
         return std::nullopt;
     };
     auto sameTV = [](const DevicePtr& t, const DevicePtr& d) {
-        const bool fling = aliasOf(t) == "FireTVFling" || aliasOf(d) == "FireTVFling";
-        if (fling && sameText(t->friendlyName(), d->friendlyName())) return true;
-        return aliasOf(t) != "FireTVFling" && sameText(t->host(), d->host());
+        const bool tByName = OVLReceiverKinds::kind(aliasOf(t)).identifiedByFriendlyName;
+        const bool byName = tByName || OVLReceiverKinds::kind(aliasOf(d)).identifiedByFriendlyName;
+        if (byName && sameText(t->friendlyName(), d->friendlyName())) return true;
+        return !tByName && sameText(t->host(), d->host());
     };
 
     std::vector<DevicePtr> result;
@@ -579,7 +580,7 @@ bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
         auto record = finder ? finder->deviceWithDLNAUUID(device->getDLNAUUID().value_or("")) : nullptr;
         if (auto* samsung = dynamic_cast<OVLSAMSUNGWSDeviceControl*>(record.get())) return samsung->doesSupportCMAF();
     }
-    return device->mrType() == OVLRendererKind::Chromecast || alias == "OONCMAFLG";
+    return device->mrType() == OVLRendererKind::Chromecast || OVLReceiverKinds::kind(alias).streamsCMAF;
 }
 
 // ---- the class side: commands ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -26,16 +27,9 @@ DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
 
-bool isOneOf(const std::optional<std::string>& value, std::initializer_list<const char*> list) {
-    if (!value) return false;
-    return std::any_of(list.begin(), list.end(), [&](const char* item) { return *value == item; });
-}
+bool isSamsungAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).samsungCodecs; }
 
-bool isSamsungAlias(const std::optional<std::string>& alias) {
-    return isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
-}
-
-bool isLGAlias(const std::optional<std::string>& alias) { return isOneOf(alias, {"LGDLNATV", "LGTVNative"}); }
+bool isLGAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).lgCodecs; }
 
 bool contains(const std::optional<std::string>& text, const char* needle) {
     return text && text->find(needle) != std::string::npos;
@@ -304,7 +298,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     }
 
     if (fps > kHighFrameRate) {
-        if (*alias == "SharpTV") {
+        if (OVLReceiverKinds::kind(alias).rejectsHighFrameRate) {
             OVLLogMessage(this, fmt::format("Reject a high-FPS file with FPS of {:f}", fps));
             return false;
         }
@@ -366,9 +360,9 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
             }
             return false;
         case CodecRule::MPEG4:
-            return !isOneOf(alias, {"CAST", "CASTGoogle", "ARCELIK"});
+            return !OVLReceiverKinds::kind(alias).rejectsMPEG4;
         case CodecRule::AC3:
-            return !isOneOf(alias, {"CAST", "CASTGoogle"});
+            return !OVLReceiverKinds::kind(alias).rejectsAC3;
         case CodecRule::WebOS:
             OVLLogMessage(this, fmt::format("LG TV : Supported webOS version : {:f} and codec {} combination",
                                             version.value_or(0), codec));
@@ -424,14 +418,14 @@ bool DMRManager::doesNativePlayerExistForDevice(const Device& device) const {
     const Device d = resolve(device, "doesNativePlayerExistForDevice");
     if (!d) return false;
     if (auto answer = d->doesSupportNativePlayerForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 bool DMRManager::isNativePlayerRequiredForDevice(const Device& device) const {
     const Device d = resolve(device, "isNativePlayerRequiredForDevice");
     if (!d) return false;
     if (auto answer = d->isNativePlayerRequiredForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 void DMRManager::isNativePlayerInstalledOnDevice(const Device& device, BoolCompletion completion) {
@@ -536,7 +530,7 @@ bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const Device& de
     const Device d = resolve(device, "doesNativePlayerNeedOriginalResolutionOnDevice");
     if (!d) return false;
     if (auto answer = d->doesNativePlayerNeedOriginalResolution()) return *answer;
-    return contains(d->alias(), "CASTGoogle");
+    return OVLReceiverKinds::kind(d->alias()).nativePlayerNeedsOriginalResolution;
 }
 
 }  // namespace orv

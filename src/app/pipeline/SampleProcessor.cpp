@@ -8,15 +8,12 @@
 #include "OVLCommon/OVLLogger.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
+#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
 namespace {
 constexpr double kNanosPerSecond = 1'000'000'000.0;
-
-bool isSamsungNativeAlias(const std::string& alias) {
-    return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "ZUZSamsung";
-}
 }  // namespace
 
 std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
@@ -230,7 +227,7 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
 
     const std::string alias = session_->currentDeviceAlias();
     FrameSize size{double(frame->width()), double(frame->height())};
-    if (isSamsungNativeAlias(alias)) {
+    if (OVLReceiverKinds::isSamsungNativeApp(alias)) {
         // Quality presets of the receiver app change the size: re-create the encoder.
         const VideoSettings settings = videoSettings();
         size = {double(settings.width), double(settings.height)};
