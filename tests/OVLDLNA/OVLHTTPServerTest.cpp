@@ -190,7 +190,8 @@ TEST(OVLHTTPServer, LastConnectionGoneTellsThatPlaybackStoppedOnlyWithoutCast) {
         if (!cast) {
             EXPECT_TRUE(eventually([&] { return posted.load() == 1; }));
         }
-        std::this_thread::sleep_for(50ms);
+        // The network thread has finished the step that dropped the last connection.
+        s.net.postAndWait([] {});
         EXPECT_EQ(posted.load(), cast ? 0 : 1);
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -14,47 +15,56 @@ using fakes::gadgetList;
 using fakes::readText;
 using fakes::writeText;
 
-class OVLRendererCapabilitiesLoopback : public fakes::CapabilitiesManagerFixture {};
+struct DownloadCase {
+    const char* name;
+    std::string body;
+    int status;
+    std::string expectedAlias;
+};
+
+const DownloadCase kDownloadCases[] = {
+    {"newer list", gadgetList("ServedTV", "2"), 200, "ServedTV"},
+    {"an error page", "<html><body>Service unavailable</body></html>", 503, "CachedTV"},
+    {"a page that is no list", "<html><body>Welcome</body></html>", 200, "CachedTV"},
+    {"a list without its tables", "<plist version=\"1.0\"><dict/></plist>", 200, "CachedTV"},
+};
+
+// Each case on a fresh manager and cache.
+class OVLRendererCapabilitiesLoopback : public fakes::CapabilitiesManagerFixture,
+                                        public ::testing::WithParamInterface<DownloadCase> {};
 
 // The whole download road over a real socket: the answer arrives on the client's thread.
-TEST_F(OVLRendererCapabilitiesLoopback, ValidListReplacesTheCacheAndAnInvalidOneIsRefused) {
-    struct {
-        const char* name;
-        std::string body;
-        int status;
-        std::string expectedAlias;
-    } const cases[] = {
-        {"newer list", gadgetList("ServedTV", "2"), 200, "ServedTV"},
-        {"an error page", "<html><body>Service unavailable</body></html>", 503, "CachedTV"},
-        {"a page that is no list", "<html><body>Welcome</body></html>", 200, "CachedTV"},
-        {"a list without its tables", "<plist version=\"1.0\"><dict/></plist>", 200, "CachedTV"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        const std::string cached = gadgetList("CachedTV", "1");
-        writeText(cachePath(), cached);
-        fakes::LoopbackHttpServer server;
-        server.setHandler([&c](const fakes::LoopbackHttpServer::Request&) {
-            return fakes::LoopbackHttpServer::Reply{c.status, c.body, {{"Content-Type", "application/xml"}}};
-        });
-        auto http = std::make_shared<fakes::CurlTestHttpClient>();
-        auto configuration = this->configuration();
-        configuration.httpClient = http;
-        configuration.capabilitiesURL = server.baseUrl() + "/capabilities.plist";
-        configuration.allowPlainHttpToLoopback = true;
-        create(std::move(configuration));
+TEST_P(OVLRendererCapabilitiesLoopback, ValidListReplacesTheCacheAndAnInvalidOneIsRefused) {
+    const DownloadCase& c = GetParam();
+    const std::string cached = gadgetList("CachedTV", "1");
+    writeText(cachePath(), cached);
+    fakes::LoopbackHttpServer server;
+    server.setHandler([&c](const fakes::LoopbackHttpServer::Request&) {
+        return fakes::LoopbackHttpServer::Reply{c.status, c.body, {{"Content-Type", "application/xml"}}};
+    });
+    auto http = std::make_shared<fakes::CurlTestHttpClient>();
+    auto configuration = this->configuration();
+    configuration.httpClient = http;
+    configuration.capabilitiesURL = server.baseUrl() + "/capabilities.plist";
+    configuration.allowPlainHttpToLoopback = true;
+    create(std::move(configuration));
 
-        ASSERT_TRUE(manager_->setDefaultDevicesList());
-        http->waitForAll();
-        EXPECT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(gadgetAlias(), c.expectedAlias);
-        const bool replaced = c.expectedAlias != "CachedTV";
-        EXPECT_EQ(readText(cachePath()) == cached, !replaced);
-        EXPECT_EQ(readText(cachePath()).find("ServedTV") != std::string::npos, replaced);
-    }
+    ASSERT_TRUE(manager_->setDefaultDevicesList());
+    http->waitForAll();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(gadgetAlias(), c.expectedAlias);
+    const bool replaced = c.expectedAlias != "CachedTV";
+    EXPECT_EQ(readText(cachePath()) == cached, !replaced);
+    EXPECT_EQ(readText(cachePath()).find("ServedTV") != std::string::npos, replaced);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, OVLRendererCapabilitiesLoopback, ::testing::ValuesIn(kDownloadCases),
+                         [](const ::testing::TestParamInfo<DownloadCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace orv

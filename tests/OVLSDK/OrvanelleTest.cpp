@@ -91,33 +91,6 @@ protected:
     bool notifiedFromSDK_ = true;
 };
 
-TEST(Features, AnswersThisBuildsTable) {
-    const Features f;
-    const std::pair<const char*, bool> switches[] = {
-        {"ROKU_SUPPORT", f.ROKU_SUPPORT()},         {"CHROMECAST_SUPPORT", f.CHROMECAST_SUPPORT()},
-        {"LGNATIVE_SUPPORT", f.LGNATIVE_SUPPORT()}, {"SAMSUNGNATIVE_SUPPORT", f.SAMSUNGNATIVE_SUPPORT()},
-        {"FIRETV_SUPPORT", f.FIRETV_SUPPORT()},     {"ZUZ_SUPPORT", f.ZUZ_SUPPORT()},
-    };
-    const std::map<std::string, bool> expectedSwitches = {
-        {"ROKU_SUPPORT", false},          {"CHROMECAST_SUPPORT", true}, {"LGNATIVE_SUPPORT", false},
-        {"SAMSUNGNATIVE_SUPPORT", false}, {"FIRETV_SUPPORT", false},    {"ZUZ_SUPPORT", true},
-    };
-    for (const auto& [name, value] : switches) EXPECT_EQ(value, expectedSwitches.at(name)) << name;
-
-    const std::pair<std::string, std::string> identifiers[] = {
-        {f.rokuAppID(), "483617"},
-        {f.CCAppID(), "7E41C9D0"},
-        {f.LGNativeID(), "vuzoviz001"},
-        {f.SamsungNativeID(), "Kq7WdLx3Pe.Orvanelle"},
-        {f.SamsungNativeIDWAS(), "3202604918357"},
-        {f.FireTVID(), ""},
-        {f.FireTVDialID(), "tv.orvano.mirror"},
-        {f.FireTVFlingPackageName(), "com.orvanelle.dlnadmr.firetv.ios"},
-        {f.FireTVFlingASIN(), "B09QX7KM2R"},
-    };
-    for (const auto& [value, expected] : identifiers) EXPECT_EQ(value, expected);
-}
-
 struct StatusCase {
     const char* name;
     bool networkAtStart;

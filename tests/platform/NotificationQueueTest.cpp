@@ -150,7 +150,8 @@ TEST(NotificationCenterOwners, RemovalWaitsForACallInProgressOnAnotherThread) {
         center.removeObserver(owner.get());
         finishedAtRemoval = callFinished.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The registration is gone once removal reaches its wait for the call in progress.
+    while (center.observerCount() != 0) std::this_thread::yield();
     release = true;
     remover.join();
     poster.join();

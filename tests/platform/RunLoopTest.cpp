@@ -142,15 +142,13 @@ TEST(AsioRunLoop, ThreadLoopRunsPostsAndTimers) {
 TEST(SerialQueue, QueueReleasedByItsOwnTaskFinishesSafely) {
     // A pipeline stage may drop the last reference to its own queue from a task on it.
     auto queue = std::make_shared<SerialQueue>("test.selfrelease");
-    std::promise<void> drained;
-    std::atomic<int> ran{0};
+    auto released = std::make_shared<std::promise<int>>();
     auto* raw = queue.get();
-    raw->async([&ran, q = std::move(queue)]() mutable {
-        ++ran;
+    raw->async([released, q = std::move(queue)]() mutable {
         q.reset();  // destroys the SerialQueue on its own thread
+        released->set_value(1);  // reached only when that returns
     });
-    // Posted before the release ran? Not guaranteed, so only check the first task and that
-    // the process survives the detached drain.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ran.load(), 1);
+    auto done = released->get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(done.get(), 1);
 }

@@ -52,7 +52,7 @@ protected:
 class FrameCollector {
 public:
     DisplayStream::Handler handler() {
-        return [this](DisplayStream::FrameStatus status, const PixelBuffer* surface) {
+        return [this](DisplayStream::FrameStatus status, uint64_t displayTime, const PixelBuffer* surface) {
             std::lock_guard lock(mutex_);
             if (status == DisplayStream::FrameStatus::kStopped) {
                 ++stopped_;
@@ -64,7 +64,7 @@ public:
                                 size_t(surface->width()) * 4);
                 }
                 frames_.push_back(copy);
-                times_.push_back(std::chrono::steady_clock::now());
+                times_.push_back(std::chrono::nanoseconds(displayTime));
             }
             changed_.notify_all();
         };
@@ -100,7 +100,8 @@ public:
         std::lock_guard lock(mutex_);
         return stopped_;
     }
-    std::vector<std::chrono::steady_clock::time_point> times() {
+    // When the stream read each frame, by its own clock.
+    std::vector<std::chrono::nanoseconds> times() {
         std::lock_guard lock(mutex_);
         return times_;
     }
@@ -109,7 +110,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<PixelBuffer>> frames_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::vector<std::chrono::nanoseconds> times_;
     int stopped_ = 0;
 };
 
@@ -235,10 +236,10 @@ TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMi
     ASSERT_TRUE(collector.waitForColour(100, 100, 0x808080));
     const auto all = collector.times();
     // From the last frame of the still screen on.
-    const std::vector<std::chrono::steady_clock::time_point> times(all.begin() + long(beforeChanges) - 1, all.end());
+    const std::vector<std::chrono::nanoseconds> times(all.begin() + long(beforeChanges) - 1, all.end());
     ASSERT_GE(times.size(), 2u);
     EXPECT_LE(times.size(), 4u);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 280ms);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 299ms);  // the minimum frame time, in whole ns
 }
 
 TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {

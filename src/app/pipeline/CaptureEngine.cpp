@@ -137,7 +137,7 @@ bool CaptureEngine::startScreenCapture() {
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status,
+    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
                                       const platform::PixelBuffer* surface) {
         auto self = weak.lock();
         if (!self) return;
