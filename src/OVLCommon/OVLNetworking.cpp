@@ -25,7 +25,6 @@ std::mutex gInstanceMutex;
 std::shared_ptr<OVLNetworking> gInstance;
 OVLNetworking::Options gOptions;
 
-
 std::vector<NetworkInterface> usableIPv4(std::vector<NetworkInterface> list) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     std::erase_if(list, [](const NetworkInterface& i) {

@@ -1,11 +1,12 @@
 #include "OVLCommon/OVLStringAdditions.h"
-#include "platform/StringHelpers.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <stdexcept>
+
+#include "platform/StringHelpers.h"
 
 namespace orv {
 

@@ -5,7 +5,8 @@
 namespace orv {
 
 namespace {
-platform::Synchronized<OVLHLSHandler::Provider>& gProvider = *new platform::Synchronized<OVLHLSHandler::Provider>();
+platform::Synchronized<OVLHLSHandler::Provider>& gProvider =
+    *new platform::Synchronized<OVLHLSHandler::Provider>();
 }  // namespace
 
 std::shared_ptr<OVLHLSHandler> OVLHLSHandler::defaultHLSHandler() {

@@ -1,21 +1,19 @@
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
-#include "OVLCommon/OVLCommon.h"
-
+#include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <random>
-
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <fmt/format.h>
+#include <ctime>
+#include <random>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/OVLFileResponse.h"
 #include "OVLDLNA/OVLHTTPServer.h"
@@ -692,14 +690,17 @@ std::optional<std::vector<OVLHTTPConnectionBase::ByteRange>> OVLHTTPConnectionBa
     const std::string& header, uint64_t contentLength) {
     size_t eq = header.find('=');
     if (eq == std::string::npos) return std::nullopt;
-    if (!platform::equalsIgnoringASCIICase(platform::trimmed(std::string_view(header).substr(0, eq)), "bytes")) return std::nullopt;
+    if (!platform::equalsIgnoringASCIICase(platform::trimmed(std::string_view(header).substr(0, eq)),
+                                           "bytes"))
+        return std::nullopt;
     std::string_view spec = platform::trimmed(std::string_view(header).substr(eq + 1));
 
     std::vector<ByteRange> ranges;
     size_t start = 0;
     for (;;) {
         size_t comma = spec.find(',', start);
-        std::string_view piece = platform::trimmed(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+        std::string_view piece = platform::trimmed(
+            spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
         size_t dash = piece.find('-');
         if (dash == std::string_view::npos) {
             auto n = parseUnsigned(piece);
@@ -822,8 +823,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(co
         return nullptr;
     }
     if (!config_->servedFiles || !config_->servedFiles->isRegistered(canonical)) {
-        OVLLogMessage(this, fmt::format("{}: Request for a file that was not handed out: {}", selfDescription(),
-                                        redactedURI(uri)));
+        OVLLogMessage(this, fmt::format("{}: Request for a file that was not handed out: {}",
+                                        selfDescription(), redactedURI(uri)));
         return nullptr;
     }
     return std::make_shared<OVLFileResponse>(canonical.string(), weak_from_this());

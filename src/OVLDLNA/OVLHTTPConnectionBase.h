@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "OVLDLNA/OVLHTTPMessage.h"
 #include "OVLDLNA/OVLHTTPResponse.h"

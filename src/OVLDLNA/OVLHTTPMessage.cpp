@@ -1,9 +1,9 @@
 #include "OVLDLNA/OVLHTTPMessage.h"
-#include "platform/StringHelpers.h"
-
-#include <strings.h>
 
 #include <fmt/format.h>
+#include <strings.h>
+
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -22,7 +22,6 @@ bool isToken(std::string_view s) {
         if (!isTokenChar(c)) return false;
     return true;
 }
-
 
 }  // namespace
 

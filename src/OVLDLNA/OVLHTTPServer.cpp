@@ -207,10 +207,11 @@ void OVLHTTPServer::closeListenerAndConnections(bool wait) {
     if (io.stopped() || io.get_executor().running_in_this_thread()) {
         work();
     } else if (!wait) {
-        if (acceptor) boost::asio::post(strand_, [acceptor] {
-            boost::system::error_code ec;
-            acceptor->close(ec);
-        });
+        if (acceptor)
+            boost::asio::post(strand_, [acceptor] {
+                boost::system::error_code ec;
+                acceptor->close(ec);
+            });
         for (const auto& c : connections) c->stop();
     } else {
         std::promise<void> done;

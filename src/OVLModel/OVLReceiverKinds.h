@@ -18,11 +18,11 @@ public:
     // Stream rules, applied on top of the defaults a session computes from the frame size.
     struct StreamRules {
         Margin margin = Margin::Keep;
-        double marginSeconds = 0;           // with Margin::Add
+        double marginSeconds = 0;  // with Margin::Add
         bool cmafDisablesAcceleration = false;
         std::optional<double> bufferDurationAccelerationMargin;
         std::optional<uint64_t> maxBytesPerSecond;
-        uint32_t maxBytesNumerator = 1;     // scales the default maximum data rate
+        uint32_t maxBytesNumerator = 1;  // scales the default maximum data rate
         uint32_t maxBytesDenominator = 1;
         std::optional<uint64_t> minBytesPerSecond;
         std::optional<uint64_t> minBytesPerSecondWhenNotPlaying;
@@ -44,11 +44,11 @@ public:
 
     struct Kind {
         const char* alias;
-        bool aliasIsPrefix = false;     // the row also covers every alias that starts with it
+        bool aliasIsPrefix = false;  // the row also covers every alias that starts with it
         // Samsung's own receiver app: quality presets instead of adaptive tiers.
         bool samsungNativeApp = false;
-        bool samsungCodecs = false;     // plays the Samsung-only codecs
-        bool lgCodecs = false;          // plays the LG-only codecs, by webOS version
+        bool samsungCodecs = false;  // plays the Samsung-only codecs
+        bool lgCodecs = false;       // plays the LG-only codecs, by webOS version
         bool rejectsMPEG4 = false;
         bool rejectsAC3 = false;
         bool rejectsHighFrameRate = false;

@@ -2,19 +2,18 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <filesystem>
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLSDK/OVLServiceManager.h"
-#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/OVLHTTPServerInterface.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaPlayList.h"
-#include "platform/Synchronized.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "platform/StringHelpers.h"
+#include "platform/Synchronized.h"
 
 namespace orv {
 

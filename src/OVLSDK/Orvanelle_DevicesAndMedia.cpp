@@ -8,16 +8,9 @@
 #include <iterator>
 #include <utility>
 
-#include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLModel/OVLRendererDevice.h"
-#include "OVLModel/OVLRendererDeviceList.h"
-#include "OVLSDK/OVLServiceManager.h"
 #include "OVLCommon/OVLStringAdditions.h"
-#include "OVLSDK/OrvanelleDelegate.h"
-#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
 #include "OVLDLNA/Families/LGTVWSFinder.h"
@@ -31,11 +24,18 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
-#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -338,7 +338,8 @@ void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OV
     }
     const double trackDuration = state->trackDuration();
     double duration = trackDuration != 0 ? trackDuration : double(item->mainResource()->duration());
-    if (OVLReceiverKinds::kind(aliasOf(renderer->rendererDevice())).reportsDurationInMilliseconds && trackDuration != 0) {
+    if (OVLReceiverKinds::kind(aliasOf(renderer->rendererDevice())).reportsDurationInMilliseconds &&
+        trackDuration != 0) {
         duration = trackDuration / 1000;
     }
     const double position = state->trackPosition();

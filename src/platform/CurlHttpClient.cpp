@@ -1,5 +1,4 @@
 #include "platform/CurlHttpClient.h"
-#include "platform/StringHelpers.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,6 +8,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "platform/StringHelpers.h"
 
 namespace orv::platform {
 
@@ -31,7 +32,6 @@ bool hasHeader(const HttpRequest& request, const char* name) {
     }
     return false;
 }
-
 
 struct Transfer {
     HttpRequest request;
@@ -69,8 +69,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
     if (startsWithNoCase(line, "HTTP/")) {
         transfer->response.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        transfer->response.headers.emplace_back(std::string(trimmed(std::string_view(line).substr(0, colon))),
-                                                std::string(trimmed(std::string_view(line).substr(colon + 1))));
+        transfer->response.headers.emplace_back(
+            std::string(trimmed(std::string_view(line).substr(0, colon))),
+            std::string(trimmed(std::string_view(line).substr(colon + 1))));
     }
     return n;
 }

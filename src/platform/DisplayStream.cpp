@@ -243,8 +243,8 @@ bool DisplayStream::start() {
             lastDelivery = grabTime;
             shared->frameInFlight.store(true);
             // The frame keeps the worker, and with it the surface's memory, alive.
-            const auto displayTime = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  grabTime.time_since_epoch()).count());
+            const auto displayTime = uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(grabTime.time_since_epoch()).count());
             shared->queue->post([shared, w, surface, displayTime] {
                 if (!shared->stopRequested.load())
                     shared->handler(FrameStatus::kFrameComplete, displayTime, surface);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <strings.h>
+
 #include <string>
 #include <string_view>
-#include <strings.h>
 
 // The small text helpers every layer needs, kept in one place so they answer alike.
 namespace orv::platform {

@@ -1,6 +1,6 @@
-#include "OVLModel/OVLReceiverKinds.h"
-
 #include <gtest/gtest.h>
+
+#include "OVLModel/OVLReceiverKinds.h"
 
 using namespace orv;
 

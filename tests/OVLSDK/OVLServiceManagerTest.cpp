@@ -65,8 +65,8 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
 
         // Without Cast nothing touches the Cast controller when discovery stops either.
         manager.stopDeviceDiscovery();
-        const Calls expected =
-            c.features->CHROMECAST_SUPPORT() ? Calls{"upnp.stopLooking", "cast.stopScan"} : Calls{"upnp.stopLooking"};
+        const Calls expected = c.features->CHROMECAST_SUPPORT() ? Calls{"upnp.stopLooking", "cast.stopScan"}
+                                                                : Calls{"upnp.stopLooking"};
         EXPECT_EQ(log_->take(), expected);
 
         TearDown();

@@ -13,6 +13,8 @@ std::shared_ptr<ChromecastController> ChromecastController::sharedInstance() {
     return provider ? provider() : nullptr;
 }
 
-void ChromecastController::setSharedInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
+void ChromecastController::setSharedInstanceProvider(Provider provider) {
+    gProvider.store(std::move(provider));
+}
 
 }  // namespace orv

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "platform/PulseAudioClient.h"
 #include "platform/Paths.h"
+#include "platform/PulseAudioClient.h"
 #include "platform/SharedInstance.h"
 #include "platform/Synchronized.h"
-#include "OVLCommon/OVLCommon.h"
 
 namespace orv {
 

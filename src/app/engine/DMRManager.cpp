@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Features.h"
 #include "OVLSDK/Orvanelle.h"
 #include "app/engine/MainBundle.h"
 #include "app/pipeline/H264EncoderVT.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -27,7 +27,9 @@ DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
 
-bool isSamsungAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).samsungCodecs; }
+bool isSamsungAlias(const std::optional<std::string>& alias) {
+    return OVLReceiverKinds::kind(alias).samsungCodecs;
+}
 
 bool isLGAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).lgCodecs; }
 

@@ -1,11 +1,12 @@
 #include "app/engine/SystemDescription.h"
-#include "platform/StringHelpers.h"
-
-#include <sys/utsname.h>
 
 #include <fmt/format.h>
+#include <sys/utsname.h>
+
 #include <fstream>
 #include <sstream>
+
+#include "platform/StringHelpers.h"
 
 namespace orv {
 

@@ -18,10 +18,10 @@
 #include "platform/PixelTransfer.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/StringHelpers.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowImage.h"
 #include "platform/XcbConnection.h"
-#include "platform/StringHelpers.h"
 
 namespace orv {
 

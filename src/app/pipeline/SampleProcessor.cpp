@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
-#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 

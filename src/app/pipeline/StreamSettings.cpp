@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "OVLCommon/OVLLogger.h"
-#include "platform/UserDefaults.h"
-#include "platform/StringHelpers.h"
 #include "OVLModel/OVLReceiverKinds.h"
+#include "platform/StringHelpers.h"
+#include "platform/UserDefaults.h"
 
 namespace orv {
 

@@ -173,16 +173,28 @@ struct TierCase {
     uint64_t max[4], min[4];
     double margins[4];
     uint32_t initialTier;
-    DataRateSettings given;       // what the encoder is told for the initial tier
+    DataRateSettings given;  // what the encoder is told for the initial tier
     int64_t marginInForceNanos;
 };
 const TierCase kTierCases[] = {
     // Acceleration disabled: the margin does not step; tier 0 from the start.
-    {"CAST", true, {1'500'000, 1'016'667, 533'334, 50'001}, {0, 0, 0, 0}, {-1.0, -1.0, -1.0, -1.0}, 0,
-     {1'500'000, 0, 0}, -1'000'000'000},
+    {"CAST",
+     true,
+     {1'500'000, 1'016'667, 533'334, 50'001},
+     {0, 0, 0, 0},
+     {-1.0, -1.0, -1.0, -1.0},
+     0,
+     {1'500'000, 0, 0},
+     -1'000'000'000},
     // Down to a thirtieth of the maximum, margins a third of five seconds apart; tier 2 first.
-    {"LGDLNATV", false, {1'500'000, 1'016'667, 533'334, 50'001}, {1'000'000, 666'667, 333'334, 1},
-     {4.0, 4.0 + 5.0 / 3, 4.0 + 10.0 / 3, 9.0}, 2, {533'334, 333'334, 333'334}, 7'333'333'333},
+    {"LGDLNATV",
+     false,
+     {1'500'000, 1'016'667, 533'334, 50'001},
+     {1'000'000, 666'667, 333'334, 1},
+     {4.0, 4.0 + 5.0 / 3, 4.0 + 10.0 / 3, 9.0},
+     2,
+     {533'334, 333'334, 333'334},
+     7'333'333'333},
 };
 
 TEST_F(StreamSettingsTest, TiersStepDownFromTheReceiversRatesAndTheInitialTierReachesTheEncoder) {
