@@ -69,5 +69,5 @@ TEST(OVLFileResponse, ShrunkFileEndsTheConnectionInsteadOfHanging) {
     std::filesystem::resize_file(path, 1 << 20);
     std::string rest = client.receiveUntilClose();
     EXPECT_LT(first->size() + rest.size(), size_t(24 << 20));
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }
