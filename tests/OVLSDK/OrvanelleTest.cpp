@@ -10,6 +10,7 @@
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "fakes/CallLog.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/LogCapture.h"
 
@@ -44,22 +45,16 @@ public:
     }
     std::optional<bool> automaticDevicePicker() override { return picksAutomatically; }
 
-    Calls calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    Calls calls() const { return log_.calls(); }
     std::vector<OVLSDKStatus> statuses() const {
         std::lock_guard lock(mutex_);
         return statuses_;
     }
 
 private:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
+    void record(std::string call) { log_.add(std::move(call)); }
+    fakes::CallLog log_;
     mutable std::mutex mutex_;
-    Calls calls_;
     std::vector<OVLSDKStatus> statuses_;
 };
 
