@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/StringHelpers.h"
+
 namespace orv {
 
 namespace {
@@ -74,6 +76,8 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"SamsungTVNative", "SamsungTVNative_Manual"}) {
         Kind k{alias};
+        if (std::string_view(alias) == "SamsungTVNative")
+            k.receiverApp = OVLReceiverKinds::ReceiverApp::Samsung;
         k.samsungNativeApp = true;
         k.samsungCodecs = true;
         k.stream = samsungNativeStream();
@@ -103,6 +107,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"LGTVNative"};
+        k.receiverApp = OVLReceiverKinds::ReceiverApp::LG;
         k.lgCodecs = true;
         k.stream = lgNativeStream();
         kinds.push_back(k);
@@ -167,7 +172,13 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"FireTV", "FireTVOON"}) {
         Kind k{alias};
+        k.playsNativeHLS = std::string_view(alias) == "FireTV";
         k.stream = crfStream();
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"FIRETVDIAL"};
+        k.ignoresStopRequests = true;
         kinds.push_back(k);
     }
     {
@@ -193,11 +204,13 @@ std::vector<Kind> makeKinds() {
     {
         Kind k{"FireTVFling"};
         k.identifiedByFriendlyName = true;
+        k.ignoresStopRequests = true;
         kinds.push_back(k);
     }
     {
         Kind k{"SharpTV"};
         k.rejectsHighFrameRate = true;
+        k.usesSharpContentFeatures = true;
         kinds.push_back(k);
     }
     return kinds;
@@ -218,6 +231,22 @@ const OVLReceiverKinds::Kind& OVLReceiverKinds::kind(std::string_view alias) {
         const std::string_view name(k.alias);
         if (name == alias) return k;
         if (k.aliasIsPrefix && alias.starts_with(name) && name.size() > prefixLength) {
+            prefixMatch = &k;
+            prefixLength = name.size();
+        }
+    }
+    return prefixMatch ? *prefixMatch : kUnknown;
+}
+
+const OVLReceiverKinds::Kind& OVLReceiverKinds::kindIgnoringCase(std::string_view alias) {
+    static const Kind kUnknown{""};
+    const Kind* prefixMatch = nullptr;
+    size_t prefixLength = 0;
+    for (const Kind& k : kinds()) {
+        const std::string_view name(k.alias);
+        if (platform::equalsIgnoringASCIICase(name, alias)) return k;
+        if (k.aliasIsPrefix && alias.size() >= name.size() && name.size() > prefixLength &&
+            platform::equalsIgnoringASCIICase(alias.substr(0, name.size()), name)) {
             prefixMatch = &k;
             prefixLength = name.size();
         }

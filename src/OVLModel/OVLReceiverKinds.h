@@ -12,6 +12,9 @@ namespace orv {
 // kind is one new row and no other file asks "is this alias one of ...".
 class OVLReceiverKinds {
 public:
+    // The TV maker's receiver app a kind is reached through, for the connector calls.
+    enum class ReceiverApp { None, LG, Samsung };
+
     // How a kind changes the acceleration margin of a mirroring stream.
     enum class Margin { Keep, Add, Disable };
 
@@ -57,6 +60,10 @@ public:
         bool identifiedByFriendlyName = false;       // one TV may show up at several hosts
         bool hasNativePlayer = false;                // without the record saying otherwise
         bool nativePlayerNeedsOriginalResolution = false;
+        ReceiverApp receiverApp = ReceiverApp::None;
+        bool ignoresStopRequests = false;
+        bool playsNativeHLS = false;
+        bool usesSharpContentFeatures = false;  // its own DLNA features per content type
         StreamRules stream{};
     };
 
@@ -65,6 +72,8 @@ public:
     static const Kind& kind(const std::string& alias) { return kind(std::string_view(alias)); }
     static const Kind& kind(const char* alias) { return kind(std::string_view(alias)); }
     static const Kind& kind(const std::optional<std::string>& alias);
+    // The same lookup with ASCII case ignored, where callers have always compared that way.
+    static const Kind& kindIgnoringCase(std::string_view alias);
 
     static bool isSamsungNativeApp(std::string_view alias) { return kind(alias).samsungNativeApp; }
 };

@@ -47,3 +47,14 @@ TEST(OVLReceiverKinds, FamiliesAreTheirOwnSets) {
     EXPECT_TRUE(OVLReceiverKinds::kind("ROKU").hasNativePlayer);
     EXPECT_FALSE(OVLReceiverKinds::kind("ROKU_Manual").hasNativePlayer);
 }
+
+// Callers that always compared aliases without case keep doing so; the others do not.
+TEST(OVLReceiverKinds, LookupIgnoringCaseIsItsOwnCall) {
+    EXPECT_EQ(OVLReceiverKinds::kindIgnoringCase("lgtvnative").receiverApp,
+              OVLReceiverKinds::ReceiverApp::LG);
+    EXPECT_EQ(OVLReceiverKinds::kind("lgtvnative").receiverApp, OVLReceiverKinds::ReceiverApp::None);
+    EXPECT_TRUE(OVLReceiverKinds::kindIgnoringCase("FIRETVFLING").ignoresStopRequests);
+    EXPECT_TRUE(OVLReceiverKinds::kindIgnoringCase("firetv").playsNativeHLS);
+    EXPECT_STREQ(OVLReceiverKinds::kindIgnoringCase("zuzRoku").alias, "ZUZ");
+    EXPECT_STREQ(OVLReceiverKinds::kindIgnoringCase("Fire").alias, "");
+}
