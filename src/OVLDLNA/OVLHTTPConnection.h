@@ -32,7 +32,6 @@ protected:
     void die() override;
 
 private:
-    std::string selfDescription() const;
     bool carriesLiveStreamToken(const std::string& uri) const;
     bool carriesToken(const std::string& uri);  // logs a request without it
     std::shared_ptr<OVLHTTPResponse> mirrorResponse(const std::string& method, const std::string& uri);

@@ -1,17 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "OVLDLNA/OVLHTTPMessage.h"
 #include "OVLDLNA/OVLHTTPResponse.h"
@@ -87,6 +87,8 @@ public:
     static std::optional<std::string> percentDecoded(std::string_view s);
 
 protected:
+    // "Class[address]" for log lines; made once, on first use, when the dynamic class is known.
+    const std::string& selfDescription() const;
     // Routing hook; the base serves registered files under the document root.
     virtual std::shared_ptr<OVLHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& uri);
     // Header hooks: answer the serialised header block.
@@ -214,6 +216,8 @@ private:
     std::atomic<bool> awaitingRequest_{true};
     std::atomic<int64_t> writeWaitingSince_{0};  // loop clock nanoseconds; 0: no write waits
     std::atomic<bool> evicted_{false};
+    mutable std::once_flag selfDescriptionOnce_;
+    mutable std::string selfDescription_;
 };
 
 }  // namespace orv

@@ -106,7 +106,7 @@ TEST(OVLHTTPConnectionRequest, TricklingClientIsDroppedThirtySecondsAfterItsFirs
     s.start();
     RawClient client(s.port());
     ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n"));
-    ASSERT_TRUE(eventually([&] { return s.timers.pendingCount() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= 1; }));
     // A header line now and then does not buy more time: the deadline is for the whole head.
     for (int i = 0; i < 2; ++i) {
         s.timers.advance(14s);
@@ -116,7 +116,7 @@ TEST(OVLHTTPConnectionRequest, TricklingClientIsDroppedThirtySecondsAfterItsFirs
     EXPECT_FALSE(client.closedByServer(100ms));
     s.timers.advance(3s);
     EXPECT_TRUE(client.closedByServer());
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     EXPECT_EQ(s.timers.pendingCount(), 0u) << "the connection's timers are gone with it";
 }
 
@@ -133,7 +133,7 @@ TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutW
     EXPECT_FALSE(client.closedByServer(100ms));
     // The idle time-out is armed once the last answer has been written; keep moving the
     // clock until it has been armed and has fired.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         s.timers.advance(31s);
         return client.closedByServer(10ms);
     }));

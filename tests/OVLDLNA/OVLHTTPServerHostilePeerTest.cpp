@@ -108,11 +108,11 @@ TEST(OVLHTTPServerHostilePeer, LineFloodLeavesNoTimersOrMemoryBehind) {
         for (auto& c : clients) c.join();
     };
     run(50);  // the threads' allocator arenas are in place before the baseline
-    ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     const long before = residentKiB();
     run(400);
     EXPECT_GT(sent.load(), 2u << 20);
-    ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     EXPECT_EQ(s.timers.pendingCount(), 0u);
     if (!kSanitized) {
         EXPECT_LT(residentKiB() - before, 8 * 1024) << "KiB grown";
@@ -128,7 +128,7 @@ TEST(OVLHTTPServerHostilePeer, SlowHeadsAreClosedAtTheHeadDeadline) {
         slow.push_back(std::make_unique<RawClient>(s.port()));
         ASSERT_TRUE(slow.back()->send("GET /ping HTTP/1.1\r\n"));
     }
-    ASSERT_TRUE(eventually([&] { return s.timers.pendingCount() >= slow.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= slow.size(); }));
     for (int round = 0; round < 2; ++round) {
         s.timers.advance(14s);
         for (auto& c : slow) c->send("X-Later: 1\r\n");
@@ -136,7 +136,7 @@ TEST(OVLHTTPServerHostilePeer, SlowHeadsAreClosedAtTheHeadDeadline) {
     EXPECT_EQ(pingStatus(s.port()), 200) << "served beside them";
     s.timers.advance(3s);
     for (auto& c : slow) EXPECT_TRUE(c->closedByServer());
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }
 
 // Peers that ask for a large file and read nothing held the queued body and the kernel's
@@ -151,12 +151,12 @@ TEST(OVLHTTPServerHostilePeer, StalledReadersAreClosedAtTheWriteTimeOut) {
         stalled.push_back(std::make_unique<RawClient>(s.port(), 4096));
         ASSERT_TRUE(stalled.back()->send("GET /big.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
     }
-    ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == stalled.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == stalled.size(); }));
     std::this_thread::sleep_for(300ms);  // until their socket buffers are full
     s.timers.advance(OVLHTTPConnectionBase::kWriteProgressTimeout - 5s);
     EXPECT_EQ(s.server->numberOfHTTPConnections(), stalled.size()) << "closed before the time-out";
     s.timers.advance(6s);
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     if (!kSanitized) {
         EXPECT_LT(residentKiB() - before, 8 * 1024) << "KiB held after they were closed";
     }
@@ -201,13 +201,13 @@ TEST(OVLHTTPServerHostilePeer, ConnectionCapsKeepNormalRequestsAnswered) {
             if (!c.opening.empty()) hostile.back()->send(c.opening);
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() <= 8; }));
+        ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() <= 8; }));
         std::this_thread::sleep_for(200ms);
         s.timers.advance(c.wait);
         EXPECT_EQ(pingStatus(s.port()), 200);
         EXPECT_LE(s.server->numberOfHTTPConnections(), 8u);
         hostile.clear();
-        ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     }
 }
 
@@ -241,7 +241,7 @@ TEST(OVLHTTPServerHostilePeer, DescriptorExhaustionStillAnswersAndLogsOnce) {
         ::_exit(0);
     }
     ::close(release[0]);
-    const bool full = eventually([&] { return s.server->numberOfHTTPConnections() >= 10; });
+    const bool full = waitUntil([&] { return s.server->numberOfHTTPConnections() >= 10; });
     std::this_thread::sleep_for(300ms);
     const int fd = connectTo(port, normal);
     const int status = fd >= 0 ? statusOfRequest(fd, "GET /ping HTTP/1.1\r\n\r\n") : -1;
@@ -253,7 +253,7 @@ TEST(OVLHTTPServerHostilePeer, DescriptorExhaustionStillAnswersAndLogsOnce) {
     ASSERT_GT(child, 0);
     EXPECT_TRUE(full);
     EXPECT_EQ(status, 200);
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     EXPECT_EQ(pingStatus(port), 200);
     EXPECT_EQ(log.count("ERROR: accept failed: Too many open files"), 1u);
 }
@@ -365,5 +365,5 @@ TEST(OVLHTTPServerHostilePeer, MutatedRequestHeadsNeverBreakTheServer) {
     }
     EXPECT_GT(rounds, 50);
     EXPECT_EQ(pingStatus(s.port()), 200);
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }
