@@ -20,6 +20,7 @@
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLProtocolInfo.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
@@ -784,10 +785,8 @@ std::string OVLMediaItem::getDidlForURI(const std::string& uri, const std::share
     uint32_t duration = OVLDidlResource::kUnknown;
     if (mediaType_ != OVLMediaType::Photo && main->duration() > 0)
         duration = static_cast<uint32_t>(main->duration());
-    else if (alias == "PanasonicTV" || alias == "LGDLNATV")
-        duration = 82800;
-    else if (alias == "TCLTV")
-        duration = 10800;
+    else if (auto assumed = OVLReceiverKinds::kind(alias).assumedDidlDurationSeconds)
+        duration = *assumed;
 
     const std::string objectID = stringFromMediaType(mediaType_) + "_" +
                                  (objectID_ ? replaceAll(*objectID_, "_", "\\_") : std::string("(null)"));
@@ -863,7 +862,8 @@ std::optional<std::string> OVLMediaItem::dlnaExtensionsForFileAtPath(const std::
 }
 
 std::optional<std::string> OVLMediaItem::dlnaExtensionsForFileAtPath(const std::string& path, const std::string& alias) {
-    return dlnaExtensionsFromProtocolInfo(rawProtocolInfo(OVLProtocolInfo::mimeTypeForFilename(path), alias == "SamsungTV"));
+    return dlnaExtensionsFromProtocolInfo(rawProtocolInfo(OVLProtocolInfo::mimeTypeForFilename(path),
+                                                          OVLReceiverKinds::kind(alias).samsungDLNAProfiles));
 }
 
 std::optional<std::string> OVLMediaItem::dlnaExtensionsForContentType(const std::string& type) {
