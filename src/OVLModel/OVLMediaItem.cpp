@@ -775,8 +775,13 @@ std::string OVLMediaItem::getDidlForURI(const std::string& uri, const std::share
     const std::string contentType = main->contentType().value_or("");
     const std::string dlnaPN = main->DLNA_PN().value_or("");
     OVLProtocolInfo protocolInfo;
-    if (!contentType.empty() && !dlnaPN.empty())
-        protocolInfo = OVLProtocolInfo::fromString("http-get:*:" + contentType + ":" + dlnaPN);
+    if (!contentType.empty() && !dlnaPN.empty()) {
+        // A resource read from DIDL-Lite keeps only the profile name: give it back its key, or
+        // the fourth field is not one a renderer can read.
+        const std::string fourth =
+            dlnaPN.find("DLNA.ORG_") == std::string::npos ? "DLNA.ORG_PN=" + dlnaPN : dlnaPN;
+        protocolInfo = OVLProtocolInfo::fromString("http-get:*:" + contentType + ":" + fourth);
+    }
     else if (!contentType.empty())
         protocolInfo = OVLProtocolInfo::forMimeType(contentType);
     else

@@ -145,7 +145,10 @@ TEST(OVLDidlLiteWriter, ProtocolInfoSources) {
         const char* protocolInfo;
     };
     const Case kCases[] = {
-        {"video/mp4", "AVC_MP4_MP_HD_AAC", "x.mp4", "http-get:*:video/mp4:AVC_MP4_MP_HD_AAC"},
+        // A bare profile (what reading DIDL-Lite stores) is written as DLNA.ORG_PN=...
+        {"video/mp4", "AVC_MP4_MP_HD_AAC", "x.mp4", "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_HD_AAC"},
+        {"video/mp4", "DLNA.ORG_PN=AVC_MP4_MP_HD_AAC;DLNA.ORG_OP=01", "x.mp4",
+         "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_MP_HD_AAC;DLNA.ORG_OP=01"},
         {"audio/mpeg", "", "x.mp4", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
                                     "DLNA.ORG_FLAGS=01500000000000000000000000000000"},
         {"", "", "song.flac", "http-get:*:audio/flac:*"},
