@@ -17,6 +17,12 @@ class TestReceiver final : public OVLRendererDevice {
 public:
     explicit TestReceiver(OVLRendererKind kind) : kind_(kind) {}
     OVLRendererKind mrType() const override { return kind_; }
+    // Answers as a receiver that can show the receiver app's store page.
+    bool requestNativePlayerInstallation() override {
+        ++installationPageRequests;
+        return true;
+    }
+    int installationPageRequests = 0;
 
 private:
     OVLRendererKind kind_;
@@ -24,13 +30,14 @@ private:
 
 inline std::shared_ptr<OVLRendererDevice> testReceiver(std::optional<std::string> name, const std::string& alias,
                                                        OVLRendererKind kind, const std::string& uuid,
-                                                       const std::string& host = "192.0.2.10",
+                                                       std::string host = {},
                                                        std::optional<std::string> productCap = std::nullopt) {
     auto device = std::make_shared<TestReceiver>(kind);
     device->setFriendlyName(std::move(name));
     device->setAlias(alias);
     device->setUuid(uuid);
-    device->setHost(host);
+    // The receiver manager tells receivers apart by host: each gets its own by default.
+    device->setHost(host.empty() ? uuid + ".test" : host);
     if (productCap) device->setProductCap(productCap);
     return device;
 }

@@ -888,6 +888,7 @@ void MainViewController::playbackStateDidChange() {
         toggleSwitch_ = 0;
         // One timer per wait: entering the waiting state replaces any earlier one.
         connectingMessageTimer_.cancel();
+        hasConnectingMessageTimer_ = true;
         connectingMessageTimer_ = mainLoop_.scheduleAfter(
             connectingMessageDelay(device->productCap()), [weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->toggleConnectingMessage();
@@ -929,9 +930,11 @@ void MainViewController::toggleConnectingMessage() {
 
 void MainViewController::invalidateConnectionMessageTimer() {
     OVLLogMessage(this, "invalidateConnectionMessageTimer called");
-    if (connectingMessageTimer_) {
+    // A timer that already fired still counts: its alert may be up.
+    if (hasConnectingMessageTimer_) {
         connectingMessageTimer_.cancel();
         connectingMessageTimer_ = {};
+        hasConnectingMessageTimer_ = false;
         post([](MainViewController& me) { me.refreshMainSubviewForcingSwitch(true); });
     }
     isInTransitioningState_ = false;

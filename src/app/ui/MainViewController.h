@@ -217,6 +217,7 @@ private:
     std::string samsungConnectProductCap_;
     bool showedDeniedAlertOnce_ = false;
     platform::TimerHandle connectingMessageTimer_;
+    bool hasConnectingMessageTimer_ = false;
     int toggleSwitch_ = 0;
     bool isInTransitioningState_ = false;
     bool isContinueClicked_ = false;
