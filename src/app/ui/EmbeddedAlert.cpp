@@ -24,11 +24,6 @@ constexpr int kTextWidth = 300;
 
 }  // namespace
 
-void EmbeddedAlert::ViewDeleter::operator()(QWidget* view) const {
-    // The view may be gone while one of its own buttons still reports its click.
-    if (view) view->deleteLater();
-}
-
 std::shared_ptr<EmbeddedAlert> EmbeddedAlert::create(Style style, const QString& messageText,
                                                      const QString& informativeText, const QStringList& buttonTitles) {
     std::shared_ptr<EmbeddedAlert> alert(new EmbeddedAlert(style, messageText, informativeText, buttonTitles));
@@ -40,13 +35,16 @@ EmbeddedAlert::EmbeddedAlert(Style style, const QString& messageText, const QStr
                              const QStringList&)
     : style_(style), messageText_(messageText), informativeText_(informativeText) {}
 
-EmbeddedAlert::~EmbeddedAlert() = default;
+EmbeddedAlert::~EmbeddedAlert() {
+    // Later: one of the view's own buttons may still be reporting its click.
+    if (view_) view_->deleteLater();
+}
 
 void EmbeddedAlert::build(const QStringList& buttonTitles) {
-    view_.reset(new QWidget());
+    view_ = new QWidget();
     view_->setObjectName("embeddedAlert");
-    auto* row = new QHBoxLayout(view_.get());
-    auto* icon = new QLabel(view_.get());
+    auto* row = new QHBoxLayout(view_.data());
+    auto* icon = new QLabel(view_.data());
     icon->setObjectName("alertIcon");
     const auto pixmap = style_ == Style::Informational ? QStyle::SP_MessageBoxInformation : QStyle::SP_MessageBoxWarning;
     icon->setPixmap(QApplication::style()->standardIcon(pixmap).pixmap(kIconSize, kIconSize));
@@ -55,25 +53,25 @@ void EmbeddedAlert::build(const QStringList& buttonTitles) {
 
     auto* column = new QVBoxLayout();
     row->addLayout(column, 1);
-    auto* message = new QLabel(messageText_, view_.get());
+    auto* message = new QLabel(messageText_, view_.data());
     message->setObjectName("alertMessage");
     message->setWordWrap(true);
     message->setStyleSheet("font-weight: bold;");
     message->setMinimumWidth(kTextWidth);
     column->addWidget(message);
-    auto* informative = new QLabel(informativeText_, view_.get());
+    auto* informative = new QLabel(informativeText_, view_.data());
     informative->setObjectName("alertInformative");
     informative->setWordWrap(true);
     informative->setTextFormat(Qt::PlainText);
     informative->setTextInteractionFlags(Qt::TextSelectableByMouse);
     informative->setMinimumWidth(kTextWidth);
     column->addWidget(informative);
-    accessoryHolder_ = new QWidget(view_.get());
+    accessoryHolder_ = new QWidget(view_.data());
     accessoryHolder_->setLayout(new QVBoxLayout());
     accessoryHolder_->layout()->setContentsMargins(0, 0, 0, 0);
     accessoryHolder_->hide();
     column->addWidget(accessoryHolder_);
-    suppressionButton_ = new QCheckBox(tr("Do not show this message again"), view_.get());
+    suppressionButton_ = new QCheckBox(tr("Do not show this message again"), view_.data());
     suppressionButton_->hide();
     column->addWidget(suppressionButton_);
     column->addStretch(1);
@@ -83,7 +81,7 @@ void EmbeddedAlert::build(const QStringList& buttonTitles) {
     column->addLayout(buttonRow);
     std::weak_ptr<EmbeddedAlert> weak = weak_from_this();
     for (int i = 0; i < buttonTitles.size(); ++i) {
-        auto* button = new QPushButton(buttonTitles[i], view_.get());
+        auto* button = new QPushButton(buttonTitles[i], view_.data());
         buttons_.push_back(button);
         QObject::connect(button, &QPushButton::clicked, button, [weak, i] {
             if (auto self = weak.lock()) self->buttonPressed(size_t(i));
@@ -109,7 +107,7 @@ bool EmbeddedAlert::runEmbedded(const std::optional<std::string>& suppressionFla
     suppressionFlag_ = suppressionFlag;
     defaults_ = &defaults;
     suppressionButton_->setVisible(suppressionFlag.has_value());
-    if (present) present(view_.get());
+    if (present) present(view_.data());
     std::shared_ptr<EmbeddedAlert> replaced;
     {
         std::lock_guard lock(gCurrentMutex);

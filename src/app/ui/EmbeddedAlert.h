@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -11,7 +13,7 @@
 
 class QCheckBox;
 class QPushButton;
-class QWidget;
+
 
 namespace orv {
 
@@ -45,7 +47,7 @@ public:
     bool runEmbedded(const std::optional<std::string>& suppressionFlag, Completion completion, Presenter present,
                      std::function<void()> returnToMainArea, platform::UserDefaults& defaults);
 
-    QWidget* view() const { return view_.get(); }
+    QWidget* view() const { return view_.data(); }
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
     QCheckBox* suppressionButton() const { return suppressionButton_; }
     Style style() const { return style_; }
@@ -64,14 +66,11 @@ private:
     void build(const QStringList& buttonTitles);
     void buttonPressed(size_t index);
 
-    struct ViewDeleter {
-        void operator()(QWidget* view) const;
-    };
-
     Style style_;
     QString messageText_;
     QString informativeText_;
-    std::unique_ptr<QWidget, ViewDeleter> view_;
+    // Once in the popover the popover owns the view too: whichever goes first deletes it.
+    QPointer<QWidget> view_;
     QWidget* accessoryHolder_ = nullptr;
     std::vector<QPushButton*> buttons_;
     QCheckBox* suppressionButton_ = nullptr;

@@ -126,8 +126,12 @@ void MainViewController::viewDidLoad() {
 
     std::weak_ptr<MainViewController> weak = weak_from_this();
     appMenu_ = std::make_unique<QMenu>();
-    appMenu_->addAction(tr("Check for Updates…"), [weak] {
+    QAction* checkForUpdates = appMenu_->addAction(tr("Check for Updates…"), [weak] {
         if (auto self = weak.lock()) self->checkForUpdates();
+    });
+    // An update check would offer to replace the application: only while nothing runs.
+    QObject::connect(appMenu_.get(), &QMenu::aboutToShow, appMenu_.get(), [weak, checkForUpdates] {
+        if (auto self = weak.lock()) checkForUpdates->setEnabled(self->isIdle());
     });
     appMenu_->addSeparator();
     appMenu_->addAction(tr("Quit %1").arg(appName()), [weak] {

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QTabWidget>
 #include <QWidget>
@@ -287,6 +288,18 @@ TEST_F(MainViewControllerAlerts, ALaterAlertReplacesTheEarlierWhoseCompletionNev
     EXPECT_EQ(completed, std::vector<std::string>{"two"});
 }
 
+TEST_F(MainViewControllerAlerts, AnAlertStillUpWhenThePopoverGoesAwayIsReleasedSafely) {
+    makeController();
+    controller->showAlertWithMessageText("Title", "", MainViewController::AlertStyle::Warning, {}, std::nullopt, nullptr);
+    loop.runUntilIdle();
+    auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    controller.reset();  // the popover deletes what its slot holds, the alert's view too
+    EXPECT_EQ(alert->view(), nullptr);
+    alert.reset();
+    EmbeddedAlert::resetForTesting();  // as at exit: nothing is deleted twice
+}
+
 TEST_F(MainViewControllerAlerts, PinAlertEnablesItsFirstButtonOnlyWhileAPinIsTyped) {
     makeController();
     controller->showPinAlertWithMessageText("Enter the PIN", "Shown on the TV", MainViewController::AlertStyle::Warning,
@@ -332,6 +345,16 @@ TEST_F(MainViewControllerStatus, IdleMirroringAndPlaybackStatesTickIntoTheStatus
     setTransportState(OVLDeviceTransportState::Stopped);
     loop.runUntilIdle();
     EXPECT_EQ(controller->appStatusText(), "Currently idle");
+}
+
+TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
+    makeController();
+    QAction* check = controller->appMenu()->actions().front();
+    for (auto state : {MirroringEngineState::Mirroring, MirroringEngineState::Idle}) {
+        activities->state = state;
+        QMetaObject::invokeMethod(controller->appMenu(), "aboutToShow");
+        EXPECT_EQ(check->isEnabled(), state == MirroringEngineState::Idle);
+    }
 }
 
 TEST_F(MainViewControllerStatus, UpdateLinkFollowsTheApplicationDelegate) {

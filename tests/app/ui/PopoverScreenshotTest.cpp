@@ -91,7 +91,11 @@ TEST(PopoverScreenshotScene, Render) {
     controller->showPopover();
     pumpEvents(300ms);
     const std::string name = scene;
-    if (name == "receivers") {
+    if (name == "main") {
+        activities->engineChanged(MirroringEngineState::Mirroring, 3725);
+        pumpEvents(100ms);
+        ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (01:02:05)");
+    } else if (name == "receivers") {
         activities->engineChanged(MirroringEngineState::Mirroring, 754);
         pumpEvents(100ms);
         ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (00:12:34)");
@@ -115,7 +119,8 @@ TEST(PopoverScreenshotScene, Render) {
 }
 
 // Screenshots saved into the build folder: the real application at start (no receiver:
-// the search help), the chooser with two receivers and another TV, and an engine error.
+// the search help), the main area while mirroring, the chooser opened with two receivers and
+// another TV, and an engine error.
 TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
     if (!xvfb) {
@@ -125,7 +130,7 @@ TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const fs::path dir = screenshotDir();
 
-    for (const char* scene : {"receivers", "alert"}) {
+    for (const char* scene : {"main", "receivers", "alert"}) {
         SCOPED_TRACE(scene);
         const fs::path out = dir / (std::string("popover-") + scene + ".png");
         fs::remove(out);
