@@ -296,7 +296,13 @@ void MainViewController::showPopover() {
         launchWindow_.reset();
         launchWindowForm_.reset();
     }
-    if (!popover_ || popover_->isVisible()) return;
+    if (!popover_) return;
+    if (popover_->isVisible()) {
+        // Asked again (a second launch): bring it to the front.
+        popover_->raise();
+        popover_->activateWindow();
+        return;
+    }
     viewWillAppear();
     popover_->adjustSize();
     QRect screen;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,10 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path sourceDir() {
-    const char* dir = getenv("ORV_TEST_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::path();
-}
+// The source tree this test was built from.
+fs::path sourceDir() { return fs::path(ORV_SOURCE_RESOURCES_DIR).parent_path(); }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,7 +83,7 @@ std::set<QString> placeholders(const QString& text) {
 
 TEST(StringTable, EveryTextOfTheInterfaceIsInTheShippedTable) {
     fakes::qtTestApplication();
-    if (sourceDir().empty()) GTEST_SKIP() << "ORV_TEST_SOURCE_DIR is not set (run through ctest)";
+    ASSERT_TRUE(fs::is_directory(sourceDir() / "src/app/ui")) << sourceDir();
     StringTable table;
     ASSERT_TRUE(table.loadTable());
     std::vector<std::string> keys;
