@@ -1,5 +1,7 @@
 #include "OVLDLNA/OVLReceiverHeaderRules.h"
 
+#include "OVLModel/OVLMediaItem.h"
+
 namespace orv {
 
 std::optional<OVLHTTPReceiver> OVLReceiverHeaderRules::rendererDeviceWithHost(const std::string&) {
@@ -21,13 +23,13 @@ std::optional<std::pair<std::string, std::string>> OVLReceiverHeaderRules::getCo
     return std::nullopt;
 }
 
-std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForFileAtPath(const std::string&,
-                                                                              const std::string&) {
-    return std::nullopt;
+std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForFileAtPath(const std::string& path,
+                                                                              const std::string& alias) {
+    return OVLMediaItem::dlnaExtensionsForFileAtPath(path, alias);
 }
 
-std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForContentType(const std::string&) {
-    return std::nullopt;
+std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForContentType(const std::string& type) {
+    return OVLMediaItem::dlnaExtensionsForContentType(type);
 }
 
 }  // namespace orv
