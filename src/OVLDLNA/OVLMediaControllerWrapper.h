@@ -73,6 +73,24 @@ public:
     // Offers the devices refused earlier as unsupported again (on the main loop; the caller
     // does not wait).
     virtual void recheckUnsupportedDevices() = 0;
+
+    // --- what renderers ask of the registry (the defaults answer nothing, as for no registry) ---
+    // A finishing renderer reports that it is done.
+    virtual void removeMediaRendererWithUUID(const std::string& uuid) { (void)uuid; }
+    // A UPnP action of the renderer on `deviceData` got no answer in time.
+    virtual void handleActionResponseTimeout(const std::shared_ptr<void>& deviceData) { (void)deviceData; }
+    // Media of a renderer dropped in the background, handed on to its successor.
+    virtual std::string lastRequestedURI() const { return {}; }
+    virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const { return nullptr; }
+    virtual std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer* renderer) const {
+        (void)renderer;
+        return nullptr;
+    }
+    virtual void clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer) { (void)renderer; }
+    virtual void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) { (void)playlist; }
+    virtual int autoplay() const { return 0; }
+    // The splash image item; none in this system.
+    virtual std::shared_ptr<OVLMediaItem> logoMediaItem() const { return nullptr; }
 };
 
 }  // namespace orv
