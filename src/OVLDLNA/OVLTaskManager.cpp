@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
@@ -395,7 +396,13 @@ void OVLTaskManager::checkFinished() {
         OVLLogMessage(this, "Received 401 Unauthorized!! User denied the connection!!!");
         polling->setIsTaskGotUnauthorizedError(false);
     }
-    if (queueEmpty && polling && polling->areActionsSent() && r) r->finished();
+    if (!queueEmpty || !polling || !polling->areActionsSent() || !r) return;
+    {
+        // Every later task end checks again; the registry is told once.
+        std::lock_guard lock(mutex_);
+        if (std::exchange(finishedReported_, true)) return;
+    }
+    r->finished();
 }
 
 void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTask>& task, int kind, uint64_t code,

@@ -110,6 +110,7 @@ private:
     platform::TimerHandle pollingTimer_;
     std::shared_ptr<OVLPollingTask> pollingTask_;
     bool finishing_ = false;
+    bool finishedReported_ = false;
     double pollingInterval_ = kFastPollingInterval;
 };
 
