@@ -165,10 +165,9 @@ public:
     }
 
     static std::shared_ptr<OVLMediaItem> item(const std::string& uri, OVLMediaType type = OVLMediaType::Video) {
-        auto item = OVLMediaItem::init();
-        item->setUri(uri);
+        auto item = OVLMediaItem::initWithUri(uri, "Item " + uri, 0);
+        item->setObjectID(uri);
         item->setMediaType(type);
-        item->setTitle("Item " + uri);
         return item;
     }
 
