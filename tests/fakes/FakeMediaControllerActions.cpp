@@ -141,17 +141,18 @@ void FakeMediaControllerActions::deliver(const Request& r) {
     Device d;
     {
         std::lock_guard lock(mutex_);
+        const bool hold = device_.holdState;
         if (r.action == "SetAVTransportURI") {
             device_.trackURI = r.uri;
             device_.trackMetadata = r.metadata;
-            device_.transportState = "STOPPED";
+            if (!hold) device_.transportState = "STOPPED";
             device_.trackPosition = 0;
         } else if (r.action == "Play") {
-            device_.transportState = "PLAYING";
+            if (!hold) device_.transportState = "PLAYING";
         } else if (r.action == "Pause") {
-            device_.transportState = "PAUSED_PLAYBACK";
+            if (!hold) device_.transportState = "PAUSED_PLAYBACK";
         } else if (r.action == "Stop") {
-            device_.transportState = "STOPPED";
+            if (!hold) device_.transportState = "STOPPED";
             device_.trackPosition = 0;
         } else if (r.action == "Seek") {
             device_.trackPosition = r.value;

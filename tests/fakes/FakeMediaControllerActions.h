@@ -28,6 +28,8 @@ public:
         double trackPosition = 0;
         float volume = 0.5f;
         bool mute = false;
+        // Transport actions leave the transport state alone (a renderer stuck transitioning).
+        bool holdState = false;
     };
 
     void RequestSetAVTransportURI(const OVLUPnPDeviceDataReference& device, const std::string& uri,
