@@ -1,6 +1,6 @@
 #include "OVLDLNA/OVLChangeVolumeTask.h"
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 
 namespace orv {

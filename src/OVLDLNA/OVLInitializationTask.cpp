@@ -1,6 +1,6 @@
 #include "OVLDLNA/OVLInitializationTask.h"
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 
 namespace orv {

@@ -1,5 +1,6 @@
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 
+#include "OVLDLNA/OVLMediaRenderer.h"
 #include "platform/Synchronized.h"
 
 namespace orv {
@@ -17,7 +18,19 @@ std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::defaultWra
 }
 
 void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) {
+    if (provider) {
+        OVLRendererRegistryLink::setRegistryProvider(
+            [provider]() -> std::shared_ptr<OVLRendererRegistryLink> { return provider(); });
+    } else {
+        OVLRendererRegistryLink::setRegistryProvider(nullptr);
+    }
     gProvider.store(std::move(provider));
+}
+
+std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyName() const {
+    const auto renderer = currentMediaRenderer();
+    if (!renderer) return std::nullopt;
+    return renderer->friendlyName();
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::initWithMediaController(

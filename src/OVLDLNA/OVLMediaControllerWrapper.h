@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLCommon/OVLRendererRegistryLink.h"
 #include "platform/Observable.h"
 
 namespace orv {
@@ -20,7 +21,7 @@ class OVLRendererDeviceList;
 
 // The SDK-wide registry of discovered receivers and of the current receiver, and the
 // playback front for the current renderer.
-class OVLMediaControllerWrapper {
+class OVLMediaControllerWrapper : public OVLRendererRegistryLink {
 public:
     using Provider = std::function<std::shared_ptr<OVLMediaControllerWrapper>()>;
     using Factory = std::function<std::shared_ptr<OVLMediaControllerWrapper>(std::shared_ptr<OVLMediaController>)>;
@@ -32,7 +33,9 @@ public:
     // The one registry (the service manager's), or null while there is none. The service
     // manager installs the provider; it may create the manager on first use.
     static std::shared_ptr<OVLMediaControllerWrapper> defaultWrapper();
+    // Also installs the registry for the layers below (OVLRendererRegistryLink).
     static void setDefaultWrapperProvider(Provider provider);
+    std::optional<std::string> currentRendererFriendlyName() const override;
     // Creates a registry over the UPnP engine's media controller through the installed
     // factory (the renderer control's, or a test's); null without one.
     static std::shared_ptr<OVLMediaControllerWrapper> initWithMediaController(
@@ -72,7 +75,7 @@ public:
     virtual void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item) = 0;
     // Offers the devices refused earlier as unsupported again (on the main loop; the caller
     // does not wait).
-    virtual void recheckUnsupportedDevices() = 0;
+    void recheckUnsupportedDevices() override = 0;
 
     // --- what renderers ask of the registry (the defaults answer nothing, as for no registry) ---
     // A finishing renderer reports that it is done.

@@ -1,6 +1,6 @@
 #include "OVLDLNA/OVLPollingTask.h"
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLDLNA/OVLTaskManager.h"

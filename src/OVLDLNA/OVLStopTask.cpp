@@ -1,6 +1,6 @@
 #include "OVLDLNA/OVLStopTask.h"
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/LGTVWSFinder.h"
 #include "OVLDLNA/Families/RokuFinder.h"

@@ -7,7 +7,7 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/OVLChangeVolumeTask.h"
 #include "OVLDLNA/OVLInitializationTask.h"
 #include "OVLDLNA/OVLMediaRenderer.h"

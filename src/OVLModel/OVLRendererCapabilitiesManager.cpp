@@ -17,9 +17,9 @@
 #include "OVLCommon/OVLBase64.h"
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLCommon/OVLRendererRegistryLink.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLResourceManager.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
@@ -466,8 +466,7 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
     // The registry is fetched on the main loop, where it lives.
     if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
         main->post([] {
-            if (auto registry = OVLMediaControllerWrapper::defaultWrapper())
-                registry->recheckUnsupportedDevices();
+            if (auto registry = OVLRendererRegistryLink::registry()) registry->recheckUnsupportedDevices();
         });
     }
 }

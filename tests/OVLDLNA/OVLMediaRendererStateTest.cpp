@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "OVLDLNA/RendererHarness.h"
+#include "fakes/RendererHarness.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
 
 using namespace orv;
-using orv::test::countOf;
-using orv::test::RendererHarness;
+using orv::fakes::countOf;
+using orv::fakes::RendererHarness;
 
 namespace {
 

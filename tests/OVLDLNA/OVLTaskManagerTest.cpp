@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/OVLPollingTask.h"
-#include "OVLDLNA/RendererHarness.h"
+#include "fakes/RendererHarness.h"
 
 using namespace orv;
-using orv::test::countOf;
-using orv::test::RendererHarness;
+using orv::fakes::countOf;
+using orv::fakes::RendererHarness;
 
 namespace {
 
