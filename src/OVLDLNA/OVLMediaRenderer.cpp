@@ -597,25 +597,23 @@ void OVLMediaRenderer::checkBuffering() {
     if (!state_) return;
     const bool wasBuffering = state_->isBuffering();
     const State state = state_->transportState();
+    const double position = state_->trackPosition();
+    const int32_t type = mediaTypeOf(currentMediaItem());
     const auto now = platform::RunLoop::main().clock().now();
     bool buffering = false;
-    {
+    if (state == State::Stopped || neverBuffering_) {
+        buffering = false;
+    } else if (type == static_cast<int32_t>(OVLMediaType::Photo) || type == 0) {
+        buffering = state == State::Transitioning;
+    } else if (position == 0.0) {
+        buffering = true;
+    } else {
         std::lock_guard lock(mutex_);
-        const int32_t type = mediaTypeOf(currentMediaItem_);
-        if (state == State::Stopped || neverBuffering_) {
-            buffering = false;
-        } else if (type == static_cast<int32_t>(OVLMediaType::Photo) || type == 0) {
-            buffering = state == State::Transitioning;
-        } else {
-            const double position = state_->trackPosition();
-            if (position == 0.0) {
-                buffering = true;
-            } else if (position != lastTrackPosition_) {
-                lastTrackPosition_ = position;
-                lastStateUpdateTime_ = now;
-            } else if (now - lastStateUpdateTime_ >= std::chrono::seconds(1) && state == State::Playing) {
-                buffering = true;
-            }
+        if (position != lastTrackPosition_) {
+            lastTrackPosition_ = position;
+            lastStateUpdateTime_ = now;
+        } else if (now - lastStateUpdateTime_ >= std::chrono::seconds(1) && state == State::Playing) {
+            buffering = true;
         }
     }
     state_->setIsBuffering(buffering);

@@ -304,6 +304,31 @@ TEST(OVLMediaRendererJudgement, SilentRelayIsRetriedThenTheUserIsTold) {
     EXPECT_EQ(renderer->retryCount(), 0);
 }
 
+TEST(OVLMediaRendererJudgement, RelayRequestForTheCurrentURIRestartsTheResponseTimer) {
+    struct Case {
+        const char* name;
+        const char* relayed;
+        int retriesAt9s;
+    };
+    for (const auto& c : {Case{"same URI", "http://h/a.mp4", 0}, Case{"another URI", "http://h/b.mp4", 1}}) {
+        SCOPED_TRACE(c.name);
+        RendererHarness h;
+        auto renderer = h.makeRenderer();
+        renderer->setUsingProxy(true);
+        h.controller->setAutoAnswer(true);
+        setDevice(h, "TRANSITIONING", "OK", 0, /*hold=*/true);
+        renderer->addPlaybackTask(RendererHarness::item("http://h/a.mp4"), 1, nullptr);
+        h.run(0.5);
+        ASSERT_TRUE(renderer->proxyTimerStarted());
+        h.run(5.5);
+        OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, std::make_shared<std::string>(c.relayed));
+        h.run(3.0);
+        EXPECT_EQ(renderer->retryCount(), c.retriesAt9s);
+        h.run(6.0);
+        EXPECT_EQ(renderer->retryCount(), 1);
+    }
+}
+
 TEST(OVLMediaRendererJudgement, TestHostStopsPlaybackTenSecondsAfterItStarts) {
     for (const bool testHost : {false, true}) {
         SCOPED_TRACE(testHost ? "test host" : "application");
