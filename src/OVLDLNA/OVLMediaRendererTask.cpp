@@ -22,8 +22,12 @@ OVLMediaRendererTask::OVLMediaRendererTask(const std::shared_ptr<OVLMediaRendere
 OVLMediaRendererTask::~OVLMediaRendererTask() { stopActionResponseTimer(); }
 
 bool OVLMediaRendererTask::run() {
-    std::lock_guard lock(taskLock_);
-    if (isRunning()) return false;
+    {
+        // Tasks are started only from the main loop, so the check needs no lock held
+        // across start, which sends actions out.
+        std::lock_guard lock(taskLock_);
+        if (isRunning()) return false;
+    }
     start();
     return true;
 }
