@@ -9,7 +9,7 @@ class OVLChangeVolumeTask final : public OVLMediaRendererTask {
 public:
     OVLChangeVolumeTask(const std::shared_ptr<OVLMediaRenderer>& renderer, float targetVolume)
         : OVLMediaRendererTask(renderer), targetVolume_(targetVolume) {}
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Volume); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Volume); }
     float targetVolume() const { return targetVolume_; }
     void start() override;
     void onSetVolumeResult() override;

@@ -8,7 +8,7 @@ namespace orv {
 class OVLInitializationTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Init); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Init); }
     void start() override;
     void onGetVolumeResult(float volume) override;
     void onGetMuteResult(bool mute) override;

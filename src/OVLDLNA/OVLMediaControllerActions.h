@@ -5,10 +5,12 @@
 
 namespace orv {
 
+class OVLMediaController;
 class OVLMediaRendererTask;
+class UPnPDeviceData;
 
-// The UPnP control point's record of one device, opaque above the control point.
-using OVLUPnPDeviceDataReference = std::shared_ptr<void>;
+// The UPnP control point's record of one device.
+using OVLUPnPDeviceDataReference = std::shared_ptr<UPnPDeviceData>;
 
 // The UPnP AV actions the media controller sends for a renderer's tasks. Each answer,
 // failure or transport time-out goes back to the task given here; the task is held until
@@ -16,6 +18,9 @@ using OVLUPnPDeviceDataReference = std::shared_ptr<void>;
 class OVLMediaControllerActions {
 public:
     virtual ~OVLMediaControllerActions() = default;
+
+    // The requests as the media controller sends them; null for a null controller.
+    static std::shared_ptr<OVLMediaControllerActions> forMediaController(std::shared_ptr<OVLMediaController> controller);
 
     virtual void RequestSetAVTransportURI(const OVLUPnPDeviceDataReference& device, const std::string& uri,
                                           const std::string& metadata,

@@ -17,7 +17,9 @@ class OVLMediaPlayList;
 class OVLMediaRenderer;
 class OVLPlaybackOptions;
 class OVLRendererDevice;
+class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
+class UPnPDeviceData;
 
 // The SDK-wide registry of discovered receivers and of the current receiver, and the
 // playback front for the current renderer.
@@ -77,11 +79,17 @@ public:
     // does not wait).
     void recheckUnsupportedDevices() override = 0;
 
+    // The UPnP media controller's reports, on the main loop. A registry that does not take
+    // them ignores them.
+    virtual void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& /*device*/) {}
+    virtual void removeDeviceWithUUID(const std::string& /*uuid*/) {}
+    virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& /*description*/) {}
+
     // --- what renderers ask of the registry (the defaults answer nothing, as for no registry) ---
     // A finishing renderer reports that it is done.
     virtual void removeMediaRendererWithUUID(const std::string& uuid) { (void)uuid; }
     // A UPnP action of the renderer on `deviceData` got no answer in time.
-    virtual void handleActionResponseTimeout(const std::shared_ptr<void>& deviceData) { (void)deviceData; }
+    virtual void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) { (void)deviceData; }
     // Media of a renderer dropped in the background, handed on to its successor.
     virtual std::string lastRequestedURI() const { return {}; }
     virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const { return nullptr; }

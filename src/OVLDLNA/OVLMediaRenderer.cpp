@@ -102,6 +102,13 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     return renderer;
 }
 
+std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
+    const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaController> mediaController,
+    OVLUPnPDeviceDataReference deviceData) {
+    return initWithRendererDevice(device, OVLMediaControllerActions::forMediaController(std::move(mediaController)),
+                                  std::move(deviceData));
+}
+
 void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
     auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
     OVLLogMessage(this, "Renderer init. (friendlyname=" + quoted(rendererDevice_->friendlyName()) +
@@ -113,7 +120,7 @@ void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
     if (rendererDevice_->mrType() == OVLRendererKind::UPnPRenderer && rendererDevice_->alias() != "FireTVOON")
         deviceData_ = std::move(deviceData);
 
-    state_ = OVLRendererDeviceState::create();
+    state_ = std::make_shared<OVLRendererDeviceState>();
     lastStateUpdateTime_ = platform::RunLoop::mainIfSet() ? platform::RunLoop::main().clock().now()
                                                            : platform::Clock::system().now();
     supportsNativeHLS_ = rendererDevice_->supportsNativeHLS();

@@ -18,6 +18,7 @@
 
 namespace orv {
 
+class OVLMediaController;
 class OVLMediaItem;
 class OVLMediaItemList;
 class OVLMediaItemResource;
@@ -84,6 +85,10 @@ public:
     static std::shared_ptr<OVLMediaRenderer> initWithRendererDevice(
         const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaControllerActions> mediaController,
         OVLUPnPDeviceDataReference deviceData);
+    // The same over the UPnP media controller itself.
+    static std::shared_ptr<OVLMediaRenderer> initWithRendererDevice(const std::shared_ptr<OVLRendererDevice>& device,
+                                                                    std::shared_ptr<OVLMediaController> mediaController,
+                                                                    OVLUPnPDeviceDataReference deviceData);
     void initRenderer(bool silent);
     void finish();
     bool finishing() const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/OVLUPnPTaskCallbacks.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -33,19 +34,19 @@ enum class OVLRendererTaskType : int32_t {
 // One command of a renderer's queue. It sends its UPnP actions through the renderer, each
 // watched by a response timer on the main loop, and reports to the task manager when its
 // last action is out and when it is done. Answers arrive on the control point's threads.
-class OVLMediaRendererTask : public std::enable_shared_from_this<OVLMediaRendererTask> {
+class OVLMediaRendererTask : public OVLUPnPTaskCallbacks, public std::enable_shared_from_this<OVLMediaRendererTask> {
 public:
     // Where a failure came from, for handleErrorInTask.
     enum ErrorKind : int { kActionError = 0, kNoMedia = 1, kRedirect = 2, kTransportTimeout = 3,
                            kResponseTimeout = 4, kJudgedAnswer = 5 };
 
     explicit OVLMediaRendererTask(const std::shared_ptr<OVLMediaRenderer>& renderer);
-    virtual ~OVLMediaRendererTask();
+    ~OVLMediaRendererTask() override;
     OVLMediaRendererTask(const OVLMediaRendererTask&) = delete;
     OVLMediaRendererTask& operator=(const OVLMediaRendererTask&) = delete;
 
-    std::shared_ptr<OVLMediaRenderer> mediaRenderer() const { return mediaRenderer_.lock(); }
-    virtual int32_t taskType() const { return static_cast<int32_t>(OVLRendererTaskType::Unknown); }
+    std::shared_ptr<OVLMediaRenderer> mediaRenderer() const override { return mediaRenderer_.lock(); }
+    int taskType() const override { return static_cast<int>(OVLRendererTaskType::Unknown); }
     virtual std::string taskName() const { return {}; }
 
     // Starts the task unless it runs; answers whether it did.
@@ -53,29 +54,10 @@ public:
     virtual void start();
 
     // Answers of the actions; a subclass overrides those its actions answer to.
-    virtual void onSetAVTransportURIResult() {}
-    virtual void onPlayResult() {}
-    virtual void onStopResult() {}
-    virtual void onPauseResult() {}
-    virtual void onSeekResult() {}
-    virtual void onGetCurrentTransportActionsResult() {}
-    virtual void onGetTransportInfoResult(const std::string& state, const std::string& status, int64_t speed) {
-        (void)state, (void)status, (void)speed;
-    }
-    virtual void onGetPositionInfoResult(int64_t track, const std::string& trackURI, const std::string& trackMetadata,
-                                         double trackDuration, double trackPosition) {
-        (void)track, (void)trackURI, (void)trackMetadata, (void)trackDuration, (void)trackPosition;
-    }
-    virtual void onGetMediaInfoResult(const std::string& currentURI, const std::string& currentMetadata) {
-        (void)currentURI, (void)currentMetadata;
-    }
+    // The other answers come through OVLUPnPTaskCallbacks; nothing delivers this one.
     virtual void onGetProtocolInfoResult(const std::vector<std::string>& sources, const std::vector<std::string>& sinks) {
         (void)sources, (void)sinks;
     }
-    virtual void onSetVolumeResult() {}
-    virtual void onSetMuteResult() {}
-    virtual void onGetVolumeResult(float volume) { (void)volume; }
-    virtual void onGetMuteResult(bool mute) { (void)mute; }
 
     void actionsSent();
     bool areActionsSent() const { return areActionsSent_.load(); }
@@ -84,10 +66,10 @@ public:
     virtual void actionResponseTimeout();
 
     // Failure entries of the media controller and of subclasses; each ends the task.
-    void handleError(uint64_t code, const std::string& description);
-    void handleActionResponseError(uint64_t code, const std::string& description);
-    void handleTimeout();
-    void handleTaskInvalid();
+    void handleError(uint64_t code, const std::string& description) override;
+    void handleActionResponseError(uint64_t code, const std::string& description) override;
+    void handleTimeout() override;
+    void handleTaskInvalid() override;
 
     bool isRunning() const { return taskState_.load() != 0; }
     // Records the action about to go out and arms its response timer.
@@ -95,18 +77,18 @@ public:
     void clear();
     std::string taskTypeString() const;
     static std::string taskTypeString(int32_t type);
-    std::string description() const;
+    std::string description() const override;
 
     uint64_t taskState() const { return taskState_.load(); }
     void setTaskState(uint64_t state) { taskState_.store(state); }
     void incrementTaskState() { ++taskState_; }
-    bool isValid() const { return isValid_.load(); }
+    bool isValid() const override { return isValid_.load(); }
     void setIsValid(bool valid) { isValid_.store(valid); }
     std::string lastActionSent() const;
     bool isTaskGotUnauthorizedError() const { return unauthorized_.load(); }
     void setIsTaskGotUnauthorizedError(bool v) { unauthorized_.store(v); }
     int32_t actionFailureCount() const { return actionFailureCount_.load(); }
-    void setActionFailureCount(int32_t v) { actionFailureCount_.store(v); }
+    void setActionFailureCount(int32_t v) override { actionFailureCount_.store(v); }
     double actionResponseInterval() const;
     // True while a response timer is armed.
     bool hasActionResponseTimer() const;

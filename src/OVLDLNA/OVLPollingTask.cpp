@@ -75,7 +75,7 @@ void OVLPollingTask::abortAndFinish() {
     finishTask();
 }
 
-void OVLPollingTask::onGetMediaInfoResult(const std::string& currentURI, const std::string& currentMetadata) {
+void OVLPollingTask::onGetMediaInfoResultCurrentURI(const std::string& currentURI, const std::string& currentMetadata) {
     if (!isValid()) {
         abortAndFinish();
         return;

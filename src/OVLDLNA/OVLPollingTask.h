@@ -11,13 +11,13 @@ namespace orv {
 class OVLPollingTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Update); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Update); }
 
     void start() override;
     void onGetTransportInfoResult(const std::string& state, const std::string& status, int64_t speed) override;
     void onGetPositionInfoResult(int64_t track, const std::string& trackURI, const std::string& trackMetadata,
                                  double trackDuration, double trackPosition) override;
-    void onGetMediaInfoResult(const std::string& currentURI, const std::string& currentMetadata) override;
+    void onGetMediaInfoResultCurrentURI(const std::string& currentURI, const std::string& currentMetadata) override;
     void onGetVolumeResult(float volume) override;
     void onGetMuteResult(bool mute) override;
     // A poll's own response timer ends nothing; the poll ends with its answer or failure.

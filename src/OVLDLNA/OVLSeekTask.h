@@ -9,7 +9,7 @@ class OVLSeekTask final : public OVLMediaRendererTask {
 public:
     OVLSeekTask(const std::shared_ptr<OVLMediaRenderer>& renderer, double seekPosition)
         : OVLMediaRendererTask(renderer), seekPosition_(seekPosition) {}
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Seek); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Seek); }
     double seekPosition() const { return seekPosition_; }
     void start() override;
     void onSeekResult() override;

@@ -8,7 +8,7 @@ namespace orv {
 class OVLStopTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Stop); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Stop); }
     void start() override;
     void onStopResult() override;
     void onStopResultLGNative();

@@ -8,7 +8,7 @@ namespace orv {
 class OVLToggleMuteTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Mute); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Mute); }
     void start() override;
     void onGetMuteResult(bool mute) override;
     void onSetMuteResult() override;

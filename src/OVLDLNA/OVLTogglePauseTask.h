@@ -8,7 +8,7 @@ namespace orv {
 class OVLTogglePauseTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Pause); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Pause); }
     void start() override;
     void onPlayResult() override;
     void onPauseResult() override;

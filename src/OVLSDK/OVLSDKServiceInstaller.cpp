@@ -13,6 +13,7 @@
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -80,11 +81,35 @@ void installRendererServices() {
     OVLMediaRenderer::setServices(std::move(services));
 }
 
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
+    auto& networking = OVLNetworking::instance();
+    OVLUPnPService::Config config;
+    config.networkLoop = &networking.networkRunLoop();
+    config.controlPoint.http = platform::HttpClient::shared();
+    // Searches leave by the interface the SDK serves on.
+    config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
+    config.mediaControllerHooks.rokuSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->ROKU_SUPPORT();
+    };
+    config.mediaControllerHooks.fireTVSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->FIRETV_SUPPORT();
+    };
+    config.getExtension = [] { return OrvanellePrivate::sharedInstance().getExtension(); };
+    config.preferredDeviceUuid = [] {
+        return OrvanellePrivate::sharedInstance().preferredDeviceUuid().value_or(std::string());
+    };
+    config.runUPNPInExtension = [] { return OrvanellePrivate::sharedInstance().runUPNPInExtension(); };
+    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+}
+
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
     installRendererServices();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());

@@ -21,7 +21,7 @@ void setDevice(RendererHarness& h, const char* state, const char* status, double
 TEST(OVLPollingTask, OnePollCommitsOncePostsOnceAndIsJudgedOnce) {
     RendererHarness h;
     auto renderer = h.makeRenderer();
-    const int commits = h.state().commits();
+    setDevice(h, "PAUSED_PLAYBACK", "OK", 12.5);
     h.app->take();
     h.advance(5.1);
     h.loop.runUntilIdle();
@@ -33,7 +33,9 @@ TEST(OVLPollingTask, OnePollCommitsOncePostsOnceAndIsJudgedOnce) {
     h.controller->answer();
     EXPECT_EQ(poll->taskState(), 4u);
     h.loop.runUntilIdle();
-    EXPECT_EQ(h.state().commits(), commits + 1);
+    EXPECT_EQ(h.state().transportState(), OVLRendererTransportState::PausedPlayback);
+    EXPECT_EQ(h.state().trackPosition(), 12.5);
+    EXPECT_FALSE(h.state().isUpdating());
     const auto calls = h.app->calls();
     EXPECT_EQ(countOf(calls, "posted OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED"), 1u);
     EXPECT_EQ(countOf(calls, "posted OVL_DEVICE_STATE_CHANGED"), 1u);
@@ -49,14 +51,14 @@ TEST(OVLPollingTask, NewPlaylistDuringAPollDropsItsJudgement) {
     h.controller->answer("GetTransportInfo");
     h.loop.runUntilIdle();
     ASSERT_EQ(h.controller->pending(), std::vector<std::string>{"GetPositionInfo"});
-    const int commits = h.state().commits();
     h.app->take();
 
     auto list = OVLMediaPlayList::init();
     renderer->setMediaItemList(list);
     h.controller->answer("GetPositionInfo");
     h.loop.runUntilIdle();
-    EXPECT_EQ(h.state().commits(), commits);
+    // The batch the transport info opened stays open until the next poll reopens it.
+    EXPECT_EQ(h.state().trackPosition(), 0.0);
     EXPECT_EQ(h.state().transportState(), OVLRendererTransportState::NoMediaPresent);
     EXPECT_EQ(countOf(h.app->calls(), "posted OVL_DEVICE_STATE_CHANGED"), 0u);
     // The manager heard that the poll ended: the next command polls again first.

@@ -258,7 +258,7 @@ TEST(OVLTaskManagerQueue, DeadListKeepsTheLastTwo) {
 class LingeringPlaybackTask final : public OVLMediaRendererTask {
 public:
     using OVLMediaRendererTask::OVLMediaRendererTask;
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Playback); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Playback); }
     void start() override {
         OVLMediaRendererTask::start();
         incrementTaskState();

@@ -175,7 +175,7 @@ void FakeMediaControllerActions::deliver(const Request& r) {
     else if (r.action == "GetTransportInfo") task.onGetTransportInfoResult(d.transportState, d.transportStatus, 1);
     else if (r.action == "GetPositionInfo")
         task.onGetPositionInfoResult(1, d.trackURI, d.trackMetadata, d.trackDuration, d.trackPosition);
-    else if (r.action == "GetMediaInfo") task.onGetMediaInfoResult(d.trackURI, d.trackMetadata);
+    else if (r.action == "GetMediaInfo") task.onGetMediaInfoResultCurrentURI(d.trackURI, d.trackMetadata);
 }
 
 }  // namespace orv::fakes

@@ -18,7 +18,7 @@ public:
                      uint32_t flags)
         : OVLMediaRendererTask(renderer), item_(std::move(item)), flags_(flags) {}
 
-    int32_t taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Playback); }
+    int taskType() const override { return static_cast<int32_t>(OVLRendererTaskType::Playback); }
     uint32_t flags() const { return flags_; }
     const std::shared_ptr<OVLMediaItem>& item() const { return item_; }
 

@@ -21,7 +21,7 @@
 #include "fakes/FakeMediaControllerActions.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakePlaybackTask.h"
-#include "fakes/FakeRendererDeviceState.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -60,11 +60,6 @@ public:
     RendererHarness() {
         platform::RunLoop::setMain(&loop);
         OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-        OVLRendererDeviceState::setFactory([this] {
-            auto state = std::make_shared<FakeRendererDeviceState>();
-            states.push_back(state);
-            return state;
-        });
         OVLMediaRenderer::Services s;
         auto log = app;
         s.chromecastSupport = [this] { return chromecastSupport; };
@@ -101,7 +96,6 @@ public:
         tokens.clear();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        OVLRendererDeviceState::setFactory(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLCommon::setSDKDelegate({});
         OVLRendererCapabilitiesManager::defaultManager().setRendererWorkaroundsLists({});
@@ -132,7 +126,7 @@ public:
     std::shared_ptr<OVLMediaRenderer> makeRenderer(std::shared_ptr<OVLRendererDevice> device = nullptr,
                                                    bool settle = true) {
         if (!device) device = makeDevice();
-        auto renderer = OVLMediaRenderer::initWithRendererDevice(device, controller, std::make_shared<int>(1));
+        auto renderer = OVLMediaRenderer::initWithRendererDevice(device, controller, std::make_shared<UPnPDeviceData>());
         renderers.push_back(renderer);
         registry->setCurrentMediaRenderer(renderer);
         renderer->initRenderer(false);
@@ -144,7 +138,7 @@ public:
         return renderer;
     }
 
-    FakeRendererDeviceState& state() { return *states.back(); }
+    OVLRendererDeviceState& state() { return *renderers.back()->state(); }
 
     // Answers every waiting request and runs the loop until nothing is left to do.
     void answerUntilIdle() {
@@ -192,7 +186,6 @@ public:
     std::shared_ptr<FakeMediaControllerActions> controller = std::make_shared<FakeMediaControllerActions>();
     std::shared_ptr<CallLog> app = std::make_shared<CallLog>();
     std::shared_ptr<RecordingAlertDelegate> alerts = std::make_shared<RecordingAlertDelegate>(app);
-    std::vector<std::shared_ptr<FakeRendererDeviceState>> states;
     std::vector<std::shared_ptr<OVLMediaRenderer>> renderers;
     std::vector<platform::ObserverToken> tokens;
     bool chromecastSupport = true;
