@@ -370,7 +370,18 @@ void OVLTaskManager::handleQueueTaskFinish(const std::shared_ptr<OVLMediaRendere
         return;
     }
     auto r = renderer();
-    if (task->taskType() == kTypeStop && r && r->loggingOut()) r->finish();
+    if (task->taskType() == kTypeStop && r && r->loggingOut()) {
+        r->finish();
+        return;
+    }
+    // A task that ends without reporting its actions (a UPnP stop) starts no poll; without
+    // this the queue would fall idle with polling off and the receiver's state left stale.
+    std::shared_ptr<OVLPollingTask> polling;
+    {
+        std::lock_guard lock(mutex_);
+        polling = pollingTask_;
+    }
+    if (polling && isPolledReceiver() && !polling->isRunning() && !pollingTimerArmed()) startPollingTimer();
 }
 
 void OVLTaskManager::checkFinished() {

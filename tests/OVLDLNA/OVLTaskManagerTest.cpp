@@ -127,6 +127,21 @@ TEST(OVLTaskManagerFamilies, StopOfAConnectorFamilyFinishesAtOnce) {
     }
 }
 
+TEST(OVLTaskManagerPolling, PollingGoesOnAfterAStop) {
+    RendererHarness h;
+    auto renderer = h.makeRenderer();
+    h.controller->setAutoAnswer(true);
+    renderer->addPlaybackTask(RendererHarness::item("http://h/a.mp4"), 1, nullptr);
+    h.run(1.0);
+    renderer->addStopTask();
+    h.run(1.0);
+    ASSERT_EQ(countOf(h.controller->requests(), "Stop"), 1u);
+    EXPECT_EQ(renderer->state()->transportState(), OVLRendererTransportState::Stopped);
+    h.controller->takeRequests();
+    h.run(11.0);
+    EXPECT_GE(countOf(h.controller->requests(), "GetTransportInfo"), 2u);
+}
+
 TEST(OVLTaskManagerPolling, IntervalFollowsTheCurrentItem) {
     struct Case {
         const char* name;
