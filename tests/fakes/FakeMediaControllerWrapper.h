@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "fakes/CallLog.h"
 
 namespace orv::fakes {
 
@@ -86,7 +87,7 @@ private:
     std::string lastRequestedURI_;
     std::shared_ptr<OVLMediaItem> lastRequestedMediaItem_;
     std::shared_ptr<OVLMediaPlayList> storedPlaylist_;
-    std::vector<std::string> calls_;
+    CallLog log_;
     platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesList_;
     platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRenderer_;
 };
