@@ -578,8 +578,7 @@ void OVLMediaRenderer::updateCurrentMediaItem() {
         item = lastRequestedMediaItem();
     } else if (!metadata.empty()) {
         OVLLogMessage(this, "getting current media item from metadata");
-        const auto hook = services().mediaItemFromMetadata;
-        item = hook ? hook(metadata) : OVLMediaItem::init();
+        item = OVLMediaItem::initWithMetadata(metadata);
         if (item) item->setShareable(false);
     } else {
         OVLLogMessage(this, "empty metadata");

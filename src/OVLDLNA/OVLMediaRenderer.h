@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OVLDLNA/OVLMediaControllerActions.h"
+#include "OVLModel/OVLDidlRenderer.h"
 #include "OVLModel/OVLMediaPlaylistDelegate.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -41,7 +42,9 @@ inline constexpr char OVLDidStopPlayingContent[] = "OVLDidStopPlayingContent";
 // state. For UPnP renderers it also sends the UPnP actions its tasks ask for and judges
 // every poll. Runs on the main loop; the action wrappers and state reports may also be
 // called from the control point's threads.
-class OVLMediaRenderer : public OVLMediaPlaylistDelegate, public std::enable_shared_from_this<OVLMediaRenderer> {
+class OVLMediaRenderer : public OVLDidlRenderer,
+                         public OVLMediaPlaylistDelegate,
+                         public std::enable_shared_from_this<OVLMediaRenderer> {
 public:
     using MuteSubscription = platform::Observable<bool>::Subscription;
 
@@ -62,8 +65,6 @@ public:
         // True when the host application is the test host.
         std::function<bool()> isTestHost;
         std::function<std::string(const std::string&)> localizedString;
-        // The item a renderer's DIDL-Lite track metadata describes.
-        std::function<std::shared_ptr<OVLMediaItem>(const std::string&)> mediaItemFromMetadata;
         // proxyURL followed by the request path of a relay connection (the object of
         // OVL_PROXY_CONNECTION_STARTED_NOTIFICATION).
         std::function<std::optional<std::string>(const std::shared_ptr<void>&)> proxyConnectionURL;
@@ -98,7 +99,7 @@ public:
     // --- what the SDK's facade reads and drives ---
     virtual std::string uuid() const;
     virtual std::string friendlyName() const;
-    virtual std::shared_ptr<OVLRendererDevice> rendererDevice() const;
+    std::shared_ptr<OVLRendererDevice> rendererDevice() const override;
     virtual std::shared_ptr<OVLMediaPlayList> playlist() const;
     virtual std::shared_ptr<OVLRendererDeviceState> state() const;
     virtual std::shared_ptr<OVLMediaItem> currentMediaItem() const;
@@ -114,7 +115,7 @@ public:
     virtual void setStopRetry(bool stopRetry);
     virtual void setRetryFlag(bool retry);
     // False for names the renderer's workaround table does not hold.
-    virtual bool isWorkaroundEnabled(const std::string& name) const;
+    bool isWorkaroundEnabled(const std::string& name) const override;
     // The playlist's report that an item is ready (called on the caller's thread).
     void playlistItemReady(const std::shared_ptr<OVLMediaItem>& item, bool ok) override;
     // Hands a failure code (6 failed to start, 7 failed while playing) to the SDK's delegate.
