@@ -19,6 +19,7 @@ class OVLPlaybackOptions;
 class OVLRendererDevice;
 class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
+class UPnPDeviceData;
 
 // The SDK-wide registry of discovered receivers and of the current receiver, and the
 // playback front for the current renderer.
@@ -83,6 +84,24 @@ public:
     virtual void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& /*device*/) {}
     virtual void removeDeviceWithUUID(const std::string& /*uuid*/) {}
     virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& /*description*/) {}
+
+    // --- what renderers ask of the registry (the defaults answer nothing, as for no registry) ---
+    // A finishing renderer reports that it is done.
+    virtual void removeMediaRendererWithUUID(const std::string& uuid) { (void)uuid; }
+    // A UPnP action of the renderer on `deviceData` got no answer in time.
+    virtual void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) { (void)deviceData; }
+    // Media of a renderer dropped in the background, handed on to its successor.
+    virtual std::string lastRequestedURI() const { return {}; }
+    virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const { return nullptr; }
+    virtual std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer* renderer) const {
+        (void)renderer;
+        return nullptr;
+    }
+    virtual void clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer) { (void)renderer; }
+    virtual void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) { (void)playlist; }
+    virtual int autoplay() const { return 0; }
+    // The splash image item; none in this system.
+    virtual std::shared_ptr<OVLMediaItem> logoMediaItem() const { return nullptr; }
 };
 
 }  // namespace orv

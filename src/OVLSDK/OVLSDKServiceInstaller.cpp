@@ -1,10 +1,18 @@
 #include "OVLSDK/OVLSDKServiceInstaller.h"
 
+#include <errno.h>
+
+#include <string_view>
+
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -50,6 +58,42 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     return OVLHTTPServer::create(std::move(config));
 }
 
+// The renderers reach the facade, the delegate and the relay only through these hooks.
+void installRendererServices() {
+    OVLMediaRenderer::Services services;
+    auto features = [] { return OrvanellePrivate::sharedInstance().features(); };
+    services.chromecastSupport = [features] {
+        auto f = features();
+        return f && f->CHROMECAST_SUPPORT();
+    };
+    services.rokuSupport = [features] {
+        auto f = features();
+        return f && f->ROKU_SUPPORT();
+    };
+    services.samsungNativeSupport = [features] {
+        auto f = features();
+        return f && f->SAMSUNGNATIVE_SUPPORT();
+    };
+    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    services.closeAllConnectionsFromHost = [](const std::string& host) {
+        if (auto relay = OVLServiceManager::defaultManager().proxyService()) relay->closeAllConnectionsFromHost(host);
+    };
+    services.playbackFailedWithError = [](int32_t code) {
+        auto delegate = OrvanellePrivate::sharedInstance().delegate();
+        return delegate && delegate->playbackFailedWithError(code);
+    };
+    services.updateTransportStatus = [](int32_t status) {
+        auto delegate = OrvanellePrivate::sharedInstance().delegate();
+        return delegate && delegate->updateTransportStatus(status);
+    };
+    services.alertDelegate = []() -> std::shared_ptr<OVLSDKAlertDelegate> {
+        return OrvanellePrivate::sharedInstance().delegate();
+    };
+    // The test host is the receiver-test tool, known by its program name.
+    services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
+    OVLMediaRenderer::setServices(std::move(services));
+}
+
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     auto& networking = OVLNetworking::instance();
     OVLUPnPService::Config config;
@@ -76,6 +120,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
+    installRendererServices();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;

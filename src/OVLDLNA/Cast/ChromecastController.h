@@ -29,6 +29,8 @@ public:
     // PLAY when the last media status was PAUSED, else PAUSE.
     virtual void pause() = 0;
     virtual void seekToPosition(double seconds) = 0;
+    // Stops the media of the receiver application; the default does nothing.
+    virtual void stop() {}
     // When connected: stops the receiver application and closes the connection.
     virtual void disconnect() = 0;
 };
