@@ -17,6 +17,7 @@ class OVLMediaPlayList;
 class OVLMediaRenderer;
 class OVLPlaybackOptions;
 class OVLRendererDevice;
+class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
 
 // The SDK-wide registry of discovered receivers and of the current receiver, and the
@@ -76,6 +77,12 @@ public:
     // Offers the devices refused earlier as unsupported again (on the main loop; the caller
     // does not wait).
     void recheckUnsupportedDevices() override = 0;
+
+    // The UPnP media controller's reports, on the main loop. A registry that does not take
+    // them ignores them.
+    virtual void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& /*device*/) {}
+    virtual void removeDeviceWithUUID(const std::string& /*uuid*/) {}
+    virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& /*description*/) {}
 };
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -36,10 +37,34 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     return OVLHTTPServer::create(std::move(config));
 }
 
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
+    auto& networking = OVLNetworking::instance();
+    OVLUPnPService::Config config;
+    config.networkLoop = &networking.networkRunLoop();
+    config.controlPoint.http = platform::HttpClient::shared();
+    // Searches leave by the interface the SDK serves on.
+    config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
+    config.mediaControllerHooks.rokuSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->ROKU_SUPPORT();
+    };
+    config.mediaControllerHooks.fireTVSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->FIRETV_SUPPORT();
+    };
+    config.getExtension = [] { return OrvanellePrivate::sharedInstance().getExtension(); };
+    config.preferredDeviceUuid = [] {
+        return OrvanellePrivate::sharedInstance().preferredDeviceUuid().value_or(std::string());
+    };
+    config.runUPNPInExtension = [] { return OrvanellePrivate::sharedInstance().runUPNPInExtension(); };
+    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+}
+
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "OVLModel/OVLRendererDevice.h"
+
 namespace orv::fakes {
 
 OVLMediaControllerWrapper::DevicesListSubscription FakeMediaControllerWrapper::observeDevicesList(
@@ -153,6 +155,17 @@ std::vector<std::string> FakeMediaControllerWrapper::calls() const {
 void FakeMediaControllerWrapper::record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
+}
+
+void FakeMediaControllerWrapper::addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device) {
+    const std::string uuid = device && device->uuid() ? *device->uuid() : std::string();
+    record("addMediaRenderer " + uuid);
+    addDevice(uuid, device);
+}
+
+void FakeMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
+    record("removeDeviceWithUUID " + uuid);
+    removeDevice(uuid);
 }
 
 }  // namespace orv::fakes

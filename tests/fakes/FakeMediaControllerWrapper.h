@@ -40,6 +40,10 @@ public:
     void setLastRequestedURI(const std::string& uri) override;
     void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item) override;
     void recheckUnsupportedDevices() override;
+    // Recorded as "addMediaRenderer <uuid>"; the device is added to the list.
+    void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device) override;
+    // Recorded as "removeDeviceWithUUID <uuid>".
+    void removeDeviceWithUUID(const std::string& uuid) override;
 
     // Test controls.
     void setDevicesList(std::shared_ptr<OVLRendererDeviceList> list) { devicesList_.set(std::move(list)); }

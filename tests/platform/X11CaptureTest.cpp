@@ -51,6 +51,9 @@ protected:
 // Collects copies of the frames a stream hands out.
 class FrameCollector {
 public:
+    // Frames are stamped with `clock`: the stream's own pacing clock.
+    explicit FrameCollector(Clock& clock = Clock::system()) : clock_(clock) {}
+
     DisplayStream::Handler handler() {
         return [this](DisplayStream::FrameStatus status, const PixelBuffer* surface) {
             std::lock_guard lock(mutex_);
@@ -64,7 +67,7 @@ public:
                                 size_t(surface->width()) * 4);
                 }
                 frames_.push_back(copy);
-                times_.push_back(std::chrono::steady_clock::now());
+                times_.push_back(clock_.now());
             }
             changed_.notify_all();
         };
@@ -100,7 +103,7 @@ public:
         std::lock_guard lock(mutex_);
         return stopped_;
     }
-    std::vector<std::chrono::steady_clock::time_point> times() {
+    std::vector<Clock::time_point> times() {
         std::lock_guard lock(mutex_);
         return times_;
     }
@@ -109,7 +112,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<PixelBuffer>> frames_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
+    Clock& clock_;
+    std::vector<Clock::time_point> times_;
     int stopped_ = 0;
 };
 
@@ -204,41 +208,53 @@ TEST_F(DisplayStreamOnXvfb, DeliversTheScreenAtTheOutputSize) {
     }
 }
 
+// Paced on its queue's clock: here a virtual one, so that the minimum frame time is judged by
+// the time the test lets pass, whatever the machine's load.
 TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMinimumFrameTime) {
-    FrameCollector collector;  // outlives the queue, whose last tasks still report to it
-    SerialQueue queue("test display stream");
+    ManualClock clock;
+    FrameCollector collector(clock);  // outlives the queue, whose last tasks still report to it
+    SerialQueue queue("test display stream", clock);
     DisplayStream::Properties props;
     props.minimumFrameTime = 0.3;
     auto stream = DisplayStream::create(0, 1280, 720, props, queue, collector.handler(), server_->displayName());
     ASSERT_TRUE(stream && stream->start());
     ASSERT_TRUE(collector.waitForFrame(0));
-    // On a loaded machine the fixture's own drawing can still be reported once after the
-    // first grab: let that settle before watching the still screen.
+    // The fixture's own drawing can still be reported once after the first grab: let that
+    // settle before watching the still screen.
     size_t settled = collector.frameCount();
     for (int i = 0; i < 5; ++i) {
+        clock.advance(1s);
         std::this_thread::sleep_for(400ms);
         if (collector.frameCount() == settled) break;
         settled = collector.frameCount();
     }
 
-    // A still screen: nothing more.
+    // A still screen: nothing more, however much time passes.
+    clock.advance(1s);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(collector.frameCount(), settled);
     const size_t beforeChanges = collector.frameCount();
 
-    // Changes in quick succession: new frames, at most one per minimum frame time, ending
-    // with the last state.
+    // Changes in quick succession while no time passes: the first at most goes out.
     for (uint32_t rgb : {0x101010u, 0x202020u, 0x303030u, 0x404040u, 0x808080u}) {
         client_->setColor(quadrants_[0], rgb);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(collector.waitForColour(100, 100, 0x808080));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(collector.frameCount(), beforeChanges + 1);
+
+    // Time moves on by the minimum frame time until the last state shows.
+    std::shared_ptr<PixelBuffer> last;
+    for (int step = 0; step < 10 && !last; ++step) {
+        clock.advance(300ms);
+        last = collector.waitForColour(100, 100, 0x808080, 500ms);
+    }
+    ASSERT_TRUE(last);
     const auto all = collector.times();
     // From the last frame of the still screen on.
-    const std::vector<std::chrono::steady_clock::time_point> times(all.begin() + long(beforeChanges) - 1, all.end());
+    const std::vector<Clock::time_point> times(all.begin() + long(beforeChanges) - 1, all.end());
     ASSERT_GE(times.size(), 2u);
-    EXPECT_LE(times.size(), 4u);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 280ms);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 300ms);
 }
 
 TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {

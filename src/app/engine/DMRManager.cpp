@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
@@ -18,10 +20,13 @@ namespace orv {
 
 namespace {
 
-// Recursive: the SDK start inside init may reach back for the instance (a delegate that asks
-// about the current receiver), which then gets the one being set up instead of a deadlock.
-std::recursive_mutex gInstanceMutex;
+// The instance is made under the lock but set up (which starts the SDK) outside it. A call
+// from the setting-up thread itself (a delegate asking about the current receiver during the
+// SDK start) gets the instance being set up; other threads wait until it is ready.
+std::mutex gInstanceMutex;
+std::condition_variable gInstanceReady;
 std::unique_ptr<DMRManager> gInstance;
+std::thread::id gSettingUpThread;
 DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
@@ -90,20 +95,34 @@ void DMRManager::setDependencies(Dependencies dependencies) {
 }
 
 DMRManager& DMRManager::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
+    DMRManager* made = nullptr;
+    {
+        std::unique_lock lock(gInstanceMutex);
+        const auto self = std::this_thread::get_id();
+        gInstanceReady.wait(lock, [&] { return gSettingUpThread == std::thread::id() || gSettingUpThread == self; });
+        if (gInstance) return *gInstance;
         gInstance.reset(new DMRManager(gDependencies));
-        gInstance->init();
+        gSettingUpThread = self;
+        made = gInstance.get();
     }
-    return *gInstance;
+    made->init();
+    {
+        std::lock_guard lock(gInstanceMutex);
+        gSettingUpThread = std::thread::id();
+    }
+    gInstanceReady.notify_all();
+    return *made;
 }
 
 #ifdef ORV_TESTING
 void DMRManager::resetForTesting() {
     std::unique_ptr<DMRManager> old;
-    std::lock_guard lock(gInstanceMutex);
-    old = std::move(gInstance);
-    gDependencies = {};
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::move(gInstance);
+        gDependencies = {};
+    }
+    // Destroyed outside the lock: it may call out.
 }
 #endif
 

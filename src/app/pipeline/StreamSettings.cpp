@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/UserDefaults.h"
@@ -69,9 +70,12 @@ std::shared_ptr<H264Encoder> StreamSettings::h264Encoder() const {
 }
 
 void StreamSettings::setH264Encoder(std::shared_ptr<H264Encoder> encoder) {
-    std::lock_guard lock(mutex_);
-    if (h264Encoder_ && h264Encoder_ != encoder) h264Encoder_->stopOperation();
-    h264Encoder_ = std::move(encoder);
+    std::shared_ptr<H264Encoder> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(h264Encoder_, std::move(encoder));
+    }
+    if (previous && previous != h264Encoder()) previous->stopOperation();
 }
 
 void StreamSettings::setAdaptiveSettingsTierChangeIndication(int32_t indication, uint64_t hostTimeNSec) {
@@ -223,14 +227,16 @@ void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
     }
 }
 
+// The encoder factory and the session are called without the lock held: making an encoder
+// may report back into the session.
 void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
-    std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     initializeVideoSettingsForFrameSize(frameSize);
-    setH264Encoder(factory_(true, true, videoSettings_, context_));
-    if (!h264Encoder_ || !h264Encoder_->isHWAccelerated()) {
+    setH264Encoder(factory_(true, true, videoSettings(), context_));
+    const auto hardware = h264Encoder();
+    if (!hardware || !hardware->isHWAccelerated()) {
         OVLLogMessage(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
-        if (videoSettings_.height > 1080) {
+        if (videoSettings().height > 1080) {
             OVLLogMessage(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
             userDefaults().setInteger("videoStreamHeight", 1080);
         }
@@ -240,7 +246,7 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
         initializeVideoSettingsForFrameSize(softwareFrameSize);
         OVLLogMessage(this, "Using a SW H264 encoder, increase the acceleration margin");
         increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
-        setH264Encoder(factory_(false, false, videoSettings_, context_));
+        setH264Encoder(factory_(false, false, videoSettings(), context_));
     }
     updateAdaptiveSettingsTiers();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
@@ -277,26 +283,33 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
 }
 
 void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate) {
-    std::lock_guard lock(mutex_);
-    if (tier >= kTierCount || (tier == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
-    currentAdaptiveSettingsTier_ = tier;
     auto ctx = context_.lock();
     const double duration = ctx ? ctx->mirroringDuration() : 0.0;
-    const AdaptiveSettingsTier& settings = adaptiveSettingsTiers_[tier];
-    const double marginInForce = double(currentPlaybackAccelerationMargin_) / kNSecPerSec;
-    const bool marginFollowsTier = duration < kMarginFollowsTiersForSeconds;
-    const std::string note = marginFollowsTier
-                                 ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec",
-                                               marginInForce, settings.playbackAccelerationMargin)
-                                 : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
-    OVLLogMessage(this,
-                  fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
+    std::shared_ptr<H264Encoder> encoder;
+    DataRateSettings rate;
+    {
+        std::lock_guard lock(mutex_);
+        if (tier >= kTierCount || (tier == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
+        currentAdaptiveSettingsTier_ = tier;
+        const AdaptiveSettingsTier& settings = adaptiveSettingsTiers_[tier];
+        const double marginInForce = double(currentPlaybackAccelerationMargin_) / kNSecPerSec;
+        const bool marginFollowsTier = duration < kMarginFollowsTiersForSeconds;
+        const std::string note = marginFollowsTier
+                                     ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec",
+                                                   marginInForce, settings.playbackAccelerationMargin)
+                                     : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
+        OVLLogMessage(
+            this, fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
                               "minWhenNotPlaying {}. {}",
                               tier, settings.dataRate.maxBytesPerSecond, settings.dataRate.minBytesPerSecond,
                               settings.dataRate.minBytesPerSecondWhenNotPlaying, note));
-    if (h264Encoder_) h264Encoder_->setDataRateSettings(settings.dataRate);
-    if (marginFollowsTier) currentPlaybackAccelerationMargin_ = toNanos(settings.playbackAccelerationMargin);
-    setAdaptiveSettingsTierChangeIndication(0, hostClock_.nowNanos());
+        encoder = h264Encoder_;
+        rate = settings.dataRate;
+        if (marginFollowsTier)
+            currentPlaybackAccelerationMargin_ = toNanos(settings.playbackAccelerationMargin);
+        setAdaptiveSettingsTierChangeIndication(0, hostClock_.nowNanos());
+    }
+    if (encoder) encoder->setDataRateSettings(rate);
 }
 
 void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
