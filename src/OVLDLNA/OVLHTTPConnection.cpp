@@ -27,7 +27,10 @@ bool beginsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 // range headers.
 bool isScreenContextPath(const std::string& uri) {
     static constexpr std::string_view kPrefix = "/mirror/";
-    const std::string path = uri.substr(0, uri.find('?'));  // the token rides in the query
+    // The live-stream token is the one query the path may carry.
+    const size_t query = uri.find('?');
+    if (query != std::string::npos && uri.compare(query + 1, 6, "token=") != 0) return false;
+    const std::string path = uri.substr(0, query);
     if (path.rfind(kPrefix, 0) != 0) return false;
     for (size_t i = kPrefix.size(); i < path.size(); ++i) {
         char c = path[i];
