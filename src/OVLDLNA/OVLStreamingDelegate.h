@@ -16,7 +16,7 @@ class OVLHTTPResponse;
 
 // The part of the SDK delegate (`OrvanelleDelegate`) that the HTTP server calls. Every
 // method is optional: the defaults answer "not implemented", and callers keep the
-// responds-to behaviour. The application's delegate class derives from this.
+// responds-to behaviour. OrvanelleDelegate derives from it.
 class OVLStreamingDelegate {
 public:
     using CMAFCompletion = CMAFFragmentBlock;

@@ -244,13 +244,16 @@ bool DisplayStream::start() {
             lastDelivery = grabTime;
             shared->frameInFlight.store(true);
             // The frame keeps the worker, and with it the surface's memory, alive.
-            shared->queue->post([shared, w, surface] {
-                if (!shared->stopRequested.load()) shared->handler(FrameStatus::kFrameComplete, surface);
+            const auto displayTime = uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(grabTime.time_since_epoch()).count());
+            shared->queue->post([shared, w, surface, displayTime] {
+                if (!shared->stopRequested.load())
+                    shared->handler(FrameStatus::kFrameComplete, displayTime, surface);
                 shared->frameInFlight.store(false);
                 shared->wake();
             });
         }
-        shared->queue->post([shared] { shared->handler(FrameStatus::kStopped, nullptr); });
+        shared->queue->post([shared] { shared->handler(FrameStatus::kStopped, 0, nullptr); });
     });
     return true;
 }

@@ -321,7 +321,7 @@ TEST(OVLCMAFStream, ReceiverThatLeavesWhilePullIsPendingLeavesNothingBehind) {
         else client.close();
         // The engine delivers late; the frame finds no receiver and the connection ends.
         s.delegate->push({bytesOf(200000, 5), 1, 1, 1, 1});
-        EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     }
 }
 

@@ -147,15 +147,9 @@ int FakeMediaControllerWrapper::noLongerAvailableAlerts() const {
     return noLongerAvailableAlerts_;
 }
 
-std::vector<std::string> FakeMediaControllerWrapper::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
+std::vector<std::string> FakeMediaControllerWrapper::calls() const { return log_.calls(); }
 
-void FakeMediaControllerWrapper::record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-}
+void FakeMediaControllerWrapper::record(std::string call) { log_.add(std::move(call)); }
 
 void FakeMediaControllerWrapper::addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device) {
     const std::string uuid = device && device->uuid() ? *device->uuid() : std::string();

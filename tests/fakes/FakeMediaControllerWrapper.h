@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "fakes/CallLog.h"
 
 namespace orv::fakes {
 
@@ -67,7 +68,7 @@ private:
     int noLongerAvailableAlerts_ = 0;
     std::shared_ptr<OVLMediaPlayList> currentPlaylist_;
     std::string lastRequestedURI_;
-    std::vector<std::string> calls_;
+    CallLog log_;
     platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesList_;
     platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRenderer_;
 };

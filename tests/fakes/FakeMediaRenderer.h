@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "fakes/CallLog.h"
 #include "fakes/FakeRendererDeviceState.h"
 #include "fakes/FakeTaskManager.h"
 
@@ -67,7 +68,7 @@ private:
     bool stopRetry_ = false;
     bool retryFlag_ = false;
     std::set<std::string> workarounds_;
-    std::vector<std::string> calls_;
+    CallLog log_;
     platform::Observable<bool> mute_{false};
     std::shared_ptr<FakeRendererDeviceState> state_ = std::make_shared<FakeRendererDeviceState>();
     std::shared_ptr<FakeTaskManager> taskManager_ = std::make_shared<FakeTaskManager>();

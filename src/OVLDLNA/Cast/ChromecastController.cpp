@@ -1,26 +1,20 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-ChromecastController::Provider gProvider;
+platform::Synchronized<ChromecastController::Provider> gProvider;
 }  // namespace
 
 std::shared_ptr<ChromecastController> ChromecastController::sharedInstance() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
 void ChromecastController::setSharedInstanceProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
+    gProvider.store(std::move(provider));
 }
 
 }  // namespace orv

@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Features.h"
 #include "OVLSDK/Orvanelle.h"
 #include "app/engine/MainBundle.h"
 #include "app/pipeline/H264EncoderVT.h"
@@ -31,16 +32,11 @@ DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
 
-bool isOneOf(const std::optional<std::string>& value, std::initializer_list<const char*> list) {
-    if (!value) return false;
-    return std::any_of(list.begin(), list.end(), [&](const char* item) { return *value == item; });
-}
-
 bool isSamsungAlias(const std::optional<std::string>& alias) {
-    return isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
+    return OVLReceiverKinds::kind(alias).samsungCodecs;
 }
 
-bool isLGAlias(const std::optional<std::string>& alias) { return isOneOf(alias, {"LGDLNATV", "LGTVNative"}); }
+bool isLGAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).lgCodecs; }
 
 bool contains(const std::optional<std::string>& text, const char* needle) {
     return text && text->find(needle) != std::string::npos;
@@ -323,7 +319,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     }
 
     if (fps > kHighFrameRate) {
-        if (*alias == "SharpTV") {
+        if (OVLReceiverKinds::kind(alias).rejectsHighFrameRate) {
             OVLLogMessage(this, fmt::format("Reject a high-FPS file with FPS of {:f}", fps));
             return false;
         }
@@ -385,9 +381,9 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
             }
             return false;
         case CodecRule::MPEG4:
-            return !isOneOf(alias, {"CAST", "CASTGoogle", "ARCELIK"});
+            return !OVLReceiverKinds::kind(alias).rejectsMPEG4;
         case CodecRule::AC3:
-            return !isOneOf(alias, {"CAST", "CASTGoogle"});
+            return !OVLReceiverKinds::kind(alias).rejectsAC3;
         case CodecRule::WebOS:
             OVLLogMessage(this, fmt::format("LG TV : Supported webOS version : {:f} and codec {} combination",
                                             version.value_or(0), codec));
@@ -443,14 +439,14 @@ bool DMRManager::doesNativePlayerExistForDevice(const Device& device) const {
     const Device d = resolve(device, "doesNativePlayerExistForDevice");
     if (!d) return false;
     if (auto answer = d->doesSupportNativePlayerForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 bool DMRManager::isNativePlayerRequiredForDevice(const Device& device) const {
     const Device d = resolve(device, "isNativePlayerRequiredForDevice");
     if (!d) return false;
     if (auto answer = d->isNativePlayerRequiredForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 void DMRManager::isNativePlayerInstalledOnDevice(const Device& device, BoolCompletion completion) {
@@ -555,7 +551,7 @@ bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const Device& de
     const Device d = resolve(device, "doesNativePlayerNeedOriginalResolutionOnDevice");
     if (!d) return false;
     if (auto answer = d->doesNativePlayerNeedOriginalResolution()) return *answer;
-    return contains(d->alias(), "CASTGoogle");
+    return OVLReceiverKinds::kind(d->alias()).nativePlayerNeedsOriginalResolution;
 }
 
 }  // namespace orv

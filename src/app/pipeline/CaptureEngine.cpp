@@ -19,6 +19,7 @@
 #include "platform/PixelTransfer.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/StringHelpers.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowImage.h"
 #include "platform/XcbConnection.h"
@@ -27,7 +28,7 @@ namespace orv {
 
 namespace {
 
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+using platform::yesNo;
 
 const char* installed(bool value) { return value ? "installed" : "NOT installed"; }
 
@@ -132,7 +133,7 @@ bool CaptureEngine::startScreenCapture() {
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool, run = displayStreamRun_](platform::DisplayStream::FrameStatus status,
+    auto handler = [weak, pump, pool, run = displayStreamRun_](platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
                                                                const platform::PixelBuffer* surface) {
         if (status == platform::DisplayStream::FrameStatus::kStopped) {
             {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "app/pipeline/FrameBorderAnalysis.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -14,10 +15,6 @@ namespace orv {
 
 namespace {
 constexpr double kNanosPerSecond = 1'000'000'000.0;
-
-bool isSamsungNativeAlias(const std::string& alias) {
-    return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "ZUZSamsung";
-}
 }  // namespace
 
 std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
@@ -264,7 +261,7 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
 
     const std::string alias = session_->currentDeviceAlias();
     FrameSize size{double(frame->width()), double(frame->height())};
-    if (isSamsungNativeAlias(alias)) {
+    if (OVLReceiverKinds::isSamsungNativeApp(alias)) {
         // Quality presets of the receiver app change the size: re-create the encoder.
         const VideoSettings settings = videoSettings();
         size = {double(settings.width), double(settings.height)};

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "platform/StringHelpers.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -22,11 +24,7 @@ constexpr double kTierMarginStep = 5.0 / 3.0;
 constexpr double kMarginFollowsTiersForSeconds = 60.0;
 constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-bool isOneOf(const std::string& alias, std::initializer_list<const char*> aliases) {
-    return std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return alias == a; });
-}
+using platform::yesNo;
 
 int64_t toNanos(double seconds) { return static_cast<int64_t>(seconds * kNSecPerSec); }
 
@@ -45,9 +43,7 @@ platform::UserDefaults& StreamSettings::userDefaults() const {
     return userDefaults_ ? *userDefaults_ : platform::UserDefaults::standard();
 }
 
-bool StreamSettings::isSamsungNativeAlias(const std::string& alias) {
-    return isOneOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual", "ZUZSamsung"});
-}
+bool StreamSettings::isSamsungNativeAlias(const std::string& alias) { return OVLReceiverKinds::isSamsungNativeApp(alias); }
 
 VideoSettings StreamSettings::videoSettings() const {
     std::lock_guard lock(mutex_);
@@ -155,76 +151,37 @@ void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
 
 void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
                                         bool isWindow) {
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    const OVLReceiverKinds::StreamRules& rules = kind.stream;
     double& margin = s.playbackAccelerationMargin;
     DataRateSettings& rate = s.dataRateVT;
-    if (alias == "SamsungTV") {
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-        s.dataRateX264.useCRF = true;
-        margin += 1.5;
-    }
-    if (isSamsungNativeAlias(alias)) {
+    if (rules.cmafDisablesAcceleration && isCMAF)
         margin = -1.0;
-        s.bufferDurationAccelerationMargin = 0.5;
+    else if (rules.margin == OVLReceiverKinds::Margin::Disable)
+        margin = -1.0;
+    else if (rules.margin == OVLReceiverKinds::Margin::Add)
+        margin += rules.marginSeconds;
+    if (rules.bufferDurationAccelerationMargin) s.bufferDurationAccelerationMargin = *rules.bufferDurationAccelerationMargin;
+    if (kind.samsungNativeApp) {
         const int32_t preset = currentAdaptiveSettingsTierSamsungTizen_;
         setSamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true);
     }
-    if (alias.rfind("ZUZ", 0) == 0) rate.maxBytesPerSecond = 500'000;
-    if (alias == "LGDLNATV") {
-        rate.minBytesPerSecond = 1'000'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-        margin += 2.5;
+    if (rules.maxBytesPerSecond) rate.maxBytesPerSecond = *rules.maxBytesPerSecond;
+    rate.maxBytesPerSecond = rate.maxBytesPerSecond * rules.maxBytesNumerator / rules.maxBytesDenominator;
+    if (rules.minBytesPerSecond) rate.minBytesPerSecond = *rules.minBytesPerSecond;
+    if (rules.minBytesPerSecondWhenNotPlaying) rate.minBytesPerSecondWhenNotPlaying = *rules.minBytesPerSecondWhenNotPlaying;
+    if (isCMAF) {
+        const auto interval = isWindow ? rules.cmafMaxKeyFrameIntervalWindow : rules.cmafMaxKeyFrameInterval;
+        if (interval) s.maxKeyFrameInterval = *interval;
+    } else if (rules.minBytesPerSecondWhenNotPlayingWithoutCMAF) {
+        rate.minBytesPerSecondWhenNotPlaying = *rules.minBytesPerSecondWhenNotPlayingWithoutCMAF;
     }
-    if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
-        margin += 1.0;
-        if (isCMAF)
-            s.maxKeyFrameInterval = isWindow ? 10 : 15;
-        else
-            rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-    }
-    if (alias == "SonyTV") {
-        rate.minBytesPerSecond = 500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-        margin = -1.0;
-        if (s.framesPerSecond > 25) s.framesPerSecond = 25;
-    }
-    if (alias == "PhilipsTV") {
-        margin = -1.0;
-        s.dataRateX264.bitrateFactor = 2;
-        rate.maxBytesPerSecond = rate.maxBytesPerSecond + rate.maxBytesPerSecond / 3;
-        rate.minBytesPerSecond = 1'500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'500'000;
-    }
-    if (isOneOf(alias, {"ROKU", "ROKU_Manual"})) {
-        rate.minBytesPerSecond = 1'200'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'200'000;
-        s.dataRateX264.intraRefresh = false;
-        s.dataRateX264.useCRF = true;
-        margin += 0.7;
-    }
-    if (isOneOf(alias, {"CAST", "CASTGoogle"})) {
-        margin = isCMAF ? -1.0 : margin + 1.0;
-        s.dataRateX264.intraRefresh = false;
-        s.dataRateX264.useCRF = true;
-        s.maxPlaybackAccelerationSec = 15;
-    }
-    if (alias == "PanasonicTV") {
-        rate.minBytesPerSecondWhenNotPlaying = 2'000'000;
-        margin -= 0.5;
-    }
-    if (alias == "ANDROIDTV") {
-        s.dataRateX264.useCRF = true;
-        s.maxPlaybackAccelerationSec = 15;
-    }
-    if (isOneOf(alias, {"FireTV", "FireTVOON"})) s.dataRateX264.useCRF = true;
-    if (alias == "HisenseTV") {
-        margin += 1.0;
-        rate.minBytesPerSecond = 500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-    }
-    if (alias == "TCLTV") {
-        rate.maxBytesPerSecond = rate.maxBytesPerSecond / 2;
-        margin += 2.0;
-    }
+    if (rules.maxFramesPerSecond && s.framesPerSecond > *rules.maxFramesPerSecond)
+        s.framesPerSecond = *rules.maxFramesPerSecond;
+    if (rules.bitrateFactor) s.dataRateX264.bitrateFactor = *rules.bitrateFactor;
+    if (rules.intraRefresh) s.dataRateX264.intraRefresh = *rules.intraRefresh;
+    if (rules.useCRF) s.dataRateX264.useCRF = true;
+    if (rules.maxPlaybackAccelerationSec) s.maxPlaybackAccelerationSec = *rules.maxPlaybackAccelerationSec;
 }
 
 // The encoder factory and the session are called without the lock held: making an encoder
@@ -250,11 +207,7 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     }
     updateAdaptiveSettingsTiers();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const uint32_t initialTier = isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle",
-                                                 "SamsungTVNative", "SamsungTVNative_Manual"})
-                                     ? 0
-                                     : 2;
-    updateStreamSettingsForTier(initialTier, true);
+    updateStreamSettingsForTier(OVLReceiverKinds::kind(alias).stream.initialTier, true);
 }
 
 void StreamSettings::updateAdaptiveSettingsTiers() {
@@ -377,20 +330,18 @@ CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
     std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
-        const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
-        return CMAFFragmentLimits{isWindow ? 2000 : 1000, 0};
-    }
-    if (isSamsungNativeAlias(alias)) {
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    if (kind.samsungNativeApp) {
         videoSettings_.playbackAccelerationMargin = -1.0;
         videoSettings_.bufferDurationAccelerationMargin = -1.0;
         OVLLogMessage(
             this, fmt::format(
                       "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
                       videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
-        return CMAFFragmentLimits{2000, 0};
     }
-    return CMAFFragmentLimits{};
+    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
+    const auto limit = isWindow ? kind.stream.cmafMaxFragmentMsWindow : kind.stream.cmafMaxFragmentMs;
+    return limit ? CMAFFragmentLimits{*limit, 0} : CMAFFragmentLimits{};
 }
 
 }  // namespace orv

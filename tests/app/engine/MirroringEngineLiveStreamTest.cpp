@@ -18,6 +18,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
@@ -149,7 +150,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
             &curlStatus);
     });
     // The receiver reports Playing once it has data.
-    ASSERT_TRUE(fakes::eventually([&] { return fs::exists(wire) && fs::file_size(wire) > 0; }, 10s));
+    ASSERT_TRUE(fakes::waitUntil([&] { return fs::exists(wire) && fs::file_size(wire) > 0; }, 10s));
     transportState.setAlways(1);
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
     std::this_thread::sleep_for(3s);
