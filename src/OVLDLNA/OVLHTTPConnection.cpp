@@ -140,7 +140,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::st
         return nullptr;
     }
     const std::string path = uri.substr(0, uri.find('?'));
-    const std::string contextID = lastPathComponent(path);
+    const std::string contextID = path.substr(std::string_view("/mirror/").size());
     if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
     (void)method;
     auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
