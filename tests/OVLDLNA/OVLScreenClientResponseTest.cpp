@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "OVLDLNA/OVLHLSClient.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
@@ -21,6 +22,8 @@ using fakes::RawClient;
 class TSDelegate : public OVLStreamingDelegate {
 public:
     bool readDataOfLength(uint64_t, DataCompletion completion) override {
+        // One pull at a time, as the engine's packager serves them: appends keep packet order.
+        std::lock_guard lock(mutex_);
         platform::Bytes data(bytesPerPull, 0xFF);
         for (size_t i = 0; i + 188 <= data.size(); i += 188) {
             data[i] = 0x47;
@@ -37,6 +40,9 @@ public:
     std::atomic<bool> idle{false};
     std::atomic<int> resets{0};
     std::atomic<int> counter{0};
+
+private:
+    std::mutex mutex_;
 };
 
 class ScreenRouteTest : public ::testing::Test {
