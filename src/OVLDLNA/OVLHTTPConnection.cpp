@@ -127,11 +127,10 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
             return OVLHTTPConnectionBase::httpResponseForMethod(method, uri);
         }
     }
-    return screenResponse(method, uri, resetPosition);
+    return screenResponse(uri, resetPosition);
 }
 
-std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& method,
-                                                                   const std::string& uri, bool resetPosition) {
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& uri, bool resetPosition) {
     if (!isScreenContextPath(uri)) return nullptr;
     // The live screen is only for the receiver that was handed the play URL.
     if (!carriesLiveStreamToken(uri)) {
@@ -142,7 +141,6 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::st
     const std::string path = uri.substr(0, uri.find('?'));
     const std::string contextID = path.substr(std::string_view("/mirror/").size());
     if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
-    (void)method;
     auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
     auto delegate = config().delegate ? config().delegate() : nullptr;
     return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate));

@@ -34,8 +34,7 @@ protected:
 private:
     bool carriesLiveStreamToken(const std::string& uri) const;
     std::shared_ptr<OVLHTTPResponse> mirrorResponse(const std::string& method, const std::string& uri);
-    std::shared_ptr<OVLHTTPResponse> screenResponse(const std::string& method, const std::string& uri,
-                                                    bool resetPosition);
+    std::shared_ptr<OVLHTTPResponse> screenResponse(const std::string& uri, bool resetPosition);
     std::shared_ptr<OVLHTTPResponse> thinStreamSegment(const std::string& uri);
     std::shared_ptr<OVLHTTPResponse> liveHLSPlaylist();
     std::shared_ptr<OVLHTTPResponse> fileResponse(const std::string& method, const std::string& uri);

@@ -12,13 +12,16 @@ OVLScreenStreamReader::OVLScreenStreamReader(std::shared_ptr<OVLHLSClientContext
 
 bool OVLScreenStreamReader::readDataOfLength(uint64_t length, DataCompletion completion) {
     if (!streamSource_ || pulling_->exchange(true)) return false;
-    queue_->async([source = streamSource_, pulling = pulling_, length, completion = std::move(completion)] {
+    // The task holds its queue: a response that goes away mid-pull never waits for the pull.
+    queue_->async([queue = queue_, source = streamSource_, pulling = pulling_, length,
+                   completion = std::move(completion)] {
         const bool asked = source->readDataOfLength(length, [pulling, completion](platform::Bytes data, bool flag) {
             pulling->store(false);
             if (completion) completion(std::move(data), flag);
         });
         // A delegate without the pull never answers: the receiver gets no body.
         (void)asked;
+        (void)queue;
     });
     return true;
 }
