@@ -9,8 +9,10 @@
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLDataResponse.h"
 #include "OVLDLNA/OVLFileResponse.h"
+#include "OVLDLNA/OVLHLSClient.h"
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLPingResponse.h"
+#include "OVLDLNA/OVLScreenClientResponse.h"
 
 namespace orv {
 
@@ -24,8 +26,12 @@ bool beginsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 
 // "^/mirror/[a-z0-9]*$": the path of a screen context, whose answer takes no length or
 // range headers.
-bool isScreenContextPath(const std::string& path) {
+bool isScreenContextPath(const std::string& uri) {
     static constexpr std::string_view kPrefix = "/mirror/";
+    // The live-stream token is the one query the path may carry.
+    const size_t query = uri.find('?');
+    if (query != std::string::npos && uri.compare(query + 1, 6, "token=") != 0) return false;
+    const std::string path = uri.substr(0, query);
     if (path.rfind(kPrefix, 0) != 0) return false;
     for (size_t i = kPrefix.size(); i < path.size(); ++i) {
         char c = path[i];
@@ -128,8 +134,23 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
             return OVLHTTPConnectionBase::httpResponseForMethod(method, uri);
         }
     }
-    // The screen transport stream of a client context is not offered yet.
-    return nullptr;
+    return screenResponse(uri, resetPosition);
+}
+
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& uri, bool resetPosition) {
+    if (!isScreenContextPath(uri)) return nullptr;
+    // The live screen is only for the receiver that was handed the play URL.
+    if (!carriesLiveStreamToken(uri)) {
+        OVLLogMessage(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
+                                        redactedURI(uri)));
+        return nullptr;
+    }
+    const std::string path = uri.substr(0, uri.find('?'));
+    const std::string contextID = path.substr(std::string_view("/mirror/").size());
+    if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
+    auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
+    auto delegate = config().delegate ? config().delegate() : nullptr;
+    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate));
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {

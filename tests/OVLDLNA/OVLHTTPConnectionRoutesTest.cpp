@@ -326,6 +326,7 @@ TEST(OVLHTTPConnectionRoutes, ScreenContextPathsGetNoLengthOrRangeHeaders) {
         {"/mirror/0A1B2C", false},
         {"/mirror/0a1b/2c", false},
         {"/mirror/0a1b2c?x=1", false},
+        {"/mirror/0a1b2c?token=abc", true},  // the live-stream token
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -343,7 +344,7 @@ TEST(OVLHTTPConnectionRoutes, ScreenContextPathsGetNoLengthOrRangeHeaders) {
     }
     fetch(s.port(), "HEAD", "/mirror/0a1b2c");
     std::lock_guard lock(mutex);
-    ASSERT_EQ(resets.size(), 6u);
+    ASSERT_EQ(resets.size(), std::size(cases) + 1);
     EXPECT_TRUE(resets.front());   // GET starts the stream afresh
     EXPECT_FALSE(resets.back());   // HEAD does not
 }

@@ -13,6 +13,11 @@ std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::Pipe
                                                            Options options) {
     std::shared_ptr<MirroringSession> session(new MirroringSession(std::move(setup), std::move(options)));
     session->soundSession_ = std::make_shared<SoundSession>(session);
+    if (!session->isCurrentDeviceCMAF()) {
+        auto devices = session->audioDevices();
+        const bool audio = devices && (devices->isSystemAudioEnabled() || devices->isGeneratingSilentAudioStream());
+        session->tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, session);
+    }
     session->streamSettings_ = std::make_unique<StreamSettings>(session, platform::Clock::system(),
                                                                 session->options_.encoderFactory);
     // Both call back into the session: no lock held meanwhile.
@@ -83,6 +88,7 @@ void MirroringSession::stopStreamGeneration() {
     }
     if (captureEngine) captureEngine->stopCapture();
     if (pump) pump->stopOperation();
+    if (tsDataProvider_) tsDataProvider_->stopOperation();
     if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->finilizeFile();
     muxerSlot_.finish();
     if (streamSettings_) streamSettings_->setH264Encoder(nullptr);
@@ -176,6 +182,31 @@ uint64_t MirroringSession::playbackAccelerationAccumulatedTime() const {
 
 FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {
     return CaptureEngine::rawFrameResolutionForDisplay(setup_.displayID, usingX264Encoder);
+}
+
+std::shared_ptr<MPEG2TSVideoInput> MirroringSession::mpeg2tsEncoder() const {
+    return tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+}
+
+platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {
+    return tsDataProvider_ ? tsDataProvider_->tsDataOfMaxLength(maxLength) : platform::Bytes{};
+}
+
+platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
+    return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
+}
+
+void MirroringSession::updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) {
+    auto encoder = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+    if (!encoder) return;
+    encoder->setPlaybackAccelerationAccumulatedTime(accumulatedTime);
+    encoder->setStartPlaybackTime(startPlaybackTime);
+}
+
+std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::mpeg2tsEncoder() {
+    auto session = session_.lock();
+    if (!session || !session->tsDataProvider_) return nullptr;
+    return session->tsDataProvider_->mpeg2tsEncoder();
 }
 
 std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::ffmpegMuxer() {
