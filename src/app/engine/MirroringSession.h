@@ -81,7 +81,8 @@ public:
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override;
     VideoSettings videoSettings() const override { return streamSettings_->videoSettings(); }
     bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
-    void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override;
+    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
+                                                             bool delayMuxedStream) override;
     bool hasMpeg2tsEncoder() const override { return false; }
     bool isSystemAudioEnabled() const override;
     std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silentAudio) override;
@@ -92,12 +93,7 @@ public:
 
     // ---- MirroringSessionContext ----
     double mirroringDuration() const override;
-    bool hasFramePump() const override { return sampleProcessor() != nullptr; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override;
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
     void h264EncoderDidFail(const std::string& reason) override;
-    uint64_t startPlaybackTime() const override;
-    uint64_t playbackAccelerationAccumulatedTime() const override;
     FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override;
     int transportState() const override { return 1; }
 
