@@ -10,10 +10,10 @@ namespace orv {
 
 // The answers the stream settings and the H.264 encoders take from the rest of a mirroring
 // session: the receiver manager (current receiver), the mirroring engine (window, duration),
-// the capture engine (raw frame size) and the
-// SDK facade (transport state). The packagers and the stream clock are not here: the frame
-// pump hands them to the encoder. Whatever runs the session implements it; the receiver
-// questions default to the installed receiver manager (CurrentReceiverSource).
+// the capture engine (raw frame size) and the SDK facade (transport state). The packagers and
+// the stream clock are not here: the frame pump hands them to the encoder. Whatever runs the
+// session implements it; the receiver questions default to the installed receiver manager
+// (CurrentReceiverSource).
 class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;
