@@ -129,7 +129,8 @@ SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForF
     return {streamSettings_->h264Encoder()};
 }
 
-void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) {
+std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::createFfmpegMuxer(const VideoSettings& settings,
+                                                                           bool delayMuxedStream) {
     const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
     auto muxer =
         FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
@@ -137,7 +138,8 @@ void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool del
     // A muxer that cannot produce anything ends the session like an encoder that cannot.
     if (!muxer->isUsable() && !failed_.exchange(true) && setup_.fail)
         setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
-    muxerSlot_.setFfmpegMuxer(std::move(muxer));
+    muxerSlot_.setFfmpegMuxer(muxer);
+    return muxer;
 }
 
 bool MirroringSession::isSystemAudioEnabled() const {
@@ -155,10 +157,6 @@ void MirroringSession::stopMirroringWithCompletionBlock(std::function<void()> co
     if (setup_.windowLost) setup_.windowLost();
 }
 
-std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::ffmpegMuxer() const {
-    return muxerSlot_.ffmpegMuxer();
-}
-
 double MirroringSession::mirroringDuration() const {
     const uint64_t start = startTime_.load();
     return start ? double(platform::Clock::system().nowNanos() - start) / 1e9 : 0.0;
@@ -168,16 +166,6 @@ void MirroringSession::h264EncoderDidFail(const std::string& reason) {
     OVLLogMessage(this, reason);
     if (failed_.exchange(true)) return;
     if (setup_.fail) setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
-}
-
-uint64_t MirroringSession::startPlaybackTime() const {
-    auto pump = sampleProcessor();
-    return pump ? pump->startPlaybackTime() : 0;
-}
-
-uint64_t MirroringSession::playbackAccelerationAccumulatedTime() const {
-    auto pump = sampleProcessor();
-    return pump ? pump->playbackAccelerationAccumulatedTime() : 0;
 }
 
 FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {

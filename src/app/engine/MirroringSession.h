@@ -82,7 +82,8 @@ public:
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override;
     VideoSettings videoSettings() const override { return streamSettings_->videoSettings(); }
     bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
-    void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override;
+    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
+                                                             bool delayMuxedStream) override;
     bool hasMpeg2tsEncoder() const override { return mpeg2tsEncoder() != nullptr; }
     void updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) override;
     // The live transport stream of a receiver that takes no CMAF; null otherwise.
@@ -98,12 +99,8 @@ public:
 
     // ---- MirroringSessionContext ----
     double mirroringDuration() const override;
-    bool hasFramePump() const override { return sampleProcessor() != nullptr; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override;
     std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override;
     void h264EncoderDidFail(const std::string& reason) override;
-    uint64_t startPlaybackTime() const override;
-    uint64_t playbackAccelerationAccumulatedTime() const override;
     FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override;
     int transportState() const override { return 1; }
 

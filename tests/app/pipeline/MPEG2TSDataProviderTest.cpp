@@ -23,7 +23,6 @@ constexpr uint64_t kStart = 50'000'000'000;
 // A session whose packager is the provider's own, as the engine wires it.
 class TSSession : public FakeMirroringSession {
 public:
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return packager; }
     std::shared_ptr<MPEG2TSEncoder> packager;
 };
 
@@ -94,6 +93,7 @@ TEST_F(MPEG2TSDataProviderTest, LiveStreamOfTheSoftwareEncoderAndAacDecodesClean
         }
         H264EncoderX264 encoder(settings(), session_);
         ASSERT_TRUE(encoder.isEncoderOpen());
+        encoder.setOutputs(nullptr, session_->packager);
         SyntheticNV12Frame frame(640, 360);
 
         std::vector<uint8_t> stream;
@@ -109,7 +109,7 @@ TEST_F(MPEG2TSDataProviderTest, LiveStreamOfTheSoftwareEncoderAndAacDecodesClean
                 ++nextAudio;
             }
             frame.draw(i);
-            encoder.encodeFrameWithPixelBuffer(frame.view(), capture, false);
+            encoder.encodeFrameWithPixelBuffer(frame.view(), capture, capture - kStart, false);
             if (i % 10 == 9) {
                 auto bytes = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES);
                 ASSERT_FALSE(bytes.empty());
