@@ -833,6 +833,11 @@ bool MediaConverter::transcodeFileAtPath(const std::string& inputPath, const std
     while (av_read_frame(s.input, s.packet) >= 0) {
         const unsigned index = unsigned(s.packet->stream_index);
         av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", index);
+        // A transport stream can announce streams after the start; they have no output.
+        if (index >= s.filters.size()) {
+            av_packet_unref(s.packet);
+            continue;
+        }
         AVStream* in = s.input->streams[index];
         shiftToStart(s.packet, s.input, in);
         if (s.filters[index].filterGraph) {
