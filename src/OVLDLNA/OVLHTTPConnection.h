@@ -33,6 +33,7 @@ protected:
 
 private:
     bool carriesLiveStreamToken(const std::string& uri) const;
+    bool carriesToken(const std::string& uri);  // logs a request without it
     std::shared_ptr<OVLHTTPResponse> mirrorResponse(const std::string& method, const std::string& uri);
     std::shared_ptr<OVLHTTPResponse> thinStreamSegment(const std::string& uri);
     std::shared_ptr<OVLHTTPResponse> liveHLSPlaylist();

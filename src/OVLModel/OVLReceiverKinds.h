@@ -64,6 +64,9 @@ public:
         bool ignoresStopRequests = false;
         bool playsNativeHLS = false;
         bool usesSharpContentFeatures = false;  // its own DLNA features per content type
+        bool samsungDLNAProfiles = false;       // the Samsung signature of the DLNA profile tables
+        // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
+        std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;
         StreamRules stream{};
     };
 

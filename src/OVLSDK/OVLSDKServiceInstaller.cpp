@@ -11,6 +11,9 @@
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace orv {
 
 namespace {
@@ -34,6 +37,16 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     config.delegate = []() -> std::shared_ptr<OVLStreamingDelegate> {
         return OrvanellePrivate::sharedInstance().delegate();
     };
+    // Tests that run the real executable keep it on the loopback address and their own ports.
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    if (const char* ports = std::getenv("ORVANELLE_HTTP_PORTS")) {
+        unsigned first = 0, last = 0;
+        if (std::sscanf(ports, "%u-%u", &first, &last) == 2 && first <= last && last <= 65535) {
+            config.firstPort = static_cast<uint16_t>(first);
+            config.lastPort = static_cast<uint16_t>(last);
+        }
+    }
     return OVLHTTPServer::create(std::move(config));
 }
 

@@ -21,6 +21,7 @@
 #include "app/engine/AppDelegate.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/ui/MainViewController.h"
+#include "fakes/TestReceiverManager.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/Paths.h"
 #include "platform/QtRunLoop.h"
@@ -67,6 +68,7 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
+    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop, hooks);
     delegate->setMainViewController(controller);
@@ -108,6 +110,7 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
+    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop);
     delegate->setMainViewController(controller);
@@ -155,6 +158,9 @@ TEST(OrvanelleExecutable, StartsWritesItsLogAndQuitsOnRequest) {
     if (pid == 0) {
         setenv("ORVANELLE_HOME", home.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Loopback only, on any free port.
+        setenv("ORVANELLE_HTTP_ADDRESS", "127.0.0.1", 1);
+        setenv("ORVANELLE_HTTP_PORTS", "0-0", 1);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
