@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "OVLDLNA/OVLMediaController.h"
@@ -19,6 +19,8 @@
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakePlaybackTask.h"
 #include "fakes/GMediaRenderInNamespace.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "fakes/RecordingUPnPTask.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
@@ -29,11 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Twenty seconds of silence to play, pause and seek in.
-std::string writeSilence() {
-    const std::string path = fmt::format("/tmp/orv-renderer-test-{}.wav", getpid());
+// Twenty seconds of silence to play, pause and seek in, as the bytes of a WAV file.
+std::string silenceWAV() {
     const uint32_t rate = 8000, seconds = 20, dataBytes = rate * 2 * seconds;
-    std::ofstream out(path, std::ios::binary);
+    std::ostringstream out;
     const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     out << "RIFF";
@@ -43,12 +44,13 @@ std::string writeSilence() {
     out << "data";
     u32(dataBytes);
     out << std::string(dataBytes, '\0');
-    return path;
+    return out.str();
 }
 
 // The renderer, its queue and its polling on a manual main loop, against gmediarender
 // through our control point and media controller. Answers arrive in real time on the
-// network thread; the main loop's virtual time moves in small steps meanwhile.
+// network thread; the main loop's virtual time moves in small steps meanwhile. The media
+// comes from our own HTTP server, listening on this host's end of the renderer's veth pair.
 class OVLMediaRendererWithGMediaRender : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,12 +69,19 @@ protected:
         config.timerLoop = &idle_;  // no repeated searches
         service_ = std::make_unique<OVLUPnPService>(std::move(config));
         service_->Start();
+
+        http_ = std::make_unique<fakes::TestServer>();
+        http_->config.listenAddress = peer_->hostAddress();
+        http_->config.wifiIPAddress = [address = peer_->hostAddress()] { return std::optional<std::string>(address); };
+        http_->start();
     }
     void TearDown() override {
         renderer_.reset();
         registry_->setCurrentMediaRenderer(nullptr);
         service_.reset();
         net_.stop();
+        if (http_) std::filesystem::remove_all(http_->root);
+        http_.reset();
         main_.runUntilIdle();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
@@ -115,6 +124,7 @@ protected:
     platform::ManualRunLoop idle_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
     std::unique_ptr<OVLUPnPService> service_;
+    std::unique_ptr<fakes::TestServer> http_;
     std::shared_ptr<OVLMediaRenderer> renderer_;
 };
 
@@ -133,8 +143,10 @@ TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
     ASSERT_TRUE(pumpUntil([&] { return !renderer_->initializing() && idle(); }));
     auto state = renderer_->state();
 
-    const std::string file = writeSilence();
-    const std::string uri = "file://" + file;
+    fakes::LogCapture log;
+    const auto file = http_->serve("music/silence.wav", silenceWAV());
+    const std::string uri = http_->server->URLForLocalPath(file.string()).value_or("");
+    ASSERT_EQ(uri, fmt::format("http://{}:{}/music/silence.wav", peer_->hostAddress(), http_->port()));
     auto item = OVLMediaItem::initWithUri(uri, "Silence", 20);
     item->setMediaType(OVLMediaType::Audio);
     renderer_->addPlaybackTask(item, 1, nullptr);
@@ -143,6 +155,8 @@ TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
     EXPECT_EQ(state->trackURI(), uri);
     EXPECT_EQ(renderer_->currentMediaItem(), item);
     ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
+    // Played from our server, fetched by the renderer from its end of the pair.
+    EXPECT_TRUE(log.contains("GET /music/silence.wav\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
 
     renderer_->addSeekTask(12.0);
     EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));
@@ -168,7 +182,6 @@ TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
         << state->transportStateString() << " queue " << renderer_->taskManager()->taskQueue().size() << " "
         << (idle() ? "" : renderer_->taskManager()->taskQueue().front()->description()) << " toFinish "
         << renderer_->taskToFinish();
-    std::remove(file.c_str());
 }
 
 }  // namespace
