@@ -196,6 +196,8 @@ TEST_F(OCDefaultMediaReceiverControllerPeerTest, LaunchesLoadsAndPollsWhilePlayi
                                         "media status 0", "loaded 1", "media status 2", "media status 2",
                                         "media status 3", "media status 3", "media status 1"}));
     const std::string app = std::string("SENDER>") + kTransport;
+    // The peer records what it got on its own time: wait for all of it.
+    ASSERT_TRUE(peer->waitForMessages(2 + 9));
     EXPECT_EQ(trace(), (std::vector<std::string>{
                            "receiver sender-0>receiver-0 LAUNCH",
                            "connection " + app + " CONNECT",

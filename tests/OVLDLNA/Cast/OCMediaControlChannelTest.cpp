@@ -188,6 +188,7 @@ TEST_F(OCMediaControlChannelPeerTest, OnlyStatusRequestsLeaveBeforeTheFirstStatu
 
     EXPECT_EQ(channel->requestStatus(), 1);
     ASSERT_TRUE(mediaDelegate->log.waitFor("completed 1"));
+    ASSERT_TRUE(waitForWire(2 + 1));
     auto wire = sentAfterOpening();
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].ns, kOCMediaNamespace);
