@@ -28,6 +28,13 @@ public:
     virtual std::string friendlyName() const = 0;
     virtual std::shared_ptr<OVLRendererDevice> rendererDevice() const = 0;
     virtual std::shared_ptr<OVLMediaPlayList> playlist() const = 0;
+    virtual void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist) = 0;
+    // Prepares the renderer when its receiver becomes current; silent skips the
+    // announcements a user-made choice gets.
+    virtual void initRenderer(bool silent) = 0;
+    // Ends the renderer's work; it reports back to the registry once it has finished.
+    virtual void finish() = 0;
+    virtual bool finishing() const = 0;
     virtual std::shared_ptr<OVLRendererDeviceState> state() const = 0;
     virtual std::shared_ptr<OVLMediaItem> currentMediaItem() const = 0;
     virtual std::string lastRequestedURI() const = 0;

@@ -5,6 +5,7 @@
 #include "OVLCommon/OrvanelleDelegate.h"
 #include "OVLCommon/OrvanellePrivate.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -36,10 +37,29 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     return OVLHTTPServer::create(std::move(config));
 }
 
+std::function<bool()> featureSwitch(bool (FeatureProtocol::*which)() const) {
+    return [which] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && (features.get()->*which)();
+    };
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(std::shared_ptr<OVLMediaController> mediaController) {
+    OVLMediaControllerWrapper::Services services;
+    services.samsungNativeSupport = featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
+    services.lgNativeSupport = featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
+    services.fireTVSupport = featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    services.zuzSupport = featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
+    services.rokuSupport = featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    services.chromecastSupport = featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
+}
+
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLMediaControllerWrapper::setFactory(makeRegistry);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());

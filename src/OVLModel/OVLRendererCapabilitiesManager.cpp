@@ -19,8 +19,8 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLRendererDevice.h"
 #include "OVLCommon/OVLResourceManager.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
+#include "OVLModel/OVLReceiverRegistryAccess.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
@@ -466,7 +466,7 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
     // The registry is fetched on the main loop, where it lives.
     if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
         main->post([] {
-            if (auto registry = OVLMediaControllerWrapper::defaultWrapper())
+            if (auto registry = OVLReceiverRegistryAccess::registry())
                 registry->recheckUnsupportedDevices();
         });
     }

@@ -56,3 +56,326 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
     EXPECT_EQ(registry.currentDevice(), nullptr);
     EXPECT_EQ(announcements, 5);  // two additions, one selection, two removals
 }
+
+// ---- the registry itself ----
+
+#include <sstream>
+
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLCommon/OVLRendererDeviceList.h"
+#include "OVLCommon/OVLSDKAlertDelegate.h"
+#include "OVLModel/OVLMediaFiltering.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeChromecastController.h"
+#include "fakes/FakeMediaRenderer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+// A record of any family: the base record answers only kinds 0 and 1 itself.
+class KindDevice final : public OVLRendererDevice {
+public:
+    explicit KindDevice(OVLRendererKind kind) : kind_(kind) {}
+    OVLRendererKind mrType() const override { return kind_; }
+
+private:
+    OVLRendererKind kind_;
+};
+
+struct EventLog final : OVLSDKAlertDelegate {
+    explicit EventLog(std::shared_ptr<fakes::CallLog> log) : log(std::move(log)) {}
+    void didReceiveNotification(const platform::Notification& n) { log->add(n.name); }
+    std::optional<bool> showSDKAlertForType(int) override { return false; }
+    bool alertFromSDK(const std::string& title, const std::string&, int type) override {
+        log->add("alert " + std::to_string(type) + " " + title);
+        return true;
+    }
+    std::shared_ptr<fakes::CallLog> log;
+};
+
+// Steps, one a string:
+//   "add U [name=N] [alias=A] [prio=P] [host=H] [kind=K]"  (kind 1 by default)
+//   "remove U", "select U", "index N", "unset", "retire U" (the renderer reports it finished)
+struct RegistryCase {
+    const char* what;
+    std::vector<const char*> steps;
+    const char* list;      // uuids in list order, the current one starred
+    const char* events;    // notifications, alerts and answers, in order, joined by "; "
+    const char* renderers; // each renderer made, with its calls: "U[initRenderer,finish] ..."
+};
+
+class OVLMediaControllerWrapperRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::RunLoop::setMain(&loop_);
+        platform::UserDefaults::resetForTesting();
+        OVLMediaFiltering::resetForTesting();
+        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
+        events_ = std::make_shared<EventLog>(log_);
+        OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
+        OVLNotifications::RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
+        OVLCommon::setSDKDelegate(events_);
+        ChromecastController::setSharedInstanceProvider([this] { return cast_; });
+    }
+    void TearDown() override {
+        OVLNotifications::UnregisterObserver(events_.get());
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        platform::RunLoop::setMain(nullptr);
+    }
+
+    std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
+        OVLMediaControllerWrapper::Services s;
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+            auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""),
+                                                                device->friendlyName().value_or(""));
+            made_.push_back(r);
+            return r;
+        };
+        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<void> {
+            return knownToKit_.count(uuid) ? std::make_shared<int>(1) : nullptr;
+        };
+        s.isMediaRendererSupported = [this](OVLRendererDevice& d) { return !unsupported_.count(d.alias().value_or("")); };
+        s.isMediaRendererSupportLimited = [this] { return limited_; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
+        s.chromecastSupport = [] { return true; };
+        registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+        return registry_;
+    }
+
+    static std::shared_ptr<OVLRendererDevice> device(const std::string& spec) {
+        std::istringstream in(spec);
+        std::string uuid, word;
+        in >> uuid;
+        std::map<std::string, std::string> f{{"name", uuid}, {"alias", "DLNA"}, {"prio", "1"}, {"host", "10.0.0." + uuid},
+                                             {"kind", "1"}};
+        while (in >> word) f[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        auto d = std::make_shared<KindDevice>(OVLRendererKind(std::stoi(f["kind"])));
+        d->setUuid(uuid);
+        d->setFriendlyName(f["name"]);
+        d->setAlias(f["alias"]);
+        d->setPriority(std::stoull(f["prio"]));
+        d->setHost(f["host"]);
+        return d;
+    }
+
+    void run(const std::string& step) {
+        std::istringstream in(step);
+        std::string op, arg;
+        in >> op >> arg;
+        if (op == "add") {
+            registry_->addMediaRenderer(device(step.substr(4)));
+        } else if (op == "remove") {
+            registry_->removeDeviceWithUUID(arg);
+        } else if (op == "select") {
+            log_->add(std::string("select ") + (registry_->setCurrentDeviceWithUUID(arg, false) ? "YES" : "NO"));
+        } else if (op == "index") {
+            log_->add(std::string("index ") + (registry_->setCurrentDeviceIndex(std::stoll(arg)) ? "YES" : "NO"));
+        } else if (op == "unset") {
+            registry_->unsetCurrentDevice(false);
+        } else if (op == "retire") {
+            registry_->removeMediaRendererWithUUID(arg);
+        } else {
+            ADD_FAILURE() << "unknown step " << step;
+        }
+        loop_.runUntilIdle();
+    }
+
+    std::string listText() const {
+        std::string out;
+        const auto current = registry_->currentDevice();
+        for (const auto& d : registry_->rendererDevices()) {
+            if (!out.empty()) out += ",";
+            out += d->uuid().value_or("?") + (d == current ? "*" : "");
+        }
+        return out;
+    }
+
+    std::string renderersText() const {
+        std::string out;
+        for (const auto& r : made_) {
+            if (!out.empty()) out += " ";
+            std::string calls;
+            for (const auto& c : r->calls()) calls += (calls.empty() ? "" : ",") + c;
+            out += r->uuid() + "[" + calls + "]";
+        }
+        return out;
+    }
+
+    std::string eventsText() {
+        std::string out;
+        for (const auto& e : log_->take()) out += (out.empty() ? "" : "; ") + e;
+        return out;
+    }
+
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<EventLog> events_;
+    std::shared_ptr<fakes::FakeChromecastController> cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::vector<std::shared_ptr<fakes::FakeMediaRenderer>> made_;
+    std::set<std::string> knownToKit_ = {"A", "B", "C", "D"};
+    std::set<std::string> unsupported_;
+    bool limited_ = false;
+};
+
+const RegistryCase kRegistryCases[] = {
+    {"higher priority first, newcomer first among equals",
+     {"add A prio=1", "add B prio=5", "add C prio=1"}, "B,C,A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"replacing the current record by uuid keeps it current at its new place",
+     {"add A name=x", "add B name=y", "select A", "add A name=z prio=1"}, "A*,B",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; "
+     "OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer]"},
+    {"with a supported-alias list the first supported device becomes current at once",
+     {"limited", "add A alias=CAST kind=2", "add B alias=CAST kind=2"}, "B,A*",
+     "OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", "A[initRenderer]"},
+    {"removing the current device finishes its renderer and unsets",
+     {"add A", "select A", "remove A"}, "",
+     "OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer,finish]"},
+    {"removing a device before the current one keeps the current device",
+     {"add A", "add B", "add C", "select A", "remove B"}, "C,A*",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; "
+     "OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer]"},
+    {"removing an unlisted uuid posts nothing", {"add A", "remove Z"}, "A", "OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"selecting the current index again, or one past the list, does nothing; -1 unsets",
+     {"add A", "index 0", "index 0", "index 7", "index -1"}, "A",
+     "OVL_RENDERER_DEVICES_CHANGED; index YES; OVL_DEVICE_CHANGED; index YES; index YES; index YES; "
+     "OVL_DEVICE_CHANGED",
+     "A[initRenderer,finish]"},
+    {"selecting an unlisted uuid raises the alert and answers NO",
+     {"select Z"}, "", "alert 1 Selected Media Renderer is no longer available.; select NO", ""},
+    {"a UPnP device the kit no longer knows is dropped without a list notification",
+     {"add A", "add E", "select E"}, "A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; alert 1 E is no longer available; select NO", ""},
+    {"a re-selected device reuses its renderer while it is not finishing",
+     {"add A", "add B", "select A", "select B", "select A"}, "B,A*",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; select YES; "
+     "OVL_DEVICE_CHANGED; select YES; OVL_DEVICE_CHANGED",
+     "A[initRenderer,initRenderer] B[initRenderer]"},
+    {"a TV brand's removal takes the receiver on the same host with it and reloads Cast discovery",
+     {"add A alias=HisenseTV host=h", "add B alias=CAST kind=2 host=h", "remove A"}, "",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; cast.reload; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"another kind's removal leaves the device on the same host",
+     {"add A alias=DLNA host=h", "add B alias=CAST kind=2 host=h", "remove A"}, "B",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"the Sony alert comes once per process",
+     {"add A alias=SonyTV", "add B alias=SonyTV", "select A", "select B"}, "B*,A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; alert 1 Sony TV; select YES; "
+     "OVL_DEVICE_CHANGED; select YES; OVL_DEVICE_CHANGED",
+     "A[initRenderer] B[initRenderer]"},
+    {"the dead-renderer list keeps the newest two",
+     {"add A", "add B", "add C", "select A", "select B", "select C", "remove A", "remove B", "remove C",
+      "retire A", "retire B", "retire C"},
+     "", nullptr, "A[initRenderer,finish] B[initRenderer,finish] C[initRenderer,finish]"},
+};
+
+TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
+    for (const auto& c : kRegistryCases) {
+        SCOPED_TRACE(c.what);
+        made_.clear();
+        limited_ = false;
+        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        OVLMediaFiltering::resetForTesting();
+        makeRegistry();
+        for (const std::string step : c.steps) {
+            if (step == "limited") {
+                limited_ = true;
+            } else {
+                run(step);
+            }
+        }
+        EXPECT_EQ(listText(), c.list);
+        const std::string events = eventsText();
+        if (c.events) {
+            EXPECT_EQ(events, c.events);
+        }
+        EXPECT_EQ(renderersText(), c.renderers);
+        EXPECT_EQ(registry_->currentDevice() == nullptr, registry_->currentMediaRenderer() == nullptr);
+    }
+    // The last case: the dead list holds B and C only, and nothing stays live.
+    ASSERT_EQ(registry_->deadMediaRenderers().size(), 2u);
+    EXPECT_EQ(registry_->deadMediaRenderers()[0]->uuid(), "B");
+    EXPECT_EQ(registry_->deadMediaRenderers()[1]->uuid(), "C");
+    EXPECT_TRUE(registry_->mediaRenderersList().empty());
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, TheLastSelectedReceiverIsSelectedAgainWhenFoundAfterARestart) {
+    makeRegistry();
+    run("add A");
+    run("add B");
+    run("select B");
+    registry_.reset();
+    made_.clear();
+    log_->take();
+
+    makeRegistry();  // reads "LastSelectedDeviceUUID"
+    run("add A");
+    EXPECT_EQ(registry_->currentDevice(), nullptr);
+    run("add B");
+    EXPECT_EQ(listText(), "B*,A");
+    EXPECT_EQ(renderersText(), "B[initRenderer]");
+
+    run("unset");
+    EXPECT_FALSE(platform::UserDefaults::standard().stringForKey("LastSelectedDeviceUUID"));
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, UnsupportedDevicesAreHeldOnceAndRegisteredWhenSupported) {
+    unsupported_ = {"Odd"};
+    makeRegistry();
+    auto odd = device("A alias=Odd");
+    registry_->addMediaRenderer(odd);
+    registry_->addMediaRenderer(odd);
+    EXPECT_EQ(registry_->unsupportedDevices().size(), 1u);
+    EXPECT_EQ(registry_->deviceCount(), 0);
+
+    unsupported_.clear();
+    registry_->recheckUnsupportedDevices();
+    loop_.runUntilIdle();
+    EXPECT_EQ(listText(), "A");
+    EXPECT_TRUE(registry_->unsupportedDevices().empty());
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, ShowAllDevicesRegistersUnsupportedAliases) {
+    unsupported_ = {"Odd"};
+    makeRegistry();
+    setenv("OVLShowAllDevices", "YES", 1);
+    registry_->addMediaRenderer(device("A alias=Odd"));
+    unsetenv("OVLShowAllDevices");
+    EXPECT_EQ(listText(), "A");
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, TheHostIndexKeepsTheDeviceLastAddedForAHost) {
+    makeRegistry();
+    run("add A host=h");
+    run("add B host=h kind=2");
+    EXPECT_EQ(registry_->rendererDeviceWithHost("h")->uuid(), "B");
+    run("remove A");  // another kind: B stays, and so does its host entry
+    ASSERT_NE(registry_->rendererDeviceWithHost("h"), nullptr);
+    EXPECT_EQ(registry_->rendererDeviceWithHost("h")->uuid(), "B");
+    EXPECT_EQ(registry_->deviceAtIndex(-1), nullptr);
+    EXPECT_EQ(registry_->deviceAtIndex(registry_->deviceCount()), nullptr);
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, ObserversHearOfTheListAndTheCurrentRendererWithoutTheLockHeld) {
+    makeRegistry();
+    std::vector<std::string> heard;
+    auto listSub = registry_->observeDevicesList([&](const auto&) {
+        heard.push_back("list " + std::to_string(registry_->deviceCount()));  // takes the lock
+    });
+    auto rendererSub = registry_->observeCurrentMediaRenderer([&](const auto& r) {
+        heard.push_back("renderer " + (r ? r->uuid() : std::string("none")));
+    });
+    run("add A");
+    run("select A");
+    run("remove A");
+    EXPECT_EQ(heard, (std::vector<std::string>{"list 1", "list 1", "renderer A", "list 0", "renderer none"}));
+}
+
+}  // namespace

@@ -139,4 +139,17 @@ void FakeMediaRenderer::record(std::string call) {
     calls_.push_back(std::move(call));
 }
 
+void FakeMediaRenderer::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    record("finish");
+}
+
+bool FakeMediaRenderer::finishing() const {
+    std::lock_guard lock(mutex_);
+    return finishing_;
+}
+
 }  // namespace orv::fakes

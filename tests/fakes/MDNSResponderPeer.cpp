@@ -25,8 +25,7 @@ std::unique_ptr<MDNSResponderPeer> MDNSResponderPeer::start(const NetworkNamespa
         if (error) *error = why;
         return nullptr;
     };
-    const char* sourceDir = std::getenv("ORV_TEST_SOURCE_DIR");
-    const fs::path dir = fs::path(sourceDir ? sourceDir : ".") / "tests/peers/mdns";
+    const fs::path dir = fs::path(ORV_SOURCE_RESOURCES_DIR).parent_path() / "tests/peers/mdns";
     if (!fs::exists(dir / "node_modules/multicast-dns"))
         return failed("the mDNS responder's npm packages are not installed in " + dir.string() +
                       " (scripts/install-deps)");

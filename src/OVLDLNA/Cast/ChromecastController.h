@@ -26,6 +26,8 @@ public:
     // Accepts new Cast devices again and browses for them; found devices go to the registry.
     virtual void scanChromecastDevices() = 0;
     virtual void stopScanningChromecastDevices() = 0;
+    // Withdraws every Cast receiver from the registry and browses for them anew.
+    virtual void reloadChromecastDevice() = 0;
     // PLAY when the last media status was PAUSED, else PAUSE.
     virtual void pause() = 0;
     virtual void seekToPosition(double seconds) = 0;

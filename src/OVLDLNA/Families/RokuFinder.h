@@ -26,6 +26,9 @@ public:
     virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void installPlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Wraps a record from UPnP discovery as a Roku player and starts its channel check.
+    virtual void addRokuDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void resetDeviceList() = 0;
 };
 
 }  // namespace orv

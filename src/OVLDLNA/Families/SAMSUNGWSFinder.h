@@ -26,6 +26,12 @@ public:
     // Opens the receiver app's store page on the TV at the device's host.
     virtual void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) = 0;
+    // The receiver-app record that stands for the device, else the same device.
+    virtual std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Drops the receiver-app record from the finder and from the registry.
+    virtual void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void resetDeviceList() = 0;
 };
 
 }  // namespace orv

@@ -24,6 +24,9 @@ public:
 
     // Joins the relay session as observer and sender; remembers it unless in extension mode.
     virtual void connectToDeviceWithSessionID(const std::string& sessionID) = 0;
+    // Adds every known relay device that has a uuid and is not on the local network to the
+    // registry again.
+    virtual void reloadDevices() = 0;
 };
 
 }  // namespace orv
