@@ -57,9 +57,9 @@ int runPipeline(double seconds, const std::string& outFile) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
     FILE* out = std::fopen(outFile.c_str(), "wb");
     if (!out) return 2;
-    testing::MirroringSessionHarness::Options options;
-    options.encoderFactory = testing::MirroringSessionHarness::softwareEncoderOnly();
-    auto session = testing::MirroringSessionHarness::create(options);
+    fakes::MirroringSessionHarness::Options options;
+    options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
+    auto session = fakes::MirroringSessionHarness::create(options);
     if (session->start() != CaptureEngine::kStartOK) return 3;
     std::atomic<bool> wrote{true};
     std::thread receiver([&] {
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     const fs::path folder(dir);
     setenv("ORVANELLE_HOME", dir, 1);  // settings and logs of the child stay here
 
-    auto server = orv::testing::XvfbServer::start(kWidth, kHeight);
+    auto server = orv::fakes::XvfbServer::start(kWidth, kHeight);
     if (!server) {
         std::cerr << "Xvfb did not start\n";
         return 1;
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         }
     }
     {
-        orv::testing::TestXClient client(display);
+        orv::fakes::TestXClient client(display);
         client.createWindow(0, 0, kWidth / 2, kHeight / 2, 0xC03020);
         client.createWindow(kWidth / 2, 0, kWidth / 2, kHeight / 2, 0x20A040);
         client.createWindow(0, kHeight / 2, kWidth / 2, kHeight / 2, 0x2040C0);

@@ -15,8 +15,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLCommon/OVLStringAdditions.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLCommon/OVLRendererRegistryLink.h"
 #include "platform/Paths.h"
 
 namespace orv {
@@ -96,11 +95,10 @@ void OVLCommon::showAlertWithType(int type, const std::string& title, const std:
 }
 
 std::optional<std::string> OVLCommon::GetShortRendererName() {
-    auto registry = OVLMediaControllerWrapper::defaultWrapper();
-    auto renderer = registry ? registry->currentMediaRenderer() : nullptr;
-    if (!renderer) return std::nullopt;
-    const std::string name = renderer->friendlyName();
-    return name.substr(0, name.find_first_of(" :;"));
+    auto registry = OVLRendererRegistryLink::registry();
+    const auto name = registry ? registry->currentRendererFriendlyName() : std::nullopt;
+    if (!name) return std::nullopt;
+    return name->substr(0, name->find_first_of(" :;"));
 }
 
 std::string OVLCommon::GetFormattedTimeInterval(double seconds) {

@@ -11,8 +11,8 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLCommon/OVLRendererDevice.h"
-#include "OVLCommon/OVLRendererDeviceList.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/FireTVFinder.h"
 #include "OVLDLNA/Families/LGTVWSFinder.h"
@@ -82,10 +82,19 @@ std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::defaultWra
 }
 
 void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) {
-    const bool installed = static_cast<bool>(provider);
+    if (provider) {
+        OVLRendererRegistryLink::setRegistryProvider(
+            [provider]() -> std::shared_ptr<OVLRendererRegistryLink> { return provider(); });
+    } else {
+        OVLRendererRegistryLink::setRegistryProvider(nullptr);
+    }
     gProvider.store(std::move(provider));
-    OVLReceiverRegistryAccess::setProvider(
-        installed ? OVLReceiverRegistryAccess::Provider([] { return defaultWrapper(); }) : nullptr);
+}
+
+std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyName() const {
+    const auto renderer = currentMediaRenderer();
+    if (!renderer) return std::nullopt;
+    return renderer->friendlyName();
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::initWithMediaController(

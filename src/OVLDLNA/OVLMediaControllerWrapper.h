@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLModel/OVLReceiverRegistryAccess.h"
+#include "OVLCommon/OVLRendererRegistryLink.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 
@@ -25,7 +25,7 @@ class OVLRendererDeviceList;
 // The SDK-wide registry of discovered receivers of every family, of the current receiver
 // and its renderer, and the playback front for the current renderer. It runs on the main
 // loop; its lock (the device list's) only guards the list against readers elsewhere.
-class OVLMediaControllerWrapper : public OVLReceiverRegistryAccess,
+class OVLMediaControllerWrapper : public OVLRendererRegistryLink,
                                   public std::enable_shared_from_this<OVLMediaControllerWrapper> {
 public:
     using Provider = std::function<std::shared_ptr<OVLMediaControllerWrapper>()>;
@@ -76,7 +76,9 @@ public:
     // The one registry (the service manager's), or null while there is none. The service
     // manager installs the provider; it may create the manager on first use.
     static std::shared_ptr<OVLMediaControllerWrapper> defaultWrapper();
+    // Also installs the registry for the layers below (OVLRendererRegistryLink).
     static void setDefaultWrapperProvider(Provider provider);
+    std::optional<std::string> currentRendererFriendlyName() const override;
     // Creates a registry over the UPnP engine's media controller through the installed
     // factory (the application's, or a test's); null without one.
     static std::shared_ptr<OVLMediaControllerWrapper> initWithMediaController(
@@ -92,7 +94,7 @@ public:
     // A copy of the records in list order, taken under the list lock.
     virtual std::vector<DevicePtr> rendererDevices() const;
     virtual int64_t deviceCount() const;
-    DevicePtr currentDevice() const override;
+    virtual DevicePtr currentDevice() const;
     virtual std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const;
     // Told whenever a different renderer (or none) becomes current.
     [[nodiscard]] virtual CurrentRendererSubscription observeCurrentMediaRenderer(

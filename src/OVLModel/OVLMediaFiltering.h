@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLCommon/OVLPlayerDevice.h"
+#include "OVLModel/OVLPlayerDevice.h"
 #include "OVLModel/OVLMediaItemList.h"
 
 namespace orv {

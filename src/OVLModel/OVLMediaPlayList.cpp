@@ -5,7 +5,7 @@
 #include <random>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLPlayerDevice.h"
+#include "OVLModel/OVLPlayerDevice.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaPlaylistDelegate.h"
 #include "OVLModel/OVLPlaylistMediaItem.h"

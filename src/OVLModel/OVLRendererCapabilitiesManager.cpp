@@ -17,10 +17,10 @@
 #include "OVLCommon/OVLBase64.h"
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLCommon/OVLRendererRegistryLink.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
-#include "OVLModel/OVLReceiverRegistryAccess.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
@@ -466,8 +466,7 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
     // The registry is fetched on the main loop, where it lives.
     if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
         main->post([] {
-            if (auto registry = OVLReceiverRegistryAccess::registry())
-                registry->recheckUnsupportedDevices();
+            if (auto registry = OVLRendererRegistryLink::registry()) registry->recheckUnsupportedDevices();
         });
     }
 }

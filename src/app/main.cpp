@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLDLNA/OVLSDKServiceInstaller.h"
+#include "OVLSDK/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
 #include "app/engine/SDKDevicesAndMedia.h"

@@ -6,8 +6,7 @@
 #include <climits>
 
 #include "OVLCommon/OVLSDKAlertDelegate.h"
-#include "fakes/FakeMediaControllerWrapper.h"
-#include "fakes/FakeMediaRenderer.h"
+#include "fakes/FakeRendererRegistryLink.h"
 #include "fakes/LogCapture.h"
 
 using namespace orv;
@@ -113,7 +112,7 @@ TEST(OVLCommon, DeviceNames) {
 }
 
 TEST(OVLCommon, LogsDataContentsAsText) {
-    test::LogCapture log;
+    fakes::LogCapture log;
     OVLCommon::logDataContents({'h', 'i'}, "Answer:");
     OVLCommon::logDataContents({0xff, 0xfe}, "Binary:");
     EXPECT_NE(log.text().find("Answer:\nhi"), std::string::npos);
@@ -175,24 +174,21 @@ TEST(OVLCommon, AlertRelayAsksTheDelegateFirst) {
 }
 
 TEST(OVLCommon, ShortRendererNameOfTheCurrentRenderer) {
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLRendererRegistryLink::setRegistryProvider(nullptr);
     EXPECT_EQ(OVLCommon::GetShortRendererName(), std::nullopt);
 
-    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    auto registry = fakes::FakeRendererRegistryLink::install();
     EXPECT_EQ(OVLCommon::GetShortRendererName(), std::nullopt);
 
-    auto renderer = std::make_shared<fakes::FakeMediaRenderer>();
-    registry->setCurrentMediaRenderer(renderer);
     const std::pair<const char*, const char*> kNames[] = {
         {"Living Room TV", "Living"}, {"Kitchen:1", "Kitchen"}, {"Bed;room", "Bed"}, {"Single", "Single"}, {"", ""},
     };
     for (const auto& [name, shortName] : kNames) {
         SCOPED_TRACE(name);
-        renderer->setFriendlyName(name);
+        registry->setCurrentRendererFriendlyName(name);
         EXPECT_EQ(OVLCommon::GetShortRendererName(), shortName);
     }
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLRendererRegistryLink::setRegistryProvider(nullptr);
 }
 
 TEST(OVLCommonURLForLog, KeepsSchemeHostAndPathAndHidesTheQuery) {

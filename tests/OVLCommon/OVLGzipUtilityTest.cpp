@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "OVLCommon/Gunzip.h"
+#include "fakes/Gunzip.h"
 #include "OVLCommon/OVLGzipUtility.h"
 
 namespace orv {
@@ -45,7 +45,7 @@ TEST(OVLGzipUtility, EveryInputRoundTripsAsGzip) {
         ASSERT_GE(gz->size(), 18u);
         EXPECT_EQ((*gz)[0], 0x1f);
         EXPECT_EQ((*gz)[1], 0x8b);
-        auto back = test::gunzip(std::string(gz->begin(), gz->end()));
+        auto back = fakes::gunzip(std::string(gz->begin(), gz->end()));
         ASSERT_TRUE(back);
         EXPECT_TRUE(*back == c.input);
         if (c.compressible) {

@@ -8,7 +8,7 @@
 #include <future>
 #include <sstream>
 
-#include "OVLCommon/Gunzip.h"
+#include "fakes/Gunzip.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "fakes/LoopbackHttpServer.h"
@@ -28,7 +28,7 @@ struct RendererRegistry {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "user+tag@example.com";
@@ -111,7 +111,7 @@ protected:
     static std::string version() { return OVLVersionInfo::sdkVersion(); }
     static std::string bundle() { return OVLVersionInfo::bundleIdentifier(); }
 
-    test::TestCertificate cert_ = test::TestCertificate::create();
+    fakes::TestCertificate cert_ = fakes::TestCertificate::create();
     std::unique_ptr<LoopbackHttpServer> server_;
     platform::ManualRunLoop loop_;
     std::atomic<int> sent_{0};
@@ -157,7 +157,7 @@ TEST_F(OVLLoggerUploadTest, UploadsTheThreeLogsCompressedWithDescriptionAndEscap
     EXPECT_EQ(request.header("Content-encoding"), "deflate");
     EXPECT_EQ(request.header("Content-type"), "application/octet-stream");
 
-    auto body = test::gunzip(request.body);
+    auto body = fakes::gunzip(request.body);
     ASSERT_TRUE(body);
     const std::string head = fmt::format(
         "\n>>>> Problem description from user {} :\n\n{}\n\nOLD LOG CONTENTS\nold run\n\n\n\n"
@@ -179,7 +179,7 @@ TEST_F(OVLLoggerUploadTest, UploadsTheThreeLogsCompressedWithDescriptionAndEscap
 
 TEST_F(OVLLoggerUploadTest, EveryFailureIsReportedAsNotSent) {
     LoopbackHttpServer plain;
-    auto otherCert = test::TestCertificate::create();
+    auto otherCert = fakes::TestCertificate::create();
     LoopbackHttpServer stranger(otherCert);
     OVLLogger::instance().prepare();
 
@@ -259,7 +259,7 @@ TEST_F(OVLLoggerUploadTest, EntryPointsShapeTheEmailFieldPositionAndHeader) {
         EXPECT_EQ(items[0].second, fmt::format("OSXSDK{}-nokey-{}", version(), revision()));
         EXPECT_EQ(items[1].second, c.email);
         EXPECT_EQ(items[2].second, c.pos);
-        auto body = test::gunzip(request.body);
+        auto body = fakes::gunzip(request.body);
         ASSERT_TRUE(body);
         EXPECT_EQ(body->substr(0, c.header.size()), c.header);
     }
@@ -275,7 +275,7 @@ TEST_F(OVLLoggerUploadTest, UnreadableLogsContributeALineInsteadOfTheirText) {
     OVLLogger::instance().prepare();  // a first run: no ".1" or ".2" yet
     EXPECT_TRUE(
         upload([](auto done) { OVLLogger::instance().sendLogFile(std::nullopt, std::nullopt, done); }));
-    auto body = test::gunzip(server_->requests().at(0).body);
+    auto body = fakes::gunzip(server_->requests().at(0).body);
     ASSERT_TRUE(body);
     for (const char* name : {"orvanelle.log.2", "orvanelle.log.1"}) {
         const std::string line =

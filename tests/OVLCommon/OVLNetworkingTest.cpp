@@ -163,7 +163,7 @@ TEST_F(OVLNetworkingTest, LogsFoundInterfacesOnChangeAndSkipsAtEveryPoll) {
     facts_.setSSID("wlan0", "Home");
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "169.254.7.7"),
                                      FakeNetworkFacts::ipv4("wlan0", 3, "10.0.0.5")});
-    test::LogCapture log;
+    fakes::LogCapture log;
     auto& net = OVLNetworking::instance();
     timers_.advance(OVLNetworking::kAddressPollInterval * 3);
     EXPECT_EQ(net.wifiIPAddress(), "10.0.0.5");
@@ -204,7 +204,7 @@ TEST_F(OVLNetworkingTest, LinkInformation) {
         facts_.setDefaultRouteReachable(c.route);
         facts_.setWirelessLink(c.link);
         OVLNetworking::resetForTesting({&facts_, &timers_});
-        test::LogCapture log;
+        fakes::LogCapture log;
         OVLNetworking::instance().start();
         for (const char* line : c.lines) EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
         const bool wifi = c.route && c.link && !c.link->ssid.empty();

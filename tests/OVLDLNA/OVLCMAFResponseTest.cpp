@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/CMAFChunkFrame.h"
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 #include "fakes/FakeStreamingDelegate.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

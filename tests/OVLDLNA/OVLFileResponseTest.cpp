@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLHTTPFileResponse.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

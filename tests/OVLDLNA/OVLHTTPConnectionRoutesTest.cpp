@@ -3,14 +3,14 @@
 #include <map>
 #include <set>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLDataResponse.h"
 #include "OVLDLNA/OVLHTTPConnection.h"
 #include "OVLDLNA/OVLLiveSegmentStore.h"
 #include "fakes/FakeStreamingDelegate.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

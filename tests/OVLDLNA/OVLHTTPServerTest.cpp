@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "HTTPTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLHTTPConnection.h"
 #include "platform/NotificationCenter.h"
 
 using namespace orv;
-using namespace orv::test;
+using namespace orv::fakes;
 using namespace std::chrono_literals;
 
 namespace {

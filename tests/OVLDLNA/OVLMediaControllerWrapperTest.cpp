@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "OVLDLNA/OVLUPnPServiceWrapper.h"
 #include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/FakeMediaRenderer.h"
 #include "fakes/FakeUPnPServiceWrapper.h"
 
 using namespace orv;
@@ -41,6 +44,26 @@ TEST(OVLMediaControllerWrapper, DefaultRegistryComesFromTheInstalledProvider) {
     OVLUPnPServiceWrapper::setFactory(nullptr);
 }
 
+// The layers below the registry reach it only through the link its provider installs.
+TEST(OVLMediaControllerWrapper, InstallingTheRegistryAlsoInstallsItForTheLayersBelow) {
+    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    auto link = OVLRendererRegistryLink::registry();
+    ASSERT_EQ(link, registry);
+    EXPECT_EQ(link->currentRendererFriendlyName(), std::nullopt);
+
+    auto renderer = std::make_shared<fakes::FakeMediaRenderer>();
+    renderer->setFriendlyName("Living Room TV");
+    registry->setCurrentMediaRenderer(renderer);
+    EXPECT_EQ(link->currentRendererFriendlyName(), "Living Room TV");
+    link->recheckUnsupportedDevices();
+    const auto calls = registry->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices"), 1);
+
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    EXPECT_EQ(OVLRendererRegistryLink::registry(), nullptr);
+}
+
 TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
     fakes::FakeMediaControllerWrapper registry;
     int announcements = 0;
@@ -63,8 +86,8 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLCommon/OVLRendererDevice.h"
-#include "OVLCommon/OVLRendererDeviceList.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "fakes/CallLog.h"

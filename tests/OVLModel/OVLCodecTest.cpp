@@ -39,7 +39,7 @@ TEST(OVLCodec, ParsesServerStrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        test::LogCapture log;
+        fakes::LogCapture log;
         const OVLCodec* codec = OVLCodec::codecWithServerString(c.text);
         ASSERT_EQ(codec != nullptr, c.parses);
         EXPECT_EQ(log.contains(std::string(kParseError) + c.text + ")"), !c.parses);
@@ -60,7 +60,7 @@ TEST(OVLCodec, OneObjectPerStringAndBadStringsAreParsedAgain) {
     EXPECT_TRUE(a->isEqual(a));
     EXPECT_FALSE(a->isEqual(OVLCodec::codecWithServerString("5/6/8")));
 
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_FALSE(OVLCodec::codecWithServerString("bad"));
     EXPECT_FALSE(OVLCodec::codecWithServerString("bad"));
     EXPECT_EQ(log.count(std::string(kParseError) + "bad)"), 2u);
@@ -68,7 +68,7 @@ TEST(OVLCodec, OneObjectPerStringAndBadStringsAreParsedAgain) {
 
 TEST(OVLCodec, ComparingWithAStringWorksButIsLogged) {
     const OVLCodec* codec = OVLCodec::codecWithServerString("1/2/3");
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_TRUE(codec->isEqual(std::string("1/2/3")));
     EXPECT_FALSE(codec->isEqual(std::string("1/2/4")));
     EXPECT_EQ(log.count("FIXME: CODEC AS STRING!!"), 2u);

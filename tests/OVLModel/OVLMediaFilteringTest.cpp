@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "OVLCommon/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLMediaItem.h"
@@ -150,7 +150,7 @@ TEST_F(OVLMediaFilteringTest, CapabilitySetsFollowRegistrationUpdateAndRemoval) 
     auto a = renderer("A", {codec("1/1/1"), codec("2/2/2")}, {"mp4"}, {"http-get:*:video/mp4:*"});
     auto b = renderer("B", {codec("2/2/2")}, {"mkv"});
     {
-        test::LogCapture log;
+        fakes::LogCapture log;
         filtering().registerPlayerDevice(a);
         EXPECT_TRUE(log.contains("PlayOut device registered: OVLRendererDevice {friendlyName=\"TV A\""));
         EXPECT_TRUE(log.contains("supported codecs:\n(1/1/1, 2/2/2)\nsupported containers:\n(mp4)"));
@@ -279,7 +279,7 @@ TEST_F(OVLMediaFilteringTest, PhotoResourceBySizeTag) {
     auto tagged = makeAll({{"sm", 0, 0, 0, nullptr, "JPEG_SM"}, {"lrg", 0, 0, 0, nullptr, "JPEG_LRG"}});
     EXPECT_EQ(OVLMediaFiltering::findResource(tagged)->uri(), "lrg");
     EXPECT_EQ(OVLMediaFiltering::findResourceWithDLNASize(tagged, "TN"), nullptr);
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_EQ(OVLMediaFiltering::findResourceIndexWithDLNASize(tagged, "SM"), 0);
     EXPECT_TRUE(log.contains("Final index:0"));
 }
@@ -376,7 +376,7 @@ TEST_F(OVLMediaFilteringTest, CapableDevicesForAnItem) {
     auto r2 = make({"http://h/a.mp4", 0, 0, 0, "1/1/1"});
     auto item = itemWith("i", {r1, r2});
 
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingMediaItem(*item)),
               (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(log.contains("Players capable of playing \"i\" (required codecs: (2/2/2, 1/1/1)):"));

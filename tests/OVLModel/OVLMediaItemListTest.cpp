@@ -28,7 +28,7 @@ TEST(OVLMediaItemList, NewListAndBoundsChecks) {
     EXPECT_EQ(list.count(), 0u);
     EXPECT_EQ(list.currentMediaIndex(), 0);
     EXPECT_EQ(list.description(), "int: (\n)");
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_EQ(list.itemAtIndex(0), nullptr);
     EXPECT_TRUE(log.contains("MediaItemList:itemAtIndex: index 0 beyond bounds of array _internalList"));
 
@@ -50,7 +50,7 @@ TEST(OVLMediaItemList, AddingInsertingRemoving) {
     EXPECT_EQ(list.addItem(item("b")), 1);
     EXPECT_EQ(list.addItem(item("c")), 2);
     {
-        test::LogCapture log;
+        fakes::LogCapture log;
         EXPECT_EQ(list.addItem(nullptr), -1);
         EXPECT_TRUE(log.contains("[OVLMediaItemList addItem:andToDeviceList: (OVLMediaItemList.cpp:"));
         EXPECT_TRUE(log.contains(")] attempt to add nil object!"));
@@ -93,7 +93,7 @@ TEST(OVLMediaItemList, FindingItems) {
     EXPECT_EQ(list.indexOfItem(item("b", OVLAppType::Flickr)), -1);
     EXPECT_EQ(list.indexOfItem(item("b", OVLAppType::Generic, OVLMediaType::Audio)), -1);
     EXPECT_EQ(list.itemWithObjectID("a", OVLAppType::Generic), list.itemAtIndex(0));  // app type not compared
-    test::LogCapture log;
+    fakes::LogCapture log;
     EXPECT_EQ(list.itemWithObjectID("z", OVLAppType::Flickr), nullptr);
     EXPECT_TRUE(log.contains("OVLMediaItemList:itemWithObjectID: objectID z not found (appType: 4)"));
 }

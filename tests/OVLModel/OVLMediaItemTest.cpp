@@ -342,7 +342,7 @@ TEST(OVLMediaItem, ShortDateAndPrint) {
     item->setDate(platform::Date(std::chrono::seconds(1700000000)));
     EXPECT_FALSE(item->shortDateString().empty());
 
-    test::LogCapture log;
+    fakes::LogCapture log;
     item->setRestricted(true);
     item->print();
     const std::string text = log.text();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "CapabilitiesTestSupport.h"
+#include "fakes/CapabilitiesTestSupport.h"
 
 namespace orv {
 namespace {
@@ -13,16 +13,16 @@ constexpr std::nullopt_t none = std::nullopt;
 
 struct AliasCase {
     const char* name;
-    testing::DeviceFields device;
+    fakes::DeviceFields device;
     Field result;  // what resolution answers
     Field stored;  // the device's alias afterwards
 };
 
-class OVLRendererAliasResolution : public testing::CapabilitiesManagerFixture {
+class OVLRendererAliasResolution : public fakes::CapabilitiesManagerFixture {
 protected:
     void check(const AliasCase& c) {
         SCOPED_TRACE(c.name);
-        testing::TestDevice device(c.device);
+        fakes::TestDevice device(c.device);
         EXPECT_EQ(manager_->aliasForRendererDevice(device), c.result);
         EXPECT_EQ(device->alias(), c.stored);
     }
@@ -202,9 +202,9 @@ TEST_F(OVLRendererAliasResolution, FirstMatchingKeyWinsInListOrder) {
 
 TEST_F(OVLRendererAliasResolution, LongNamesAreCutBeforeMatching) {
     createWithStandardList();
-    testing::TestDevice head({.modelName = "Rygel" + std::string(5000, 'x')});
+    fakes::TestDevice head({.modelName = "Rygel" + std::string(5000, 'x')});
     EXPECT_EQ(manager_->aliasForRendererDevice(head), "Rygel");
-    testing::TestDevice tail({.modelName = std::string(5000, 'x') + "Rygel"});
+    fakes::TestDevice tail({.modelName = std::string(5000, 'x') + "Rygel"});
     EXPECT_EQ(manager_->aliasForRendererDevice(tail), std::nullopt);
 }
 
@@ -212,11 +212,11 @@ TEST_F(OVLRendererAliasResolution, SupportCheckStoresTheAlias) {
     createWithStandardList();
     EXPECT_FALSE(manager_->isMediaRendererSupportLimited());
 
-    testing::TestDevice philips({.friendlyName = "Philips 42PFL"});
+    fakes::TestDevice philips({.friendlyName = "Philips 42PFL"});
     EXPECT_TRUE(manager_->isMediaRendererSupported(philips));
     EXPECT_EQ(philips->alias(), "PhilipsTV");
 
-    testing::TestDevice unknown({.alias = "", .manufacturer = "Acme", .modelName = "Gizmo"});
+    fakes::TestDevice unknown({.alias = "", .manufacturer = "Acme", .modelName = "Gizmo"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(unknown));
     EXPECT_EQ(unknown->alias(), std::nullopt);
 }
@@ -245,10 +245,10 @@ TEST_F(OVLRendererAliasResolution, RecordKeepsItsAlias) {
     EXPECT_TRUE(manager_->isMediaRendererSupported(*samsung));
     EXPECT_EQ(samsung->alias(), "SamsungTV");
 
-    ASSERT_TRUE(manager_->setDevicesListFromData(testing::gadgetList("GadgetTV")));
+    ASSERT_TRUE(manager_->setDevicesListFromData(fakes::gadgetList("GadgetTV")));
     EXPECT_EQ(manager_->aliasForRendererDevice(*samsung), "SamsungTV");
     EXPECT_EQ(manager_->aliasForRendererDevice(*lg), "LGDLNATV");
-    testing::TestDevice fresh({.modelName = "UE55ES8000"});
+    fakes::TestDevice fresh({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->aliasForRendererDevice(fresh), std::nullopt);
 }
 
@@ -259,13 +259,13 @@ TEST_F(OVLRendererAliasResolution, SupportedAliasesLimitTheTableAndTheAnswer) {
     EXPECT_TRUE(manager_->isMediaRendererSupportLimited());
     EXPECT_EQ(manager_->aliases().size(), 12u);  // only the SonyTV rows of the 67
 
-    testing::TestDevice sony({.modelName = "KDL-40W605B"});
+    fakes::TestDevice sony({.modelName = "KDL-40W605B"});
     EXPECT_TRUE(manager_->isMediaRendererSupported(sony));
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(samsung));
     EXPECT_EQ(samsung->alias(), std::nullopt);
     // A brand rule still names an LG set, which the limit then refuses.
-    testing::TestDevice lg({.manufacturer = "LG Electronics"});
+    fakes::TestDevice lg({.manufacturer = "LG Electronics"});
     EXPECT_FALSE(manager_->isMediaRendererSupported(lg));
     EXPECT_EQ(lg->alias(), "LGDLNATV");
 }

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "CapabilitiesTestSupport.h"
+#include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeHttpClient.h"
-#include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/FakeRendererRegistryLink.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
@@ -17,15 +17,15 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::gadgetList;
-using testing::readText;
-using testing::writeText;
+using fakes::gadgetList;
+using fakes::readText;
+using fakes::writeText;
 
 constexpr const char* kDamaged = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Aliases</key><di";
 const std::string kNoAliases =
     "<plist version=\"1.0\"><dict><key>RendererCapabilities</key><dict/></dict></plist>";
 
-class OVLRendererCapabilitiesLoad : public testing::CapabilitiesManagerFixture {};
+class OVLRendererCapabilitiesLoad : public fakes::CapabilitiesManagerFixture {};
 
 // Which copy the start-up load takes, with damaged copies at each level.
 TEST_F(OVLRendererCapabilitiesLoad, CacheThenResourceThenBuiltIn) {
@@ -55,7 +55,7 @@ TEST_F(OVLRendererCapabilitiesLoad, CacheThenResourceThenBuiltIn) {
         create();
         EXPECT_TRUE(manager_->setDefaultDevicesList());
         EXPECT_EQ(gadgetAlias(), c.gadget);
-        testing::TestDevice samsung({.modelName = "UE55ES8000"});
+        fakes::TestDevice samsung({.modelName = "UE55ES8000"});
         EXPECT_EQ(manager_->aliasForRendererDevice(samsung) == "SamsungTV", c.standardList);
         EXPECT_EQ(manager_->plistDict().has_value(), true);
     }
@@ -86,7 +86,7 @@ TEST_F(OVLRendererCapabilitiesLoad, EveryApplyIsPersistedAndReadAtCreation) {
 
     // A new manager starts from the persisted copy before any start-up load.
     create();
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->aliasForRendererDevice(samsung), "SamsungTV");
     EXPECT_EQ(manager_->aliases().size(), 67u);
 
@@ -154,10 +154,9 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     platform::ManualRunLoop mainLoop;
     platform::RunLoop* previousMain = platform::RunLoop::mainIfSet();
     platform::RunLoop::setMain(&mainLoop);
-    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    auto registry = fakes::FakeRendererRegistryLink::install();
     auto rechecks = [&] {
-        const auto calls = registry->calls();
+        const auto calls = registry->log().calls();
         return std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices");
     };
     for (const auto& c : cases) {
@@ -179,7 +178,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
 
     // Without a registry there is nobody to ask; the list still applies.
     unsetenv("OVLLocalUPnPSettings");
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLRendererRegistryLink::setRegistryProvider(nullptr);
     manager_->loadDeviceCapabilities(base64);
     mainLoop.runUntilIdle();
     EXPECT_EQ(gadgetAlias(), "HostTV");
@@ -188,7 +187,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
 
 // ---- download ----
 
-class OVLRendererCapabilitiesDownload : public testing::CapabilitiesManagerFixture {
+class OVLRendererCapabilitiesDownload : public fakes::CapabilitiesManagerFixture {
 protected:
     static constexpr const char* kURL = "https://caps.example.test/capabilities.plist?key=secret";
 
@@ -357,10 +356,10 @@ TEST_F(OVLRendererCapabilitiesDownload, TablesSwapUnderReaders) {
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
             while (!done || lookups < 100) {
-                testing::TestDevice philips({.friendlyName = "Philips"});
+                fakes::TestDevice philips({.friendlyName = "Philips"});
                 if (auto row = manager_->getCapabilitiesForDevice(philips))
                     row->getCapabilitiesForMediaType(1);
-                testing::TestDevice gadget({.modelName = "Gadget"});
+                fakes::TestDevice gadget({.modelName = "Gadget"});
                 manager_->mappedPath("a.png", gadget);
                 ++lookups;
             }
@@ -371,7 +370,7 @@ TEST_F(OVLRendererCapabilitiesDownload, TablesSwapUnderReaders) {
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(gadgetAlias(), "NewTV");
-    testing::TestDevice philips({.friendlyName = "Philips"});
+    fakes::TestDevice philips({.friendlyName = "Philips"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(philips), nullptr);  // no row survives a new list
 }
 

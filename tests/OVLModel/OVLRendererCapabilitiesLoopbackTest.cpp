@@ -3,17 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "CapabilitiesTestSupport.h"
-#include "LoopbackHttp.h"
+#include "fakes/CapabilitiesTestSupport.h"
+#include "fakes/CurlTestHttpClient.h"
+#include "fakes/LoopbackHttpServer.h"
 
 namespace orv {
 namespace {
 
-using testing::gadgetList;
-using testing::readText;
-using testing::writeText;
+using fakes::gadgetList;
+using fakes::readText;
+using fakes::writeText;
 
-class OVLRendererCapabilitiesLoopback : public testing::CapabilitiesManagerFixture {};
+class OVLRendererCapabilitiesLoopback : public fakes::CapabilitiesManagerFixture {};
 
 // The whole download road over a real socket: the answer arrives on the client's thread.
 TEST_F(OVLRendererCapabilitiesLoopback, ValidListReplacesTheCacheAndAnInvalidOneIsRefused) {
@@ -34,17 +35,20 @@ TEST_F(OVLRendererCapabilitiesLoopback, ValidListReplacesTheCacheAndAnInvalidOne
         SetUp();
         const std::string cached = gadgetList("CachedTV", "1");
         writeText(cachePath(), cached);
-        testing::LoopbackHttpServer server(c.body, c.status);
-        auto http = std::make_shared<testing::CurlTestHttpClient>();
+        fakes::LoopbackHttpServer server;
+        server.setHandler([&c](const fakes::LoopbackHttpServer::Request&) {
+            return fakes::LoopbackHttpServer::Reply{c.status, c.body, {{"Content-Type", "application/xml"}}};
+        });
+        auto http = std::make_shared<fakes::CurlTestHttpClient>();
         auto configuration = this->configuration();
         configuration.httpClient = http;
-        configuration.capabilitiesURL = server.url("/capabilities.plist");
+        configuration.capabilitiesURL = server.baseUrl() + "/capabilities.plist";
         configuration.allowPlainHttpToLoopback = true;
         create(std::move(configuration));
 
         ASSERT_TRUE(manager_->setDefaultDevicesList());
         http->waitForAll();
-        EXPECT_EQ(server.requests(), 1);
+        EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(gadgetAlias(), c.expectedAlias);
         const bool replaced = c.expectedAlias != "CachedTV";
         EXPECT_EQ(readText(cachePath()) == cached, !replaced);

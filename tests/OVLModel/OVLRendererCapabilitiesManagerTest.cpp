@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CapabilitiesTestSupport.h"
+#include "fakes/CapabilitiesTestSupport.h"
 
 namespace orv {
 namespace {
@@ -50,15 +50,15 @@ TEST(OVLBuiltInCapabilities, ListsHaveTheirTablesAndAliasRows) {
 
 TEST(OVLBuiltInCapabilities, CompiledTextIsTheResourceFile) {
     const fs::path dir = fs::path(ORV_SOURCE_RESOURCES_DIR) / "capabilities";
-    EXPECT_EQ(testing::readText(dir / "StandardCapabilities.plist"), OVLStandardCapabilitiesText());
-    EXPECT_EQ(testing::readText(dir / "EmbeddedCapabilities.plist"), OVLEmbeddedCapabilitiesData());
+    EXPECT_EQ(fakes::readText(dir / "StandardCapabilities.plist"), OVLStandardCapabilitiesText());
+    EXPECT_EQ(fakes::readText(dir / "EmbeddedCapabilities.plist"), OVLEmbeddedCapabilitiesData());
 }
 
-class OVLRendererCapabilitiesLookups : public testing::CapabilitiesManagerFixture {};
+class OVLRendererCapabilitiesLookups : public fakes::CapabilitiesManagerFixture {};
 
 TEST_F(OVLRendererCapabilitiesLookups, PhilipsRowsOfTheStandardList) {
     createWithStandardList();
-    testing::TestDevice philips({.friendlyName = "Philips 42PFL"});
+    fakes::TestDevice philips({.friendlyName = "Philips 42PFL"});
     EXPECT_EQ(manager_->modelNameForRendererDevice(philips), "NMR");
     EXPECT_EQ(manager_->aliasForRendererDevice(philips), "PhilipsTV");
 
@@ -83,7 +83,7 @@ TEST_F(OVLRendererCapabilitiesLookups, SequencesOfTheStandardList) {
     createWithStandardList();
     struct {
         const char* name;
-        testing::DeviceFields device;
+        fakes::DeviceFields device;
         int from, state, to;
         Steps steps;
     } const cases[] = {
@@ -123,31 +123,31 @@ TEST_F(OVLRendererCapabilitiesLookups, SequencesOfTheStandardList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TestDevice device(c.device);
+        fakes::TestDevice device(c.device);
         auto sequences = manager_->getSequencesForDevice(device);
         ASSERT_TRUE(sequences);
         EXPECT_EQ(sequences->sequenceForTransition(c.from, c.state, c.to), std::optional<Steps>(c.steps));
     }
-    testing::TestDevice lg({.manufacturer = "LG Electronics"});
+    fakes::TestDevice lg({.manufacturer = "LG Electronics"});
     EXPECT_EQ(manager_->getSequencesForDevice(lg)->resetSequence(), std::optional<Steps>({"Stop", "SetURI"}));
 }
 
 TEST_F(OVLRendererCapabilitiesLookups, ModelNameRowWinsOverAliasRow) {
     createWithStandardList();
-    testing::TestDevice hub({.modelName = "WD TV Live Hub"});
-    testing::TestDevice live({.modelName = "WD TV Live"});
+    fakes::TestDevice hub({.modelName = "WD TV Live Hub"});
+    fakes::TestDevice live({.modelName = "WD TV Live"});
     EXPECT_EQ(manager_->aliasForRendererDevice(hub), "WDTV");
     // The two rows differ in their sound-stream controls.
     EXPECT_EQ(manager_->getCapabilitiesForDevice(hub)->getCapabilitiesForMediaType(kAudioStream), 65);
     EXPECT_EQ(manager_->getCapabilitiesForDevice(live)->getCapabilitiesForMediaType(kAudioStream), 1);
 
-    testing::TestDevice unknown({.modelName = "Gizmo"});
+    fakes::TestDevice unknown({.modelName = "Gizmo"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(unknown), nullptr);
     EXPECT_EQ(manager_->getSequencesForDevice(unknown), nullptr);
     EXPECT_EQ(manager_->getWorkaroundsForDevice(unknown), nullptr);
     EXPECT_EQ(manager_->getResponseTimeoutsForDevice(unknown), nullptr);
     // Resolved with a row of its alias but none of its own kind.
-    testing::TestDevice wmp({.modelName = "Windows Media Player"});
+    fakes::TestDevice wmp({.modelName = "Windows Media Player"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(wmp), nullptr);
     EXPECT_NE(manager_->getSequencesForDevice(wmp), nullptr);
 }
@@ -156,7 +156,7 @@ TEST_F(OVLRendererCapabilitiesLookups, PathAndContentTypeMappings) {
     createWithStandardList();
     struct {
         const char* name;
-        testing::DeviceFields device;
+        fakes::DeviceFields device;
         const char* path;
         const char* mapped;
     } const paths[] = {
@@ -170,17 +170,17 @@ TEST_F(OVLRendererCapabilitiesLookups, PathAndContentTypeMappings) {
     };
     for (const auto& c : paths) {
         SCOPED_TRACE(c.name);
-        testing::TestDevice device(c.device);
+        fakes::TestDevice device(c.device);
         EXPECT_EQ(manager_->mappedPath(c.path, device), c.mapped);
     }
 
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->mappedContentType("video/quicktime", samsung), "video/mp4");
     EXPECT_EQ(manager_->mappedContentType("video/mkv", samsung), "video/x-matroska");
     EXPECT_EQ(manager_->mappedContentType("video/mp4", samsung), "video/mp4");
     EXPECT_TRUE(manager_->isContentTypeMapped("video/h264", samsung));
     EXPECT_FALSE(manager_->isContentTypeMapped("video/mp4", samsung));
-    testing::TestDevice sony({.modelName = "KDL-40W605B"});
+    fakes::TestDevice sony({.modelName = "KDL-40W605B"});
     EXPECT_EQ(manager_->mappedContentType("video/quicktime", sony), "video/quicktime");
     EXPECT_FALSE(manager_->isContentTypeMapped("video/quicktime", sony));
 }
@@ -205,7 +205,7 @@ TEST_F(OVLRendererCapabilitiesLookups, SharpContentFeatures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        testing::TestDevice sharp({.manufacturerURL = "www.mstarsemi.com", .modelURL = "www.mstarsemi.com"});
+        fakes::TestDevice sharp({.manufacturerURL = "www.mstarsemi.com", .modelURL = "www.mstarsemi.com"});
         std::string type = "unchanged";
         std::optional<std::string> features = "unchanged";
         manager_->getContentType(&type, &features, c.type, sharp);
@@ -213,7 +213,7 @@ TEST_F(OVLRendererCapabilitiesLookups, SharpContentFeatures) {
         EXPECT_EQ(features, c.features);
     }
 
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     std::string type = "caller's";
     std::optional<std::string> features = "caller's";
     manager_->getContentType(&type, &features, "video/x-msvideo", samsung);
@@ -223,17 +223,17 @@ TEST_F(OVLRendererCapabilitiesLookups, SharpContentFeatures) {
 
 TEST_F(OVLRendererCapabilitiesLookups, KeyValueSettingsByAlias) {
     createWithStandardList();
-    testing::TestDevice lg({.manufacturer = "LG Electronics"});
+    fakes::TestDevice lg({.manufacturer = "LG Electronics"});
     EXPECT_EQ(manager_->keyValueSettingsForDevice(lg), (ValueDictionary{{"DelayAfterStoppingImage", 3}}));
-    testing::TestDevice panasonic({.manufacturer = "Panasonic"});
+    fakes::TestDevice panasonic({.manufacturer = "Panasonic"});
     EXPECT_EQ(manager_->keyValueSettingsForDevice(panasonic), (ValueDictionary{{"UseProxy", 0}}));
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->keyValueSettingsForDevice(samsung), std::nullopt);
 }
 
 TEST_F(OVLRendererCapabilitiesLookups, NothingAppliedAnswersNothing) {
     create();
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(samsung), nullptr);
     EXPECT_EQ(manager_->mappedPath("a.png", samsung), "a.png");
     EXPECT_EQ(manager_->mappedContentType("video/quicktime", samsung), "video/quicktime");
@@ -244,11 +244,11 @@ TEST_F(OVLRendererCapabilitiesLookups, NothingAppliedAnswersNothing) {
 TEST_F(OVLRendererCapabilitiesLookups, EmbeddedListIsReplacedWhole) {
     create();
     ASSERT_TRUE(manager_->setDevicesListFromData(OVLEmbeddedCapabilitiesData()));
-    testing::TestDevice onkyo({.modelName = "TX-NR636"});
+    fakes::TestDevice onkyo({.modelName = "TX-NR636"});
     EXPECT_EQ(manager_->aliasForRendererDevice(onkyo), "Onkyo");
     ASSERT_TRUE(manager_->getCapabilitiesForDevice(onkyo));
     EXPECT_EQ(manager_->getCapabilitiesForDevice(onkyo)->getCapabilitiesForMediaType(kVideo), 0);
-    testing::TestDevice samsung({.modelName = "UE55ES8000"});
+    fakes::TestDevice samsung({.modelName = "UE55ES8000"});
     EXPECT_EQ(manager_->mappedContentType("video/quicktime", samsung),
               "video/quicktime");  // no such table yet
 
@@ -269,12 +269,12 @@ TEST_F(OVLRendererCapabilitiesLookups, MalformedRowsGetNoObject) {
         <key>ActionResponseTimeouts</key><dict><key>GadgetTV</key><array/></dict>
         <key>RendererSequences</key><dict><key>GadgetTV</key><integer>3</integer></dict>
       </dict></plist>)"));
-    testing::TestDevice gadget({.modelName = "Gadget"});
+    fakes::TestDevice gadget({.modelName = "Gadget"});
     EXPECT_EQ(manager_->getCapabilitiesForDevice(gadget), nullptr);
     EXPECT_EQ(manager_->getWorkaroundsForDevice(gadget), nullptr);
     EXPECT_EQ(manager_->getResponseTimeoutsForDevice(gadget), nullptr);
     EXPECT_EQ(manager_->getSequencesForDevice(gadget), nullptr);
-    testing::TestDevice gadget2({.modelName = "Gadget 2"});
+    fakes::TestDevice gadget2({.modelName = "Gadget 2"});
     ASSERT_TRUE(manager_->getCapabilitiesForDevice(gadget2));
     EXPECT_EQ(manager_->getCapabilitiesForDevice(gadget2)->getCapabilitiesForMediaType(kVideo), 64);
 }
@@ -297,7 +297,7 @@ TEST_F(OVLRendererCapabilitiesLookups, UnusableDataLeavesTheTablesAlone) {
     for (const char* data : bad) {
         SCOPED_TRACE(data);
         EXPECT_FALSE(manager_->setDevicesListFromData(data));
-        testing::TestDevice samsung({.modelName = "UE55ES8000"});
+        fakes::TestDevice samsung({.modelName = "UE55ES8000"});
         EXPECT_EQ(manager_->aliasForRendererDevice(samsung), "SamsungTV");
     }
 }

@@ -14,7 +14,7 @@
 #include "app/pipeline/FramePumpSoundStream.h"
 #include "app/pipeline/SampleProcessorSession.h"
 
-namespace orv::testing {
+namespace orv::fakes {
 
 using platform::PixelBuffer;
 using platform::PixelFormat;
@@ -125,4 +125,4 @@ public:
     std::vector<std::shared_ptr<FakeSound>> sounds;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

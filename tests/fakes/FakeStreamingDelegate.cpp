@@ -1,6 +1,6 @@
 #include "fakes/FakeStreamingDelegate.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 FakeStreamingDelegate::FakeStreamingDelegate()
     : output_(std::make_unique<platform::SerialQueue>("cmaf-out")) {}
@@ -75,4 +75,4 @@ std::shared_ptr<OVLHTTPResponse> FakeStreamingDelegate::responseForPath(
     return respond ? respond(path, connection, shouldResetPosition) : nullptr;
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

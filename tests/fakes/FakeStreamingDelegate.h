@@ -9,7 +9,7 @@
 #include "OVLDLNA/OVLStreamingDelegate.h"
 #include "platform/SerialQueue.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 // Stands in for the mirroring engine: hands each pull the oldest queued fragment, or
 // keeps the completion until the next fragment is pushed, and calls it on its own
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<platform::SerialQueue> output_;
 };
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -7,7 +7,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 // Reads what the logger wrote to its current file since the capture began.
 class LogCapture {
@@ -54,4 +54,4 @@ private:
     uintmax_t start_ = 0;
 };
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace orv::test {
+namespace orv::fakes {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -186,4 +186,4 @@ std::string percentDecode(const std::string& text) {
     return out;
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -14,7 +14,7 @@
 
 #include "fakes/TestCertificate.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 // An HTTP/1.1 server on 127.0.0.1 (a free port), plain or TLS, on a thread of its own. It
 // records every request and answers with what the handler returns.
@@ -63,4 +63,4 @@ private:
 // Percent-decodes one query value ("+" stays "+": our clients escape it).
 std::string percentDecode(const std::string& text);
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -28,7 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
-namespace orv::testing {
+namespace orv::fakes {
 
 class MirroringSessionHarness final : public SampleProcessorSession,
                                       public CaptureEngineHost,
@@ -263,4 +263,4 @@ private:
     std::vector<std::string> encoderFailures_;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

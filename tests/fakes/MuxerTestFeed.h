@@ -13,7 +13,7 @@
 #include "fakes/X264TestEncoder.h"
 #include "platform/ManualRunLoop.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 // A muxer whose two queues are manual loops on one virtual clock, fed with real H.264 from
 // libx264 and silent AAC frames in capture order, as a session would.
@@ -115,4 +115,4 @@ inline std::filesystem::path writeConcatenated(const std::vector<CMAFFragment>& 
     return path;
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -11,7 +11,7 @@
 
 #include "platform/PixelBuffer.h"
 
-namespace orv::testing {
+namespace orv::fakes {
 
 struct Rgb {
     int r = 0;
@@ -43,4 +43,4 @@ inline bool near(const Rgb& a, const Rgb& b, int tolerance = 10) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/pipeline/PulseAudioClient.h"
+#include "platform/PulseAudioClient.h"
 
-namespace orv::test {
+namespace orv::fakes {
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ PrivatePulseDaemon::PrivatePulseDaemon(const fs::path& dir) : dir_(dir) {
             return;
         }
         if (fs::exists(socket)) {
-            auto client = PulseAudioClient::connect(std::chrono::milliseconds(500));
+            auto client = platform::PulseAudioClient::connect(std::chrono::milliseconds(500));
             auto sinks = client ? client->sinks() : std::nullopt;
             if (sinks && !sinks->empty()) {
                 ready_ = true;
@@ -98,4 +98,4 @@ std::string PrivatePulseDaemon::log() const {
     return text.str();
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

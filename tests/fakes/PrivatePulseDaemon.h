@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace orv::test {
+namespace orv::fakes {
 
 // A pulseaudio daemon of the test's own: folders under `dir`, no system mode, no exit on
 // idle, no autospawn, listening only on a unix socket in `dir`, with one null sink
@@ -30,4 +30,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace orv::testing {
+namespace orv::fakes {
 
 class ScratchPulseServer {
 public:
@@ -123,4 +123,4 @@ private:
     std::vector<pid_t> players_;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace orv::test {
+namespace orv::fakes {
 
 namespace {
 
@@ -60,4 +60,4 @@ TestCertificate TestCertificate::create() {
     return result;
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

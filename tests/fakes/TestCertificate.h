@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace orv::test {
+namespace orv::fakes {
 
 // A fresh self-signed certificate for 127.0.0.1 and localhost, made in memory, so TLS
 // tests need no files from anywhere: the server uses both parts, the client trusts certPem.
@@ -13,4 +13,4 @@ struct TestCertificate {
     static TestCertificate create();
 };
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::testing {
+namespace orv::fakes {
 
 class TestXClient {
 public:
@@ -109,4 +109,4 @@ private:
     xcb_screen_t* screen_ = nullptr;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

@@ -7,7 +7,7 @@ extern "C" {
 #include <x264.h>
 }
 
-namespace orv::test {
+namespace orv::fakes {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::vector<uint8_t> X264TestEncoder::toLengthPrefixed(const std::vector<uint8_t
     return out;
 }
 
-}  // namespace orv::test
+}  // namespace orv::fakes

@@ -5,7 +5,7 @@
 
 typedef struct x264_t x264_t;
 
-namespace orv::test {
+namespace orv::fakes {
 
 // Encodes synthetic moving pictures with libx264 (no B-frames, no look-ahead), so tests
 // get real H.264 access units and parameter sets to feed the packagers.
@@ -38,4 +38,4 @@ private:
     std::vector<uint8_t> extradata_;
 };
 
-}  // namespace orv::test
+}  // namespace orv::fakes

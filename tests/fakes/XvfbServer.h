@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace orv::testing {
+namespace orv::fakes {
 
 class XvfbServer {
 public:
@@ -93,4 +93,4 @@ private:
     std::string display_;
 };
 
-}  // namespace orv::testing
+}  // namespace orv::fakes

@@ -11,7 +11,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
-#include "app/pipeline/FFmpegMuxer.h"
+#include "fakes/EsdsReader.h"
 #include "fakes/ScratchPulseServer.h"
 #include "platform/AacEncoder.h"
 #include "platform/AudioCaptureSession.h"
@@ -43,8 +43,7 @@ double decodedLevel(const std::vector<AudioSampleBuffer>& samples) {
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     // The decoder configuration travels in the format's elementary-stream descriptor.
     const auto asc =
-        orv::FFmpegMuxer::copyAudioSpecificConfigFromESDS(samples.front().formatDescription->magicCookie)
-            .value_or(Bytes{});
+        fakes::audioSpecificConfigFromESDS(samples.front().formatDescription->magicCookie).value_or(Bytes{});
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(asc.begin(), asc.end(), ctx->extradata);
     ctx->extradata_size = int(asc.size());
@@ -142,10 +141,10 @@ protected:
         const char* home = std::getenv("ORVANELLE_HOME");
         ASSERT_TRUE(home);
         pulse_ =
-            testing::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
+            fakes::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_capture_test");
         ASSERT_TRUE(pulse_) << "the private PulseAudio daemon did not start";
     }
-    std::unique_ptr<testing::ScratchPulseServer> pulse_;
+    std::unique_ptr<fakes::ScratchPulseServer> pulse_;
 };
 
 TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {

@@ -11,7 +11,7 @@
 namespace orv::platform {
 namespace {
 
-using test::LoopbackHttpServer;
+using fakes::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -160,14 +160,14 @@ TEST(CurlHttpClient, ResponseExactlyAtTheLimitIsAccepted) {
 }
 
 TEST(CurlHttpClient, HttpsTrustsOnlyTheGivenCertificates) {
-    auto cert = test::TestCertificate::create();
+    auto cert = fakes::TestCertificate::create();
     LoopbackHttpServer server(cert);
 
     CurlHttpClient trusting(CurlHttpClient::Options{cert.certPem});
     HttpResponse ok = sendAndWait(trusting, get(server.baseUrl() + "/secure")).response;
     EXPECT_TRUE(ok.isSuccess()) << ok.error;
 
-    auto other = test::TestCertificate::create();
+    auto other = fakes::TestCertificate::create();
     CurlHttpClient stranger(CurlHttpClient::Options{other.certPem});
     HttpResponse refused = sendAndWait(stranger, get(server.baseUrl() + "/secure")).response;
     EXPECT_FALSE(refused.transportOk());
@@ -175,7 +175,7 @@ TEST(CurlHttpClient, HttpsTrustsOnlyTheGivenCertificates) {
 }
 
 TEST(CurlHttpClient, RedirectsAreFollowedButNeverFromHttpsToHttp) {
-    auto cert = test::TestCertificate::create();
+    auto cert = fakes::TestCertificate::create();
     LoopbackHttpServer plain;
     LoopbackHttpServer secure(cert);
     const std::string plainTarget = plain.baseUrl() + "/landing";

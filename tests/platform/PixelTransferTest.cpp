@@ -6,8 +6,8 @@
 namespace orv::platform {
 namespace {
 
-using testing::colourAt;
-using testing::Rgb;
+using fakes::colourAt;
+using fakes::Rgb;
 
 std::shared_ptr<PixelBuffer> solidBGRA(int width, int height, Rgb c) {
     auto buffer = PixelBuffer::create(PixelFormat::kBGRA, width, height);
@@ -102,10 +102,10 @@ TEST(PixelTransferScaling, DrawsIntoTheRectangleOnly) {
     dest->fillBlack();
     const auto rect = PixelTransfer::aspectFitRect(160, 90, 400, 400);
     ASSERT_TRUE(PixelTransfer::scaleBGRA(*source, *dest, rect));
-    EXPECT_TRUE(testing::near(colourAt(*dest, 200, rect.y - 2), {0, 0, 0}));
-    EXPECT_TRUE(testing::near(colourAt(*dest, 200, rect.y + rect.height + 1), {0, 0, 0}));
-    EXPECT_TRUE(testing::near(colourAt(*dest, 100, 200), {255, 0, 0}));
-    EXPECT_TRUE(testing::near(colourAt(*dest, 300, 200), {0, 0, 255}));
+    EXPECT_TRUE(fakes::near(colourAt(*dest, 200, rect.y - 2), {0, 0, 0}));
+    EXPECT_TRUE(fakes::near(colourAt(*dest, 200, rect.y + rect.height + 1), {0, 0, 0}));
+    EXPECT_TRUE(fakes::near(colourAt(*dest, 100, 200), {255, 0, 0}));
+    EXPECT_TRUE(fakes::near(colourAt(*dest, 300, 200), {0, 0, 255}));
     // A rectangle outside the buffer is refused rather than written past its end.
     EXPECT_FALSE(PixelTransfer::scaleBGRA(*source, *dest, {300, 0, 200, 100}));
 }

@@ -20,9 +20,9 @@ namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::colourAt;
-using testing::near;
-using testing::rgbFromHex;
+using fakes::colourAt;
+using fakes::near;
+using fakes::rgbFromHex;
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kMagenta = 0xFF00FF;
 
@@ -30,9 +30,9 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite 
 class XvfbFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = testing::XvfbServer::start(1280, 720);
+        server_ = fakes::XvfbServer::start(1280, 720);
         ASSERT_TRUE(server_) << "Xvfb did not start";
-        client_ = std::make_unique<testing::TestXClient>(server_->displayName());
+        client_ = std::make_unique<fakes::TestXClient>(server_->displayName());
         quadrants_[0] = client_->createWindow(0, 0, 640, 360, kRed);
         quadrants_[1] = client_->createWindow(640, 0, 640, 360, kGreen);
         quadrants_[2] = client_->createWindow(0, 360, 640, 360, kBlue);
@@ -43,8 +43,8 @@ protected:
 
     std::unique_ptr<XcbConnection> connect() { return XcbConnection::open(server_->displayName()); }
 
-    std::unique_ptr<testing::XvfbServer> server_;
-    std::unique_ptr<testing::TestXClient> client_;
+    std::unique_ptr<fakes::XvfbServer> server_;
+    std::unique_ptr<fakes::TestXClient> client_;
     xcb_window_t quadrants_[4] = {};
 };
 

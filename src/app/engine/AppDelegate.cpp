@@ -17,10 +17,10 @@
 #include "app/engine/AnalyticsTracker.h"
 #include "app/engine/CrashReporter.h"
 #include "app/engine/MainBundle.h"
+#include "app/engine/StatusItemView.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/engine/SystemDescription.h"
 #include "app/engine/UpdaterDelegate.h"
-#include "app/ui/MainViewController.h"
 #include "platform/Paths.h"
 
 namespace orv {
@@ -85,7 +85,7 @@ void AppDelegate::registerDefaults(UserDefaults& defaults) {
     });
 }
 
-void AppDelegate::setMainViewController(std::shared_ptr<MainViewController> controller) {
+void AppDelegate::setMainViewController(std::shared_ptr<StatusItemView> controller) {
     mainViewController_ = std::move(controller);
 }
 
@@ -103,7 +103,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         statusItem_ = std::make_unique<QSystemTrayIcon>();
         if (QFile::exists(kMenubarIconResource)) statusItem_->setIcon(QIcon(kMenubarIconResource));
         statusItem_->setToolTip(QString::fromStdString(applicationName()));
-        std::weak_ptr<MainViewController> weakController = mainViewController_;
+        std::weak_ptr<StatusItemView> weakController = mainViewController_;
         QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, statusItem_.get(),
                          [weakController](QSystemTrayIcon::ActivationReason reason) {
                              if (reason != QSystemTrayIcon::Trigger) return;

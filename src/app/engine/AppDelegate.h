@@ -17,7 +17,7 @@ class QSystemTrayIcon;
 
 namespace orv {
 
-class MainViewController;
+class StatusItemView;
 class SoftwareUpdater;
 class UpdaterDelegate;
 
@@ -75,8 +75,8 @@ public:
                                                         const std::string& bundleIdentifier);
 
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
-    std::shared_ptr<MainViewController> mainViewController() const { return mainViewController_; }
-    void setMainViewController(std::shared_ptr<MainViewController> controller);
+    std::shared_ptr<StatusItemView> mainViewController() const { return mainViewController_; }
+    void setMainViewController(std::shared_ptr<StatusItemView> controller);
     std::shared_ptr<SoftwareUpdater> updater() const { return updater_; }
     std::shared_ptr<UpdaterDelegate> updaterDelegate() const { return updaterDelegate_; }
     platform::Observable<bool>& isUpdateAvailable() { return isUpdateAvailable_; }
@@ -99,7 +99,7 @@ private:
 
     platform::Observable<bool> isUpdateAvailable_{false};
     std::unique_ptr<QSystemTrayIcon> statusItem_;
-    std::shared_ptr<MainViewController> mainViewController_;
+    std::shared_ptr<StatusItemView> mainViewController_;
     std::shared_ptr<SoftwareUpdater> updater_;
     std::shared_ptr<UpdaterDelegate> updaterDelegate_;
 

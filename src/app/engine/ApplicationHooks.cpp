@@ -1,6 +1,6 @@
 #include "app/engine/ApplicationHooks.h"
 
-#include "app/pipeline/AudioDriverManager.h"
+#include "app/engine/AudioDriverManager.h"
 
 namespace orv {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "OVLCommon/Features.h"
+#include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
-#include "OVLCommon/Orvanelle.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Orvanelle.h"
 #include "app/engine/MainBundle.h"
 #include "app/pipeline/H264EncoderVT.h"
 #include "platform/NotificationCenter.h"
@@ -119,9 +119,13 @@ DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies
     }
 }
 
-DMRManager::~DMRManager() { deviceCountObservation_.reset(); }
+DMRManager::~DMRManager() {
+    if (CurrentReceiverSource::installed() == this) CurrentReceiverSource::install(nullptr);
+    deviceCountObservation_.reset();
+}
 
 void DMRManager::init() {
+    CurrentReceiverSource::install(this);
     supportNativePlayers_ = true;
     supportNativePlayers_ = deps_.isHWAcceleratedEncoderAvailable();
     isTVLost_ = false;

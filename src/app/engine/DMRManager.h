@@ -10,6 +10,7 @@
 
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRMirroringEngine.h"
+#include "app/pipeline/CurrentReceiverSource.h"
 #include "platform/Observable.h"
 
 namespace orv {
@@ -31,7 +32,7 @@ inline constexpr char OVLCurrentDeviceChangedNotification[] = "OVLCurrentDeviceC
 //
 // Lists and the current receiver are written on the main loop only; the pipeline reads the
 // current receiver from its own queues, so every read and write goes through a lock.
-class DMRManager {
+class DMRManager : public CurrentReceiverSource {
 public:
     using Device = std::shared_ptr<OVLRendererDevice>;
     using DeviceList = std::vector<Device>;
@@ -52,7 +53,7 @@ public:
     // Takes effect at the first sharedInstance().
     static void setDependencies(Dependencies dependencies);
     static DMRManager& sharedInstance();
-    ~DMRManager();
+    ~DMRManager() override;
     DMRManager(const DMRManager&) = delete;
     DMRManager& operator=(const DMRManager&) = delete;
 
@@ -63,9 +64,9 @@ public:
     void refreshSupportedDeviceList();
     void refreshOtherSupportedAliasDeviceList();
 
-    std::string currentDeviceAlias() const;
-    bool isCurrentDeviceHLS() const { return false; }
-    bool isCurrentDeviceCMAF() const;
+    std::string currentDeviceAlias() const override;
+    bool isCurrentDeviceHLS() const override { return false; }
+    bool isCurrentDeviceCMAF() const override;
     void resumeAmazonFlingController() {}
     void suspendAmazonFlingController() {}
     bool doesCurrentDeviceSupportFastSearch() const;
@@ -92,7 +93,7 @@ public:
     bool doesNativePlayerHandleStreamOrientationOnDevice(const Device& device) const;
     bool doesNativePlayerNeedOriginalResolutionOnDevice(const Device& device) const;
 
-    Device currentDevice() const;
+    Device currentDevice() const override;
     void setCurrentDevice(Device device);
     DeviceList supportedDevices() const { return supportedDevices_.get(); }
     DeviceList otherSupportedAliasDevices() const;

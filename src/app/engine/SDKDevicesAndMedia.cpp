@@ -1,6 +1,6 @@
 #include "app/engine/SDKDevicesAndMedia.h"
 
-#include "OVLCommon/Orvanelle_DevicesAndMedia.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 
 namespace orv {
 

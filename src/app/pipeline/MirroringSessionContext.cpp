@@ -1,27 +1,41 @@
 #include "app/pipeline/MirroringSessionContext.h"
 
-#include "OVLCommon/OVLRendererDevice.h"
-#include "app/engine/DMRManager.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "app/pipeline/CurrentReceiverSource.h"
 
 namespace orv {
 
+namespace {
+// The answers of a receiver manager that knows no receiver yet.
+constexpr const char* kDefaultAlias = "SamsungTV";
+}  // namespace
+
 std::string MirroringSessionContext::currentDeviceAlias() const {
-    return DMRManager::sharedInstance().currentDeviceAlias();
+    auto* source = CurrentReceiverSource::installed();
+    return source ? source->currentDeviceAlias() : kDefaultAlias;
 }
 
-bool MirroringSessionContext::isCurrentDeviceCMAF() const { return DMRManager::sharedInstance().isCurrentDeviceCMAF(); }
+bool MirroringSessionContext::isCurrentDeviceCMAF() const {
+    auto* source = CurrentReceiverSource::installed();
+    return source && source->isCurrentDeviceCMAF();
+}
 
-bool MirroringSessionContext::isCurrentDeviceHLS() const { return DMRManager::sharedInstance().isCurrentDeviceHLS(); }
+bool MirroringSessionContext::isCurrentDeviceHLS() const {
+    auto* source = CurrentReceiverSource::installed();
+    return source && source->isCurrentDeviceHLS();
+}
 
 bool MirroringSessionContext::setCurrentDevicePlaybackAccelerationMarginSec(double seconds) {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    auto* source = CurrentReceiverSource::installed();
+    const auto device = source ? source->currentDevice() : nullptr;
     if (!device) return false;
     device->setPlaybackAccelerationMarginSec(seconds);
     return true;
 }
 
 bool MirroringSessionContext::setCurrentDevicePlaybackURL(const std::string& url) {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    auto* source = CurrentReceiverSource::installed();
+    const auto device = source ? source->currentDevice() : nullptr;
     return device && device->setPlaybackURL(url);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/engine/StatusItemView.h"
 #include "app/ui/MainViewHooks.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -22,7 +23,7 @@ namespace orv {
 
 // The content of the popover under the tray icon, the launch window shown once after
 // start, and the operations the application delegate and the engine call on them.
-class MainViewController : public std::enable_shared_from_this<MainViewController> {
+class MainViewController : public StatusItemView, public std::enable_shared_from_this<MainViewController> {
     Q_DECLARE_TR_FUNCTIONS(MainViewController)
 
 public:
@@ -35,27 +36,29 @@ public:
     static std::shared_ptr<MainViewController> create(platform::RunLoop& mainLoop,
                                                       std::shared_ptr<MainViewHooks> hooks = nullptr);
     MainViewController(platform::RunLoop& mainLoop, std::shared_ptr<MainViewHooks> hooks);
-    virtual ~MainViewController();
+    ~MainViewController() override;
 
     // Builds the popover from its form and starts listening for engine errors.
     void viewDidLoad();
 
-    void showLaunchWindow();
-    void showPopover();
+    void showLaunchWindow() override;
+    void showPopover() override;
     void closePopover();
     bool isPopoverShown() const;
-    void toggleMainWindowPopover();
+    void toggleMainWindowPopover() override;
     // Calls the completion exactly once: at once when nothing runs, else when mirroring
     // (which then owns it) or file playback has stopped.
-    void stopActivitiesWithCompletionBlock(std::function<void()> completion);
-    void requestMASReview() {}
+    void stopActivitiesWithCompletionBlock(std::function<void()> completion) override;
+    void requestMASReview() override {}
     void onMirroringEngineError(const platform::Notification& notification);
 
     // Where the tray icon is on screen; an empty rectangle when the tray does not say.
-    void setStatusItemGeometryProvider(std::function<QRect()> provider) { statusItemGeometry_ = std::move(provider); }
+    void setStatusItemGeometryProvider(std::function<QRect()> provider) override {
+        statusItemGeometry_ = std::move(provider);
+    }
     QWidget* popover() const;
     QWidget* launchWindow() const { return launchWindow_.get(); }
-    QMenu* appMenu() const { return appMenu_.get(); }
+    QMenu* appMenu() const override { return appMenu_.get(); }
 
     // Placement under the tray icon, kept on the screen's available area.
     static QPoint launchWindowOrigin(const QRect& statusItem, const QSize& window, const QRect& screen);

@@ -193,7 +193,7 @@ TEST_F(MDNSServiceBrowserTest, MalformedPacketsAreDroppedWithALogLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::LogCapture log;
+        fakes::LogCapture log;
         feed(c.packet);
         EXPECT_TRUE(recorder_->events.empty());
         EXPECT_EQ(log.count("mDNS packet of"), 1u);

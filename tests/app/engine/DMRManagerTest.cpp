@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "OVLCommon/Features.h"
+#include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLRendererDevice.h"
-#include "OVLCommon/OrvanelleDelegate.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/OrvanelleDelegate.h"
 #include "app/engine/DMRManager.h"
 #include "app/pipeline/MirroringSessionContext.h"
 #include "platform/NotificationCenter.h"
@@ -119,7 +119,7 @@ protected:
     std::function<void()> duringStart;
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
     platform::ObserverToken changeToken;
-    std::optional<test::LogCapture> log_;
+    std::optional<fakes::LogCapture> log_;
 
     void SetUp() override {
         DMRManager::resetForTesting();

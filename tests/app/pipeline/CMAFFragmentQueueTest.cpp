@@ -119,7 +119,7 @@ TEST_F(FFmpegMuxerSlotTest, SecondWaitingPullSupersedesTheFirst) {
 
 TEST_F(FFmpegMuxerSlotTest, WaitingPullGetsTheInitialSegmentOfTheMuxerSetLater) {
     slot.readCMAFFragments(recorder());
-    test::MuxerTestFeed feed;
+    fakes::MuxerTestFeed feed;
     slot.setFfmpegMuxer(feed.muxer);
     feed.pushSeconds(1);
     ASSERT_EQ(answers.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(FFmpegMuxerSlotTest, WaitingPullGetsTheInitialSegmentOfTheMuxerSetLater) 
 
 // A stopped session's muxer is cleared: the next session's pulls reach only its own muxer.
 TEST_F(FFmpegMuxerSlotTest, PullsReachOnlyTheCurrentSessionsMuxer) {
-    test::MuxerTestFeed oldSession;
+    fakes::MuxerTestFeed oldSession;
     slot.setFfmpegMuxer(oldSession.muxer);
     oldSession.pushSeconds(1);
     oldSession.muxer->finilizeFile();
@@ -141,7 +141,7 @@ TEST_F(FFmpegMuxerSlotTest, PullsReachOnlyTheCurrentSessionsMuxer) {
     oldSession.run();
     EXPECT_TRUE(answers.empty());
 
-    test::MuxerTestFeed newSession;
+    fakes::MuxerTestFeed newSession;
     slot.setFfmpegMuxer(newSession.muxer);
     newSession.pushSeconds(1);
     ASSERT_EQ(answers.size(), 1u);

@@ -12,7 +12,7 @@
 namespace orv {
 namespace {
 
-using test::MuxerTestFeed;
+using fakes::MuxerTestFeed;
 using Bytes = platform::Bytes;
 
 bool startsWithBox(const Bytes& data, const char* type) {
@@ -63,9 +63,9 @@ TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
     }
     EXPECT_GE(feed.keyFramePtsUs.size(), 3u);
 
-    const auto path = test::writeConcatenated(fragments, "stream.mp4");
+    const auto path = fakes::writeConcatenated(fragments, "stream.mp4");
     int status = 0;
-    const std::string streams = test::runCommand(
+    const std::string streams = fakes::runCommand(
         "ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,sample_rate,channels,"
         "nb_read_frames -of default=noprint_wrappers=1 '" +
             path.string() + "'",
@@ -81,7 +81,7 @@ TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
     EXPECT_NE(streams.find("nb_read_frames=" + std::to_string(framesInStream)), std::string::npos) << streams;
 
     const std::string errors =
-        test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+        fakes::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
 }
@@ -122,8 +122,8 @@ TEST(FFmpegMuxer, HeaderWaitsForBothSidesThenMediaWaitsForAKeyFrame) {
     EXPECT_EQ(fragments.front().flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
 
     // The stream starts at that key frame: earlier sound was held back, not written.
-    const auto path = test::writeConcatenated(fragments, "late-key.mp4");
-    const std::string packets = test::runCommand(
+    const auto path = fakes::writeConcatenated(fragments, "late-key.mp4");
+    const std::string packets = fakes::runCommand(
         "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + path.string() + "'");
     EXPECT_EQ(packets.substr(0, 2), "K_") << packets;
     const int64_t keyPts = int64_t(MuxerTestFeed::framePts(firstKeyFrame) / 1000);
@@ -194,7 +194,7 @@ TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
         feed.pushAudioUntil(pts);
         auto frame = feed.encoder.encode(feed.nextFrame++, forceKey);
         H264SampleBuffer sample;
-        sample.data = test::X264TestEncoder::toLengthPrefixed(frame.data);
+        sample.data = fakes::X264TestEncoder::toLengthPrefixed(frame.data);
         const auto parameterSets = feed.encoder.parameterSets();
         sample.sps = parameterSets.at(0);
         sample.pps = parameterSets.at(1);
@@ -223,13 +223,13 @@ TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
 
     const auto fragments = feed.pullAll();
     ASSERT_FALSE(fragments.empty());
-    const auto path = test::writeConcatenated(fragments, "hardware.mp4");
+    const auto path = fakes::writeConcatenated(fragments, "hardware.mp4");
     int status = 0;
     const std::string errors =
-        test::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+        fakes::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
-    const std::string keys = test::runCommand(
+    const std::string keys = fakes::runCommand(
         "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + path.string() + "'");
     EXPECT_EQ(countOf(keys, "K"), 3) << keys;  // the first, the overdue and the timely one
 }
@@ -237,8 +237,8 @@ TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
 // Stopping while frames are still being pushed from another thread: finalising waits for
 // the muxing in progress, later pushes are ignored, and consumers are not left waiting.
 TEST(FFmpegMuxer, FinalizeWhilePushingThenAnswersConsumersFinished) {
-    test::X264TestEncoder encoder(MuxerTestFeed::kWidth, MuxerTestFeed::kHeight, 30, 15);
-    std::vector<test::X264TestEncoder::Frame> frames;
+    fakes::X264TestEncoder encoder(MuxerTestFeed::kWidth, MuxerTestFeed::kHeight, 30, 15);
+    std::vector<fakes::X264TestEncoder::Frame> frames;
     for (int i = 0; i < 60; ++i) frames.push_back(encoder.encode(i));
     auto muxer = FFmpegMuxer::create(MuxerTestFeed::kWidth, MuxerTestFeed::kHeight, false, 200, 150);
     ASSERT_TRUE(muxer->isUsable());

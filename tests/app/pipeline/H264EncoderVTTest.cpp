@@ -5,20 +5,20 @@
 #include <deque>
 #include <filesystem>
 
-#include "PipelineTestSupport.h"
+#include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/FFmpegCompressionSession.h"
 #include "app/pipeline/H264EncoderVT.h"
 
 namespace orv {
 namespace {
 
-using test::FakeMirroringSession;
-using test::LogWatch;
-using test::nalTypes;
-using test::RecordingMuxer;
-using test::RecordingTSPackager;
-using test::SyntheticNV12Frame;
-using test::TestH264Decoder;
+using fakes::FakeMirroringSession;
+using fakes::LogWatch;
+using fakes::nalTypes;
+using fakes::RecordingMuxer;
+using fakes::RecordingTSPackager;
+using fakes::SyntheticNV12Frame;
+using fakes::TestH264Decoder;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -3,18 +3,18 @@
 
 #include <numeric>
 
-#include "PipelineTestSupport.h"
+#include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/H264EncoderX264.h"
 
 namespace orv {
 namespace {
 
-using test::FakeMirroringSession;
-using test::nalTypes;
-using test::RecordingMuxer;
-using test::RecordingTSPackager;
-using test::SyntheticNV12Frame;
-using test::TestH264Decoder;
+using fakes::FakeMirroringSession;
+using fakes::nalTypes;
+using fakes::RecordingMuxer;
+using fakes::RecordingTSPackager;
+using fakes::SyntheticNV12Frame;
+using fakes::TestH264Decoder;
 
 constexpr uint64_t kStart = 5'000'000'000;
 constexpr uint64_t kFrameInterval = 33'333'333;
@@ -264,7 +264,7 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutFramePump) {
 }
 
 TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
-    test::LogWatch log;
+    fakes::LogWatch log;
     session_->muxer = std::make_shared<RecordingMuxer>();
     H264EncoderX264 encoder(castSettings(320, 180), session_);
     auto bgra = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 320, 180);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "PipelineTestSupport.h"
+#include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/H264EncoderX264.h"
 #include "app/pipeline/StreamSettings.h"
 #include "platform/UserDefaults.h"
@@ -10,8 +10,8 @@
 namespace orv {
 namespace {
 
-using test::FakeMirroringSession;
-using test::LogWatch;
+using fakes::FakeMirroringSession;
+using fakes::LogWatch;
 
 // A hardware encoder as the factory would hand out on a machine with a GPU; records the data
 // rates the tiers give it.

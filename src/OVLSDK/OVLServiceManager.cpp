@@ -1,0 +1,345 @@
+#include "OVLSDK/OVLServiceManager.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworkIndicator.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/LGTVWSFinder.h"
+#include "OVLDLNA/Families/RokuFinder.h"
+#include "OVLDLNA/Families/SAMSUNGWSFinder.h"
+#include "OVLDLNA/Families/ZUZFinder.h"
+#include "OVLDLNA/OVLHTTPServerInterface.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/OVLUPnPServiceWrapper.h"
+#include "platform/HttpClient.h"
+
+namespace orv {
+
+namespace {
+
+// Recursive: a factory run at creation may itself ask for the manager (through the
+// registry's defaultWrapper) and then gets the instance being made.
+std::recursive_mutex gInstanceMutex;
+// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
+// when the services it would stop may already be gone.
+std::shared_ptr<OVLServiceManager>& gInstance = *new std::shared_ptr<OVLServiceManager>();
+
+// The main loop when there is one; tools without a main loop run the task at once.
+void onMainLoop(platform::RunLoop::Task task) {
+    if (auto* main = platform::RunLoop::mainIfSet()) {
+        main->post(std::move(task));
+    } else {
+        task();
+    }
+}
+
+std::shared_ptr<FeatureProtocol> currentFeatures() { return OrvanellePrivate::sharedInstance().features(); }
+
+}  // namespace
+
+OVLServiceManager& OVLServiceManager::defaultManager() {
+    std::lock_guard lock(gInstanceMutex);
+    if (!gInstance) {
+        gInstance = std::shared_ptr<OVLServiceManager>(new OVLServiceManager());
+        gInstance->init();
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(
+            [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
+    }
+    return *gInstance;
+}
+
+#ifdef ORV_TESTING
+void OVLServiceManager::resetForTesting() {
+    std::shared_ptr<OVLServiceManager> old;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::move(gInstance);
+    }
+    if (old) old->stop();
+}
+#endif
+
+OVLServiceManager::OVLServiceManager() = default;
+
+void OVLServiceManager::init() {
+    // The network thread exists before any service does.
+    OVLNetworking::instance();
+    upnpManagerWrapper_ = OVLUPnPServiceWrapper::create();
+    mediaControllerWrapper_ = OVLMediaControllerWrapper::initWithMediaController(mediaController());
+    proxyService_ = OVLProxyService::create();
+}
+
+OVLServiceManager::~OVLServiceManager() { stop(); }
+
+std::shared_ptr<OVLMediaController> OVLServiceManager::mediaController() const {
+    return upnpManagerWrapper_ ? upnpManagerWrapper_->mediaController() : nullptr;
+}
+
+std::shared_ptr<OVLHTTPServerInterface> OVLServiceManager::httpServer() const {
+    std::lock_guard lock(mutex_);
+    return httpServer_;
+}
+
+std::string OVLServiceManager::httpServerError() const {
+    std::lock_guard lock(mutex_);
+    return httpServerError_;
+}
+
+void OVLServiceManager::start() {
+    std::lock_guard lock(lifecycleMutex_);
+    if (started_.load()) return;
+    OVLLogMessage(this, "start");
+    _startServices();
+    started_.store(true);
+}
+
+void OVLServiceManager::startNewHTTPServer() {
+    auto server = OVLHTTPServerInterface::create();
+    std::shared_ptr<OVLHTTPServerInterface> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(httpServer_, server);
+    }
+    // A server left running (after stopDeviceDiscovery, or one that stopped answering)
+    // gives up its port first, so that the new one does not end up beside it.
+    if (previous) previous->stop();
+    if (!server) return;
+    std::string error;
+    const bool listening = server->start(&error);
+    std::lock_guard lock(mutex_);
+    httpServerError_ = listening ? std::string() : error;
+}
+
+void OVLServiceManager::_startServices() {
+    startNewHTTPServer();
+    OVLNetworking::instance().networkThread();
+    if (proxyService_) proxyService_->start();
+
+    const auto features = currentFeatures();
+    if (features && features->CHROMECAST_SUPPORT()) {
+        if (auto cast = ChromecastController::sharedInstance()) cast->setAppID(features->CCAppID());
+        _scanForCastDevices();
+    }
+    if (features && features->ZUZ_SUPPORT()) ZUZFinder::onlyInstance();
+    if (features && features->ROKU_SUPPORT()) {
+        if (auto roku = RokuFinder::onlyInstance()) roku->setRokuChannelID(features->rokuAppID());
+    }
+    // FIRETV_SUPPORT starts nothing here.
+    if (features && features->SAMSUNGNATIVE_SUPPORT()) SAMSUNGWSFinder::onlyInstance();
+    if (features && features->LGNATIVE_SUPPORT()) {
+        if (auto lg = LGTVWSFinder::onlyInstance()) lg->startWebOSSearch();
+    }
+
+    if (upnpManagerWrapper_) upnpManagerWrapper_->start();
+}
+
+void OVLServiceManager::_scanForCastDevices() {
+    onMainLoop([] {
+        if (auto cast = ChromecastController::sharedInstance()) cast->scanChromecastDevices();
+    });
+}
+
+void OVLServiceManager::stop() {
+    std::lock_guard lock(lifecycleMutex_);
+    if (!started_.load()) return;
+    OVLLogMessage(this, "stop");
+    OVLNotifications::UnregisterObserver(this);
+    _stopServices();
+    started_.store(false);
+    state_.store(kStateStopped);
+}
+
+void OVLServiceManager::_stopServices() {
+    std::shared_ptr<OVLHTTPServerInterface> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::exchange(httpServer_, nullptr);
+    }
+    if (server) server->stop();
+    if (upnpManagerWrapper_) upnpManagerWrapper_->stop();
+    if (proxyService_) proxyService_->stop();
+}
+
+void OVLServiceManager::refresh() {
+    const auto server = httpServer();
+    const std::string url = server ? server->serverURL() : std::string();
+    std::weak_ptr<OVLServiceManager> weak = weak_from_this();
+    // The answer and the time-out race; whichever comes first decides, once.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    auto decide = [weak, server, decided](bool failed) {
+        if (decided->exchange(true)) return;
+        if (auto self = weak.lock()) self->finishHealthCheck(server, failed);
+    };
+    if (url.empty()) {
+        onMainLoop([decide] { decide(true); });
+        return;
+    }
+    platform::TimerHandle timeout;
+    if (auto* main = platform::RunLoop::mainIfSet()) {
+        timeout = main->scheduleAfter(kHealthCheckTimeout, [decide] { decide(true); });
+    }
+    platform::HttpRequest request;
+    request.method = "HEAD";
+    request.url = url;
+    request.followRedirects = false;
+    request.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthCheckTimeout);
+    request.timeout = request.connectTimeout;
+    auto client = platform::HttpClient::shared();
+    if (!client) {
+        onMainLoop([decide] { decide(true); });
+        return;
+    }
+    client->send(std::move(request), [decide, timeout](platform::HttpResponse response) {
+        // Any answer, whatever its status, shows the server alive.
+        const bool failed = !response.transportOk();
+        onMainLoop([decide, timeout, failed] {
+            timeout.cancel();
+            decide(failed);
+        });
+    });
+}
+
+void OVLServiceManager::finishHealthCheck(const std::shared_ptr<OVLHTTPServerInterface>& checked,
+                                          bool failed) {
+    // A server stopped or replaced meanwhile is not the one that was checked.
+    if (failed && httpServer() == checked) {
+        OVLLogMessage(this, "WARNING: the HTTP server did not answer; starting a new one");
+        startNewHTTPServer();
+    }
+    if (upnpManagerWrapper_) upnpManagerWrapper_->searchForRenderers();
+}
+
+void OVLServiceManager::refreshDevices() {
+    OVLLogMessage(this, "Refreshing device list\n");
+    if (mediaControllerWrapper_) mediaControllerWrapper_->removePlatinumRendererDevicesAndReload(true);
+    OVLNetworkIndicator::Show();
+    std::weak_ptr<OVLServiceManager> weak = weak_from_this();
+    auto hide = [weak] {
+        if (auto self = weak.lock()) {
+            self->deviceListRefreshed();
+        } else {
+            OVLNetworkIndicator::Hide();  // keeps the indication balanced
+        }
+    };
+    if (auto* main = platform::RunLoop::mainIfSet()) {
+        main->scheduleAfter(kDeviceListRefreshDelay, std::move(hide));
+    } else {
+        hide();
+    }
+}
+
+void OVLServiceManager::deviceListRefreshed() { OVLNetworkIndicator::Hide(); }
+
+void OVLServiceManager::scanForDevices() {
+    if (upnpManagerWrapper_) upnpManagerWrapper_->searchForRenderers();
+}
+
+void OVLServiceManager::lookForKnownDevices() {
+    if (upnpManagerWrapper_) upnpManagerWrapper_->lookForKnownDevices();
+}
+
+void OVLServiceManager::backgroundMode() {
+    if (upnpManagerWrapper_) upnpManagerWrapper_->stopLookingForRenderers();
+}
+
+void OVLServiceManager::stopDeviceDiscovery() {
+    OVLLogMessage(this, "-------- Stopping Device discovery ----------");
+    if (upnpManagerWrapper_) upnpManagerWrapper_->stopLookingForRenderers();
+    started_.store(false);
+    const auto features = currentFeatures();
+    if (features && features->CHROMECAST_SUPPORT()) {
+        if (auto cast = ChromecastController::sharedInstance()) cast->stopScanningChromecastDevices();
+    }
+    // FIRETV_SUPPORT stops nothing here.
+}
+
+void OVLServiceManager::prepareForBackgroundMode() {
+    OVLLogMessage(this, "-- Preparing for background");
+    if (mediaControllerWrapper_) {
+        const auto renderer = mediaControllerWrapper_->currentMediaRenderer();
+        mediaControllerWrapper_->setLastRequestedURI(renderer ? renderer->lastRequestedURI() : std::string());
+        mediaControllerWrapper_->setLastRequestedMediaItem(renderer ? renderer->lastRequestedMediaItem()
+                                                                    : nullptr);
+        mediaControllerWrapper_->haltPlaybackInBackgroundMode();
+    }
+    state_.store(kStatePreparedForBackground);
+}
+
+void OVLServiceManager::enterBackgroundMode() {
+    OVLLogMessage(this, "-------- ENTERING BACKGROUND MODE ----------");
+    if (mediaControllerWrapper_) mediaControllerWrapper_->removePlatinumRendererDevicesAndReload(false, true);
+    _stopServices();
+    state_.store(kStateBackground);
+}
+
+void OVLServiceManager::cancelBackgroundTimers() {
+    std::lock_guard lock(mutex_);
+    prepareForBackgroundTimer_.cancel();
+    prepareForBackgroundTimer_ = {};
+}
+
+void OVLServiceManager::applicationWillEnterForeground() {
+    OVLLogMessage(this, "applicationWillEnterForeground");
+    cancelBackgroundTimers();
+    const int32_t state = state_.load();
+    if (state == kStatePreparedForBackground || state == kStateBackground) {
+        if (mediaControllerWrapper_) mediaControllerWrapper_->restoreHaltedPlayback();
+        _startServices();
+        if (OVLNetworking::instance().wifiAvailable()) {
+            std::weak_ptr<OVLServiceManager> weak = weak_from_this();
+            onMainLoop([weak] {
+                if (auto self = weak.lock()) self->refreshDevices();
+            });
+        }
+    }
+    state_.store(kStateForeground);
+}
+
+void OVLServiceManager::applicationDidBecomeActive() { OVLLogMessage(this, "applicationDidBecomeActive"); }
+
+void OVLServiceManager::applicationWillResignActive() { OVLLogMessage(this, "applicationWillResignActive"); }
+
+void OVLServiceManager::applicationDidEnterBackground() {
+    OVLLogMessage(this, "applicationDidEnterBackground");
+}
+
+std::string OVLServiceManager::applicationName() const {
+    std::lock_guard lock(mutex_);
+    return applicationName_;
+}
+
+void OVLServiceManager::setApplicationName(std::string name) {
+    std::lock_guard lock(mutex_);
+    applicationName_ = std::move(name);
+}
+
+std::string OVLServiceManager::chromecastAppID() const {
+    std::lock_guard lock(mutex_);
+    return chromecastAppID_;
+}
+
+void OVLServiceManager::setChromecastAppID(std::string appID) {
+    std::lock_guard lock(mutex_);
+    chromecastAppID_ = std::move(appID);
+}
+
+std::string OVLServiceManager::rokuChannelID() const {
+    std::lock_guard lock(mutex_);
+    return rokuChannelID_;
+}
+
+void OVLServiceManager::setRokuChannelID(std::string channelID) {
+    std::lock_guard lock(mutex_);
+    rokuChannelID_ = std::move(channelID);
+}
+
+}  // namespace orv

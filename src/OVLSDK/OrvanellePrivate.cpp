@@ -1,0 +1,330 @@
+#include "OVLSDK/OrvanellePrivate.h"
+
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworkIndicator.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLCommon/OVLResourceManager.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLDLNA/Families/ZUZFinder.h"
+#include "OVLDLNA/OVLHTTPServerInterface.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+
+namespace orv {
+
+namespace {
+
+// Recursive: a capabilities hook run at creation may itself ask for the SDK.
+std::recursive_mutex gInstanceMutex;
+// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
+// when the services it would stop may already be gone.
+std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
+// Process-wide: a second start is refused whatever happened to the services since.
+std::atomic<bool> gStarted{false};
+
+std::mutex gHooksMutex;
+OrvanellePrivate::CapabilitiesHooks gHooks;
+
+OrvanellePrivate::CapabilitiesHooks capabilitiesHooks() {
+    std::lock_guard lock(gHooksMutex);
+    return gHooks;
+}
+
+constexpr int kLogSentAlertType = 3;
+
+// The application's string table, with the English text as key.
+std::string localized(const char* text) {
+    return QCoreApplication::translate("OrvanellePrivate", text).toStdString();
+}
+
+}  // namespace
+
+void OrvanellePrivate::setCapabilitiesHooks(CapabilitiesHooks hooks) {
+    std::lock_guard lock(gHooksMutex);
+    gHooks = std::move(hooks);
+}
+
+OrvanellePrivate& OrvanellePrivate::sharedInstance() {
+    std::lock_guard lock(gInstanceMutex);
+    if (!gInstance) {
+        gInstance = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate());
+        gInstance->init();
+    }
+    return *gInstance;
+}
+
+#ifdef ORV_TESTING
+void OrvanellePrivate::resetForTesting() {
+    std::shared_ptr<OrvanellePrivate> old;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::move(gInstance);
+        gStarted.store(false);
+    }
+}
+#endif
+
+OrvanellePrivate::~OrvanellePrivate() = default;
+
+void OrvanellePrivate::init() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
+    const std::pair<const char*, void (OrvanellePrivate::*)()> relays[] = {
+        {OVLDidCancelDeviceSelection, &OrvanellePrivate::orvanelleDidCancelDeviceSelection},
+        {OVLDidStartNetworkActivityNotification, &OrvanellePrivate::orvanelleDidStartNetworkActivity},
+        {OVLDidStopNetworkActivityNotification, &OrvanellePrivate::orvanelleDidStopNetworkActivity},
+        {OVLDidStopPlayingContent, &OrvanellePrivate::orvanelleDidStopPlayingContent},
+        {OVLButtonNeedsLayoutNotification, &OrvanellePrivate::orvanelleButtonNeedsLayoutNotification},
+    };
+    for (const auto& [name, method] : relays) {
+        relayTokens_.push_back(
+            center.addObserver(name, nullptr, [weak, method = method](const platform::Notification&) {
+                if (auto self = weak.lock()) ((*self).*method)();
+            }));
+    }
+    for (const char* name : {OVLLoggerLogSentNotification, OVLLoggerLogNotSentNotification}) {
+        relayTokens_.push_back(center.addObserver(name, nullptr, [weak](const platform::Notification& n) {
+            if (auto self = weak.lock()) self->logSent(n);
+        }));
+    }
+
+    std::error_code ec;
+    const auto userList =
+        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
+    if (!std::filesystem::exists(userList, ec)) {
+        if (auto seed = capabilitiesHooks().setDevicesListFromBuiltInData) seed();
+    }
+
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(
+        [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
+}
+
+void OrvanellePrivate::startWithDelegateAndName(std::shared_ptr<OrvanelleDelegate> delegate, std::string name,
+                                                std::shared_ptr<FeatureProtocol> features) {
+    OVLServiceManager::defaultManager().setApplicationName(std::move(name));
+    startWithDelegate(std::move(delegate), std::move(features));
+}
+
+void OrvanellePrivate::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                                        std::string appID,
+                                                        std::shared_ptr<FeatureProtocol> features) {
+    OVLServiceManager::defaultManager().setChromecastAppID(std::move(appID));
+    startWithDelegate(std::move(delegate), std::move(features));
+}
+
+void OrvanellePrivate::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
+                                                      std::string channelID,
+                                                      std::shared_ptr<FeatureProtocol> features) {
+    OVLServiceManager::defaultManager().setRokuChannelID(std::move(channelID));
+    startWithDelegate(std::move(delegate), std::move(features));
+}
+
+void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
+                                         std::shared_ptr<FeatureProtocol> features) {
+    startWithDelegate(std::move(delegate), std::string(), std::move(features));
+}
+
+void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
+                                         std::string documentRoot,
+                                         std::shared_ptr<FeatureProtocol> features) {
+    if (gStarted.exchange(true)) {
+        OVLLogMessage(this, "[OVL WARNING] Framework started twice!");
+        OVLLogMessage(this, "Framework started twice!");
+        return;
+    }
+    _configureLogging();
+    {
+        std::lock_guard lock(mutex_);
+        delegate_ = delegate;
+        features_ = std::move(features);
+        documentRoot_ = std::move(documentRoot);
+    }
+    OVLCommon::setSDKDelegate(delegate);
+    OVLLogMessage(this, "Orvanelle iOS SDK starting...");
+    OVLLogMessage(this, "");
+
+    // Registered before the networking start, so that the availability it finds arrives.
+    auto& networking = OVLNetworking::instance();
+    std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
+    wifiToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        OVLNetworkingWiFiAvailabilityChangedNotification, &networking,
+        [weak](const platform::Notification& n) {
+            if (auto self = weak.lock()) self->wifiAvailabilityChanged(n);
+        });
+    networking.start();
+
+    lifecycleStatus_.store(static_cast<int32_t>(OVLSDKStatus::Starting));
+    reportLifecycleStatus();
+    startServices();
+}
+
+void OrvanellePrivate::_configureLogging() {
+    auto& logger = OVLLogger::instance();
+    logger.prepare();
+    OVLLogger::setWifiIPAddressProvider(
+        [] { return OVLNetworking::instance().wifiIPAddress().value_or(""); });
+    OVLLogger::networkIndicatorHide = [] { OVLNetworkIndicator::Hide(); };
+}
+
+void OrvanellePrivate::startServices() {
+    if (auto setDefaults = capabilitiesHooks().setDefaultDevicesList) setDefaults();
+    OVLServiceManager::defaultManager().start();
+    lifecycleStatus_.store(static_cast<int32_t>(OVLSDKStatus::Running));
+    reportLifecycleStatus();
+}
+
+void OrvanellePrivate::reportLifecycleStatus() {
+    OVLSDKStatus reported;
+    {
+        std::lock_guard lock(statusMutex_);
+        const auto lifecycle = static_cast<OVLSDKStatus>(lifecycleStatus_.load());
+        // Nothing to report before the start has said "starting".
+        if (lifecycle == OVLSDKStatus::NotStarted) return;
+        reported = OVLNetworking::instance().wifiAvailable() ? lifecycle : OVLSDKStatus::NoWiFi;
+        status_.store(static_cast<int32_t>(reported));
+    }
+    if (auto d = delegate()) d->orvanelleStatusChanged(reported);
+    postPublic(OrvanelleStatusChangedNotification);
+}
+
+void OrvanellePrivate::setStatus(OVLSDKStatus status) {
+    {
+        std::lock_guard lock(statusMutex_);
+        status_.store(static_cast<int32_t>(status));
+    }
+    if (auto d = delegate()) d->orvanelleStatusChanged(status);
+    postPublic(OrvanelleStatusChangedNotification);
+}
+
+void OrvanellePrivate::wifiAvailabilityChanged(const platform::Notification&) { reportLifecycleStatus(); }
+
+void OrvanellePrivate::refreshServices() { OVLServiceManager::defaultManager().refresh(); }
+
+void OrvanellePrivate::enterBackground() { OVLServiceManager::defaultManager().backgroundMode(); }
+
+void OrvanellePrivate::terminateAllServices() { OVLServiceManager::defaultManager().stop(); }
+
+void OrvanellePrivate::reloadDevices() {
+    if (auto registry = OVLServiceManager::defaultManager().mediaControllerWrapper()) {
+        registry->removePlatinumRendererDevicesAndReload(true);
+    }
+}
+
+void OrvanellePrivate::loadDevices() { OVLServiceManager::defaultManager().scanForDevices(); }
+
+void OrvanellePrivate::connectToZUZSession(const std::string& sessionID) {
+    const auto f = features();
+    if (!f || !f->ZUZ_SUPPORT()) return;
+    if (auto finder = ZUZFinder::onlyInstance()) finder->connectToDeviceWithSessionID(sessionID);
+}
+
+void OrvanellePrivate::setExtension(bool extension) {
+    std::lock_guard lock(mutex_);
+    extension_ = extension;
+}
+
+bool OrvanellePrivate::getExtension() const {
+    std::lock_guard lock(mutex_);
+    return extension_;
+}
+
+void OrvanellePrivate::setPreferredDeviceUUID(std::optional<std::string> uuid) {
+    std::lock_guard lock(mutex_);
+    preferredDeviceUuid_ = std::move(uuid);
+}
+
+std::optional<std::string> OrvanellePrivate::preferredDeviceUuid() const {
+    std::lock_guard lock(mutex_);
+    return preferredDeviceUuid_;
+}
+
+void OrvanellePrivate::setRunUPNPInExtension(bool run) {
+    std::lock_guard lock(mutex_);
+    runUPNPInExtension_ = run;
+}
+
+bool OrvanellePrivate::runUPNPInExtension() const {
+    std::lock_guard lock(mutex_);
+    return runUPNPInExtension_;
+}
+
+std::string OrvanellePrivate::documentRoot() const {
+    std::lock_guard lock(mutex_);
+    return documentRoot_;
+}
+
+std::shared_ptr<OrvanelleDelegate> OrvanellePrivate::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+std::shared_ptr<FeatureProtocol> OrvanellePrivate::features() const {
+    std::lock_guard lock(mutex_);
+    return features_;
+}
+
+std::string OrvanellePrivate::httpServerUrl() const {
+    const auto server = OVLServiceManager::defaultManager().httpServer();
+    return server ? server->serverURL() : std::string();
+}
+
+bool OrvanellePrivate::automaticDevicePicker() const {
+    const auto d = delegate();
+    return d ? d->automaticDevicePicker().value_or(false) : false;
+}
+
+void OrvanellePrivate::willStartPlayURL() const {
+    if (auto d = delegate()) d->willStartPlayURL();
+}
+
+void OrvanellePrivate::goToNowPlayingView() const {
+    if (auto d = delegate()) d->goToNowPlayingView();
+}
+
+void OrvanellePrivate::playOnSelectedDevice(const std::string& url) const {
+    if (auto d = delegate()) d->playOnSelectedDevice(url);
+}
+
+void OrvanellePrivate::logSent(const platform::Notification& notification) {
+    const bool sent = notification.name == OVLLoggerLogSentNotification;
+    const std::string title = localized(sent ? "Orvanelle log sent" : "Orvanelle log file not sent.");
+    const std::string message =
+        localized(sent ? "Thank you for your cooperation!"
+                       : "An error occurred while sending log file. Please try again later.");
+    OVLCommon::showAlertWithType(kLogSentAlertType, title, message);
+}
+
+void OrvanellePrivate::postPublic(const char* name) {
+    platform::NotificationCenter::defaultCenter().post(name, shared_from_this());
+}
+
+void OrvanellePrivate::orvanelleDidCancelDeviceSelection() { postPublic(OrvanelleDidCancelDeviceSelection); }
+
+void OrvanellePrivate::orvanelleDidStartNetworkActivity() {
+    postPublic(OrvanelleDidStartNetworkActivityNotification);
+}
+
+void OrvanellePrivate::orvanelleDidStopNetworkActivity() {
+    postPublic(OrvanelleDidStopNetworkActivityNotification);
+}
+
+void OrvanellePrivate::orvanelleDidStopPlayingContent() {
+    OVLLogMessage(this, "orvanelleDidStopPlayingContent");
+    postPublic(OrvanelleDidStopPlayingContent);
+}
+
+void OrvanellePrivate::orvanelleButtonNeedsLayoutNotification() {
+    OVLLogMessage(this, "orvanelleButtonNeedsLayoutNotification");
+    postPublic(OrvanelleButtonNeedsLayoutNotification);
+}
+
+void OrvanellePrivate::orvanellePlaybackStarted() { postPublic(OrvanellePlaybackStarted); }
+
+}  // namespace orv

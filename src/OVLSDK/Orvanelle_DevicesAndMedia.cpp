@@ -1,0 +1,775 @@
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLCommon/OVLStringAdditions.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCMediaStatus.h"
+#include "OVLDLNA/Families/LGTVWSFinder.h"
+#include "OVLDLNA/Families/OVLLGTVWSDeviceControl.h"
+#include "OVLDLNA/Families/OVLSAMSUNGWSDeviceControl.h"
+#include "OVLDLNA/Families/RokuFinder.h"
+#include "OVLDLNA/Families/SAMSUNGWSFinder.h"
+#include "OVLDLNA/OVLHLSHandler.h"
+#include "OVLDLNA/OVLRendererDeviceState.h"
+#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLMediaItemResource.h"
+#include "OVLModel/OVLMediaPlayList.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "platform/Paths.h"
+#include "platform/PropertyList.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+namespace {
+
+using State = OVLDeviceTransportState;
+
+std::mutex gInstanceMutex;
+std::shared_ptr<Orvanelle_DevicesAndMedia>& gInstance = *new std::shared_ptr<Orvanelle_DevicesAndMedia>();
+
+constexpr int32_t code(State s) { return static_cast<int32_t>(s); }
+
+std::shared_ptr<OVLMediaControllerWrapper> registry() { return OVLMediaControllerWrapper::defaultWrapper(); }
+
+std::shared_ptr<FeatureProtocol> features() { return OrvanellePrivate::sharedInstance().features(); }
+bool castSupport() { auto f = features(); return f && f->CHROMECAST_SUPPORT(); }
+bool rokuSupport() { auto f = features(); return f && f->ROKU_SUPPORT(); }
+bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPORT(); }
+bool lgSupport() { auto f = features(); return f && f->LGNATIVE_SUPPORT(); }
+bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
+
+std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) { return d ? d->alias().value_or("") : ""; }
+std::string upperAliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
+    return OVLStringAdditions::uppercaseString(aliasOf(d));
+}
+
+int32_t mapRendererState(int32_t r) {
+    switch (r) {
+        case 0: return code(State::Playing);
+        case 1: return code(State::Paused);
+        case 2: return code(State::Stopped);
+        case 3: return code(State::Transitioning);
+        case 4: return code(State::NoMediaPresent);
+        case 5: return code(State::Buffering);
+        default: return code(State::Undefined);
+    }
+}
+
+int32_t mapStatusString(const platform::Value& status) {
+    if (!status.isString()) return code(State::Undefined);
+    const std::string s = status.stringValue();
+    if (s == "playing") return code(State::Playing);
+    if (s == "paused") return code(State::Paused);
+    if (s == "stopped" || s == "finished" || s == "error") return code(State::Stopped);
+    if (s == "buffering") return code(State::Buffering);
+    if (s == "none") return code(State::NoMediaPresent);
+    return code(State::Undefined);
+}
+
+bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && *a == *b;
+}
+
+void onMainLoop(platform::RunLoop::Task task) {
+    if (auto* main = platform::RunLoop::mainIfSet()) {
+        main->post(std::move(task));
+    } else {
+        task();
+    }
+}
+
+}  // namespace
+
+// ---- the instance ----------------------------------------------------------------------
+
+Orvanelle_DevicesAndMedia& Orvanelle_DevicesAndMedia::sharedInstance() {
+    std::lock_guard lock(gInstanceMutex);
+    if (!gInstance) {
+        gInstance = std::shared_ptr<Orvanelle_DevicesAndMedia>(new Orvanelle_DevicesAndMedia());
+        gInstance->init();
+    }
+    return *gInstance;
+}
+
+#ifdef ORV_TESTING
+void Orvanelle_DevicesAndMedia::resetForTesting() {
+    std::shared_ptr<Orvanelle_DevicesAndMedia> old;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::move(gInstance);
+    }
+    if (old) OVLNotifications::UnregisterObserver(old.get());
+}
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAliasCheckHeader[] = "referenceAlias,manufacturer,manufacturerURL,modelName,modelURL,friendlyName\n";
+constexpr char kNoAliasMatch[] = "no_SDK_alias_match";
+
+// A shipped list of receiver descriptions; nothing when it is missing or not a list.
+std::optional<platform::ValueArray> aliasCheckEntries(const std::string& name) {
+    const fs::path path = platform::Paths::resourcesDir() / (name + ".plist");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    auto list = platform::PropertyList::propertyListWithData(std::string_view(data), &error);
+    if (!list || !list->isArray()) {
+        OVLLogMessage(nullptr, fmt::format("{} is not a list of receivers: {}", path.string(), error));
+        return std::nullopt;
+    }
+    return *list->array();
+}
+
+std::optional<std::string> entryField(const platform::ValueDictionary& entry, const std::string& key) {
+    const platform::Value* v = entry.find(key);
+    if (!v || !v->isString()) return std::nullopt;
+    return *v->string();
+}
+
+std::optional<std::string> resolvedAlias(const platform::ValueDictionary& entry) {
+    auto device = std::make_shared<OVLRendererDevice>();
+    device->setFriendlyName(entryField(entry, "friendlyName"));
+    device->setManufacturer(entryField(entry, "manufacturer"));
+    device->setManufacturerURL(entryField(entry, "manufacturerURL"));
+    device->setModelName(entryField(entry, "modelName"));
+    device->setModelURL(entryField(entry, "modelURL"));
+    return OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*device);
+}
+
+std::string aliasCheckLine(const platform::ValueDictionary& entry) {
+    // A missing value prints as the original's nil did.
+    auto field = [&](const char* key) { return entryField(entry, key).value_or("(null)"); };
+    return fmt::format("{},{},{},{},{},{}\n", field("referenceAlias"), field("manufacturer"),
+                       field("manufacturerURL"), field("modelName"), field("modelURL"), field("friendlyName"));
+}
+
+void writeAliasCheckResult(const std::string& name, const platform::ValueArray& entries, const std::string& text) {
+    const fs::path dir = platform::Paths::dataDir();
+    platform::Paths::ensureDirectory(dir);
+    std::string error;
+    if (auto data = platform::PropertyList::dataWithPropertyList(platform::Value(entries),
+                                                                 platform::PropertyList::Format::Xml, &error)) {
+        std::ofstream(dir / (name + ".plist"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+    } else {
+        OVLLogMessage(nullptr, fmt::format("{}.plist not written: {}", name, error));
+    }
+    std::ofstream(dir / (name + ".csv"), std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTest() {
+    const auto entries = aliasCheckEntries("detectedDevicesReferenceTestSet");
+    if (!entries) return;
+    platform::ValueArray failed;
+    std::string text = kAliasCheckHeader;
+    for (const platform::Value& value : *entries) {
+        const platform::ValueDictionary* entry = value.dictionary();
+        if (!entry) continue;
+        const auto reference = entryField(*entry, "referenceAlias");
+        if (!reference || reference != resolvedAlias(*entry)) {
+            failed.push_back(value);
+            text += aliasCheckLine(*entry);
+        }
+    }
+    writeAliasCheckResult("devicesFailed", failed, text);
+}
+
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet() {
+    const auto entries = aliasCheckEntries("detectedDevices20182019");
+    if (!entries) return;
+    platform::ValueArray matched;
+    platform::ValueArray unmatched;
+    std::string matchedText = kAliasCheckHeader;
+    std::string unmatchedText = kAliasCheckHeader;
+    for (const platform::Value& value : *entries) {
+        const platform::ValueDictionary* found = value.dictionary();
+        if (!found) continue;
+        platform::ValueDictionary entry = *found;
+        const auto alias = resolvedAlias(entry);
+        entry.set("referenceAlias", alias.value_or(kNoAliasMatch));
+        if (alias) {
+            matchedText += aliasCheckLine(entry);
+            matched.push_back(std::move(entry));
+        } else {
+            unmatchedText += aliasCheckLine(entry);
+            unmatched.push_back(std::move(entry));
+        }
+    }
+    writeAliasCheckResult("devicesMatchedAlias", matched, matchedText);
+    writeAliasCheckResult("devicesUnMatchedAlias", unmatched, unmatchedText);
+}
+
+Orvanelle_DevicesAndMedia::Orvanelle_DevicesAndMedia() = default;
+
+Orvanelle_DevicesAndMedia::~Orvanelle_DevicesAndMedia() = default;
+
+void Orvanelle_DevicesAndMedia::init() {
+    setDeviceCount(0);
+    std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
+
+    if (auto wrapper = registry()) {
+        wrapper->setAutoplay(0);
+        std::lock_guard lock(subscriptionMutex_);
+        devicesListSubscription_ = wrapper->observeDevicesList([weak](const std::shared_ptr<OVLRendererDeviceList>& list) {
+            if (auto self = weak.lock()) self->deviceCount_.setAlways(list ? int32_t(list->count()) : 0);
+        });
+        currentRendererSubscription_ =
+            wrapper->observeCurrentMediaRenderer([weak](const std::shared_ptr<OVLMediaRenderer>& renderer) {
+                if (auto self = weak.lock()) {
+                    self->observeCurrentRenderer(renderer);
+                    self->mute_.set(renderer ? renderer->mute() : false);
+                }
+            });
+    }
+    if (auto wrapper = registry()) observeCurrentRenderer(wrapper->currentMediaRenderer());
+
+    auto self = shared_from_this();
+    for (const char* name : {OVL_DEVICE_STATE_CHANGED, OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED,
+                             OVL_MEDIA_ITEM_PLAYBACK_STARTED, OVLDidStopPlayingContent}) {
+        OVLNotifications::RegisterObserver(self, name);
+    }
+
+    using Handler = void (Orvanelle_DevicesAndMedia::*)(const platform::Notification&);
+    std::vector<std::pair<const char*, Handler>> handlers = {
+        {OVLChromecastRendererStateChangedNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastRendererStateChanged},
+        {OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastRendererAvailabilityChanged},
+        {OVLChromecastRendererVolumeChangedNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastRendererVolumeChanged},
+        {OVLChromecastMediaPlaybackProgressNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastRendererVideoProgress},
+        {OVLChromecastRendererImagePlaybackCompletedNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastRendererImagePlaybackCompleted},
+        {OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::chromecastPlaybackFailure},
+        {RokuAvailabilityChangedNotificationForDeviceAndMedia,
+         &Orvanelle_DevicesAndMedia::rokuRendererAvailabilityChanged},
+        {OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia, &Orvanelle_DevicesAndMedia::RendererStatusUpdate},
+    };
+    if (samsungSupport() || zuzSupport()) {
+        handlers.emplace_back(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
+                              &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
+    }
+    handlers.emplace_back(OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia,
+                          &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
+    auto& centre = platform::NotificationCenter::defaultCenter();
+    for (const auto& [name, handler] : handlers) {
+        tokens_.push_back(centre.addObserver(name, nullptr, [weak, h = handler](const platform::Notification& n) {
+            if (auto s = weak.lock()) ((*s).*h)(n);
+        }));
+    }
+}
+
+// Follows the mute of whichever renderer is current.
+void Orvanelle_DevicesAndMedia::observeCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer) {
+    std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
+    std::lock_guard lock(subscriptionMutex_);
+    muteSubscription_ = renderer ? renderer->observeMute([weak](const bool& muted) {
+        if (auto self = weak.lock()) self->mute_.set(muted);
+    })
+                                 : OVLMediaRenderer::MuteSubscription();
+}
+
+void Orvanelle_DevicesAndMedia::changePlaybackCompleted(bool completed) { playbackCompleted_.set(completed); }
+
+void Orvanelle_DevicesAndMedia::updateVolumeState() {
+    auto wrapper = registry();
+    auto renderer = wrapper ? wrapper->currentMediaRenderer() : nullptr;
+    if (renderer) mute_.set(renderer->mute());
+}
+
+int32_t Orvanelle_DevicesAndMedia::relativePlaybackPositionForPostion(double position, double duration) {
+    if (duration == 0) return 0;
+    return static_cast<int32_t>(100.0 * position / duration);
+}
+
+void Orvanelle_DevicesAndMedia::copyState(int32_t rendererState) {
+    std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
+    onMainLoop([weak, rendererState] {
+        auto self = weak.lock();
+        if (!self) return;
+        const int32_t mapped = mapRendererState(rendererState);
+        if (rendererState == 0 || rendererState == 1 || rendererState == 3 || rendererState == 5) {
+            self->playbackRequested_ = true;
+        }
+        self->transportState_.set(mapped);
+    });
+}
+
+void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OVLMediaRenderer>& renderer) {
+    if (!renderer) return;
+    auto playlist = renderer->playlist();
+    auto item = playlist ? playlist->currentMediaItem() : nullptr;
+    auto state = renderer->state();
+    if (!state) return;
+    copyState(static_cast<int32_t>(state->transportState()));
+
+    auto wrapper = registry();
+    auto current = wrapper ? wrapper->currentMediaRenderer() : nullptr;
+    if (!item || !current || current->uuid() != renderer->uuid() ||
+        state->transportState() == OVLRendererTransportState::Transitioning) {
+        return;
+    }
+    const double trackDuration = state->trackDuration();
+    double duration = trackDuration != 0 ? trackDuration : double(item->mainResource()->duration());
+    if (aliasOf(renderer->rendererDevice()) == "ToshibaTV" && trackDuration != 0) {
+        // Toshiba sets report their duration in milliseconds.
+        duration = trackDuration / 1000;
+    }
+    const double position = state->trackPosition();
+    relativePlaybackPosition_.setAlways(relativePlaybackPositionForPostion(position, duration));
+    trackPosition_.set(position);
+    duration_.set(duration);
+}
+
+void Orvanelle_DevicesAndMedia::didReceiveNotification(const platform::Notification& n) {
+    if (n.name == OVLDidStopPlayingContent && transportState() == code(State::Stopped) && playbackRequested_) {
+        changePlaybackCompleted(true);
+        playbackRequested_ = false;
+        return;
+    }
+    auto renderer = n.objectAs<OVLMediaRenderer>();
+    if (!renderer) return;
+    auto playlist = renderer->playlist();
+    if (!playlist || !playlist->currentMediaItem()) return;
+    if (n.name == OVL_DEVICE_STATE_CHANGED) {
+        handleDeviceStateChange(renderer);
+    } else if (n.name == OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED) {
+        volume_.set(renderer->volume());
+        mute_.set(renderer->mute());
+    }
+}
+
+void Orvanelle_DevicesAndMedia::endHLSGrabbing() {
+    if (auto hls = OVLHLSHandler::defaultHLSHandler()) hls->stopScreenGrabbing();
+}
+
+// ---- Cast ------------------------------------------------------------------------------
+
+void Orvanelle_DevicesAndMedia::chromecastRendererStateChanged(const platform::Notification& n) {
+    const auto& info = n.userInfo;
+    if (info.contains("OVLChromecastRendererStateForImage")) {
+        chromecastAssignTransportStateForImage(info["OVLChromecastRendererStateForImage"].integerValue());
+    } else if (info.contains("OVLChromecastRendererState")) {
+        const auto status = OCMediaStatus::fromValue(info["OVLChromecastRendererState"]);
+        assignTransportState(status);
+        trackPosition_.set(status.streamPosition);
+        const double duration = info["OVLChromecastCurrentMediaDuration"].doubleValue();
+        duration_.set(duration);
+        relativePlaybackPosition_.set(relativePlaybackPositionForPostion(status.streamPosition, duration));
+    } else if (info.empty()) {
+        transportState_.setAlways(code(State::Stopped));
+        trackPosition_.setAlways(0);
+        relativePlaybackPosition_.setAlways(0);
+        endHLSGrabbing();
+    }
+}
+
+void Orvanelle_DevicesAndMedia::assignTransportState(const OCMediaStatus& status) {
+    int32_t mapped = code(State::Undefined);
+    switch (status.playerState) {
+        case 1: mapped = status.idleReason != 0 ? code(State::Stopped) : code(State::Undefined); break;
+        case 2: mapped = code(State::Playing); break;
+        case 3: mapped = code(State::Paused); break;
+        case 4: mapped = code(State::Buffering); break;
+        default: break;
+    }
+    if (mapped == transportState()) return;
+    transportState_.set(mapped);
+    if (status.playerState == 1 && status.idleReason == 1) changePlaybackCompleted(true);
+    if (mapped == code(State::Stopped)) endHLSGrabbing();
+}
+
+void Orvanelle_DevicesAndMedia::chromecastAssignTransportStateForImage(int64_t state) {
+    int32_t mapped = code(State::Undefined);
+    switch (state) {
+        case 1: mapped = code(State::Stopped); break;
+        case 2: mapped = code(State::Playing); break;
+        case 3: mapped = code(State::Paused); break;
+        case 4: mapped = code(State::Buffering); break;
+        default: break;
+    }
+    transportState_.setAlways(mapped);
+}
+
+void Orvanelle_DevicesAndMedia::chromecastRendererImagePlaybackCompleted(const platform::Notification&) {
+    transportState_.set(code(State::Playing));
+    changePlaybackCompleted(true);
+}
+
+void Orvanelle_DevicesAndMedia::chromecastRendererVideoProgress(const platform::Notification& n) {
+    const double position = n.userInfo["OVLChromecastCurrentMediaDuration"].doubleValue();
+    trackPosition_.set(position);
+    relativePlaybackPosition_.set(relativePlaybackPositionForPostion(position, duration()));
+}
+
+void Orvanelle_DevicesAndMedia::chromecastRendererVolumeChanged(const platform::Notification& n) {
+    volume_.set(static_cast<float>(n.userInfo["OVLChromecastVolumeLevel"].doubleValue()));
+    mute_.set(n.userInfo["OVLChromecastMuteStatus"].boolValue());
+}
+
+void Orvanelle_DevicesAndMedia::chromecastRendererAvailabilityChanged(const platform::Notification& n) {
+    setDeviceCount(deviceCount() + (n.userInfo.empty() ? -1 : 1));
+}
+
+void Orvanelle_DevicesAndMedia::rokuRendererAvailabilityChanged(const platform::Notification& n) {
+    chromecastRendererAvailabilityChanged(n);
+}
+
+void Orvanelle_DevicesAndMedia::chromecastPlaybackFailure(const platform::Notification& n) {
+    const int reason = static_cast<int>(n.userInfo["OVLChromecastFailureReasonKey"].integerValue());
+    const std::string title = n.userInfo["OVLChromecastFailureAlertHeader"].stringValue();
+    const std::string message = n.userInfo["OVLChromecastFailureAlertMessage"].stringValue();
+    if (auto delegate = OrvanellePrivate::sharedInstance().delegate()) {
+        const auto handled = delegate->showSDKAlertForType(reason);
+        if (handled.has_value() && !*handled) delegate->alertFromSDK(title, message, kCastPlaybackFailureAlertType);
+    }
+    endHLSGrabbing();
+}
+
+// ---- Roku, receiver apps, LG ------------------------------------------------------------
+
+void Orvanelle_DevicesAndMedia::RendererStatusUpdate(const platform::Notification& n) {
+    const auto& info = n.userInfo;
+    if (!rokuSessionLogged_.exchange(true)) {
+        OVLLogMessage(this, fmt::format("receiver log session : {}", info["session"].stringValue()));
+    }
+    std::fprintf(stderr, "received status update notification: %s \n", info["status"].stringValue().c_str());
+
+    const int32_t mapped = mapStatusString(info["status"]);
+    transportState_.set(mapped);
+    if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
+    if (mapped == code(State::Stopped)) endHLSGrabbing();
+
+    const double duration = info["duration"].doubleValue();
+    const double position = info["position"].doubleValue();
+    duration_.set(duration);
+    trackPosition_.set(position);
+    relativePlaybackPosition_.set(relativePlaybackPositionForPostion(position, duration));
+}
+
+void Orvanelle_DevicesAndMedia::RendererStatusUpdateWS(const platform::Notification& n) {
+    const auto& info = n.userInfo;
+    const int32_t mapped = mapStatusString(info["status"]);
+    transportState_.set(mapped);
+    if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
+    if (mapped == code(State::Stopped)) endHLSGrabbing();
+
+    if (info.contains("duration")) duration_.set(info["duration"].doubleValue());
+    if (info.contains("position")) {
+        const double position = info["position"].doubleValue();
+        trackPosition_.set(position);
+        relativePlaybackPosition_.set(relativePlaybackPositionForPostion(position, duration()));
+    }
+    if (info.contains("tier")) qualityTier_.set(static_cast<int32_t>(info["tier"].integerValue()));
+}
+
+// ---- the class side: queries -----------------------------------------------------------
+
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderers() {
+    std::vector<DevicePtr> devices;
+    if (auto wrapper = registry()) devices = wrapper->rendererDevices();
+    devices.push_back(OVLRendererDevice::initWithFriendlyName(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                              std::string(OVLRendererDevice::kLocalDeviceUUID),
+                                                              std::nullopt));
+    return devices;
+}
+
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(
+    const std::vector<std::string>& aliases) {
+    auto rank = [&aliases](const DevicePtr& d) -> std::optional<size_t> {
+        const auto alias = d ? d->alias() : std::nullopt;
+        if (!alias) return std::nullopt;
+        for (size_t i = 0; i < aliases.size(); ++i)
+            if (aliases[i] == *alias) return i;
+        return std::nullopt;
+    };
+    auto sameTV = [](const DevicePtr& t, const DevicePtr& d) {
+        const bool fling = aliasOf(t) == "FireTVFling" || aliasOf(d) == "FireTVFling";
+        if (fling && sameText(t->friendlyName(), d->friendlyName())) return true;
+        return aliasOf(t) != "FireTVFling" && sameText(t->host(), d->host());
+    };
+
+    std::vector<DevicePtr> result;
+    auto wrapper = registry();
+    const auto devices = wrapper ? wrapper->rendererDevices() : std::vector<DevicePtr>();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        if (!d) continue;
+        OVLLogMessage(nullptr, fmt::format("Renderer device at index [{}] : friendlyName: \"{}\": host \"{}\", alias "
+                                           "\"{}\", description: {}",
+                                           i, d->friendlyName().value_or("(null)"), d->host().value_or("(null)"),
+                                           d->alias().value_or("(null)"), d->description()));
+        const auto dRank = rank(d);
+        if (!dRank) continue;
+        // d may be the same TV as several records already kept; it takes the place of the
+        // first one it beats and the others it beats go, so each TV stays once.
+        bool matched = false;
+        std::optional<size_t> replacedAt;
+        for (size_t j = 0; j < result.size();) {
+            if (!sameTV(result[j], d)) {
+                ++j;
+                continue;
+            }
+            matched = true;
+            const auto tRank = rank(result[j]);
+            if (tRank && *dRank < *tRank) {
+                if (!replacedAt) {
+                    result[j] = d;
+                    replacedAt = j++;
+                } else {
+                    result.erase(result.begin() + std::ptrdiff_t(j));
+                }
+                continue;
+            }
+            ++j;
+        }
+        if (!matched) result.push_back(d);
+    }
+    return result;
+}
+
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByUUID(const std::string& uuid) {
+    for (auto& d : detectedMediaRenderers())
+        if (d && d->uuid() == uuid) return d;
+    return nullptr;
+}
+
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAndAlias(const std::string& host,
+                                                                                     const std::string& alias) {
+    for (auto& d : detectedMediaRenderers())
+        if (d && d->host() == host && d->alias() == alias) return d;
+    return nullptr;
+}
+
+bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
+    if (!device) return false;
+    const std::string alias = aliasOf(device);
+    if (alias == "LGTVNative") {
+        auto finder = LGTVWSFinder::onlyInstance();
+        auto record = finder ? finder->deviceWithHost(device->host().value_or("")) : nullptr;
+        if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) return lg->doesSupportCMAF();
+    } else if (alias == "SamsungTVNative") {
+        auto finder = SAMSUNGWSFinder::onlyInstance();
+        auto record = finder ? finder->deviceWithDLNAUUID(device->getDLNAUUID().value_or("")) : nullptr;
+        if (auto* samsung = dynamic_cast<OVLSAMSUNGWSDeviceControl*>(record.get())) return samsung->doesSupportCMAF();
+    }
+    return device->mrType() == OVLRendererKind::Chromecast || alias == "OONCMAFLG";
+}
+
+// ---- the class side: commands ----------------------------------------------------------
+
+namespace {
+
+void makeCurrent(const Orvanelle_DevicesAndMedia::DevicePtr& device) {
+    if (auto wrapper = registry()) wrapper->setCurrentDeviceWithUUID(device ? device->uuid().value_or("") : "", false);
+}
+
+std::shared_ptr<OVLMediaRenderer> currentRenderer() {
+    auto wrapper = registry();
+    return wrapper ? wrapper->currentMediaRenderer() : nullptr;
+}
+
+void emptyCurrentPlaylist() {
+    auto wrapper = registry();
+    if (auto playlist = wrapper ? wrapper->currentMediaPlaylist() : nullptr) playlist->removeAllItems();
+}
+
+std::shared_ptr<OVLPlaybackOptions> mutableOptions(const Orvanelle_DevicesAndMedia::OptionsPtr& options) {
+    return std::const_pointer_cast<OVLPlaybackOptions>(options);
+}
+
+}  // namespace
+
+void Orvanelle_DevicesAndMedia::setVolume(float volume) {
+    if (auto renderer = currentRenderer()) renderer->setVolume(volume);
+}
+
+void Orvanelle_DevicesAndMedia::setMute(bool mute) {
+    auto renderer = currentRenderer();
+    if (!renderer || renderer->mute() == mute) return;
+    if (auto tasks = renderer->taskManager()) tasks->addToggleMuteTask();
+}
+
+void Orvanelle_DevicesAndMedia::volumeForDevice(const DevicePtr& /*device*/) {
+    auto renderer = currentRenderer();
+    if (auto tasks = renderer ? renderer->taskManager() : nullptr) tasks->addChangeVolumeTask(kVolumeForDevice);
+}
+
+void Orvanelle_DevicesAndMedia::refreshDevices() { OVLServiceManager::defaultManager().refreshDevices(); }
+
+void Orvanelle_DevicesAndMedia::lookForKnownDevices() { OVLServiceManager::defaultManager().lookForKnownDevices(); }
+
+void Orvanelle_DevicesAndMedia::resetRenderer() {
+    if (auto wrapper = registry()) wrapper->resetRenderer();
+}
+
+void Orvanelle_DevicesAndMedia::terminateAllServices() { OrvanellePrivate::sharedInstance().terminateAllServices(); }
+
+void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
+                                          const OptionsPtr& options) {
+    makeCurrent(device);
+    if (auto renderer = currentRenderer()) {
+        auto item = renderer->currentMediaItem();
+        if (item && item->uri() == uri) return;
+    }
+    auto item = OVLMediaItem::initWithUri(uri, std::string("Splash"), duration);
+    item->setMediaType(OVLMediaType::Photo);
+    item->setIsSplash(true);
+    std::string name = uri;
+    if (auto parsedEnd = name.find_first_of("?#"); parsedEnd != std::string::npos) name.resize(parsedEnd);
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (auto semicolon = name.find(';'); semicolon != std::string::npos) name.resize(semicolon);
+    item->setFilename(name);
+    if (auto wrapper = registry()) wrapper->play(item, true, mutableOptions(options));
+}
+
+void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+                                                      const std::string& location, const OptionsPtr& options) {
+    playMediaFromLocation(url, device, location, 0, options);
+}
+
+void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+                                                      const std::string& location, double duration,
+                                                      const OptionsPtr& options) {
+    sharedInstance().changePlaybackCompleted(false);
+    if (device) device->setPlaybackURL(url);
+    makeCurrent(device);
+    OVLMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
+}
+
+void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+                                                       bool fromExtension, const OptionsPtr& options) {
+    playMediaFromExtension(url, device, fromExtension, 0, options);
+}
+
+void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+                                                       bool fromExtension, int64_t duration,
+                                                       const OptionsPtr& options) {
+    sharedInstance().changePlaybackCompleted(false);
+    if (device) device->setPlaybackURL(url);
+    makeCurrent(device);
+    if (fromExtension) OVLServiceManager::defaultManager().stopDeviceDiscovery();
+    if (auto renderer = currentRenderer()) {
+        renderer->setStopRetry(false);
+        renderer->setRetryFlag(false);
+    }
+    OVLMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(url, 0, double(duration), "/",
+                                                                               options);
+}
+
+void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
+    if (auto wrapper = registry()) wrapper->stop();
+    emptyCurrentPlaylist();
+    if (auto renderer = currentRenderer()) {
+        renderer->setStopRetry(true);
+        renderer->setRetryFlag(false);
+    }
+}
+
+void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool forceReset) {
+    if (!device) return;
+    const std::string upper = upperAliasOf(device);
+    if (upper == "FIRETVDIAL" || upper == "FIRETVFLING") return;
+    makeCurrent(device);
+    if (device->mrType() == OVLRendererKind::UPnPRenderer) {
+        stopMediaOnCurrentDevice();
+    } else {
+        if (auto wrapper = registry()) wrapper->stop();
+        emptyCurrentPlaylist();
+        if (device->mrType() == OVLRendererKind::Chromecast) {
+            endHLSGrabbing();
+            // Every Cast record belongs to the one Cast controller.
+            if (forceReset) {
+                if (auto cast = ChromecastController::sharedInstance()) cast->disconnect();
+            }
+        } else if (upper == "LGTVNATIVE") {
+            OVLServiceManager::defaultManager().refresh();
+            if (auto lg = LGTVWSFinder::onlyInstance()) lg->stopMediaOnDevice(device);
+        }
+    }
+    if (dynamic_cast<OVLLGTVWSDeviceControl*>(device.get())) {
+        if (auto lg = LGTVWSFinder::onlyInstance()) lg->playStopped(device);
+    }
+}
+
+void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
+    const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
+    if (castSupport() && kind == OVLRendererKind::Chromecast) {
+        if (auto cast = ChromecastController::sharedInstance()) cast->pause();
+    } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
+        if (auto roku = RokuFinder::onlyInstance()) roku->pauseMediaOnDevice(device);
+    } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
+        if (aliasOf(device) == "LGTVNative") {
+            if (auto lg = LGTVWSFinder::onlyInstance()) lg->pauseMediaOnDevice(device);
+        } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
+            samsung->pauseMediaOnDevice(device);
+        }
+    } else {
+        makeCurrent(device);
+        if (auto wrapper = registry()) wrapper->togglePause();
+    }
+}
+
+void Orvanelle_DevicesAndMedia::seekMedia(const std::shared_ptr<void>& /*media*/, const DevicePtr& device,
+                                          double position) {
+    const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
+    const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
+    if (castSupport() && kind == OVLRendererKind::Chromecast) {
+        if (auto cast = ChromecastController::sharedInstance()) cast->seekToPosition(position);
+    } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
+        if (auto roku = RokuFinder::onlyInstance()) roku->seekMedia(wholeSeconds, device);
+    } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
+        if (upperAliasOf(device) == "LGTVNATIVE") {
+            if (auto lg = LGTVWSFinder::onlyInstance()) lg->seekMedia(wholeSeconds, device);
+        } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
+            samsung->seekMedia(wholeSeconds, device);
+        }
+    } else {
+        sharedInstance().changePlaybackCompleted(false);
+        if (auto wrapper = registry()) wrapper->seek(position);
+    }
+}
+
+void Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
+    if (!rokuSupport() || !device || device->mrType() != OVLRendererKind::Roku) return;
+    if (auto roku = RokuFinder::onlyInstance()) roku->installPlayerOnDevice(device);
+}
+
+void Orvanelle_DevicesAndMedia::installSamsungNativeAppOnDevice(const DevicePtr& device) {
+    if (!samsungSupport()) return;
+    if (auto samsung = SAMSUNGWSFinder::onlyInstance()) samsung->installSamsungAppOnDevice(device);
+}
+
+void Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
+    auto finder = LGTVWSFinder::onlyInstance();
+    auto record = finder ? finder->deviceWithHost(host) : nullptr;
+    if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) lg->launchAppStoreIfNotInstalled();
+}
+
+}  // namespace orv

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/Orvanelle.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "fakes/FakeHttpClient.h"
+#include "fakes/LogCapture.h"
+
+using namespace orv;
+using fakes::SwitchableFeatures;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+class OVLServiceManagerTest : public fakes::SDKTestEnvironment {
+protected:
+    void SetUp() override {
+        SDKTestEnvironment::SetUp();
+        // Every URL handed out points at the loopback fake server.
+        setenv(OVLNetworking::kLocalAddressOverride, "127.0.0.1", 1);
+    }
+
+    // The SDK start, which starts the manager with the features record.
+    OVLServiceManager& startSDK(std::shared_ptr<FeatureProtocol> features = std::make_shared<Features>()) {
+        Orvanelle::startWithDelegate(nullptr, std::move(features));
+        return OVLServiceManager::defaultManager();
+    }
+};
+
+struct OrderCase {
+    const char* name;
+    std::shared_ptr<SwitchableFeatures> features;
+    Calls duringStart;
+    Calls afterMainLoop;  // the Cast scan waits for the main loop
+};
+
+TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
+    const OrderCase cases[] = {
+        {"this build",
+         std::make_shared<SwitchableFeatures>(),
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"},
+         {"cast.scan"}},
+        {"every family",
+         SwitchableFeatures::allOn(),
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "roku.create",
+          "roku.setRokuChannelID 483617", "samsung.create", "lg.create", "lg.startWebOSSearch", "upnp.start"},
+         {"cast.scan"}},
+        {"no family", SwitchableFeatures::allOff(), {"http.start", "proxy.start", "upnp.start"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& manager = startSDK(c.features);
+        EXPECT_EQ(log_->take(), c.duringStart);
+        EXPECT_TRUE(manager.isStarted());
+        EXPECT_TRUE(upnp_->isStarted());
+        ASSERT_NE(currentServer(), nullptr);
+        EXPECT_TRUE(currentServer()->isListening());
+        EXPECT_EQ(manager.httpServerError(), "");
+        main_.runUntilIdle();
+        EXPECT_EQ(log_->take(), c.afterMainLoop);
+
+        // Without Cast nothing touches the Cast controller when discovery stops either.
+        manager.stopDeviceDiscovery();
+        const Calls expected =
+            c.features->cast ? Calls{"upnp.stopLooking", "cast.stopScan"} : Calls{"upnp.stopLooking"};
+        EXPECT_EQ(log_->take(), expected);
+
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(OVLServiceManagerTest, SecondStartLogsNothingAndStartsNothing) {
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    log_->take();
+    fakes::LogCapture logs;
+    manager.start();
+    main_.runUntilIdle();
+    EXPECT_EQ(log_->take(), Calls{});
+    EXPECT_EQ(servers().size(), 1u);
+    EXPECT_FALSE(logs.contains("] start"));
+}
+
+TEST_F(OVLServiceManagerTest, StopThenStartMakesAFreshServerAndStartsEverythingAgain) {
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    const auto first = currentServer();
+    const uint16_t port = first->port();
+    log_->take();
+
+    manager.stop();
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "upnp.stop", "proxy.stop"}));
+    EXPECT_EQ(manager.httpServer(), nullptr);
+    EXPECT_FALSE(first->isListening());
+    EXPECT_FALSE(manager.isStarted());
+    EXPECT_EQ(manager.state(), OVLServiceManager::kStateStopped);
+    manager.stop();  // only once started
+    EXPECT_EQ(log_->take(), Calls{});
+
+    manager.start();
+    main_.runUntilIdle();
+    // The relay finder is a singleton: it is not made again.
+    EXPECT_EQ(log_->take(),
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
+    const auto second = currentServer();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->isListening());
+    EXPECT_EQ(second->port(), port);
+    EXPECT_EQ(Orvanelle::HttpServerURL(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryDoesNotLeaveTheOldServerHoldingItsPort) {
+    lastPort_ = firstPort_ + 1;  // room for a second server, were one left beside the first
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    const auto first = currentServer();
+    ASSERT_EQ(first->port(), firstPort_);
+
+    manager.stopDeviceDiscovery();
+    EXPECT_FALSE(manager.isStarted());
+    log_->take();
+
+    manager.start();
+    main_.runUntilIdle();
+    const auto second = currentServer();
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(first->isListening());
+    EXPECT_TRUE(second->isListening());
+    EXPECT_EQ(second->port(), firstPort_);
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "proxy.start", "cast.setAppID 7E41C9D0",
+                                   "upnp.start", "cast.scan"}));
+}
+
+TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), firstPort_));
+
+    auto& manager = startSDK();
+    ASSERT_NE(currentServer(), nullptr);
+    EXPECT_FALSE(currentServer()->isListening());
+    EXPECT_NE(manager.httpServerError(), "");
+    EXPECT_EQ(log_->take(),
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
+    EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
+}
+
+struct HealthCase {
+    const char* name;
+    int answerStatus;
+    bool serverDies;
+    bool replaced;
+};
+
+TEST_F(OVLServiceManagerTest, RefreshReplacesOnlyAServerThatDoesNotAnswer) {
+    const HealthCase cases[] = {
+        {"answers 200", 200, false, false},
+        {"answers 500", 500, false, false},
+        {"stopped listening", 200, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerStatus_ = c.answerStatus;
+        auto& manager = startSDK();
+        main_.runUntilIdle();
+        const auto checked = currentServer();
+        if (c.serverDies) checked->stop();
+        log_->take();
+
+        manager.refresh();
+        ASSERT_TRUE(runMainUntil([&] { return !log_->calls().empty(); }));
+        const Calls expected =
+            c.replaced ? Calls{"http.stop", "http.start", "upnp.search"} : Calls{"upnp.search"};
+        EXPECT_EQ(log_->take(), expected);
+        EXPECT_EQ(currentServer() != checked, c.replaced);
+        EXPECT_TRUE(currentServer()->isListening());
+
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) {
+    auto client = std::make_shared<fakes::FakeHttpClient>();
+    platform::HttpClient::setShared(client);
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    const auto checked = currentServer();
+    log_->take();
+
+    manager.refresh();  // returns at once: nothing answers
+    ASSERT_EQ(client->requestCount(), 1u);
+    EXPECT_EQ(client->request(0).method, "HEAD");
+    EXPECT_EQ(client->request(0).url, checked->serverURL());
+
+    main_.advance(OVLServiceManager::kHealthCheckTimeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(log_->take(), Calls{});
+    main_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "upnp.search"}));
+    EXPECT_NE(currentServer(), checked);
+
+    // The late answer changes nothing more.
+    client->respond(0, 200);
+    main_.runUntilIdle();
+    EXPECT_EQ(log_->take(), Calls{});
+}
+
+TEST_F(OVLServiceManagerTest, RefreshFailingAfterAStopDoesNotBringAServerBack) {
+    auto client = std::make_shared<fakes::FakeHttpClient>();
+    platform::HttpClient::setShared(client);
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    manager.refresh();
+    manager.stop();
+    log_->take();
+
+    client->fail(0, "Connection refused");
+    main_.runUntilIdle();
+    EXPECT_EQ(manager.httpServer(), nullptr);
+    EXPECT_EQ(log_->take(), Calls{"upnp.search"});
+}
+
+TEST_F(OVLServiceManagerTest, RefreshDevicesShowsActivityForFiveSeconds) {
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    manager.refreshDevices();
+    EXPECT_EQ(registry_->calls().back(), "removePlatinumRendererDevicesAndReload true");
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    main_.advance(OVLServiceManager::kDeviceListRefreshDelay - std::chrono::milliseconds(1));
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    main_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+}
+
+TEST_F(OVLServiceManagerTest, SearchCommandsReachTheUPnPEngine) {
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    log_->take();
+    manager.scanForDevices();
+    manager.lookForKnownDevices();
+    manager.backgroundMode();
+    EXPECT_EQ(log_->take(), (Calls{"upnp.search", "upnp.lookForKnownDevices", "upnp.stopLooking"}));
+    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), registry_);
+}
+
+TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) {
+    auto& manager = startSDK();
+    main_.runUntilIdle();
+    const auto first = currentServer();
+    log_->take();
+
+    manager.prepareForBackgroundMode();
+    EXPECT_EQ(manager.state(), OVLServiceManager::kStatePreparedForBackground);
+    manager.enterBackgroundMode();
+    EXPECT_EQ(manager.state(), OVLServiceManager::kStateBackground);
+    EXPECT_EQ(manager.httpServer(), nullptr);
+    EXPECT_FALSE(first->isListening());
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "upnp.stop", "proxy.stop"}));
+
+    manager.applicationWillEnterForeground();
+    EXPECT_EQ(manager.state(), OVLServiceManager::kStateForeground);
+    ASSERT_NE(currentServer(), nullptr);
+    EXPECT_TRUE(currentServer()->isListening());
+    main_.runUntilIdle();
+    EXPECT_EQ(registry_->calls(),
+              (Calls{"setLastRequestedURI ", "setLastRequestedMediaItem null", "haltPlaybackInBackgroundMode",
+                     "removePlatinumRendererDevicesAndReload false synchronized=true",
+                     "restoreHaltedPlayback", "removePlatinumRendererDevicesAndReload true"}));
+    EXPECT_EQ(log_->take(),
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
+
+    // A second foreground return without a background in between changes nothing.
+    manager.applicationWillEnterForeground();
+    main_.runUntilIdle();
+    EXPECT_EQ(log_->take(), Calls{});
+}
+
+}  // namespace

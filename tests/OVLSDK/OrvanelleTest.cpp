@@ -1,0 +1,406 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLCommon/OVLResourceManager.h"
+#include "OVLSDK/Orvanelle.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "fakes/LogCapture.h"
+
+using namespace orv;
+using fakes::SwitchableFeatures;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// A delegate that implements only what the test switches on, and records what it is told.
+class RecordingDelegate final : public OrvanelleDelegate {
+public:
+    std::optional<bool> askAnswer;  // empty: showSDKAlertForType not implemented
+    bool implementsAlert = false;
+    bool implementsStatus = true;
+    std::optional<bool> picksAutomatically;
+
+    std::optional<bool> showSDKAlertForType(int type) override {
+        if (askAnswer) record(fmt::format("ask {}", type));
+        return askAnswer;
+    }
+    bool alertFromSDK(const std::string& title, const std::string& message, int type) override {
+        if (!implementsAlert) return false;
+        record(fmt::format("alert {}|{}|{}", title, message, type));
+        return true;
+    }
+    bool orvanelleStatusChanged(OVLSDKStatus status) override {
+        if (!implementsStatus) return false;
+        std::lock_guard lock(mutex_);
+        statuses_.push_back(status);
+        return true;
+    }
+    std::optional<bool> automaticDevicePicker() override { return picksAutomatically; }
+
+    Calls calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<OVLSDKStatus> statuses() const {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    Calls calls_;
+    std::vector<OVLSDKStatus> statuses_;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class OrvanelleTest : public fakes::SDKTestEnvironment {
+protected:
+    void SetUp() override {
+        SDKTestEnvironment::SetUp();
+        statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+            OrvanelleStatusChangedNotification, nullptr, [this](const platform::Notification& n) {
+                notifiedFromSDK_ = notifiedFromSDK_ && n.object.get() == &OrvanellePrivate::sharedInstance();
+                notified_.push_back(Orvanelle::status());
+            });
+    }
+    void TearDown() override {
+        statusToken_.reset();
+        SDKTestEnvironment::TearDown();
+    }
+
+    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+    platform::ObserverToken statusToken_;
+    std::vector<OVLSDKStatus> notified_;
+    bool notifiedFromSDK_ = true;
+};
+
+TEST(Features, AnswersThisBuildsTable) {
+    const Features f;
+    const std::pair<const char*, bool> switches[] = {
+        {"ROKU_SUPPORT", f.ROKU_SUPPORT()},         {"CHROMECAST_SUPPORT", f.CHROMECAST_SUPPORT()},
+        {"LGNATIVE_SUPPORT", f.LGNATIVE_SUPPORT()}, {"SAMSUNGNATIVE_SUPPORT", f.SAMSUNGNATIVE_SUPPORT()},
+        {"FIRETV_SUPPORT", f.FIRETV_SUPPORT()},     {"ZUZ_SUPPORT", f.ZUZ_SUPPORT()},
+    };
+    const std::map<std::string, bool> expectedSwitches = {
+        {"ROKU_SUPPORT", false},          {"CHROMECAST_SUPPORT", true}, {"LGNATIVE_SUPPORT", false},
+        {"SAMSUNGNATIVE_SUPPORT", false}, {"FIRETV_SUPPORT", false},    {"ZUZ_SUPPORT", true},
+    };
+    for (const auto& [name, value] : switches) EXPECT_EQ(value, expectedSwitches.at(name)) << name;
+
+    const std::pair<std::string, std::string> identifiers[] = {
+        {f.rokuAppID(), "483617"},
+        {f.CCAppID(), "7E41C9D0"},
+        {f.LGNativeID(), "vuzoviz001"},
+        {f.SamsungNativeID(), "Kq7WdLx3Pe.Orvanelle"},
+        {f.SamsungNativeIDWAS(), "3202604918357"},
+        {f.FireTVID(), ""},
+        {f.FireTVDialID(), "tv.orvano.mirror"},
+        {f.FireTVFlingPackageName(), "com.orvanelle.dlnadmr.firetv.ios"},
+        {f.FireTVFlingASIN(), "B09QX7KM2R"},
+    };
+    for (const auto& [value, expected] : identifiers) EXPECT_EQ(value, expected);
+}
+
+struct StatusCase {
+    const char* name;
+    bool networkAtStart;
+    std::vector<bool> networkChanges;
+    std::vector<OVLSDKStatus> expected;
+};
+
+TEST_F(OrvanelleTest, ReportsTheRunningStatusWithANetworkAndNoWiFiWithoutOne) {
+    using S = OVLSDKStatus;
+    const StatusCase cases[] = {
+        {"network at start", true, {}, {S::Starting, S::Running}},
+        {"none at start", false, {}, {S::NoWiFi, S::NoWiFi}},
+        {"none at start, then found", false, {true}, {S::NoWiFi, S::NoWiFi, S::Running}},
+        {"lost while running", true, {false}, {S::Starting, S::Running, S::NoWiFi}},
+        {"lost and regained", true, {false, true}, {S::Starting, S::Running, S::NoWiFi, S::Running}},
+        {"regained twice over",
+         true,
+         {false, true, false, true},
+         {S::Starting, S::Running, S::NoWiFi, S::Running, S::NoWiFi, S::Running}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setNetworkAvailable(c.networkAtStart);
+        EXPECT_EQ(Orvanelle::status(), S::NotStarted);
+        Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+        for (bool available : c.networkChanges) {
+            setNetworkAvailable(available);
+            pollNetwork();
+        }
+        EXPECT_EQ(delegate_->statuses(), c.expected);
+        EXPECT_EQ(notified_, c.expected);
+        EXPECT_TRUE(notifiedFromSDK_);
+        EXPECT_EQ(Orvanelle::status(), c.expected.back());
+
+        TearDown();
+        delegate_ = std::make_shared<RecordingDelegate>();
+        notified_.clear();
+        SetUp();
+    }
+}
+
+TEST_F(OrvanelleTest, ADelegateWithoutTheStatusMethodStillGetsTheNotifications) {
+    delegate_->implementsStatus = false;
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    EXPECT_EQ(delegate_->statuses(), std::vector<OVLSDKStatus>{});
+    EXPECT_EQ(notified_, (std::vector{OVLSDKStatus::Starting, OVLSDKStatus::Running}));
+}
+
+TEST_F(OrvanelleTest, StartRotatesTheLogsAndSetsUpTheSDK) {
+    auto& logger = OVLLogger::instance();
+    logger.prepare();
+    OVLLogMessage(nullptr, "written before the SDK start");
+    logger.flush();
+
+    EXPECT_EQ(Orvanelle::HttpServerURL(), "");
+    Orvanelle::startWithDocumentRoot("/srv/media", delegate_, std::make_shared<Features>());
+    logger.flush();
+
+    EXPECT_NE(readFile(logger.lastLogURL()).find("written before the SDK start"), std::string::npos);
+    const std::string current = readFile(logger.currentLogURL());
+    EXPECT_EQ(current.find("written before the SDK start"), std::string::npos);
+    EXPECT_NE(current.find("Orvanelle iOS SDK starting..."), std::string::npos);
+
+    EXPECT_EQ(OrvanellePrivate::sharedInstance().documentRoot(), "/srv/media");
+    EXPECT_EQ(Orvanelle::delegate(), delegate_);
+    ASSERT_NE(currentServer(), nullptr);
+    EXPECT_EQ(Orvanelle::HttpServerURL(), currentServer()->serverURL());
+    EXPECT_NE(Orvanelle::HttpServerURL(), "");
+    EXPECT_EQ(Orvanelle::SDKVersion(), "not defined");
+
+    // The SDK's alerts and the logger's activity indication now go through the SDK.
+    delegate_->implementsAlert = true;
+    OVLCommon::showAlertWithType(5, "Title", "Message");
+    EXPECT_EQ(delegate_->calls(), Calls{"alert Title|Message|5"});
+    ASSERT_TRUE(OVLLogger::networkIndicatorHide);
+    OVLCore::ovlCore().didStartNetworkActivity();
+    OVLLogger::networkIndicatorHide();
+    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+}
+
+TEST_F(OrvanelleTest, ASecondStartOnlyLogsAndTheFirstDelegateStays) {
+    auto features = std::make_shared<Features>();
+    Orvanelle::startWithDelegate(delegate_, features);
+    const auto server = currentServer();
+    log_->take();
+
+    struct Variant {
+        const char* name;
+        std::function<void(std::shared_ptr<OrvanelleDelegate>)> start;
+        std::function<std::string()> stored;  // what a variant stores even when refused
+    };
+    auto& manager = OVLServiceManager::defaultManager();
+    const Variant variants[] = {
+        {"plain", [](auto d) { Orvanelle::startWithDelegate(d, SwitchableFeatures::allOff()); }, nullptr},
+        {"document root",
+         [](auto d) { Orvanelle::startWithDocumentRoot("/elsewhere", d, SwitchableFeatures::allOff()); },
+         nullptr},
+        {"application name",
+         [](auto d) { Orvanelle::startWithDelegateAndAppName(d, "Other App", SwitchableFeatures::allOff()); },
+         [&] { return manager.applicationName(); }},
+        {"Cast application id",
+         [](auto d) {
+             Orvanelle::startWithDelegateChromecastAppID(d, "CAFEF00D", SwitchableFeatures::allOff());
+         },
+         [&] { return manager.chromecastAppID(); }},
+        {"Roku channel id",
+         [](auto d) { Orvanelle::startWithDelegateRokuChannelID(d, "777", SwitchableFeatures::allOff()); },
+         [&] { return manager.rokuChannelID(); }},
+    };
+    const std::string storedValues[] = {"", "", "Other App", "CAFEF00D", "777"};
+    auto other = std::make_shared<RecordingDelegate>();
+    for (size_t i = 0; i < std::size(variants); ++i) {
+        SCOPED_TRACE(variants[i].name);
+        fakes::LogCapture logs;
+        variants[i].start(other);
+        EXPECT_EQ(logs.count("[OVL WARNING] Framework started twice!"), 1u);
+        EXPECT_EQ(logs.count("Framework started twice!"), 2u);
+        EXPECT_FALSE(logs.contains("Orvanelle iOS SDK starting..."));
+        if (variants[i].stored) {
+            EXPECT_EQ(variants[i].stored(), storedValues[i]);
+        }
+    }
+    EXPECT_EQ(log_->take(), Calls{});
+    EXPECT_EQ(currentServer(), server);
+    EXPECT_EQ(Orvanelle::delegate(), delegate_);
+    EXPECT_EQ(Orvanelle::features(), features);
+    EXPECT_EQ(OrvanellePrivate::sharedInstance().documentRoot(), "");
+
+    setNetworkAvailable(false);
+    pollNetwork();
+    EXPECT_EQ(delegate_->statuses().back(), OVLSDKStatus::NoWiFi);
+    EXPECT_EQ(other->statuses(), std::vector<OVLSDKStatus>{});
+}
+
+TEST_F(OrvanelleTest, TerminatingTheServicesLeavesStatusAndStartFlag) {
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    log_->take();
+    OrvanellePrivate::sharedInstance().terminateAllServices();
+    EXPECT_EQ(log_->take(), (Calls{"http.stop", "upnp.stop", "proxy.stop"}));
+    EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
+    EXPECT_EQ(Orvanelle::HttpServerURL(), "");
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    EXPECT_EQ(log_->take(), Calls{});
+}
+
+struct AlertCase {
+    const char* name;
+    std::optional<bool> askAnswer;
+    bool implementsAlert;
+    const char* outcome;
+    Calls expected;
+};
+
+TEST_F(OrvanelleTest, LogUploadOutcomeFollowsTheAlertRule) {
+    const std::string failed =
+        "alert Orvanelle log file not sent.|An error occurred while sending log file. Please try again "
+        "later.|3";
+    const AlertCase cases[] = {
+        {"neither method", std::nullopt, false, OVLLoggerLogNotSentNotification, {}},
+        {"alert only", std::nullopt, true, OVLLoggerLogNotSentNotification, {failed}},
+        {"ask only, NO", false, false, OVLLoggerLogNotSentNotification, {"ask 3"}},
+        {"both, YES", true, true, OVLLoggerLogNotSentNotification, {"ask 3"}},
+        {"both, NO", false, true, OVLLoggerLogNotSentNotification, {"ask 3", failed}},
+        {"both, NO, sent",
+         false,
+         true,
+         OVLLoggerLogSentNotification,
+         {"ask 3", "alert Orvanelle log sent|Thank you for your cooperation!|3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_->askAnswer = c.askAnswer;
+        delegate_->implementsAlert = c.implementsAlert;
+        Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+        platform::NotificationCenter::defaultCenter().post(c.outcome);
+        EXPECT_EQ(delegate_->calls(), c.expected);
+
+        TearDown();
+        delegate_ = std::make_shared<RecordingDelegate>();
+        SetUp();
+    }
+}
+
+TEST_F(OrvanelleTest, RelaysInternalBroadcastsAsPublicOnes) {
+    struct Relay {
+        const char* internal;
+        const char* published;
+        const char* logged;
+    };
+    const Relay relays[] = {
+        {OVLDidCancelDeviceSelection, OrvanelleDidCancelDeviceSelection, nullptr},
+        {OVLDidStartNetworkActivityNotification, OrvanelleDidStartNetworkActivityNotification, nullptr},
+        {OVLDidStopNetworkActivityNotification, OrvanelleDidStopNetworkActivityNotification, nullptr},
+        {OVLDidStopPlayingContent, OrvanelleDidStopPlayingContent, "orvanelleDidStopPlayingContent"},
+        {OVLButtonNeedsLayoutNotification, OrvanelleButtonNeedsLayoutNotification,
+         "orvanelleButtonNeedsLayoutNotification"},
+    };
+    Orvanelle::setExtension(false);  // creates the SDK singleton, as the application does first
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const auto& r : relays) {
+        SCOPED_TRACE(r.internal);
+        std::vector<const void*> objects;
+        auto token = center.addObserver(r.published, nullptr, [&](const platform::Notification& n) {
+            objects.push_back(n.object.get());
+        });
+        fakes::LogCapture logs;
+        center.post(r.internal);
+        EXPECT_EQ(objects, std::vector<const void*>{&OrvanellePrivate::sharedInstance()});
+        if (r.logged) {
+            EXPECT_TRUE(logs.contains(r.logged));
+        }
+    }
+}
+
+TEST_F(OrvanelleTest, FacadeCommandsReachTheServices) {
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    main_.runUntilIdle();
+    log_->take();
+
+    Orvanelle::loadDevices();
+    Orvanelle::enterBackground();
+    Orvanelle::connectToZUZSession("session-1");
+    EXPECT_EQ(log_->take(), (Calls{"upnp.search", "upnp.stopLooking", "zuz.connect session-1"}));
+    Orvanelle::reloadDevices();
+    EXPECT_EQ(registry_->calls().back(), "removePlatinumRendererDevicesAndReload true");
+
+    // A live server: the health check keeps it and searches again.
+    const auto server = currentServer();
+    Orvanelle::refreshServices();
+    ASSERT_TRUE(runMainUntil([&] { return !log_->calls().empty(); }));
+    EXPECT_EQ(log_->take(), Calls{"upnp.search"});
+    EXPECT_EQ(currentServer(), server);
+}
+
+TEST_F(OrvanelleTest, RelaySessionsNeedTheRelaySwitch) {
+    Orvanelle::connectToZUZSession("before-start");  // no features record yet
+    Orvanelle::startWithDelegate(delegate_, SwitchableFeatures::allOff());
+    Orvanelle::connectToZUZSession("session-1");
+    for (const auto& call : log_->calls()) EXPECT_EQ(call.find("zuz."), std::string::npos) << call;
+}
+
+TEST_F(OrvanelleTest, InformalDelegateQuestionsAnswerNoWhenUnimplemented) {
+    auto& sdk = OrvanellePrivate::sharedInstance();
+    EXPECT_FALSE(sdk.automaticDevicePicker());  // no delegate at all
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    EXPECT_FALSE(sdk.automaticDevicePicker());
+    delegate_->picksAutomatically = true;
+    EXPECT_TRUE(sdk.automaticDevicePicker());
+}
+
+struct SeedCase {
+    const char* name;
+    bool userListExists;
+    Calls expectedAtCreation;
+};
+
+TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheServices) {
+    const SeedCase cases[] = {
+        {"no user list", false, {"caps.seed"}},
+        {"user list present", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto userList = OVLResourceManager::sharedResourceManager().pathForResourceInLibrary(
+            "RendererCapabilities", "plist");
+        std::filesystem::create_directories(userList.parent_path());
+        if (c.userListExists) {
+            std::ofstream(userList) << "<plist/>";
+        } else {
+            std::filesystem::remove(userList);
+        }
+        OrvanellePrivate::setCapabilitiesHooks(
+            {[this] { log_->add("caps.seed"); }, [this] { log_->add("caps.setDefaultDevicesList"); }});
+        Orvanelle::setExtension(false);
+        EXPECT_EQ(log_->take(), c.expectedAtCreation);
+
+        Orvanelle::startWithDelegate(delegate_, SwitchableFeatures::allOff());
+        EXPECT_EQ(log_->take(),
+                  (Calls{"caps.setDefaultDevicesList", "http.start", "proxy.start", "upnp.start"}));
+
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "app/pipeline/CaptureEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/pipeline/SampleProcessor.h"
+#include "fakes/FakeFramePumpSession.h"
+#include "fakes/LogCapture.h"
+#include "fakes/PixelProbe.h"
+#include "fakes/ScratchPulseServer.h"
+#include "fakes/TestXClient.h"
+#include "fakes/XvfbServer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PixelBuffer;
+using platform::PixelFormat;
+using fakes::colourAt;
+using fakes::near;
+using fakes::rgbFromHex;
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kBlack = 0x000000;
+
+class FakeHost : public CaptureEngineHost {
+public:
+    uint32_t capturedDisplayID() const override { return displayID; }
+    int64_t capturedWindowNumber() const override { return windowNumber; }
+    void setCapturedWindowNumber(int64_t n) override { windowNumber = n; }
+    std::shared_ptr<SampleProcessor> sampleProcessor() const override { return pump; }
+    void stopMirroringWithCompletionBlock(std::function<void()> completion) override {
+        ++stopRequests;
+        completion();
+    }
+    uint32_t displayID = 0;
+    std::atomic<int64_t> windowNumber{-1};
+    std::shared_ptr<SampleProcessor> pump;
+    int stopRequests = 0;
+};
+
+class FakeAudioDevices : public CaptureAudioDevices {
+public:
+    bool isSystemAudioEnabled() override { return enabled; }
+    bool isInstalledAudioDriverVersion(int, int) override { return false; }
+    bool configureSystemAudioOutputDevice() override {
+        ++configured;
+        return configureSucceeds;
+    }
+    void restoreSystemAudioOutputDevice() override { ++restored; }
+    std::optional<AudioCaptureDevice> currentAVCaptureDevice() override {
+        if (!source) return std::nullopt;
+        return AudioCaptureDevice{*source, *source, "Orvanelle Audio"};
+    }
+    bool enabled = false;
+    bool configureSucceeds = true;
+    std::optional<std::string> source;
+    int configured = 0;
+    int restored = 0;
+};
+
+// A capture engine on a private X server of the given size whose screen shows four solid
+// quadrants, with a real frame pump whose encoder is the software one.
+class CaptureEngineTest : public ::testing::Test {
+protected:
+    void startServer(int width, int height) {
+        server_ = fakes::XvfbServer::start(width, height);
+        ASSERT_TRUE(server_);
+        server_->exportDisplay();
+        client_ = std::make_unique<fakes::TestXClient>(server_->displayName());
+        client_->createWindow(0, 0, width / 2, height / 2, kRed);
+        client_->createWindow(width / 2, 0, width - width / 2, height / 2, kGreen);
+        client_->createWindow(0, height / 2, width / 2, height - height / 2, kBlue);
+        client_->createWindow(width / 2, height / 2, width - width / 2, height - height / 2, kWhite);
+        client_->warpPointer(width - 1, height - 1);
+
+        session_->rawFrameResolution = [](uint32_t display, bool x264) {
+            return CaptureEngine::rawFrameResolutionForDisplay(display, x264);
+        };
+        host_->pump = SampleProcessor::create(session_);
+        engine_ = CaptureEngine::create(host_, devices_);
+    }
+
+    void TearDown() override {
+        if (engine_) engine_->stopCapture();
+        if (host_->pump) host_->pump->stopOperation();
+    }
+
+    std::shared_ptr<const PixelBuffer> waitForPumpFrame() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto frame = host_->pump->latestVideoFrame()) return frame;
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+
+    fakes::LogCapture log_;
+    std::unique_ptr<fakes::XvfbServer> server_;
+    std::unique_ptr<fakes::TestXClient> client_;
+    std::shared_ptr<fakes::FakeSession> session_ = std::make_shared<fakes::FakeSession>();
+    std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+    std::shared_ptr<FakeAudioDevices> devices_ = std::make_shared<FakeAudioDevices>();
+    std::shared_ptr<CaptureEngine> engine_;
+};
+
+struct Point {
+    int x, y;
+    uint32_t rgb;
+};
+struct FillCase {
+    const char* name;
+    bool fillTvScreen;
+    std::vector<Point> points;
+};
+
+TEST_F(CaptureEngineTest, DisplayFramesReachThePumpAsNV12OfTheStreamSize) {
+    // A 5:4 display into the software encoder's 1920 x 1080 stream.
+    startServer(1280, 1024);
+    const FillCase cases[] = {
+        // Pillarboxed: the display keeps its shape, 1350 x 1080 in the middle.
+        {"aspect kept", false,
+         {{100, 540, kBlack}, {1820, 540, kBlack}, {400, 300, kRed}, {1500, 300, kGreen}, {400, 800, kBlue},
+          {1500, 800, kWhite}}},
+        {"fill TV screen", true, {{100, 300, kRed}, {1820, 300, kGreen}, {100, 800, kBlue}, {1820, 800, kWhite}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
+        host_->pump->updateCurrentVideoFrame(nullptr, 1);
+        ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+        EXPECT_TRUE(engine_->isCapturing());
+        auto frame = waitForPumpFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->format(), PixelFormat::kNV12FullRange);
+        EXPECT_EQ(frame->width(), 1920);
+        EXPECT_EQ(frame->height(), 1080);
+        for (const auto& p : c.points) {
+            EXPECT_TRUE(near(colourAt(*frame, p.x, p.y), rgbFromHex(p.rgb)))
+                << p.x << "," << p.y << ": " << colourAt(*frame, p.x, p.y);
+        }
+        engine_->stopCapture();
+        EXPECT_FALSE(engine_->isCapturing());
+    }
+    EXPECT_EQ(log_.count("Screen capture configured successfully for display ID 0, resolution 1920 x 1080"), 2u);
+    EXPECT_EQ(log_.count("Screen capture stopped"), 2u);
+}
+
+TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
+    startServer(1280, 720);
+    // 800 x 600: red left half, green right half.
+    const xcb_window_t window = client_->createWindow(200, 60, 800, 600, kRed, "Captured");
+    client_->createWindow(400, 0, 400, 600, kGreen, {}, window);
+    host_->windowNumber = window;
+    ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+
+    const FillCase cases[] = {
+        // Never enlarged: 800 x 600 at (560, 240).
+        {"aspect kept", false,
+         {{540, 540, kBlack}, {1380, 540, kBlack}, {960, 220, kBlack}, {960, 860, kBlack}, {600, 300, kRed},
+          {1320, 820, kGreen}}},
+        // Enlarged to 1440 x 1080 at (240, 0).
+        {"fill TV screen", true, {{220, 540, kBlack}, {1700, 540, kBlack}, {260, 10, kRed}, {1660, 1070, kGreen}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
+        for (bool nv12 : {false, true}) {
+            auto shot = engine_->currentWindowScreenshotInYUV(nv12);
+            ASSERT_TRUE(shot);
+            EXPECT_EQ(shot->format(), nv12 ? PixelFormat::kNV12FullRange : PixelFormat::kBGRA);
+            EXPECT_EQ(shot->width(), 1920);
+            EXPECT_EQ(shot->height(), 1080);
+            for (const auto& p : c.points) {
+                EXPECT_TRUE(near(colourAt(*shot, p.x, p.y), rgbFromHex(p.rgb)))
+                    << p.x << "," << p.y << ": " << colourAt(*shot, p.x, p.y);
+            }
+        }
+    }
+    // A window is captured per frame: no display stream fills the pump's slot.
+    EXPECT_FALSE(host_->pump->latestVideoFrame());
+}
+
+TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
+    startServer(1280, 720);
+    const xcb_window_t window = client_->createWindow(100, 100, 300, 200, kRed, "Closing");
+    host_->windowNumber = window;
+    ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+    ASSERT_TRUE(engine_->currentWindowScreenshotInYUV(true));
+
+    platform::ManualRunLoop main;
+    platform::RunLoop::setMain(&main);
+    client_->destroyWindow(window);
+    EXPECT_FALSE(engine_->currentWindowScreenshotInYUV(true));
+    EXPECT_TRUE(log_.contains("Cannot capture the application window " + std::to_string(window) +
+                              ". Probably the window was closed."));
+    // The stop is asked for on the main loop.
+    EXPECT_EQ(host_->stopRequests, 0);
+    main.runUntilIdle();
+    platform::RunLoop::setMain(nullptr);
+    EXPECT_EQ(host_->stopRequests, 1);
+    EXPECT_EQ(host_->windowNumber.load(), -1);
+}
+
+TEST_F(CaptureEngineTest, ScreenCaptureThatCannotStartAnswersOne) {
+    startServer(1280, 720);
+    host_->displayID = 0xDEAD;
+    EXPECT_EQ(engine_->startCapture(), CaptureEngine::kScreenCaptureFailed);
+    EXPECT_FALSE(engine_->isCapturing());
+    EXPECT_TRUE(log_.contains("WARNING: failed to start display grabbing! Maybe Screen Recording permission is required."));
+
+    // A window cannot be captured without the X server either.
+    auto offline = CaptureEngine::create(host_, devices_, {":999", {}, nullptr});
+    host_->windowNumber = 5;
+    EXPECT_EQ(offline->startCapture(), CaptureEngine::kScreenCaptureFailed);
+}
+
+TEST_F(CaptureEngineTest, SoundWithoutTheDeviceStartsAndStillRestoresTheOutput) {
+    startServer(1280, 720);
+    devices_->enabled = true;
+    devices_->configureSucceeds = false;
+    EXPECT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+    EXPECT_TRUE(log_.contains(
+        "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!"));
+    EXPECT_TRUE(log_.contains("Audio capture configured successfully"));
+    engine_->stopCapture();
+    EXPECT_EQ(devices_->restored, 1);
+    // A second stop has nothing left to stop.
+    engine_->stopCapture();
+    EXPECT_EQ(devices_->restored, 1);
+}
+
+TEST_F(CaptureEngineTest, CapturedSoundReachesTheSessionsSoundStream) {
+    startServer(1280, 720);
+    const char* home = std::getenv("ORVANELLE_HOME");
+    auto pulse = fakes::ScratchPulseServer::start(std::filesystem::path(home) / "pulse", "orv_engine_test");
+    ASSERT_TRUE(pulse);
+    devices_->enabled = true;
+    devices_->source = "orv_engine_test.monitor";
+    engine_ = CaptureEngine::create(host_, devices_, {{}, pulse->server(), nullptr});
+    ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+    EXPECT_EQ(devices_->configured, 1);
+    host_->pump->setIsDeliveringMediaData(true);
+    std::vector<int16_t> pcm(44100 * 2 * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(double(i / 2) * 0.1));
+    pulse->play("orv_engine_test", pcm);
+
+    auto sound = session_->sounds.back();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sound->samples.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(sound->samples.load(), 20);
+    engine_->stopCapture();
+    EXPECT_EQ(devices_->restored, 1);
+}
+
+struct ResolutionCase {
+    const char* name;
+    int screenWidth, screenHeight;
+    int videoStreamHeight;
+    bool fillTvScreen, x264;
+    double rawWidth, rawHeight;
+    int maxHeight;
+};
+const ResolutionCase kResolutionCases[] = {
+    {"16:10 display keeps its shape", 1440, 900, 1080, false, false, 1728, 1080, 1080},
+    {"ultra-wide display", 2560, 1080, 1080, false, false, 1920, 810, 1080},
+    {"fill TV screen", 1440, 900, 1080, true, false, 1920, 1080, 1080},
+    {"software encoder never adapts and caps 4K", 1440, 900, 2160, false, true, 1920, 1080, 1080},
+    {"1280 x 800 is not enough for 1080p", 1280, 800, 1080, false, false, 1728, 1080, 720},
+    {"same shape as the target", 1920, 1080, 720, false, false, 1280, 720, 1080},
+};
+
+TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
+    fakes::LogCapture log;
+    for (const auto& c : kResolutionCases) {
+        SCOPED_TRACE(c.name);
+        auto server = fakes::XvfbServer::start(c.screenWidth, c.screenHeight);
+        ASSERT_TRUE(server);
+        server->exportDisplay();
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.setInteger("videoStreamHeight", c.videoStreamHeight);
+        defaults.setBool("fillTvScreen", c.fillTvScreen);
+        const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, c.x264);
+        EXPECT_DOUBLE_EQ(raw.width, c.rawWidth);
+        EXPECT_DOUBLE_EQ(raw.height, c.rawHeight);
+        EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), c.maxHeight);
+    }
+    EXPECT_EQ(log.count("WARNING: 4K stream with the x264 encoder! Forcing 1080p."), 1u);
+    EXPECT_TRUE(log.contains("Non-Retina display 0 with resolution 1280.0 x 800.0, NOT sufficient for 1080p stream"));
+    EXPECT_TRUE(log.contains("Raw frame resolution adapted to preserve the screen aspect ratio 2.37: 1920.0 x 810.0"));
+
+    // A display that is not there: the target as it is, and 1080 lines.
+    platform::UserDefaults::standard().setBool("fillTvScreen", false);
+    platform::UserDefaults::standard().setInteger("videoStreamHeight", 1080);
+    setenv("DISPLAY", ":999", 1);
+    const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, false);
+    EXPECT_DOUBLE_EQ(raw.width, 1920);
+    EXPECT_DOUBLE_EQ(raw.height, 1080);
+    EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), 1080);
+    EXPECT_TRUE(log.contains("WARNING: Failed to detect the display 0 resolution. Assuming it is sufficient for 1080p stream."));
+}
+
+}  // namespace
+}  // namespace orv

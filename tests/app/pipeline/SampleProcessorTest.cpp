@@ -1,0 +1,303 @@
+#include "app/pipeline/SampleProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fakes/FakeFramePumpSession.h"
+#include "fakes/LogCapture.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using fakes::FakeSession;
+
+using namespace std::chrono_literals;
+using platform::PixelBuffer;
+using platform::PixelFormat;
+
+constexpr uint64_t kInterval30 = 33'333'333;  // one frame at 30 per second, truncated
+
+// The n-th point of the 30 fps grid after the first frame.
+uint64_t grid(uint64_t n) { return uint64_t(std::llround(double(n) * 1e9 / 30)); }
+
+// A pump on a manual loop: its queue runs only when the test moves virtual time.
+class SampleProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override { createPump(); }
+
+    void createPump() {
+        pump_ = SampleProcessor::create(session_, loop_.manualClock(), [this](const std::string&) {
+            ++queuesMade_;
+            return std::shared_ptr<platform::RunLoop>(&loop_, [](platform::RunLoop*) {});
+        });
+    }
+
+    std::shared_ptr<PixelBuffer> frame(int width = 1920, int height = 1080) {
+        return PixelBuffer::create(PixelFormat::kNV12FullRange, width, height);
+    }
+
+    // Starts the pump with a frame in the slot; answers the first capture time.
+    uint64_t startWithFrame() {
+        pump_->updateCurrentVideoFrame(frame(), 1);
+        pump_->setIsDeliveringMediaData(true);
+        loop_.runUntilIdle();
+        return now();
+    }
+
+    uint64_t now() { return loop_.manualClock().nowNanos(); }
+
+    std::vector<uint64_t> captureTimes() {
+        std::vector<uint64_t> times;
+        for (const auto& call : session_->encoder().calls) times.push_back(call.captureTime);
+        return times;
+    }
+
+    fakes::LogCapture log_;
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+    std::shared_ptr<SampleProcessor> pump_;
+    int queuesMade_ = 0;
+};
+
+TEST_F(SampleProcessorTest, CreationPreparesSettingsEncoderAndSoundBeforeTheFirstFrame) {
+    EXPECT_EQ(session_->targetResolutionDefined, 1);
+    ASSERT_EQ(session_->rawRequests.size(), 1u);
+    EXPECT_EQ(session_->rawRequests[0], std::make_pair(7u, false));
+    ASSERT_EQ(session_->encoderRequests.size(), 1u);
+    EXPECT_EQ(pump_->videoSettings(), (VideoSettings{1920, 1080, 30, 0}));
+    EXPECT_TRUE(pump_->isUsingX264Encoder());
+    ASSERT_EQ(session_->sounds.size(), 1u);
+    EXPECT_TRUE(session_->sounds[0]->silent);  // system sound is off
+    EXPECT_FALSE(pump_->isDeliveringMediaData());
+    EXPECT_EQ(queuesMade_, 0);
+}
+
+struct GridCase {
+    const char* name;
+    uint64_t fireAfterFirst;  // when the late timer fires, after the first capture time
+    std::vector<uint64_t> expectedAfterFirst;  // capture times delivered by that tick
+};
+
+TEST_F(SampleProcessorTest, CaptureTimesStayOnTheFrameGridAndStallsAreFilled) {
+    const uint64_t e = kInterval30;  // the expected time of the next frame
+    const GridCase cases[] = {
+        {"5 ms late: the exact grid point", e + 5'000'000, {e}},
+        {"16 ms late: rounds down", e + 16'000'000, {e}},
+        {"18 ms late: rounds up, a 33 ms hole is left", e + 18'000'000, {grid(2)}},
+        {"40 ms late: two intervals on, no copy", e + 40'000'000, {grid(2)}},
+        {"250 ms stall: one copy at the expected time", 250'000'000, {e, grid(8)}},
+        // gap = 1 s - e, four copies gap / 4 apart, then the frame itself.
+        {"1 s stall: four copies spread over the gap", 1'000'000'000,
+         {e, e + (grid(30) - e) / 4, e + 2 * ((grid(30) - e) / 4), e + 3 * ((grid(30) - e) / 4), grid(30)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = std::make_shared<FakeSession>();
+        createPump();
+        const uint64_t first = startWithFrame();
+        loop_.manualClock().advance(std::chrono::nanoseconds(c.fireAfterFirst));
+        loop_.runUntilIdle();  // the timer of the next frame fires late
+        std::vector<uint64_t> expected{first};
+        for (uint64_t t : c.expectedAfterFirst) expected.push_back(first + t);
+        EXPECT_EQ(captureTimes(), expected);
+        pump_->stopOperation();
+    }
+}
+
+TEST_F(SampleProcessorTest, AnEarlyTickTakesTheNextGridPoint) {
+    const uint64_t first = startWithFrame();
+    loop_.manualClock().advance(10ms);
+    pump_->grabVideoFrame();
+    EXPECT_EQ(captureTimes(), (std::vector<uint64_t>{first, first + kInterval30}));
+}
+
+TEST_F(SampleProcessorTest, RunsOneTickPerFrameIntervalAndOneLoopOnly) {
+    pump_->updateCurrentVideoFrame(frame(), 1);
+    pump_->setIsDeliveringMediaData(true);
+    pump_->setIsDeliveringMediaData(true);
+    loop_.advance(1s + 1ms);
+    // Ticks at 0, 1/30, ... 30/30 s.
+    EXPECT_EQ(session_->encoder().calls.size(), 31u);
+    EXPECT_EQ(queuesMade_, 1);
+    EXPECT_EQ(log_.count("Start FPS manager"), 1u);
+    EXPECT_FALSE(log_.contains("HPC issues"));
+}
+
+TEST_F(SampleProcessorTest, NothingReachesTheEncoderBeforeTheFirstFrame) {
+    pump_->setIsDeliveringMediaData(true);
+    loop_.advance(510ms);
+    EXPECT_TRUE(session_->encoder().calls.empty());
+    EXPECT_EQ(pump_->startPlaybackTime(), 0u);
+    EXPECT_TRUE(session_->sounds[0]->starts.empty());
+    EXPECT_EQ(log_.count("WARNING: -[SampleProcessor grabVideoFrame] called when a video frame is not available, "
+                         "skipping a frame"),
+              16u);
+
+    // The first frame fixes the stream clock and starts the sound at its capture time.
+    pump_->updateCurrentVideoFrame(frame(), 1);
+    loop_.advance(34ms);
+    ASSERT_EQ(session_->encoder().calls.size(), 1u);
+    const uint64_t first = session_->encoder().calls[0].captureTime;
+    EXPECT_EQ(pump_->startPlaybackTime(), first);
+    EXPECT_EQ(session_->sounds[0]->starts, std::vector<uint64_t>{first});
+    // The grid went on through the skipped ticks: no stall copies.
+    loop_.advance(1s);
+    EXPECT_FALSE(log_.contains("Inject"));
+}
+
+TEST_F(SampleProcessorTest, StopEndsTheLoopAndStopsEncoderAndSound) {
+    startWithFrame();
+    loop_.advance(100ms);
+    const size_t before = session_->encoder().calls.size();
+    pump_->stopOperation();
+    loop_.advance(1s);
+    EXPECT_EQ(session_->encoder().calls.size(), before);
+    EXPECT_TRUE(session_->encoder().stopped);
+    EXPECT_TRUE(session_->sounds[0]->stopped);
+    EXPECT_FALSE(pump_->videoEncodingSerialQueue());
+    // A stopped pump may be started again.
+    pump_->setIsDeliveringMediaData(true);
+    loop_.advance(100ms);
+    EXPECT_GT(session_->encoder().calls.size(), before);
+}
+
+TEST_F(SampleProcessorTest, StoresTheFramesAspectRatioAsText) {
+    startWithFrame();
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("aspectRatio"), "0.5625");
+    pump_->updateCurrentVideoFrame(frame(1280, 800), 1);
+    loop_.advance(40ms);
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("aspectRatio"), "0.625");
+}
+
+struct RouteCase {
+    const char* name;
+    bool cmaf, hls, tsPackager;
+    size_t encoded;  // of the 32 frames in 31 intervals
+    std::vector<size_t> newSegmentAt;
+    size_t muxers;
+};
+const RouteCase kRouteCases[] = {
+    {"CMAF receiver", true, false, false, 32, {}, 1},
+    // The first frame and the first one more than 1 s of stream time later start segments.
+    {"HLS receiver", false, true, false, 32, {0, 31}, 0},
+    {"MPEG-TS receiver with a packager", false, false, true, 32, {}, 0},
+    {"MPEG-TS receiver without a packager", false, false, false, 0, {}, 0},
+};
+
+TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
+    for (const auto& c : kRouteCases) {
+        SCOPED_TRACE(c.name);
+        session_ = std::make_shared<FakeSession>();
+        session_->cmaf = c.cmaf;
+        session_->hls = c.hls;
+        session_->tsPackager = c.tsPackager;
+        createPump();
+        startWithFrame();
+        loop_.advance(std::chrono::nanoseconds(grid(31)) + 1ms);
+        const auto& calls = session_->encoder().calls;
+        EXPECT_EQ(calls.size(), c.encoded);
+        std::vector<size_t> segments;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].newSegment) segments.push_back(i);
+        }
+        EXPECT_EQ(segments, c.newSegmentAt);
+        EXPECT_EQ(session_->muxerDelayedFlags.size(), c.muxers);
+        // The software encoder's stream is muxed with a delay.
+        if (c.muxers) {
+            EXPECT_TRUE(session_->muxerDelayedFlags[0]);
+        }
+        EXPECT_NE(pump_->startPlaybackTime(), 0u);
+        pump_->stopOperation();
+    }
+}
+
+TEST_F(SampleProcessorTest, TheMpegTsPackagerFollowsTheStreamClock) {
+    session_->cmaf = false;
+    session_->tsPackager = true;
+    const uint64_t first = startWithFrame();
+    pump_->setPlaybackAccelerationAccumulatedTime(500);
+    ASSERT_EQ(session_->tsTimes.size(), 2u);
+    EXPECT_EQ(session_->tsTimes[0], std::make_pair(first, uint64_t(0)));
+    EXPECT_EQ(session_->tsTimes[1], std::make_pair(first, uint64_t(500)));
+}
+
+TEST_F(SampleProcessorTest, SamsungPresetSizeChangeRecreatesTheEncoder) {
+    session_->alias = "SamsungTVNative";
+    startWithFrame();
+    auto first = session_->encoders.back();
+    ASSERT_EQ(first->calls.size(), 1u);
+
+    // A receiver-app preset moved the stream to 720p.
+    pump_->setVideoSettings({1280, 720, 25, 15});
+    loop_.advance(40ms);
+    ASSERT_EQ(session_->encoders.size(), 2u);
+    EXPECT_EQ(session_->encoderRequests.back().width, 1280);
+    EXPECT_EQ(session_->encoderRequests.back().height, 720);
+    EXPECT_EQ(session_->encoders.back()->calls.size(), 1u);
+    EXPECT_TRUE(log_.contains("Change the stream resolution/keyframeInterval to 1280 x 720, 15"));
+
+    // Other receivers keep their encoder whatever the settings say.
+    session_->alias = "CAST";
+    pump_->setVideoSettings({640, 360, 30, 0});
+    loop_.advance(40ms);
+    EXPECT_EQ(session_->encoders.size(), 2u);
+}
+
+TEST_F(SampleProcessorTest, AccelerationWithholdsFramesAndAccumulatesTheSkippedTime) {
+    const uint64_t first = startWithFrame();
+    const uint64_t start = first + 100'000'000;
+    const uint64_t end = first + 400'000'000;
+    pump_->setCurrentPlaybackAccelerationStartTime(start);
+    pump_->setCurrentPlaybackAccelerationEndTime(end);
+    loop_.advance(600ms);
+
+    uint64_t firstAfter = 0;
+    for (uint64_t t : captureTimes()) {
+        EXPECT_FALSE(t > start && double(t) < double(end) - 1e9 / 30) << "withheld frame delivered at " << t - first;
+        if (t >= start && !firstAfter) firstAfter = t;
+    }
+    ASSERT_NE(firstAfter, 0u);
+    EXPECT_EQ(pump_->playbackAccelerationAccumulatedTime(), firstAfter - start);
+    EXPECT_EQ(pump_->lastPlaybackAccelerationEndTime(), firstAfter);
+    EXPECT_EQ(pump_->currentPlaybackAccelerationStartTime(), 0u);
+    EXPECT_EQ(pump_->currentPlaybackAccelerationEndTime(), 0u);
+    EXPECT_EQ(log_.count("Finished acceleration"), 1u);
+}
+
+TEST_F(SampleProcessorTest, WindowMirroringTakesAScreenshotPerTickWithoutStallCopies) {
+    session_->windowNumber = 42;
+    pump_->setIsDeliveringMediaData(true);
+    loop_.runUntilIdle();
+    loop_.manualClock().advance(1s);
+    loop_.runUntilIdle();
+    EXPECT_EQ(session_->encoder().calls.size(), 2u);
+    // NV12 is asked for exactly when the encoder is the software one.
+    EXPECT_EQ(session_->screenshotRequests, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(log_.contains("Inject"));
+}
+
+TEST_F(SampleProcessorTest, SoundPassesOnlyWhileThePumpRuns) {
+    platform::AudioSampleBuffer sample;
+    pump_->deliverAudioSample(sample);
+    EXPECT_EQ(session_->sounds[0]->samples, 0);
+    startWithFrame();
+    pump_->deliverAudioSample(sample);
+    EXPECT_EQ(session_->sounds[0]->samples, 1);
+
+    session_->systemAudio = true;
+    loop_.manualClock().advance(5ms);
+    pump_->restartAudio();
+    ASSERT_EQ(session_->sounds.size(), 2u);
+    EXPECT_TRUE(session_->sounds[0]->stopped);
+    EXPECT_FALSE(session_->sounds[1]->silent);
+    EXPECT_EQ(session_->sounds[1]->starts, std::vector<uint64_t>{now()});
+    pump_->deliverAudioSample(sample);
+    EXPECT_EQ(session_->sounds[1]->samples, 1);
+}
+
+}  // namespace
+}  // namespace orv

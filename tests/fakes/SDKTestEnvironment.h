@@ -1,0 +1,235 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLSDK/Features.h"
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLCore.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/LGTVWSFinder.h"
+#include "OVLDLNA/Families/RokuFinder.h"
+#include "OVLDLNA/Families/SAMSUNGWSFinder.h"
+#include "OVLDLNA/Families/ZUZFinder.h"
+#include "OVLDLNA/OVLHTTPServerInterface.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/OVLUPnPServiceWrapper.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeChromecastController.h"
+#include "fakes/FakeHTTPServer.h"
+#include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/FakeNetworkFacts.h"
+#include "fakes/FakeProxyService.h"
+#include "fakes/FakeRokuFinder.h"
+#include "fakes/FakeSAMSUNGWSFinder.h"
+#include "fakes/FakeUPnPServiceWrapper.h"
+#include "fakes/FakeZUZFinder.h"
+#include "platform/HttpClient.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
+
+namespace orv::fakes {
+
+// A features record whose switches the test sets; the identifiers are this build's.
+class SwitchableFeatures final : public FeatureProtocol {
+public:
+    bool roku = false, cast = true, lg = false, samsung = false, fireTV = false, zuz = true;
+
+    static std::shared_ptr<SwitchableFeatures> allOn() {
+        auto f = std::make_shared<SwitchableFeatures>();
+        f->roku = f->cast = f->lg = f->samsung = f->fireTV = f->zuz = true;
+        return f;
+    }
+    static std::shared_ptr<SwitchableFeatures> allOff() {
+        auto f = std::make_shared<SwitchableFeatures>();
+        f->cast = f->zuz = false;
+        return f;
+    }
+
+    bool ROKU_SUPPORT() const override { return roku; }
+    std::string rokuAppID() const override { return build_.rokuAppID(); }
+    bool CHROMECAST_SUPPORT() const override { return cast; }
+    std::string CCAppID() const override { return build_.CCAppID(); }
+    bool LGNATIVE_SUPPORT() const override { return lg; }
+    std::string LGNativeID() const override { return build_.LGNativeID(); }
+    bool SAMSUNGNATIVE_SUPPORT() const override { return samsung; }
+    std::string SamsungNativeID() const override { return build_.SamsungNativeID(); }
+    std::string SamsungNativeIDWAS() const override { return build_.SamsungNativeIDWAS(); }
+    bool FIRETV_SUPPORT() const override { return fireTV; }
+    std::string FireTVID() const override { return build_.FireTVID(); }
+    std::string FireTVDialID() const override { return build_.FireTVDialID(); }
+    std::string FireTVFlingPackageName() const override { return build_.FireTVFlingPackageName(); }
+    std::string FireTVFlingASIN() const override { return build_.FireTVFlingASIN(); }
+    bool ZUZ_SUPPORT() const override { return zuz; }
+
+private:
+    Features build_;
+};
+
+// The UPnP fake, with its calls also written to the shared record.
+class RecordingUPnPServiceWrapper final : public OVLUPnPServiceWrapper {
+public:
+    explicit RecordingUPnPServiceWrapper(std::shared_ptr<fakes::CallLog> log) : log_(std::move(log)) {}
+    void start() override {
+        log_->add("upnp.start");
+        engine_.start();
+    }
+    void stop() override {
+        log_->add("upnp.stop");
+        engine_.stop();
+    }
+    void searchForRenderers() override {
+        log_->add("upnp.search");
+        engine_.searchForRenderers();
+    }
+    void lookForKnownDevices() override {
+        log_->add("upnp.lookForKnownDevices");
+        engine_.lookForKnownDevices();
+    }
+    void stopLookingForRenderers() override {
+        log_->add("upnp.stopLooking");
+        engine_.stopLookingForRenderers();
+    }
+    std::shared_ptr<OVLMediaController> mediaController() const override { return engine_.mediaController(); }
+    void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) override {
+        engine_.inspectDeviceFromPortScannerWithUUID(uuid, url);
+    }
+    bool isStarted() const { return engine_.isStarted(); }
+
+private:
+    std::shared_ptr<fakes::CallLog> log_;
+    fakes::FakeUPnPServiceWrapper engine_;
+};
+
+// Everything the SDK start touches, replaced by fakes that record into one CallLog: the
+// HTTP server (which really listens on 127.0.0.1, on ports of the test's choosing), the
+// relay, the UPnP engine, the registry, the Cast controller and the finders. The main loop
+// and the network poll run on manual loops driven by the test; the machine's interfaces
+// are fake, so the test decides whether there is a network.
+class SDKTestEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv(OVLNetworking::kLocalAddressOverride);
+        platform::NotificationCenter::resetForTesting();
+        OVLCore::resetForTesting();
+        platform::RunLoop::setMain(&main_);
+        setNetworkAvailable(true);
+        OVLNetworking::resetForTesting({&facts_, &networkTimers_});
+
+        log_ = std::make_shared<fakes::CallLog>();
+        firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
+        lastPort_ = firstPort_;
+        OVLHTTPServerInterface::setFactory([this] {
+            auto server = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_, answerStatus_);
+            std::lock_guard lock(mutex_);
+            servers_.push_back(server);
+            return server;
+        });
+        OVLProxyService::setFactory(
+            [this] { return proxy_ = std::make_shared<fakes::FakeProxyService>(log_); });
+        OVLUPnPServiceWrapper::setFactory(
+            [this] { return upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_); });
+        OVLMediaControllerWrapper::setFactory([this](std::shared_ptr<OVLMediaController>) {
+            return registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+        });
+        ChromecastController::setSharedInstanceProvider(
+            lazy<fakes::FakeChromecastController, ChromecastController>());
+        ZUZFinder::setOnlyInstanceProvider(lazy<fakes::FakeZUZFinder, ZUZFinder>());
+        RokuFinder::setOnlyInstanceProvider(lazy<fakes::FakeRokuFinder, RokuFinder>());
+        SAMSUNGWSFinder::setOnlyInstanceProvider(lazy<fakes::FakeSAMSUNGWSFinder, SAMSUNGWSFinder>());
+        LGTVWSFinder::setOnlyInstanceProvider(lazy<fakes::FakeLGTVWSFinder, LGTVWSFinder>());
+    }
+
+    void TearDown() override {
+        OVLServiceManager::resetForTesting();
+        OrvanellePrivate::resetForTesting();
+        OrvanellePrivate::setCapabilitiesHooks({});
+        OVLCommon::setSDKDelegate({});
+        OVLHTTPServerInterface::setFactory(nullptr);
+        OVLProxyService::setFactory(nullptr);
+        OVLUPnPServiceWrapper::setFactory(nullptr);
+        OVLMediaControllerWrapper::setFactory(nullptr);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        ZUZFinder::setOnlyInstanceProvider(nullptr);
+        RokuFinder::setOnlyInstanceProvider(nullptr);
+        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
+        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
+        platform::HttpClient::setShared(nullptr);
+        OVLNetworking::resetForTesting();
+        platform::RunLoop::setMain(nullptr);
+    }
+
+    // A fake creates itself on first use and is the one instance from then on, like the
+    // real singletons.
+    template <class Fake, class Interface>
+    std::function<std::shared_ptr<Interface>()> lazy() {
+        auto instance = std::make_shared<std::shared_ptr<Fake>>();
+        return [this, instance] {
+            std::lock_guard lock(mutex_);
+            if (!*instance) *instance = std::make_shared<Fake>(log_);
+            return std::shared_ptr<Interface>(*instance);
+        };
+    }
+
+    // Changes the machine's interfaces; the networking poll notices at its next tick.
+    void setNetworkAvailable(bool available) {
+        using fakes::FakeNetworkFacts;
+        if (available) {
+            facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "192.168.77.20")});
+        } else {
+            facts_.setInterfaces(std::vector<platform::NetworkInterface>{});
+        }
+    }
+    void pollNetwork() { networkTimers_.advance(OVLNetworking::kAddressPollInterval); }
+
+    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers() {
+        std::lock_guard lock(mutex_);
+        return servers_;
+    }
+    std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
+        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
+            OVLServiceManager::defaultManager().httpServer());
+    }
+
+    // Runs the main loop until `done` holds, for results that come back from real sockets.
+    template <class Predicate>
+    bool runMainUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            main_.runUntilIdle();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    platform::ManualRunLoop main_;
+    platform::ManualRunLoop networkTimers_;
+    fakes::FakeNetworkFacts facts_;
+    std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
+    uint16_t firstPort_ = 0;
+    uint16_t lastPort_ = 0;
+    int answerStatus_ = 200;
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers_;
+    std::shared_ptr<fakes::FakeProxyService> proxy_;
+    std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
+    std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
+};
+
+}  // namespace orv::fakes
