@@ -3,7 +3,9 @@
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -55,9 +57,30 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(std::shared_ptr<OVLMedia
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
 
+std::shared_ptr<ChromecastController> castController() {
+    static std::mutex mutex;
+    static std::shared_ptr<ChromecastController> controller;
+    std::lock_guard lock(mutex);
+    if (!controller) {
+        ChromecastController::Options options;
+        options.httpServerURL = []() -> std::optional<std::string> {
+            auto server = OVLServiceManager::defaultManager().httpServer();
+            if (!server || server->serverURL().empty()) return std::nullopt;
+            return server->serverURL();
+        };
+        options.liveStreamToken = [] {
+            auto server = std::dynamic_pointer_cast<OVLHTTPServer>(OVLServiceManager::defaultManager().httpServer());
+            return server ? server->liveStreamToken() : std::string();
+        };
+        controller = ChromecastController::create(std::move(options));
+    }
+    return controller;
+}
+
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
+    ChromecastController::setSharedInstanceProvider(castController);
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OrvanellePrivate::CapabilitiesHooks hooks;

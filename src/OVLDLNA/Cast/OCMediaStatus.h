@@ -13,6 +13,7 @@ struct OCMediaStatus {
     int64_t playerState = 0;
     int64_t idleReason = 0;
     double streamPosition = 0;  // seconds
+    double mediaDuration = 0;   // seconds, of the media information; 0 when unknown
 
     platform::Value toValue() const {
         return platform::Value(platform::ValueDictionary{{"playerState", platform::Value(playerState)},

@@ -74,14 +74,21 @@ protected:
         ASSERT_TRUE(browser_->searchForServicesOfType("_googlecast._tcp.", ""));
         loop_.runUntilIdle();
     }
-    void TearDown() override { browser_->stop(); }
+    void TearDown() override {
+        browser_->stop();
+        // The socket lives on io_: let its handlers finish before io_ goes.
+        loop_.runUntilIdle();
+        io_.restart();
+        io_.poll();
+        browser_.reset();
+    }
 
     void feed(const std::vector<uint8_t>& packet) {
         browser_->handlePacket(packet.data(), packet.size());
         loop_.runUntilIdle();
     }
 
-    boost::asio::io_context io_;  // never run: queries are never sent
+    boost::asio::io_context io_;  // run only at the end: queries are never sent
     platform::ManualRunLoop loop_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
     std::shared_ptr<MDNSServiceBrowser> browser_;
