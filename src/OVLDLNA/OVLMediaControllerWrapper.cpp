@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLLocale.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
@@ -115,7 +116,9 @@ void OVLMediaControllerWrapper::runEffects(Effects& effects) {
 }
 
 std::string OVLMediaControllerWrapper::localized(const std::string& key) const {
-    return services_.localizedString ? services_.localizedString(key) : key;
+    if (services_.localizedString) return services_.localizedString(key);
+    std::string text = OVLLocale::GetString(key);
+    return text.empty() ? key : text;
 }
 
 // ---- queries ----
@@ -571,9 +574,13 @@ void OVLMediaControllerWrapper::unsetCurrentDevice(bool) {
 }
 
 void OVLMediaControllerWrapper::showDeviceNoLongerAvailableAlert(const DevicePtr& device) {
-    const std::string title = device ? fmt::format(fmt::runtime(localized("{} is no longer available")),
-                                                   text(device->friendlyName()))
-                                     : localized("Selected Media Renderer is no longer available.");
+    std::string title;
+    if (device) {
+        title = localized("%@ is no longer available");
+        if (auto at = title.find("%@"); at != std::string::npos) title.replace(at, 2, text(device->friendlyName()));
+    } else {
+        title = localized("Selected Media Renderer is no longer available.");
+    }
     OVLCommon::showAlertWithType(1, title, std::string());
 }
 

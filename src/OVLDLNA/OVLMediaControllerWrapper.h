@@ -59,7 +59,7 @@ public:
         std::function<void(std::function<void()>)> onMediaControllerQueue;
         std::function<bool()> samsungNativeSupport, lgNativeSupport, fireTVSupport, zuzSupport, rokuSupport,
             chromecastSupport;
-        // The string table; the key itself when unset.
+        // The string table; the SDK's own table (or the key itself) when unset.
         std::function<std::string(const std::string&)> localizedString;
         // Capability checks; the capability database's when unset.
         std::function<bool(OVLRendererDevice&)> isMediaRendererSupported;
