@@ -46,8 +46,8 @@ int main() {
     OVLLogger::instance().setStderrLoggingEnabled(false);
     std::string error;
     auto ns = fakes::NetworkNamespace::create(&error);
-    if (!ns) {
-        std::fprintf(stderr, "bench_cast_discovery: %s\n", error.c_str());
+    if (!ns || !ns->enableLoopbackMulticast()) {
+        std::fprintf(stderr, "bench_cast_discovery: %s\n", ns ? "no loopback multicast" : error.c_str());
         return 1;
     }
     auto responder = fakes::MDNSResponderPeer::start(

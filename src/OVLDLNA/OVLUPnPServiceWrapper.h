@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "OVLCommon/OVLPortScanner.h"
+
 namespace orv {
 
 class OVLMediaController;
 
 // The UPnP discovery and control engine as the service manager drives it.
-class OVLUPnPServiceWrapper {
+class OVLUPnPServiceWrapper : public OVLPortScannerDelegate {
 public:
     using Factory = std::function<std::shared_ptr<OVLUPnPServiceWrapper>()>;
 
@@ -29,7 +31,7 @@ public:
     virtual std::shared_ptr<OVLMediaController> mediaController() const = 0;
     // Inspects the description at `url` of a device found by the port scanner (uuid without
     // its "uuid:" prefix); reports nothing back.
-    virtual void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) = 0;
+    void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) override = 0;
 };
 
 }  // namespace orv

@@ -151,6 +151,7 @@ void CurlHttpClient::State::run() {
             running.clear();
             for (auto& transfer : incoming) {
                 transfer->response.error = "Request cancelled: the HTTP client was destroyed";
+                transfer->response.failure = HttpResponse::Failure::Other;
                 if (transfer->completion) transfer->completion(std::move(transfer->response));
             }
             return;
@@ -179,11 +180,13 @@ void CurlHttpClient::State::start(std::unique_ptr<Transfer> transfer) {
     transfer->easy = curl_easy_init();
     if (!transfer->easy || !configure(*transfer)) {
         if (transfer->response.error.empty()) transfer->response.error = "Could not set up the HTTP request";
+        transfer->response.failure = HttpResponse::Failure::Other;
         if (transfer->completion) transfer->completion(std::move(transfer->response));
         return;
     }
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
         transfer->response.error = "Could not start the HTTP request";
+        transfer->response.failure = HttpResponse::Failure::Other;
         if (transfer->completion) transfer->completion(std::move(transfer->response));
         return;
     }
@@ -260,7 +263,21 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
     }
-    if (!t->response.error.empty()) t->response.body.clear();
+    if (!t->response.error.empty()) {
+        t->response.body.clear();
+        switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+            t->response.failure = HttpResponse::Failure::TimedOut;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            t->response.failure = HttpResponse::Failure::ConnectionLost;
+            break;
+        default:
+            t->response.failure = HttpResponse::Failure::Other;
+        }
+    }
     if (t->completion) t->completion(std::move(t->response));
 }
 

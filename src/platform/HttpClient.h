@@ -29,6 +29,9 @@ struct HttpResponse {
     Bytes body;
     std::string error;  // transport failure text; empty when an answer arrived
     std::string effectiveUrl;
+    // Why no answer arrived, for callers that tell a time-out from a lost connection.
+    enum class Failure { None, TimedOut, ConnectionLost, Other };
+    Failure failure = Failure::None;
 
     bool transportOk() const { return error.empty(); }
     bool isSuccess() const { return transportOk() && status >= 200 && status < 300; }

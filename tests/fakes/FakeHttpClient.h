@@ -35,9 +35,11 @@ public:
         response.effectiveUrl = effectiveUrl.empty() ? request(i).url : effectiveUrl;
         complete(i, std::move(response));
     }
-    void fail(size_t i, std::string error) {
+    void fail(size_t i, std::string error,
+              platform::HttpResponse::Failure failure = platform::HttpResponse::Failure::Other) {
         platform::HttpResponse response;
         response.error = std::move(error);
+        response.failure = failure;
         complete(i, std::move(response));
     }
 

@@ -103,14 +103,15 @@ asio::awaitable<void> LoopbackHttpServer::Impl::acceptLoop() {
     }
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::optional<TestCertificate> tls) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(std::optional<TestCertificate> tls, std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
     if (tls) {
         tls_ = true;
         impl_->ssl.emplace(asio::ssl::context::tls_server);
         impl_->ssl->use_certificate_chain(asio::buffer(tls->certPem));
         impl_->ssl->use_private_key(asio::buffer(tls->keyPem), asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(address_), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
@@ -130,7 +131,7 @@ void LoopbackHttpServer::setHandler(Handler handler) {
 }
 
 std::string LoopbackHttpServer::baseUrl() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {

@@ -41,8 +41,9 @@ public:
     };
     using Handler = std::function<Reply(const Request&)>;
 
-    // With a certificate the server speaks TLS only.
-    explicit LoopbackHttpServer(std::optional<TestCertificate> tls = std::nullopt);
+    // With a certificate the server speaks TLS only. `address` is a loopback address.
+    explicit LoopbackHttpServer(std::optional<TestCertificate> tls = std::nullopt,
+                                std::string address = "127.0.0.1");
     ~LoopbackHttpServer();
 
     void setHandler(Handler handler);
@@ -56,6 +57,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::string address_;
     uint16_t port_ = 0;
     bool tls_ = false;
 };

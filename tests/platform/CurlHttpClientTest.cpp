@@ -136,12 +136,21 @@ TEST(CurlHttpClient, TransportFailuresReportAnErrorAndNoBody) {
     silent.timeout = 300ms;
     HttpRequest notHttp = get("file:///etc/passwd");
 
-    for (const auto& [name, request] : {std::pair{"refused", refused}, std::pair{"too large", tooLarge},
-                                        std::pair{"silent", silent}, std::pair{"not http", notHttp}}) {
+    using Failure = HttpResponse::Failure;
+    const struct {
+        const char* name;
+        HttpRequest request;
+        Failure failure;
+    } cases[] = {{"refused", refused, Failure::Other},
+                 {"too large", tooLarge, Failure::Other},
+                 {"silent", silent, Failure::TimedOut},
+                 {"not http", notHttp, Failure::Other}};
+    for (const auto& [name, request, failure] : cases) {
         SCOPED_TRACE(name);
         auto started = std::chrono::steady_clock::now();
         HttpResponse response = sendAndWait(client, request).response;
         EXPECT_FALSE(response.transportOk());
+        EXPECT_EQ(response.failure, failure);
         EXPECT_FALSE(response.isSuccess());
         EXPECT_TRUE(response.body.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

@@ -33,10 +33,23 @@ constexpr std::array<uint8_t, AudioManager::kSilentAACFrameSize> kSilentFrame = 
 std::shared_ptr<AudioManager> AudioManager::initWithSilentAudio(bool silentAudio,
                                                                 std::weak_ptr<Session> session,
                                                                 std::shared_ptr<platform::RunLoop> queue) {
+    return make(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT, std::move(session),
+                std::move(queue));
+}
+
+std::shared_ptr<AudioManager> AudioManager::initWithMode(AudioManagerMode mode, std::weak_ptr<Session> session,
+                                                         std::shared_ptr<platform::RunLoop> queue) {
+    if (mode != AudioManagerMode::AMMODE_PCM_DIRECT && mode != AudioManagerMode::AMMODE_PCM_BUFFERED)
+        return initWithSilentAudio(mode == AudioManagerMode::AMMODE_SILENT, std::move(session), std::move(queue));
+    auto manager = make(mode, std::move(session), std::move(queue));
+    manager->setupPCMModes();
+    return manager;
+}
+
+std::shared_ptr<AudioManager> AudioManager::make(AudioManagerMode mode, std::weak_ptr<Session> session,
+                                                 std::shared_ptr<platform::RunLoop> queue) {
     if (!queue) queue = std::make_shared<platform::SerialQueue>("OrvanelleAudioManagerSerialQueue");
-    auto* manager =
-        new AudioManager(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT,
-                         std::move(session), std::move(queue));
+    auto* manager = new AudioManager(mode, std::move(session), std::move(queue));
     // The frame pump may let go of the manager while a silence run holds it; a queue cannot
     // join its own thread, so that last release is finished on a thread of its own.
     return std::shared_ptr<AudioManager>(manager, [](AudioManager* m) {
@@ -88,18 +101,32 @@ void AudioManager::startAudioAtTime(uint64_t timeNSec) {
         } else if (self->mode_ == AudioManagerMode::AMMODE_DEFAULT) {
             self->scheduleOnQueue(kCapturedSoundGraceNSec, &AudioManager::checkCapturedSoundSinceCaptureTime,
                                   timeNSec);
+        } else if (self->mode_ == AudioManagerMode::AMMODE_PCM_BUFFERED && self->pcm_) {
+            self->pcm_->startBuffering(timeNSec);
         }
     });
 }
 
 void AudioManager::stopOperation() {
     terminateOperation_ = true;
-    // Modes 1 and 4 hold no converter; nothing else to release on the queue.
+    if (!pcm_) return;
+    audioManagerSerialQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pcm_->disposeConverter();
+    });
 }
 
 void AudioManager::skipAudioFromTime(uint64_t startNSec, uint64_t endNSec) {
     startSkipTime_ = startNSec;
     endSkipTime_ = endNSec;
+    if (!pcm_) return;
+    audioManagerSerialQueue_->post([weak = weak_from_this(), startNSec, endNSec] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->mode_ == AudioManagerMode::AMMODE_PCM_DIRECT)
+            self->pcm_->setNextPCMDirectCaptureTimeNSec(endNSec);
+        else
+            self->pcm_->skipBufferedFromTime(startNSec, endNSec);
+    });
 }
 
 void AudioManager::deliverAudioSample(const platform::AudioSampleBuffer& sample) {
@@ -125,11 +152,80 @@ void AudioManager::deliverAudioSample(const platform::AudioSampleBuffer& sample)
         lastCapturedEndNSec_ = captureTime + kFrameDurationNSec;
         deliverAudioAACData(block->data(), block->size(), captureTime, true, sample.formatDescription);
     } else if (formatID == platform::kAudioFormatLinearPCM) {
-        // The PCM modes are never selected; mode 1 drops PCM without a word.
+        // Mode 1 drops PCM without a word.
+        if (pcm_) deliverPCMSample(sample);
     } else {
         OVLLogMessage(this,
                       fmt::format("WARNING: unsupported audio data format ID {}. Dropping data.", formatID));
     }
+}
+
+void AudioManager::setupPCMModes() {
+    AudioManagerPCM::Host host;
+    host.queue = audioManagerSerialQueue_.get();
+    host.schedule = [weak = weak_from_this(), queue = audioManagerSerialQueue_.get()](
+                        uint64_t delayNSec, std::function<void(AudioManagerPCM&)> step) {
+        auto run = [weak, step = std::move(step)] {
+            if (auto self = weak.lock(); self && self->pcm_) step(*self->pcm_);
+        };
+        if (delayNSec == 0)
+            queue->post(std::move(run));
+        else
+            queue->scheduleAfter(std::chrono::nanoseconds(delayNSec), std::move(run));
+    };
+    host.deliver = [this](const uint8_t* data, size_t size, uint64_t t,
+                          std::shared_ptr<const platform::AudioFormatDescription> description) {
+        deliverAudioAACData(data, size, t, true, std::move(description));
+    };
+    host.terminating = [this] { return terminateOperation_.load(); };
+    host.streamStarted = [this] {
+        auto session = session_.lock();
+        if (!session || (!session->ffmpegMuxer() && !session->mpeg2tsEncoder())) return false;
+        auto clock = session->sampleProcessorClock();
+        return clock && clock->startPlaybackTime != 0;
+    };
+    host.log = [this](const std::string& message) { OVLLogMessage(this, message); };
+    pcm_ = std::make_unique<AudioManagerPCM>(mode_, numberChannels_, sampleRate_, std::move(host));
+    pcm_->setupPcmToAacEncoder();
+}
+
+void AudioManager::deliverPCMSample(const platform::AudioSampleBuffer& sample) {
+    audioManagerSerialQueue_->post([weak = weak_from_this(), block = sample.dataBuffer,
+                                    format = sample.formatDescription, captureTime = sample.presentationTimeNSec] {
+        auto self = weak.lock();
+        if (!self || self->terminateOperation_ || !format || !self->pcm_->acceptsFormat(*format)) return;
+        // Whole frames only: a torn frame would shift every sample after it.
+        const size_t frameBytes = size_t(format->channelsPerFrame) * 2;
+        platform::Bytes pcm(block->begin(), block->begin() + std::ptrdiff_t(block->size() / frameBytes * frameBytes));
+        if (self->mode_ == AudioManagerMode::AMMODE_PCM_DIRECT) {
+            self->pcm_->setPcmDirectASBD(*format);
+            self->pcm_->encodeAndDeliverPCMData(pcm, captureTime);
+        } else {
+            self->pcm_->enqueuePCMData(pcm, captureTime, *format);
+        }
+    });
+}
+
+void AudioManager::startPCMDirectSilentAudioGeneration() {
+    if (mode_ != AudioManagerMode::AMMODE_PCM_DIRECT || !pcm_) {
+        OVLLogMessage(this, fmt::format("WARNING: {} requires the mode AMMODE_PCM_DIRECT, but is used in mode {},",
+                                        "-[AudioManager startPCMDirectSilentAudioGeneration]", int(mode_)));
+        return;
+    }
+    audioManagerSerialQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pcm_->startPCMDirectSilentAudioGeneration();
+    });
+}
+
+void AudioManager::stopPCMDirectSilentAudioGeneration() {
+    if (mode_ != AudioManagerMode::AMMODE_PCM_DIRECT || !pcm_) {
+        OVLLogMessage(this, fmt::format("WARNING: {} requires the mode AMMODE_PCM_DIRECT, but is used in mode {},",
+                                        "-[AudioManager stopPCMDirectSilentAudioGeneration]", int(mode_)));
+        return;
+    }
+    audioManagerSerialQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pcm_->stopPCMDirectSilentAudioGeneration();
+    });
 }
 
 void AudioManager::deliverAudioAACData(

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/pipeline/AudioChunkSink.h"
+#include "app/pipeline/AudioManagerPCM.h"
 #include "app/pipeline/FramePumpSoundStream.h"
 #include "platform/AudioFormatDescription.h"
 #include "platform/AudioSampleBuffer.h"
@@ -54,6 +55,11 @@ public:
     static std::shared_ptr<AudioManager> initWithSilentAudio(
         bool silentAudio, std::weak_ptr<Session> session, std::shared_ptr<platform::RunLoop> queue = nullptr);
 
+    // The PCM modes 2 and 3, which initWithSilentAudio never selects; any other mode is
+    // made as initWithSilentAudio would.
+    static std::shared_ptr<AudioManager> initWithMode(AudioManagerMode mode, std::weak_ptr<Session> session,
+                                                      std::shared_ptr<platform::RunLoop> queue = nullptr);
+
     AudioManagerMode mode() const { return mode_; }
     uint32_t numberChannels() const { return numberChannels_; }
     double sampleRate() const { return sampleRate_; }
@@ -71,6 +77,12 @@ public:
     void deliverAudioAACData(const uint8_t* data, size_t size, uint64_t captureTimeNSec, bool addADTSHeader,
                              std::shared_ptr<const platform::AudioFormatDescription> formatDescription);
 
+    // Mode 2 only: fills gaps in the PCM with silence every 300 ms.
+    void startPCMDirectSilentAudioGeneration();
+    void stopPCMDirectSilentAudioGeneration();
+    // The state of modes 2 and 3 (null in the others); used on the manager's queue only.
+    AudioManagerPCM* pcmModes() { return pcm_.get(); }
+
     // The 7-byte ADTS header of an AAC-LC frame at 44,100 Hz of `frameLength` bytes
     // (header included).
     static std::array<uint8_t, 7> adtsHeader(size_t frameLength, uint32_t channels);
@@ -86,6 +98,10 @@ private:
     void generateSilentAudioSinceCaptureTime(uint64_t since);
     void checkCapturedSoundSinceCaptureTime(uint64_t since);
     void scheduleOnQueue(uint64_t delayNSec, void (AudioManager::*step)(uint64_t), uint64_t argument);
+    static std::shared_ptr<AudioManager> make(AudioManagerMode mode, std::weak_ptr<Session> session,
+                                              std::shared_ptr<platform::RunLoop> queue);
+    void setupPCMModes();
+    void deliverPCMSample(const platform::AudioSampleBuffer& sample);
 
     const AudioManagerMode mode_;
     const uint32_t numberChannels_ = 2;
@@ -104,6 +120,8 @@ private:
     uint64_t lastCapturedEndNSec_ = 0;
     uint64_t fallbackSilenceEndNSec_ = 0;
     bool sendingFallbackSilence_ = false;
+
+    std::unique_ptr<AudioManagerPCM> pcm_;  // modes 2 and 3
 };
 
 }  // namespace orv

@@ -53,6 +53,7 @@ protected:
         std::string error;
         ns_ = fakes::NetworkNamespace::create(&error);
         if (!ns_) ORV_PEER_UNAVAILABLE(error);
+        if (!ns_->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
         net_.start();
         loop_.start();
     }
