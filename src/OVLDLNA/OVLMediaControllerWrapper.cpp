@@ -22,6 +22,7 @@
 #include "OVLDLNA/Families/ZUZFinder.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/Synchronized.h"
 #include "platform/UserDefaults.h"
@@ -328,6 +329,10 @@ void OVLMediaControllerWrapper::addMediaRenderer(DevicePtr device) {
                     }
                 }
             }
+            auto& cache = OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
+            device->setSupportedCodecs(cache.codecsForPlayerDevice(*device));
+            device->setSupportedContainers(cache.containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+            device->setSupportedProtocols(cache.protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
             if (kind == 1) OVLMediaFiltering::sharedOVLMediaFiltering().registerPlayerDevice(device);
             OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
         }

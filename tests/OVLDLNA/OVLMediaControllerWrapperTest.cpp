@@ -90,6 +90,7 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
 #include "fakes/FakeMediaRenderer.h"
@@ -399,6 +400,20 @@ TEST_F(OVLMediaControllerWrapperRegistry, ObserversHearOfTheListAndTheCurrentRen
     run("select A");
     run("remove A");
     EXPECT_EQ(heard, (std::vector<std::string>{"list 1", "list 1", "renderer A", "list 0", "renderer none"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilities) {
+    OVLPlayerCapabilitiesCache::resetForTesting();
+    makeRegistry();
+    auto known = device("A");
+    OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache().updateContainers({"mp4", "mkv"}, *known);
+    registry_->addMediaRenderer(known);
+    EXPECT_EQ(known->supportedContainers(), (std::vector<std::string>{"mp4", "mkv"}));
+    OVLPlayerCapabilitiesCache::resetForTesting();
 }
 
 }  // namespace
