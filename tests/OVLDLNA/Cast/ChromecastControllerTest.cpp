@@ -360,3 +360,101 @@ TEST_F(ChromecastControllerTest, AppInformationGoesToTheReceiverApplicationWithI
 
 }  // namespace
 }  // namespace orv
+
+// ---- with the independent mDNS responder and a real description server ----
+
+#include <atomic>
+#include <condition_variable>
+
+#include "fakes/LoopbackHttpServer.h"
+#include "fakes/MDNSResponderPeer.h"
+#include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+
+namespace orv {
+namespace {
+
+// Discovery runs in a namespace of the test's own against the responder; the receiver's
+// description comes from an HTTP server on the host's loopback, where the advertised
+// address 127.0.0.1 leads the HTTP client.
+TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesItWhenItStopsAnswering) {
+    std::string error;
+    auto ns = fakes::NetworkNamespace::create(&error);
+    if (!ns) ORV_PEER_UNAVAILABLE(error);
+    if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
+    auto responder = fakes::MDNSResponderPeer::start(
+        *ns,
+        R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","services":[)"
+        R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
+        &error);
+    if (!responder) ORV_PEER_UNAVAILABLE(error);
+
+    std::atomic<bool> answering{true};
+    fakes::LoopbackHttpServer server;
+    server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
+        fakes::LoopbackHttpServer::Reply reply;
+        if (!answering) {
+            reply.neverAnswer = true;
+            return reply;
+        }
+        reply.body = description("Living Room", "living-1");
+        return reply;
+    });
+
+    platform::AsioRunLoop main("main");
+    platform::AsioRunLoop net("net");
+    main.start();
+    net.start();
+    platform::RunLoop::setMain(&main);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> uuids;
+    OVLMediaControllerWrapper::Services services;
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
+    auto sub = registry->observeDevicesList([&](const auto&) {
+        std::lock_guard lock(mutex);
+        uuids.clear();
+        for (const auto& d : registry->rendererDevices()) uuids.push_back(d->uuid().value_or("?"));
+        changed.notify_all();
+    });
+    auto waitFor = [&](const std::vector<std::string>& expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 15s, [&] { return uuids == expected; });
+    };
+
+    ChromecastController::Options o;
+    o.scanner.ioContext = [&] { return &net.ioContext(); };
+    o.scanner.interfaceAddresses = {"127.0.0.1"};
+    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
+    o.loop = &main;
+    o.registry = [registry] { return registry; };
+    auto controller = ChromecastController::create(o);
+    main.postAndWait([&] {
+        fakes::NetworkNamespace::Scope inside(*ns);
+        controller->scanChromecastDevices();
+    });
+
+    EXPECT_TRUE(waitFor({"living-1"}));
+    auto listed = registry->rendererDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->friendlyName(), "Living Room");
+    EXPECT_EQ(listed[0]->alias(), "CASTGoogle");  // the capability tables name Google-made receivers so
+
+    answering = false;  // two probes in a row without an answer
+    EXPECT_TRUE(waitFor({}));
+    EXPECT_TRUE(controller->chromeCastDevices().empty());
+
+    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
+    main.stop();
+    net.stop();
+    platform::RunLoop::setMain(nullptr);
+}
+
+}  // namespace
+}  // namespace orv
