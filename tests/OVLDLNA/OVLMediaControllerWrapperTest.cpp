@@ -91,6 +91,7 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLCommon/OVLNetworking.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
 #include "fakes/FakeMediaRenderer.h"
@@ -135,7 +136,7 @@ class OVLMediaControllerWrapperRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::RunLoop::setMain(&loop_);
-        platform::UserDefaults::resetForTesting();
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaFiltering::resetForTesting();
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
@@ -414,6 +415,101 @@ TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilitie
     registry_->addMediaRenderer(known);
     EXPECT_EQ(known->supportedContainers(), (std::vector<std::string>{"mp4", "mkv"}));
     OVLPlayerCapabilitiesCache::resetForTesting();
+}
+
+}  // namespace
+
+#include "fakes/FakeFireTVFinder.h"
+#include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeRokuFinder.h"
+#include "fakes/FakeSAMSUNGWSFinder.h"
+#include "fakes/FakeZUZFinder.h"
+
+namespace {
+
+// Every family switched on, with finders that record what the registry asks of them.
+class OVLMediaControllerWrapperFamilies : public OVLMediaControllerWrapperRegistry {
+protected:
+    void SetUp() override {
+        OVLMediaControllerWrapperRegistry::SetUp();
+        auto samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
+        auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        auto roku = std::make_shared<fakes::FakeRokuFinder>(log_);
+        auto zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
+        SAMSUNGWSFinder::setOnlyInstanceProvider([samsung] { return samsung; });
+        LGTVWSFinder::setOnlyInstanceProvider([lg] { return lg; });
+        RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
+        ZUZFinder::setOnlyInstanceProvider([zuz] { return zuz; });
+        FireTVFinder::setOnlyInstanceProvider([this] { return fireTV_; });
+        log_->take();
+    }
+    void TearDown() override {
+        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
+        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
+        RokuFinder::setOnlyInstanceProvider(nullptr);
+        ZUZFinder::setOnlyInstanceProvider(nullptr);
+        FireTVFinder::setOnlyInstanceProvider(nullptr);
+        OVLMediaControllerWrapperRegistry::TearDown();
+    }
+    void makeFamilyRegistry() {
+        OVLMediaControllerWrapper::Services s;
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+            auto r = std::make_shared<fakes::FakeMediaRenderer>(d->uuid().value_or(""), d->friendlyName().value_or(""));
+            made_.push_back(r);
+            return r;
+        };
+        s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        auto on = [] { return true; };
+        s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
+            s.chromecastSupport = on;
+        s.forgetAllRenderers = [this] { log_->add("upnp.forgetAllRenderers"); };
+        s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
+        s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
+                                      const std::string&) { log_->add("upnp.remember " + uuid); };
+        registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+    }
+    std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
+};
+
+TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) {
+    makeFamilyRegistry();
+    auto roku = device("R");
+    roku->setManufacturer("Roku, Inc.");
+    registry_->addMediaRenderer(roku);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"samsung.FindNativePlayerOnDevice", "lg.FindNativePlayerOnDevice",
+                                                      "firetv.FindNativePlayerOnDevice", "roku.addRokuDevice",
+                                                      "upnp.remember R"}));
+    EXPECT_EQ(listText(), "R");
+
+    fireTV_->absorb = true;  // the Fire TV finder takes the device over
+    registry_->addMediaRenderer(device("F"));
+    EXPECT_EQ(listText(), "R");
+}
+
+TEST_F(OVLMediaControllerWrapperFamilies, AnAddressChangeResetsTheFamiliesAndSearchesAgain) {
+    makeFamilyRegistry();
+    run("add A");
+    run("select A");
+    log_->take();
+    platform::Notification change;
+    change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+    registry_->didReceiveNotification(change);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"roku.resetDeviceList", "samsung.resetDeviceList",
+                                                      "lg.resetDeviceList", "cast.reload", "zuz.reloadDevices",
+                                                      "upnp.forgetAllRenderers", "upnp.searchForRenderers"}));
+    EXPECT_EQ(renderersText(), "A[initRenderer,finish]");
+    EXPECT_TRUE(registry_->initialDeviceSearching());
+}
+
+TEST_F(OVLMediaControllerWrapperFamilies, RemovingTellsTheSamsungAndFireTVFinders) {
+    makeFamilyRegistry();
+    run("add A");
+    log_->take();
+    run("remove A");
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"firetv.removeDeviceWithDLNAUUID A", OVL_RENDERER_DEVICES_CHANGED}));
 }
 
 }  // namespace
