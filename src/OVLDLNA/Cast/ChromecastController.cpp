@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
@@ -386,6 +387,33 @@ void ChromecastController::cleanup() {
 
 void ChromecastController::sendAppDetails(const std::string& json) {
     if (auto manager = connection()) manager->sendAppUpdate(json);
+}
+
+void ChromecastController::handlePlaybackFailure(const std::optional<std::string>& error) {
+    postFailure();
+    if (!error) return;
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->cleanup();
+    });
+}
+
+void ChromecastController::handleSessionFailure(const std::optional<std::string>& error) {
+    if (error) {
+        handlePlaybackFailure(error);
+    } else {
+        loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->cleanup();
+        });
+    }
+    postStateWithoutInfo();
+}
+
+std::optional<std::string> ChromecastController::convert2Json(const ValueDictionary& dictionary) const {
+    try {
+        return Value(dictionary).toJson().dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void ChromecastController::postFailure() {

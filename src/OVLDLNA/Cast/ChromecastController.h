@@ -101,6 +101,13 @@ public:
     // When connected: stops the receiver application and closes the connection.
     virtual void disconnect();
     virtual void sendAppDetails(const std::string& json);
+    // The failure notification; with an error the connection is also cleaned up 1 s later.
+    void handlePlaybackFailure(const std::optional<std::string>& error);
+    // With an error as handlePlaybackFailure, without one a cleanup 1 s later; then the
+    // state notification without user info.
+    void handleSessionFailure(const std::optional<std::string>& error);
+    std::optional<std::string> convert2Json(const platform::ValueDictionary& dictionary) const;
+    std::string getVideoTitle() const { return "Orvanelle"; }
     int32_t playbackAttempt() const { return playbackAttempt_; }
     std::optional<OCMediaStatus> status() const;
 
