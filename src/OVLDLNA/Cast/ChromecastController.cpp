@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/OVLHTTPConnection.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "platform/Synchronized.h"
@@ -330,7 +331,8 @@ void ChromecastController::loadMedia(const std::string& givenURL, const std::sha
         }
         params.append({"chunked", "true"});
         // The live routes answer only requests that carry the server's token.
-        if (options_.liveStreamToken) params.append({"token", options_.liveStreamToken()});
+        if (options_.liveStreamToken)
+            params.append({OVLHTTPConnection::kLiveStreamTokenQueryItem, options_.liveStreamToken()});
         url = std::string(stream.buffer());
         contentType = "video/mp4";
     }
