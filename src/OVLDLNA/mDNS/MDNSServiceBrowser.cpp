@@ -188,7 +188,7 @@ void MDNSServiceBrowser::receive() {
 
 void MDNSServiceBrowser::send(std::vector<uint8_t> packet) {
     asio::post(strand_, [self = shared_from_this(), packet = std::move(packet)] {
-        if (!self->socket_.is_open()) return;
+        if (!self->socket_.is_open() || self->isStopped()) return;
         boost::system::error_code ec;
         if (self->interfaces_.empty()) {
             self->socket_.send_to(asio::buffer(packet), self->group_, 0, ec);
