@@ -170,8 +170,8 @@ protected:
         return registry_;
     }
 
-    static std::shared_ptr<OVLRendererDevice> device(const std::string& spec) {
-        std::istringstream in(spec);
+    static std::shared_ptr<OVLRendererDevice> device(const std::string& line) {
+        std::istringstream in(line);
         std::string uuid, word;
         in >> uuid;
         std::map<std::string, std::string> f{{"name", uuid}, {"alias", "DLNA"}, {"prio", "1"}, {"host", "10.0.0." + uuid},
