@@ -479,7 +479,8 @@ void ChromecastController::updateStatus(const OCMediaStatus& status) {
         status_ = status;
     }
     ValueDictionary info{{"OVLChromecastRendererState", status.toValue()}};
-    if (status.mediaDuration > 0) info.set("OVLChromecastCurrentMediaDuration", Value(status.mediaDuration));
+    const double duration = status.mediaInformation.streamDuration;
+    if (duration > 0) info.set("OVLChromecastCurrentMediaDuration", Value(duration));
     platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererStateChangedNotification, nullptr,
                                                        std::move(info));
 }

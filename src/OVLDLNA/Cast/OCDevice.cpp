@@ -3,7 +3,7 @@
 namespace orv {
 
 std::shared_ptr<OCDevice> OCDevice::initWithIPAddress(std::string ipAddress, uint32_t servicePort) {
-    return std::shared_ptr<OCDevice>(new OCDevice(std::move(ipAddress), servicePort));
+    return std::make_shared<OCDevice>(std::move(ipAddress), servicePort);
 }
 
 OCDevice::OCDevice(std::string ipAddress, uint32_t servicePort)

@@ -14,6 +14,7 @@ namespace orv {
 class OCDevice {
 public:
     static std::shared_ptr<OCDevice> initWithIPAddress(std::string ipAddress, uint32_t servicePort);
+    OCDevice(std::string ipAddress, uint32_t servicePort);
     OCDevice(const OCDevice&) = delete;
     OCDevice& operator=(const OCDevice&) = delete;
 
@@ -35,8 +36,6 @@ public:
     void setIcons(std::vector<std::string> icons);
 
 private:
-    OCDevice(std::string ipAddress, uint32_t servicePort);
-
     const std::string ipAddress_;
     const uint32_t servicePort_;
     mutable std::mutex mutex_;

@@ -32,6 +32,13 @@ std::shared_ptr<OVLPlaybackOptions> options(std::optional<std::string> forcedTyp
     return std::make_shared<OVLPlaybackOptions>(false, false, forceNativeHLS, std::move(forcedType), std::nullopt);
 }
 
+OCMediaStatus status(int64_t playerState, double duration = 0) {
+    OCMediaStatus s;
+    s.playerState = playerState;
+    s.mediaInformation.streamDuration = duration;
+    return s;
+}
+
 // The controller with a fake Cast connection, a fake HTTP client for the description and
 // heartbeat, a real registry and a manual main loop.
 class ChromecastControllerTest : public ::testing::Test {
@@ -279,7 +286,7 @@ TEST_F(ChromecastControllerTest, APlayWithoutAReceiverDoesNothing) {
 TEST_F(ChromecastControllerTest, TheWatchdogStopsAReceiverStillBufferingAfterTwentySeconds) {
     auto device = castDevice();
     playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
-    controller_->mediaStatusDidUpdate({4, 0, 0, 0});  // BUFFERING
+    controller_->mediaStatusDidUpdate(status(4));  // BUFFERING
     log_->take();
     loop_.advance(17s);  // 19 s after the request
     EXPECT_TRUE(log_->take().empty());
@@ -302,7 +309,7 @@ TEST_F(ChromecastControllerTest, OnlyTheNewestPlayRequestsWatchdogActs) {
 TEST_F(ChromecastControllerTest, PlayingOrPausedByTwentySecondsKeepsTheSession) {
     auto device = castDevice();
     playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
-    controller_->mediaStatusDidUpdate({2, 0, 1.5, 60});
+    controller_->mediaStatusDidUpdate(status(2, 60));
     EXPECT_EQ(log_->take().back(), "StateChangedNotificationForDeviceAndMedia with info");
     loop_.advance(30s);
     EXPECT_TRUE(log_->take().empty());
@@ -313,9 +320,9 @@ TEST_F(ChromecastControllerTest, PauseTogglesOnTheLastStatus) {
     playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
     log_->take();
     controller_->pause();
-    connection_->status = OCMediaStatus{3, 0, 0, 0};
+    connection_->status = status(3);
     controller_->pause();
-    connection_->status = OCMediaStatus{2, 0, 0, 0};
+    connection_->status = status(2);
     controller_->pause();
     EXPECT_EQ(log_->take(), (std::vector<std::string>{"PAUSE", "PLAY", "PAUSE"}));
 }
@@ -323,7 +330,7 @@ TEST_F(ChromecastControllerTest, PauseTogglesOnTheLastStatus) {
 TEST_F(ChromecastControllerTest, FailuresWithinOneSecondScheduleOneReconnectThatRestoresTheStatus) {
     auto device = castDevice();
     playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
-    controller_->mediaStatusDidUpdate({2, 0, 0, 0});
+    controller_->mediaStatusDidUpdate(status(2));
     log_->take();
     controller_->deviceManagerDidFailToConnectWithError("lost");
     controller_->deviceManagerDidFailToConnectWithError("lost");

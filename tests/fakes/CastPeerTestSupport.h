@@ -1,0 +1,154 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OVLDLNA/Cast/OCCastChannel.h"
+#include "OVLDLNA/Cast/OCDeviceManager.h"
+#include "fakes/CastV2Receiver.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv::fakes {
+
+// Things that happen on other threads, in order, with a bounded wait for the next ones.
+class EventLog {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool waitForCount(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    }
+    bool waitFor(const std::string& event, std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_)
+                if (e == event) return true;
+            return false;
+        });
+    }
+    size_t count(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const auto& e : events_) n += e == event;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+inline std::string describe(const std::optional<OCError>& error) {
+    return error ? error->domain + "/" + std::to_string(error->code) + "/" + error->localizedDescription
+                 : "none";
+}
+
+class RecordingDeviceManagerDelegate : public OCDeviceManagerDelegate {
+public:
+    void deviceManagerDidConnect(const std::shared_ptr<OCDeviceManager>& manager) override {
+        log.add(std::string("connected") + (manager->isOnWorkQueue() ? " on work queue" : ""));
+    }
+    void deviceManagerDidFailToConnectWithError(const std::shared_ptr<OCDeviceManager>&,
+                                                const std::optional<OCError>& error) override {
+        log.add("failed " + describe(error));
+    }
+    void deviceManagerDidDisconnectWithError(const std::shared_ptr<OCDeviceManager>&,
+                                             const std::optional<OCError>& error) override {
+        disconnectThread = std::this_thread::get_id();
+        log.add("disconnected " + describe(error));
+    }
+    EventLog log;
+    std::thread::id disconnectThread;
+};
+
+// A channel that keeps every payload it is handed.
+class RecordingChannel : public OCCastChannel {
+public:
+    explicit RecordingChannel(std::string ns) : OCCastChannel(std::move(ns)) {}
+    void didReceiveTextMessage(const std::string& message) override { received.add(message); }
+    EventLog received;
+};
+
+// A peer message reduced to what the tests compare: namespace, ids and the parsed payload.
+struct WireMessage {
+    std::string ns, source, destination;
+    nlohmann::json payload;
+    std::string type() const { return payload.is_object() ? payload.value("type", "") : ""; }
+};
+
+inline std::vector<WireMessage> wireMessages(const CastV2Receiver& peer) {
+    std::vector<WireMessage> out;
+    for (const auto& m : peer.messages()) {
+        out.push_back({m["namespace"], m["source"], m["destination"],
+                       nlohmann::json::parse(m["data"].get<std::string>(), nullptr, false)});
+    }
+    return out;
+}
+
+// A network thread, a timer loop driven by the test, and a castv2 receiver to talk to.
+class CastPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        peer = CastV2Receiver::start(&whyNot);
+        if (!peer) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true") FAIL() << "Cast V2 peer unavailable: " << whyNot;
+            GTEST_SKIP() << "Cast V2 peer unavailable: " << whyNot;
+        }
+        network.start();
+    }
+
+    // Nothing may run on the network thread once the test's objects start going away.
+    void TearDown() override {
+        network.stop();
+        manager.reset();
+    }
+
+    std::shared_ptr<OCDeviceManager> makeManager(uint16_t port) {
+        auto device = std::make_shared<OCDevice>("127.0.0.1", port);
+        auto m = OCDeviceManager::create(device, "com.orvanelle.tests", {&network.ioContext(), &timers});
+        m->setDelegate(delegate);
+        return m;
+    }
+
+    // Connects to the peer and waits for the opening PING and CONNECT to arrive there.
+    void connect() {
+        manager = makeManager(peer->port());
+        manager->connect();
+        ASSERT_TRUE(delegate->log.waitFor("connected on work queue"));
+        ASSERT_TRUE(peer->waitForMessages(2));
+    }
+
+    // Waits until the peer has seen `count` messages in all.
+    bool waitForWire(size_t count) { return peer->waitForMessages(count); }
+
+    std::unique_ptr<CastV2Receiver> peer;
+    platform::AsioRunLoop network{"CastTestNet"};
+    platform::ManualRunLoop timers;
+    std::shared_ptr<RecordingDeviceManagerDelegate> delegate =
+        std::make_shared<RecordingDeviceManagerDelegate>();
+    std::shared_ptr<OCDeviceManager> manager;
+};
+
+}  // namespace orv::fakes
