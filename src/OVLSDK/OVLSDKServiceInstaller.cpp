@@ -6,6 +6,8 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLCommon/OVLVersionInfo.h"
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -63,6 +65,8 @@ std::shared_ptr<ChromecastController> castController() {
     std::lock_guard lock(mutex);
     if (!controller) {
         ChromecastController::Options options;
+        options.connectionFactory = OCDeviceManagerConnection::factory({});
+        options.clientPackageName = OVLVersionInfo::bundleIdentifier();
         options.httpServerURL = []() -> std::optional<std::string> {
             auto server = OVLServiceManager::defaultManager().httpServer();
             if (!server || server->serverURL().empty()) return std::nullopt;

@@ -48,7 +48,7 @@ public:
         OCDeviceScanner::Options scanner;
         ChromecastDevice::Environment deviceEnvironment;
         ChromecastConnection::Factory connectionFactory;
-        std::string clientPackageName = "com.orvanelle.mac";
+        std::string clientPackageName;  // the application's bundle identifier
         platform::RunLoop* loop = nullptr;  // the main loop when null
         // `Orvanelle.HttpServerURL`; empty while the server does not run.
         std::function<std::optional<std::string>()> httpServerURL;
