@@ -272,7 +272,8 @@ public:
 
 private:
     void hand(const CMAFCompletion& completion, platform::Bytes f) {
-        completion(std::move(f), nowNanos(), 200'000'000, ++sequence_, 1);
+        completion(CMAFPullStatus::Fragment,
+                   CMAFFragment{std::move(f), int64_t(nowNanos()), 200'000'000, int64_t(++sequence_), 1});
     }
     std::mutex mutex_;
     CMAFCompletion held_;

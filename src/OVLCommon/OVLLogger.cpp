@@ -22,6 +22,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/SharedInstance.h"
+#include "platform/Synchronized.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -32,8 +33,7 @@ namespace {
 
 platform::SharedInstance<OVLLogger> gShared;
 
-std::mutex gProviderMutex;
-std::function<std::string()> gWifiIPAddressProvider;
+platform::Synchronized<std::function<std::string()>> gWifiIPAddressProvider;
 
 constexpr auto kUploadTimeout = std::chrono::minutes(2);
 
@@ -217,8 +217,7 @@ void OVLLogger::logRemoteEvent(std::string_view message, const char* senderClass
 }
 
 void OVLLogger::setWifiIPAddressProvider(std::function<std::string()> provider) {
-    std::lock_guard lock(gProviderMutex);
-    gWifiIPAddressProvider = std::move(provider);
+    gWifiIPAddressProvider.store(std::move(provider));
 }
 
 void OVLLogger::logInS3(const std::string& message, const std::string& eventType) {
@@ -228,10 +227,7 @@ void OVLLogger::logInS3(const std::string& message, const std::string& eventType
     auto base = serviceBaseURL(kRemoteEventLogEndpointKey, "Remote event log");
     if (!base) return;
     std::string address;
-    {
-        std::lock_guard lock(gProviderMutex);
-        if (gWifiIPAddressProvider) address = gWifiIPAddressProvider();
-    }
+    if (const auto provider = gWifiIPAddressProvider.load()) address = provider();
     platform::HttpRequest request;
     request.url = fmt::format(
         "{}/logstring?application=orvanelle&sessionid={}&device_ip={}&event_type=LOG&log_level={}&logtext={}",

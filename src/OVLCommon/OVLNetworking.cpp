@@ -25,8 +25,6 @@ std::mutex gInstanceMutex;
 std::shared_ptr<OVLNetworking> gInstance;
 OVLNetworking::Options gOptions;
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 std::vector<NetworkInterface> usableIPv4(std::vector<NetworkInterface> list) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     std::erase_if(list, [](const NetworkInterface& i) {
@@ -195,7 +193,7 @@ std::optional<std::string> OVLNetworking::findLocalAddress() {
     if (!list) return std::nullopt;
     for (const auto& i : usableIPv4(std::move(*list))) {
         if (i.pointToPoint) {
-            if (startsWith(i.name, "pdp_")) {
+            if (i.name.starts_with("pdp_")) {
                 std::lock_guard lock(stateMutex_);
                 if (cellIPAddress_ != i.address) {
                     OVLLogMessage(this, fmt::format("Found cellular network with ip {}", i.address));
@@ -213,7 +211,7 @@ std::optional<std::string> OVLNetworking::findLocalAddress() {
                               fmt::format("Found Wired ethernet network interface \"{}\" with ip \"{}\"", i.name, i.address));
             }
         }
-        if (startsWith(i.address, "169.254")) {
+        if (i.address.starts_with("169.254")) {
             OVLLogMessage(this, fmt::format("Found WiFi network interface {} with self assigned ip {}. Skipping....",
                                             i.name, i.address));
             continue;
@@ -283,7 +281,7 @@ void OVLNetworking::logWiredDetails() {
     if (!list) return;
     for (const auto& i : usableIPv4(std::move(*list))) {
         if (i.pointToPoint) continue;
-        if (startsWith(i.address, "169.254")) {
+        if (i.address.starts_with("169.254")) {
             OVLLogMessage(this, fmt::format("Found Wired network interface {} with self assigned ipAddress {}. "
                                             "Skipping....",
                                             i.name, i.address));

@@ -6,16 +6,11 @@
 
 #include <stdexcept>
 
+#include "platform/StringHelpers.h"
+
 namespace orv {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void replaceAll(std::string& text, const std::string& target, const std::string& replacement) {
     if (target.empty()) return;
@@ -125,7 +120,7 @@ std::optional<std::string> OVLStringAdditions::stringByURLDecoding(const std::st
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        const int hi = platform::hexValue(text[i + 1]), lo = platform::hexValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -10,17 +10,18 @@ void putLittleEndian(platform::Bytes& out, uint64_t value, int bytes) {
 
 }  // namespace
 
-std::optional<platform::Bytes> CMAFChunkFrame::frameWithFragment(const platform::Bytes& fragment) const {
-    if (fragment.size() > kMaxFragmentLength) return std::nullopt;
+std::optional<platform::Bytes> CMAFChunkFrame::frameWithFragment(const CMAFFragment& fragment) {
+    const platform::Bytes& data = fragment.data;
+    if (data.size() > kMaxFragmentLength) return std::nullopt;
     platform::Bytes frame;
-    frame.reserve(kHeaderLength + fragment.size());
+    frame.reserve(kHeaderLength + data.size());
     frame.insert(frame.end(), std::begin(kMagic), std::end(kMagic));
-    putLittleEndian(frame, fragment.size(), 4);
-    putLittleEndian(frame, startCTS, 8);
-    putLittleEndian(frame, duration, 8);
-    putLittleEndian(frame, sequenceNumber, 8);
-    putLittleEndian(frame, flags, 8);
-    frame.insert(frame.end(), fragment.begin(), fragment.end());
+    putLittleEndian(frame, data.size(), 4);
+    putLittleEndian(frame, uint64_t(fragment.startCTS), 8);
+    putLittleEndian(frame, uint64_t(fragment.duration), 8);
+    putLittleEndian(frame, uint64_t(fragment.sequenceNumber), 8);
+    putLittleEndian(frame, uint64_t(fragment.flags), 8);
+    frame.insert(frame.end(), data.begin(), data.end());
     return frame;
 }
 

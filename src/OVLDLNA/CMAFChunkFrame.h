@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/Value.h"
 
 namespace orv {
@@ -15,13 +16,8 @@ struct CMAFChunkFrame {
     static constexpr size_t kHeaderLength = 40;
     static constexpr uint64_t kMaxFragmentLength = UINT32_MAX;
 
-    uint64_t startCTS = 0;
-    uint64_t duration = 0;
-    uint64_t sequenceNumber = 0;
-    uint64_t flags = 0;
-
     // The whole frame, or empty when the fragment is too long for the 32-bit length.
-    std::optional<platform::Bytes> frameWithFragment(const platform::Bytes& fragment) const;
+    static std::optional<platform::Bytes> frameWithFragment(const CMAFFragment& fragment);
 };
 
 }  // namespace orv

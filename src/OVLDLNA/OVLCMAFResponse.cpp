@@ -28,7 +28,7 @@ platform::Bytes OVLCMAFResponse::DataToXOR(const platform::Bytes& data) {
 
 bool OVLCMAFResponse::isDone() {
     std::lock_guard lock(mutex_);
-    return doneFlag_;
+    return doneFlag_ || (ended_ && availableOffset_ >= availableData_.size());
 }
 
 int64_t OVLCMAFResponse::totalSendData() const {
@@ -45,18 +45,20 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
     std::unique_lock lock(mutex_);
     const size_t pending = availableData_.size() - availableOffset_;
     if (pending == 0) {
-        doneFlag_ = false;
-        if (pullOutstanding_) return {};
+        doneFlag_ = ended_;
+        if (pullOutstanding_ || ended_) return {};
         auto delegate = delegate_ ? delegate_() : nullptr;
         if (!delegate) return {};
         pullOutstanding_ = true;
+        const bool first = !started_;
+        started_ = true;
         lock.unlock();
+        if (first) delegate->willStartCMAFStream();
         auto self = std::static_pointer_cast<OVLCMAFResponse>(shared_from_this());
         // The completion keeps the response alive until it has run.
-        bool implemented = delegate->readCMAFFragmentsOfMaxLength(
-            length, [self](platform::Bytes fragment, uint64_t startCTS, uint64_t duration, uint64_t sequenceNumber,
-                           uint64_t flags) {
-                self->didReadFragment(std::move(fragment), startCTS, duration, sequenceNumber, flags);
+        bool implemented =
+            delegate->readCMAFFragmentsOfMaxLength(length, [self](CMAFPullStatus status, CMAFFragment fragment) {
+                self->didReadFragment(status, std::move(fragment));
             });
         if (!implemented) {
             lock.lock();
@@ -78,10 +80,20 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
     return rest;
 }
 
-void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
-                                      uint64_t sequenceNumber, uint64_t flags) {
-    CMAFChunkFrame header{startCTS, duration, sequenceNumber, flags};
-    auto frame = header.frameWithFragment(fragment);
+void OVLCMAFResponse::didReadFragment(CMAFPullStatus status, CMAFFragment fragment) {
+    if (status != CMAFPullStatus::Fragment) {
+        // The delegate has no more: the stream ends here.
+        std::shared_ptr<OVLHTTPConnectionBase> connection;
+        {
+            std::lock_guard lock(mutex_);
+            pullOutstanding_ = false;
+            ended_ = true;
+            connection = connection_.lock();
+        }
+        if (connection) connection->responseHasAvailableData(shared_from_this());
+        return;
+    }
+    auto frame = CMAFChunkFrame::frameWithFragment(fragment);
     if (frame) scramble(*frame);
     std::shared_ptr<OVLHTTPConnectionBase> connection;
     {
@@ -96,8 +108,8 @@ void OVLCMAFResponse::didReadFragment(platform::Bytes fragment, uint64_t startCT
     }
     if (!frame) {
         // Woken with nothing pending, the connection asks for the next fragment.
-        OVLLogMessage(this, fmt::format("ERROR: CMAF fragment {} of {} bytes is too long to frame", sequenceNumber,
-                                        fragment.size()));
+        OVLLogMessage(this, fmt::format("ERROR: CMAF fragment {} of {} bytes is too long to frame",
+                                        fragment.sequenceNumber, fragment.data.size()));
     }
     if (connection) connection->responseHasAvailableData(shared_from_this());
 }

@@ -15,7 +15,8 @@ class OVLHTTPConnectionBase;
 // The live mirroring stream of the "/spiegel" route: pulls CMAF fragments from the SDK
 // delegate, frames each one (`CMAFChunkFrame`), scrambles the frame and hands it to the
 // connection. One pull is outstanding at most, and the next is asked only when the
-// previous frame has been read out, so the receiver's reading paces the engine.
+// previous frame has been read out, so the receiver's reading paces the engine. A pull
+// answered with anything but a fragment ends the stream.
 class OVLCMAFResponse : public OVLHTTPResponse {
 public:
     // Shared with the receiver application, which undoes the scrambling the same way.
@@ -38,8 +39,7 @@ public:
     static platform::Bytes DataToXOR(const platform::Bytes& data);
 
 private:
-    void didReadFragment(platform::Bytes fragment, uint64_t startCTS, uint64_t duration, uint64_t sequenceNumber,
-                         uint64_t flags);
+    void didReadFragment(CMAFPullStatus status, CMAFFragment fragment);
 
     const bool chunked_;
     const DelegateProvider delegate_;
@@ -48,6 +48,8 @@ private:
     int64_t totalSendData_ = 0;
     bool doneFlag_ = false;
     bool pullOutstanding_ = false;
+    bool ended_ = false;
+    bool started_ = false;
     platform::Bytes availableData_;
     size_t availableOffset_ = 0;
 };

@@ -1,26 +1,19 @@
 #include "OVLDLNA/OVLHLSHandler.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-OVLHLSHandler::Provider& gProvider = *new OVLHLSHandler::Provider();
+platform::Synchronized<OVLHLSHandler::Provider>& gProvider =
+    *new platform::Synchronized<OVLHLSHandler::Provider>();
 }  // namespace
 
 std::shared_ptr<OVLHLSHandler> OVLHLSHandler::defaultHLSHandler() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
-void OVLHLSHandler::setDefaultHLSHandlerProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
-}
+void OVLHLSHandler::setDefaultHLSHandlerProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 }  // namespace orv

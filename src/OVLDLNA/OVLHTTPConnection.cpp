@@ -33,7 +33,8 @@ bool isScreenContextPath(const std::string& path) {
     return true;
 }
 
-std::string lastPathComponent(const std::string& uri) {
+// A route's key is the text after the last slash, empty after a trailing one.
+std::string afterLastSlash(const std::string& uri) {
     size_t slash = uri.rfind('/');
     return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
@@ -47,10 +48,6 @@ OVLHTTPConnection::OVLHTTPConnection(boost::asio::ip::tcp::socket socket,
       sequenceID_(std::to_string(++gConnectionCounter)) {
     // A peer that half-closes still gets its answer: the socket is read only between
     // responses, so its end of input is noticed only when the next request is due.
-}
-
-std::string OVLHTTPConnection::selfDescription() const {
-    return fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
 }
 
 void OVLHTTPConnection::die() {
@@ -129,7 +126,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {
-    std::string key = lastPathComponent(uri);
+    std::string key = afterLastSlash(uri);
     contentType_ = "video/MP2T";
     auto store = config().liveSegmentStore;
     auto segment = store ? store->streamElementWithKey(key) : std::nullopt;
@@ -169,7 +166,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::string& method, const std::string& uri) {
     auto& rules = *config().receiverRules;
-    const std::string self = selfDescription();
+    const std::string& self = selfDescription();
     auto device = rules.rendererDeviceWithHost(peerHost());
     const OVLHTTPReceiver* receiver = device ? &*device : nullptr;
     const std::string mappedPath = rules.mappedPath(uri, receiver);
@@ -215,7 +212,7 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::bundleResource(const std::st
     const fs::path& bundle = config().bundlePath;
     if (bundle.empty()) return nullptr;
     std::string path = uri.substr(0, uri.find_first_of("?#"));
-    auto name = percentDecoded(lastPathComponent(path));
+    auto name = percentDecoded(afterLastSlash(path));
     if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
         return nullptr;
     std::error_code ec;

@@ -32,7 +32,6 @@ protected:
     void die() override;
 
 private:
-    std::string selfDescription() const;
     bool carriesLiveStreamToken(const std::string& uri) const;
     std::shared_ptr<OVLHTTPResponse> mirrorResponse(const std::string& method, const std::string& uri);
     std::shared_ptr<OVLHTTPResponse> thinStreamSegment(const std::string& uri);

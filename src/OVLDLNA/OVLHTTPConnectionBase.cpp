@@ -1,24 +1,23 @@
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
-#include "OVLCommon/OVLCommon.h"
-
+#include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <random>
-
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <fmt/format.h>
+#include <ctime>
+#include <random>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/OVLFileResponse.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -26,16 +25,6 @@ namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
     if (s.empty() || s.size() > 20) return std::nullopt;
@@ -47,13 +36,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view s) {
         value = value * 10 + digit;
     }
     return value;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string freshUUIDString() {
@@ -151,8 +133,8 @@ std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_vie
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
+            int hi = platform::hexValue(s[i + 1]);
+            int lo = platform::hexValue(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -170,7 +152,7 @@ std::string OVLHTTPConnectionBase::requestDescription() const {
 }
 
 void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
-    OVLLogMessage(this, fmt::format("{}[{}]\n{}", OVLClassNameOf(typeid(*this)), fmt::ptr(this), text));
+    OVLLogMessage(this, fmt::format("{}\n{}", selfDescription(), text));
 }
 
 // ---- reading a request ------------------------------------------------------------
@@ -199,7 +181,7 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
     inbuf_.consume(length);
 
     if (!request_.appendLine(line)) {
-        OVLLogMessage(this, fmt::format("{}[{}]: Malformed request", OVLClassNameOf(typeid(*this)), fmt::ptr(this)));
+        OVLLogMessage(this, fmt::format("{}: Malformed request", selfDescription()));
         handleError(400);
         return;
     }
@@ -217,7 +199,7 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
 void OVLHTTPConnectionBase::onRequestHeaderComplete() {
     const std::string& method = request_.method();
     const std::string& uri = request_.uri();
-    const std::string self = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
+    const std::string& self = selfDescription();
     auto contentLength = request_.header("Content-Length");
     if (expectsRequestBodyFromMethod(method, uri)) {
         if (!contentLength) {
@@ -225,13 +207,13 @@ void OVLHTTPConnectionBase::onRequestHeaderComplete() {
             handleError(400);
             return;
         }
-        if (!parseUnsigned(trimmed(*contentLength))) {
+        if (!parseUnsigned(platform::trimmed(*contentLength))) {
             OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
             return;
         }
     } else if (contentLength) {
-        auto value = parseUnsigned(trimmed(*contentLength));
+        auto value = parseUnsigned(platform::trimmed(*contentLength));
         if (!value) {
             OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
@@ -259,8 +241,8 @@ void OVLHTTPConnectionBase::replyToHTTPRequest() {
     }
     auto upgrade = request_.header("Upgrade");
     auto connection = request_.header("Connection");
-    if (upgrade && connection && equalsIgnoringCase(*upgrade, "websocket") &&
-        equalsIgnoringCase(*connection, "Upgrade")) {
+    if (upgrade && connection && platform::equalsIgnoringASCIICase(*upgrade, "websocket") &&
+        platform::equalsIgnoringASCIICase(*connection, "Upgrade")) {
         handleError(404);
         return;
     }
@@ -488,8 +470,8 @@ void OVLHTTPConnectionBase::responseHasAvailableData(const std::shared_ptr<OVLHT
 void OVLHTTPConnectionBase::handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
     if (dead_) return;
     if (!sender || sender != httpResponse_) {
-        OVLLogMessage(this, fmt::format("{}[{}]: {} - Sender is not current httpResponse",
-                                        OVLClassNameOf(typeid(*this)), fmt::ptr(this), "responseHasAvailableData:"));
+        OVLLogMessage(this, fmt::format("{}: {} - Sender is not current httpResponse", selfDescription(),
+                                        "responseHasAvailableData:"));
         return;
     }
     if (!sentResponseHeaders_) sendResponseHeadersAndBody();
@@ -502,9 +484,8 @@ void OVLHTTPConnectionBase::responseDidAbort(const std::shared_ptr<OVLHTTPRespon
     boost::asio::post(socket_.get_executor(), [self = shared_from_this(), sender] {
         if (self->dead_) return;
         if (!sender || sender != self->httpResponse_) {
-            OVLLogMessage(self.get(), fmt::format("{}[{}]: {} - Sender is not current httpResponse",
-                                                  OVLClassNameOf(typeid(*self)), fmt::ptr(self.get()),
-                                                  "responseDidAbort:"));
+            OVLLogMessage(self.get(), fmt::format("{}: {} - Sender is not current httpResponse",
+                                                  self->selfDescription(), "responseDidAbort:"));
             return;
         }
         self->disconnectAfterWrites();
@@ -513,7 +494,7 @@ void OVLHTTPConnectionBase::responseDidAbort(const std::shared_ptr<OVLHTTPRespon
 
 bool OVLHTTPConnectionBase::shouldDie() const {
     auto connection = request_.header("Connection");
-    return !(connection && equalsIgnoringCase(*connection, "Keep-Alive"));
+    return !(connection && platform::equalsIgnoringASCIICase(*connection, "Keep-Alive"));
 }
 
 void OVLHTTPConnectionBase::finishResponse() {
@@ -709,22 +690,25 @@ std::optional<std::vector<OVLHTTPConnectionBase::ByteRange>> OVLHTTPConnectionBa
     const std::string& header, uint64_t contentLength) {
     size_t eq = header.find('=');
     if (eq == std::string::npos) return std::nullopt;
-    if (!equalsIgnoringCase(trimmed(std::string_view(header).substr(0, eq)), "bytes")) return std::nullopt;
-    std::string_view spec = trimmed(std::string_view(header).substr(eq + 1));
+    if (!platform::equalsIgnoringASCIICase(platform::trimmed(std::string_view(header).substr(0, eq)),
+                                           "bytes"))
+        return std::nullopt;
+    std::string_view spec = platform::trimmed(std::string_view(header).substr(eq + 1));
 
     std::vector<ByteRange> ranges;
     size_t start = 0;
     for (;;) {
         size_t comma = spec.find(',', start);
-        std::string_view piece = trimmed(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+        std::string_view piece = platform::trimmed(
+            spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
         size_t dash = piece.find('-');
         if (dash == std::string_view::npos) {
             auto n = parseUnsigned(piece);
             if (!n || *n >= contentLength) return std::nullopt;
             ranges.push_back({*n, 1});
         } else {
-            std::string_view first = trimmed(piece.substr(0, dash));
-            std::string_view last = trimmed(piece.substr(dash + 1));
+            std::string_view first = platform::trimmed(piece.substr(0, dash));
+            std::string_view last = platform::trimmed(piece.substr(dash + 1));
             if (first.empty() && last.empty()) return std::nullopt;
             if (first.empty()) {
                 auto b = parseUnsigned(last);
@@ -783,7 +767,7 @@ std::string OVLHTTPConnectionBase::preprocessErrorResponse(OVLHTTPMessage& respo
 // ---- files under the document root ---------------------------------------------------------
 
 std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string& uri) {
-    const std::string self = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
+    const std::string& self = selfDescription();
     auto server = server_.lock();
     std::string root = server ? server->documentRoot() : std::string();
     if (root.empty()) {
@@ -835,16 +819,22 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(co
     if (ec || !fs::is_regular_file(canonical, ec)) return nullptr;
     fs::path canonicalRoot = fs::canonical(server->documentRoot(), ec);
     if (ec || !isWithin(canonical, canonicalRoot)) {
-        OVLLogMessage(this, fmt::format("{}[{}]: Request for file outside document root", OVLClassNameOf(typeid(*this)),
-                                        fmt::ptr(this)));
+        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", selfDescription()));
         return nullptr;
     }
     if (!config_->servedFiles || !config_->servedFiles->isRegistered(canonical)) {
-        OVLLogMessage(this, fmt::format("{}[{}]: Request for a file that was not handed out: {}",
-                                        OVLClassNameOf(typeid(*this)), fmt::ptr(this), redactedURI(uri)));
+        OVLLogMessage(this, fmt::format("{}: Request for a file that was not handed out: {}",
+                                        selfDescription(), redactedURI(uri)));
         return nullptr;
     }
     return std::make_shared<OVLFileResponse>(canonical.string(), weak_from_this());
+}
+
+const std::string& OVLHTTPConnectionBase::selfDescription() const {
+    std::call_once(selfDescriptionOnce_, [this] {
+        selfDescription_ = fmt::format("{}[{}]", OVLClassNameOf(typeid(*this)), fmt::ptr(this));
+    });
+    return selfDescription_;
 }
 
 }  // namespace orv

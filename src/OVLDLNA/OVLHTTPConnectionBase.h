@@ -1,16 +1,16 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "OVLDLNA/OVLHTTPMessage.h"
 #include "OVLDLNA/OVLHTTPResponse.h"
@@ -72,6 +72,8 @@ public:
     static std::optional<std::string> percentDecoded(std::string_view s);
 
 protected:
+    // "Class[address]" for log lines; made once, on first use, when the dynamic class is known.
+    const std::string& selfDescription() const;
     // Routing hook; the base serves registered files under the document root.
     virtual std::shared_ptr<OVLHTTPResponse> httpResponseForMethod(const std::string& method, const std::string& uri);
     // Header hooks: answer the serialised header block.
@@ -177,6 +179,8 @@ private:
     uint64_t writeTimerId_ = 0;
     platform::TimerHandle readTimer_;
     platform::TimerHandle writeTimer_;
+    mutable std::once_flag selfDescriptionOnce_;
+    mutable std::string selfDescription_;
 };
 
 }  // namespace orv

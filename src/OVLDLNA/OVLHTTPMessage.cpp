@@ -1,8 +1,9 @@
 #include "OVLDLNA/OVLHTTPMessage.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
-#include <fmt/format.h>
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -20,16 +21,6 @@ bool isToken(std::string_view s) {
     for (char c : s)
         if (!isTokenChar(c)) return false;
     return true;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ bool OVLHTTPMessage::appendLine(std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
-    std::string value(trim(line.substr(colon + 1)));
+    std::string value(platform::trimmed(line.substr(colon + 1), " \t"));  // optional white space of HTTP
     headers_.emplace_back(std::string(line.substr(0, colon)), std::move(value));
     return true;
 }
@@ -76,13 +67,13 @@ bool OVLHTTPMessage::appendLine(std::string_view line) {
 std::optional<std::string> OVLHTTPMessage::header(std::string_view name) const {
     // The last of repeated fields wins, as when each one replaced the one before.
     for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
-        if (sameName(it->first, name)) return it->second;
+        if (platform::equalsIgnoringASCIICase(it->first, name)) return it->second;
     return std::nullopt;
 }
 
 void OVLHTTPMessage::setHeader(std::string_view name, std::string value) {
     for (auto& h : headers_) {
-        if (sameName(h.first, name)) {
+        if (platform::equalsIgnoringASCIICase(h.first, name)) {
             h.second = std::move(value);
             return;
         }

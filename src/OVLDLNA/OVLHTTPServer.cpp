@@ -88,20 +88,8 @@ OVLHTTPServer::OVLHTTPServer(OVLHTTPServerConfig config)
     };
 }
 
-OVLHTTPServer::~OVLHTTPServer() {
-    std::shared_ptr<tcp::acceptor> acceptor;
-    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
-    {
-        std::lock_guard lock(mutex_);
-        acceptor = std::move(acceptor_);
-        connections.swap(connections_);
-    }
-    if (acceptor) boost::asio::post(strand_, [acceptor] {
-        boost::system::error_code ec;
-        acceptor->close(ec);
-    });
-    for (auto& c : connections) c->stop();
-}
+// No waiting here: the network thread may already be gone when the last owner lets go.
+OVLHTTPServer::~OVLHTTPServer() { closeListenerAndConnections(false); }
 
 bool OVLHTTPServer::start(std::string* error) {
     OVLLogMessage(this, "Webserver startstop: Start");
@@ -197,6 +185,11 @@ bool OVLHTTPServer::stop() {
     OVLLogMessage(this, "Webserver startstop: stop");
     wifiObserver_.reset();
     OVLLogMessage(this, "HTTP Server stopped!!");
+    closeListenerAndConnections(true);
+    return true;
+}
+
+void OVLHTTPServer::closeListenerAndConnections(bool wait) {
     std::shared_ptr<tcp::acceptor> acceptor;
     std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
     {
@@ -204,6 +197,7 @@ bool OVLHTTPServer::stop() {
         acceptor = std::move(acceptor_);
         connections.swap(connections_);
     }
+    if (!acceptor && connections.empty()) return;
     auto work = [acceptor, connections] {
         boost::system::error_code ec;
         if (acceptor) acceptor->close(ec);
@@ -212,6 +206,13 @@ bool OVLHTTPServer::stop() {
     auto& io = *config_->ioContext;
     if (io.stopped() || io.get_executor().running_in_this_thread()) {
         work();
+    } else if (!wait) {
+        if (acceptor)
+            boost::asio::post(strand_, [acceptor] {
+                boost::system::error_code ec;
+                acceptor->close(ec);
+            });
+        for (const auto& c : connections) c->stop();
     } else {
         std::promise<void> done;
         auto finished = done.get_future();
@@ -221,7 +222,6 @@ bool OVLHTTPServer::stop() {
         });
         finished.wait();
     }
-    return true;
 }
 
 void OVLHTTPServer::connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase>& connection) {

@@ -64,6 +64,8 @@ public:
     void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
 
 private:
+    // Closes the listening socket and every connection on the strand, waiting for it or not.
+    void closeListenerAndConnections(bool wait);
     explicit OVLHTTPServer(OVLHTTPServerConfig config);
     void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 

@@ -1,26 +1,18 @@
 #include "OVLDLNA/OVLHTTPServerInterface.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-OVLHTTPServerInterface::Factory gFactory;
+platform::Synchronized<OVLHTTPServerInterface::Factory> gFactory;
 }  // namespace
 
 std::shared_ptr<OVLHTTPServerInterface> OVLHTTPServerInterface::create() {
-    Factory factory;
-    {
-        std::lock_guard lock(gMutex);
-        factory = gFactory;
-    }
+    const Factory factory = gFactory.load();
     return factory ? factory() : nullptr;
 }
 
-void OVLHTTPServerInterface::setFactory(Factory factory) {
-    std::lock_guard lock(gMutex);
-    gFactory = std::move(factory);
-}
+void OVLHTTPServerInterface::setFactory(Factory factory) { gFactory.store(std::move(factory)); }
 
 }  // namespace orv

@@ -21,6 +21,7 @@
 #include "OVLDLNA/Families/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Families/ZUZFinder.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLRendererDeviceDescription.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -239,7 +240,8 @@ bool OVLMediaControllerWrapper::initialDeviceSearching() const {
 
 // ---- adding ----
 
-void OVLMediaControllerWrapper::addMediaRenderer(DevicePtr device) {
+void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
+    DevicePtr device = added;
     if (!device) {
         OVLLogMessage(this, "trying to add a 'nil' media renderer. I will ignore");
         return;
@@ -345,11 +347,10 @@ void OVLMediaControllerWrapper::addMediaRenderer(DevicePtr device) {
 
 // ---- removing ----
 
-void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::string>& uuid) {
-    if (!uuid) return;
+void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
     if (feature(services_.samsungNativeSupport)) {
         if (auto finder = SAMSUNGWSFinder::onlyInstance()) {
-            if (auto native = finder->deviceWithDLNAUUID(*uuid)) finder->WSDeviceRemoved(native);
+            if (auto native = finder->deviceWithDLNAUUID(uuid)) finder->WSDeviceRemoved(native);
         }
     }
     Effects effects;
@@ -357,7 +358,7 @@ void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::optional<std::st
     {
         std::lock_guard lock(*devicesList_);
         const auto before = devicesList_->count();
-        removeLocked(*uuid, effects);
+        removeLocked(uuid, effects);
         removed = devicesList_->count() != before;
     }
     if (removed) devicesListObservable_.setAlways(devicesList_);
@@ -425,6 +426,10 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
 void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
     if (!device || !device->uuid()) return;
     if (services_.forgetUPnPDeviceWithUUID) services_.forgetUPnPDeviceWithUUID(*device->uuid());
+}
+
+void OVLMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description) {
+    OVLLogMessage(this, fmt::format("sendDeviceDescription: {}", description ? description->friendlyName() : std::string()));
 }
 
 void OVLMediaControllerWrapper::removeMediaRendererWithUUID(const std::string& uuid) {

@@ -20,6 +20,7 @@ class OVLMediaPlayList;
 class OVLMediaRenderer;
 class OVLPlaybackOptions;
 class OVLRendererDevice;
+class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
 
 // The SDK-wide registry of discovered receivers of every family, of the current receiver
@@ -101,10 +102,17 @@ public:
         std::function<void(const std::shared_ptr<OVLMediaRenderer>&)> observer);
 
     // Registers a device or replaces the listed one of the same uuid.
-    virtual void addMediaRenderer(DevicePtr device);
-    virtual void removeDeviceWithUUID(const std::optional<std::string>& uuid);
+    virtual void addMediaRenderer(const DevicePtr& device);
+    virtual void removeDeviceWithUUID(const std::string& uuid);
+    // A record without uuid is ignored.
+    void removeDeviceWithUUID(const std::optional<std::string>& uuid) {
+        if (uuid) removeDeviceWithUUID(*uuid);
+    }
     // Asks the UPnP kit to forget the device; its loss comes back as removeDeviceWithUUID.
     virtual void removeDeviceFromPlt(const DevicePtr& device);
+    // A renderer's protocol-info description from the UPnP media controller; only logged.
+    virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description);
+    void sendDeviceProtocolInfo(const DevicePtr&) {}
     virtual bool setCurrentDeviceIndex(int64_t index);
     // False, after the "no longer available" alert, for a uuid the registry does not list.
     virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit);

@@ -1,26 +1,18 @@
 #include "OVLDLNA/OVLProxyService.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-OVLProxyService::Factory gFactory;
+platform::Synchronized<OVLProxyService::Factory> gFactory;
 }  // namespace
 
 std::shared_ptr<OVLProxyService> OVLProxyService::create() {
-    Factory factory;
-    {
-        std::lock_guard lock(gMutex);
-        factory = gFactory;
-    }
+    const Factory factory = gFactory.load();
     return factory ? factory() : nullptr;
 }
 
-void OVLProxyService::setFactory(Factory factory) {
-    std::lock_guard lock(gMutex);
-    gFactory = std::move(factory);
-}
+void OVLProxyService::setFactory(Factory factory) { gFactory.store(std::move(factory)); }
 
 }  // namespace orv

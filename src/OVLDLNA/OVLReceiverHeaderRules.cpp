@@ -27,7 +27,7 @@ std::optional<std::pair<std::string, std::string>> OVLReceiverHeaderRules::getCo
 }
 
 std::string OVLReceiverHeaderRules::mimeTypeForFileAtPath(const std::string& path) {
-    // The common media types, for use before the SDK's own table is installed.
+    // The common media types by extension.
     static const std::map<std::string, std::string> kTypes = {
         {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},      {"png", "image/png"},
         {"gif", "image/gif"},   {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4a-latm"},

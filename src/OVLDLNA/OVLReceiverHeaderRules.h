@@ -16,9 +16,9 @@ struct OVLHTTPReceiver {
 };
 
 // What the routes ask of the receiver registry, the capabilities database and the media
-// model to pick content types, DLNA features and length rules per receiver. The defaults
-// stand for "no known receiver, nothing mapped"; the SDK installs an implementation over
-// the real registry. Called on the network thread.
+// model to pick content types, DLNA features and length rules per receiver. Only these
+// defaults exist so far: no receiver is known, nothing is mapped and no DLNA features are
+// sent, so a response's headers follow its file type alone. Called on the network thread.
 class OVLReceiverHeaderRules {
 public:
     virtual ~OVLReceiverHeaderRules() = default;

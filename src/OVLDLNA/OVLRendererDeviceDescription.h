@@ -1,18 +1,23 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace orv {
 
+class UPnPDeviceData;
+
 // The record of one UPnP media renderer built from its device description.
 class OVLRendererDeviceDescription {
 public:
+    static std::shared_ptr<OVLRendererDeviceDescription> initWithDeviceData(const UPnPDeviceData& device);
+
     const std::string& uuid() const { return uuid_; }
     const std::string& friendlyName() const { return friendlyName_; }
     const std::string& modelName() const { return modelName_; }
-    // The model number, "" when the description has none.
-    const std::string& getModelNumber() const { return modelNumber_; }
+    // The model number, "0" when the description has none.
+    std::string getModelNumber() const { return modelNumber_.empty() ? std::string("0") : modelNumber_; }
     const std::string& deviceType() const { return deviceType_; }
     const std::string& manufacturer() const { return manufacturer_; }
     const std::string& modelURL() const { return modelURL_; }

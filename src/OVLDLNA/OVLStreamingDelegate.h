@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/Value.h"
 
 namespace orv {
@@ -15,26 +16,27 @@ class OVLHTTPResponse;
 
 // The part of the SDK delegate (`OrvanelleDelegate`) that the HTTP server calls. Every
 // method is optional: the defaults answer "not implemented", and callers keep the
-// responds-to behaviour. The application's delegate class derives from this.
+// responds-to behaviour. OrvanelleDelegate derives from it.
 class OVLStreamingDelegate {
 public:
-    // Flags of a CMAF fragment.
-    static constexpr uint64_t kCMAFFlagKeyFrame = 1;
-    static constexpr uint64_t kCMAFFlagInitialisationSegment = 4;
-
-    using CMAFCompletion = std::function<void(platform::Bytes fragment, uint64_t startCTS, uint64_t duration,
-                                              uint64_t sequenceNumber, uint64_t flags)>;
+    using CMAFCompletion = CMAFFragmentBlock;
 
     virtual ~OVLStreamingDelegate() = default;
 
     // Hands `completion` the oldest queued fragment, or keeps it until the next one is
-    // produced; called once per fragment, the initialisation segment first. Answers false
+    // produced; called once per fragment, the initialisation segment first. A status other
+    // than Fragment ends the stream (no session runs). Answers false
     // when not implemented (the completion is then never called).
     virtual bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) {
         (void)maxLength;
         (void)completion;
         return false;
     }
+
+    // A receiver's live stream is about to make its first pull: whatever it receives first
+    // must start the stream (initialisation segment, key frame), even when another receiver
+    // was served before.
+    virtual void willStartCMAFStream() {}
 
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OVLCommon/OVLPortScanner.h"
@@ -32,6 +33,11 @@ public:
     // Inspects the description at `url` of a device found by the port scanner (uuid without
     // its "uuid:" prefix); reports nothing back.
     void inspectDeviceFromPortScannerWithUUID(const std::string& uuid, const std::string& url) override = 0;
+    // Keeps the device for inspection at the next start, without waiting for SSDP.
+    virtual void rememberUPnPDeviceWithUUID(const std::optional<std::string>& /*uuid*/,
+                                            const std::optional<std::string>& /*location*/,
+                                            const std::optional<std::string>& /*modelName*/,
+                                            const std::optional<std::string>& /*friendlyName*/) {}
 };
 
 }  // namespace orv

@@ -17,6 +17,7 @@
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -24,14 +25,9 @@ namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
 
-// Path-string rules: trailing slashes do not count, the text after the last "/" is the
-// last component, and its extension is the text after its last "." (none for ".name").
-std::string lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return "/";
-    size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+using platform::lastPathComponent;
+
+// The extension is the text after the last component's last "." (none for ".name").
 
 std::string pathExtension(std::string_view path) {
     std::string last = lastPathComponent(path);

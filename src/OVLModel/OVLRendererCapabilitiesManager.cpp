@@ -18,6 +18,7 @@
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLRendererRegistryLink.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -986,7 +987,7 @@ void OVLRendererCapabilitiesManager::getContentType(std::string* contentType,
                                                     std::optional<std::string>* contentFeatures,
                                                     const std::string& forContentType,
                                                     OVLRendererDevice& device) const {
-    if (aliasForRendererDevice(device) != "SharpTV") return;
+    if (!OVLReceiverKinds::kind(aliasForRendererDevice(device)).usesSharpContentFeatures) return;
     std::string type = mappedContentType(forContentType, device);
     if (type == "video/x-msvideo") type = "video/avi";
     std::optional<std::string> features;

@@ -9,6 +9,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLCodec.h"
+#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -187,7 +188,7 @@ OVLRendererKind OVLRendererDevice::mrType() const {
 
 bool OVLRendererDevice::supportsNativeHLS() const {
     if (OVLStringAdditions::containsString(productCap().value_or(""), "TIZEN", false) ||
-        OVLStringAdditions::uppercaseString(alias().value_or("")) == "FIRETV")
+        OVLReceiverKinds::kindIgnoringCase(alias().value_or("")).playsNativeHLS)
         return true;
     return locked(supportsNativeHLS_);
 }

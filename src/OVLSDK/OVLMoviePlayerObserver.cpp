@@ -2,17 +2,18 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <filesystem>
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLSDK/OVLServiceManager.h"
-#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/OVLHTTPServerInterface.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "platform/StringHelpers.h"
+#include "platform/Synchronized.h"
 
 namespace orv {
 
@@ -20,15 +21,11 @@ namespace {
 
 std::mutex gInstanceMutex;
 std::shared_ptr<OVLMoviePlayerObserver>& gInstance = *new std::shared_ptr<OVLMoviePlayerObserver>();
-std::mutex gProviderMutex;
-OVLMoviePlayerObserver::HTTPServerProvider& gServerProvider = *new OVLMoviePlayerObserver::HTTPServerProvider();
+platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>& gServerProvider =
+    *new platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>();
 
 std::shared_ptr<OVLHTTPServerInterface> runningHTTPServer() {
-    OVLMoviePlayerObserver::HTTPServerProvider provider;
-    {
-        std::lock_guard lock(gProviderMutex);
-        provider = gServerProvider;
-    }
+    const auto provider = gServerProvider.load();
     if (provider) return provider();
     return OVLServiceManager::defaultManager().httpServer();
 }
@@ -40,10 +37,7 @@ std::string decodedPath(const std::string& url) {
     return std::string(parsed->path());
 }
 
-std::string lastPathComponent(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using platform::lastPathComponent;
 
 std::string pathExtension(const std::string& path) {
     const std::string last = lastPathComponent(path);
@@ -83,8 +77,7 @@ void OVLMoviePlayerObserver::resetForTesting() {
 #endif
 
 void OVLMoviePlayerObserver::setHTTPServerProvider(HTTPServerProvider provider) {
-    std::lock_guard lock(gProviderMutex);
-    gServerProvider = std::move(provider);
+    gServerProvider.store(std::move(provider));
 }
 
 OVLMoviePlayerObserver::OVLMoviePlayerObserver()

@@ -9,7 +9,10 @@
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLMediaController.h"
+#include "platform/SerialQueue.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -56,6 +59,32 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(std::shared_ptr<OVLMedia
     services.zuzSupport = featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
     services.rokuSupport = featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    std::weak_ptr<OVLMediaController> upnp = mediaController;
+    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<void> {
+        auto controller = upnp.lock();
+        return controller ? controller->FindDeviceData(uuid) : nullptr;
+    };
+    services.forgetUPnPDeviceWithUUID = [upnp](const std::string& uuid) {
+        if (auto controller = upnp.lock()) controller->RemoveDeviceWithUUID(uuid);
+    };
+    services.forgetAllRenderers = [upnp] {
+        if (auto controller = upnp.lock()) controller->ForgetAllRenderers();
+    };
+    services.onMediaControllerQueue = [upnp](std::function<void()> work) {
+        if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
+        else work();
+    };
+    auto upnpService = [] { return OVLServiceManager::defaultManager().upnpManagerWrapper(); };
+    services.searchForRenderers = [upnpService] {
+        if (auto service = upnpService()) service->searchForRenderers();
+    };
+    services.rememberUPnPDevice = [upnpService](const std::string& uuid, const std::string& location,
+                                                const std::string& modelName, const std::string& friendlyName) {
+        if (auto service = upnpService()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
+    };
+    services.inspectDevice = [upnpService](const std::string& uuid, const std::string& url) {
+        if (auto service = upnpService()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
+    };
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
 
@@ -81,12 +110,36 @@ std::shared_ptr<ChromecastController> castController() {
     return controller;
 }
 
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
+    auto& networking = OVLNetworking::instance();
+    OVLUPnPService::Config config;
+    config.networkLoop = &networking.networkRunLoop();
+    config.controlPoint.http = platform::HttpClient::shared();
+    // Searches leave by the interface the SDK serves on.
+    config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
+    config.mediaControllerHooks.rokuSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->ROKU_SUPPORT();
+    };
+    config.mediaControllerHooks.fireTVSupport = [] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && features->FIRETV_SUPPORT();
+    };
+    config.getExtension = [] { return OrvanellePrivate::sharedInstance().getExtension(); };
+    config.preferredDeviceUuid = [] {
+        return OrvanellePrivate::sharedInstance().preferredDeviceUuid().value_or(std::string());
+    };
+    config.runUPNPInExtension = [] { return OrvanellePrivate::sharedInstance().runUPNPInExtension(); };
+    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+}
+
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
+    OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());

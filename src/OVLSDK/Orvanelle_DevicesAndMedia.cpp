@@ -8,16 +8,8 @@
 #include <iterator>
 #include <utility>
 
-#include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLModel/OVLRendererDevice.h"
-#include "OVLModel/OVLRendererDeviceList.h"
-#include "OVLSDK/OVLServiceManager.h"
-#include "OVLCommon/OVLStringAdditions.h"
-#include "OVLSDK/OrvanelleDelegate.h"
-#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
 #include "OVLDLNA/Families/LGTVWSFinder.h"
@@ -31,7 +23,15 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "platform/RunLoop.h"
@@ -56,9 +56,8 @@ bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPOR
 bool lgSupport() { auto f = features(); return f && f->LGNATIVE_SUPPORT(); }
 bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
 
-std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) { return d ? d->alias().value_or("") : ""; }
-std::string upperAliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
-    return OVLStringAdditions::uppercaseString(aliasOf(d));
+std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
+    return d ? d->alias().value_or("") : "";
 }
 
 int32_t mapRendererState(int32_t r) {
@@ -337,8 +336,8 @@ void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OV
     }
     const double trackDuration = state->trackDuration();
     double duration = trackDuration != 0 ? trackDuration : double(item->mainResource()->duration());
-    if (aliasOf(renderer->rendererDevice()) == "ToshibaTV" && trackDuration != 0) {
-        // Toshiba sets report their duration in milliseconds.
+    if (OVLReceiverKinds::kind(aliasOf(renderer->rendererDevice())).reportsDurationInMilliseconds &&
+        trackDuration != 0) {
         duration = trackDuration / 1000;
     }
     const double position = state->trackPosition();
@@ -510,9 +509,10 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
         return std::nullopt;
     };
     auto sameTV = [](const DevicePtr& t, const DevicePtr& d) {
-        const bool fling = aliasOf(t) == "FireTVFling" || aliasOf(d) == "FireTVFling";
-        if (fling && sameText(t->friendlyName(), d->friendlyName())) return true;
-        return aliasOf(t) != "FireTVFling" && sameText(t->host(), d->host());
+        const bool tByName = OVLReceiverKinds::kind(aliasOf(t)).identifiedByFriendlyName;
+        const bool byName = tByName || OVLReceiverKinds::kind(aliasOf(d)).identifiedByFriendlyName;
+        if (byName && sameText(t->friendlyName(), d->friendlyName())) return true;
+        return !tByName && sameText(t->host(), d->host());
     };
 
     std::vector<DevicePtr> result;
@@ -570,16 +570,17 @@ Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAn
 bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
     if (!device) return false;
     const std::string alias = aliasOf(device);
-    if (alias == "LGTVNative") {
+    const auto app = OVLReceiverKinds::kind(alias).receiverApp;
+    if (app == OVLReceiverKinds::ReceiverApp::LG) {
         auto finder = LGTVWSFinder::onlyInstance();
         auto record = finder ? finder->deviceWithHost(device->host().value_or("")) : nullptr;
         if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) return lg->doesSupportCMAF();
-    } else if (alias == "SamsungTVNative") {
+    } else if (app == OVLReceiverKinds::ReceiverApp::Samsung) {
         auto finder = SAMSUNGWSFinder::onlyInstance();
         auto record = finder ? finder->deviceWithDLNAUUID(device->getDLNAUUID().value_or("")) : nullptr;
         if (auto* samsung = dynamic_cast<OVLSAMSUNGWSDeviceControl*>(record.get())) return samsung->doesSupportCMAF();
     }
-    return device->mrType() == OVLRendererKind::Chromecast || alias == "OONCMAFLG";
+    return device->mrType() == OVLRendererKind::Chromecast || OVLReceiverKinds::kind(alias).streamsCMAF;
 }
 
 // ---- the class side: commands ----------------------------------------------------------
@@ -694,8 +695,8 @@ void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
 
 void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool forceReset) {
     if (!device) return;
-    const std::string upper = upperAliasOf(device);
-    if (upper == "FIRETVDIAL" || upper == "FIRETVFLING") return;
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kindIgnoringCase(aliasOf(device));
+    if (kind.ignoresStopRequests) return;
     makeCurrent(device);
     if (device->mrType() == OVLRendererKind::UPnPRenderer) {
         stopMediaOnCurrentDevice();
@@ -708,7 +709,7 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
             if (forceReset) {
                 if (auto cast = ChromecastController::sharedInstance()) cast->disconnect();
             }
-        } else if (upper == "LGTVNATIVE") {
+        } else if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
             OVLServiceManager::defaultManager().refresh();
             if (auto lg = LGTVWSFinder::onlyInstance()) lg->stopMediaOnDevice(device);
         }
@@ -725,7 +726,7 @@ void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
     } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
         if (auto roku = RokuFinder::onlyInstance()) roku->pauseMediaOnDevice(device);
     } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
-        if (aliasOf(device) == "LGTVNative") {
+        if (OVLReceiverKinds::kind(aliasOf(device)).receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
             if (auto lg = LGTVWSFinder::onlyInstance()) lg->pauseMediaOnDevice(device);
         } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
             samsung->pauseMediaOnDevice(device);
@@ -745,7 +746,8 @@ void Orvanelle_DevicesAndMedia::seekMedia(const std::shared_ptr<void>& /*media*/
     } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
         if (auto roku = RokuFinder::onlyInstance()) roku->seekMedia(wholeSeconds, device);
     } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
-        if (upperAliasOf(device) == "LGTVNATIVE") {
+        if (OVLReceiverKinds::kindIgnoringCase(aliasOf(device)).receiverApp ==
+            OVLReceiverKinds::ReceiverApp::LG) {
             if (auto lg = LGTVWSFinder::onlyInstance()) lg->seekMedia(wholeSeconds, device);
         } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
             samsung->seekMedia(wholeSeconds, device);

@@ -9,9 +9,11 @@
 #include "OVLSDK/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
+#include "app/engine/MirroringEngine.h"
 #include "app/engine/SDKDevicesAndMedia.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
+#include "app/ui/MirroringMainViewHooks.h"
 #include "platform/HttpClient.h"
 #include "platform/QtRunLoop.h"
 
@@ -55,14 +57,18 @@ int main(int argc, char** argv) {
     orv::AppDelegate::initialize();
     // The SDK start rotates and opens the log files; the receiver manager's creation starts it.
     orv::OVLSDKServiceInstaller::installRealServices();
+    // The engine is the SDK's delegate: it exists before the SDK starts.
+    auto engine = orv::MirroringEngine::sharedInstance();
     orv::DMRManager::Dependencies dependencies;
     dependencies.devicesAndMedia = std::make_shared<orv::SDKDevicesAndMedia>();
+    dependencies.mirroringEngine = engine;
     orv::DMRManager::setDependencies(std::move(dependencies));
     orv::DMRManager::sharedInstance();
 
     int rc = 0;
     {
-        auto controller = orv::MainViewController::create(mainLoop);
+        auto controller =
+            orv::MainViewController::create(mainLoop, std::make_shared<orv::MirroringMainViewHooks>(engine));
         auto http = orv::platform::HttpClient::shared();
         auto delegate = orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http));
         delegate->setHttpClient(http);

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/StringHelpers.h"
+
 namespace orv::platform {
 
 namespace {
@@ -29,13 +31,6 @@ bool hasHeader(const HttpRequest& request, const char* name) {
         if (strcasecmp(header.first.c_str(), name) == 0) return true;
     }
     return false;
-}
-
-std::string trim(std::string_view s) {
-    size_t begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    size_t end = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(begin, end - begin + 1));
 }
 
 struct Transfer {
@@ -74,8 +69,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
     if (startsWithNoCase(line, "HTTP/")) {
         transfer->response.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        transfer->response.headers.emplace_back(trim(std::string_view(line).substr(0, colon)),
-                                                trim(std::string_view(line).substr(colon + 1)));
+        transfer->response.headers.emplace_back(
+            std::string(trimmed(std::string_view(line).substr(0, colon))),
+            std::string(trimmed(std::string_view(line).substr(colon + 1))));
     }
     return n;
 }

@@ -20,7 +20,6 @@
 namespace orv::platform {
 
 namespace {
-using SteadyClock = std::chrono::steady_clock;
 
 // How often the pointer is looked at while nothing else happens; pointer moves do not
 // damage the screen.
@@ -175,21 +174,23 @@ bool DisplayStream::start() {
     auto shared = shared_;
     std::shared_ptr<Worker> w = worker_;
     thread_ = std::thread([shared, w] {
-        const auto minFrameTime = std::chrono::duration_cast<SteadyClock::duration>(
+        // Paced on the queue's clock, so that tests can move time instead of waiting for it.
+        Clock& clock = shared->queue->clock();
+        const auto minFrameTime = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(0.0, w->properties.minimumFrameTime)));
         xcb_connection_t* c = w->connection->get();
         const uint8_t damageNotify = w->connection->damageEventBase() + XCB_DAMAGE_NOTIFY;
         bool dirty = true;  // the first frame goes out at once
         std::optional<CursorImage> shownCursor;
-        SteadyClock::time_point lastDelivery = SteadyClock::time_point::min();
+        Clock::time_point lastDelivery = Clock::time_point::min();
         bool lastGrabFailed = false;
 
         while (!shared->stopRequested.load()) {
-            const auto now = SteadyClock::now();
+            const auto now = clock.now();
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdlePollInterval);
             if (lastGrabFailed) {
                 // Retry at the idle pace instead of spinning.
-            } else if (dirty && !shared->frameInFlight.load() && lastDelivery != SteadyClock::time_point::min()) {
+            } else if (dirty && !shared->frameInFlight.load() && lastDelivery != Clock::time_point::min()) {
                 const auto due = lastDelivery + minFrameTime;
                 if (due > now) {
                     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
@@ -229,8 +230,8 @@ bool DisplayStream::start() {
                 dirty = true;
             }
             if (!dirty) continue;
-            const auto grabTime = SteadyClock::now();
-            if (lastDelivery != SteadyClock::time_point::min() && grabTime < lastDelivery + minFrameTime) continue;
+            const auto grabTime = clock.now();
+            if (lastDelivery != Clock::time_point::min() && grabTime < lastDelivery + minFrameTime) continue;
 
             const PixelBuffer* surface = w->grab(cursor);
             lastGrabFailed = surface == nullptr;
@@ -243,13 +244,16 @@ bool DisplayStream::start() {
             lastDelivery = grabTime;
             shared->frameInFlight.store(true);
             // The frame keeps the worker, and with it the surface's memory, alive.
-            shared->queue->post([shared, w, surface] {
-                if (!shared->stopRequested.load()) shared->handler(FrameStatus::kFrameComplete, surface);
+            const auto displayTime = uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(grabTime.time_since_epoch()).count());
+            shared->queue->post([shared, w, surface, displayTime] {
+                if (!shared->stopRequested.load())
+                    shared->handler(FrameStatus::kFrameComplete, displayTime, surface);
                 shared->frameInFlight.store(false);
                 shared->wake();
             });
         }
-        shared->queue->post([shared] { shared->handler(FrameStatus::kStopped, nullptr); });
+        shared->queue->post([shared] { shared->handler(FrameStatus::kStopped, 0, nullptr); });
     });
     return true;
 }

@@ -29,8 +29,9 @@ public:
         double minimumFrameTime = 0.0;  // seconds
     };
 
-    // The surface is BGRA of the output size and valid only while the handler runs.
-    using Handler = std::function<void(FrameStatus status, const PixelBuffer* surface)>;
+    // The surface is BGRA of the output size and valid only while the handler runs. The
+    // display time is when the screen was read (CLOCK_MONOTONIC nanoseconds; 0 with kStopped).
+    using Handler = std::function<void(FrameStatus status, uint64_t displayTime, const PixelBuffer* surface)>;
 
     // Null when the X server cannot be reached or has no such display (0 = main display).
     // `queue` must outlive the stream.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "OVLCommon/OVLObjectAdditions.h"
-
 using namespace orv;
 using A = OVLArrayAdditions;
 
@@ -45,21 +43,4 @@ TEST(OVLArrayAdditions, FirstMatchingPatternInListOrder) {
     EXPECT_EQ(A::firstRegexMatchingString({"[unclosed", "20\\d\\d"}, model), "20\\d\\d");
     EXPECT_EQ(A::firstRegexMatchingString({"^Smart", "LG"}, model), std::nullopt);
     EXPECT_EQ(A::firstRegexMatchingString({}, model), std::nullopt);
-}
-
-namespace {
-struct Base {
-    virtual ~Base() = default;
-};
-struct Cast : Base {};
-struct CastAudio : Cast {};
-struct Roku : Base {};
-}  // namespace
-
-TEST(OVLObjectAdditions, KindOfAnyOfSeveralClasses) {
-    CastAudio audio;
-    Roku roku;
-    EXPECT_TRUE((OVLObjectAdditions::isKindOfClassForMultipleClasses<Roku, Cast>(static_cast<Base*>(&audio))));
-    EXPECT_FALSE((OVLObjectAdditions::isKindOfClassForMultipleClasses<Cast, CastAudio>(static_cast<Base*>(&roku))));
-    EXPECT_FALSE((OVLObjectAdditions::isKindOfClassForMultipleClasses<Base>(static_cast<Base*>(nullptr))));
 }

@@ -83,13 +83,13 @@ const RealFragments& realFragments() {
                 current += box;
                 const uint64_t duration = 200'000'000;  // 6 frames at 30 fps, in ns
                 r.fragments.push_back({platform::Bytes(current.begin(), current.end()), 1'000'000'000 + sequence * duration,
-                                       duration, sequence + 1, OVLStreamingDelegate::kCMAFFlagKeyFrame});
+                                       duration, sequence + 1, uint64_t(CMAFFragmentFlagKeyFrame)});
                 ++sequence;
             }
         }
         r.fragments.insert(r.fragments.begin(),
                            Fragment{platform::Bytes(init.begin(), init.end()), 0, 0, 0,
-                                    OVLStreamingDelegate::kCMAFFlagInitialisationSegment});
+                                    uint64_t(CMAFFragmentFlagInitialSegment)});
         return r;
     }();
     return made;
@@ -241,6 +241,40 @@ TEST(OVLCMAFStream, WithoutChunkedExactlyOneFrameThenClose) {
     EXPECT_EQ(s.delegate->pullCount(), 1);
 }
 
+// The engine answers a pull Finished when no session runs: the receiver's endless stream
+// ends there instead of waiting for ever.
+TEST(OVLCMAFStream, EmptyAnswerEndsTheEndlessStream) {
+    CMAFServer s;
+    s.delegate->push({bytesOf(3000, 1), 10, 20, 1, 4});
+    s.delegate->push({{}, 0, 0, 0, 0, CMAFPullStatus::Finished});
+    RawClient client(s.port());
+    client.send(fmt::format("GET {} HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", s.spiegelPath("chunked=true")));
+    RawResponse r = client.readResponse();  // no length: read to the close
+    EXPECT_EQ(r.status, 200);
+    std::string wire = r.body;
+    auto frame = takeFrame(wire);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->fragment.size(), 3000u);
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(s.delegate->pullCount(), 2);
+}
+
+// Each receiver connection tells the delegate once that a stream starts, before its
+// first pull, so the engine can start that receiver's fragments afresh.
+TEST(OVLCMAFResponse, EachResponseAnnouncesItsStreamOnceBeforeItsFirstPull) {
+    auto delegate = std::make_shared<FakeStreamingDelegate>();
+    for (int connection = 1; connection <= 2; ++connection) {
+        auto response = std::make_shared<OVLCMAFResponse>(std::weak_ptr<OVLHTTPConnectionBase>(), true,
+                                                          FakeStreamingDelegate::lookup(delegate));
+        for (int pull = 0; pull < 3; ++pull) {
+            response->readDataOfLength(1 << 20);
+            ASSERT_TRUE(delegate->completeHeldPullNow({bytesOf(10, uint8_t(pull)), 0, 0, uint64_t(pull), 0}));
+            response->readDataOfLength(1 << 20);
+        }
+        EXPECT_EQ(delegate->streamStarts(), connection);
+    }
+}
+
 TEST(OVLCMAFStream, HeadNeverPulls) {
     CMAFServer s;
     RawClient client(s.port());
@@ -287,7 +321,7 @@ TEST(OVLCMAFStream, ReceiverThatLeavesWhilePullIsPendingLeavesNothingBehind) {
         else client.close();
         // The engine delivers late; the frame finds no receiver and the connection ends.
         s.delegate->push({bytesOf(200000, 5), 1, 1, 1, 1});
-        EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     }
 }
 

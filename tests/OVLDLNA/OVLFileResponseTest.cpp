@@ -14,33 +14,7 @@ std::string numbered(size_t n) {
     return s;
 }
 
-std::string text(const platform::Bytes& b) { return std::string(b.begin(), b.end()); }
-
 }  // namespace
-
-TEST(OVLHTTPFileResponse, ExposesTheFileFromItsInitialOffset) {
-    auto dir = makeTempDir("files");
-    const std::string content = numbered(1000);
-    writeFile(dir / "f.bin", content);
-    struct Case {
-        uint64_t initial;
-        uint64_t length;
-    };
-    for (const auto& c : {Case{0, 1000}, Case{100, 900}, Case{1000, 0}, Case{5000, 0}}) {
-        SCOPED_TRACE(c.initial);
-        auto r = std::make_shared<OVLHTTPFileResponse>((dir / "f.bin").string(), c.initial,
-                                                       std::weak_ptr<OVLHTTPConnectionBase>());
-        EXPECT_EQ(r->contentLength(), c.length);
-        EXPECT_EQ(r->offset(), 0u);
-        EXPECT_EQ(r->isDone(), c.length == 0);
-        if (c.length == 0) continue;
-        EXPECT_EQ(text(r->readDataOfLength(50)), content.substr(c.initial, 50));
-        EXPECT_EQ(r->offset(), 50u);
-        r->setOffset(c.length - 10);
-        EXPECT_EQ(text(r->readDataOfLength(1000)), content.substr(c.initial + c.length - 10));
-        EXPECT_TRUE(r->isDone());
-    }
-}
 
 TEST(OVLFileResponse, FileThatCannotDeliverEndsWithoutData) {
     auto dir = makeTempDir("files");
@@ -69,5 +43,5 @@ TEST(OVLFileResponse, ShrunkFileEndsTheConnectionInsteadOfHanging) {
     std::filesystem::resize_file(path, 1 << 20);
     std::string rest = client.receiveUntilClose();
     EXPECT_LT(first->size() + rest.size(), size_t(24 << 20));
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }

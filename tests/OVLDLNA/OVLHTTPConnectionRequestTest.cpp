@@ -107,12 +107,12 @@ TEST(OVLHTTPConnectionRequest, SilentClientIsDroppedAfterThirtySeconds) {
     RawClient client(s.port());
     ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n"));
     // Wait until the connection has armed its time-out for the second line.
-    ASSERT_TRUE(eventually([&] { return s.timers.pendingCount() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= 2; }));
     s.timers.advance(29s);
     EXPECT_FALSE(client.closedByServer(200ms));
     s.timers.advance(2s);
     EXPECT_TRUE(client.closedByServer());
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }
 
 TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutWhenIdle) {
@@ -128,7 +128,7 @@ TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutW
     EXPECT_FALSE(client.closedByServer(100ms));
     // The idle time-out is armed once the last answer has been written; keep moving the
     // clock until it has been armed and has fired.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         s.timers.advance(31s);
         return client.closedByServer(10ms);
     }));

@@ -181,10 +181,10 @@ TEST(OVLHTTPConnectionStreaming, ChunkedBodyIsFramedAndEndsWithTheLastChunk) {
         RawClient client(s.port());
         client.send("GET /stream HTTP/1.1\r\nConnection: Keep-Alive\r\nRange: bytes=0-1\r\n\r\n");
         response->push("hello");
-        ASSERT_TRUE(eventually([&] { return response->handedOut() == 5; }));
+        ASSERT_TRUE(waitUntil([&] { return response->handedOut() == 5; }));
         response->push("world!", c.doneWithLastPiece);
         if (!c.doneWithLastPiece) {
-            ASSERT_TRUE(eventually([&] { return response->handedOut() == 11; }));
+            ASSERT_TRUE(waitUntil([&] { return response->handedOut() == 11; }));
             response->finish();
         }
         RawResponse r = client.readResponse();
@@ -193,7 +193,7 @@ TEST(OVLHTTPConnectionStreaming, ChunkedBodyIsFramedAndEndsWithTheLastChunk) {
         EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
         EXPECT_EQ(r.rawBody, c.wire);
         EXPECT_EQ(r.body, "helloworld!");
-        EXPECT_TRUE(eventually([&] { return response->closed_.load(); }));
+        EXPECT_TRUE(waitUntil([&] { return response->closed_.load(); }));
 
         // The finished response waking the connection again changes nothing.
         response->push("late");
@@ -219,13 +219,13 @@ TEST(OVLHTTPConnectionStreaming, PlainStreamEndingWithoutDataClosesTheConnection
     RawClient client(s.port());
     client.send("GET /stream HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
     response->push("abc");
-    ASSERT_TRUE(eventually([&] { return response->handedOut() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return response->handedOut() == 3; }));
     // A live body of no announced length that ends: only the close can say so.
     response->finish();
     RawResponse r = client.readResponse();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "abc");
-    EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
 }
 
 TEST(OVLHTTPConnectionStreaming, DelayedHeadersAreSentWhenTheResponseWakesTheConnection) {
@@ -252,12 +252,12 @@ TEST(OVLHTTPConnectionStreaming, AbortEndsTheConnectionAfterQueuedWrites) {
     RawClient client(s.port());
     client.send("GET /stream HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
     response->push(std::string(100000, 'q'));
-    ASSERT_TRUE(eventually([&] { return response->handedOut() == 100000; }));
+    ASSERT_TRUE(waitUntil([&] { return response->handedOut() == 100000; }));
     response->abortConnection();
     std::string all = client.receiveUntilClose();
     EXPECT_NE(all.find("186a0\r\n" + std::string(100000, 'q')), std::string::npos);
     EXPECT_EQ(all.find("0\r\n\r\n", all.size() - 5), std::string::npos);  // no last chunk: aborted
-    EXPECT_TRUE(eventually([&] { return response->closed_.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return response->closed_.load(); }));
 }
 
 TEST(OVLHTTPConnectionStreaming, ReadsAreBoundedByWhatTheReceiverDrains) {
@@ -266,11 +266,11 @@ TEST(OVLHTTPConnectionStreaming, ReadsAreBoundedByWhatTheReceiverDrains) {
     s.script->prepare(response);
     RawClient client(s.port(), /*receiveBuffer=*/65536);
     client.send("GET /stream HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return response->handedOut() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return response->handedOut() > 0; }));
     // The client reads nothing: once the socket buffers are full the connection stops
     // asking for more instead of piling data up in memory.
     uint64_t settled = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         uint64_t now = response->handedOut();
         std::this_thread::sleep_for(50ms);
         bool stable = response->handedOut() == now;

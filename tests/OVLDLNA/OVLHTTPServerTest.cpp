@@ -183,14 +183,15 @@ TEST(OVLHTTPServer, LastConnectionGoneTellsThatPlaybackStoppedOnlyWithoutCast) {
             RawClient b(s.port());
             a.send("GET /ping HTTP/1.1\r\n\r\n");
             EXPECT_EQ(a.readResponse().body, "pong");
-            ASSERT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 1; }));
+            ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 1; }));
             EXPECT_EQ(posted.load(), 0);
         }
-        EXPECT_TRUE(eventually([&] { return s.server->numberOfHTTPConnections() == 0; }));
+        EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
         if (!cast) {
-            EXPECT_TRUE(eventually([&] { return posted.load() == 1; }));
+            EXPECT_TRUE(waitUntil([&] { return posted.load() == 1; }));
         }
-        std::this_thread::sleep_for(50ms);
+        // The network thread has finished the step that dropped the last connection.
+        s.net.postAndWait([] {});
         EXPECT_EQ(posted.load(), cast ? 0 : 1);
     }
 }
@@ -209,7 +210,7 @@ TEST(OVLHTTPServer, ConnectionsCountUpAndReportTheirDeath) {
     });
     RawClient first(s.port());
     RawClient second(s.port());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
         return made.size() == 2;
     }));
@@ -217,6 +218,6 @@ TEST(OVLHTTPServer, ConnectionsCountUpAndReportTheirDeath) {
     EXPECT_EQ(std::stoi(made[1]->sequenceID()), std::stoi(made[0]->sequenceID()) + 1);
     EXPECT_FALSE(made[0]->isDead());
     first.close();
-    EXPECT_TRUE(eventually([&] { return made[0]->isDead(); }));
+    EXPECT_TRUE(waitUntil([&] { return made[0]->isDead(); }));
     EXPECT_FALSE(made[1]->isDead());
 }

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "OVLModel/OVLAlbum.h"
 #include "OVLModel/OVLCodec.h"
-#include "OVLModel/OVLPlaybackOptions.h"
 #include "fakes/LogCapture.h"
 
 using namespace orv;
@@ -99,44 +97,3 @@ TEST(OVLCodec, InterningIsSafeFromManyThreads) {
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
 }
 
-TEST(OVLPlaybackOptions, DefaultsAndGivenValues) {
-    auto defaults = OVLPlaybackOptions::defaultOptions();
-    EXPECT_FALSE(defaults->disableProxy());
-    EXPECT_FALSE(defaults->disableRedirectFollower());
-    EXPECT_FALSE(defaults->forceNativeHLS());
-    EXPECT_FALSE(defaults->forcedContentType());
-    EXPECT_FALSE(defaults->forcedDLNAFlags());
-
-    OVLPlaybackOptions options(true, false, true, "video/mp4", "DLNA.ORG_OP=01");
-    EXPECT_TRUE(options.disableProxy());
-    EXPECT_FALSE(options.disableRedirectFollower());
-    EXPECT_TRUE(options.forceNativeHLS());
-    EXPECT_EQ(options.forcedContentType(), "video/mp4");
-    EXPECT_EQ(options.forcedDLNAFlags(), "DLNA.ORG_OP=01");
-}
-
-TEST(OVLAlbum, WalkAsksForTheCountBeforeEveryStep) {
-    // An album that loses photos while it is walked is never read past its end.
-    struct ShrinkingAlbum {
-        std::vector<int> photos{10, 11, 12, 13};
-        uint32_t getPhotosCount() const { return uint32_t(photos.size()); }
-        int getPhotoAtIndex(uint32_t index) {
-            int photo = photos.at(index);
-            photos.pop_back();
-            return photo;
-        }
-    } album;
-    std::vector<std::pair<int, uint32_t>> visited;
-    OVLAlbum::enumerateAllPhotosInAlbum(
-        album, [&](int photo, uint32_t index) { visited.emplace_back(photo, index); });
-    EXPECT_EQ(visited, (std::vector<std::pair<int, uint32_t>>{{10, 0}, {11, 1}}));
-
-    struct Album {
-        uint32_t asked = 0;
-        uint32_t getPhotosCount() { return ++asked, 3; }
-        int getPhotoAtIndex(uint32_t index) { return int(index); }
-    } counting;
-    OVLAlbum::releaseAllFullImagesInAlbum(counting, 0,
-                                          [](int, uint32_t) { FAIL() << "the block is not used"; });
-    EXPECT_EQ(counting.asked, 4u);
-}

@@ -32,15 +32,16 @@ protected:
 
 struct OrderCase {
     const char* name;
-    std::shared_ptr<SwitchableFeatures> features;
+    std::shared_ptr<FeatureProtocol> features;
     Calls duringStart;
     Calls afterMainLoop;  // the Cast scan waits for the main loop
 };
 
 TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
     const OrderCase cases[] = {
+        // What this build's own feature switches turn on.
         {"this build",
-         std::make_shared<SwitchableFeatures>(),
+         std::make_shared<Features>(),
          {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"},
          {"cast.scan"}},
         {"every family",
@@ -64,8 +65,8 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
 
         // Without Cast nothing touches the Cast controller when discovery stops either.
         manager.stopDeviceDiscovery();
-        const Calls expected =
-            c.features->cast ? Calls{"upnp.stopLooking", "cast.stopScan"} : Calls{"upnp.stopLooking"};
+        const Calls expected = c.features->CHROMECAST_SUPPORT() ? Calls{"upnp.stopLooking", "cast.stopScan"}
+                                                                : Calls{"upnp.stopLooking"};
         EXPECT_EQ(log_->take(), expected);
 
         TearDown();

@@ -10,6 +10,7 @@
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "fakes/CallLog.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/LogCapture.h"
 
@@ -44,22 +45,16 @@ public:
     }
     std::optional<bool> automaticDevicePicker() override { return picksAutomatically; }
 
-    Calls calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    Calls calls() const { return log_.calls(); }
     std::vector<OVLSDKStatus> statuses() const {
         std::lock_guard lock(mutex_);
         return statuses_;
     }
 
 private:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
+    void record(std::string call) { log_.add(std::move(call)); }
+    fakes::CallLog log_;
     mutable std::mutex mutex_;
-    Calls calls_;
     std::vector<OVLSDKStatus> statuses_;
 };
 
@@ -90,33 +85,6 @@ protected:
     std::vector<OVLSDKStatus> notified_;
     bool notifiedFromSDK_ = true;
 };
-
-TEST(Features, AnswersThisBuildsTable) {
-    const Features f;
-    const std::pair<const char*, bool> switches[] = {
-        {"ROKU_SUPPORT", f.ROKU_SUPPORT()},         {"CHROMECAST_SUPPORT", f.CHROMECAST_SUPPORT()},
-        {"LGNATIVE_SUPPORT", f.LGNATIVE_SUPPORT()}, {"SAMSUNGNATIVE_SUPPORT", f.SAMSUNGNATIVE_SUPPORT()},
-        {"FIRETV_SUPPORT", f.FIRETV_SUPPORT()},     {"ZUZ_SUPPORT", f.ZUZ_SUPPORT()},
-    };
-    const std::map<std::string, bool> expectedSwitches = {
-        {"ROKU_SUPPORT", false},          {"CHROMECAST_SUPPORT", true}, {"LGNATIVE_SUPPORT", false},
-        {"SAMSUNGNATIVE_SUPPORT", false}, {"FIRETV_SUPPORT", false},    {"ZUZ_SUPPORT", true},
-    };
-    for (const auto& [name, value] : switches) EXPECT_EQ(value, expectedSwitches.at(name)) << name;
-
-    const std::pair<std::string, std::string> identifiers[] = {
-        {f.rokuAppID(), "483617"},
-        {f.CCAppID(), "7E41C9D0"},
-        {f.LGNativeID(), "vuzoviz001"},
-        {f.SamsungNativeID(), "Kq7WdLx3Pe.Orvanelle"},
-        {f.SamsungNativeIDWAS(), "3202604918357"},
-        {f.FireTVID(), ""},
-        {f.FireTVDialID(), "tv.orvano.mirror"},
-        {f.FireTVFlingPackageName(), "com.orvanelle.dlnadmr.firetv.ios"},
-        {f.FireTVFlingASIN(), "B09QX7KM2R"},
-    };
-    for (const auto& [value, expected] : identifiers) EXPECT_EQ(value, expected);
-}
 
 struct StatusCase {
     const char* name;

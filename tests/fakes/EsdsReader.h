@@ -26,9 +26,9 @@ inline std::optional<std::vector<uint8_t>> audioSpecificConfigFromESDS(const std
     if (i + 3 > esds.size()) return std::nullopt;
     const uint8_t flags = esds[i + 2];
     i += 3;
-    if (flags & 0x80) i += 2;                                  // depends-on ES id
-    if (flags & 0x40 && i < esds.size()) i += 1 + esds[i];     // URL
-    if (flags & 0x20) i += 2;                                  // OCR ES id
+    if (flags & 0x80) i += 2;                               // depends-on ES id
+    if (flags & 0x40 && i < esds.size()) i += 1 + esds[i];  // URL
+    if (flags & 0x20) i += 2;                               // OCR ES id
     if (!header(0x04, length)) return std::nullopt;
     i += 13;  // object type, stream type, buffer size, bit rates
     if (!header(0x05, length) || i + length > esds.size()) return std::nullopt;

@@ -25,6 +25,8 @@ public:
         uint64_t captureTime;
         bool newSegment;
         const PixelBuffer* frame;
+        int width = 0;
+        int height = 0;
     };
     FakeEncoder(VideoSettings settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
     bool isX264Encoder() const override { return x264_; }
@@ -34,7 +36,7 @@ public:
     uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
     void encodeFrameWithPixelBuffer(std::shared_ptr<const PixelBuffer> frame, uint64_t captureTime,
                                     bool isNewHLSSegment) override {
-        calls.push_back({captureTime, isNewHLSSegment, frame.get()});
+        calls.push_back({captureTime, isNewHLSSegment, frame.get(), frame ? frame->width() : 0, frame ? frame->height() : 0});
     }
     void stopOperation() override { stopped = true; }
 
@@ -85,11 +87,12 @@ public:
     bool isCurrentDeviceHLS() const override { return hls; }
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
         encoderRequests.push_back(size);
-        VideoSettings settings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
+        settings = VideoSettings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
         auto encoder = std::make_shared<FakeEncoder>(settings, true, false);
         encoders.push_back(encoder);
-        return {settings, encoder};
+        return {encoder};
     }
+    VideoSettings videoSettings() const override { return settings; }
     bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
     void createFfmpegMuxer(const VideoSettings& settings, bool delayed) override {
         muxerDelayedFlags.push_back(delayed);
@@ -114,6 +117,7 @@ public:
     bool systemAudio = false;
     int64_t windowNumber = -1;
     uint32_t framesPerSecond = 30;
+    VideoSettings settings;  // the stream settings the pump reads
     int targetResolutionDefined = 0;
     std::vector<std::pair<uint32_t, bool>> rawRequests;
     std::vector<FrameSize> encoderRequests;

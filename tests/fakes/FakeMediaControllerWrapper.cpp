@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "OVLModel/OVLRendererDevice.h"
+
 namespace orv::fakes {
 
 OVLMediaControllerWrapper::DevicesListSubscription FakeMediaControllerWrapper::observeDevicesList(
@@ -145,14 +147,19 @@ int FakeMediaControllerWrapper::noLongerAvailableAlerts() const {
     return noLongerAvailableAlerts_;
 }
 
-std::vector<std::string> FakeMediaControllerWrapper::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+std::vector<std::string> FakeMediaControllerWrapper::calls() const { return log_.calls(); }
+
+void FakeMediaControllerWrapper::record(std::string call) { log_.add(std::move(call)); }
+
+void FakeMediaControllerWrapper::addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device) {
+    const std::string uuid = device && device->uuid() ? *device->uuid() : std::string();
+    record("addMediaRenderer " + uuid);
+    addDevice(uuid, device);
 }
 
-void FakeMediaControllerWrapper::record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+void FakeMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
+    record("removeDeviceWithUUID " + uuid);
+    removeDevice(uuid);
 }
 
 }  // namespace orv::fakes

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "fakes/CallLog.h"
 
 namespace orv::fakes {
 
@@ -40,6 +41,10 @@ public:
     void setLastRequestedURI(const std::string& uri) override;
     void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item) override;
     void recheckUnsupportedDevices() override;
+    // Recorded as "addMediaRenderer <uuid>"; the device is added to the list.
+    void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device) override;
+    // Recorded as "removeDeviceWithUUID <uuid>".
+    void removeDeviceWithUUID(const std::string& uuid) override;
 
     // Test controls.
     void setDevicesList(std::shared_ptr<OVLRendererDeviceList> list) { devicesList_.set(std::move(list)); }
@@ -63,7 +68,7 @@ private:
     int noLongerAvailableAlerts_ = 0;
     std::shared_ptr<OVLMediaPlayList> currentPlaylist_;
     std::string lastRequestedURI_;
-    std::vector<std::string> calls_;
+    CallLog log_;
     platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesList_;
     platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRenderer_;
 };

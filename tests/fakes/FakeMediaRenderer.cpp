@@ -129,15 +129,9 @@ bool FakeMediaRenderer::retryFlag() const {
     return retryFlag_;
 }
 
-std::vector<std::string> FakeMediaRenderer::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
+std::vector<std::string> FakeMediaRenderer::calls() const { return log_.calls(); }
 
-void FakeMediaRenderer::record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-}
+void FakeMediaRenderer::record(std::string call) { log_.add(std::move(call)); }
 
 void FakeMediaRenderer::finish() {
     {

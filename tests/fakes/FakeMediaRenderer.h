@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "fakes/CallLog.h"
 #include "fakes/FakeRendererDeviceState.h"
 #include "fakes/FakeTaskManager.h"
 
@@ -71,7 +72,7 @@ private:
     bool retryFlag_ = false;
     bool finishing_ = false;
     std::set<std::string> workarounds_;
-    std::vector<std::string> calls_;
+    CallLog log_;
     platform::Observable<bool> mute_{false};
     std::shared_ptr<FakeRendererDeviceState> state_ = std::make_shared<FakeRendererDeviceState>();
     std::shared_ptr<FakeTaskManager> taskManager_ = std::make_shared<FakeTaskManager>();

@@ -13,7 +13,8 @@ namespace orv::fakes {
 // The registry as the layers below it see it: a current renderer's name and a record of rechecks.
 class FakeRendererRegistryLink : public OVLRendererRegistryLink {
 public:
-    explicit FakeRendererRegistryLink(std::shared_ptr<CallLog> log = std::make_shared<CallLog>()) : log_(std::move(log)) {}
+    explicit FakeRendererRegistryLink(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+        : log_(std::move(log)) {}
 
     void setCurrentRendererFriendlyName(std::optional<std::string> name) {
         std::lock_guard lock(mutex_);

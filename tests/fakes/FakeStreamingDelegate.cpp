@@ -24,7 +24,7 @@ bool FakeStreamingDelegate::readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMA
 
 void FakeStreamingDelegate::deliver(CMAFCompletion completion, Fragment f) {
     output_->async([completion = std::move(completion), f = std::move(f)]() mutable {
-        completion(std::move(f.bytes), f.startCTS, f.duration, f.sequenceNumber, f.flags);
+        completion(f.status, f.record());
     });
 }
 
@@ -46,7 +46,7 @@ bool FakeStreamingDelegate::completeHeldPullNow(Fragment f) {
         held_ = nullptr;
     }
     if (!completion) return false;
-    completion(std::move(f.bytes), f.startCTS, f.duration, f.sequenceNumber, f.flags);
+    completion(f.status, f.record());
     return true;
 }
 

@@ -22,6 +22,12 @@ public:
         uint64_t duration = 0;
         uint64_t sequenceNumber = 0;
         uint64_t flags = 0;
+        // Anything but Fragment ends the receiver's stream.
+        CMAFPullStatus status = CMAFPullStatus::Fragment;
+
+        CMAFFragment record() const {
+            return {bytes, int64_t(startCTS), int64_t(duration), int64_t(sequenceNumber), int64_t(flags)};
+        }
     };
 
     // A lookup that does not own the delegate, like the SDK's: a held completion keeps
@@ -34,6 +40,14 @@ public:
     ~FakeStreamingDelegate() override;
 
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) override;
+    void willStartCMAFStream() override {
+        std::lock_guard lock(mutex_);
+        ++streamStarts_;
+    }
+    int streamStarts() const {
+        std::lock_guard lock(mutex_);
+        return streamStarts_;
+    }
     std::optional<bool> willRespondWithResponse(const std::string& path) override;
     std::shared_ptr<OVLHTTPResponse> responseForPath(const std::string& path,
                                                      const std::shared_ptr<OVLHTTPConnection>& connection,
@@ -59,6 +73,7 @@ private:
     std::deque<Fragment> queued_;
     CMAFCompletion held_;
     int pulls_ = 0;
+    int streamStarts_ = 0;
     uint64_t lastMaxLength_ = 0;
     std::unique_ptr<platform::SerialQueue> output_;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLTaskManager.h"
+#include "fakes/CallLog.h"
 
 namespace orv::fakes {
 
@@ -14,26 +15,22 @@ public:
     void addToggleMuteTask() override {
         std::lock_guard lock(mutex_);
         muteToggleQueued_ = !muteToggleQueued_;
-        calls_.push_back("addToggleMuteTask");
+        log_.add("addToggleMuteTask");
     }
     void addChangeVolumeTask(float volume) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back("addChangeVolumeTask " + std::to_string(volume));
+        log_.add("addChangeVolumeTask " + std::to_string(volume));
     }
 
     bool muteToggleQueued() const {
         std::lock_guard lock(mutex_);
         return muteToggleQueued_;
     }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<std::string> calls() const { return log_.calls(); }
 
 private:
     mutable std::mutex mutex_;
     bool muteToggleQueued_ = false;
-    std::vector<std::string> calls_;
+    CallLog log_;
 };
 
 }  // namespace orv::fakes

@@ -39,14 +39,8 @@ bool FakeUPnPServiceWrapper::isStarted() const {
     return started_;
 }
 
-std::vector<std::string> FakeUPnPServiceWrapper::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
+std::vector<std::string> FakeUPnPServiceWrapper::calls() const { return log_.calls(); }
 
-void FakeUPnPServiceWrapper::record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-}
+void FakeUPnPServiceWrapper::record(std::string call) { log_.add(std::move(call)); }
 
 }  // namespace orv::fakes

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OVLDLNA/OVLUPnPServiceWrapper.h"
+#include "fakes/CallLog.h"
 
 namespace orv::fakes {
 
@@ -30,7 +31,7 @@ private:
 
     mutable std::mutex mutex_;
     bool started_ = false;
-    std::vector<std::string> calls_;
+    CallLog log_;
     std::shared_ptr<OVLMediaController> mediaController_;
 };
 

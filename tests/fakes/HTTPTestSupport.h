@@ -28,6 +28,7 @@
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -53,16 +54,6 @@ inline std::string readFile(const std::filesystem::path& path) {
     return s.str();
 }
 
-// Polls `condition` in real time; network events have no virtual clock.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
 
 struct TestServer {
     platform::AsioRunLoop net{"test-net"};

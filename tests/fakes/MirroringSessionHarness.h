@@ -1,8 +1,8 @@
 #pragma once
 
-// Plays the mirroring engine's part for one session so that the real pipeline classes run
-// together: capture engine -> frame pump -> stream settings and H.264 encoder -> CMAF
-// muxer, with the sound stream, pulled through the muxer slot as the HTTP server pulls.
+// Runs the application's own session pipeline (MirroringSession) without the mirroring
+// engine around it: capture engine -> frame pump -> stream settings and H.264 encoder ->
+// CMAF muxer, with the sound stream, pulled through the muxer slot as the HTTP server pulls.
 // Header-only so that bench/ can use it.
 
 #include <atomic>
@@ -15,25 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/pipeline/AudioManager.h"
-#include "app/pipeline/CaptureAudioDevices.h"
+#include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"
-#include "app/pipeline/CaptureEngineHost.h"
-#include "app/pipeline/FFmpegMuxer.h"
-#include "app/pipeline/FFmpegMuxerSlot.h"
-#include "app/pipeline/MirroringSessionContext.h"
 #include "app/pipeline/SampleProcessor.h"
-#include "app/pipeline/SampleProcessorSession.h"
-#include "app/pipeline/StreamSettings.h"
-#include "platform/Clock.h"
-#include "platform/SerialQueue.h"
 
 namespace orv::fakes {
 
-class MirroringSessionHarness final : public SampleProcessorSession,
-                                      public CaptureEngineHost,
-                                      public MirroringSessionContext,
-                                      public std::enable_shared_from_this<MirroringSessionHarness> {
+class MirroringSessionHarness final : public std::enable_shared_from_this<MirroringSessionHarness> {
 public:
     struct Options {
         std::string alias = "CAST";
@@ -48,6 +36,16 @@ public:
         std::string pulseServer;   // empty: $PULSE_SERVER
     };
 
+    // Sound off unless the test gives its own devices.
+    class NoSound final : public CaptureAudioDevices {
+    public:
+        bool isSystemAudioEnabled() override { return false; }
+        bool isInstalledAudioDriverVersion(int, int) override { return false; }
+        bool configureSystemAudioOutputDevice() override { return false; }
+        void restoreSystemAudioOutputDevice() override {}
+        std::optional<AudioCaptureDevice> currentAVCaptureDevice() override { return std::nullopt; }
+    };
+
     // An encoder factory that never finds a hardware encoder: the software encoder runs.
     static StreamSettings::EncoderFactory softwareEncoderOnly() {
         return [](bool useVideoToolbox, bool, const VideoSettings& settings,
@@ -58,37 +56,57 @@ public:
     }
 
     static std::shared_ptr<MirroringSessionHarness> create(Options options) {
-        std::shared_ptr<MirroringSessionHarness> harness(new MirroringSessionHarness(std::move(options)));
-        harness->soundSession_ = std::make_shared<SoundSession>(harness);
-        harness->streamSettings_ = std::make_unique<StreamSettings>(harness, platform::Clock::system(),
-                                                                    harness->options_.encoderFactory);
-        return harness;
+        return std::shared_ptr<MirroringSessionHarness>(new MirroringSessionHarness(std::move(options)));
     }
 
-    ~MirroringSessionHarness() override { stop(); }
+    ~MirroringSessionHarness() { stop(); }
 
-    // The engine's preparation and start: frame pump (settings, encoder and sound stream
-    // ready), capture engine, capture. Answers the capture engine's result (1 screen, 2
-    // sound failed; the engine ends the session with 106 or 107).
+    // The engine's preparation and start: the session (frame pump with settings, encoder
+    // and sound stream ready; capture engine), then capture. Answers the capture engine's
+    // result (1 screen, 2 sound failed; the engine ends the session with 106 or 107).
     int start() {
-        // Both call back into the session: no lock held meanwhile.
-        auto pump = SampleProcessor::create(shared_from_this());
-        auto engine = CaptureEngine::create(
-            weak_from_this(), options_.audioDevices,
-            CaptureEngine::Options{options_.xDisplayName, options_.pulseServer, nullptr});
+        std::weak_ptr<MirroringSessionHarness> weak = weak_from_this();
+        MirroringEngine::PipelineSetup setup;
+        setup.displayID = options_.displayID;
+        setup.windowNumber = options_.windowNumber;
+        setup.currentDeviceAlias = [alias = options_.alias] { return alias; };
+        setup.isCurrentDeviceCMAF = [cmaf = options_.cmaf] { return cmaf; };
+        setup.fail = [weak](MirroringEngineErrorCode code) {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->mutex_);
+                self->failures_.push_back(int(code));
+            }
+        };
+        // The engine would stop the session and mirror the display again.
+        setup.windowLost = [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            ++self->stopRequests_;
+            if (auto session = self->session()) session->setCapturedWindowNumber(-1);
+        };
+        MirroringSession::Options sessionOptions;
+        sessionOptions.audioDevices = options_.audioDevices ? options_.audioDevices : std::make_shared<NoSound>();
+        sessionOptions.encoderFactory = options_.encoderFactory;
+        sessionOptions.xDisplayName = options_.xDisplayName;
+        sessionOptions.pulseServer = options_.pulseServer;
+        sessionOptions.muxerWait = std::chrono::seconds(10);
+        auto session = MirroringSession::create(std::move(setup), std::move(sessionOptions));
         {
             std::lock_guard lock(mutex_);
-            pump_ = pump;
-            captureEngine_ = engine;
+            session_ = session;
         }
-        startTime_ = platform::Clock::system().nowNanos();
-        return engine->startCapture();
+        return session->startCapture();
     }
 
     // The receiver's pull: the first one starts the frame pump, as in the engine.
-    void readCMAFFragments(CMAFFragmentBlock block, std::chrono::milliseconds maxWait) {
-        if (auto pump = sampleProcessor()) pump->setIsDeliveringMediaData(true);
-        muxerSlot_.readCMAFFragments(std::move(block), maxWait);
+    void readCMAFFragments(CMAFFragmentBlock block) {
+        auto session = this->session();
+        if (!session) {
+            block(CMAFPullStatus::Finished, {});
+            return;
+        }
+        session->setIsDeliveringMediaData(true);
+        session->readCMAFFragments(std::move(block));
     }
 
     // One pull, waited for: the fragment, or nothing when the pull ended otherwise.
@@ -101,15 +119,13 @@ public:
             CMAFFragment fragment;
         };
         auto answer = std::make_shared<Answer>();
-        readCMAFFragments(
-            [answer](CMAFPullStatus status, CMAFFragment fragment) {
-                std::lock_guard lock(answer->mutex);
-                answer->status = status;
-                answer->fragment = std::move(fragment);
-                answer->answered = true;
-                answer->done.notify_all();
-            },
-            maxWait);
+        readCMAFFragments([answer](CMAFPullStatus status, CMAFFragment fragment) {
+            std::lock_guard lock(answer->mutex);
+            answer->status = status;
+            answer->fragment = std::move(fragment);
+            answer->answered = true;
+            answer->done.notify_all();
+        });
         std::unique_lock lock(answer->mutex);
         if (!answer->done.wait_for(lock, maxWait + std::chrono::seconds(1), [&] { return answer->answered; }))
             return std::nullopt;
@@ -118,149 +134,47 @@ public:
         return std::move(answer->fragment);
     }
 
-    // The end of stream generation: capture, frame pump, muxer. Breaks the pump's hold on
-    // the session.
+    // The end of stream generation: capture, frame pump, muxer (which sends what it holds).
+    // Pulls go on receiving the kept fragments, then Finished.
     void stop() {
-        std::shared_ptr<SampleProcessor> pump;
-        std::shared_ptr<CaptureEngine> captureEngine;
-        {
-            std::lock_guard lock(mutex_);
-            pump = std::move(pump_);
-            captureEngine = std::move(captureEngine_);
-        }
-        if (captureEngine) captureEngine->stopCapture();
-        if (pump) pump->stopOperation();
-        if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->finilizeFile();
-        if (streamSettings_) streamSettings_->setH264Encoder(nullptr);
+        if (auto session = this->session()) session->stopStreamGeneration();
     }
 
-    StreamSettings& streamSettings() { return *streamSettings_; }
-    std::shared_ptr<CaptureEngine> captureEngine() const {
+    StreamSettings& streamSettings() { return session()->streamSettings(); }
+    std::shared_ptr<MirroringSession> session() const {
         std::lock_guard lock(mutex_);
-        return captureEngine_;
+        return session_;
+    }
+    std::shared_ptr<CaptureEngine> captureEngine() const {
+        auto session = this->session();
+        return session ? session->captureEngine() : nullptr;
+    }
+    std::shared_ptr<SampleProcessor> sampleProcessor() const {
+        auto session = this->session();
+        return session ? session->sampleProcessor() : nullptr;
+    }
+    int64_t capturedWindowNumber() const {
+        auto session = this->session();
+        return session ? session->capturedWindowNumber() : options_.windowNumber;
     }
     CMAFPullStatus lastPullStatus() const { return lastPullStatus_; }
-    std::vector<std::string> encoderFailures() const {
+    // Error codes the session reported (an encoder that could not be opened).
+    std::vector<int> failures() const {
         std::lock_guard lock(mutex_);
-        return encoderFailures_;
+        return failures_;
     }
     int stopRequests() const { return stopRequests_; }
 
-    // ---- shared by the pump, the capture engine and the encoders -------------------
-    uint32_t capturedDisplayID() const override { return options_.displayID; }
-    int64_t capturedWindowNumber() const override { return windowNumber_; }
-    std::string currentDeviceAlias() const override { return options_.alias; }
-    bool isCurrentDeviceCMAF() const override { return options_.cmaf; }
-    bool isCurrentDeviceHLS() const override { return false; }
-
-    // ---- SampleProcessorSession ------------------------------------------------------
-    // The stream height stays as the settings say ("videoStreamHeight").
-    void defineTargetStreamResolution() override {}
-    bool hasCaptureEngine() const override { return captureEngine() != nullptr; }
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override {
-        auto engine = captureEngine();
-        return engine ? engine->currentWindowScreenshotInYUV(nv12) : nullptr;
-    }
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override {
-        return CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
-    }
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override {
-        streamSettings_->initializeH264EncoderForFrameSize(frameSize);
-        return {streamSettings_->videoSettings(), streamSettings_->h264Encoder()};
-    }
-    bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
-    void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override {
-        const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
-        muxerSlot_.setFfmpegMuxer(FFmpegMuxer::create(int(settings.width), int(settings.height),
-                                                      delayMuxedStream, limits.maxFragmentDurationInMiliSec,
-                                                      limits.minFragmentDurationInMiliSec));
-    }
-    bool hasMpeg2tsEncoder() const override { return false; }
-    bool isSystemAudioEnabled() const override {
-        return options_.audioDevices && options_.audioDevices->isSystemAudioEnabled();
-    }
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silentAudio) override {
-        return AudioManager::initWithSilentAudio(silentAudio, soundSession_);
-    }
-
-    // ---- CaptureEngineHost -----------------------------------------------------------
-    void setCapturedWindowNumber(int64_t windowNumber) override { windowNumber_ = windowNumber; }
-    std::shared_ptr<SampleProcessor> sampleProcessor() const override {
-        std::lock_guard lock(mutex_);
-        return pump_;
-    }
-    // The engine would stop the session; here the request is counted and the source goes
-    // back to the whole display, which the test checks.
-    void stopMirroringWithCompletionBlock(std::function<void()> completion) override {
-        ++stopRequests_;
-        if (completion) completion();
-    }
-
-    // ---- MirroringSessionContext -------------------------------------------------------
-    double mirroringDuration() const override {
-        return startTime_ ? double(platform::Clock::system().nowNanos() - startTime_) / 1e9 : 0.0;
-    }
-    bool hasFramePump() const override { return sampleProcessor() != nullptr; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override { return muxerSlot_.ffmpegMuxer(); }
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
-    void h264EncoderDidFail(const std::string& reason) override {
-        std::lock_guard lock(mutex_);
-        encoderFailures_.push_back(reason);
-    }
-    uint64_t startPlaybackTime() const override {
-        auto pump = sampleProcessor();
-        return pump ? pump->startPlaybackTime() : 0;
-    }
-    uint64_t playbackAccelerationAccumulatedTime() const override {
-        auto pump = sampleProcessor();
-        return pump ? pump->playbackAccelerationAccumulatedTime() : 0;
-    }
-    FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override {
-        return CaptureEngine::rawFrameResolutionForDisplay(options_.displayID, usingX264Encoder);
-    }
-    int transportState() const override { return 1; }  // playing
-
 private:
-    // The sound stream's view of the session (its packager names clash with the encoders').
-    class SoundSession final : public AudioManager::Session {
-    public:
-        explicit SoundSession(std::weak_ptr<MirroringSessionHarness> harness)
-            : harness_(std::move(harness)) {}
-        std::shared_ptr<AudioChunkSink> ffmpegMuxer() override {
-            auto harness = harness_.lock();
-            return harness ? harness->muxerSlot_.ffmpegMuxer() : nullptr;
-        }
-        std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override { return nullptr; }
-        std::optional<StreamClock> sampleProcessorClock() override {
-            auto harness = harness_.lock();
-            auto pump = harness ? harness->sampleProcessor() : nullptr;
-            if (!pump) return std::nullopt;
-            return StreamClock{pump->startPlaybackTime(), pump->playbackAccelerationAccumulatedTime()};
-        }
-
-    private:
-        std::weak_ptr<MirroringSessionHarness> harness_;
-    };
-
-    explicit MirroringSessionHarness(Options options)
-        : options_(std::move(options)), windowNumber_(options_.windowNumber) {}
+    explicit MirroringSessionHarness(Options options) : options_(std::move(options)) {}
 
     Options options_;
-    std::atomic<int64_t> windowNumber_;
     std::atomic<int> stopRequests_{0};
-    std::atomic<uint64_t> startTime_{0};
-    CMAFPullStatus lastPullStatus_ = CMAFPullStatus::Fragment;
-
-    // Declared before the slot, whose wait timers run on it.
-    platform::SerialQueue timerQueue_{"MirroringSessionHarnessTimers"};
-    FFmpegMuxerSlot muxerSlot_{timerQueue_};
-    std::shared_ptr<SoundSession> soundSession_;
-    std::unique_ptr<StreamSettings> streamSettings_;
+    std::atomic<CMAFPullStatus> lastPullStatus_{CMAFPullStatus::Fragment};
 
     mutable std::mutex mutex_;
-    std::shared_ptr<SampleProcessor> pump_;
-    std::shared_ptr<CaptureEngine> captureEngine_;
-    std::vector<std::string> encoderFailures_;
+    std::shared_ptr<MirroringSession> session_;
+    std::vector<int> failures_;
 };
 
 }  // namespace orv::fakes

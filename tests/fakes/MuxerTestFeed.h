@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pipeline/AudioManager.h"
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "app/pipeline/FFmpegMuxer.h"
 #include "fakes/X264TestEncoder.h"
 #include "platform/ManualRunLoop.h"

@@ -1,4 +1,5 @@
 #include "fakes/PrivatePulseDaemon.h"
+#include "fakes/WaitUntil.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -60,33 +61,29 @@ PrivatePulseDaemon::PrivatePulseDaemon(const fs::path& dir) : dir_(dir) {
 
     setenv("PULSE_SERVER", server_.c_str(), 1);
     // Waiting for another process to come up: real time, bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        if (fs::exists(socket)) {
+    waitUntil(
+        [&] {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (!fs::exists(socket)) return false;
             auto client = platform::PulseAudioClient::connect(std::chrono::milliseconds(500));
             auto sinks = client ? client->sinks() : std::nullopt;
-            if (sinks && !sinks->empty()) {
-                ready_ = true;
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            ready_ = sinks && !sinks->empty();
+            return ready_;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(20));
 }
 
 PrivatePulseDaemon::~PrivatePulseDaemon() {
     unsetenv("PULSE_SERVER");
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5),
+                  std::chrono::milliseconds(20)))
+        return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
 }

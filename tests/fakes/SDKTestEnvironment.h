@@ -37,6 +37,7 @@
 #include "fakes/FakeSAMSUNGWSFinder.h"
 #include "fakes/FakeUPnPServiceWrapper.h"
 #include "fakes/FakeZUZFinder.h"
+#include "fakes/WaitUntil.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -208,13 +209,12 @@ protected:
     // Runs the main loop until `done` holds, for results that come back from real sockets.
     template <class Predicate>
     bool runMainUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            main_.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return waitUntil(
+            [&] {
+                main_.runUntilIdle();
+                return done();
+            },
+            limit);
     }
 
     platform::ManualRunLoop main_;

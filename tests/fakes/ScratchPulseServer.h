@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/PulseRecordStream.h"
+#include "fakes/WaitUntil.h"
 
 extern char** environ;
 
@@ -45,12 +46,10 @@ public:
         s->pid_ = spawn(args, env, (folder / "daemon.log").string());
         if (s->pid_ <= 0) return nullptr;
         // Ready once a client can connect.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::exists(s->socket_) && platform::PulseRecordStream::connect(s->server())) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return nullptr;
+        const bool ready = waitUntil(
+            [&] { return std::filesystem::exists(s->socket_) && platform::PulseRecordStream::connect(s->server()); },
+            std::chrono::seconds(15), std::chrono::milliseconds(50));
+        return ready ? std::move(s) : nullptr;
     }
 
     ~ScratchPulseServer() {
@@ -109,10 +108,9 @@ private:
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(2),
+                      std::chrono::milliseconds(20)))
+            return;
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }

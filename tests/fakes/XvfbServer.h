@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/WaitUntil.h"
+
 extern char** environ;
 
 namespace orv::fakes {
@@ -73,10 +75,9 @@ public:
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            if (waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(2),
+                          std::chrono::milliseconds(20)))
+                return;
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }

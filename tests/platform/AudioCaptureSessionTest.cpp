@@ -168,12 +168,23 @@ TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
     // What was played is what was captured (not silence).
     EXPECT_GT(decodedLevel(samples), 0.1);
 
+    // After the stop, a second session on the same monitor still hears sound; the first
+    // must hear none of it.
+    SerialQueue witnessQueue("test sound witness");
+    SampleSink witness;
+    AudioCaptureSession witnessSession(Clock::system(), pulse_->server());
+    ASSERT_TRUE(witnessSession.addInput("orv_capture_test.monitor"));
+    ASSERT_TRUE(witnessSession.addOutput({}, witnessQueue, witness.handler()));
+    ASSERT_TRUE(witnessSession.startRunning());
     session.stopRunning();
     queue.sync([] {});
     const size_t stoppedAt = sink.copy().size();
-    std::this_thread::sleep_for(200ms);
+    pulse_->play("orv_capture_test", tone(1.0));
+    ASSERT_TRUE(witness.waitFor(20, 10s)) << "the witness heard " << witness.copy().size();
+    witnessSession.stopRunning();
     queue.sync([] {});
     EXPECT_EQ(sink.copy().size(), stoppedAt);
+    witnessQueue.sync([] {});
 }
 
 // A null sink made just before capture starts (the virtual device's case) delivers its

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/NotificationCenter.h"
@@ -60,4 +61,58 @@ TEST(Observable, WithNoticeOnlyOnChangeAlwaysOnEverySet) {
     value.set(4);
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(value.get(), 4);
+}
+
+TEST(NotificationCenterOwners, RemovesByOwnerAndName) {
+    NotificationCenter center;
+    auto owner = std::make_shared<int>(0);
+    std::vector<std::string> seen;
+    center.addObserver(owner.get(), owner, "A", nullptr,
+                       [&](const Notification& n) { seen.push_back(n.name); });
+    center.addObserver(owner.get(), owner, "B", nullptr,
+                       [&](const Notification& n) { seen.push_back(n.name); });
+    center.removeObserver(owner.get(), "A");
+    center.post("A");
+    center.post("B");
+    EXPECT_EQ(seen, (std::vector<std::string>{"B"}));
+    center.removeObserver(owner.get());
+    center.post("B");
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenterOwners, DeadOwnerIsSkippedAndDropped) {
+    NotificationCenter center;
+    auto owner = std::make_shared<int>(0);
+    int calls = 0;
+    center.addObserver(owner.get(), owner, "A", nullptr, [&](const Notification&) { ++calls; });
+    EXPECT_EQ(center.observerCount(), 1u);
+    owner.reset();
+    center.post("A");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenterOwners, RemovalWaitsForACallInProgressOnAnotherThread) {
+    NotificationCenter center;
+    auto owner = std::make_shared<int>(0);
+    std::atomic<bool> entered{false}, release{false}, callFinished{false};
+    center.addObserver(owner.get(), owner, "A", nullptr, [&](const Notification&) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        callFinished = true;
+    });
+    std::thread poster([&] { center.post("A"); });
+    while (!entered) std::this_thread::yield();
+    std::atomic<bool> finishedAtRemoval{false};
+    std::thread remover([&] {
+        center.removeObserver(owner.get());
+        finishedAtRemoval = callFinished.load();
+    });
+    // The registration is gone once removal reaches its wait for the call in progress.
+    while (center.observerCount() != 0) std::this_thread::yield();
+    release = true;
+    remover.join();
+    poster.join();
+    EXPECT_TRUE(finishedAtRemoval);
 }

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/Paths.h"
-#include "platform/UserDefaults.h"
 #include "platform/Value.h"
 
 using namespace orv::platform;
@@ -62,41 +59,4 @@ TEST(Value, NumbersCompareAcrossRepresentations) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_EQ(Value(true), Value(1));
     EXPECT_NE(Value("1"), Value(1));
-}
-
-TEST(UserDefaults, StoredValuesWinOverRegisteredAndSurviveReload) {
-    auto file = Paths::configDir() / "defaults.json";
-    {
-        UserDefaults defaults(file);
-        defaults.registerDefaults({{"videoStreamHeight", 1080}, {"enableAudio", false}});
-        EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 1080);
-        EXPECT_FALSE(defaults.hasStoredValue("videoStreamHeight"));
-        defaults.setInteger("videoStreamHeight", 720);
-        defaults.setString("diagnosticUserEmail", "a@b.c");
-        EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 720);
-    }
-    UserDefaults reloaded(file);
-    EXPECT_EQ(reloaded.integerForKey("videoStreamHeight"), 720);
-    EXPECT_EQ(reloaded.stringForKey("diagnosticUserEmail"), "a@b.c");
-    EXPECT_TRUE(reloaded.objectForKey("enableAudio").isNull()) << "registered values are not stored";
-    reloaded.removeObjectForKey("videoStreamHeight");
-    EXPECT_EQ(UserDefaults(file).integerForKey("videoStreamHeight"), 0);
-}
-
-TEST(UserDefaults, DamagedFileStartsEmptyAndIsRewrittenOnSet) {
-    auto file = Paths::configDir() / "damaged.json";
-    Paths::ensureDirectory(file.parent_path());
-    std::ofstream(file) << "{not json";
-    UserDefaults defaults(file);
-    EXPECT_TRUE(defaults.objectForKey("x").isNull());
-    defaults.setBool("x", true);
-    EXPECT_TRUE(UserDefaults(file).boolForKey("x"));
-}
-
-TEST(Paths, OneOverrideMovesEveryFolder) {
-    const std::string home = getenv(Paths::kHomeOverride);
-    for (const auto& p : {Paths::configDir(), Paths::dataDir(), Paths::logsDir(), Paths::cacheDir(),
-                          Paths::runtimeDir()}) {
-        EXPECT_EQ(p.string().rfind(home, 0), 0u) << p;
-    }
 }

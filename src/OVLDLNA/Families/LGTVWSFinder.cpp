@@ -1,26 +1,18 @@
 #include "OVLDLNA/Families/LGTVWSFinder.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-LGTVWSFinder::Provider gProvider;
+platform::Synchronized<LGTVWSFinder::Provider> gProvider;
 }  // namespace
 
 std::shared_ptr<LGTVWSFinder> LGTVWSFinder::onlyInstance() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
-void LGTVWSFinder::setOnlyInstanceProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
-}
+void LGTVWSFinder::setOnlyInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 }  // namespace orv

@@ -1,26 +1,18 @@
 #include "OVLDLNA/Families/RokuFinder.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-RokuFinder::Provider gProvider;
+platform::Synchronized<RokuFinder::Provider> gProvider;
 }  // namespace
 
 std::shared_ptr<RokuFinder> RokuFinder::onlyInstance() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
-void RokuFinder::setOnlyInstanceProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
-}
+void RokuFinder::setOnlyInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 }  // namespace orv

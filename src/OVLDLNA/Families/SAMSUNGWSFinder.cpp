@@ -1,26 +1,18 @@
 #include "OVLDLNA/Families/SAMSUNGWSFinder.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-SAMSUNGWSFinder::Provider gProvider;
+platform::Synchronized<SAMSUNGWSFinder::Provider> gProvider;
 }  // namespace
 
 std::shared_ptr<SAMSUNGWSFinder> SAMSUNGWSFinder::onlyInstance() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
-void SAMSUNGWSFinder::setOnlyInstanceProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
-}
+void SAMSUNGWSFinder::setOnlyInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 }  // namespace orv

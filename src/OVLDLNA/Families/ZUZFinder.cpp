@@ -1,26 +1,18 @@
 #include "OVLDLNA/Families/ZUZFinder.h"
 
-#include <mutex>
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-std::mutex gMutex;
-ZUZFinder::Provider gProvider;
+platform::Synchronized<ZUZFinder::Provider> gProvider;
 }  // namespace
 
 std::shared_ptr<ZUZFinder> ZUZFinder::onlyInstance() {
-    Provider provider;
-    {
-        std::lock_guard lock(gMutex);
-        provider = gProvider;
-    }
+    const Provider provider = gProvider.load();
     return provider ? provider() : nullptr;
 }
 
-void ZUZFinder::setOnlyInstanceProvider(Provider provider) {
-    std::lock_guard lock(gMutex);
-    gProvider = std::move(provider);
-}
+void ZUZFinder::setOnlyInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 }  // namespace orv

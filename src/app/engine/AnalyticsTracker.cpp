@@ -6,13 +6,13 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/HttpAnalyticsSink.h"
+#include "platform/SharedInstance.h"
 
 namespace orv {
 
 namespace {
 
-std::mutex gInstanceMutex;
-std::unique_ptr<AnalyticsTracker> gInstance;
+platform::SharedInstance<AnalyticsTracker> gShared;
 
 // A random, stable identifier for this installation; it names no person.
 std::string clientId(platform::UserDefaults& defaults) {
@@ -28,16 +28,11 @@ std::string clientId(platform::UserDefaults& defaults) {
 }  // namespace
 
 AnalyticsTracker& AnalyticsTracker::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance.reset(new AnalyticsTracker());
-    return *gInstance;
+    return gShared.get([] { return new AnalyticsTracker(); });
 }
 
 #ifdef ORV_TESTING
-void AnalyticsTracker::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-}
+void AnalyticsTracker::resetForTesting() { gShared.reset(); }
 #endif
 
 void AnalyticsTracker::activate(const std::string& trackingId, std::shared_ptr<platform::HttpClient> http,

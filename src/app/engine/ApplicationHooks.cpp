@@ -1,11 +1,14 @@
 #include "app/engine/ApplicationHooks.h"
 
 #include "app/engine/AudioDriverManager.h"
+#include "app/engine/MirroringEngine.h"
 
 namespace orv {
 
 ApplicationHooks::ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient)
     : httpClient_(std::move(httpClient)) {}
+
+void ApplicationHooks::startMirroringEngine() { MirroringEngine::sharedInstance(); }
 
 void ApplicationHooks::startAudioDriverManager() {
     AudioDriverManager::Options options;
@@ -17,6 +20,7 @@ void ApplicationHooks::startAudioDriverManager() {
 }
 
 void ApplicationHooks::stopStreamGeneration() {
+    MirroringEngine::sharedInstance()->stopStreamGeneration();
     auto& manager = AudioDriverManager::sharedInstance();
     if (!manager.originalAudioDevice().empty()) manager.restoreSystemAudioOutputDevice();
 }

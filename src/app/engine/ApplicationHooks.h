@@ -13,6 +13,7 @@ class ApplicationHooks final : public AppDelegateHooks {
 public:
     explicit ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient);
 
+    void startMirroringEngine() override;
     void startAudioDriverManager() override;
     void stopStreamGeneration() override;
 

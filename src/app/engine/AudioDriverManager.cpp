@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "platform/PulseAudioClient.h"
 #include "platform/Paths.h"
+#include "platform/PulseAudioClient.h"
+#include "platform/SharedInstance.h"
+#include "platform/Synchronized.h"
 
 namespace orv {
 
@@ -37,11 +40,8 @@ constexpr DriverVersion kDriverVersions[] = {
     {1, 0, "OrvanelleEngine:0"},
 };
 
-std::mutex gSharedMutex;
-std::unique_ptr<AudioDriverManager> gShared;
-AudioDriverManager::Options gSharedOptions;
-
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+platform::SharedInstance<AudioDriverManager> gShared;
+platform::Synchronized<AudioDriverManager::Options> gSharedOptions;
 
 bool isHttps(const std::string& url) {
     std::string scheme = url.substr(0, 8);
@@ -72,21 +72,15 @@ bool rankedBefore(const Value& a, const Value& b) {
 }  // namespace
 
 AudioDriverManager& AudioDriverManager::sharedInstance() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_unique<AudioDriverManager>(gSharedOptions);
-    return *gShared;
+    return gShared.get([] { return new AudioDriverManager(gSharedOptions.load()); });
 }
 
-void AudioDriverManager::setUpSharedInstance(Options options) {
-    std::lock_guard lock(gSharedMutex);
-    gSharedOptions = std::move(options);
-}
+void AudioDriverManager::setUpSharedInstance(Options options) { gSharedOptions.store(std::move(options)); }
 
 #ifdef ORV_TESTING
 void AudioDriverManager::resetForTesting() {
-    std::lock_guard lock(gSharedMutex);
     gShared.reset();
-    gSharedOptions = {};
+    gSharedOptions.store({});
 }
 #endif
 
@@ -439,7 +433,7 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
     }
     if (!isHttps(endpoint)) {
         OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}",
-                                        withoutQuery(endpoint), "only https addresses are used"));
+                                        OVLCommon::URLForLog(endpoint), "only https addresses are used"));
         block(std::nullopt);
         return;
     }
@@ -460,11 +454,11 @@ void AudioDriverManager::downloadAudioDriversListWithCompletionBlock(
         std::move(request), [this, endpoint, block = std::move(block)](platform::HttpResponse response) {
             if (!response.transportOk()) {
                 OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: {}",
-                                                withoutQuery(endpoint), response.error));
+                                                OVLCommon::URLForLog(endpoint), response.error));
                 block(std::nullopt);
             } else if (!response.isSuccess()) {
                 OVLLogMessage(this, fmt::format("ERROR: Failed to download \"{}\" with error: HTTP status {}",
-                                                withoutQuery(endpoint), response.status));
+                                                OVLCommon::URLForLog(endpoint), response.status));
                 block(std::nullopt);
             } else {
                 block(std::move(response.body));

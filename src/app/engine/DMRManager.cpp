@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
-#include "OVLSDK/Features.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Features.h"
 #include "OVLSDK/Orvanelle.h"
 #include "app/engine/MainBundle.h"
 #include "app/pipeline/H264EncoderVT.h"
@@ -18,24 +21,22 @@ namespace orv {
 
 namespace {
 
-// Recursive: the SDK start inside init may reach back for the instance (a delegate that asks
-// about the current receiver), which then gets the one being set up instead of a deadlock.
-std::recursive_mutex gInstanceMutex;
+// The instance is made under the lock but set up (which starts the SDK) outside it. A call
+// from the setting-up thread itself (a delegate asking about the current receiver during the
+// SDK start) gets the instance being set up; other threads wait until it is ready.
+std::mutex gInstanceMutex;
+std::condition_variable gInstanceReady;
 std::unique_ptr<DMRManager> gInstance;
+std::thread::id gSettingUpThread;
 DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
 
-bool isOneOf(const std::optional<std::string>& value, std::initializer_list<const char*> list) {
-    if (!value) return false;
-    return std::any_of(list.begin(), list.end(), [&](const char* item) { return *value == item; });
-}
-
 bool isSamsungAlias(const std::optional<std::string>& alias) {
-    return isOneOf(alias, {"SamsungTV", "SamsungTVNative", "SamsungTVNative_Manual"});
+    return OVLReceiverKinds::kind(alias).samsungCodecs;
 }
 
-bool isLGAlias(const std::optional<std::string>& alias) { return isOneOf(alias, {"LGDLNATV", "LGTVNative"}); }
+bool isLGAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).lgCodecs; }
 
 bool contains(const std::optional<std::string>& text, const char* needle) {
     return text && text->find(needle) != std::string::npos;
@@ -90,20 +91,34 @@ void DMRManager::setDependencies(Dependencies dependencies) {
 }
 
 DMRManager& DMRManager::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
+    DMRManager* made = nullptr;
+    {
+        std::unique_lock lock(gInstanceMutex);
+        const auto self = std::this_thread::get_id();
+        gInstanceReady.wait(lock, [&] { return gSettingUpThread == std::thread::id() || gSettingUpThread == self; });
+        if (gInstance) return *gInstance;
         gInstance.reset(new DMRManager(gDependencies));
-        gInstance->init();
+        gSettingUpThread = self;
+        made = gInstance.get();
     }
-    return *gInstance;
+    made->init();
+    {
+        std::lock_guard lock(gInstanceMutex);
+        gSettingUpThread = std::thread::id();
+    }
+    gInstanceReady.notify_all();
+    return *made;
 }
 
 #ifdef ORV_TESTING
 void DMRManager::resetForTesting() {
     std::unique_ptr<DMRManager> old;
-    std::lock_guard lock(gInstanceMutex);
-    old = std::move(gInstance);
-    gDependencies = {};
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::move(gInstance);
+        gDependencies = {};
+    }
+    // Destroyed outside the lock: it may call out.
 }
 #endif
 
@@ -304,7 +319,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     }
 
     if (fps > kHighFrameRate) {
-        if (*alias == "SharpTV") {
+        if (OVLReceiverKinds::kind(alias).rejectsHighFrameRate) {
             OVLLogMessage(this, fmt::format("Reject a high-FPS file with FPS of {:f}", fps));
             return false;
         }
@@ -366,9 +381,9 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
             }
             return false;
         case CodecRule::MPEG4:
-            return !isOneOf(alias, {"CAST", "CASTGoogle", "ARCELIK"});
+            return !OVLReceiverKinds::kind(alias).rejectsMPEG4;
         case CodecRule::AC3:
-            return !isOneOf(alias, {"CAST", "CASTGoogle"});
+            return !OVLReceiverKinds::kind(alias).rejectsAC3;
         case CodecRule::WebOS:
             OVLLogMessage(this, fmt::format("LG TV : Supported webOS version : {:f} and codec {} combination",
                                             version.value_or(0), codec));
@@ -424,14 +439,14 @@ bool DMRManager::doesNativePlayerExistForDevice(const Device& device) const {
     const Device d = resolve(device, "doesNativePlayerExistForDevice");
     if (!d) return false;
     if (auto answer = d->doesSupportNativePlayerForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 bool DMRManager::isNativePlayerRequiredForDevice(const Device& device) const {
     const Device d = resolve(device, "isNativePlayerRequiredForDevice");
     if (!d) return false;
     if (auto answer = d->isNativePlayerRequiredForDevice()) return *answer;
-    return d->alias() == "ROKU" || d->mrType() == OVLRendererKind::Roku;
+    return OVLReceiverKinds::kind(d->alias()).hasNativePlayer || d->mrType() == OVLRendererKind::Roku;
 }
 
 void DMRManager::isNativePlayerInstalledOnDevice(const Device& device, BoolCompletion completion) {
@@ -536,7 +551,7 @@ bool DMRManager::doesNativePlayerNeedOriginalResolutionOnDevice(const Device& de
     const Device d = resolve(device, "doesNativePlayerNeedOriginalResolutionOnDevice");
     if (!d) return false;
     if (auto answer = d->doesNativePlayerNeedOriginalResolution()) return *answer;
-    return contains(d->alias(), "CASTGoogle");
+    return OVLReceiverKinds::kind(d->alias()).nativePlayerNeedsOriginalResolution;
 }
 
 }  // namespace orv

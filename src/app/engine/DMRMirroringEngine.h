@@ -10,7 +10,8 @@ namespace orv {
 class OrvanelleDelegate;
 
 // What the receiver manager needs of the mirroring engine: the SDK delegate it starts the
-// SDK with, and stopping a session whose receiver is gone. The engine implements it.
+// SDK with, and stopping a session whose receiver is gone. Without one the manager starts
+// the SDK with no delegate and has no session to stop.
 class DMRMirroringEngine {
 public:
     virtual ~DMRMirroringEngine() = default;

@@ -1,10 +1,12 @@
 #include "app/engine/SystemDescription.h"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+
+#include "platform/StringHelpers.h"
 
 namespace orv {
 
@@ -18,12 +20,7 @@ std::optional<SystemDescription::Kernel> runningKernel() {
     return SystemDescription::Kernel{u.sysname, u.release, u.version, u.machine};
 }
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(platform::trimmed(s)); }
 
 // "key<TAB>: value" lines of /proc/cpuinfo and "Key:   value kB" lines of /proc/meminfo.
 std::optional<std::string> procField(const std::string& text, std::string_view key) {

@@ -49,15 +49,9 @@ std::shared_ptr<AudioManager> AudioManager::initWithMode(AudioManagerMode mode, 
 std::shared_ptr<AudioManager> AudioManager::make(AudioManagerMode mode, std::weak_ptr<Session> session,
                                                  std::shared_ptr<platform::RunLoop> queue) {
     if (!queue) queue = std::make_shared<platform::SerialQueue>("OrvanelleAudioManagerSerialQueue");
-    auto* manager = new AudioManager(mode, std::move(session), std::move(queue));
-    // The frame pump may let go of the manager while a silence run holds it; a queue cannot
-    // join its own thread, so that last release is finished on a thread of its own.
-    return std::shared_ptr<AudioManager>(manager, [](AudioManager* m) {
-        if (platform::RunLoop::current() == m->audioManagerSerialQueue_.get())
-            std::thread([m] { delete m; }).detach();
-        else
-            delete m;
-    });
+    // The last release may come from the manager's own queue (a silence run holding it);
+    // the serial queue lets itself go from its own thread.
+    return std::shared_ptr<AudioManager>(new AudioManager(mode, std::move(session), std::move(queue)));
 }
 
 AudioManager::AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,

@@ -41,6 +41,10 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     });
 }
 
+void CMAFFragmentQueue::dropKeptFragments() {
+    queue_->post([state = state_] { state->consumableFragmentData.clear(); });
+}
+
 void CMAFFragmentQueue::finish() {
     queue_->post([state = state_] {
         state->finished = true;

@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -26,6 +26,9 @@ public:
     // waiting is answered Superseded (it is not left waiting forever); after finish() a
     // pull that finds nothing is answered Finished.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
+
+    // Forgets the kept fragments (a new consumer cannot start with them).
+    void dropKeptFragments();
 
     // No fragment will be emitted any more: the waiting consumer is answered Finished.
     void finish();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/SampleProcessor.h"
@@ -18,6 +19,7 @@
 #include "platform/PixelTransfer.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
+#include "platform/StringHelpers.h"
 #include "platform/UserDefaults.h"
 #include "platform/WindowImage.h"
 #include "platform/XcbConnection.h"
@@ -26,7 +28,7 @@ namespace orv {
 
 namespace {
 
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+using platform::yesNo;
 
 const char* installed(bool value) { return value ? "installed" : "NOT installed"; }
 
@@ -61,12 +63,7 @@ CaptureEngine::~CaptureEngine() {
     std::lock_guard lock(windowLock_);
     windowImage_.reset();
     windowConnection_.reset();
-    // A queue cannot join its own thread; hand it to another thread to release.
-    for (auto* queue : {&displayStreamSerialQueue_, &audioCaptureSerialQueue_}) {
-        if (*queue && (*queue)->isCurrent()) {
-            std::thread([q = std::move(*queue)]() mutable { q.reset(); }).detach();
-        }
-    }
+    // The queues may be released from their own threads: a serial queue lets itself go.
 }
 
 int CaptureEngine::startCapture() {
@@ -136,8 +133,16 @@ bool CaptureEngine::startScreenCapture() {
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool](platform::DisplayStream::FrameStatus status,
-                                      const platform::PixelBuffer* surface) {
+    auto handler = [weak, pump, pool, run = displayStreamRun_](platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
+                                                               const platform::PixelBuffer* surface) {
+        if (status == platform::DisplayStream::FrameStatus::kStopped) {
+            {
+                std::lock_guard lock(run->mutex);
+                run->running = false;
+            }
+            run->stopped.notify_all();
+            return;
+        }
         auto self = weak.lock();
         if (!self) return;
         switch (status) {
@@ -151,9 +156,6 @@ bool CaptureEngine::startScreenCapture() {
                 if (pump) pump->updateCurrentVideoFrame(std::move(nv12), 1);
                 return;
             }
-            case platform::DisplayStream::FrameStatus::kStopped:
-                self->isDisplayStreamSerialQueueRunning_.store(false);
-                return;
             default:
                 return;
         }
@@ -162,13 +164,19 @@ bool CaptureEngine::startScreenCapture() {
     displayStream_ = platform::DisplayStream::create(displayID, width, height, properties, *displayStreamSerialQueue_,
                                                      handler, options_.xDisplayName);
     // Set before the stream runs so that its stopped status cannot come first.
-    isDisplayStreamSerialQueueRunning_.store(true);
+    {
+        std::lock_guard runLock(displayStreamRun_->mutex);
+        displayStreamRun_->running = true;
+    }
     if (displayStream_ && displayStream_->start()) {
         OVLLogMessage(this, fmt::format("Screen capture configured successfully for display ID {}, resolution {} x {}",
                                         displayID, width, height));
         return true;
     }
-    isDisplayStreamSerialQueueRunning_.store(false);
+    {
+        std::lock_guard runLock(displayStreamRun_->mutex);
+        displayStreamRun_->running = false;
+    }
     displayStream_.reset();
     OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
     return false;
@@ -185,23 +193,26 @@ void CaptureEngine::stopScreenCapture() {
 void CaptureEngine::stopDisplayStreamLocked() {
     if (!displayStream_) return;
     displayStream_->stop();
-    // The stream's stopped status clears the flag on the stream's queue, which never
-    // needs activityLock_.
+    // The stream's Stopped report completes the run on the stream's queue, which never needs
+    // activityLock_. A stream that never reports is given up after a while.
     if (!displayStreamSerialQueue_->isCurrent()) {
-        while (isDisplayStreamSerialQueueRunning_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::unique_lock runLock(displayStreamRun_->mutex);
+        if (!displayStreamRun_->stopped.wait_for(runLock, kDisplayStreamStopWait,
+                                                 [&] { return !displayStreamRun_->running; }))
+            OVLLogMessage(this, "WARNING: the display stream did not report its stop");
     }
     displayStream_.reset();
 }
 
+// The sound server is talked to synchronously: that happens outside activityLock_, which
+// only guards handing the session in and out.
 bool CaptureEngine::startAudioCapture() {
-    std::lock_guard lock(activityLock_);
     OVLLogMessage(this, "Start audio capture configuration");
-    audioCaptureSession_ = std::make_unique<platform::AudioCaptureSession>(clock_, options_.pulseServer);
+    auto session = std::make_unique<platform::AudioCaptureSession>(clock_, options_.pulseServer);
 
     bool hasInput = false;
     if (audioDevices_ && audioDevices_->configureSystemAudioOutputDevice()) {
-        if (auto device = audioDevices_->currentAVCaptureDevice())
-            hasInput = audioCaptureSession_->addInput(device->sourceName);
+        if (auto device = audioDevices_->currentAVCaptureDevice()) hasInput = session->addInput(device->sourceName);
     }
     if (!hasInput) {
         OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
@@ -209,7 +220,7 @@ bool CaptureEngine::startAudioCapture() {
 
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
     platform::AudioCaptureSession::OutputSettings settings;  // AAC, 44,100 Hz, 2 channels, constant rate
-    const bool outputAdded = audioCaptureSession_->addOutput(
+    const bool outputAdded = session->addOutput(
         settings, *audioCaptureSerialQueue_,
         [weak](const platform::AudioSampleBuffer& sample) {
             if (auto self = weak.lock()) self->captureOutputDidOutputSampleBuffer(sample);
@@ -217,30 +228,43 @@ bool CaptureEngine::startAudioCapture() {
         [weak] {
             if (auto self = weak.lock()) self->captureOutputDidDropSampleBuffer();
         });
-    if (outputAdded) {
-        if (!audioCaptureSession_->startRunning()) {
-            // The source vanished between the check and the start: no samples, as without an input.
-            OVLLogMessage(this,
-                          "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
-        }
-        isAudioCaptureSerialQueueRunning_.store(true);
-        OVLLogMessage(this, "Audio capture configured successfully");
-        return true;
+    if (!outputAdded) {
+        OVLLogMessage(this, "WARNING: Audio capture failed. Proceeding without audio!");
+        session->removeAllInputs();
+        return false;
     }
-    OVLLogMessage(this, "WARNING: Audio capture failed. Proceeding without audio!");
-    audioCaptureSession_->removeAllInputs();
-    return false;
+    if (!session->startRunning()) {
+        // The source vanished between the check and the start: no samples, as without an input.
+        OVLLogMessage(this, "WARNING: Audio is enabled but the device is not present or connected. Proceeding without audio!");
+    }
+    std::unique_ptr<platform::AudioCaptureSession> previous;
+    {
+        std::lock_guard lock(activityLock_);
+        previous = std::exchange(audioCaptureSession_, std::move(session));
+        isAudioCaptureSerialQueueRunning_.store(true);
+    }
+    if (previous) stopAudioCaptureSession(*previous);
+    OVLLogMessage(this, "Audio capture configured successfully");
+    return true;
+}
+
+void CaptureEngine::stopAudioCaptureSession(platform::AudioCaptureSession& session) {
+    if (session.isRunning()) session.stopRunning();
+    session.removeAllInputs();
+    session.removeAllOutputs();
 }
 
 void CaptureEngine::stopAudioCapture() {
-    std::lock_guard lock(activityLock_);
-    if (!audioCaptureSession_) return;
+    std::unique_ptr<platform::AudioCaptureSession> session;
+    {
+        std::lock_guard lock(activityLock_);
+        session = std::move(audioCaptureSession_);
+        isAudioCaptureSerialQueueRunning_.store(false);
+    }
+    if (!session) return;
     OVLLogMessage(this, "Stop audio capture");
-    if (audioCaptureSession_->isRunning()) audioCaptureSession_->stopRunning();
-    audioCaptureSession_->removeAllInputs();
-    audioCaptureSession_->removeAllOutputs();
-    audioCaptureSession_.reset();
-    isAudioCaptureSerialQueueRunning_.store(false);
+    stopAudioCaptureSession(*session);
+    session.reset();
     if (audioDevices_) audioDevices_->restoreSystemAudioOutputDevice();
     OVLLogMessage(this, "Audio capture stopped");
 }

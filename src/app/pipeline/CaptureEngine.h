@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@ public:
 
     static constexpr const char* kDisplayStreamQueueLabel = "OrvanelleDisplayStreamSerialQueue";
     static constexpr const char* kAudioCaptureQueueLabel = "OrvanelleAudioCaptureSerialQueue";
+    static constexpr std::chrono::seconds kDisplayStreamStopWait{5};
 
     static std::shared_ptr<CaptureEngine> create(std::weak_ptr<CaptureEngineHost> host,
                                                  std::shared_ptr<CaptureAudioDevices> audioDevices,
@@ -88,6 +91,7 @@ private:
     CaptureEngine(std::weak_ptr<CaptureEngineHost> host, std::shared_ptr<CaptureAudioDevices> audioDevices,
                   Options options);
     void stopDisplayStreamLocked();
+    void stopAudioCaptureSession(platform::AudioCaptureSession& session);
 
     std::weak_ptr<CaptureEngineHost> host_;
     std::shared_ptr<CaptureAudioDevices> audioDevices_;
@@ -103,7 +107,14 @@ private:
     std::unique_ptr<platform::AudioCaptureSession> audioCaptureSession_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<bool> terminateOperation_{false};
-    std::atomic<bool> isDisplayStreamSerialQueueRunning_{false};
+    // Completed by the stream's Stopped report, on the stream's queue; shared with the
+    // stream's handler so that the report arrives even while the engine is being destroyed.
+    struct DisplayStreamRun {
+        std::mutex mutex;
+        std::condition_variable stopped;
+        bool running = false;
+    };
+    std::shared_ptr<DisplayStreamRun> displayStreamRun_ = std::make_shared<DisplayStreamRun>();
     std::atomic<bool> isAudioCaptureSerialQueueRunning_{false};
 
     // Window screenshots, taken on the frame pump's queue.

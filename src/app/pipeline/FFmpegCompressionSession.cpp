@@ -166,12 +166,21 @@ int FFmpegCompressionSession::encodeFrame(const platform::PixelBuffer& pixelBuff
                                           bool forceKeyFrame, const FrameContext& frameContext,
                                           uint32_t* infoFlags) {
     if (infoFlags) *infoFlags = 0;
+    std::vector<Output> outputs;
+    const int status = encodeFrameLocked(pixelBuffer, ptsNSec, forceKeyFrame, frameContext, outputs);
+    deliver(outputs);
+    return status;
+}
+
+int FFmpegCompressionSession::encodeFrameLocked(const platform::PixelBuffer& pixelBuffer, uint64_t ptsNSec,
+                                                bool forceKeyFrame, const FrameContext& frameContext,
+                                                std::vector<Output>& outputs) {
     std::lock_guard lock(mutex_);
     if (!context_ || flushed_) return AVERROR(EINVAL);
     if (rateChangePending_) {
         rateChangePending_ = false;
         avcodec_send_frame(context_, nullptr);
-        drainPackets();
+        drainPackets(outputs);
         closeCodec();
         if (!openCodec()) return AVERROR(EINVAL);
     }
@@ -210,11 +219,18 @@ int FFmpegCompressionSession::encodeFrame(const platform::PixelBuffer& pixelBuff
     av_frame_free(&hwFrame);
     av_frame_free(&input);
     if (status < 0) return status;
-    drainPackets();
+    drainPackets(outputs);
     return 0;
 }
 
-void FFmpegCompressionSession::drainPackets() {
+// Outside the lock: the callback hands the sample on to the packagers.
+void FFmpegCompressionSession::deliver(std::vector<Output>& outputs) {
+    if (!callback_) return;
+    for (auto& output : outputs)
+        callback_(output.status, 0, output.sample ? &*output.sample : nullptr, output.context);
+}
+
+void FFmpegCompressionSession::drainPackets(std::vector<Output>& outputs) {
     while (avcodec_receive_packet(context_, packet_) == 0) {
         PendingFrame pendingFrame{uint64_t(packet_->pts) * 1000, FrameContext{}};
         if (auto it = pending_.find(packet_->pts); it != pending_.end()) {
@@ -225,22 +241,21 @@ void FFmpegCompressionSession::drainPackets() {
             std::span<const uint8_t>(packet_->data, size_t(packet_->size)),
             (packet_->flags & AV_PKT_FLAG_KEY) != 0, pendingFrame.ptsNSec, sps_, pps_);
         av_packet_unref(packet_);
-        if (callback_) {
-            if (sample)
-                callback_(0, 0, &*sample, pendingFrame.context);
-            else
-                callback_(AVERROR_INVALIDDATA, 0, nullptr, pendingFrame.context);
-        }
+        outputs.push_back(Output{sample ? 0 : AVERROR_INVALIDDATA, std::move(sample), pendingFrame.context});
     }
 }
 
 void FFmpegCompressionSession::completeFrames() {
-    std::lock_guard lock(mutex_);
-    if (!context_ || flushed_) return;
-    avcodec_send_frame(context_, nullptr);
-    drainPackets();
-    flushed_ = true;
-    pending_.clear();
+    std::vector<Output> outputs;
+    {
+        std::lock_guard lock(mutex_);
+        if (!context_ || flushed_) return;
+        avcodec_send_frame(context_, nullptr);
+        drainPackets(outputs);
+        flushed_ = true;
+        pending_.clear();
+    }
+    deliver(outputs);
 }
 
 }  // namespace orv

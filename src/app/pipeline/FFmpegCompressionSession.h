@@ -49,7 +49,16 @@ private:
     FFmpegCompressionSession(uint32_t width, uint32_t height, bool hwAccelerated, OutputCallback callback);
     bool openCodec();      // callers hold mutex_
     void closeCodec();     // callers hold mutex_
-    void drainPackets();   // callers hold mutex_
+    struct Output {
+        int status = 0;
+        std::optional<H264SampleBuffer> sample;
+        FrameContext context;
+    };
+    int encodeFrameLocked(const platform::PixelBuffer& pixelBuffer, uint64_t ptsNSec, bool forceKeyFrame,
+                          const FrameContext& frameContext, std::vector<Output>& outputs);
+    // Callers hold mutex_; the outputs are handed to the callback once it is released.
+    void drainPackets(std::vector<Output>& outputs);
+    void deliver(std::vector<Output>& outputs);
     void applyDataRate();  // callers hold mutex_
 
     const uint32_t width_;

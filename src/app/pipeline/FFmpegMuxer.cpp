@@ -13,11 +13,11 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
-#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
@@ -32,13 +32,20 @@ const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Samples of the hardware road carry 4-byte NAL lengths.
 constexpr int kNalLengthCodeSize = 4;
 
-// libavformat's lines go to standard output as they come, as the muxer always did.
+// libavformat's lines go to our log, one entry per complete line (it hands them over in
+// pieces).
 void ffmpegLogCallback(void* avcl, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) return;
     static thread_local int printPrefix = 1;
-    char line[2048];
-    av_log_format_line(avcl, level, format, args, line, sizeof line, &printPrefix);
-    std::fputs(line, stdout);
+    static thread_local std::string pending;
+    char piece[2048];
+    av_log_format_line(avcl, level, format, args, piece, sizeof piece, &printPrefix);
+    pending += piece;
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+        if (end > 0) OVLLogMessage(nullptr, std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+    }
 }
 
 int interruptCallback(void*) {
@@ -73,16 +80,11 @@ std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool del
         queues.inDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerInDataQueue");
     if (!queues.outDataQueue)
         queues.outDataQueue = std::make_shared<platform::SerialQueue>("FFMpegMuxerOutDataQueue");
-    // The last owner may let go from inside one of the muxer's own tasks; a queue cannot
-    // join its own thread, so that destruction moves to a thread of its own.
-    std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(std::move(queues)), [](FFmpegMuxer* m) {
-        platform::RunLoop* current = platform::RunLoop::current();
-        if (current && (current == m->inDataQueue_.get() || current == m->outDataQueue_.get()))
-            std::thread([m] { delete m; }).detach();
-        else
-            delete m;
-    });
+    // The last owner may let go from inside one of the muxer's own tasks: a serial queue
+    // lets itself go from its own thread.
+    std::shared_ptr<FFmpegMuxer> muxer(new FFmpegMuxer(std::move(queues)));
     muxer->setUp(width, height, delayMuxedStream, maxFragmentDurationInMiliSec, minFragmentDurationInMiliSec);
+    if (!muxer->usable_) OVLLogMessage(muxer.get(), "ERROR: The fragmented MP4 muxer could not be set up");
     return muxer;
 }
 
@@ -100,10 +102,11 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     streamMuxingDelayNSec_ = delayMuxedStream ? kDelayedStreamMuxingDelayNSec : 0;
     installLogCallback();
 
-    // The file name only serves the format lookup; nothing is written to a file.
-    const std::string fileName = (platform::Paths::homeDir() / "out.mp4").string();
-    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", fileName.c_str()) < 0 || !ofmt_ctx_)
+    // Found by name: nothing is written to a file.
+    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr) < 0 || !ofmt_ctx_) {
+        OVLLogMessage(this, "ERROR: The fragmented MP4 output cannot be created");
         return;
+    }
 
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!ioBuffer) return;
@@ -166,7 +169,7 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     avbsctx_->time_base_in = kAudioTimeBase;
     if (av_bsf_init(avbsctx_) < 0) return;
 
-    av_dump_format(ofmt_ctx_, 0, fileName.c_str(), 1);
+    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
     usable_ = true;
 }
 
@@ -210,17 +213,24 @@ void FFmpegMuxer::pushAudioDataChunk(
 }
 
 // Media is let go once it is 500 ms old on the host clock, in capture order per track;
-// only an arriving sound chunk triggers this.
-void FFmpegMuxer::releaseDelayedMedia() {
+// only an arriving sound chunk triggers this (and the stop, which lets everything go).
+void FFmpegMuxer::releaseDelayedMedia(bool all) {
+    // The header needs the sound's configuration too. Held sound carries it, so it is taken
+    // before the first video frame goes in; otherwise that key frame would be dropped and
+    // every frame up to a forced one with it.
+    if (!isAudioExtraDataSet_) {
+        for (const auto& chunk : pendingAudioFrames_)
+            if (setAudioExtradata(chunk)) break;
+    }
     const uint64_t now = inDataQueue_->clock().nowNanos();
     while (!pendingVideoFrames_.empty() &&
-           now >= pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+           (all || now >= pendingVideoFrames_.front().captureTimeNSec + streamMuxingDelayNSec_)) {
         VideoFrame frame = std::move(pendingVideoFrames_.front());
         pendingVideoFrames_.pop_front();
         muxVideoFrame(frame);
     }
     while (!pendingAudioFrames_.empty() &&
-           now >= pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_) {
+           (all || now >= pendingAudioFrames_.front().captureTimeNSec + streamMuxingDelayNSec_)) {
         AudioDataChunk chunk = std::move(pendingAudioFrames_.front());
         pendingAudioFrames_.pop_front();
         muxAudioDataChunk(chunk);
@@ -231,14 +241,35 @@ void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     fragments_.returnFragmentsWithBlock(std::move(block));
 }
 
+void FFmpegMuxer::restartConsumerStream() {
+    inDataQueue_->post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->finalized_ || self->initialSegment_.empty()) return;
+        self->resendInitialSegment_ = true;
+        self->setForceKeyFrameOnce(true);
+        self->fragments_.dropKeptFragments();
+    });
+}
+
 void FFmpegMuxer::finilizeFile() {
     inDataQueue_->postAndWait([this] {
+        if (!finalized_) {
+            // What is held and the open fragment still go out: a stop loses no frame.
+            releaseDelayedMedia(true);
+            flushOpenFragment();
+        }
         finalized_ = true;
         pendingVideoFrames_.clear();
         pendingAudioFrames_.clear();
         freeOutput();
     });
     fragments_.finish();
+}
+
+void FFmpegMuxer::flushOpenFragment() {
+    if (!usable_ || !headerWritten_ || !ofmt_ctx_ || !ioContext_) return;
+    av_interleaved_write_frame(ofmt_ctx_, nullptr);  // the interleaving queue
+    av_write_frame(ofmt_ctx_, nullptr);              // the fragment being built
 }
 
 void FFmpegMuxer::freeOutput() {
@@ -253,7 +284,11 @@ void FFmpegMuxer::freeOutput() {
 // ---- muxing (in-data queue) -------------------------------------------------------------
 
 int FFmpegMuxer::write_header() {
-    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) return 1;
+    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) {
+        // Nothing will come out; the engine's watchdog ends the session.
+        OVLLogMessage(this, "ERROR: The fragmented MP4 header cannot be written");
+        return 1;
+    }
     headerWritten_ = true;
     waitForFirstKeyFrameAfterHeaderIsWritten_ = true;
     setForceKeyFrameOnce(true);
@@ -343,16 +378,20 @@ void FFmpegMuxer::writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, boo
     av_packet_free(&packet);
 }
 
+bool FFmpegMuxer::setAudioExtradata(const AudioDataChunk& chunk) {
+    if (!usable_ || !audioStream_) return false;
+    if (audioStream_->codecpar->extradata) return true;
+    if (!chunk.formatDescription) return false;
+    auto asc = copyAudioSpecificConfigFromESDS(chunk.formatDescription->magicCookie);
+    if (!asc || !setExtradata(audioStream_->codecpar, asc->data(), asc->size())) return false;
+    isAudioExtraDataSet_ = true;
+    if (isVideoExtraDataSet_) write_header();
+    return true;
+}
+
 void FFmpegMuxer::muxAudioDataChunk(AudioDataChunk& chunk) {
     if (!usable_ || finalized_) return;
-    if (!audioStream_->codecpar->extradata && chunk.formatDescription) {
-        if (auto asc = copyAudioSpecificConfigFromESDS(chunk.formatDescription->magicCookie)) {
-            if (setExtradata(audioStream_->codecpar, asc->data(), asc->size())) {
-                isAudioExtraDataSet_ = true;
-                if (isVideoExtraDataSet_) write_header();
-            }
-        }
-    }
+    setAudioExtradata(chunk);
     if (!isVideoExtraDataSet_ || !isAudioExtraDataSet_ || !headerWritten_ ||
         waitForFirstKeyFrameAfterHeaderIsWritten_)
         return;
@@ -393,7 +432,7 @@ bool FFmpegMuxer::writePacket(AVPacket* packet) {
 int FFmpegMuxer::ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size) {
     auto* muxer = static_cast<FFmpegMuxer*>(opaque);
     if (!muxer) {
-        std::puts("************* ofmt_ctx_stream_callback Call back: opaque == NULL");
+        OVLLogMessage(nullptr, "************* ofmt_ctx_stream_callback Call back: opaque == NULL");
         return 1;
     }
     muxer->processOutputDataStream(buf, static_cast<size_t>(size));
@@ -418,9 +457,30 @@ void FFmpegMuxer::processOutputDataStream(const uint8_t* bytes, size_t size) {
         fragment.sequenceNumber = unit->sequenceNumber;
         fragment.flags = (unit->hasInitialSegment ? CMAFFragmentFlagInitialSegment : 0) |
                          (unit->hasVideoKeyFrame ? CMAFFragmentFlagKeyFrame : 0);
+        if (unit->hasInitialSegment) {
+            initialSegment_ = initialSegmentOf(unit->data);
+        } else if (resendInitialSegment_) {
+            // A receiver that starts here needs a key frame: what comes before it is of no use.
+            if (!unit->hasVideoKeyFrame) continue;
+            resendInitialSegment_ = false;
+            unit->data.insert(unit->data.begin(), initialSegment_.begin(), initialSegment_.end());
+            fragment.flags |= CMAFFragmentFlagInitialSegment;
+        }
         fragment.data = std::move(unit->data);
         fragments_.emitFragment(std::move(fragment));
     }
+}
+
+// The boxes in front of the first moof.
+platform::Bytes FFmpegMuxer::initialSegmentOf(const platform::Bytes& unit) {
+    size_t at = 0;
+    while (at + 8 <= unit.size()) {
+        const uint32_t boxSize = uint32_t(unit[at]) << 24 | uint32_t(unit[at + 1]) << 16 |
+                                 uint32_t(unit[at + 2]) << 8 | uint32_t(unit[at + 3]);
+        if (std::memcmp(&unit[at + 4], "moof", 4) == 0 || boxSize < 8 || boxSize > unit.size() - at) break;
+        at += boxSize;
+    }
+    return platform::Bytes(unit.begin(), unit.begin() + std::ptrdiff_t(at));
 }
 
 // The packet libavformat wrote first is the earlier of the two tracks' first packets

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pipeline/AudioChunkSink.h"
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "app/pipeline/CMAFFragmentQueue.h"
 #include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FragmentedMP4Scanner.h"
@@ -70,13 +70,20 @@ public:
     // The one pull (see CMAFFragmentQueue): answered on the out-data queue.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
+    // A receiver connected anew: it cannot play on from the middle, so the kept fragments
+    // are dropped, a key frame is asked for, and the fragment that starts with it carries the
+    // initialisation segment again (flag 4). Before the first emission this does nothing.
+    void restartConsumerStream();
+
     // Read and cleared by the encoders: the muxer wants a key frame.
     bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
     void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
+    bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
 
-    // Session stop: waits for the muxing in progress, then frees the I/O context and the
-    // filter. Pushes after this are ignored and a waiting consumer is answered Finished.
-    // No trailer is written.
+    // Session stop: waits for the muxing in progress, muxes what delayed mode still holds and
+    // sends out the open fragment, then frees the I/O context and the filter. Pushes after
+    // this are ignored; kept fragments can still be pulled, then consumers are answered
+    // Finished. No trailer is written.
     void finilizeFile();
 
     // The AudioSpecificConfig inside an MPEG-4 elementary-stream descriptor (the magic
@@ -114,7 +121,9 @@ private:
     void muxVideoFrame(H264SampleBuffer& sample);
     void muxVideoFrame(VideoFrame& frame);
     void muxAudioDataChunk(AudioDataChunk& chunk);
-    void releaseDelayedMedia();
+    void releaseDelayedMedia(bool all = false);
+    bool setAudioExtradata(const AudioDataChunk& chunk);
+    void flushOpenFragment();
     void checkKeyFrameDistance();
     bool setVideoExtradata(const platform::Bytes& annexBParameterSets);
     bool canMuxVideoFrame(bool isKeyframe);
@@ -122,6 +131,7 @@ private:
     bool writePacket(AVPacket* packet);
     void processOutputDataStream(const uint8_t* bytes, size_t size);
     int64_t streamClockOffsetMicroseconds() const;
+    static platform::Bytes initialSegmentOf(const platform::Bytes& unit);
     void freeOutput();
 
     static int ofmtCtxStreamCallback(void* opaque, uint8_t* buf, int size);
@@ -154,6 +164,8 @@ private:
     std::optional<int64_t> firstVideoDts_;  // microseconds
     std::optional<int64_t> firstAudioDts_;  // 1/44,100 s
     int64_t lastStartCTS_ = 0;
+    platform::Bytes initialSegment_;      // ftyp and moov, as first sent
+    bool resendInitialSegment_ = false;
     int64_t lastDuration_ = 0;
 };
 

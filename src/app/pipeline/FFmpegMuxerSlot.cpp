@@ -32,6 +32,18 @@ void FFmpegMuxerSlot::setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer) {
     if (waiting) muxer->returnFragmentsWithBlock(std::move(waiting));
 }
 
+void FFmpegMuxerSlot::finish() {
+    CMAFFragmentBlock waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->finished = true;
+        state_->waitTimer.cancel();
+        waiting = std::move(state_->waitingBlock);
+        state_->waitingBlock = nullptr;
+    }
+    if (waiting) waiting(CMAFPullStatus::Finished, {});
+}
+
 std::shared_ptr<FFmpegMuxer> FFmpegMuxerSlot::ffmpegMuxer() const {
     std::lock_guard lock(state_->mutex);
     return state_->muxer;
@@ -41,10 +53,12 @@ void FFmpegMuxerSlot::readCMAFFragments(CMAFFragmentBlock block, std::chrono::mi
     if (!block) return;
     std::shared_ptr<FFmpegMuxer> muxer;
     CMAFFragmentBlock superseded;
+    bool finished = false;
     {
         std::lock_guard lock(state_->mutex);
         muxer = state_->muxer;
-        if (!muxer) {
+        finished = state_->finished && !muxer;
+        if (!muxer && !finished) {
             state_->waitTimer.cancel();
             superseded = std::move(state_->waitingBlock);
             state_->waitingBlock = std::move(block);
@@ -64,6 +78,7 @@ void FFmpegMuxerSlot::readCMAFFragments(CMAFFragmentBlock block, std::chrono::mi
         }
     }
     if (superseded) superseded(CMAFPullStatus::Superseded, {});
+    if (finished) block(CMAFPullStatus::Finished, {});
     if (muxer) muxer->returnFragmentsWithBlock(std::move(block));
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/pipeline/CMAFFragment.h"
+#include "OVLDLNA/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -28,6 +28,9 @@ public:
     void setFfmpegMuxer(std::shared_ptr<FFmpegMuxer> muxer);
     std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const;
 
+    // The session has ended: a waiting pull and every later one are answered Finished.
+    void finish();
+
     // The CMAF pull: forwarded to the muxer, or kept until one is set; answered TimedOut
     // (on the timer loop) when none is set within `maxWait`.
     void readCMAFFragments(CMAFFragmentBlock block, std::chrono::milliseconds maxWait = kDefaultMuxerWait);
@@ -38,6 +41,7 @@ private:
         std::shared_ptr<FFmpegMuxer> muxer;
         CMAFFragmentBlock waitingBlock;
         uint64_t waitingId = 0;
+        bool finished = false;
         platform::TimerHandle waitTimer;
     };
 

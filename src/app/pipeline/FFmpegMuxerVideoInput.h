@@ -15,6 +15,13 @@ public:
     // Set by the muxer to ask for one key frame; the encoder clears it when it forces one.
     virtual bool forceKeyFrameOnce() const = 0;
     virtual void setForceKeyFrameOnce(bool force) = 0;
+    // Whether a key frame was asked for, the request cleared in the same step so that one
+    // made meanwhile is never lost.
+    virtual bool takeForceKeyFrameOnce() {
+        const bool force = forceKeyFrameOnce();
+        if (force) setForceKeyFrameOnce(false);
+        return force;
+    }
 
     // Hardware road: one compressed sample with its parameter sets.
     virtual void pushVideoFrame(const H264SampleBuffer& sample) = 0;

@@ -39,10 +39,7 @@ uint64_t H264Encoder::presentationTimeForCaptureTime(uint64_t captureTimeNSec) c
 bool H264Encoder::takeForcedKeyFrame(bool isNewHLSSegment) {
     bool force = isNewHLSSegment;
     if (auto ctx = context()) {
-        if (auto muxer = ctx->ffmpegMuxer(); muxer && muxer->forceKeyFrameOnce()) {
-            muxer->setForceKeyFrameOnce(false);
-            force = true;
-        }
+        if (auto muxer = ctx->ffmpegMuxer(); muxer && muxer->takeForceKeyFrameOnce()) force = true;
     }
     return force;
 }

@@ -93,16 +93,13 @@ std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(
         fmt::format("Created a {} VT H264 encoder for width = {}, height = {} maxKeyFrameInterval = {}",
                     encoder->isHWAccelerated_ ? "HW" : "SW", videoSettings.width, videoSettings.height,
                     videoSettings.maxKeyFrameInterval));
+    std::shared_ptr<H264CompressionSession> shared = std::move(session);
     {
         std::lock_guard lock(encoder->sessionMutex_);
-        encoder->encodingSession_ = std::move(session);
+        encoder->encodingSession_ = shared;
     }
     encoder->updateEncodingSessionDataRate();
-    bool prepared = false;
-    {
-        std::lock_guard lock(encoder->sessionMutex_);
-        prepared = encoder->encodingSession_->prepareToEncodeFrames();
-    }
+    const bool prepared = shared->prepareToEncodeFrames();
     if (!prepared) {
         // An encoder that cannot open would fail every frame: report it as not created.
         OVLLogMessage(encoder.get(), "H264EncoderVT ERROR: Unable to create a compression session");
@@ -149,10 +146,12 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
     }
     const uint64_t averageBits = average * 8;
     const uint64_t limit = rates.maxBytesPerSecond ? rates.maxBytesPerSecond : kDefaultDataRateLimit;
+    std::shared_ptr<H264CompressionSession> session;
     {
         std::lock_guard lock(sessionMutex_);
-        if (encodingSession_) encodingSession_->setDataRate(averageBits, limit);
+        session = encodingSession_;
     }
+    if (session) session->setDataRate(averageBits, limit);
     OVLLogMessage(
         this, fmt::format("Update the H264 encoder data rate: MAX {} Byte/sec ({:.2f} MB/sec), AVERAGE = {} "
                           "Bit/sec ({:.2f} MB/sec), MIN = {} Byte/sec ({:.2f} MB/sec), MIN WhenNotPlaying = "
@@ -175,16 +174,16 @@ void H264EncoderVT::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::P
 
     int status = kStatusNoSession;
     uint32_t infoFlags = 0;
+    std::shared_ptr<H264CompressionSession> session;
     {
         std::lock_guard lock(sessionMutex_);
-        if (encodingSession_) {
-            const uint32_t pending = encodingSession_->numberOfPendingFrames();
-            if (pending >= 3 && isHWAccelerated_)
-                OVLLogMessage(this,
-                              fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
-            status = encodingSession_->encodeFrame(*pixelBuffer, inputPts, forceKeyFrame, frameContext,
-                                                   &infoFlags);
-        }
+        session = encodingSession_;
+    }
+    if (session) {
+        const uint32_t pending = session->numberOfPendingFrames();
+        if (pending >= 3 && isHWAccelerated_)
+            OVLLogMessage(this, fmt::format("Multiple frames pending with the HW H264 encoder: {}", pending));
+        status = session->encodeFrame(*pixelBuffer, inputPts, forceKeyFrame, frameContext, &infoFlags);
     }
     if (status != 0) {
         OVLLogMessage(
@@ -292,11 +291,12 @@ void H264EncoderVT::deliverH264FillerDataBytes(uint64_t n) {
 }
 
 void H264EncoderVT::stop() {
-    std::lock_guard lock(sessionMutex_);
-    if (encodingSession_) {
-        encodingSession_->completeFrames();
-        encodingSession_.reset();
+    std::shared_ptr<H264CompressionSession> session;
+    {
+        std::lock_guard lock(sessionMutex_);
+        session = std::move(encodingSession_);
     }
+    if (session) session->completeFrames();
 }
 
 }  // namespace orv

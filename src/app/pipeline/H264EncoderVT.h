@@ -74,7 +74,9 @@ private:
     uint32_t nFailedFramesInRow_ = 0;  // frame pump queue only
 
     mutable std::mutex sessionMutex_;
-    std::unique_ptr<H264CompressionSession> encodingSession_;
+    // Guarded by sessionMutex_, which is never held while the session works: its output
+    // comes back into this encoder and goes on to the packagers.
+    std::shared_ptr<H264CompressionSession> encodingSession_;
 
     mutable std::mutex rateMutex_;
     DataRateSettings currentDataRateSettings_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 
 namespace orv {
 
@@ -71,7 +72,8 @@ bool H264EncoderX264::initializeEncoder() {
     p.i_height = int(videoSettings_.height);
     p.i_fps_num = videoSettings_.framesPerSecond;
     auto ctx = context();
-    if (ctx && ctx->currentDeviceAlias() == "SamsungTV") p.i_fps_num = kSamsungTVFrameRate;
+    if (ctx && OVLReceiverKinds::kind(ctx->currentDeviceAlias()).stream.pinsEncoderFrameRate)
+        p.i_fps_num = kSamsungTVFrameRate;
     p.b_intra_refresh = videoSettings_.dataRateX264.intraRefresh ? 1 : 0;
     p.b_aud = 1;
     p.b_repeat_headers = 1;

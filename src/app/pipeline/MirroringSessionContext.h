@@ -14,7 +14,8 @@ namespace orv {
 // The answers the stream settings and the H.264 encoders take from the rest of a mirroring
 // session: the receiver manager (current receiver), the mirroring engine (window, duration,
 // packagers), the frame pump (stream clock), the capture engine (raw frame size) and the
-// SDK facade (transport state). The mirroring engine implements it.
+// SDK facade (transport state). Whatever runs the session implements it; the receiver
+// questions default to the installed receiver manager (CurrentReceiverSource).
 class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "app/pipeline/FrameBorderAnalysis.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -13,10 +15,6 @@ namespace orv {
 
 namespace {
 constexpr double kNanosPerSecond = 1'000'000'000.0;
-
-bool isSamsungNativeAlias(const std::string& alias) {
-    return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual" || alias == "ZUZSamsung";
-}
 }  // namespace
 
 std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
@@ -52,11 +50,7 @@ void SampleProcessor::retireQueue() {
         std::lock_guard lock(mutex_);
         queue = std::move(videoEncodingSerialQueue_);
     }
-    if (queue && queue->isCurrent()) {
-        // A queue cannot join its own thread: let another thread release it once the
-        // running task has returned.
-        std::thread([queue = std::move(queue)]() mutable { queue.reset(); }).detach();
-    }
+    // Released here, possibly from its own thread: a serial queue lets itself go.
 }
 
 void SampleProcessor::stopOperation() {
@@ -79,7 +73,6 @@ void SampleProcessor::restartAudio() {
 void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     auto setup = session_->initializeH264EncoderForFrameSize(frameSize);
     std::lock_guard lock(mutex_);
-    videoSettings_ = setup.settings;
     h264Encoder_ = std::move(setup.encoder);
 }
 
@@ -163,6 +156,11 @@ void SampleProcessor::grabVideoFrame() {
     const uint64_t expected =
         previous == 0 ? 0 : uint64_t((double(previous) / kNanosPerSecond + interval) * kNanosPerSecond);
     storeAspectRatio(*frame);
+    maybeStartFrameAnalysis(frame, captureTime, expected);
+    if (shouldCropFrameTo16x9()) {
+        // Without a crop buffer the frame goes out as it is.
+        if (auto cropped = FrameBorderAnalysis::createCroppedFrame(frame)) frame = std::move(cropped);
+    }
 
     if (expected != 0 && captureTime > expected + kFrameTimeToleranceNanos) {
         const uint64_t gap = captureTime - expected;
@@ -178,6 +176,39 @@ void SampleProcessor::grabVideoFrame() {
     }
     deliverVideoFrame(frame, captureTime);
     scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+}
+
+void SampleProcessor::maybeStartFrameAnalysis(const std::shared_ptr<const platform::PixelBuffer>& frame,
+                                               uint64_t captureTime, uint64_t expectedTime) {
+    if (isAnalysingFrame() || frame.get() == lastAnalyzedFrame_) return;
+    // Never while the pump catches up after a stall.
+    if (captureTime >= expectedTime + kFrameTimeToleranceNanos) return;
+    if (clock_.nowNanos() - previousFrameAnalysisEndTime_.load() <= kFrameAnalysisIntervalNanos) return;
+    const uint32_t orientation = latestVideoFrameOrientation();
+    if (FrameBorderAnalysis::cropAspectRatioForFrame(*frame, orientation) <= 0) {
+        shouldCropFrameTo16x9_.store(false);
+        return;
+    }
+    std::shared_ptr<platform::RunLoop> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (!analysisQueue_) analysisQueue_ = queueFactory_(kVideoAnalysisQueueLabel);
+        queue = analysisQueue_;
+    }
+    isAnalysingFrame_.store(true);
+    lastAnalyzedFrame_ = frame.get();
+    queue->post([weak = weak_from_this(), frame, orientation] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->analyzeFrame(*frame, orientation);
+        self->previousFrameAnalysisEndTime_.store(self->clock_.nowNanos());
+        self->isAnalysingFrame_.store(false);
+    });
+}
+
+void SampleProcessor::analyzeFrame(const platform::PixelBuffer& frame, uint32_t orientation) {
+    const int32_t r = FrameBorderAnalysis::shouldCropFrameTo16x9(frame, orientation);
+    if (r == 0 || r == 1) shouldCropFrameTo16x9_.store(r == 1);
 }
 
 void SampleProcessor::storeAspectRatio(const platform::PixelBuffer& frame) {
@@ -230,7 +261,7 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
 
     const std::string alias = session_->currentDeviceAlias();
     FrameSize size{double(frame->width()), double(frame->height())};
-    if (isSamsungNativeAlias(alias)) {
+    if (OVLReceiverKinds::isSamsungNativeApp(alias)) {
         // Quality presets of the receiver app change the size: re-create the encoder.
         const VideoSettings settings = videoSettings();
         size = {double(settings.width), double(settings.height)};
@@ -296,16 +327,6 @@ bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {
     if (start == 0 || captureTime <= start) return false;
     const double fps = double(videoSettings().framesPerSecond ? videoSettings().framesPerSecond : 30);
     return double(captureTime) < double(currentPlaybackAccelerationEndTime()) - kNanosPerSecond / fps;
-}
-
-VideoSettings SampleProcessor::videoSettings() const {
-    std::lock_guard lock(mutex_);
-    return videoSettings_;
-}
-
-void SampleProcessor::setVideoSettings(const VideoSettings& settings) {
-    std::lock_guard lock(mutex_);
-    videoSettings_ = settings;
 }
 
 std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncodingSerialQueue() const {

@@ -27,6 +27,9 @@ public:
     using QueueFactory = std::function<std::shared_ptr<platform::RunLoop>(const std::string& label)>;
 
     static constexpr const char* kVideoCaptureQueueLabel = "OrvanelleVideoCaptureSerialQueue";
+    static constexpr const char* kVideoAnalysisQueueLabel = "OrvanelleVideoAnalysisQueue";
+    // Border analyses start no sooner than this after the previous one ended.
+    static constexpr uint64_t kFrameAnalysisIntervalNanos = 2'000'000'000;
     // A tick this close to its deadline runs at once; a later frame is a stall.
     static constexpr uint64_t kFrameTimeToleranceNanos = 10'000'000;
     static constexpr uint64_t kStallInjectionStepNanos = 200'000'000;
@@ -77,9 +80,13 @@ public:
     uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
     void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
 
-    VideoSettings videoSettings() const;
-    // For the stream-settings operations (receiver-app presets change size and rate).
-    void setVideoSettings(const VideoSettings& settings);
+    // Border analysis and 16:9 crop. A decision takes effect from the next tick.
+    bool shouldCropFrameTo16x9() const { return shouldCropFrameTo16x9_.load(); }
+    void analyzeFrame(const platform::PixelBuffer& frame, uint32_t orientation);
+    bool isAnalysingFrame() const { return isAnalysingFrame_.load(); }
+
+    // The session's stream settings; the pump keeps no copy of its own.
+    VideoSettings videoSettings() const { return session_->videoSettings(); }
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
@@ -93,6 +100,8 @@ private:
     void runOnQueueLater(uint64_t delayNanos);
     void retireQueue();
     void storeAspectRatio(const platform::PixelBuffer& frame);
+    void maybeStartFrameAnalysis(const std::shared_ptr<const platform::PixelBuffer>& frame, uint64_t captureTime,
+                                 uint64_t expectedTime);
     uint64_t frameIntervalNanos(double intervalSeconds, uint64_t count) const;
 
     std::shared_ptr<SampleProcessorSession> session_;
@@ -107,6 +116,11 @@ private:
     uint64_t previousVideoFrameGenerationTime_ = 0;  // pump queue only
     uint64_t hlsSegmentStartTime_ = 0;               // pump queue only
     std::string storedAspectRatio_;                  // pump queue only
+    const platform::PixelBuffer* lastAnalyzedFrame_ = nullptr;  // pump queue only; compared, never read
+
+    std::atomic<bool> shouldCropFrameTo16x9_{false};
+    std::atomic<bool> isAnalysingFrame_{false};
+    std::atomic<uint64_t> previousFrameAnalysisEndTime_{0};
 
     std::atomic<bool> isDeliveringMediaData_{false};
     std::atomic<uint64_t> startPlaybackTime_{0};
@@ -116,8 +130,8 @@ private:
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
 
     mutable std::mutex mutex_;  // guards the members below
-    VideoSettings videoSettings_;
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
+    std::shared_ptr<platform::RunLoop> analysisQueue_;
     std::shared_ptr<FramePumpEncoder> h264Encoder_;
     std::shared_ptr<FramePumpSoundStream> audioManager_;
 };

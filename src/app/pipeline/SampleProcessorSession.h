@@ -18,7 +18,6 @@ namespace orv {
 class SampleProcessorSession {
 public:
     struct EncoderSetup {
-        VideoSettings settings;
         std::shared_ptr<FramePumpEncoder> encoder;  // null when none could be created
     };
 
@@ -39,6 +38,9 @@ public:
 
     // Stream settings for a frame size and the encoder made for them (hardware first).
     virtual EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) = 0;
+    // The session's stream settings as they are now: the one copy that receiver presets and
+    // quality tiers change, read by the pump at every tick.
+    virtual VideoSettings videoSettings() const = 0;
 
     // Packagers. The session picks the receiver's fragment limits when it creates the muxer.
     virtual bool hasFfmpegMuxer() const = 0;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "platform/StringHelpers.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -21,11 +24,7 @@ constexpr double kTierMarginStep = 5.0 / 3.0;
 constexpr double kMarginFollowsTiersForSeconds = 60.0;
 constexpr const char* kNoHWEncoderURL = "mirror://OurScreen?noHWEncoder=true";
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-bool isOneOf(const std::string& alias, std::initializer_list<const char*> aliases) {
-    return std::any_of(aliases.begin(), aliases.end(), [&](const char* a) { return alias == a; });
-}
+using platform::yesNo;
 
 int64_t toNanos(double seconds) { return static_cast<int64_t>(seconds * kNSecPerSec); }
 
@@ -44,9 +43,7 @@ platform::UserDefaults& StreamSettings::userDefaults() const {
     return userDefaults_ ? *userDefaults_ : platform::UserDefaults::standard();
 }
 
-bool StreamSettings::isSamsungNativeAlias(const std::string& alias) {
-    return isOneOf(alias, {"SamsungTVNative", "SamsungTVNative_Manual", "ZUZSamsung"});
-}
+bool StreamSettings::isSamsungNativeAlias(const std::string& alias) { return OVLReceiverKinds::isSamsungNativeApp(alias); }
 
 VideoSettings StreamSettings::videoSettings() const {
     std::lock_guard lock(mutex_);
@@ -69,9 +66,12 @@ std::shared_ptr<H264Encoder> StreamSettings::h264Encoder() const {
 }
 
 void StreamSettings::setH264Encoder(std::shared_ptr<H264Encoder> encoder) {
-    std::lock_guard lock(mutex_);
-    if (h264Encoder_ && h264Encoder_ != encoder) h264Encoder_->stopOperation();
-    h264Encoder_ = std::move(encoder);
+    std::shared_ptr<H264Encoder> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(h264Encoder_, std::move(encoder));
+    }
+    if (previous && previous != h264Encoder()) previous->stopOperation();
 }
 
 void StreamSettings::setAdaptiveSettingsTierChangeIndication(int32_t indication, uint64_t hostTimeNSec) {
@@ -151,86 +151,49 @@ void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
 
 void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
                                         bool isWindow) {
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    const OVLReceiverKinds::StreamRules& rules = kind.stream;
     double& margin = s.playbackAccelerationMargin;
     DataRateSettings& rate = s.dataRateVT;
-    if (alias == "SamsungTV") {
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-        s.dataRateX264.useCRF = true;
-        margin += 1.5;
-    }
-    if (isSamsungNativeAlias(alias)) {
+    if (rules.cmafDisablesAcceleration && isCMAF)
         margin = -1.0;
-        s.bufferDurationAccelerationMargin = 0.5;
+    else if (rules.margin == OVLReceiverKinds::Margin::Disable)
+        margin = -1.0;
+    else if (rules.margin == OVLReceiverKinds::Margin::Add)
+        margin += rules.marginSeconds;
+    if (rules.bufferDurationAccelerationMargin) s.bufferDurationAccelerationMargin = *rules.bufferDurationAccelerationMargin;
+    if (kind.samsungNativeApp) {
         const int32_t preset = currentAdaptiveSettingsTierSamsungTizen_;
         setSamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true);
     }
-    if (alias.rfind("ZUZ", 0) == 0) rate.maxBytesPerSecond = 500'000;
-    if (alias == "LGDLNATV") {
-        rate.minBytesPerSecond = 1'000'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-        margin += 2.5;
+    if (rules.maxBytesPerSecond) rate.maxBytesPerSecond = *rules.maxBytesPerSecond;
+    rate.maxBytesPerSecond = rate.maxBytesPerSecond * rules.maxBytesNumerator / rules.maxBytesDenominator;
+    if (rules.minBytesPerSecond) rate.minBytesPerSecond = *rules.minBytesPerSecond;
+    if (rules.minBytesPerSecondWhenNotPlaying) rate.minBytesPerSecondWhenNotPlaying = *rules.minBytesPerSecondWhenNotPlaying;
+    if (isCMAF) {
+        const auto interval = isWindow ? rules.cmafMaxKeyFrameIntervalWindow : rules.cmafMaxKeyFrameInterval;
+        if (interval) s.maxKeyFrameInterval = *interval;
+    } else if (rules.minBytesPerSecondWhenNotPlayingWithoutCMAF) {
+        rate.minBytesPerSecondWhenNotPlaying = *rules.minBytesPerSecondWhenNotPlayingWithoutCMAF;
     }
-    if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
-        margin += 1.0;
-        if (isCMAF)
-            s.maxKeyFrameInterval = isWindow ? 10 : 15;
-        else
-            rate.minBytesPerSecondWhenNotPlaying = 1'000'000;
-    }
-    if (alias == "SonyTV") {
-        rate.minBytesPerSecond = 500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-        margin = -1.0;
-        if (s.framesPerSecond > 25) s.framesPerSecond = 25;
-    }
-    if (alias == "PhilipsTV") {
-        margin = -1.0;
-        s.dataRateX264.bitrateFactor = 2;
-        rate.maxBytesPerSecond = rate.maxBytesPerSecond + rate.maxBytesPerSecond / 3;
-        rate.minBytesPerSecond = 1'500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'500'000;
-    }
-    if (isOneOf(alias, {"ROKU", "ROKU_Manual"})) {
-        rate.minBytesPerSecond = 1'200'000;
-        rate.minBytesPerSecondWhenNotPlaying = 1'200'000;
-        s.dataRateX264.intraRefresh = false;
-        s.dataRateX264.useCRF = true;
-        margin += 0.7;
-    }
-    if (isOneOf(alias, {"CAST", "CASTGoogle"})) {
-        margin = isCMAF ? -1.0 : margin + 1.0;
-        s.dataRateX264.intraRefresh = false;
-        s.dataRateX264.useCRF = true;
-        s.maxPlaybackAccelerationSec = 15;
-    }
-    if (alias == "PanasonicTV") {
-        rate.minBytesPerSecondWhenNotPlaying = 2'000'000;
-        margin -= 0.5;
-    }
-    if (alias == "ANDROIDTV") {
-        s.dataRateX264.useCRF = true;
-        s.maxPlaybackAccelerationSec = 15;
-    }
-    if (isOneOf(alias, {"FireTV", "FireTVOON"})) s.dataRateX264.useCRF = true;
-    if (alias == "HisenseTV") {
-        margin += 1.0;
-        rate.minBytesPerSecond = 500'000;
-        rate.minBytesPerSecondWhenNotPlaying = 500'000;
-    }
-    if (alias == "TCLTV") {
-        rate.maxBytesPerSecond = rate.maxBytesPerSecond / 2;
-        margin += 2.0;
-    }
+    if (rules.maxFramesPerSecond && s.framesPerSecond > *rules.maxFramesPerSecond)
+        s.framesPerSecond = *rules.maxFramesPerSecond;
+    if (rules.bitrateFactor) s.dataRateX264.bitrateFactor = *rules.bitrateFactor;
+    if (rules.intraRefresh) s.dataRateX264.intraRefresh = *rules.intraRefresh;
+    if (rules.useCRF) s.dataRateX264.useCRF = true;
+    if (rules.maxPlaybackAccelerationSec) s.maxPlaybackAccelerationSec = *rules.maxPlaybackAccelerationSec;
 }
 
+// The encoder factory and the session are called without the lock held: making an encoder
+// may report back into the session.
 void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
-    std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     initializeVideoSettingsForFrameSize(frameSize);
-    setH264Encoder(factory_(true, true, videoSettings_, context_));
-    if (!h264Encoder_ || !h264Encoder_->isHWAccelerated()) {
+    setH264Encoder(factory_(true, true, videoSettings(), context_));
+    const auto hardware = h264Encoder();
+    if (!hardware || !hardware->isHWAccelerated()) {
         OVLLogMessage(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
-        if (videoSettings_.height > 1080) {
+        if (videoSettings().height > 1080) {
             OVLLogMessage(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
             userDefaults().setInteger("videoStreamHeight", 1080);
         }
@@ -240,15 +203,11 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
         initializeVideoSettingsForFrameSize(softwareFrameSize);
         OVLLogMessage(this, "Using a SW H264 encoder, increase the acceleration margin");
         increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
-        setH264Encoder(factory_(false, false, videoSettings_, context_));
+        setH264Encoder(factory_(false, false, videoSettings(), context_));
     }
     updateAdaptiveSettingsTiers();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const uint32_t initialTier = isOneOf(alias, {"SonyTV", "PhilipsTV", "CAST", "CASTGoogle",
-                                                 "SamsungTVNative", "SamsungTVNative_Manual"})
-                                     ? 0
-                                     : 2;
-    updateStreamSettingsForTier(initialTier, true);
+    updateStreamSettingsForTier(OVLReceiverKinds::kind(alias).stream.initialTier, true);
 }
 
 void StreamSettings::updateAdaptiveSettingsTiers() {
@@ -277,26 +236,33 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
 }
 
 void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate) {
-    std::lock_guard lock(mutex_);
-    if (tier >= kTierCount || (tier == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
-    currentAdaptiveSettingsTier_ = tier;
     auto ctx = context_.lock();
     const double duration = ctx ? ctx->mirroringDuration() : 0.0;
-    const AdaptiveSettingsTier& settings = adaptiveSettingsTiers_[tier];
-    const double marginInForce = double(currentPlaybackAccelerationMargin_) / kNSecPerSec;
-    const bool marginFollowsTier = duration < kMarginFollowsTiersForSeconds;
-    const std::string note = marginFollowsTier
-                                 ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec",
-                                               marginInForce, settings.playbackAccelerationMargin)
-                                 : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
-    OVLLogMessage(this,
-                  fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
+    std::shared_ptr<H264Encoder> encoder;
+    DataRateSettings rate;
+    {
+        std::lock_guard lock(mutex_);
+        if (tier >= kTierCount || (tier == currentAdaptiveSettingsTier_ && !forceUpdate)) return;
+        currentAdaptiveSettingsTier_ = tier;
+        const AdaptiveSettingsTier& settings = adaptiveSettingsTiers_[tier];
+        const double marginInForce = double(currentPlaybackAccelerationMargin_) / kNSecPerSec;
+        const bool marginFollowsTier = duration < kMarginFollowsTiersForSeconds;
+        const std::string note = marginFollowsTier
+                                     ? fmt::format("Change acceleration margin from {:.2f} to {:.2f} sec",
+                                                   marginInForce, settings.playbackAccelerationMargin)
+                                     : fmt::format("Keep acceleration margin at {:.2f} sec", marginInForce);
+        OVLLogMessage(
+            this, fmt::format("Change the stream quality settings to tier {}: max {} bytes per sec, min {}, "
                               "minWhenNotPlaying {}. {}",
                               tier, settings.dataRate.maxBytesPerSecond, settings.dataRate.minBytesPerSecond,
                               settings.dataRate.minBytesPerSecondWhenNotPlaying, note));
-    if (h264Encoder_) h264Encoder_->setDataRateSettings(settings.dataRate);
-    if (marginFollowsTier) currentPlaybackAccelerationMargin_ = toNanos(settings.playbackAccelerationMargin);
-    setAdaptiveSettingsTierChangeIndication(0, hostClock_.nowNanos());
+        encoder = h264Encoder_;
+        rate = settings.dataRate;
+        if (marginFollowsTier)
+            currentPlaybackAccelerationMargin_ = toNanos(settings.playbackAccelerationMargin);
+        setAdaptiveSettingsTierChangeIndication(0, hostClock_.nowNanos());
+    }
+    if (encoder) encoder->setDataRateSettings(rate);
 }
 
 void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
@@ -364,20 +330,18 @@ CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
     std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    if (isOneOf(alias, {"LGTVNative", "OONCMAFLG"})) {
-        const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
-        return CMAFFragmentLimits{isWindow ? 2000 : 1000, 0};
-    }
-    if (isSamsungNativeAlias(alias)) {
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    if (kind.samsungNativeApp) {
         videoSettings_.playbackAccelerationMargin = -1.0;
         videoSettings_.bufferDurationAccelerationMargin = -1.0;
         OVLLogMessage(
             this, fmt::format(
                       "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
                       videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
-        return CMAFFragmentLimits{2000, 0};
     }
-    return CMAFFragmentLimits{};
+    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
+    const auto limit = isWindow ? kind.stream.cmafMaxFragmentMsWindow : kind.stream.cmafMaxFragmentMs;
+    return limit ? CMAFFragmentLimits{*limit, 0} : CMAFFragmentLimits{};
 }
 
 }  // namespace orv

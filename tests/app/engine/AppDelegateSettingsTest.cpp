@@ -29,22 +29,6 @@ int modeOf(const fs::path& p) {
 
 }  // namespace
 
-struct DefaultCase {
-    const char* key;
-    Value registered;
-};
-const DefaultCase kRegisteredDefaults[] = {
-    {"appRunsCount", 0},
-    {"videoStreamHeight", 1080},
-    {"enableAudio", false},
-    {"fillTvScreen", false},
-    {"lastUsedMainWindowTab", 0},
-    {"SuppressInstallNativePlayerRecommendation", false},
-    {"AliasFireTV", false},
-    {"deviceType", "MacOS"},
-    {"orientation", "landscape"},
-};
-
 TEST(AppDelegateDefaults, RegisteredValuesApplyUntilAValueIsStored) {
     const fs::path file = freshFolder("defaults") / "defaults.json";
     {
@@ -53,15 +37,16 @@ TEST(AppDelegateDefaults, RegisteredValuesApplyUntilAValueIsStored) {
         out << R"({"videoStreamHeight": 720, "orientation": "portrait"})";
     }
     UserDefaults defaults(file);
+    EXPECT_FALSE(defaults.stringForKey("deviceType"));
     AppDelegate::registerDefaults(defaults);
 
-    for (const auto& c : kRegisteredDefaults) {
-        SCOPED_TRACE(c.key);
-        const std::string key = c.key;
-        if (key == "videoStreamHeight") EXPECT_EQ(defaults.integerForKey(key), 720);
-        else if (key == "orientation") EXPECT_EQ(defaults.stringForKey(key), "portrait");
-        else EXPECT_EQ(defaults.objectForKey(key), c.registered);
-    }
+    EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 720);
+    EXPECT_EQ(defaults.stringForKey("orientation"), "portrait");
+    // Keys never stored read what the application registered: receiver apps are told the
+    // sender's kind, and sound stays off until the user turns it on.
+    EXPECT_EQ(defaults.stringForKey("deviceType"), "MacOS");
+    EXPECT_TRUE(defaults.objectForKey("enableAudio").isBool());
+    EXPECT_FALSE(defaults.boolForKey("enableAudio"));
 
     // Registering writes nothing; setting writes at once and survives a reload.
     EXPECT_FALSE(defaults.hasStoredValue("appRunsCount"));

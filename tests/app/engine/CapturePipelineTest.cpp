@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <sstream>
 #include <vector>
 
 #include "app/engine/AudioDriverManager.h"
@@ -111,14 +112,22 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
         std::this_thread::sleep_for(40ms);
     }
     std::this_thread::sleep_for(1000ms);  // a still screen: the pump repeats the frame
+    auto pump = session->sampleProcessor();
+    ASSERT_TRUE(pump);
+    const uint64_t streamStart = pump->startPlaybackTime();
+    const uint64_t stopTime = platform::Clock::system().nowNanos();
     session->stop();
     receiver.join();
     EXPECT_EQ(session->lastPullStatus(), CMAFPullStatus::Finished);
-    EXPECT_TRUE(session->encoderFailures().empty());
+    EXPECT_TRUE(session->failures().empty());
+    ASSERT_GT(streamStart, 0u);
+    const double sessionSeconds = double(stopTime - streamStart) / 1e9;
 
     // The CMAF contract: the first unit starts with the initialisation segment.
     ASSERT_GE(fragments.size(), 5u);
     EXPECT_EQ(fragments[0].flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+    // Nothing lost at the start: the stream begins with the session's first frame.
+    EXPECT_LE(fragments[0].startCTS, 34'000) << "the first frames were dropped";
     ASSERT_GT(fragments[0].data.size(), 8u);
     EXPECT_EQ(std::string(fragments[0].data.begin() + 4, fragments[0].data.begin() + 8), "ftyp");
     for (size_t i = 1; i < fragments.size(); ++i) {
@@ -144,7 +153,35 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     EXPECT_EQ(video["r_frame_rate"], "30/1");
     EXPECT_LE(rate(video["avg_frame_rate"]), 30.5) << video["avg_frame_rate"];
     ASSERT_FALSE(video["nb_read_frames"].empty()) << "ffprobe could not decode the fragments";
-    EXPECT_GE(std::stoi(video["nb_read_frames"]), 40);
+    // Judged on the stream's own clock: nothing lost at the start (the first frame is the
+    // session's first) or at the stop (the last is the one captured just before it).
+    std::vector<double> pts;
+    {
+        const std::string text = run(fmt::format(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '{}'", file.string()));
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) pts.push_back(std::stod(line));
+    }
+    ASSERT_FALSE(pts.empty());
+    const int decoded = std::stoi(video["nb_read_frames"]);
+    EXPECT_EQ(decoded, int(pts.size()));
+    EXPECT_NEAR(pts.front(), 0.0, 0.034);
+    EXPECT_NEAR(pts.back(), sessionSeconds, 0.25) << "frames lost at the stop";
+    // A busy machine makes the pump late now and then; holes shorter than 200 ms stay holes
+    // (the previous frame is shown longer), longer ones are filled. The first encode alone
+    // takes about 100 ms.
+    const int expectedFrames = int(sessionSeconds * 30) + 1;
+    std::string holes;
+    double longestHole = 0;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        const double gap = pts[i] - pts[i - 1];
+        longestHole = std::max(longestHole, gap);
+        if (gap > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
+    }
+    EXPECT_LE(longestHole, 0.25) << "holes:" << holes;
+    // On a machine busy enough to delay every other tick this still holds.
+    EXPECT_GE(decoded, expectedFrames / 2) << "of " << expectedFrames << "; holes:" << holes;
     // Capture converts with the full-range BT.601 matrix; the stream says exactly that.
     EXPECT_EQ(video["color_range"], "pc");
     EXPECT_EQ(video["color_space"], "smpte170m");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/pipeline/FFmpegMuxer.h"
+#include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "platform/SerialQueue.h"
 
@@ -183,6 +184,88 @@ TEST(FFmpegMuxer, DelayedModeReleasesMediaHalfASecondAfterCaptureOnSoundArrival)
                                    feed.audioDescription);
     feed.run();
     EXPECT_TRUE(feed.muxer->forceKeyFrameOnce()) << "the held frame and chunk went in: header written";
+}
+
+// Software-encoder road as a session drives it: frames and sound arrive at their capture
+// times on the host clock, the muxer holds them 500 ms, and the session stops mid-stream.
+// Every frame comes out: the first key frame is not dropped waiting for the sound's
+// configuration, and what is held or in the open fragment at the stop is sent.
+TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
+    for (int frames : {60, 95}) {
+        SCOPED_TRACE(frames);
+        MuxerTestFeed feed(45, /*delayed=*/true);
+        const auto& silent = AudioManager::silentAACFrame();
+        const uint64_t t0 = feed.clock.nowNanos();
+        uint64_t audio = 0;
+        for (int i = 0; i < frames; ++i) {
+            const uint64_t pts = MuxerTestFeed::framePts(i);
+            for (; audio <= pts; audio += AudioManager::kFrameDurationNSec)
+                feed.muxer->pushAudioDataChunk(Bytes(silent.begin(), silent.end()), t0 + audio, audio,
+                                               feed.audioDescription);
+            const bool force = feed.muxer->forceKeyFrameOnce();
+            if (force) feed.muxer->setForceKeyFrameOnce(false);
+            auto frame = feed.encoder.encode(i, force);
+            feed.muxer->pushVideoFrame(std::move(frame.data), t0 + pts, pts, feed.encoder.extradata(),
+                                       frame.isKeyframe);
+            feed.run();
+            feed.clock.advance(std::chrono::nanoseconds(MuxerTestFeed::kFrameNSec));
+        }
+        feed.muxer->finilizeFile();
+        const auto fragments = feed.pullAll();
+        ASSERT_FALSE(fragments.empty());
+        EXPECT_EQ(fragments.front().flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
+        const auto path = fakes::writeConcatenated(fragments, "delayed-" + std::to_string(frames) + ".mp4");
+        const std::string count = fakes::runCommand(
+            "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            path.string() + "'");
+        EXPECT_EQ(count, std::to_string(frames) + "\n");
+    }
+}
+
+// A receiver that connects while the stream runs gets, in its first fragment, the
+// initialisation segment again and a key frame: what it receives plays on its own.
+TEST(FFmpegMuxer, ReconnectingConsumerStartsWithTheInitialisationSegmentAndAKeyFrame) {
+    MuxerTestFeed feed(/*keyFrameInterval=*/300);
+    feed.muxer->restartConsumerStream();  // before the first emission: nothing to redo
+    feed.pushSeconds(1.5);
+    const auto first = feed.pullAll();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0].flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
+    for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].flags & CMAFFragmentFlagInitialSegment, 0);
+
+    feed.pushSeconds(0.5);  // kept for nobody: dropped at the reconnection
+    feed.muxer->restartConsumerStream();
+    feed.run();
+    EXPECT_EQ(feed.muxer->waitingFragmentCount(), 0u);
+    feed.pushSeconds(1.0);
+    const auto second = feed.pullAll();
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second[0].flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+    EXPECT_TRUE(startsWithBox(second[0].data, "ftyp"));
+    EXPECT_GT(second[0].sequenceNumber, first.back().sequenceNumber);
+    for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i].flags & CMAFFragmentFlagInitialSegment, 0);
+
+    const auto path = fakes::writeConcatenated(second, "reconnected.mp4");
+    int status = 0;
+    const std::string errors =
+        fakes::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    const std::string count = fakes::runCommand(
+        "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+        path.string() + "'");
+    EXPECT_GE(std::atoi(count.c_str()), 20) << count;  // the open fragment is still being built
+}
+
+// libavformat's own lines land in our log as whole lines, and no file name is made up.
+TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
+    fakes::LogCapture log;
+    MuxerTestFeed feed;
+    feed.pushSeconds(0.5);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Output #0, mp4, to 'AVIO memory':"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stream #0:1: Audio: aac (LC)"), std::string::npos);
+    EXPECT_EQ(text.find("out.mp4"), std::string::npos);
 }
 
 // Hardware road: length-prefixed samples are turned into Annex B for libavformat, and a

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -429,6 +432,43 @@ TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsTo
     }
     decoder.flush();
     EXPECT_EQ(decoder.frames.size(), 10u);
+}
+
+// The encoder's output reaches the packagers with no lock of the encoder or its session held:
+// a packager that turns right round and changes the encoder's data rate must not deadlock.
+TEST_F(H264EncoderVTSoftwareSessionTest, OutputIsHandedOnWithoutTheSessionLocked) {
+    class ReenteringMuxer : public RecordingMuxer {
+    public:
+        using RecordingMuxer::pushVideoFrame;
+        std::function<void()> onSample;
+        void pushVideoFrame(const H264SampleBuffer& sample) override {
+            RecordingMuxer::pushVideoFrame(sample);
+            if (onSample) onSample();
+        }
+    };
+    session_->cmaf = true;
+    auto muxer = std::make_shared<ReenteringMuxer>();
+    session_->muxer = muxer;
+    auto encoder = softwareSessionEncoder(streamSettings(320, 180, {1'500'000, 0, 0}));
+    ASSERT_TRUE(encoder);
+    muxer->onSample = [weak = std::weak_ptr<H264Encoder>(encoder)] {
+        if (auto e = weak.lock()) e->setDataRateSettings({1'000'000, 0, 0});
+    };
+    auto done = std::make_shared<std::promise<size_t>>();
+    auto result = done->get_future();
+    std::thread([encoder, muxer, done] {
+        SyntheticNV12Frame frame(320, 180);
+        for (uint32_t i = 0; i < 3; ++i) {
+            frame.draw(i);
+            encoder->encodeFrameWithPixelBuffer(frame.view(), kStart + i * kFrameInterval, false);
+        }
+        done->set_value(muxer->samples.size());
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "encoding deadlocked in its own output";
+        std::abort();
+    }
+    EXPECT_EQ(result.get(), 3u);
 }
 
 TEST(H264SampleBufferTest, AnnexBUnitsBecomeLengthPrefixedWithParameterSetsApart) {

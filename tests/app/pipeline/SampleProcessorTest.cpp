@@ -225,6 +225,19 @@ TEST_F(SampleProcessorTest, TheMpegTsPackagerFollowsTheStreamClock) {
     EXPECT_EQ(session_->tsTimes[1], std::make_pair(first, uint64_t(500)));
 }
 
+// The pump reads the session's stream settings at every tick, so a change made there (a
+// receiver preset, a quality tier) takes effect without the pump being told.
+TEST_F(SampleProcessorTest, SettingsChangedInTheSessionReachTheRunningPump) {
+    startWithFrame();
+    loop_.advance(1s);
+    const size_t atThirty = session_->encoder().calls.size();
+    EXPECT_NEAR(double(atThirty), 31, 1);
+    session_->settings.framesPerSecond = 10;
+    loop_.advance(1s);
+    EXPECT_NEAR(double(session_->encoder().calls.size() - atThirty), 10, 1);
+    EXPECT_EQ(pump_->videoSettings().framesPerSecond, 10u);
+}
+
 TEST_F(SampleProcessorTest, SamsungPresetSizeChangeRecreatesTheEncoder) {
     session_->alias = "SamsungTVNative";
     startWithFrame();
@@ -232,7 +245,7 @@ TEST_F(SampleProcessorTest, SamsungPresetSizeChangeRecreatesTheEncoder) {
     ASSERT_EQ(first->calls.size(), 1u);
 
     // A receiver-app preset moved the stream to 720p.
-    pump_->setVideoSettings({1280, 720, 25, 15});
+    session_->settings = {1280, 720, 25, 15};
     loop_.advance(40ms);
     ASSERT_EQ(session_->encoders.size(), 2u);
     EXPECT_EQ(session_->encoderRequests.back().width, 1280);
@@ -242,7 +255,7 @@ TEST_F(SampleProcessorTest, SamsungPresetSizeChangeRecreatesTheEncoder) {
 
     // Other receivers keep their encoder whatever the settings say.
     session_->alias = "CAST";
-    pump_->setVideoSettings({640, 360, 30, 0});
+    session_->settings = {640, 360, 30, 0};
     loop_.advance(40ms);
     EXPECT_EQ(session_->encoders.size(), 2u);
 }

@@ -167,35 +167,56 @@ TEST_F(StreamSettingsTest, ReceiverRulesPerAliasWithHardwareEncoder) {
     }
 }
 
-TEST_F(StreamSettingsTest, CastTiersStepDownToAThirtiethOfTheMaximum) {
-    session_->alias = "CAST";
-    session_->cmaf = true;
-    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
-    s.initializeH264EncoderForFrameSize({1920, 1080});
-    const auto tiers = s.adaptiveSettingsTiers();
-    const uint64_t expectedMax[] = {1'500'000, 1'016'667, 533'334, 50'001};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(tiers[i].dataRate.maxBytesPerSecond, expectedMax[i]);
-        EXPECT_EQ(tiers[i].dataRate.minBytesPerSecond, 0u);
-        EXPECT_DOUBLE_EQ(tiers[i].playbackAccelerationMargin, -1.0);  // no step while disabled
-    }
-    // Initial tier 0 reaches the encoder; acceleration stays disabled.
-    ASSERT_FALSE(factoryLog_->lastHardware->ratesGiven.empty());
-    EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), (DataRateSettings{1'500'000, 0, 0}));
-    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), -1'000'000'000);
-}
+struct TierCase {
+    const char* alias;
+    bool cmaf;
+    uint64_t max[4], min[4];
+    double margins[4];
+    uint32_t initialTier;
+    DataRateSettings given;  // what the encoder is told for the initial tier
+    int64_t marginInForceNanos;
+};
+const TierCase kTierCases[] = {
+    // Acceleration disabled: the margin does not step; tier 0 from the start.
+    {"CAST",
+     true,
+     {1'500'000, 1'016'667, 533'334, 50'001},
+     {0, 0, 0, 0},
+     {-1.0, -1.0, -1.0, -1.0},
+     0,
+     {1'500'000, 0, 0},
+     -1'000'000'000},
+    // Down to a thirtieth of the maximum, margins a third of five seconds apart; tier 2 first.
+    {"LGDLNATV",
+     false,
+     {1'500'000, 1'016'667, 533'334, 50'001},
+     {1'000'000, 666'667, 333'334, 1},
+     {4.0, 4.0 + 5.0 / 3, 4.0 + 10.0 / 3, 9.0},
+     2,
+     {533'334, 333'334, 333'334},
+     7'333'333'333},
+};
 
-TEST_F(StreamSettingsTest, LGDLNAInitialTierTwoHandsItsRatesAndMarginOn) {
-    session_->alias = "LGDLNATV";
-    session_->cmaf = false;
-    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
-    s.initializeH264EncoderForFrameSize({1920, 1080});
-    const auto tiers = s.adaptiveSettingsTiers();
-    const double margins[] = {4.0, 4.0 + 5.0 / 3, 4.0 + 10.0 / 3, 9.0};
-    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(tiers[i].playbackAccelerationMargin, margins[i], 1e-9);
-    EXPECT_EQ(s.currentAdaptiveSettingsTier(), 2u);
-    EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), (DataRateSettings{533'334, 333'334, 333'334}));
-    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 7'333'333'333);
+TEST_F(StreamSettingsTest, TiersStepDownFromTheReceiversRatesAndTheInitialTierReachesTheEncoder) {
+    for (const auto& c : kTierCases) {
+        SCOPED_TRACE(c.alias);
+        session_ = std::make_shared<FakeMirroringSession>();
+        session_->alias = c.alias;
+        session_->cmaf = c.cmaf;
+        StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+        s.initializeH264EncoderForFrameSize({1920, 1080});
+        const auto tiers = s.adaptiveSettingsTiers();
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(tiers[i].dataRate.maxBytesPerSecond, c.max[i]);
+            EXPECT_EQ(tiers[i].dataRate.minBytesPerSecond, c.min[i]);
+            EXPECT_NEAR(tiers[i].playbackAccelerationMargin, c.margins[i], 1e-9);
+        }
+        EXPECT_EQ(s.currentAdaptiveSettingsTier(), c.initialTier);
+        ASSERT_FALSE(factoryLog_->lastHardware->ratesGiven.empty());
+        EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), c.given);
+        EXPECT_EQ(s.currentPlaybackAccelerationMargin(), c.marginInForceNanos);
+    }
 }
 
 TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {

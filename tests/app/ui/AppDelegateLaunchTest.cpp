@@ -15,6 +15,7 @@
 
 #include "fakes/QtTestApplication.h"
 #include "fakes/RecordingAnalyticsSink.h"
+#include "fakes/WaitUntil.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AnalyticsTracker.h"
 #include "app/engine/AppDelegate.h"
@@ -159,13 +160,8 @@ TEST(OrvanelleExecutable, StartsWritesItsLogAndQuitsOnRequest) {
     }
 
     const fs::path log = home / "state/logs/orvanelle.log";
-    auto waitFor = [&](auto condition, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return condition();
+    auto waitFor = [](auto condition, std::chrono::milliseconds limit) {
+        return fakes::waitUntil(condition, limit, 20ms);
     };
     const bool started = waitFor([&] { return readFile(log).find("Analytics is off") != std::string::npos; }, 20s);
     int status = 0;

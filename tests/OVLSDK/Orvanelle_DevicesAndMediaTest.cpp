@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -7,23 +6,23 @@
 #include <fstream>
 #include <iterator>
 
-#include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLSDK/OrvanelleDelegate.h"
-#include "OVLModel/OVLRendererDevice.h"
-#include "OVLModel/OVLRendererDeviceList.h"
-#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
 #include "OVLDLNA/Families/OVLLGTVWSDeviceControl.h"
 #include "OVLDLNA/OVLHLSHandler.h"
-#include "fakes/HTTPTestSupport.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "fakes/SDKTestEnvironment.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeMediaRenderer.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/SDKTestEnvironment.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 
@@ -59,7 +58,8 @@ private:
     OVLRendererKind kind_;
 };
 
-std::shared_ptr<OVLRendererDevice> device(const std::string& uuid, const std::string& alias, const std::string& host,
+std::shared_ptr<OVLRendererDevice> device(const std::string& uuid, const std::string& alias,
+                                          const std::string& host,
                                           OVLRendererKind kind = OVLRendererKind::UPnPRenderer,
                                           const std::string& name = "TV") {
     auto d = std::make_shared<FamilyDevice>(kind);
@@ -85,7 +85,8 @@ protected:
         SDKTestEnvironment::TearDown();
     }
     // Starts the SDK with these switches; the facade's singleton is made afterwards.
-    Orvanelle_DevicesAndMedia& start(std::shared_ptr<SwitchableFeatures> features = SwitchableFeatures::allOn()) {
+    Orvanelle_DevicesAndMedia& start(
+        std::shared_ptr<SwitchableFeatures> features = SwitchableFeatures::allOn()) {
         OrvanellePrivate::sharedInstance().startWithDelegate(nullptr, std::move(features));
         main_.runUntilIdle();
         log_->take();
@@ -94,7 +95,8 @@ protected:
     void post(const char* name, ValueDictionary info = {}) {
         platform::NotificationCenter::defaultCenter().post(name, nullptr, std::move(info));
     }
-    std::shared_ptr<fakes::FakeMediaRenderer> currentRenderer(const std::string& uuid, const std::string& alias = "") {
+    std::shared_ptr<fakes::FakeMediaRenderer> currentRenderer(const std::string& uuid,
+                                                              const std::string& alias = "") {
         auto renderer = std::make_shared<fakes::FakeMediaRenderer>(uuid);
         auto playlist = OVLMediaPlayList::init();
         playlist->addItem(OVLMediaItem::initWithUri("http://127.0.0.1/a.mp4", std::string("a"), 50), true);
@@ -119,9 +121,9 @@ TEST_F(DevicesAndMediaTest, StartsStoppedAtTierFourAndTurnsRegistryAutoplayOff) 
 
 TEST_F(DevicesAndMediaTest, StatusStringsOfRokuReceiverAppsAndLGMapOntoTransportStates) {
     auto& dm = start();
-    const std::pair<const char*, int32_t> cases[] = {{"playing", 1}, {"paused", 2}, {"stopped", 3},
+    const std::pair<const char*, int32_t> cases[] = {{"playing", 1},   {"paused", 2},   {"stopped", 3},
                                                      {"buffering", 6}, {"finished", 3}, {"error", 3},
-                                                     {"none", 5}, {"weird", 0}};
+                                                     {"none", 5},      {"weird", 0}};
     for (const char* name : {OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia,
                              OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
                              OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia}) {
@@ -161,7 +163,8 @@ TEST_F(DevicesAndMediaTest, CastImageStatesMapAndAreAnnouncedEveryTime) {
 TEST_F(DevicesAndMediaTest, CastMediaStatusSequences) {
     auto& dm = start();
     auto status = [&](int64_t state, int64_t reason, double position, std::optional<double> duration) {
-        ValueDictionary info{{"OVLChromecastRendererState", OCMediaStatus{state, reason, position}.toValue()}};
+        ValueDictionary info{
+            {"OVLChromecastRendererState", OCMediaStatus{state, reason, position}.toValue()}};
         if (duration) info.set("OVLChromecastCurrentMediaDuration", Value(*duration));
         post(OVLChromecastRendererStateChangedNotificationForDeviceAndMedia, std::move(info));
     };
@@ -202,9 +205,10 @@ TEST_F(DevicesAndMediaTest, CastMediaStatusSequences) {
 TEST_F(DevicesAndMediaTest, RokuFinishedTwiceEndsGrabbingTwice) {
     auto& dm = start();
     for (int i = 0; i < 2; ++i) {
-        post(OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia,
-             {{"status", Value("finished")}, {"session", Value("s1")}, {"position", Value(30.0)},
-              {"duration", Value(60.0)}});
+        post(OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia, {{"status", Value("finished")},
+                                                                         {"session", Value("s1")},
+                                                                         {"position", Value(30.0)},
+                                                                         {"duration", Value(60.0)}});
     }
     EXPECT_TRUE(dm.playbackCompleted());
     EXPECT_EQ(dm.transportState(), 3);
@@ -216,7 +220,8 @@ TEST_F(DevicesAndMediaTest, ReceiverAppStatusLeavesMissingValuesAlone) {
     auto& dm = start();
     post(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
          {{"status", Value("playing")}, {"position", Value(10.0)}, {"duration", Value(40.0)}});
-    post(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia, {{"status", Value("buffering")}, {"tier", Value(2)}});
+    post(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
+         {{"status", Value("buffering")}, {"tier", Value(2)}});
     EXPECT_EQ(dm.transportState(), 6);
     EXPECT_EQ(dm.qualityTier(), 2);
     EXPECT_EQ(dm.trackPosition(), 10);
@@ -263,7 +268,8 @@ TEST_F(DevicesAndMediaTest, RendererDurationRules) {
         double trackDuration;
         double expected;
     };
-    const Case cases[] = {{"ToshibaTV", 120000, 120}, {"Other", 120, 120}, {"Other", 0, 50}, {"ToshibaTV", 0, 50}};
+    const Case cases[] = {
+        {"ToshibaTV", 120000, 120}, {"Other", 120, 120}, {"Other", 0, 50}, {"ToshibaTV", 0, 50}};
     auto& dm = start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alias);
@@ -373,8 +379,14 @@ TEST_F(DevicesAndMediaTest, OneRecordPerTVPrefersEarlierAliases) {
          {{"dlna", "DLNA", "h1", "A"}, {"cast", "CAST", "h2", "B"}, {"castg", "CASTGoogle", "h2", "B"}},
          {"CASTGoogle", "CAST", "DLNA"},
          {"dlna", "castg"}},
-        {"same alias same host: first stays", {{"x1", "CAST", "h", "A"}, {"x2", "CAST", "h", "A"}}, {"CAST"}, {"x1"}},
-        {"alias not listed never appears", {{"a", "DLNA", "h", "A"}, {"b", "CAST", "h", "A"}}, {"CAST"}, {"b"}},
+        {"same alias same host: first stays",
+         {{"x1", "CAST", "h", "A"}, {"x2", "CAST", "h", "A"}},
+         {"CAST"},
+         {"x1"}},
+        {"alias not listed never appears",
+         {{"a", "DLNA", "h", "A"}, {"b", "CAST", "h", "A"}},
+         {"CAST"},
+         {"b"}},
         {"fling and DLNA of another host with the same name",
          {{"f", "FireTVFling", "h1", "Living"}, {"d", "DLNA", "h2", "Living"}},
          {"DLNA", "FireTVFling"},
@@ -388,8 +400,9 @@ TEST_F(DevicesAndMediaTest, OneRecordPerTVPrefersEarlierAliases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         for (const auto& d : registry_->rendererDevices()) registry_->removeDevice(d->uuid().value_or(""));
-        for (const auto& r : c.records) registry_->addDevice(r.uuid, device(r.uuid, r.alias, r.host,
-                                                                            OVLRendererKind::UPnPRenderer, r.name));
+        for (const auto& r : c.records)
+            registry_->addDevice(r.uuid,
+                                 device(r.uuid, r.alias, r.host, OVLRendererKind::UPnPRenderer, r.name));
         std::vector<std::string> got;
         for (const auto& d : Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(c.aliases))
             got.push_back(d->uuid().value_or(""));
@@ -410,7 +423,8 @@ TEST_F(DevicesAndMediaTest, DetectedRenderersEndWithTheLocalRecord) {
 
 TEST_F(DevicesAndMediaTest, CMAFSupportByFamilyAndAlias) {
     start();
-    EXPECT_TRUE(Orvanelle_DevicesAndMedia::doesSupportCMAF(device("c", "CAST", "h", OVLRendererKind::Chromecast)));
+    EXPECT_TRUE(
+        Orvanelle_DevicesAndMedia::doesSupportCMAF(device("c", "CAST", "h", OVLRendererKind::Chromecast)));
     EXPECT_FALSE(Orvanelle_DevicesAndMedia::doesSupportCMAF(device("d", "DLNA", "h")));
     EXPECT_TRUE(Orvanelle_DevicesAndMedia::doesSupportCMAF(device("o", "OONCMAFLG", "h")));
     EXPECT_FALSE(Orvanelle_DevicesAndMedia::doesSupportCMAF(
@@ -431,16 +445,47 @@ TEST_F(DevicesAndMediaTest, PauseSeekAndStopRouteByFamilyAndSwitch) {
     auto noCast = SwitchableFeatures::allOn();
     noCast->cast = false;
     const Case cases[] = {
-        {"cast", SwitchableFeatures::allOn(), OVLRendererKind::Chromecast, "CAST", {"cast.pause"}, {"cast.seek 12.900000"}},
-        {"cast off", noCast, OVLRendererKind::Chromecast, "CAST", {"registry togglePause"}, {"registry seek 12.9"}},
-        {"roku", SwitchableFeatures::allOn(), OVLRendererKind::Roku, "ROKU", {"roku.pause"}, {"roku.seek 12"}},
-        {"roku off", SwitchableFeatures::allOff(), OVLRendererKind::Roku, "ROKU", {"registry togglePause"},
+        {"cast",
+         SwitchableFeatures::allOn(),
+         OVLRendererKind::Chromecast,
+         "CAST",
+         {"cast.pause"},
+         {"cast.seek 12.900000"}},
+        {"cast off",
+         noCast,
+         OVLRendererKind::Chromecast,
+         "CAST",
+         {"registry togglePause"},
          {"registry seek 12.9"}},
-        {"lg app", SwitchableFeatures::allOn(), OVLRendererKind::ReceiverApp, "LGTVNative", {"lg.pause"},
+        {"roku",
+         SwitchableFeatures::allOn(),
+         OVLRendererKind::Roku,
+         "ROKU",
+         {"roku.pause"},
+         {"roku.seek 12"}},
+        {"roku off",
+         SwitchableFeatures::allOff(),
+         OVLRendererKind::Roku,
+         "ROKU",
+         {"registry togglePause"},
+         {"registry seek 12.9"}},
+        {"lg app",
+         SwitchableFeatures::allOn(),
+         OVLRendererKind::ReceiverApp,
+         "LGTVNative",
+         {"lg.pause"},
          {"lg.seek 12"}},
-        {"samsung app", SwitchableFeatures::allOn(), OVLRendererKind::ReceiverApp, "SamsungTVNative",
-         {"samsung.pause"}, {"samsung.seek 12"}},
-        {"dlna", SwitchableFeatures::allOn(), OVLRendererKind::UPnPRenderer, "DLNA", {"registry togglePause"},
+        {"samsung app",
+         SwitchableFeatures::allOn(),
+         OVLRendererKind::ReceiverApp,
+         "SamsungTVNative",
+         {"samsung.pause"},
+         {"samsung.seek 12"}},
+        {"dlna",
+         SwitchableFeatures::allOn(),
+         OVLRendererKind::UPnPRenderer,
+         "DLNA",
+         {"registry togglePause"},
          {"registry seek 12.9"}},
     };
     for (const auto& c : cases) {
@@ -467,7 +512,8 @@ TEST_F(DevicesAndMediaTest, PauseSeekAndStopRouteByFamilyAndSwitch) {
         Orvanelle_DevicesAndMedia::seekMedia(nullptr, d, 12.9);
         auto seekCalls = familyCalls();
         // The registry's pause is already counted above.
-        if (!seekCalls.empty() && seekCalls.front() == "registry togglePause") seekCalls.erase(seekCalls.begin());
+        if (!seekCalls.empty() && seekCalls.front() == "registry togglePause")
+            seekCalls.erase(seekCalls.begin());
         EXPECT_EQ(seekCalls, c.seek);
         registry_->removeDevice("dev");
     }
@@ -520,7 +566,8 @@ private:
     bool cmaf_;
 };
 
-std::shared_ptr<LGAppDevice> lgDevice(const std::string& uuid, const std::string& alias, const std::string& host,
+std::shared_ptr<LGAppDevice> lgDevice(const std::string& uuid, const std::string& alias,
+                                      const std::string& host,
                                       OVLRendererKind kind = OVLRendererKind::ReceiverApp, bool cmaf = true) {
     auto d = std::make_shared<LGAppDevice>(kind, cmaf);
     d->setUuid(uuid);
@@ -546,9 +593,13 @@ TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFind
     const Case cases[] = {
         {"LG receiver app", lgDevice("lg", "LGTVNative", "10.0.0.2"), true, {"lg.stop", "lg.playStopped"}},
         {"LG alias in any case, not an LG record", plainLG, true, {"lg.stop"}},
-        {"LG record of the DLNA family", lgDevice("lgdlna", "LGTV", "10.0.0.4", OVLRendererKind::UPnPRenderer),
-         false, {"lg.playStopped"}},
-        {"another receiver app", device("sam", "SamsungTVNative", "10.0.0.5", OVLRendererKind::ReceiverApp), false,
+        {"LG record of the DLNA family",
+         lgDevice("lgdlna", "LGTV", "10.0.0.4", OVLRendererKind::UPnPRenderer),
+         false,
+         {"lg.playStopped"}},
+        {"another receiver app",
+         device("sam", "SamsungTVNative", "10.0.0.5", OVLRendererKind::ReceiverApp),
+         false,
          {}},
     };
     for (const auto& c : cases) {
@@ -694,8 +745,8 @@ TEST_F(HandOffTest, PseudoAndRemoteURLsPassUnchanged) {
 
 class AliasCheckTest : public DevicesAndMediaTest {
 protected:
-    static constexpr const char* kOutputs[] = {"devicesFailed.plist",          "devicesFailed.csv",
-                                               "devicesMatchedAlias.plist",    "devicesMatchedAlias.csv",
+    static constexpr const char* kOutputs[] = {"devicesFailed.plist",         "devicesFailed.csv",
+                                               "devicesMatchedAlias.plist",   "devicesMatchedAlias.csv",
                                                "devicesUnMatchedAlias.plist", "devicesUnMatchedAlias.csv"};
     void SetUp() override {
         DevicesAndMediaTest::SetUp();
@@ -735,7 +786,8 @@ protected:
         EXPECT_TRUE(list && list->isArray()) << file;
         return list && list->isArray() ? *list->array() : platform::ValueArray{};
     }
-    static Value entry(const char* friendlyName, const char* manufacturer, std::optional<std::string> reference) {
+    static Value entry(const char* friendlyName, const char* manufacturer,
+                       std::optional<std::string> reference) {
         ValueDictionary d{{"friendlyName", Value(friendlyName)},
                           {"manufacturer", Value(manufacturer)},
                           {"manufacturerURL", Value("http://maker.example")},
@@ -772,9 +824,10 @@ TEST_F(AliasCheckTest, ReferenceCheckListsEntriesWhoseAliasIsMissingOrDiffers) {
 
 TEST_F(AliasCheckTest, ProducedSetSplitsMatchedFromUnmatchedWithTheResolvedAlias) {
     auto& facade = start();
-    writeResource("detectedDevices20182019",
-                  Value(platform::ValueArray{entry("Lounge", "Hisense", "Stale"), entry("Attic", "Acme", std::nullopt),
-                                             entry("Den", "Novatek", std::nullopt)}));
+    writeResource(
+        "detectedDevices20182019",
+        Value(platform::ValueArray{entry("Lounge", "Hisense", "Stale"), entry("Attic", "Acme", std::nullopt),
+                                   entry("Den", "Novatek", std::nullopt)}));
 
     facade.capabilitiesUnitTestProduceTestSet();
 
@@ -793,7 +846,8 @@ TEST_F(AliasCheckTest, ProducedSetSplitsMatchedFromUnmatchedWithTheResolvedAlias
                   "HisenseTV,Hisense,http://maker.example,M1,http://maker.example/m1,Lounge\n"
                   "TCLTV,Novatek,http://maker.example,M1,http://maker.example/m1,Den\n");
     EXPECT_EQ(readText("devicesUnMatchedAlias.csv"),
-              std::string(kHeader) + "no_SDK_alias_match,Acme,http://maker.example,M1,http://maker.example/m1,Attic\n");
+              std::string(kHeader) +
+                  "no_SDK_alias_match,Acme,http://maker.example,M1,http://maker.example/m1,Attic\n");
 }
 
 TEST_F(AliasCheckTest, MissingOrDamagedListsWriteNothing) {

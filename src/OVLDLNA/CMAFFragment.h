@@ -11,8 +11,9 @@ namespace orv {
 constexpr int64_t CMAFFragmentFlagKeyFrame = 1;        // the fragment holds a video key frame
 constexpr int64_t CMAFFragmentFlagInitialSegment = 4;  // first record: starts with the initialisation segment
 
-// One unit handed from the muxer to whoever pulls (the HTTP stream, the relay): the
-// fragment bytes and four numbers. Times are microseconds of the stream clock.
+// One unit of the live mirroring stream, the same record from the muxer through the
+// mirroring engine to the HTTP stream and the relay: the fragment bytes and four numbers.
+// Times are microseconds of the stream clock.
 struct CMAFFragment {
     platform::Bytes data;
     int64_t startCTS = 0;
@@ -21,7 +22,8 @@ struct CMAFFragment {
     int64_t flags = 0;
 };
 
-// How a pull ended. Every pull is answered exactly once.
+// How a pull ended. Every pull is answered exactly once; anything but Fragment ends the
+// consumer's stream.
 enum class CMAFPullStatus {
     Fragment = 0,    // the fragment argument holds the next unit
     Superseded = 1,  // a later consumer took this waiting place

@@ -1,0 +1,340 @@
+#include "OVLDLNA/UPnP/UPnPControlPoint.h"
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <strings.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "platform/AsioRunLoop.h"
+
+namespace orv {
+
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string hostOf(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return {};
+    std::string host(parsed->encoded_host());
+    // IPv6 literals keep their brackets in the URL.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool isAcceptedKind(const UPnPDeviceData& device) {
+    return device.typeStartsWith(UPnPControlPoint::kMediaRendererPrefix) || device.typeStartsWith(UPnPControlPoint::kRokuPrefix) ||
+           device.typeStartsWith(UPnPControlPoint::kDialPrefix);
+}
+
+bool holdsUUID(const UPnPDeviceData& device, const std::string& uuid) {
+    if (device.uuid == uuid) return true;
+    for (const auto& embedded : device.embeddedDevices) {
+        if (holdsUUID(*embedded, uuid)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<UPnPControlPoint> UPnPControlPoint::create(platform::AsioRunLoop& loop, Config config) {
+    const std::string userAgent = config.ssdp.userAgent;
+    auto search = std::make_shared<SSDPSearch>(loop.ioContext(), config.ssdp);
+    auto descriptions = std::make_shared<UPnPDescriptionClient>(config.http, loop, userAgent);
+    auto actions = std::make_shared<UPnPActionClient>(config.http, loop, userAgent);
+    return std::make_shared<UPnPControlPoint>(loop, std::move(search), std::move(descriptions), std::move(actions));
+}
+
+UPnPControlPoint::UPnPControlPoint(platform::RunLoop& loop, std::shared_ptr<SSDPSearch> search,
+                                   std::shared_ptr<UPnPDescriptionClient> descriptions,
+                                   std::shared_ptr<UPnPActionClient> actions)
+    : loop_(loop), search_(std::move(search)), descriptions_(std::move(descriptions)), actions_(std::move(actions)) {}
+
+UPnPControlPoint::~UPnPControlPoint() {
+    if (search_) search_->stop();
+}
+
+void UPnPControlPoint::addListener(std::weak_ptr<UPnPControlPointListener> listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+std::vector<std::shared_ptr<UPnPControlPointListener>> UPnPControlPoint::listeners() const {
+    std::vector<std::shared_ptr<UPnPControlPointListener>> live;
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : listeners_) {
+        if (auto listener = weak.lock()) live.push_back(std::move(listener));
+    }
+    return live;
+}
+
+void UPnPControlPoint::start() {
+    loop_.post([self = shared_from_this()] {
+        if (self->running_) return;
+        self->running_ = true;
+        if (!self->search_) return;
+        std::weak_ptr<UPnPControlPoint> weak = self;
+        self->search_->setSearchResponseHandler([weak](const SSDPMessage& message, const std::string& sender) {
+            if (auto cp = weak.lock()) cp->handleSearchResponse(message, sender);
+        });
+        self->search_->setNotifyHandler([weak](const SSDPMessage& message, const std::string& sender) {
+            if (auto cp = weak.lock()) cp->handleNotify(message, sender);
+        });
+        if (!self->search_->start()) OVLLogMessage(self.get(), "UPnP control point: SSDP unavailable");
+    });
+}
+
+void UPnPControlPoint::stop() {
+    loop_.post([self = shared_from_this()] {
+        self->running_ = false;
+        if (self->search_) self->search_->stop();
+        self->pending_.clear();
+    });
+}
+
+void UPnPControlPoint::search(const std::string& searchTarget, int mx) {
+    loop_.post([self = shared_from_this(), searchTarget, mx] {
+        if (self->running_ && self->search_) self->search_->search(searchTarget, mx);
+    });
+}
+
+void UPnPControlPoint::inspectDevice(const std::string& url, const std::string& uuid) {
+    loop_.post([self = shared_from_this(), url, uuid] {
+        if (!self->running_ || self->findRootDevice(uuid)) return;
+        self->fetchDescription(url, uuid);
+    });
+}
+
+std::optional<std::string> UPnPControlPoint::uuidFromSearchResponse(const std::string& st, const std::string& usn) {
+    if (iequals(st, kRokuSearchTarget) || iequals(st, kDialSearchTarget) || iequals(usn, st)) {
+        // These peers' USNs are taken whole as the uuid, whatever follows it.
+        return usn.size() > 5 ? usn.substr(5) : std::string();
+    }
+    char uuid[200] = {};
+    char type[200] = {};
+    const auto scan = [&](size_t from) {
+        return usn.size() > from && std::sscanf(usn.c_str() + from, "%199[^:]::%199s", uuid, type) == 2;
+    };
+    if (!scan(5) && !scan(10)) return std::nullopt;
+    if (!iequals(type, st)) return std::nullopt;
+    return std::string(uuid);
+}
+
+void UPnPControlPoint::handleSearchResponse(const SSDPMessage& message, const std::string& sender) {
+    if (message.status() < 200 || message.status() > 299) return;
+    const auto st = message.header("st");
+    const auto usn = message.header("usn");
+    if (!st || !usn || !message.header("ext")) return;
+    const auto uuid = uuidFromSearchResponse(*st, *usn);
+    if (!uuid || uuid->empty()) return;
+    handleSsdpDevice(*uuid, message.header("location"), sender);
+}
+
+void UPnPControlPoint::handleNotify(const SSDPMessage& message, const std::string& sender) {
+    const auto nts = message.header("nts");
+    const auto usn = message.header("usn");
+    if (!nts || !usn || usn->rfind("uuid:", 0) != 0) return;
+    const std::string uuid = usn->substr(5, usn->find("::") == std::string::npos ? std::string::npos : usn->find("::") - 5);
+    if (uuid.empty()) return;
+    if (*nts == "ssdp:alive") {
+        handleSsdpDevice(uuid, message.header("location"), sender);
+    } else if (*nts == "ssdp:byebye") {
+        std::shared_ptr<UPnPDeviceData> gone;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = rootDevices_.begin(); it != rootDevices_.end(); ++it) {
+                if ((*it)->uuid == uuid) {
+                    gone = *it;
+                    rootDevices_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (gone) reportRemoved({gone});
+    }
+}
+
+void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location,
+                                        const std::string& sender) {
+    if (!running_ || !location || location->empty()) return;
+    if (findRootDevice(uuid)) return;
+    // A LOCATION is read only from the peer that gave it, so that no answer can make us
+    // fetch from a third host.
+    if (hostOf(*location) != sender) {
+        OVLLogMessage(this, fmt::format("UPnP control point: ignored a location on another host than {}", sender));
+        return;
+    }
+    fetchDescription(*location, uuid);
+}
+
+void UPnPControlPoint::fetchDescription(const std::string& url, const std::string& uuid) {
+    if (url.empty() || uuid.empty() || pending_.count(url)) return;
+    pending_[url] = nullptr;
+    descriptions_->fetch(url, [weak = weak_from_this(), url](platform::HttpResponse response) {
+        if (auto self = weak.lock()) self->handleDescription(url, response);
+    });
+}
+
+void UPnPControlPoint::dropPending(const std::string& url) { pending_.erase(url); }
+
+void UPnPControlPoint::handleDescription(const std::string& url, const platform::HttpResponse& response) {
+    if (!running_ || !pending_.count(url)) return;
+    if (!response.transportOk() || response.status != 200) {
+        OVLLogMessage(this, fmt::format("UPnP control point: no description at {} ({})", url,
+                                        response.transportOk() ? std::to_string(response.status) : response.error));
+        dropPending(url);
+        return;
+    }
+    auto root = UPnPDescriptionClient::parseDeviceDescription(
+        std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()), url);
+    if (!root) {
+        OVLLogMessage(this, fmt::format("UPnP control point: dropped an unreadable description from {}", url));
+        dropPending(url);
+        return;
+    }
+    if (const auto applicationURL = response.header("Application-URL")) root->setApplicationUrl(*applicationURL);
+    if (findRootDevice(root->uuid)) {
+        dropPending(url);
+        return;
+    }
+    pending_[url] = root;
+    const auto services = root->allServices();
+    if (services.empty()) {
+        dropPending(url);
+        reportReady(root);
+        return;
+    }
+    for (const auto& service : services) {
+        descriptions_->fetch(service->scpdURL, [weak = weak_from_this(), root, service](platform::HttpResponse answer) {
+            if (auto self = weak.lock()) self->handleServiceDescription(root, service, answer);
+        });
+    }
+}
+
+void UPnPControlPoint::handleServiceDescription(const std::shared_ptr<UPnPDeviceData>& root,
+                                                const std::shared_ptr<UPnPService>& service,
+                                                const platform::HttpResponse& response) {
+    const auto it = pending_.find(root->descriptionURL);
+    const bool stillPending = it != pending_.end() && it->second == root;
+    const bool dial = root->typeStartsWith(kDialPrefix);
+    // DIAL and Roku devices may be reported ready more than once; the listeners ignore repeats.
+    if (!stillPending && !(dial || root->typeStartsWith(kRokuPrefix))) return;
+    if (!running_) return;
+    bool parsed = false;
+    if (response.transportOk() && response.status == 200) {
+        parsed = UPnPDescriptionClient::parseServiceDescription(
+            std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()), *service);
+        service->ready = parsed;
+    }
+    if (!parsed && !dial) {
+        OVLLogMessage(this, fmt::format("UPnP control point: dropped \"{}\", its service description {} failed",
+                                        root->friendlyName, service->scpdURL));
+        if (stillPending) pending_.erase(it);
+        return;
+    }
+    if (root->allServicesReady()) {
+        if (stillPending) pending_.erase(it);
+        reportReady(root);
+    } else if (dial || root->typeStartsWith("urn:roku-com:device:player:1-0")) {
+        reportReady(root);
+    }
+}
+
+void UPnPControlPoint::reportReady(const std::shared_ptr<UPnPDeviceData>& root) {
+    {
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const auto& device : rootDevices_) known = known || device == root;
+        if (!known) {
+            for (const auto& device : rootDevices_) {
+                if (device->uuid == root->uuid) return;  // found twice under two locations
+            }
+            rootDevices_.push_back(root);
+        }
+    }
+    for (const auto& listener : listeners()) listener->onDeviceReady(root);
+}
+
+void UPnPControlPoint::reportRemoved(const std::vector<std::shared_ptr<UPnPDeviceData>>& devices) {
+    const auto all = listeners();
+    for (const auto& device : devices) {
+        for (const auto& listener : all) listener->onDeviceRemoved(device);
+    }
+}
+
+void UPnPControlPoint::removeDevice(const std::shared_ptr<UPnPDeviceData>& device) {
+    if (!device) return;
+    loop_.post([self = shared_from_this(), device] {
+        bool removed = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            const auto it = std::find(self->rootDevices_.begin(), self->rootDevices_.end(), device);
+            if (it != self->rootDevices_.end()) {
+                self->rootDevices_.erase(it);
+                removed = true;
+            }
+        }
+        if (removed) self->reportRemoved({device});
+    });
+}
+
+void UPnPControlPoint::removeDeviceWithUUID(const std::string& uuid) {
+    loop_.post([self = shared_from_this(), uuid] {
+        std::shared_ptr<UPnPDeviceData> gone;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (auto it = self->rootDevices_.begin(); it != self->rootDevices_.end(); ++it) {
+                if (holdsUUID(**it, uuid)) {
+                    gone = *it;
+                    self->rootDevices_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (gone) self->reportRemoved({gone});
+    });
+}
+
+void UPnPControlPoint::forgetAllRenderers() {
+    loop_.post([self = shared_from_this()] {
+        std::vector<std::shared_ptr<UPnPDeviceData>> setAside;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (const auto& device : self->rootDevices_) {
+                if (isAcceptedKind(*device)) setAside.push_back(device);
+            }
+            self->rootDevices_.clear();
+        }
+        self->reportRemoved(setAside);
+    });
+}
+
+std::vector<std::shared_ptr<UPnPDeviceData>> UPnPControlPoint::rootDevices() const {
+    std::lock_guard lock(mutex_);
+    return rootDevices_;
+}
+
+std::shared_ptr<UPnPDeviceData> UPnPControlPoint::findRootDevice(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : rootDevices_) {
+        if (device->uuid == uuid) return device;
+    }
+    return nullptr;
+}
+
+bool UPnPControlPoint::invokeAction(const std::shared_ptr<UPnPDeviceData>& device, const std::string& serviceType,
+                                    const std::string& action, const UPnPArguments& arguments,
+                                    UPnPActionClient::Completion completion) {
+    if (!device) return false;
+    const auto service = device->findServiceByType(serviceType);
+    if (!service || !actions_) return false;
+    actions_->invoke(service->controlURL, service->serviceType, action, arguments, std::move(completion));
+    return true;
+}
+
+}  // namespace orv

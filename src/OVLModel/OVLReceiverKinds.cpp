@@ -1,0 +1,261 @@
+#include "OVLModel/OVLReceiverKinds.h"
+
+#include <vector>
+
+#include "platform/StringHelpers.h"
+
+namespace orv {
+
+namespace {
+
+using Kind = OVLReceiverKinds::Kind;
+using Margin = OVLReceiverKinds::Margin;
+using Rules = OVLReceiverKinds::StreamRules;
+
+Rules samsungNativeStream() {
+    Rules r;
+    r.margin = Margin::Disable;
+    r.bufferDurationAccelerationMargin = 0.5;
+    r.cmafMaxFragmentMs = 2000;
+    r.cmafMaxFragmentMsWindow = 2000;
+    return r;
+}
+
+Rules lgNativeStream() {
+    Rules r;
+    r.margin = Margin::Add;
+    r.marginSeconds = 1.0;
+    r.cmafMaxKeyFrameInterval = 15;
+    r.cmafMaxKeyFrameIntervalWindow = 10;
+    r.minBytesPerSecondWhenNotPlayingWithoutCMAF = 1'000'000;
+    r.cmafMaxFragmentMs = 1000;
+    r.cmafMaxFragmentMsWindow = 2000;
+    return r;
+}
+
+Rules castStream() {
+    Rules r;
+    r.margin = Margin::Add;
+    r.marginSeconds = 1.0;
+    r.cmafDisablesAcceleration = true;
+    r.intraRefresh = false;
+    r.useCRF = true;
+    r.maxPlaybackAccelerationSec = 15;
+    r.initialTier = 0;
+    return r;
+}
+
+Rules rokuStream() {
+    Rules r;
+    r.margin = Margin::Add;
+    r.marginSeconds = 0.7;
+    r.minBytesPerSecond = 1'200'000;
+    r.minBytesPerSecondWhenNotPlaying = 1'200'000;
+    r.intraRefresh = false;
+    r.useCRF = true;
+    return r;
+}
+
+Rules crfStream() {
+    Rules r;
+    r.useCRF = true;
+    return r;
+}
+
+std::vector<Kind> makeKinds() {
+    std::vector<Kind> kinds;
+    {
+        Kind k{"SamsungTV"};
+        k.samsungCodecs = true;
+        k.stream.margin = Margin::Add;
+        k.stream.marginSeconds = 1.5;
+        k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
+        k.stream.useCRF = true;
+        k.stream.pinsEncoderFrameRate = true;
+        kinds.push_back(k);
+    }
+    for (const char* alias : {"SamsungTVNative", "SamsungTVNative_Manual"}) {
+        Kind k{alias};
+        if (std::string_view(alias) == "SamsungTVNative")
+            k.receiverApp = OVLReceiverKinds::ReceiverApp::Samsung;
+        k.samsungNativeApp = true;
+        k.samsungCodecs = true;
+        k.stream = samsungNativeStream();
+        k.stream.initialTier = 0;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"ZUZSamsung"};
+        k.samsungNativeApp = true;
+        k.stream = samsungNativeStream();
+        k.stream.maxBytesPerSecond = 500'000;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"ZUZ", true};
+        k.stream.maxBytesPerSecond = 500'000;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"LGDLNATV"};
+        k.lgCodecs = true;
+        k.stream.margin = Margin::Add;
+        k.stream.marginSeconds = 2.5;
+        k.stream.minBytesPerSecond = 1'000'000;
+        k.stream.minBytesPerSecondWhenNotPlaying = 1'000'000;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"LGTVNative"};
+        k.receiverApp = OVLReceiverKinds::ReceiverApp::LG;
+        k.lgCodecs = true;
+        k.stream = lgNativeStream();
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"OONCMAFLG"};
+        k.streamsCMAF = true;
+        k.stream = lgNativeStream();
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"SonyTV"};
+        k.stream.margin = Margin::Disable;
+        k.stream.minBytesPerSecond = 500'000;
+        k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
+        k.stream.maxFramesPerSecond = 25;
+        k.stream.initialTier = 0;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"PhilipsTV"};
+        k.stream.margin = Margin::Disable;
+        k.stream.bitrateFactor = 2;
+        k.stream.maxBytesNumerator = 4;  // a third above the default
+        k.stream.maxBytesDenominator = 3;
+        k.stream.minBytesPerSecond = 1'500'000;
+        k.stream.minBytesPerSecondWhenNotPlaying = 1'500'000;
+        k.stream.initialTier = 0;
+        kinds.push_back(k);
+    }
+    for (const char* alias : {"ROKU", "ROKU_Manual"}) {
+        Kind k{alias};
+        k.hasNativePlayer = std::string_view(alias) == "ROKU";
+        k.stream = rokuStream();
+        kinds.push_back(k);
+    }
+    for (const char* alias : {"CAST", "CASTGoogle"}) {
+        Kind k{alias};
+        k.nativePlayerNeedsOriginalResolution = std::string_view(alias) == "CASTGoogle";
+        k.rejectsMPEG4 = true;
+        k.rejectsAC3 = true;
+        k.stream = castStream();
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"ARCELIK"};
+        k.rejectsMPEG4 = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"PanasonicTV"};
+        k.stream.margin = Margin::Add;
+        k.stream.marginSeconds = -0.5;
+        k.stream.minBytesPerSecondWhenNotPlaying = 2'000'000;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"ANDROIDTV"};
+        k.stream.useCRF = true;
+        k.stream.maxPlaybackAccelerationSec = 15;
+        kinds.push_back(k);
+    }
+    for (const char* alias : {"FireTV", "FireTVOON"}) {
+        Kind k{alias};
+        k.playsNativeHLS = std::string_view(alias) == "FireTV";
+        k.stream = crfStream();
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"FIRETVDIAL"};
+        k.ignoresStopRequests = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"HisenseTV"};
+        k.stream.margin = Margin::Add;
+        k.stream.marginSeconds = 1.0;
+        k.stream.minBytesPerSecond = 500'000;
+        k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"TCLTV"};
+        k.stream.margin = Margin::Add;
+        k.stream.marginSeconds = 2.0;
+        k.stream.maxBytesDenominator = 2;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"ToshibaTV"};
+        k.reportsDurationInMilliseconds = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"FireTVFling"};
+        k.identifiedByFriendlyName = true;
+        k.ignoresStopRequests = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"SharpTV"};
+        k.rejectsHighFrameRate = true;
+        k.usesSharpContentFeatures = true;
+        kinds.push_back(k);
+    }
+    return kinds;
+}
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind>& table = *new std::vector<Kind>(makeKinds());
+    return table;
+}
+
+}  // namespace
+
+const OVLReceiverKinds::Kind& OVLReceiverKinds::kind(std::string_view alias) {
+    static const Kind kUnknown{""};
+    const Kind* prefixMatch = nullptr;
+    size_t prefixLength = 0;
+    for (const Kind& k : kinds()) {
+        const std::string_view name(k.alias);
+        if (name == alias) return k;
+        if (k.aliasIsPrefix && alias.starts_with(name) && name.size() > prefixLength) {
+            prefixMatch = &k;
+            prefixLength = name.size();
+        }
+    }
+    return prefixMatch ? *prefixMatch : kUnknown;
+}
+
+const OVLReceiverKinds::Kind& OVLReceiverKinds::kindIgnoringCase(std::string_view alias) {
+    static const Kind kUnknown{""};
+    const Kind* prefixMatch = nullptr;
+    size_t prefixLength = 0;
+    for (const Kind& k : kinds()) {
+        const std::string_view name(k.alias);
+        if (platform::equalsIgnoringASCIICase(name, alias)) return k;
+        if (k.aliasIsPrefix && alias.size() >= name.size() && name.size() > prefixLength &&
+            platform::equalsIgnoringASCIICase(alias.substr(0, name.size()), name)) {
+            prefixMatch = &k;
+            prefixLength = name.size();
+        }
+    }
+    return prefixMatch ? *prefixMatch : kUnknown;
+}
+
+const OVLReceiverKinds::Kind& OVLReceiverKinds::kind(const std::optional<std::string>& alias) {
+    return alias ? kind(std::string_view(*alias)) : kind(std::string_view());
+}
+
+}  // namespace orv

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// What this system knows about each kind of receiver, keyed by its capability alias. Every
+// per-kind rule lives in one row of the table in OVLReceiverKinds.cpp, so a new receiver
+// kind is one new row and no other file asks "is this alias one of ...".
+class OVLReceiverKinds {
+public:
+    // The TV maker's receiver app a kind is reached through, for the connector calls.
+    enum class ReceiverApp { None, LG, Samsung };
+
+    // How a kind changes the acceleration margin of a mirroring stream.
+    enum class Margin { Keep, Add, Disable };
+
+    // Stream rules, applied on top of the defaults a session computes from the frame size.
+    struct StreamRules {
+        Margin margin = Margin::Keep;
+        double marginSeconds = 0;  // with Margin::Add
+        bool cmafDisablesAcceleration = false;
+        std::optional<double> bufferDurationAccelerationMargin;
+        std::optional<uint64_t> maxBytesPerSecond;
+        uint32_t maxBytesNumerator = 1;  // scales the default maximum data rate
+        uint32_t maxBytesDenominator = 1;
+        std::optional<uint64_t> minBytesPerSecond;
+        std::optional<uint64_t> minBytesPerSecondWhenNotPlaying;
+        std::optional<uint64_t> minBytesPerSecondWhenNotPlayingWithoutCMAF;
+        std::optional<uint32_t> cmafMaxKeyFrameInterval;        // capturing the whole screen
+        std::optional<uint32_t> cmafMaxKeyFrameIntervalWindow;  // capturing one window
+        std::optional<uint32_t> maxFramesPerSecond;
+        std::optional<uint32_t> bitrateFactor;
+        std::optional<bool> intraRefresh;
+        bool useCRF = false;
+        std::optional<uint64_t> maxPlaybackAccelerationSec;
+        uint32_t initialTier = 2;
+        // Largest CMAF fragment in milliseconds; none: the muxer's default.
+        std::optional<int> cmafMaxFragmentMs;
+        std::optional<int> cmafMaxFragmentMsWindow;
+        // The software encoder announces a fixed frame rate to this kind.
+        bool pinsEncoderFrameRate = false;
+    };
+
+    struct Kind {
+        const char* alias;
+        bool aliasIsPrefix = false;  // the row also covers every alias that starts with it
+        // Samsung's own receiver app: quality presets instead of adaptive tiers.
+        bool samsungNativeApp = false;
+        bool samsungCodecs = false;  // plays the Samsung-only codecs
+        bool lgCodecs = false;       // plays the LG-only codecs, by webOS version
+        bool rejectsMPEG4 = false;
+        bool rejectsAC3 = false;
+        bool rejectsHighFrameRate = false;
+        bool streamsCMAF = false;                    // whatever the receiver reports
+        bool reportsDurationInMilliseconds = false;  // in its renderer state
+        bool identifiedByFriendlyName = false;       // one TV may show up at several hosts
+        bool hasNativePlayer = false;                // without the record saying otherwise
+        bool nativePlayerNeedsOriginalResolution = false;
+        ReceiverApp receiverApp = ReceiverApp::None;
+        bool ignoresStopRequests = false;
+        bool playsNativeHLS = false;
+        bool usesSharpContentFeatures = false;  // its own DLNA features per content type
+        StreamRules stream{};
+    };
+
+    // The row for an alias: its own, else the longest prefix row, else an empty row.
+    static const Kind& kind(std::string_view alias);
+    static const Kind& kind(const std::string& alias) { return kind(std::string_view(alias)); }
+    static const Kind& kind(const char* alias) { return kind(std::string_view(alias)); }
+    static const Kind& kind(const std::optional<std::string>& alias);
+    // The same lookup with ASCII case ignored, where callers have always compared that way.
+    static const Kind& kindIgnoringCase(std::string_view alias);
+
+    static bool isSamsungNativeApp(std::string_view alias) { return kind(alias).samsungNativeApp; }
+};
+
+}  // namespace orv

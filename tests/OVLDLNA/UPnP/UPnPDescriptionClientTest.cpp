@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "OVLDLNA/UPnP/UPnPDescriptionClient.h"
+
+namespace orv {
+namespace {
+
+constexpr char kBase[] = "http://10.1.2.3:8000/dev/desc.xml";
+
+std::string description(const std::string& deviceBody, const std::string& prefix = "") {
+    return fmt::format(R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:vendor="urn:vendor-com:x">{}<device>{}</device></root>)",
+                       prefix, deviceBody);
+}
+
+constexpr char kRenderer[] = R"(
+<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>
+<friendlyName>Kitchen &amp; Bar</friendlyName>
+<manufacturer>Maker</manufacturer><modelName>M1</modelName><modelNumber>7</modelNumber>
+<UDN>uuid:1234-abcd</UDN>
+<vendor:X_ScreenResolution>1920x1080</vendor:X_ScreenResolution>
+<iconList><icon><mimetype>image/png</mimetype><width>48</width><height>48</height><depth>24</depth><url>icon.png</url></icon></iconList>
+<serviceList>
+ <service><serviceType>urn:schemas-upnp-org:service:AVTransport:2</serviceType><serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>
+  <SCPDURL>/avt.xml</SCPDURL><controlURL>ctl/avt</controlURL><eventSubURL>/evt/avt</eventSubURL></service>
+ <service><serviceType>urn:schemas-upnp-org:service:Broken:1</serviceType><SCPDURL></SCPDURL><controlURL>/x</controlURL></service>
+</serviceList>
+<deviceList><device><deviceType>urn:x:device:Inner:1</deviceType><UDN>uuid:inner</UDN></device></deviceList>
+)";
+
+TEST(UPnPDescriptionClient, ReadsTheDeviceDescription) {
+    const auto device = UPnPDescriptionClient::parseDeviceDescription(description(kRenderer), kBase);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->uuid, "1234-abcd");
+    EXPECT_EQ(device->friendlyName, "Kitchen & Bar");
+    EXPECT_EQ(device->modelNumber, "7");
+    EXPECT_EQ(device->screenResolution, "1920x1080");  // vendor prefix counts
+    EXPECT_EQ(device->productCap, "");
+    EXPECT_EQ(device->descriptionURL, kBase);
+    EXPECT_EQ(device->iconURL(), "http://10.1.2.3:8000/dev/icon.png");
+    ASSERT_EQ(device->services.size(), 1u);  // the service without a description URL is left out
+    EXPECT_EQ(device->services[0]->scpdURL, "http://10.1.2.3:8000/avt.xml");
+    EXPECT_EQ(device->services[0]->controlURL, "http://10.1.2.3:8000/dev/ctl/avt");
+    ASSERT_EQ(device->embeddedDevices.size(), 1u);
+    EXPECT_EQ(device->embeddedDevices[0]->uuid, "inner");
+    EXPECT_TRUE(device->findServiceByType("urn:schemas-upnp-org:service:AVTransport:*"));
+    EXPECT_FALSE(device->findServiceByType("urn:schemas-upnp-org:service:AVTransport:1"));
+}
+
+TEST(UPnPDescriptionClient, VendorFieldsInAnyNamespaceAndCut) {
+    const std::string cap = "<sec:ProductCap xmlns:sec=\"http://www.sec.co.kr/dlna\">Y2013,WebURIPlayable</sec:ProductCap>";
+    auto device = UPnPDescriptionClient::parseDeviceDescription(
+        description(std::string("<deviceType>t</deviceType><UDN>uuid:u</UDN>") + cap), kBase);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->productCap, "Y2013,WebURIPlayable");
+
+    // Cut at 1024 bytes without splitting a character ("é" is two bytes).
+    std::string longValue = std::string(1023, 'a') + "\xC3\xA9" + "tail";
+    device = UPnPDescriptionClient::parseDeviceDescription(
+        description("<deviceType>t</deviceType><UDN>uuid:u</UDN><X_ScreenResolution>" + longValue +
+                    "</X_ScreenResolution>"),
+        kBase);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->screenResolution, std::string(1023, 'a'));
+}
+
+TEST(UPnPDescriptionClient, URLBaseWins) {
+    const auto device = UPnPDescriptionClient::parseDeviceDescription(
+        description(kRenderer, "<URLBase>http://10.1.2.3:9000/base/</URLBase>"), kBase);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->services[0]->controlURL, "http://10.1.2.3:9000/base/ctl/avt");
+}
+
+TEST(UPnPDescriptionClient, ReadsVolumeRangeOfAServiceDescription) {
+    UPnPService service;
+    ASSERT_TRUE(UPnPDescriptionClient::parseServiceDescription(R"(<?xml version="1.0"?>
+<scpd xmlns="urn:schemas-upnp-org:service-1-0"><serviceStateTable>
+<stateVariable sendEvents="no"><name>Volume</name><dataType>ui2</dataType>
+ <allowedValueRange><minimum>0</minimum><maximum>100</maximum><step>1</step></allowedValueRange></stateVariable>
+<stateVariable><name>Mute</name><dataType>boolean</dataType></stateVariable>
+<stateVariable><name>Odd</name><allowedValueRange><maximum>lots</maximum></allowedValueRange></stateVariable>
+</serviceStateTable></scpd>)",
+                                                               service));
+    ASSERT_TRUE(service.findStateVariable("Volume"));
+    EXPECT_EQ(service.findStateVariable("Volume")->maximum, 100);
+    ASSERT_TRUE(service.findStateVariable("Mute"));
+    EXPECT_FALSE(service.findStateVariable("Mute")->maximum);
+    EXPECT_FALSE(service.findStateVariable("Odd")->maximum);
+}
+
+TEST(UPnPDescriptionMalformed, DropsBadDeviceDescriptions) {
+    const std::string bomb = R"(<?xml version="1.0"?>
+<!DOCTYPE root [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>
+<root><device><deviceType>&c;</deviceType><UDN>uuid:bomb</UDN></device></root>)";
+    const std::string external = R"(<?xml version="1.0"?>
+<!DOCTYPE root [<!ENTITY x SYSTEM "file:///etc/passwd">]>
+<root><device><deviceType>t</deviceType><friendlyName>&x;</friendlyName><UDN>uuid:ext</UDN></device></root>)";
+    std::string deep = "<root><device><deviceType>t</deviceType><UDN>uuid:d</UDN>";
+    for (int i = 0; i < 2000; ++i) deep += "<deviceList><device><deviceType>t</deviceType><UDN>uuid:n</UDN>";
+    const std::string cases[] = {
+        "",
+        "not xml at all",
+        description(kRenderer).substr(0, 300),                        // truncated
+        "<scpd/>",                                                     // a service description
+        description("<deviceType>t</deviceType>"),                    // no UDN
+        description("<UDN>uuid:u</UDN>"),                             // no device type
+        "<root><device><deviceType><a/></deviceType><UDN>uuid:u</UDN></device></root>",  // wrong type: element
+        std::string(UPnPDescriptionClient::kMaxBodyBytes + 1, ' '),   // over the size limit
+    };
+    for (const auto& body : cases) {
+        SCOPED_TRACE(body.substr(0, 60));
+        EXPECT_FALSE(UPnPDescriptionClient::parseDeviceDescription(body, kBase));
+    }
+    // Entities declared in a DOCTYPE are never expanded: the bomb's text stays unexpanded
+    // (or is refused), and no file is read.
+    if (auto device = UPnPDescriptionClient::parseDeviceDescription(bomb, kBase)) {
+        EXPECT_LT(device->deviceType.size(), 100u);
+    }
+    if (auto device = UPnPDescriptionClient::parseDeviceDescription(external, kBase)) {
+        EXPECT_EQ(device->friendlyName.find("root:"), std::string::npos);
+    }
+    // Unclosed nesting is refused; for a closed document the depth read is bounded.
+    EXPECT_FALSE(UPnPDescriptionClient::parseDeviceDescription(deep, kBase));
+    for (int i = 0; i < 2000; ++i) deep += "</device></deviceList>";
+    deep += "</device></root>";
+    auto device = UPnPDescriptionClient::parseDeviceDescription(deep, kBase);
+    ASSERT_TRUE(device);
+    int depth = 0;
+    for (auto d = device; !d->embeddedDevices.empty(); d = d->embeddedDevices[0]) ++depth;
+    EXPECT_EQ(depth, UPnPDescriptionClient::kMaxDeviceDepth);
+}
+
+TEST(UPnPDescriptionMalformed, RefusesBadServiceDescriptionsAndURLs) {
+    UPnPService service;
+    EXPECT_FALSE(UPnPDescriptionClient::parseServiceDescription("<root/>", service));
+    EXPECT_FALSE(UPnPDescriptionClient::parseServiceDescription("<scpd><serviceStateTable>", service));
+    EXPECT_TRUE(service.stateVariables.empty());
+    EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "file:///etc/passwd"), "");
+    EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "javascript:alert(1)"), "");
+    EXPECT_EQ(UPnPDescriptionClient::resolveURL("not a url", "/x"), "");
+}
+
+}  // namespace
+}  // namespace orv

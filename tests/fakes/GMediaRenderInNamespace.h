@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "fakes/NetworkNamespace.h"
+
+namespace orv::fakes {
+
+// A real UPnP renderer (gmediarender, GStreamer output into fake sinks) inside a network
+// namespace of its own, joined to this host by a veth pair with private addresses only on
+// that pair. libupnp will not serve on loopback, hence the namespace. Names and addresses
+// are unique per process so parallel tests do not meet; everything is removed again by the
+// destructor.
+class GMediaRenderInNamespace {
+public:
+    // Null, with the reason in `whyNot`, where namespaces or gmediarender are unavailable.
+    static std::unique_ptr<GMediaRenderInNamespace> start(std::string& whyNot);
+    ~GMediaRenderInNamespace();
+    GMediaRenderInNamespace(const GMediaRenderInNamespace&) = delete;
+    GMediaRenderInNamespace& operator=(const GMediaRenderInNamespace&) = delete;
+
+    const std::string& hostAddress() const { return hostAddress_; }  // our end of the pair
+    const std::string& peerAddress() const { return peerAddress_; }  // the renderer's end
+    const std::string& uuid() const { return uuid_; }
+    const std::string& friendlyName() const { return friendlyName_; }
+
+private:
+    GMediaRenderInNamespace() = default;
+
+    std::unique_ptr<NetworkNamespace> namespace_;
+    std::string hostInterface_;
+    std::string hostAddress_;
+    std::string peerAddress_;
+    std::string uuid_;
+    std::string friendlyName_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace orv::fakes
+
+// Where a peer cannot be started the test skips on a developer machine and fails under CI.
+#define ORV_PEER_UNAVAILABLE(reason)                                                   \
+    do {                                                                               \
+        const char* ci = std::getenv("CI");                                            \
+        if (ci && std::string(ci) == "true") FAIL() << "peer unavailable: " << reason; \
+        GTEST_SKIP() << "peer unavailable: " << reason;                                \
+    } while (0)
