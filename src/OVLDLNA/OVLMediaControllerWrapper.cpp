@@ -24,6 +24,7 @@
 #include "OVLDLNA/OVLRendererDeviceDescription.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/Synchronized.h"
 #include "platform/UserDefaults.h"
@@ -35,10 +36,6 @@ namespace {
 platform::Synchronized<OVLMediaControllerWrapper::Provider> gProvider;
 platform::Synchronized<OVLMediaControllerWrapper::Factory> gFactory;
 std::atomic<bool> gLimitedSonyTVAlertShown{false};
-
-// Brands whose sets can show up on the same host as a Cast receiver too.
-const char* const kCompanionAliases[] = {"SonyTV",  "PhilipsTV", "PanasonicTV", "ARCELIK",
-                                         "HisenseTV", "TCLTV",   "SharpTV",     "ToshibaTV"};
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
@@ -405,14 +402,13 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
         }
     });
     if (companion) {
-        const bool brand = std::any_of(std::begin(kCompanionAliases), std::end(kCompanionAliases),
-                                       [&](const char* a) { return alias == a; });
-        if (brand) {
+        const auto& kind = OVLReceiverKinds::kind(alias);
+        if (kind.sharesHostWithCastReceiver) {
             removeLocked(text(companion->uuid()), effects);
             effects.push_back([] {
                 if (auto cast = ChromecastController::sharedInstance()) cast->reloadChromecastDevice();
             });
-        } else if (alias.find("FireTV") == std::string::npos && text(companion->uuid()) == uuid) {
+        } else if (!kind.keepsOtherDevicesOnItsHost && text(companion->uuid()) == uuid) {
             removeLocked(uuid, effects);
         }
     }
@@ -509,7 +505,8 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
     if (!renderer) {
         const int kind = kindOf(*device);
         std::shared_ptr<void> deviceData;
-        const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 || text(device->alias()) == "FireTVOON";
+        const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 ||
+                                 OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
         if (!ownRenderer) {
             deviceData = services_.findDeviceData ? services_.findDeviceData(uuid) : nullptr;
             OVLLogMessage(this, fmt::format("did not find {} of alias {} {}", device->description(),

@@ -120,6 +120,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"SonyTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.minBytesPerSecond = 500'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
@@ -129,6 +130,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"PhilipsTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.bitrateFactor = 2;
         k.stream.maxBytesNumerator = 4;  // a third above the default
@@ -154,11 +156,13 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ARCELIK"};
+        k.sharesHostWithCastReceiver = true;
         k.rejectsMPEG4 = true;
         kinds.push_back(k);
     }
     {
         Kind k{"PanasonicTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = -0.5;
         k.stream.minBytesPerSecondWhenNotPlaying = 2'000'000;
@@ -172,6 +176,8 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"FireTV", "FireTVOON"}) {
         Kind k{alias};
+        k.keepsOtherDevicesOnItsHost = true;
+        k.rendererWithoutUPnPData = std::string_view(alias) == "FireTVOON";
         k.playsNativeHLS = std::string_view(alias) == "FireTV";
         k.stream = crfStream();
         kinds.push_back(k);
@@ -183,6 +189,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"HisenseTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 1.0;
         k.stream.minBytesPerSecond = 500'000;
@@ -191,6 +198,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"TCLTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.0;
         k.stream.maxBytesDenominator = 2;
@@ -198,17 +206,20 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ToshibaTV"};
+        k.sharesHostWithCastReceiver = true;
         k.reportsDurationInMilliseconds = true;
         kinds.push_back(k);
     }
     {
         Kind k{"FireTVFling"};
+        k.keepsOtherDevicesOnItsHost = true;
         k.identifiedByFriendlyName = true;
         k.ignoresStopRequests = true;
         kinds.push_back(k);
     }
     {
         Kind k{"SharpTV"};
+        k.sharesHostWithCastReceiver = true;
         k.rejectsHighFrameRate = true;
         k.usesSharpContentFeatures = true;
         kinds.push_back(k);
