@@ -7,6 +7,7 @@
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 
@@ -43,10 +44,10 @@ TEST(ChromecastDevice, FillsTheRecordFromTheDescriptionAndStartsItsHeartbeat) {
         EXPECT_EQ(d, record);
         failed = f;
     });
-    for (int i = 0; i < 500 && !failed; ++i) {  // waits for the answer, not for a time
+    fakes::waitUntil([&] {
         loop.runUntilIdle();
-        std::this_thread::sleep_for(10ms);
-    }
+        return failed.has_value();
+    });
     ASSERT_EQ(failed, false);
     EXPECT_EQ(record->friendlyName(), "Living Room TV");
     EXPECT_EQ(record->modelName(), "Chromecast Ultra");

@@ -6,6 +6,7 @@
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "fakes/CastPeerTestSupport.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -57,7 +58,7 @@ protected:
     // Runs the controller's next delayed step once the channel has reported back and the
     // step is scheduled (beside the 20-second check, which is always pending).
     void settleAndAdvance() {
-        for (int i = 0; i < 500 && timers.pendingCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
         timers.advance(1s);
     }
 
@@ -83,8 +84,7 @@ TEST_F(ChromecastControllerOnTheChannel, MirroringConnectsLaunchesAndLoadsTheStr
     ASSERT_TRUE(peerSaw("urn:x-cast:com.google.cast.media", "GET_STATUS"));
     // The receiver's answer gives the media channel the status a LOAD needs; on a real
     // clock the 1 s delay leaves it the time.
-    for (int i = 0; i < 500 && !controller->status(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(controller->status());
+    ASSERT_TRUE(fakes::waitUntil([&] { return controller->status().has_value(); }));
     settleAndAdvance();  // the load, 1 s after the application launched
     ASSERT_TRUE(peerSaw("urn:x-cast:com.google.cast.media", "LOAD"));
 
@@ -96,13 +96,10 @@ TEST_F(ChromecastControllerOnTheChannel, MirroringConnectsLaunchesAndLoadsTheStr
     EXPECT_EQ(load["currentTime"], 0);
 
     // The receiver reports playing; the 20-second check then leaves the session alone.
-    bool playing = false;
-    for (int i = 0; i < 500 && !playing; ++i) {  // waits for the report, not for a time
+    ASSERT_TRUE(fakes::waitUntil([&] {
         const auto status = controller->status();
-        playing = status && status->playerState == 2;
-        if (!playing) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(playing);
+        return status && status->playerState == 2;
+    }));
     {
         std::lock_guard lock(statesMutex);
         EXPECT_FALSE(states.empty());
