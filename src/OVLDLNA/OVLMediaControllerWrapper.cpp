@@ -85,8 +85,13 @@ void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) {
     if (provider) {
         OVLRendererRegistryLink::setRegistryProvider(
             [provider]() -> std::shared_ptr<OVLRendererRegistryLink> { return provider(); });
+        OVLDidlRenderer::setCurrentRendererProvider([provider]() -> std::shared_ptr<OVLDidlRenderer> {
+            auto wrapper = provider();
+            return wrapper ? wrapper->currentMediaRenderer() : nullptr;
+        });
     } else {
         OVLRendererRegistryLink::setRegistryProvider(nullptr);
+        OVLDidlRenderer::setCurrentRendererProvider(nullptr);
     }
     gProvider.store(std::move(provider));
 }

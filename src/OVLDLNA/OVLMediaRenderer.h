@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "OVLModel/OVLDidlRenderer.h"
 #include "platform/Observable.h"
 
 namespace orv {
@@ -18,7 +19,7 @@ class OVLTaskManager;
 inline constexpr char OVLDidStopPlayingContent[] = "OVLDidStopPlayingContent";
 
 // The controller of one receiver: its command queue, playlist and polled state.
-class OVLMediaRenderer {
+class OVLMediaRenderer : public OVLDidlRenderer {
 public:
     using MuteSubscription = platform::Observable<bool>::Subscription;
 
@@ -26,7 +27,7 @@ public:
 
     virtual std::string uuid() const = 0;
     virtual std::string friendlyName() const = 0;
-    virtual std::shared_ptr<OVLRendererDevice> rendererDevice() const = 0;
+    std::shared_ptr<OVLRendererDevice> rendererDevice() const override = 0;
     virtual std::shared_ptr<OVLMediaPlayList> playlist() const = 0;
     virtual void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist) = 0;
     // Prepares the renderer when its receiver becomes current; silent skips the
@@ -51,7 +52,7 @@ public:
     virtual void setStopRetry(bool stopRetry) = 0;
     virtual void setRetryFlag(bool retry) = 0;
     // False for names the renderer's workaround table does not hold.
-    virtual bool isWorkaroundEnabled(const std::string& name) const = 0;
+    bool isWorkaroundEnabled(const std::string& name) const override = 0;
 
     // The playlist's report that an item is ready (called on the caller's thread).
     virtual void playlistItemReady(const std::shared_ptr<OVLMediaItem>& item, bool ok) = 0;

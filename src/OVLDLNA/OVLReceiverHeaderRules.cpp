@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "OVLModel/OVLMediaItem.h"
+
 namespace orv {
 
 std::optional<OVLHTTPReceiver> OVLReceiverHeaderRules::rendererDeviceWithHost(const std::string&) {
@@ -42,13 +44,13 @@ std::string OVLReceiverHeaderRules::mimeTypeForFileAtPath(const std::string& pat
     return it != kTypes.end() ? it->second : "application/octet-stream";
 }
 
-std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForFileAtPath(const std::string&,
-                                                                              const std::string&) {
-    return std::nullopt;
+std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForFileAtPath(const std::string& path,
+                                                                              const std::string& alias) {
+    return OVLMediaItem::dlnaExtensionsForFileAtPath(path, alias);
 }
 
-std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForContentType(const std::string&) {
-    return std::nullopt;
+std::optional<std::string> OVLReceiverHeaderRules::dlnaExtensionsForContentType(const std::string& type) {
+    return OVLMediaItem::dlnaExtensionsForContentType(type);
 }
 
 }  // namespace orv

@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 
 #include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "OVLCommon/OVLArrayAdditions.h"
@@ -12,9 +14,14 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLCodec.h"
+#include "OVLModel/OVLDidlLite.h"
+#include "OVLModel/OVLDidlRenderer.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
+#include "OVLModel/OVLProtocolInfo.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
 #include "platform/StringHelpers.h"
@@ -45,82 +52,6 @@ std::optional<ParsedURL> parseURL(const std::optional<std::string>& text) {
     auto url = boost::urls::parse_uri_reference(*text);
     if (!url) return std::nullopt;
     return ParsedURL{std::string(url->path())};
-}
-
-// The UPnP kit's MIME lookup by file extension (first table first).
-std::string kitMimeTypeForExtension(const std::string& extension) {
-    static const std::pair<const char*, const char*> kFirst[] = {
-        {"l16", "audio/L16;rate=44100;channels=2"},
-        {"l16m", "audio/L16;rate=44100;channels=1"},
-        {"wav", "audio/wav"},
-        {"wavm", "audio/wav"},
-        {"alac", "audio/x-alac"},
-        {"l16m32", "audio/L16;rate=32000;channels=1"},
-    };
-    static const std::pair<const char*, const char*> kSecond[] = {
-        {"xml", "text/xml"},
-        {"htm", "text/html"},
-        {"html", "text/html"},
-        {"c", "text/plain"},
-        {"h", "text/plain"},
-        {"txt", "text/plain"},
-        {"css", "text/css"},
-        {"manifest", "text/cache-manifest"},
-        {"gif", "image/gif"},
-        {"thm", "image/jpeg"},
-        {"png", "image/png"},
-        {"tif", "image/tiff"},
-        {"tiff", "image/tiff"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"jpe", "image/jpeg"},
-        {"jp2", "image/jp2"},
-        {"bmp", "image/bmp"},
-        {"aif", "audio/x-aiff"},
-        {"aifc", "audio/x-aiff"},
-        {"aiff", "audio/x-aiff"},
-        {"mpa", "audio/mpeg"},
-        {"mp2", "audio/mpeg"},
-        {"mp3", "audio/mpeg"},
-        {"m4a", "audio/mp4"},
-        {"wma", "audio/x-ms-wma"},
-        {"wav", "audio/wav"},
-        {"flac", "audio/flac"},
-        {"flv", "video/x-flv"},
-        {"mpeg", "video/mpeg"},
-        {"mpg", "video/mpeg"},
-        {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"},
-        {"mkv", "video/x-matroska"},
-        {"ts", "video/vnd.dlna.mpeg-tts"},
-        {"mpegts", "video/MP2T"},
-        {"mov", "video/quicktime"},
-        {"qt", "video/quicktime"},
-        {"wmv", "video/x-ms-wmv"},
-        {"wtv", "video/x-ms-wtv"},
-        {"asf", "video/x-ms-asf"},
-        {"avi", "video/x-msvideo"},
-        {"divx", "video/x-msvideo"},
-        {"xvid", "video/x-msvideo"},
-        {"doc", "application/msword"},
-        {"js", "application/javascript"},
-        {"m3u8", "application/x-mpegURL"},
-        {"pdf", "application/pdf"},
-        {"ps", "application/postscript"},
-        {"eps", "application/postscript"},
-        {"zip", "application/zip"},
-    };
-    for (const auto& [ext, type] : kFirst)
-        if (OVLStringAdditions::isEqualIgnoringCase(ext, extension)) return type;
-    for (const auto& [ext, type] : kSecond)
-        if (OVLStringAdditions::isEqualIgnoringCase(ext, extension)) return type;
-    return kOctetStream;
-}
-
-std::string kitMimeTypeForFilename(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return kOctetStream;
-    return kitMimeTypeForExtension(name.substr(dot + 1));
 }
 
 // Short date style of the current locale, through ICU.
@@ -460,7 +391,7 @@ std::optional<std::string> OVLMediaItem::defaultFilenameForAppType(OVLAppType ty
 std::string OVLMediaItem::contentTypeForFilename(const std::optional<std::string>& filename) {
     if (!filename) return kOctetStream;
     std::string type = OVLCommon::GetMIMETypeForFileAtPath(*filename);
-    if (type == kOctetStream) type = kitMimeTypeForFilename(*filename);
+    if (type == kOctetStream) type = OVLProtocolInfo::mimeTypeForFilename(*filename);
     return type;
 }
 
@@ -681,6 +612,291 @@ void OVLMediaItem::setMediaTypeFromFilename(const std::string& filename) {
     else if (isPhotoExtension(extension))
         type = OVLMediaType::Photo;
     put(mediaType_, type);
+}
+
+// ---- DLNA metadata ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCommonDLNAExtensions =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+constexpr const char* kObjectIDPrefix = "orvanelle.mediatype";
+constexpr const char* kServiceTypeRole = "ServiceType";
+
+std::string replaceAll(std::string text, std::string_view target, std::string_view replacement) {
+    if (target.empty()) return text;
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(target, start);
+        if (at == std::string::npos) break;
+        out.append(text, start, at - start);
+        out += replacement;
+        start = at + target.size();
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Leading integer of the text, as a number reader that stops at the first non-digit.
+long leadingInteger(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+
+// "Y-M-D" as local midnight of that Gregorian day.
+std::optional<platform::Date> dateFromDidl(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dash = text.find('-', start);
+        parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    if (text.empty() || parts.size() != 3) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = int(leadingInteger(parts[0])) - 1900;
+    tm.tm_mon = int(leadingInteger(parts[1])) - 1;
+    tm.tm_mday = int(leadingInteger(parts[2]));
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == std::time_t(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+// Some YouTube sources put raw "&" into the res text, which no XML parser accepts.
+std::string escapeYouTubeResource(const std::string& text) {
+    if (text.find("YouTube</upnp:author>") == std::string::npos) return text;
+    size_t open = text.find("<res");
+    if (open == std::string::npos) return text;
+    size_t textStart = text.find('>', open);
+    if (textStart == std::string::npos) return text;
+    ++textStart;
+    size_t close = text.find("</res>", textStart);
+    if (close == std::string::npos || close == textStart) return text;
+    const std::string uri = text.substr(textStart, close - textStart);
+    return replaceAll(text, uri, replaceAll(uri, "&", "&amp;"));
+}
+
+}  // namespace
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithMetadata(const std::optional<std::string>& metadata) {
+    if (!metadata) return init();
+    auto objects = OVLDidlLite::parse(escapeYouTubeResource(*metadata));
+    if (objects.empty()) return init();
+    return initWithDidlObject(objects.front(), true);
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::initWithDidlObject(const OVLDidlObject& object, bool setDidl) {
+    auto item = init();
+    item->setArtist(object.artists.empty() ? std::nullopt : std::optional(object.artists.front().name));
+    item->setGenre(object.genres.empty() ? std::nullopt : std::optional(object.genres.front()));
+    item->setAlbum(object.album);
+    for (const auto& r : object.resources) item->addResource(OVLMediaItemResource::initWithDidlResource(r));
+    item->setIsContainer(object.isContainer());
+    item->setRestricted(object.restricted);
+    item->setClassType(object.upnpClass);
+    item->setClassFriendlyName(object.upnpClassName);
+
+    const size_t underscore = object.id.find('_');
+    if (startsWith(object.id, kObjectIDPrefix) && underscore != std::string::npos) {
+        item->setObjectID(replaceAll(object.id.substr(underscore + 1), "\\_", "_"));
+        item->put(item->mediaType_, mediaTypeFromString(object.id.substr(0, underscore)));
+    } else {
+        item->setObjectID(object.id);
+        item->setMediaTypeFromUPnPClass(object.upnpClass);
+    }
+    item->setParentID(object.parentID);
+    item->setTitle(object.title);
+    item->setDate(dateFromDidl(object.date));
+    item->setDescription(object.description);
+    item->setLongDescription(object.longDescription);
+    item->setRegion(object.region);
+    item->setRating(object.rating);
+    item->setRights(object.rights);
+    item->setDescriptionDate(object.date);
+    item->setLanguage(object.language);
+    item->setParentIconUri(std::nullopt);
+    if (setDidl) item->setDidl(object.didl);
+
+    if (!object.iconURI.empty()) {
+        item->setIconUri(object.iconURI);
+    } else {
+        std::optional<std::string> albumArt;
+        if (!object.albumArtURIs.empty() && !object.albumArtURIs.front().empty()) albumArt = object.albumArtURIs.front();
+        item->setIconUri(std::nullopt);
+        const OVLMediaType type = item->mediaType();
+        if (type == OVLMediaType::Photo) {
+            if (object.resources.size() >= 2) {
+                auto thumbnail = item->findResourceWithDLNASize("TN");
+                item->setIconUri(thumbnail ? thumbnail->uri() : std::nullopt);
+            } else if (albumArt) {
+                item->setIconUri(albumArt);
+            } else if (!object.resources.empty()) {
+                item->setIconUri(object.resources.front().uri);
+            }
+        } else if (type == OVLMediaType::Audio || type == OVLMediaType::AudioStream) {
+            if (albumArt) item->setIconUri(albumArt);
+        }
+    }
+    item->setCreator(object.creator.empty() ? object.album : object.creator);
+    for (const auto& author : object.authors) {
+        if (author.role != kServiceTypeRole) continue;
+        const OVLAppType appType = appTypeFromString(author.name);
+        item->setAppType(appType);
+        item->setShareable(appType == OVLAppType::LocalMediaServer);
+    }
+    return item;
+}
+
+std::string OVLMediaItem::getDidlForURI(const std::string& uri, const std::shared_ptr<OVLDidlRenderer>& renderer) {
+    if (appType() == OVLAppType::LocalMediaServer)
+        if (auto cached = didl()) return *cached;
+
+    // The renderer is asked before the item is locked: it may take its own locks.
+    const bool unescapeURL = renderer && renderer->isWorkaroundEnabled("UnescapeURLInDidl");
+    const bool noSemicolon = renderer && renderer->isWorkaroundEnabled("NoSemicolonInProtocolInfo");
+    std::string alias;
+    if (auto device = renderer ? renderer->rendererDevice() : nullptr) alias = device->alias().value_or("");
+
+    std::lock_guard lock(mutex_);
+    auto main = mainResource();
+    const std::optional<std::string> name = filename();
+    const auto esc = [](const std::string& text) { return OVLDidlLite::escape(text); };
+
+    std::string upnpClass;
+    if (classType_) {
+        upnpClass = *classType_;
+    } else {
+        upnpClass = UPnPClassForFilename(name.value_or(""));
+        if (mediaType_ == OVLMediaType::Unknown) setMediaTypeFromUPnPClass(upnpClass);
+    }
+
+    const std::string contentType = main->contentType().value_or("");
+    const std::string dlnaPN = main->DLNA_PN().value_or("");
+    OVLProtocolInfo protocolInfo;
+    if (!contentType.empty() && !dlnaPN.empty()) {
+        // A resource read from DIDL-Lite keeps only the profile name: give it back its key, or
+        // the fourth field is not one a renderer can read.
+        const std::string fourth =
+            dlnaPN.find("DLNA.ORG_") == std::string::npos ? "DLNA.ORG_PN=" + dlnaPN : dlnaPN;
+        protocolInfo = OVLProtocolInfo::fromString("http-get:*:" + contentType + ":" + fourth);
+    }
+    else if (!contentType.empty())
+        protocolInfo = OVLProtocolInfo::forMimeType(contentType);
+    else
+        protocolInfo = OVLProtocolInfo::forFilename(name.value_or(""));
+
+    uint32_t duration = OVLDidlResource::kUnknown;
+    if (mediaType_ != OVLMediaType::Photo && main->duration() > 0)
+        duration = static_cast<uint32_t>(main->duration());
+    else if (auto assumed = OVLReceiverKinds::kind(alias).assumedDidlDurationSeconds)
+        duration = *assumed;
+
+    const std::string objectID = stringFromMediaType(mediaType_) + "_" +
+                                 (objectID_ ? replaceAll(*objectID_, "_", "\\_") : std::string("(null)"));
+    std::string xml = OVLDidlLite::kHeader;
+    xml += "<item id=\"" + esc(objectID) + "\" parentID=\"" + esc(parentID_.value_or("0")) +
+           "\" restricted=\"" + (restricted_ ? "1" : "0") + "\">";
+    xml += "<dc:title>" + esc(title_.value_or("")) + "</dc:title>";
+    if (creator_) xml += "<dc:creator>" + esc(creator_->empty() ? "Unknown" : *creator_) + "</dc:creator>";
+    if (artist_ || creator_) xml += "<upnp:artist>" + esc(artist_ ? *artist_ : *creator_) + "</upnp:artist>";
+    xml += "<upnp:author role=\"ServiceType\">" + esc(stringFromAppType(appType_)) + "</upnp:author>";
+    if (album_ && !album_->empty()) xml += "<upnp:album>" + esc(*album_) + "</upnp:album>";
+    xml += "<upnp:genre>" + esc(genre_.value_or("Unknown")) + "</upnp:genre>";
+    if ((mediaType_ == OVLMediaType::Audio || mediaType_ == OVLMediaType::AudioStream) && iconUri_)
+        xml += "<upnp:albumArtURI>" + esc(*iconUri_) + "</upnp:albumArtURI>";
+    xml += "<res";
+    if (duration != OVLDidlResource::kUnknown)
+        xml += " duration=\"" + OVLDidlLite::formatDuration(duration) + "\"";
+    xml += " protocolInfo=\"" + esc(protocolInfo.toString()) + "\">";
+    // Renderers unescape the res text once more than XML does, unless they are known not to.
+    xml += esc(unescapeURL ? uri : replaceAll(uri, "&", "&amp;amp;")) + "</res>";
+    xml += "<upnp:class>" + esc(upnpClass) + "</upnp:class>";
+    xml += "</item>";
+    xml += OVLDidlLite::kFooter;
+
+    if (noSemicolon) xml = replaceAll(xml, ";\">", "\">");
+    didl_ = xml;
+    return xml;
+}
+
+std::string OVLMediaItem::getDidl() {
+    if (auto cached = didl()) return *cached;
+    return getDidlForURI(uri().value_or(""), OVLDidlRenderer::currentRenderer());
+}
+
+void OVLMediaItem::updateDidl() {
+    setDidl(std::nullopt);
+    getDidl();
+}
+
+std::string OVLMediaItem::commonDLNAExtensions() { return kCommonDLNAExtensions; }
+
+namespace {
+
+std::optional<std::string> dlnaExtensionsFromProtocolInfo(const std::string& protocolInfo) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t colon = protocolInfo.find(':', start);
+        parts.push_back(protocolInfo.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() != 4) return std::nullopt;
+    std::string fourth = parts[3];
+    if (fourth == "*")
+        fourth = kCommonDLNAExtensions;
+    else if (fourth.find("DLNA.ORG_FLAGS") == std::string::npos)
+        fourth += (fourth.empty() ? "" : ";") + std::string(kCommonDLNAExtensions);
+    size_t first = fourth.find_first_not_of(';');
+    if (first == std::string::npos) return std::string();
+    size_t last = fourth.find_last_not_of(';');
+    return fourth.substr(first, last - first + 1);
+}
+
+std::string rawProtocolInfo(const std::string& mimeType, bool samsung) {
+    return "http-get:*:" + mimeType + ":" + OVLProtocolInfo::dlnaFourthField(mimeType, samsung);
+}
+
+}  // namespace
+
+std::optional<std::string> OVLMediaItem::dlnaExtensionsForFileAtPath(const std::string& path) {
+    return dlnaExtensionsForFileAtPath(path, std::string());
+}
+
+std::optional<std::string> OVLMediaItem::dlnaExtensionsForFileAtPath(const std::string& path, const std::string& alias) {
+    return dlnaExtensionsFromProtocolInfo(rawProtocolInfo(OVLProtocolInfo::mimeTypeForFilename(path),
+                                                          OVLReceiverKinds::kind(alias).samsungDLNAProfiles));
+}
+
+std::optional<std::string> OVLMediaItem::dlnaExtensionsForContentType(const std::string& type) {
+    return dlnaExtensionsFromProtocolInfo(rawProtocolInfo(type, false));
+}
+
+void OVLMediaItem::setMediaTypeFromUPnPClass(const std::string& upnpClass) {
+    std::lock_guard lock(mutex_);
+    if (startsWith(upnpClass, "object.item.videoItem"))
+        mediaType_ = isStream_ ? OVLMediaType::VideoStream : OVLMediaType::Video;
+    else if (startsWith(upnpClass, "object.item.imageItem"))
+        mediaType_ = OVLMediaType::Photo;
+    else if (startsWith(upnpClass, "object.item.audioItem"))
+        mediaType_ = isStream_ ? OVLMediaType::AudioStream : OVLMediaType::Audio;
+    else if (startsWith(upnpClass, "object.container"))
+        mediaType_ = OVLMediaType::Container;
+    else
+        mediaType_ = OVLMediaType::Unknown;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaItem::test() {
+    static const std::string kSample =
+        std::string(OVLDidlLite::kHeader) +
+        "<item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>image</dc:title>"
+        "<upnp:class>object.item.imageItem</upnp:class>"
+        "<res protocolInfo=\"http-get:*:image/jpeg:" + kCommonDLNAExtensions + "\" size=\"12345\">"
+        "http://127.0.0.1/image.jpg</res></item>" + OVLDidlLite::kFooter;
+    return initWithMetadata(kSample);
 }
 
 }  // namespace orv

@@ -16,8 +16,10 @@ class KeyedArchiver;
 class KeyedUnarchiver;
 }  // namespace platform
 
+class OVLDidlRenderer;
 class OVLMediaItemResource;
 class OVLPlaybackOptions;
+struct OVLDidlObject;
 class OVLPlayerDevice;
 
 // Media type codes of an item (any other code means none).
@@ -77,6 +79,28 @@ public:
     void encodeWithCoder(platform::KeyedArchiver& coder) const;
     // Null when the coder fails.
     static std::shared_ptr<OVLMediaItem> initWithCoder(platform::KeyedUnarchiver& coder);
+
+    // ---- DLNA metadata ----
+    // The first item or container of a DIDL-Lite document, keeping its DIDL text; an empty
+    // item when the text is null, does not parse or holds no object.
+    static std::shared_ptr<OVLMediaItem> initWithMetadata(const std::optional<std::string>& metadata);
+    static std::shared_ptr<OVLMediaItem> initWithDidlObject(const OVLDidlObject& object, bool setDidl = true);
+    // The DIDL-Lite document for playing the item from `uri` on the renderer (null: no
+    // workarounds, no alias); also cached as `didl`.
+    std::string getDidlForURI(const std::string& uri, const std::shared_ptr<OVLDidlRenderer>& renderer);
+    // The cached document, built for the item's own URI and the current renderer when missing.
+    std::string getDidl();
+    void updateDidl();
+    static std::string commonDLNAExtensions();
+    // DLNA fourth fields (contentFeatures) for the HTTP server; null when no protocolInfo
+    // can be built.
+    static std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path);
+    static std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path, const std::string& alias);
+    static std::optional<std::string> dlnaExtensionsForContentType(const std::string& type);
+    // Stores the code directly, without `setMediaType`'s effects.
+    void setMediaTypeFromUPnPClass(const std::string& upnpClass);
+    // A one-image sample item read from a fixed document.
+    static std::shared_ptr<OVLMediaItem> test();
 
     // ---- type codes and tables ----
     static OVLMediaType mediaTypeFromString(const std::string& type);

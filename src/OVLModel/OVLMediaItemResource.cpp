@@ -1,6 +1,8 @@
 #include "OVLModel/OVLMediaItemResource.h"
 
 #include "OVLModel/OVLCodec.h"
+#include "OVLModel/OVLDidlLite.h"
+#include "OVLModel/OVLProtocolInfo.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
 
@@ -35,6 +37,28 @@ std::shared_ptr<OVLMediaItemResource> OVLMediaItemResource::initWithMediaItemRes
     copy->DLNA_PN_ = source.DLNA_PN_;
     copy->isHLSProxy_ = source.isHLSProxy_;
     return copy;
+}
+
+std::shared_ptr<OVLMediaItemResource> OVLMediaItemResource::initWithDidlResource(const OVLDidlResource& source) {
+    auto r = std::make_shared<OVLMediaItemResource>();
+    const OVLProtocolInfo info = OVLProtocolInfo::fromString(source.protocolInfo);
+    r->uri_ = source.uri;
+    r->duration_ = int64_t(source.duration);
+    r->bitrate_ = int64_t(source.bitrate);
+    r->bitsPerSample_ = int64_t(source.bitsPerSample);
+    r->sampleFrequency_ = int64_t(source.sampleFrequency);
+    r->nbAudioChannels_ = int64_t(source.nbAudioChannels);
+    r->colorDepth_ = int64_t(source.colorDepth);
+    r->size_ = static_cast<int64_t>(source.size);
+    r->protection_ = source.protection;
+    r->resolution_ = source.resolution;
+    r->protocol_ = info.protocol();
+    r->mask_ = info.mask();
+    r->contentType_ = info.contentType();
+    r->extra_ = info.extra();
+    r->DLNA_PN_ = info.DLNA_PN();
+    r->codec_ = OVLCodec::codecWithServerString("0/0/0");
+    return r;
 }
 
 void OVLMediaItemResource::encodeWithCoder(platform::KeyedArchiver& coder) const {

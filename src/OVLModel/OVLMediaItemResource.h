@@ -15,6 +15,7 @@ class KeyedUnarchiver;
 }  // namespace platform
 
 class OVLCodec;
+struct OVLDidlResource;
 
 // One way to fetch a media item: a URI with its duration, size, technical properties,
 // codec and the four parts of a UPnP protocolInfo. Fields are guarded: renderer control
@@ -31,6 +32,9 @@ public:
     // A copy of every field except `formatID`, which is 0 in the copy.
     static std::shared_ptr<OVLMediaItemResource> initWithMediaItemResource(
         const OVLMediaItemResource& source);
+
+    // From a DIDL-Lite res element: "unknown" numeric fields become 4294967295.
+    static std::shared_ptr<OVLMediaItemResource> initWithDidlResource(const OVLDidlResource& source);
 
     void encodeWithCoder(platform::KeyedArchiver& coder) const;
     // Null when the coder fails (a value of the wrong kind, a damaged nested codec).

@@ -66,6 +66,7 @@ std::vector<Kind> makeKinds() {
     std::vector<Kind> kinds;
     {
         Kind k{"SamsungTV"};
+        k.samsungDLNAProfiles = true;
         k.samsungCodecs = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 1.5;
@@ -98,6 +99,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"LGDLNATV"};
+        k.assumedDidlDurationSeconds = 82800;
         k.lgCodecs = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.5;
@@ -163,6 +165,7 @@ std::vector<Kind> makeKinds() {
     {
         Kind k{"PanasonicTV"};
         k.sharesHostWithCastReceiver = true;
+        k.assumedDidlDurationSeconds = 82800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = -0.5;
         k.stream.minBytesPerSecondWhenNotPlaying = 2'000'000;
@@ -199,6 +202,7 @@ std::vector<Kind> makeKinds() {
     {
         Kind k{"TCLTV"};
         k.sharesHostWithCastReceiver = true;
+        k.assumedDidlDurationSeconds = 10800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.0;
         k.stream.maxBytesDenominator = 2;

@@ -71,6 +71,9 @@ public:
         bool keepsOtherDevicesOnItsHost = false;
         // Gets a renderer without the UPnP kit's data, like the non-UPnP families.
         bool rendererWithoutUPnPData = false;
+        bool samsungDLNAProfiles = false;       // the Samsung signature of the DLNA profile tables
+        // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
+        std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;
         StreamRules stream{};
     };
 

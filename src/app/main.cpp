@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLSDK/OVLSDKServiceInstaller.h"
@@ -14,6 +15,8 @@
 #include "app/engine/ApplicationHooks.h"
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
+#include "app/ui/SingleInstance.h"
+#include "app/ui/StringTable.h"
 #include "platform/HttpClient.h"
 #include "platform/QtRunLoop.h"
 
@@ -51,6 +54,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromStdString(orv::AppDelegate::applicationName()));
     // The application lives in the tray: closing the launch window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    orv::StringTable::installShared();
+    // A second launch shows the running copy's popover instead of starting another copy.
+    std::weak_ptr<orv::MainViewController> running;
+    auto singleInstance = orv::SingleInstance::acquire(orv::SingleInstance::defaultServerName(), [&running] {
+        if (auto controller = running.lock()) controller->showPopover();
+    });
+    if (!singleInstance) return 0;
 
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
@@ -67,14 +77,22 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        auto controller =
-            orv::MainViewController::create(mainLoop, std::make_shared<orv::MirroringMainViewHooks>(engine));
         auto http = orv::platform::HttpClient::shared();
         auto delegate = orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http));
+        auto controller =
+            orv::MainViewController::create(mainLoop, std::make_shared<orv::MirroringMainViewHooks>(engine));
+        running = controller;
         delegate->setHttpClient(http);
         delegate->setMainViewController(controller);
         routeQuitSignals(delegate, &app);
-        mainLoop.post([delegate] { delegate->applicationDidFinishLaunching(); });
+        mainLoop.post([delegate, controller] {
+            delegate->applicationDidFinishLaunching();
+            // Without a tray there is no icon to click: the popover is an ordinary window.
+            if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+                controller->setShowsAsWindow(true);
+                controller->showPopover();
+            }
+        });
         rc = QApplication::exec();
     }
     orv::OVLLogger::instance().flush();

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path sourceDir() {
-    if (const char* dir = std::getenv("ORV_TEST_SOURCE_DIR")) return dir;
     return fs::path(ORV_SOURCE_RESOURCES_DIR).parent_path();
 }
 

@@ -17,4 +17,22 @@ void MirroringMainViewHooks::stopMirroringWithCompletionBlock(Completion complet
     engine_->stopMirroringWithCompletionBlock(std::move(completion));
 }
 
+MirroringEngineState MirroringMainViewHooks::mirroringEngineState() {
+    return engine_ ? engine_->currentState() : MirroringEngineState::Idle;
+}
+
+double MirroringMainViewHooks::mirroringDuration() { return engine_ ? engine_->mirroringDuration() : 0; }
+
+std::shared_ptr<void> MirroringMainViewHooks::observeMirroringEngine(std::function<void()> onChange) {
+    if (!engine_ || !onChange) return nullptr;
+    struct Observation {
+        platform::Observable<MirroringEngineState>::Subscription state;
+        platform::Observable<double>::Subscription duration;
+    };
+    auto observation = std::make_shared<Observation>();
+    observation->state = engine_->currentStateObservable().subscribe([onChange](const auto&) { onChange(); });
+    observation->duration = engine_->mirroringDurationObservable().subscribe([onChange](double) { onChange(); });
+    return observation;
+}
+
 }  // namespace orv

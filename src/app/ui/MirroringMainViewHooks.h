@@ -15,6 +15,9 @@ public:
 
     bool isMirroringEngineIdle() override;
     void stopMirroringWithCompletionBlock(Completion completion) override;
+    MirroringEngineState mirroringEngineState() override;
+    double mirroringDuration() override;
+    std::shared_ptr<void> observeMirroringEngine(std::function<void()> onChange) override;
 
 private:
     std::shared_ptr<MirroringEngine> engine_;

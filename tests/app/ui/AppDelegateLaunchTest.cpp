@@ -21,6 +21,7 @@
 #include "app/engine/AppDelegate.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/ui/MainViewController.h"
+#include "fakes/TestReceiverManager.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/Paths.h"
 #include "platform/QtRunLoop.h"
@@ -67,6 +68,7 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
+    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop, hooks);
     delegate->setMainViewController(controller);
@@ -108,6 +110,7 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
+    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop);
     delegate->setMainViewController(controller);

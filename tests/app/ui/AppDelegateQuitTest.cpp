@@ -5,6 +5,7 @@
 #include "fakes/QtTestApplication.h"
 #include "app/engine/AppDelegate.h"
 #include "app/ui/MainViewController.h"
+#include "fakes/TestReceiverManager.h"
 #include "platform/ManualRunLoop.h"
 
 using namespace orv;
@@ -70,6 +71,7 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         ManualRunLoop loop;
         auto activities = std::make_shared<ScriptedActivities>(loop, c.mirroring, c.playingFile, c.stopAfter);
         auto hooks = std::make_shared<CountingHooks>();
+        fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
         auto controller = MainViewController::create(loop, activities);
         auto delegate = AppDelegate::create(loop, hooks);
         delegate->setMainViewController(controller);

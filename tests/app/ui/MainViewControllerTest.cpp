@@ -1,41 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
+#include <QTabWidget>
 #include <QWidget>
 
-#include "fakes/QtTestApplication.h"
-#include "app/ui/MainViewController.h"
-#include "platform/ManualRunLoop.h"
+#include "app/engine/AppDelegate.h"
+#include "app/ui/MirroringScreenVC.h"
+#include "fakes/MainViewTestSupport.h"
 
 using namespace orv;
-using platform::ManualRunLoop;
+using fakes::testReceiver;
 using platform::NotificationCenter;
+using platform::UserDefaults;
 using platform::Value;
 using platform::ValueDictionary;
 
 namespace {
-
-class RecordingActivities final : public MainViewHooks {
-public:
-    bool mirroring = false;
-    bool playingFile = false;
-    std::vector<std::string> calls;
-    Completion heldByEngine;
-
-    bool isMirroringEngineIdle() override { return !mirroring; }
-    bool isPlayingFile() override { return playingFile; }
-    void stopMirroringWithCompletionBlock(Completion completion) override {
-        calls.push_back("stopMirroring");
-        heldByEngine = std::move(completion);
-    }
-    void stopPlayingFileWithCompletionBlock(Completion completion) override {
-        calls.push_back("stopFile");
-        completion();
-    }
-    void deleteTemporaryMediaFiles() override { calls.push_back("deleteFiles"); }
-    void updateAudioDriversList() override { calls.push_back("audioDrivers"); }
-};
 
 class RecordingController final : public MainViewController {
 public:
@@ -50,10 +35,19 @@ protected:
     void handleMirroringEngineError106() override { handled.push_back(106); }
 };
 
+using MainViewControllerStop = fakes::MainViewTest;
+using MainViewControllerErrors = fakes::MainViewTest;
+using MainViewControllerWindows = fakes::MainViewTest;
+using MainViewControllerSlot = fakes::MainViewTest;
+using MainViewControllerAlerts = fakes::MainViewTest;
+using MainViewControllerStatus = fakes::MainViewTest;
+using MainViewControllerTabs = fakes::MainViewTest;
+
+auto kitchen() { return testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "uuid-kitchen-0001"); }
+
 }  // namespace
 
-TEST(MainViewControllerStop, CompletionIsCalledOnceByWhicheverPathTookIt) {
-    fakes::qtTestApplication();
+TEST_F(MainViewControllerStop, CompletionIsCalledOnceByWhicheverPathTookIt) {
     struct Case {
         const char* name;
         bool mirroring;
@@ -69,11 +63,10 @@ TEST(MainViewControllerStop, CompletionIsCalledOnceByWhicheverPathTookIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ManualRunLoop loop;
-        auto activities = std::make_shared<RecordingActivities>();
-        activities->mirroring = c.mirroring;
+        activities = std::make_shared<fakes::RecordingActivities>();
+        activities->state = c.mirroring ? MirroringEngineState::Mirroring : MirroringEngineState::Idle;
         activities->playingFile = c.playingFile;
-        auto controller = MainViewController::create(loop, activities);
+        makeController();
         int completions = 0;
         controller->stopActivitiesWithCompletionBlock([&] { ++completions; });
         EXPECT_EQ(activities->calls, c.calls);
@@ -83,8 +76,7 @@ TEST(MainViewControllerStop, CompletionIsCalledOnceByWhicheverPathTookIt) {
     }
 }
 
-TEST(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) {
-    fakes::qtTestApplication();
+TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) {
     struct Case {
         const char* name;
         std::optional<Value> code;
@@ -98,15 +90,14 @@ TEST(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ManualRunLoop loop;
-        auto controller = std::make_shared<RecordingController>(loop, nullptr);
-        controller->viewDidLoad();
+        auto recording = std::make_shared<RecordingController>(loop, activities);
+        recording->viewDidLoad();
         ValueDictionary info;
         if (c.code) info.set(MainViewController::kErrorCodeKey, *c.code);
         NotificationCenter::defaultCenter().post(MainViewController::kMirroringEngineErrorNotification, nullptr, info);
-        EXPECT_TRUE(controller->handled.empty());  // never inside the posting call
+        EXPECT_TRUE(recording->handled.empty());  // never inside the posting call
         loop.runUntilIdle();
-        EXPECT_EQ(controller->handled, c.handled);
+        EXPECT_EQ(recording->handled, c.handled);
     }
 }
 
@@ -132,11 +123,8 @@ TEST(MainViewControllerPlacement, WindowsHangUnderTheTrayIconAndStayOnScreen) {
     }
 }
 
-TEST(MainViewControllerWindows, LaunchWindowGivesWayToThePopover) {
-    fakes::qtTestApplication();
-    ManualRunLoop loop;
-    auto activities = std::make_shared<RecordingActivities>();
-    auto controller = MainViewController::create(loop, activities);
+TEST_F(MainViewControllerWindows, LaunchWindowGivesWayToThePopover) {
+    makeController();
     // No tray geometry (as on many panels): the top-right corner of the screen is used.
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
@@ -160,4 +148,248 @@ TEST(MainViewControllerWindows, LaunchWindowGivesWayToThePopover) {
     controller->toggleMainWindowPopover();
     EXPECT_FALSE(controller->isPopoverShown());
     EXPECT_EQ(activities->calls.size(), 1u);
+}
+
+TEST_F(MainViewControllerSlot, ShowsMainAreaHelpOrKeepsAnAlertAsTheTableSays) {
+    enum Slot { Nothing, Help, Main, Alert };
+    struct Case {
+        const char* name;
+        bool receiver;
+        Slot before;
+        bool force;
+        Slot after;
+        int reloads;
+    };
+    const Case cases[] = {
+        {"receiver, empty slot", true, Nothing, false, Main, 0},
+        {"receiver, help", true, Help, false, Main, 0},
+        {"receiver, alert stays", true, Alert, false, Alert, 0},
+        {"receiver, alert forced out", true, Alert, true, Main, 0},
+        {"receiver, main stays", true, Main, true, Main, 0},
+        {"none, empty slot", false, Nothing, false, Help, 1},
+        {"none, main", false, Main, false, Help, 1},
+        {"none, help unchanged", false, Help, false, Help, 0},
+        {"none, alert stays", false, Alert, false, Alert, 0},
+        {"none, alert forced out", false, Alert, true, Help, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeController();
+        auto device = kitchen();
+        // Once in the slot, the popover owns it.
+        auto* placeholderAlert = new QWidget();
+        QWidget* views[] = {nullptr, controller->deviceDetectionHelpSubview(), controller->mainContentSubview(),
+                            placeholderAlert};
+        if (c.before != Nothing) controller->showCurrentSubview(views[c.before]);
+        // Set behind the view's back, so that only the call under test reacts.
+        DMRManager::sharedInstance().setCurrentDevice(c.receiver ? device : nullptr);
+        const int reloadsBefore = activities->reloads;
+        controller->refreshMainSubviewForcingSwitch(c.force);
+        EXPECT_EQ(controller->currentSubview(), views[c.after]);
+        EXPECT_EQ(activities->reloads - reloadsBefore, c.reloads);
+        if (!placeholderAlert->parent()) delete placeholderAlert;
+        controller.reset();
+        loop.runUntilIdle();
+    }
+}
+
+TEST_F(MainViewControllerSlot, HelpWhileNoReceiverThenTheMainAreaOnceOneIsCurrent) {
+    makeController();
+    controller->toggleMainWindowPopover();
+    EXPECT_EQ(controller->currentSubview(), controller->deviceDetectionHelpSubview());
+    EXPECT_EQ(activities->reloads, 1);  // a new search starts with the help
+
+    publish({kitchen()});  // the first receiver found becomes current by itself
+    EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
+    EXPECT_EQ(activities->reloads, 1);
+}
+
+TEST_F(MainViewControllerAlerts, AlertOpensThePopoverReportsItsButtonAndLeavesTheSlotWhenForced) {
+    makeController();
+    publish({kitchen()});
+    std::vector<int> codes;
+    controller->showAlertWithMessageText("Title", "Details", MainViewController::AlertStyle::Warning,
+                                         {"First", "Second", "Third"}, std::nullopt, [&](int code) {
+                                             codes.push_back(code);
+                                             controller->refreshMainSubviewForcingSwitch(true);
+                                         });
+    EXPECT_FALSE(controller->isPopoverShown());  // always later, never inside the call
+    loop.runUntilIdle();
+    auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(controller->isPopoverShown());
+    EXPECT_EQ(buttonTitles(alert), (QStringList{"First", "Second", "Third"}));
+    EXPECT_FALSE(alert->suppressionButton()->isVisibleTo(alert->view()));
+    press(2);
+    EXPECT_EQ(codes, std::vector<int>{1002});
+    EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
+    EXPECT_EQ(EmbeddedAlert::current(), nullptr);
+}
+
+TEST_F(MainViewControllerAlerts, WithoutCompletionTheButtonReturnsToTheMainAreaOrHelp) {
+    for (bool receiver : {true, false}) {
+        SCOPED_TRACE(receiver ? "receiver" : "none");
+        makeController();
+        if (receiver) publish({kitchen()});
+        controller->showAlertWithMessageText("Title", "Details", MainViewController::AlertStyle::Informational, {},
+                                             std::nullopt, nullptr);
+        loop.runUntilIdle();
+        auto alert = shownAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(buttonTitles(alert), QStringList{"OK"});
+        press(0);
+        EXPECT_EQ(controller->currentSubview(),
+                  receiver ? controller->mainContentSubview() : controller->deviceDetectionHelpSubview());
+        publish({});
+    }
+}
+
+TEST_F(MainViewControllerAlerts, DoNotShowAgainKeepsTheAlertAwayAndItsCompletionUncalled) {
+    const std::string key = "SuppressTestAlert";
+    UserDefaults::standard().removeObjectForKey(key);
+    makeController();
+    int completions = 0;
+    auto show = [&] {
+        controller->showAlertWithMessageText("Title", "Details", MainViewController::AlertStyle::Warning, {"OK"}, key,
+                                             [&](int) { ++completions; });
+        loop.runUntilIdle();
+    };
+    show();
+    ASSERT_TRUE(shownAlert());
+    EXPECT_TRUE(shownAlert()->suppressionButton()->isVisibleTo(shownAlert()->view()));
+    press(0);  // box not ticked: stored NO, shown again
+    EXPECT_FALSE(UserDefaults::standard().boolForKey(key));
+    show();
+    ASSERT_TRUE(shownAlert());
+    shownAlert()->suppressionButton()->setChecked(true);
+    press(0);
+    EXPECT_EQ(completions, 2);
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(key));
+
+    QWidget* before = controller->currentSubview();
+    show();
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_EQ(controller->currentSubview(), before);
+    EXPECT_EQ(completions, 2);
+    UserDefaults::standard().removeObjectForKey(key);
+}
+
+TEST_F(MainViewControllerAlerts, ALaterAlertReplacesTheEarlierWhoseCompletionNeverRuns) {
+    makeController();
+    std::vector<std::string> completed;
+    controller->showAlertWithMessageText("One", "", MainViewController::AlertStyle::Warning, {}, std::nullopt,
+                                         [&](int) { completed.push_back("one"); });
+    controller->showAlertWithMessageText("Two", "", MainViewController::AlertStyle::Warning, {}, std::nullopt,
+                                         [&](int) { completed.push_back("two"); });
+    loop.runUntilIdle();
+    ASSERT_TRUE(shownAlert());
+    EXPECT_EQ(shownAlert()->messageText(), "Two");
+    press(0);
+    EXPECT_EQ(completed, std::vector<std::string>{"two"});
+}
+
+TEST_F(MainViewControllerAlerts, AnAlertStillUpWhenThePopoverGoesAwayIsReleasedSafely) {
+    makeController();
+    controller->showAlertWithMessageText("Title", "", MainViewController::AlertStyle::Warning, {}, std::nullopt, nullptr);
+    loop.runUntilIdle();
+    auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    controller.reset();  // the popover deletes what its slot holds, the alert's view too
+    EXPECT_EQ(alert->view(), nullptr);
+    alert.reset();
+    EmbeddedAlert::resetForTesting();  // as at exit: nothing is deleted twice
+}
+
+TEST_F(MainViewControllerAlerts, PinAlertEnablesItsFirstButtonOnlyWhileAPinIsTyped) {
+    makeController();
+    controller->showPinAlertWithMessageText("Enter the PIN", "Shown on the TV", MainViewController::AlertStyle::Warning,
+                                            {"Send", "Cancel"}, std::nullopt, nullptr);
+    loop.runUntilIdle();
+    auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    ASSERT_NE(controller->pinTextField(), nullptr);
+    EXPECT_EQ(controller->pinTextField()->placeholderText(), "Enter Pin");
+    EXPECT_FALSE(alert->buttons()[0]->isEnabled());
+    EXPECT_TRUE(alert->buttons()[1]->isEnabled());
+    controller->pinTextField()->setText("1");
+    EXPECT_TRUE(alert->buttons()[0]->isEnabled());
+    controller->pinTextField()->setText("");
+    EXPECT_FALSE(alert->buttons()[0]->isEnabled());
+}
+
+TEST_F(MainViewControllerStatus, IdleMirroringAndPlaybackStatesTickIntoTheStatusLine) {
+    makeController();
+    EXPECT_EQ(controller->appStatusText(), "Currently idle");
+    EXPECT_EQ(controller->statusItemToolTip(), "Orvanelle: Currently idle");
+    EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImage);
+
+    publish({kitchen()});
+    activities->engineChanged(MirroringEngineState::Starting, 0);
+    loop.runUntilIdle();
+    EXPECT_EQ(controller->appStatusText(), "Starting : Kitchen (00:00:00)");
+    activities->engineChanged(MirroringEngineState::Mirroring, 3725.9);
+    loop.runUntilIdle();
+    EXPECT_EQ(controller->appStatusText(), "Mirroring : Kitchen (01:02:05)");
+    EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImageActive);
+    activities->engineChanged(MirroringEngineState::Mirroring, 3726.0);
+    loop.runUntilIdle();
+    EXPECT_EQ(controller->statusItemToolTip(), "Orvanelle: Mirroring : Kitchen (01:02:06)");
+
+    // Idle engine but a receiver still playing: busy, with nothing the tab can describe.
+    activities->engineChanged(MirroringEngineState::Idle, 0);
+    setTransportState(OVLDeviceTransportState::Playing);
+    loop.runUntilIdle();
+    EXPECT_FALSE(controller->isIdle());
+    EXPECT_EQ(controller->appStatusText(), "");
+    EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImage);
+    setTransportState(OVLDeviceTransportState::Stopped);
+    loop.runUntilIdle();
+    EXPECT_EQ(controller->appStatusText(), "Currently idle");
+}
+
+TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
+    makeController();
+    QAction* check = controller->appMenu()->actions().front();
+    for (auto state : {MirroringEngineState::Mirroring, MirroringEngineState::Idle}) {
+        activities->state = state;
+        QMetaObject::invokeMethod(controller->appMenu(), "aboutToShow");
+        EXPECT_EQ(check->isEnabled(), state == MirroringEngineState::Idle);
+    }
+}
+
+TEST_F(MainViewControllerStatus, UpdateLinkFollowsTheApplicationDelegate) {
+    auto delegate = AppDelegate::create(loop);
+    makeController();
+    EXPECT_FALSE(controller->isUpdateLinkShown());
+    delegate->isUpdateAvailable().set(true);
+    loop.runUntilIdle();
+    EXPECT_TRUE(controller->isUpdateLinkShown());
+    delegate->isUpdateAvailable().set(false);
+    loop.runUntilIdle();
+    EXPECT_FALSE(controller->isUpdateLinkShown());
+}
+
+TEST_F(MainViewControllerTabs, StoredTabOpensAndSwitchingWhileMirroringStopsFirst) {
+    UserDefaults::standard().setInteger(MainViewController::kLastUsedMainWindowTabKey, 1);
+    makeController();
+    EXPECT_EQ(controller->selectedTab(), 1);
+    ASSERT_TRUE(controller->currentTabViewSubviewVC());
+    EXPECT_EQ(controller->currentTabViewSubviewVC()->kind(), TabViewSubviewController::Kind::PlayFile);
+
+    controller->selectTab(0);
+    EXPECT_TRUE(controller->isAtScreenMirroringTab());
+    EXPECT_EQ(UserDefaults::standard().integerForKey(MainViewController::kLastUsedMainWindowTabKey), 0);
+
+    activities->state = MirroringEngineState::Mirroring;
+    controller->selectTab(1);
+    EXPECT_EQ(activities->calls, std::vector<std::string>{"stopMirroring"});
+    EXPECT_EQ(controller->selectedTab(), 0);  // no switch and nothing stored yet
+    EXPECT_EQ(UserDefaults::standard().integerForKey(MainViewController::kLastUsedMainWindowTabKey), 0);
+    activities->state = MirroringEngineState::Idle;
+    activities->heldByEngine();
+    loop.runUntilIdle();
+    EXPECT_EQ(controller->selectedTab(), 1);
+    EXPECT_EQ(controller->currentTabViewSubviewVC()->kind(), TabViewSubviewController::Kind::PlayFile);
+    EXPECT_EQ(UserDefaults::standard().integerForKey(MainViewController::kLastUsedMainWindowTabKey), 1);
+    UserDefaults::standard().removeObjectForKey(MainViewController::kLastUsedMainWindowTabKey);
 }

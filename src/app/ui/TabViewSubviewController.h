@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace orv {
+
+// What the main view asks of the controller of the selected tab.
+class TabViewSubviewController {
+public:
+    enum class Kind { MirroringScreen, PlayFile };
+
+    virtual ~TabViewSubviewController() = default;
+    virtual Kind kind() const = 0;
+    // Owned by the controller; the main view only pins it into the tab.
+    virtual QWidget* view() = 0;
+    // The status line's text while something runs; empty while nothing does.
+    virtual std::optional<std::string> appStatusDescription() = 0;
+    // A tab that answers a refused connection with an alert of its own; the main view then
+    // leaves that report to it, so the user sees one alert.
+    virtual bool handlesUnauthorizedDeviceAlert() const { return false; }
+};
+
+}  // namespace orv

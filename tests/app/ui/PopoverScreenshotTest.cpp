@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/ui/StringTable.h"
+#include "fakes/MainViewTestSupport.h"
+#include "fakes/NetworkNamespace.h"
+#include "fakes/XScreenGrab.h"
+#include "fakes/XvfbServer.h"
+#include "platform/Paths.h"
+#include "platform/QtRunLoop.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+using fakes::testReceiver;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSceneVariable[] = "ORV_SCREENSHOT_SCENE";
+constexpr char kOutputVariable[] = "ORV_SCREENSHOT_OUT";
+
+fs::path screenshotDir() {
+    const fs::path dir = platform::Paths::executablePath().parent_path() / "screenshots";
+    fs::create_directories(dir);
+    return dir;
+}
+
+bool underCI() {
+    const char* ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void pumpEvents(std::chrono::milliseconds span) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool waitForExit(pid_t pid, int* status, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+// A picture of a window, not of an empty screen: many pixels differ from the first one.
+bool showsSomething(const QImage& image) {
+    if (image.isNull()) return false;
+    const QRgb background = image.pixel(0, 0);
+    int different = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if (image.pixel(x, y) != background) ++different;
+    return different > 500;
+}
+
+}  // namespace
+
+// Runs only as the child that PopoverScreenshots starts on its X server: the popover with
+// test receivers as the receiver manager lists them, in one scene, grabbed from the screen.
+TEST(PopoverScreenshotScene, Render) {
+    const char* scene = getenv(kSceneVariable);
+    const char* output = getenv(kOutputVariable);
+    if (!scene || !output) GTEST_SKIP() << "runs only as the child of PopoverScreenshots";
+    fakes::qtTestApplication();
+    StringTable::installShared();
+    platform::QtRunLoop loop;
+    Orvanelle_DevicesAndMedia::resetForTesting();
+    auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
+    fakes::installTestReceiverManager(facade);
+    auto activities = std::make_shared<fakes::RecordingActivities>();
+    auto controller = MainViewController::create(loop, activities);
+    facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
+                     testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
+                     testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});
+    controller->showPopover();
+    pumpEvents(300ms);
+    const std::string name = scene;
+    if (name == "main") {
+        activities->engineChanged(MirroringEngineState::Mirroring, 3725);
+        pumpEvents(100ms);
+        ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (01:02:05)");
+    } else if (name == "receivers") {
+        activities->engineChanged(MirroringEngineState::Mirroring, 754);
+        pumpEvents(100ms);
+        ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (00:12:34)");
+        controller->devicePopup()->showPopup();
+    } else if (name == "alert") {
+        platform::NotificationCenter::defaultCenter().post(
+            MainViewController::kMirroringEngineErrorNotification, nullptr,
+            platform::ValueDictionary{{MainViewController::kErrorCodeKey, platform::Value(104)}});
+    }
+    pumpEvents(800ms);
+    if (name == "alert") {
+        auto alert = EmbeddedAlert::current();
+        ASSERT_TRUE(alert);
+        ASSERT_EQ(controller->currentSubview(), alert->view());
+    }
+    const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString::fromUtf8(output)));
+    controller.reset();
+    DMRManager::resetForTesting();
+}
+
+// Screenshots saved into the build folder: the real application at start (no receiver:
+// the search help), the main area while mirroring, the chooser opened with two receivers and
+// another TV, and an engine error.
+TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
+    auto xvfb = fakes::XvfbServer::start(1024, 768);
+    if (!xvfb) {
+        if (underCI()) FAIL() << "Xvfb cannot be started";
+        GTEST_SKIP() << "Xvfb cannot be started";
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path dir = screenshotDir();
+
+    for (const char* scene : {"main", "receivers", "alert"}) {
+        SCOPED_TRACE(scene);
+        const fs::path out = dir / (std::string("popover-") + scene + ".png");
+        fs::remove(out);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv(kSceneVariable, scene, 1);
+            setenv(kOutputVariable, out.c_str(), 1);
+            execl(self.c_str(), self.c_str(), "--gtest_filter=PopoverScreenshotScene.Render", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_TRUE(waitForExit(pid, &status, 60s));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(showsSomething(QImage(QString::fromStdString(out.string())))) << out;
+    }
+
+    // The real application, in a network of its own so that its searches reach nobody.
+    const fs::path binary = platform::Paths::executablePath().parent_path() / "orvanelle";
+    if (!fs::exists(binary)) GTEST_SKIP() << "no executable at " << binary;
+    std::string why;
+    auto network = fakes::NetworkNamespace::create(&why);
+    if (!network) {
+        if (underCI()) FAIL() << "no network namespace for the application: " << why;
+        GTEST_SKIP() << "no network namespace for the application: " << why;
+    }
+    const fs::path home = fs::path(getenv("ORVANELLE_HOME")) / "screenshot-app";
+    fs::create_directories(home);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!network->enter()) _exit(126);
+        setenv("ORVANELLE_HOME", home.c_str(), 1);
+        setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // No tray on a bare X server: the popover shows as a window at start.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && fakes::mappedTopLevelWindows(xvfb->displayName(), 200) == 0)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(fakes::mappedTopLevelWindows(xvfb->displayName(), 200), 1);
+    std::this_thread::sleep_for(1500ms);  // painted, and the launch-window second has passed
+    const QImage image = fakes::grabXScreen(xvfb->displayName());
+    const fs::path out = dir / "popover-app-idle.png";
+    EXPECT_TRUE(image.save(QString::fromStdString(out.string())));
+    EXPECT_TRUE(showsSomething(image));
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(waitForExit(pid, &status, 10s));
+}
