@@ -1,8 +1,11 @@
 // Screen capture -> NV12 -> H.264 -> fragmented MP4 on a private 1920 x 1080 X server at
 // 30 fps, against `ffmpeg -f x11grab` -> libx264 with the same preset, tune and CRF ->
-// fragmented MP4, each run as a child process for the same time: achieved frame rate,
-// CPU seconds per stream second and peak RSS, with the ratios. Once with moving content
-// (ffplay showing testsrc2 full screen) and once with a still screen.
+// fragmented MP4, each run as a child process for the same time, in 5 pairs whose order
+// alternates: frames in the stream and distinct pictures among them (ffmpeg's constant-rate
+// output repeats frames it missed, our pump repeats frames over stalls: neither repeat is a
+// delivered picture; ffmpeg's own repeat count is printed too), CPU seconds per stream second, CPU ms per distinct picture and peak RSS,
+// each as min/median/max with the ratio of the medians. Once with moving content (ffplay
+// showing testsrc2 full screen) and once with a still screen.
 //
 // Our side is the application's pipeline: capture engine, frame pump, the software H.264
 // encoder with the Cast settings (ultrafast, zerolatency, CRF 28 up to 35, main profile, no
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -77,14 +81,18 @@ int runPipeline(double seconds, const std::string& outFile) {
 
 // ---- measuring, in the parent ------------------------------------------------------
 
+constexpr int kPairs = 5;
+
 struct Usage {
     bool ok = false;
     double cpuSeconds = 0;
     double peakRssMB = 0;
-    double frames = 0;
+    double frames = 0;          // in the stream
+    double distinctFrames = 0;  // decoded pictures that differ from the one before
+    double ffmpegDuplicates = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+pid_t spawn(const std::vector<std::string>& args, bool quiet, const std::string& stderrFile = {}) {
     std::vector<std::string> a = args;
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -93,7 +101,8 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     posix_spawn_file_actions_init(&actions);
     if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.empty() ? "/dev/null" : stderrFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -101,9 +110,9 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     return pid;
 }
 
-Usage measure(const std::vector<std::string>& args) {
+Usage measure(const std::vector<std::string>& args, const std::string& stderrFile = {}) {
     Usage usage;
-    const pid_t pid = spawn(args, true);
+    const pid_t pid = spawn(args, true, stderrFile);
     if (pid <= 0) return usage;
     int status = 0;
     rusage ru{};
@@ -129,20 +138,59 @@ double countFrames(const fs::path& file) {
     return frames;
 }
 
-void printRow(const char* name, double ours, double theirs, const char* unit) {
-    std::cout << fmt::format("  {:<28} {:>10.3f} {:>10.3f} {:>8.2f}   {}\n", name, ours, theirs,
-                             theirs > 0 ? ours / theirs : 0.0, unit);
+// Decoded pictures that differ visibly from the one before. A repeated frame is coded as a
+// small refinement of its copy, so an exact comparison would count it: mpdecimate's
+// threshold does not.
+double countDistinctFrames(const fs::path& file) {
+    const std::string command = "ffmpeg -v error -i '" + file.string() +
+                                "' -map 0:v:0 -vf mpdecimate -fps_mode passthrough -f framemd5 - 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    std::array<char, 512> line{};
+    double distinct = 0;
+    while (fgets(line.data(), int(line.size()), pipe)) {
+        if (line[0] != '#' && line[0] != '\n') ++distinct;
+    }
+    pclose(pipe);
+    return distinct;
 }
 
-void runScenario(const std::string& name, const std::string& display, double seconds,
-                 const fs::path& folder) {
-    const fs::path oursFile = folder / (name + "-ours.mp4");
-    const fs::path theirsFile = folder / (name + "-ffmpeg.mp4");
+// The "dup=" figure of ffmpeg's last progress line (absent when it repeated nothing).
+double ffmpegDuplicates(const fs::path& stderrFile) {
+    std::ifstream in(stderrFile);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = all.rfind("dup=");
+    return at == std::string::npos ? 0 : std::atof(all.c_str() + at + 4);
+}
 
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+void printRow(const char* name, const std::vector<double>& ours, const std::vector<double>& theirs,
+              const char* unit) {
+    const Spread a = spread(ours), b = spread(theirs);
+    std::cout << fmt::format("  {:<26} {:>8.2f} {:>8.2f} {:>8.2f} | {:>8.2f} {:>8.2f} {:>8.2f} | {:>6.2f}  {}\n",
+                             name, a.min, a.median, a.max, b.min, b.median, b.max,
+                             b.median > 0 ? a.median / b.median : 0.0, unit);
+}
+
+Usage runOurs(const std::string& display, double seconds, const fs::path& file) {
     Usage ours =
-        measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), oursFile.string()});
-    ours.frames = countFrames(oursFile);
+        measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), file.string()});
+    ours.frames = countFrames(file);
+    ours.distinctFrames = countDistinctFrames(file);
+    return ours;
+}
 
+Usage runFFmpeg(const std::string& display, double seconds, const fs::path& file) {
+    const fs::path log = fs::path(file).replace_extension(".log");
     Usage theirs = measure({"ffmpeg",
                             "-hide_banner",
                             "-nostdin",
@@ -183,19 +231,56 @@ void runScenario(const std::string& name, const std::string& display, double sec
                             "-min_frag_duration",
                             "150000",
                             "-y",
-                            theirsFile.string()});
-    theirs.frames = countFrames(theirsFile);
+                            file.string()},
+                           log.string());
+    theirs.frames = countFrames(file);
+    theirs.distinctFrames = countDistinctFrames(file);
+    theirs.ffmpegDuplicates = ffmpegDuplicates(log);
+    return theirs;
+}
 
-    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s\n", name, kWidth, kHeight, kFps,
-                             seconds);
-    if (!ours.ok || !theirs.ok) {
-        std::cout << fmt::format("  run failed: ours {}, ffmpeg {}\n", ours.ok ? "ok" : "FAILED",
-                                 theirs.ok ? "ok" : "FAILED");
+void runScenario(const std::string& name, const std::string& display, double seconds,
+                 const fs::path& folder) {
+    std::vector<Usage> ours, theirs;
+    int failures = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        const fs::path oursFile = folder / fmt::format("{}-ours-{}.mp4", name, pair);
+        const fs::path theirsFile = folder / fmt::format("{}-ffmpeg-{}.mp4", name, pair);
+        // Alternate who goes first, so drift on a busy machine falls on both sides.
+        if (pair % 2 == 0) {
+            ours.push_back(runOurs(display, seconds, oursFile));
+            theirs.push_back(runFFmpeg(display, seconds, theirsFile));
+        } else {
+            theirs.push_back(runFFmpeg(display, seconds, theirsFile));
+            ours.push_back(runOurs(display, seconds, oursFile));
+        }
+        failures += !ours.back().ok + !theirs.back().ok;
     }
-    std::cout << fmt::format("  {:<28} {:>10} {:>10} {:>8}\n", "", "ours", "ffmpeg", "ratio");
-    printRow("achieved frame rate", ours.frames / seconds, theirs.frames / seconds, "frames per second");
-    printRow("CPU per stream second", ours.cpuSeconds / seconds, theirs.cpuSeconds / seconds, "CPU seconds");
-    printRow("peak RSS", ours.peakRssMB, theirs.peakRssMB, "MB");
+
+    auto column = [&](const std::vector<Usage>& runs, auto field) {
+        std::vector<double> values;
+        for (const auto& u : runs) values.push_back(field(u));
+        return values;
+    };
+    std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s, {} alternating pairs{}\n", name, kWidth,
+                             kHeight, kFps, seconds, kPairs,
+                             failures ? fmt::format(" ({} runs FAILED)", failures) : std::string());
+    std::cout << fmt::format("  {:<26} {:>26} | {:>26} | {:>6}\n", "", "ours min/median/max",
+                             "ffmpeg min/median/max", "ratio");
+    const auto frames = [&](const Usage& u) { return u.frames / seconds; };
+    const auto distinct = [&](const Usage& u) { return u.distinctFrames / seconds; };
+    const auto cpu = [&](const Usage& u) { return u.cpuSeconds / seconds; };
+    const auto cpuPerFrame = [&](const Usage& u) {
+        return u.distinctFrames > 0 ? u.cpuSeconds * 1000.0 / u.distinctFrames : 0.0;
+    };
+    const auto rss = [](const Usage& u) { return u.peakRssMB; };
+    printRow("frames in stream", column(ours, frames), column(theirs, frames), "per second");
+    printRow("distinct pictures", column(ours, distinct), column(theirs, distinct), "per second");
+    printRow("CPU per stream second", column(ours, cpu), column(theirs, cpu), "CPU seconds");
+    printRow("CPU per distinct picture", column(ours, cpuPerFrame), column(theirs, cpuPerFrame), "CPU ms");
+    printRow("peak RSS", column(ours, rss), column(theirs, rss), "MB");
+    const auto dups = column(theirs, [](const Usage& u) { return u.ffmpegDuplicates; });
+    std::cout << fmt::format("  ffmpeg's own count of repeated frames per run (median): {:.0f}\n", spread(dups).median);
 }
 
 }  // namespace

@@ -112,14 +112,9 @@ public:
     bool isCurrentDeviceCMAF() const override { return true; }
     int64_t capturedWindowNumber() const override { return -1; }
     double mirroringDuration() const override { return 0; }
-    bool hasFramePump() const override { return true; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override { return muxer; }
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
     void h264EncoderDidFail(const std::string& reason) override {
         fmt::print(stderr, "encoder failed: {}\n", reason);
     }
-    uint64_t startPlaybackTime() const override { return 1; }
-    uint64_t playbackAccelerationAccumulatedTime() const override { return 0; }
     FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {kWidth, kHeight}; }
     int transportState() const override { return 1; }
 
@@ -144,10 +139,12 @@ Result runOurs(const std::vector<Frame>& frames, uint32_t count, VideoSettings& 
     software = settings.isUsingX264Encoder();
     Result r;
     if (!encoder) return r;
+    encoder->setOutputs(session->muxer, nullptr);
     for (uint32_t i = 0; i < count; ++i) {
         const auto view = frames[i % frames.size()].view();
         const double w0 = wallSeconds(), c0 = processCpuSeconds();
-        encoder->encodeFrameWithPixelBuffer(view, 1 + uint64_t(i) * kFrameInterval, false);
+        encoder->encodeFrameWithPixelBuffer(view, 1 + uint64_t(i) * kFrameInterval, uint64_t(i) * kFrameInterval,
+                                            false);
         r.wall += wallSeconds() - w0;
         r.cpu += processCpuSeconds() - c0;
     }

@@ -22,7 +22,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +48,41 @@ constexpr int kWholeFileRuns = 8;
 constexpr int kRangeRequests = 4000;
 constexpr size_t kRangeLength = 64u << 10;
 constexpr int kParallelClients = 4;
-constexpr int kFrames = 1500;
+constexpr int kRuns = 5;  // alternating ours / nginx
+// Live fragments as the engine makes them: 50 to 200 KB, five a second.
+constexpr int kFrames = 50;
+constexpr auto kFrameInterval = std::chrono::milliseconds(200);
 
 uint64_t nowNanos() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// CPU seconds (user + system) from a /proc stat file.
+double cpuSecondsOf(const fs::path& stat) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Our server's CPU: its network thread and the logger's writer.
+double ourServerCpuSeconds() {
+    double total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "bench-net" || name.rfind("OrvanelleLogger", 0) == 0) total += cpuSecondsOf(task.path() / "stat");
+    }
+    return total;
 }
 
 int connectTo(uint16_t port) {
@@ -158,11 +191,14 @@ struct FileFigures {
     double wholeMBps = 0;
     double rangesPerSecond = 0;
     double parallelRangesPerSecond = 0;
+    double cpuPerGB = 0;            // server CPU seconds per GB of whole-file bodies
+    double cpuPerThousandRanges = 0;  // server CPU seconds per 1,000 range requests
     bool ok = true;
 };
 
-FileFigures measureFileServing(uint16_t port, const std::string& path) {
+FileFigures measureFileServing(uint16_t port, const std::string& path, const std::function<double()>& serverCpu) {
     FileFigures f;
+    double cpu0 = serverCpu();
     auto t0 = Clock::now();
     for (int i = 0; i < kWholeFileRuns; ++i) {
         Client c(port);
@@ -170,6 +206,8 @@ FileFigures measureFileServing(uint16_t port, const std::string& path) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     f.wholeMBps = kWholeFileRuns * (kFileSize / 1e6) / seconds;
+    f.cpuPerGB = (serverCpu() - cpu0) / (kWholeFileRuns * (kFileSize / 1e9));
+    cpu0 = serverCpu();
 
     auto ranges = [&](int requests, unsigned seed) {
         std::mt19937_64 rng(seed);
@@ -189,6 +227,7 @@ FileFigures measureFileServing(uint16_t port, const std::string& path) {
     for (int t = 0; t < kParallelClients; ++t) threads.emplace_back(ranges, kRangeRequests / kParallelClients, 10 + t);
     for (auto& t : threads) t.join();
     f.parallelRangesPerSecond = kRangeRequests / std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpuPerThousandRanges = (serverCpu() - cpu0) / (2.0 * kRangeRequests / 1000.0);
     return f;
 }
 
@@ -208,7 +247,7 @@ struct Nginx {
         std::ofstream(conf) << fmt::format(
             "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
             "events {{ worker_connections 256; }}\n"
-            "http {{\n access_log off;\n sendfile on;\n tcp_nodelay on;\n keepalive_requests 100000;\n"
+            "http {{\n access_log {0}/access.log;\n sendfile on;\n tcp_nodelay on;\n keepalive_requests 100000;\n"
             " client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n fastcgi_temp_path {0}/fastcgi;\n"
             " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n"
             " server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
@@ -291,7 +330,7 @@ Latency percentiles(std::vector<double> v) {
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-size_t fragmentSize(int i) { return i % 10 == 0 ? 400u << 10 : 60u << 10; }  // key frames are bigger
+size_t fragmentSize(int i) { return 50'000 + static_cast<size_t>((i * 7919) % 150'001); }
 
 Latency measureCMAFLatency(OVLHTTPServer& server, TimedDelegate& delegate) {
     int fd = connectTo(server.port());
@@ -302,7 +341,7 @@ Latency measureCMAFLatency(OVLHTTPServer& server, TimedDelegate& delegate) {
     std::thread producer([&] {
         for (int i = 0; i < kFrames && !stop; ++i) {
             delegate.produce(platform::Bytes(fragmentSize(i), static_cast<uint8_t>(i)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::this_thread::sleep_for(kFrameInterval);
         }
     });
     std::vector<double> micros;
@@ -366,7 +405,7 @@ Latency measureSocketBaseline() {
                 if (n <= 0) return;
                 sent += static_cast<size_t>(n);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::this_thread::sleep_for(kFrameInterval);
         }
     });
     std::vector<double> micros;
@@ -439,29 +478,56 @@ int main() {
     server->URLForLocalPath((root / "movie.mp4").string());
 
     fmt::print("File serving on loopback: {} MiB file; {} whole downloads, {} random {} KiB ranges "
-               "(one keep-alive client, then {} in parallel)\n",
-               kFileSize >> 20, kWholeFileRuns, kRangeRequests, kRangeLength >> 10, kParallelClients);
-    FileFigures ours = measureFileServing(server->port(), "/movie.mp4");
-    std::optional<FileFigures> theirs;
+               "(one keep-alive client, then {} in parallel); {} alternating runs, median (min-max)\n",
+               kFileSize >> 20, kWholeFileRuns, kRangeRequests, kRangeLength >> 10, kParallelClients, kRuns);
     Nginx nginx;
-    if (auto binary = findNginx()) {
-        if (nginx.start(*binary, root, dir)) theirs = measureFileServing(nginx.port, "/movie.mp4");
-        else fmt::print("  nginx is installed but did not start; see {}/error.log\n", dir.string());
-    } else {
-        fmt::print("  nginx is not installed: only our figures follow (apt-get install nginx-light to compare)\n");
+    std::optional<std::string> binary = findNginx();
+    bool nginxUp = binary && nginx.start(*binary, root, dir);
+    if (!binary) fmt::print("  nginx is not installed: only our figures follow (make bench installs nginx-light)\n");
+    else if (!nginxUp) fmt::print("  nginx is installed but did not start; see {}/error.log\n", dir.string());
+    std::vector<FileFigures> ours, theirs;
+    bool ok = true;
+    for (int run = 0; run < kRuns; ++run) {
+        ours.push_back(measureFileServing(server->port(), "/movie.mp4", ourServerCpuSeconds));
+        ok = ok && ours.back().ok;
+        if (nginxUp) {
+            const fs::path stat = fmt::format("/proc/{}/stat", nginx.pid);
+            theirs.push_back(measureFileServing(nginx.port, "/movie.mp4", [stat] { return cpuSecondsOf(stat); }));
+            ok = ok && theirs.back().ok;
+        }
     }
-    auto row = [&](const char* name, double a, std::optional<double> b, const char* unit) {
-        if (b) fmt::print("  {:<26} ours {:>9.1f} {:<6} nginx {:>9.1f} {:<6} ratio {:.2f}\n", name, a, unit, *b, unit, a / *b);
-        else fmt::print("  {:<26} ours {:>9.1f} {}\n", name, a, unit);
+    struct Spread {
+        double median = 0, min = 0, max = 0;
     };
-    row("whole file", ours.wholeMBps, theirs ? std::optional(theirs->wholeMBps) : std::nullopt, "MB/s");
-    row("ranges, one client", ours.rangesPerSecond, theirs ? std::optional(theirs->rangesPerSecond) : std::nullopt, "req/s");
-    row("ranges, parallel clients", ours.parallelRangesPerSecond,
-        theirs ? std::optional(theirs->parallelRangesPerSecond) : std::nullopt, "req/s");
-    if (!ours.ok || (theirs && !theirs->ok)) fmt::print("  WARNING: some answers had the wrong length\n");
+    auto spread = [](const std::vector<FileFigures>& runs, double FileFigures::*field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        return v.empty() ? Spread{} : Spread{v[v.size() / 2], v.front(), v.back()};
+    };
+    // Throughput: higher is better and the goal is ours/nginx >= 0.9; CPU: lower is better
+    // and the goal is ours/nginx <= 1.2.
+    auto row = [&](const char* name, double FileFigures::*field, const char* unit, bool higherIsBetter) {
+        const Spread a = spread(ours, field);
+        std::string line = fmt::format("  {:<26} ours {:>9.2f} ({:.2f}-{:.2f}) {}", name, a.median, a.min, a.max, unit);
+        if (!theirs.empty()) {
+            const Spread b = spread(theirs, field);
+            const double ratio = b.median > 0 ? a.median / b.median : 0;
+            const bool met = higherIsBetter ? ratio >= 0.9 : ratio <= 1.2;
+            line += fmt::format("   nginx {:>9.2f} ({:.2f}-{:.2f})   ratio {:.2f} {}", b.median, b.min, b.max, ratio,
+                                met ? "(goal met)" : "(goal missed)");
+        }
+        fmt::print("{}\n", line);
+    };
+    row("whole file", &FileFigures::wholeMBps, "MB/s", true);
+    row("ranges, one client", &FileFigures::rangesPerSecond, "req/s", true);
+    row("ranges, parallel clients", &FileFigures::parallelRangesPerSecond, "req/s", true);
+    row("CPU per GB", &FileFigures::cpuPerGB, "s", false);
+    row("CPU per 1,000 ranges", &FileFigures::cpuPerThousandRanges, "s", false);
+    if (!ok) fmt::print("  WARNING: some answers had the wrong length\n");
 
-    fmt::print("\nCMAF frame latency, delegate hand-off to the receiver's socket: {} frames of 60 KiB "
-               "(every tenth 400 KiB), one every 3 ms\n", kFrames);
+    fmt::print("\nCMAF frame latency, delegate hand-off to the receiver's socket: {} frames of 50-200 KB, "
+               "five a second\n", kFrames);
     Latency stream = measureCMAFLatency(*server, *delegate);
     Latency floor = measureSocketBaseline();
     fmt::print("  live stream        p50 {:>8.1f} us   p99 {:>8.1f} us\n", stream.p50, stream.p99);

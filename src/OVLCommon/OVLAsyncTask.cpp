@@ -62,12 +62,14 @@ public:
     }
 
 protected:
-    void scheduleAt(time_point when, Task task) override {
+    Release scheduleAt(time_point when, Task task) override {
         {
             std::lock_guard lock(mutex_);
             timers_.emplace(when, std::move(task));
         }
         wake_.notify_all();
+        // A cancelled timer is skipped when due; this loop lives only as long as its task.
+        return {};
     }
 
 private:

@@ -59,6 +59,29 @@ std::string OVLCommon::URLForLog(std::string_view url) {
     return fmt::format("{}?<{} bytes>", url.substr(0, q), url.size() - q - 1);
 }
 
+std::string OVLCommon::escapedForLog(std::string_view text, size_t maxBytes) {
+    const bool utf8 = OVLStringAdditions::isValidUTF8(text);
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 16);
+    size_t i = 0;
+    for (; i < text.size() && out.size() < maxBytes; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\' || (c >= 0x80 && !utf8)) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c >= 0x80) {
+            // A whole UTF-8 sequence, never half of one.
+            size_t end = i + 1;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+            out.append(text.substr(i, end - i));
+            i = end - 1;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (i < text.size()) out += fmt::format("...({} bytes)", text.size());
+    return out;
+}
+
 std::string OVLCommon::dateAsString(std::chrono::system_clock::time_point date) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -27,6 +27,9 @@ public:
     // A URL or request target as logs may show it: the query, which can carry tokens and
     // keys, is replaced by its length.
     static std::string URLForLog(std::string_view url);
+    // Text from a peer as logs may show it: control characters and broken UTF-8 as "\xNN"
+    // (so it cannot start a line of its own), cut after `maxBytes` with the full length noted.
+    static std::string escapedForLog(std::string_view text, size_t maxBytes = 512);
     static void logDataContents(const std::vector<uint8_t>& data, const std::string& prefix);
 
     // The SDK alert relay: when the SDK's delegate shows this type itself nothing happens,

@@ -32,10 +32,16 @@ namespace fs = std::filesystem;
 namespace {
 
 platform::SharedInstance<OVLLogger> gShared;
+std::atomic<OVLLogger*> gLiveLogger{nullptr};
 
 platform::Synchronized<std::function<std::string()>> gWifiIPAddressProvider;
 
 constexpr auto kUploadTimeout = std::chrono::minutes(2);
+constexpr auto kFlushInterval = std::chrono::milliseconds(250);
+// Held entries are written early once this much has gathered.
+constexpr size_t kDrainThreshold = 256 * 1024;
+// Without a log file, only the newest entries are held.
+constexpr size_t kMaxHeldWithoutFile = 4u << 20;
 
 std::string processName() {
     std::ifstream in("/proc/self/comm");
@@ -122,10 +128,18 @@ OVLLogger::OVLLogger()
     logDirURL_ = platform::Paths::logsDir();
     sessionID_ = generateRandomSessionId();
     writeToConsole("session id " + sessionID_);
+    // Writing in batches keeps a flush per entry off the request path.
+    flushTimer_ = serialQueue_->scheduleRepeating(kFlushInterval, [this] { drain(); });
+    gLiveLogger.store(this);
 }
 
 OVLLogger::~OVLLogger() {
-    serialQueue_->sync([this] { closeLogFile(); });
+    gLiveLogger.store(nullptr);
+    flushTimer_.cancel();
+    serialQueue_->sync([this] {
+        drain();
+        closeLogFile();
+    });
     serialQueue_.reset();
 }
 
@@ -155,6 +169,9 @@ void OVLLogger::prepare() {
         }
         openLogFileWithURL(currentLogURL());
     });
+    // A damaged settings file is told where the user and the log upload will see it.
+    platform::UserDefaults::setProblemReporter(
+        [](const std::string& problem) { OVLLogger::instance().log(problem, nullptr, nullptr, true); });
 }
 
 bool OVLLogger::openLogFileWithURL(const fs::path& path) {
@@ -165,11 +182,14 @@ bool OVLLogger::openLogFileWithURL(const fs::path& path) {
         log(fmt::format("Opening log failed: {}", std::strerror(errno)), nullptr, nullptr, false);
         return false;
     }
+    logFileSize_ = 0;
+    logFileDescriptor_.store(fileno(logFileHandle_));
     return true;
 }
 
 void OVLLogger::closeLogFile() {
     if (logFileHandle_) {
+        logFileDescriptor_.store(-1);
         std::fclose(logFileHandle_);
         logFileHandle_ = nullptr;
     }
@@ -179,34 +199,93 @@ void OVLLogger::writeFormatted(const std::string& text) {
     if (!logFileHandle_ || text.empty()) return;
     const std::string entry = fmt::format("{} {}:{:x}] {}\n", formattedNow(), processInfo_,
                                           static_cast<unsigned long>(syscall(SYS_gettid)), text);
-    std::fwrite(entry.data(), 1, entry.size(), logFileHandle_);
+    writeOut(entry);
 }
 
 void OVLLogger::writeLogEntry(const std::string& text) { writeFormatted(text); }
 
+void OVLLogger::writeOut(const std::string& entries) {
+    if (!logFileHandle_ || entries.empty()) return;
+    std::fwrite(entries.data(), 1, entries.size(), logFileHandle_);
+    std::fflush(logFileHandle_);
+    logFileSize_ += entries.size();
+    if (logFileSize_ >= maxLogFileSize_.load()) rotateBySize();
+}
+
+void OVLLogger::rotateBySize() {
+    closeLogFile();
+    std::error_code ec;
+    fs::remove(oldLogURL(), ec);
+    fs::rename(lastLogURL(), oldLogURL(), ec);
+    fs::rename(currentLogURL(), lastLogURL(), ec);
+    { std::ofstream created(currentLogURL(), std::ios::trunc); }
+    openLogFileWithURL(currentLogURL());
+}
+
+void OVLLogger::hold(std::string_view message, const char* senderClass, const void* senderAddress,
+                     std::string* text) {
+    *text = senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, message) : std::string(message);
+    if (text->empty()) return;
+    // Date and thread are the caller's: the entry tells who logged it and when.
+    std::string entry = fmt::format("{} {}:{:x}] {}\n", formattedNow(), processInfo_,
+                                    static_cast<unsigned long>(syscall(SYS_gettid)), *text);
+    bool post = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        pending_ += entry;
+        if (pending_.size() >= kDrainThreshold && !drainPosted_) post = drainPosted_ = true;
+    }
+    if (post) serialQueue_->async([this] { drain(); });
+}
+
+void OVLLogger::drain() {
+    std::string entries;
+    {
+        std::lock_guard lock(pendingMutex_);
+        drainPosted_ = false;
+        if (!logFileHandle_) {
+            if (pending_.size() > kMaxHeldWithoutFile) {
+                size_t cut = pending_.find('\n', pending_.size() - kMaxHeldWithoutFile / 2);
+                pending_.erase(0, cut == std::string::npos ? pending_.size() : cut + 1);
+            }
+            return;
+        }
+        entries.swap(pending_);
+    }
+    writeOut(entries);
+}
+
 void OVLLogger::log(std::string_view message, const char* senderClass, const void* senderAddress,
                     bool forceStderr) {
-    std::string text =
-        senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, message) : std::string(message);
-    serialQueue_->async([this, text] {
-        if (logFileHandle_) {
-            for (const auto& held : unsavedEntries_) writeLogEntry(held);
-            unsavedEntries_.clear();
-            writeLogEntry(text);
-            std::fflush(logFileHandle_);
-        } else {
-            unsavedEntries_.push_back(text);
-        }
-    });
+    std::string text;
+    hold(message, senderClass, senderAddress, &text);
     if (!redirected_ && (stderrLoggingEnabled_ || forceStderr)) {
         writeToConsole(text);
     }
 }
 
+void OVLLogger::logToFileOnly(std::string_view message, const char* senderClass, const void* senderAddress) {
+    std::string text;
+    hold(message, senderClass, senderAddress, &text);
+}
+
 void OVLLogger::flush() {
-    serialQueue_->sync([this] {
-        if (logFileHandle_) std::fflush(logFileHandle_);
-    });
+    serialQueue_->sync([this] { drain(); });
+}
+
+void OVLLogger::flushFromCrashHandler() {
+    OVLLogger* logger = gLiveLogger.load();
+    if (!logger) return;
+    const int fd = logger->logFileDescriptor_.load();
+    if (fd < 0 || !logger->pendingMutex_.try_lock()) return;
+    const std::string& pending = logger->pending_;
+    size_t done = 0;
+    while (done < pending.size()) {
+        const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    logger->pendingMutex_.unlock();
 }
 
 void OVLLogger::logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,

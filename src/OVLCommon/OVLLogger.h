@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/RunLoop.h"
+
 namespace orv {
 
 namespace platform {
@@ -22,10 +25,15 @@ class SerialQueue;
 inline constexpr const char* OVLLoggerLogSentNotification = "OVLLoggerLogSentNotification";
 inline constexpr const char* OVLLoggerLogNotSentNotification = "OVLLoggerLogNotSentNotification";
 
-// The one logger of the system: entries go to the current log file on the logger's own
-// serial queue and are echoed to the console on the calling thread.
+// The one logger of the system: entries are formatted on the calling thread (with its
+// thread id), gathered in memory and written to the current log file by the logger's own
+// serial queue a few times a second; they are echoed to the console on the calling thread.
 class OVLLogger {
 public:
+    // The current file is rotated like at start once it grows past this size, so a
+    // chatty peer cannot fill the disk.
+    static constexpr uint64_t kDefaultMaxLogFileSize = 16ull << 20;
+
     // Settings that switch the services on: base HTTPS URLs, empty (off) by default.
     static constexpr const char* kLogUploadEndpointKey = "logUploadEndpoint";
     static constexpr const char* kRemoteEventLogEndpointKey = "remoteEventLogEndpoint";
@@ -40,6 +48,8 @@ public:
 
     // With a sender class, the entry text is "[Class:0xaddr] message".
     void log(std::string_view message, const char* senderClass, const void* senderAddress, bool forceStderr);
+    // For entries made once per request and the like: the file only, never the console.
+    void logToFileOnly(std::string_view message, const char* senderClass, const void* senderAddress);
     // Logs the message, then sends it to the remote event log as an event of that type.
     void logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,
                         bool forceStderr, std::string_view eventType);
@@ -77,10 +87,15 @@ public:
     bool stderrLoggingEnabled() const { return stderrLoggingEnabled_; }
     void setStderrLoggingEnabled(bool enabled) { stderrLoggingEnabled_ = enabled; }
     bool isNSLogRedirected() const { return redirected_; }
+    bool hasOpenLogFile() const { return logFileDescriptor_.load() >= 0; }
 
-    // Waits until every entry logged so far has been handled by the serial queue and the
-    // file is flushed (the upload body and tests read the files after this).
+    // Waits until every entry logged so far has been written and the file is flushed (the
+    // upload body, the quit path and tests read the files after this).
     void flush();
+    // From a fatal-signal handler: writes what is still held, without waiting for a lock
+    // and without creating the logger.
+    static void flushFromCrashHandler();
+    void setMaxLogFileSize(uint64_t bytes) { maxLogFileSize_.store(bytes); }
 
 #ifdef ORV_TESTING
     static void resetForTesting();
@@ -91,6 +106,10 @@ public:
 private:
     OVLLogger();
     void writeFormatted(const std::string& text);
+    void hold(std::string_view message, const char* senderClass, const void* senderAddress, std::string* text);
+    void drain();  // on the serial queue
+    void writeOut(const std::string& entries);
+    void rotateBySize();
     void uploadLog(const std::string& identifier, const std::string& emailField,
                    const std::string& bodyFirstString, const std::optional<std::string>& description,
                    SendCompletion completion);
@@ -104,9 +123,15 @@ private:
     std::optional<std::filesystem::path> logDirURL_;
     std::string sessionID_;
     std::unique_ptr<platform::SerialQueue> serialQueue_;
+    platform::TimerHandle flushTimer_;
+    std::mutex pendingMutex_;
+    std::string pending_;  // formatted entries not yet written, also while no file is open
+    bool drainPosted_ = false;
+    std::atomic<uint64_t> maxLogFileSize_{kDefaultMaxLogFileSize};
+    std::atomic<int> logFileDescriptor_{-1};  // for the crash handler
     // Touched only on serialQueue_.
     FILE* logFileHandle_ = nullptr;
-    std::vector<std::string> unsavedEntries_;
+    uint64_t logFileSize_ = 0;
 };
 
 // Class name of a sender for the "[Class:0xaddr] " prefix, without the namespace.
@@ -123,6 +148,15 @@ void OVLLogMessage(const T* sender, std::string_view message, bool forceStderr =
         return;
     }
     OVLLogger::instance().log(message, OVLClassNameOf(typeid(*sender)).c_str(), sender, forceStderr);
+}
+
+template <class T>
+void OVLLogToFileOnly(const T* sender, std::string_view message) {
+    if (!sender) {
+        OVLLogger::instance().logToFileOnly(message, nullptr, nullptr);
+        return;
+    }
+    OVLLogger::instance().logToFileOnly(message, OVLClassNameOf(typeid(*sender)).c_str(), sender);
 }
 
 inline void OVLLogRemoteEvent(std::nullptr_t, std::string_view message, bool forceStderr,

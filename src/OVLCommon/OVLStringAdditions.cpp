@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <stdexcept>
 
@@ -194,6 +195,35 @@ std::string OVLStringAdditions::stringByRemovingHTMLTags2(const std::string& tex
         result += read + " ";
     }
     return trimmed(result);
+}
+
+}  // namespace orv
+
+namespace orv {
+
+std::string OVLStringAdditions::stringByAddingPercentEncodingForRFC3986(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kKept = "-._~/?";
+    std::string out;
+    int32_t i = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
+        const bool alphanumeric = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        if (alphanumeric || (c >= 0 && c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            continue;
+        }
+        for (int32_t b = start; b < i; ++b) {
+            const auto byte = static_cast<uint8_t>(text[static_cast<size_t>(b)]);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace orv

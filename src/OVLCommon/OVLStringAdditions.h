@@ -28,6 +28,9 @@ public:
     static std::string stringByURLEncoding(const std::string& text);
     // Every byte of the text outside `allowed` becomes "%XX" with capital hex digits.
     static std::string stringByAddingPercentEscapes(std::string_view text, std::string_view allowed);
+    // Percent-encodes (UTF-8 bytes as "%XX") every character but Unicode letters, marks and
+    // digits and "-._~/?".
+    static std::string stringByAddingPercentEncodingForRFC3986(std::string_view text);
     // Empty when an escape is malformed or the bytes are not UTF-8.
     static std::optional<std::string> stringByURLDecoding(const std::string& text);
     static std::string stringByXMLBracketsEncoding(const std::string& text);  // "&" -> "&amp;" only

@@ -31,7 +31,7 @@ std::optional<std::string> OVLVersionInfo::revision() {
     return gRevision;
 }
 
-std::string OVLVersionInfo::sdkVersion() { return ORV_VERSION; }
+std::string OVLVersionInfo::sdkVersion() { return "not defined"; }
 
 std::string OVLVersionInfo::bundleIdentifier() { return kBundleIdentifier; }
 

@@ -1,5 +1,7 @@
 #include "OVLDLNA/OVLCMAFResponse.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
@@ -10,8 +12,19 @@ namespace orv {
 
 namespace {
 
+// A word at a time, in place: frames run to hundreds of kilobytes, several times a second.
 void scramble(platform::Bytes& data) {
-    for (auto& b : data) b ^= OVLCMAFResponse::kScrambleKey;
+    constexpr uint64_t kWord = 0x0101010101010101ull * OVLCMAFResponse::kScrambleKey;
+    uint8_t* p = data.data();
+    const size_t n = data.size();
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        w ^= kWord;
+        std::memcpy(p + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) p[i] ^= OVLCMAFResponse::kScrambleKey;
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ platform::Bytes OVLFileResponse::readDataOfLength(uint64_t length) {
     return data;
 }
 
+std::optional<OVLHTTPResponse::FileRegion> OVLFileResponse::fileRegionOfLength(uint64_t length) {
+    if (aborted_ || isDone() || length == 0) return std::nullopt;
+    if (!openFileIfNeeded()) {
+        abort();
+        return std::nullopt;
+    }
+    FileRegion region{fd_, fileOffset_, std::min(length, fileLength_ - fileOffset_)};
+    fileOffset_ += region.length;
+    return region;
+}
+
 void OVLFileResponse::abort() {
     aborted_ = true;
     if (auto connection = connection_.lock()) connection->responseDidAbort(shared_from_this());

@@ -22,6 +22,7 @@ public:
     uint64_t offset() override;
     void setOffset(uint64_t offset) override;
     platform::Bytes readDataOfLength(uint64_t length) override;
+    std::optional<FileRegion> fileRegionOfLength(uint64_t length) override;
     bool isDone() override;
     void connectionDidClose() override;
 

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLDataResponse.h"
 #include "OVLDLNA/OVLFileResponse.h"
+#include "OVLDLNA/OVLHLSClient.h"
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLPingResponse.h"
+#include "OVLDLNA/OVLScreenClientResponse.h"
 
 namespace orv {
 
@@ -23,8 +26,12 @@ bool beginsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 
 // "^/mirror/[a-z0-9]*$": the path of a screen context, whose answer takes no length or
 // range headers.
-bool isScreenContextPath(const std::string& path) {
+bool isScreenContextPath(const std::string& uri) {
     static constexpr std::string_view kPrefix = "/mirror/";
+    // The live-stream token is the one query the path may carry.
+    const size_t query = uri.find('?');
+    if (query != std::string::npos && uri.compare(query + 1, 6, "token=") != 0) return false;
+    const std::string path = uri.substr(0, query);
     if (path.rfind(kPrefix, 0) != 0) return false;
     for (size_t i = kPrefix.size(); i < path.size(); ++i) {
         char c = path[i];
@@ -62,6 +69,8 @@ bool OVLHTTPConnection::carriesLiveStreamToken(const std::string& uri) const {
     size_t q = uri.find('?');
     if (q == std::string::npos) return false;
     std::string_view query(uri);
+    query = query.substr(0, query.find('#'));  // a fragment is no part of the query
+    if (q >= query.size()) return false;
     query.remove_prefix(q + 1);
     while (!query.empty()) {
         size_t amp = query.find('&');
@@ -79,6 +88,13 @@ bool OVLHTTPConnection::carriesLiveStreamToken(const std::string& uri) const {
     return false;
 }
 
+bool OVLHTTPConnection::carriesToken(const std::string& uri) {
+    if (carriesLiveStreamToken(uri)) return true;
+    OVLLogToFileOnly(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
+                                       redactedURI(uri)));
+    return false;
+}
+
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const std::string& method,
                                                                           const std::string& uri) {
     logDataContents(requestDescription());
@@ -88,23 +104,20 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     if (beginsWith(uri, "/hls/")) return nullptr;
     if (beginsWith(uri, "/hls_native/")) return nullptr;
     if (beginsWith(uri, "/hlswrapper/")) return nullptr;
-    if (beginsWith(uri, "/thinstream")) return thinStreamSegment(uri);
+    // The live HLS routes carry the screen too: the same token as "/spiegel".
+    if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;
     if (beginsWith(uri, "/mirror")) return mirrorResponse(method, uri);
     if (beginsWith(uri, "/ping")) return std::make_shared<OVLPingResponse>(weak_from_this(), false);
     if (beginsWith(uri, "/spiegel")) {
         // The live screen is only for the receiver that was handed the play URL.
-        if (!carriesLiveStreamToken(uri)) {
-            OVLLogMessage(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
-                                            redactedURI(uri)));
-            return nullptr;
-        }
+        if (!carriesToken(uri)) return nullptr;
         bool endless = uri.find("chunked") != std::string::npos;
         return std::make_shared<OVLCMAFResponse>(weak_from_this(), endless, config().delegate);
     }
     // The DASH manifest of the live screen is not offered: the application gives none of
     // the segment information it would need.
     if (beginsWith(uri, "/dash_streaming")) return nullptr;
-    if (beginsWith(uri, "/orvano_streaming")) return liveHLSPlaylist();
+    if (beginsWith(uri, "/orvano_streaming")) return carriesToken(uri) ? liveHLSPlaylist() : nullptr;
     return fileResponse(method, uri);
 }
 
@@ -121,28 +134,43 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
             return OVLHTTPConnectionBase::httpResponseForMethod(method, uri);
         }
     }
-    // The screen transport stream of a client context is not offered yet.
-    return nullptr;
+    return screenResponse(uri, resetPosition);
+}
+
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& uri, bool resetPosition) {
+    if (!isScreenContextPath(uri)) return nullptr;
+    // The live screen is only for the receiver that was handed the play URL.
+    if (!carriesLiveStreamToken(uri)) {
+        OVLLogMessage(this, fmt::format("{}: live stream request without its token: {}", selfDescription(),
+                                        redactedURI(uri)));
+        return nullptr;
+    }
+    const std::string path = uri.substr(0, uri.find('?'));
+    const std::string contextID = path.substr(std::string_view("/mirror/").size());
+    if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
+    auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
+    auto delegate = config().delegate ? config().delegate() : nullptr;
+    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate));
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {
-    std::string key = afterLastSlash(uri);
+    std::string key = afterLastSlash(uri.substr(0, uri.find_first_of("?#")));
     contentType_ = "video/MP2T";
     auto store = config().liveSegmentStore;
     auto segment = store ? store->streamElementWithKey(key) : std::nullopt;
     if (!segment) {
-        OVLLogMessage(this, fmt::format("thinstream//: Segment with key {} is no longer available. Sending Resource "
+        OVLLogToFileOnly(this, fmt::format("thinstream//: Segment with key {} is no longer available. Sending Resource "
                                         "not found response",
                                         redactedURI(key)));
         return nullptr;
     }
-    OVLLogMessage(this, fmt::format("thinstream//: Request data for key {}", redactedURI(key)));
+    OVLLogToFileOnly(this, fmt::format("thinstream//: Request data for key {}", redactedURI(key)));
     return std::make_shared<OVLDataResponse>(std::move(*segment));
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
     contentType_ = "application/vnd.apple.mpegurl";
-    OVLLogMessage(this, "Chromecast: Received playlist request");
+    OVLLogToFileOnly(this, "Chromecast: Received playlist request");
     auto server = this->server();
     const std::string base = server ? server->serverURL() : std::string();
     auto store = config().liveSegmentStore;
@@ -156,10 +184,12 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::liveHLSPlaylist() {
             keys = store->getKeysForDataSegments();
         }
         body += fmt::format("1\n#EXT-X-MEDIA-SEQUENCE:{}", store->playlistSequencNumber());
+        const std::string token = server ? server->liveStreamToken() : std::string();
         for (const auto& key : keys)
-            body += fmt::format("\n#EXTINF:{:.2f},\n{}/thinstream/{}", store->durationForElementWithKey(key), base, key);
-        if (keys.empty()) OVLLogMessage(this, "****************** Empty Playlist *****************");
-        OVLLogMessage(this, "Chromecast: Playlist returned");
+            body += fmt::format("\n#EXTINF:{:.2f},\n{}/thinstream/{}?{}={}", store->durationForElementWithKey(key), base,
+                                key, kLiveStreamTokenQueryItem, token);
+        if (keys.empty()) OVLLogToFileOnly(this, "****************** Empty Playlist *****************");
+        OVLLogToFileOnly(this, "Chromecast: Playlist returned");
     }
     return std::make_shared<OVLDataResponse>(platform::Bytes(body.begin(), body.end()));
 }
@@ -170,19 +200,20 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     auto device = rules.rendererDeviceWithHost(peerHost());
     const OVLHTTPReceiver* receiver = device ? &*device : nullptr;
     const std::string mappedPath = rules.mappedPath(uri, receiver);
-    OVLLogMessage(this, fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self, method,
+    OVLLogToFileOnly(this, fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self,
+                                       OVLCommon::escapedForLog(method, 32),
                                     redactedURI(uri), peerHost(), peerPort(),
                                     receiver ? receiver->description : "(null)"));
-    OVLLogMessage(this, fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath)));
+    OVLLogToFileOnly(this, fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath)));
     path_ = uri;
     method_ = method;
 
-    const std::string mimeType = rules.mimeTypeForFileAtPath(mappedPath);
+    const std::string mimeType = OVLCommon::GetMIMETypeForFileAtPath(mappedPath);
     auto featuresForPath = rules.dlnaExtensionsForFileAtPath(mappedPath, receiver ? receiver->alias : std::string());
     contentType_ = rules.mappedContentType(mimeType, receiver);
     auto featuresForMapped = *contentType_ == mimeType ? featuresForPath : rules.dlnaExtensionsForContentType(*contentType_);
     contentFeatures_ = featuresForMapped;
-    OVLLogMessage(this, fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
+    OVLLogToFileOnly(this, fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
                                     "contentFeaturesForMappedContentType: {}",
                                     self, mimeType, featuresForPath.value_or("(null)"), *contentType_,
                                     featuresForMapped.value_or("(null)")));
@@ -196,7 +227,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
         contentType_ = override->first;
         contentFeatures_ = override->second;
     }
-    OVLLogMessage(this, fmt::format("{} : {} {} (AsyncSocket {})", self, method, redactedURI(uri), fmt::ptr(this)));
+    OVLLogToFileOnly(this, fmt::format("{} : {} {} (AsyncSocket {})", self, OVLCommon::escapedForLog(method, 32),
+                                       redactedURI(uri), fmt::ptr(this)));
 
     if (beginsWith(uri, "/bundle") || beginsWith(uri, "/_bundle")) return bundleResource(uri);
 
@@ -244,8 +276,9 @@ std::string OVLHTTPConnection::preprocessResponse(OVLHTTPMessage& response) {
     response.setHeader("transferMode.dlna.org", "Streaming");
     if (contentFeatures_) response.setHeader("contentFeatures.dlna.org", *contentFeatures_);
     if (auto range = response.header("Content-Range"))
-        OVLLogMessage(this, fmt::format("{} : range {}", selfDescription(), *range));
-    response.setHeader("Connection", "Keep-Alive");
+        OVLLogToFileOnly(this, fmt::format("{} : range {}", selfDescription(), *range));
+    // Receivers that believe a closing answer keeps the connection retry on a dead socket.
+    response.setHeader("Connection", closesAfterResponse() ? "close" : "Keep-Alive");
     std::string block = OVLHTTPConnectionBase::preprocessResponse(response);
     logDataContents(block);
     return block;

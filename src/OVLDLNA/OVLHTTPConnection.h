@@ -33,7 +33,9 @@ protected:
 
 private:
     bool carriesLiveStreamToken(const std::string& uri) const;
+    bool carriesToken(const std::string& uri);  // logs a request without it
     std::shared_ptr<OVLHTTPResponse> mirrorResponse(const std::string& method, const std::string& uri);
+    std::shared_ptr<OVLHTTPResponse> screenResponse(const std::string& uri, bool resetPosition);
     std::shared_ptr<OVLHTTPResponse> thinStreamSegment(const std::string& uri);
     std::shared_ptr<OVLHTTPResponse> liveHLSPlaylist();
     std::shared_ptr<OVLHTTPResponse> fileResponse(const std::string& method, const std::string& uri);

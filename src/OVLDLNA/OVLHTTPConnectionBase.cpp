@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,12 +84,12 @@ void OVLHTTPConnectionBase::start() {
 }
 
 void OVLHTTPConnectionBase::startOnStrand() {
-    OVLLogMessage(this, "Connection: start begin");
+    OVLLogToFileOnly(this, "Connection: start begin");
     if (started_) return;
     started_ = true;
     readRequestLine();
     watchPeer();
-    OVLLogMessage(this, "Connection: start End");
+    OVLLogToFileOnly(this, "Connection: start End");
 }
 
 void OVLHTTPConnectionBase::watchPeer() {
@@ -124,7 +127,9 @@ const std::vector<std::string>& OVLHTTPConnectionBase::directoryIndexFileNames()
     return kNames;
 }
 
-std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) { return OVLCommon::URLForLog(uri); }
+std::string OVLHTTPConnectionBase::redactedURI(const std::string& uri) {
+    return OVLCommon::escapedForLog(OVLCommon::URLForLog(uri));
+}
 
 std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_view s) {
     std::string out;
@@ -146,30 +151,46 @@ std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_vie
 }
 
 std::string OVLHTTPConnectionBase::requestDescription() const {
-    std::string text = fmt::format("{} {} {}", request_.method(), redactedURI(request_.uri()), request_.version());
-    for (const auto& [name, value] : request_.headers()) text += fmt::format("\r\n{}: {}", name, value);
+    // All of it comes from the peer: escaped, and cut so that a request cannot flood the log.
+    static constexpr size_t kMaxDescription = 4096;
+    std::string text = fmt::format("{} {} {}", OVLCommon::escapedForLog(request_.method(), 32),
+                                   redactedURI(request_.uri()), OVLCommon::escapedForLog(request_.version(), 32));
+    for (const auto& [name, value] : request_.headers()) {
+        if (text.size() > kMaxDescription) {
+            text += fmt::format("\r\n...({} header fields)", request_.headers().size());
+            break;
+        }
+        text += fmt::format("\r\n{}: {}", OVLCommon::escapedForLog(name, 64), OVLCommon::escapedForLog(value, 256));
+    }
     return text;
 }
 
 void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
-    OVLLogMessage(this, fmt::format("{}\n{}", selfDescription(), text));
+    OVLLogToFileOnly(this, fmt::format("{}\n{}", selfDescription(), text));
 }
 
 // ---- reading a request ------------------------------------------------------------
 
 void OVLHTTPConnectionBase::readRequestLine() {
     if (dead_) return;
-    readTimerId_ = nextWriteId_++;
-    readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    // One deadline for the whole head: a peer that trickles a line now and then must not
+    // hold the connection for a line time-out per line.
+    if (readTimerId_ == 0) {
+        readTimerId_ = nextWriteId_++;
+        readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    }
     boost::asio::async_read_until(socket_, inbuf_, "\r\n",
                                   [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                                       self->onRequestLine(ec, n);
                                   });
 }
 
-void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
+void OVLHTTPConnectionBase::endHeadDeadline() {
     readTimer_.cancel();
     readTimerId_ = 0;
+}
+
+void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
     if (dead_) return;
     if (ec) {
         // Closed by the peer, a socket error, or a line longer than the limit.
@@ -181,11 +202,14 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
     inbuf_.consume(length);
 
     if (!request_.appendLine(line)) {
-        OVLLogMessage(this, fmt::format("{}: Malformed request", selfDescription()));
+        endHeadDeadline();
+        awaitingRequest_.store(false);
+        OVLLogToFileOnly(this, fmt::format("{}: Malformed request", selfDescription()));
         handleError(400);
         return;
     }
     if (!request_.isHeaderComplete()) {
+        // The request line counts: a request line and 99 header lines are the most served.
         if (++numHeaderLines_ > kMaxHeaderLines) {
             disconnect();
             return;
@@ -193,6 +217,8 @@ void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, s
         readRequestLine();
         return;
     }
+    endHeadDeadline();
+    awaitingRequest_.store(false);
     onRequestHeaderComplete();
 }
 
@@ -201,26 +227,32 @@ void OVLHTTPConnectionBase::onRequestHeaderComplete() {
     const std::string& uri = request_.uri();
     const std::string& self = selfDescription();
     auto contentLength = request_.header("Content-Length");
+    // A body in chunks is never read here, so its bytes would be taken for the next request.
+    if (request_.header("Transfer-Encoding")) {
+        OVLLogToFileOnly(this, fmt::format("{}: Request body with Transfer-Encoding is not supported", self));
+        handleError(400);
+        return;
+    }
     if (expectsRequestBodyFromMethod(method, uri)) {
         if (!contentLength) {
-            OVLLogMessage(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Method expects request body, but had no specified Content-Length", self));
             handleError(400);
             return;
         }
         if (!parseUnsigned(platform::trimmed(*contentLength))) {
-            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
             return;
         }
     } else if (contentLength) {
         auto value = parseUnsigned(platform::trimmed(*contentLength));
         if (!value) {
-            OVLLogMessage(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Unable to parse Content-Length header into a valid number", self));
             handleError(400);
             return;
         }
         if (*value != 0) {
-            OVLLogMessage(this, fmt::format("{}: Method not expecting request body had non-zero Content-Length", self));
+            OVLLogToFileOnly(this, fmt::format("{}: Method not expecting request body had non-zero Content-Length", self));
             handleError(400);
             return;
         }
@@ -258,15 +290,15 @@ void OVLHTTPConnectionBase::replyToHTTPRequest() {
 void OVLHTTPConnectionBase::handleError(int status) {
     switch (status) {
         case 400:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 400 - Bad Request ({})", requestDescription()));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 400 - Bad Request ({})", requestDescription()));
             break;
         case 405:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 405 - Method Not Allowed: {} ({})", request_.method(),
-                                            redactedURI(request_.uri())));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 405 - Method Not Allowed: {} ({})",
+                                               OVLCommon::escapedForLog(request_.method(), 32), redactedURI(request_.uri())));
             break;
         case 505:
-            OVLLogMessage(this, fmt::format("HTTP Server: Error 505 - Version Not Supported: {} ({})",
-                                            request_.version(), redactedURI(request_.uri())));
+            OVLLogToFileOnly(this, fmt::format("HTTP Server: Error 505 - Version Not Supported: {} ({})",
+                                               OVLCommon::escapedForLog(request_.version(), 32), redactedURI(request_.uri())));
             break;
         default:
             break;
@@ -285,6 +317,8 @@ void OVLHTTPConnectionBase::handleError(int status) {
 bool OVLHTTPConnectionBase::acceptRanges(uint64_t length) {
     auto header = request_.header("Range");
     if (!header) return false;
+    // A stream without an end has no byte positions to name: the whole stream, as a 200.
+    if (length == OVLHTTPResponse::kUnboundedLength) return false;
     auto ranges = parseRangeRequest(*header, length);
     if (!ranges) return false;
     // A response that cannot move to a range's start (a ping, a live stream) would send
@@ -357,7 +391,10 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
 
     const bool isHead = request_.method() == "HEAD";
     chunked_ = chunked;
-    if (isHead || (!chunked && length == 0)) {
+    const bool endsWithoutBody = isHead || (!chunked && length == 0);
+    // A plain body ends with the close, and so does a multi-range body without a length.
+    closesAfterResponse_ = shouldDie() || (!endsWithoutBody && ((!chunked && ranges_.empty()) || closeAfterResponse_));
+    if (endsWithoutBody) {
         // An empty body on a kept-alive connection has to be announced as empty, or the
         // client waits for the close.
         if (!isHead && !message.header("Content-Length")) message.setHeader("Content-Length", "0");
@@ -380,7 +417,18 @@ void OVLHTTPConnectionBase::sendResponseHeadersAndBody() {
     }
 }
 
-std::optional<platform::Bytes> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPResponse& response, uint64_t limit) {
+std::optional<OVLHTTPConnectionBase::BodyPiece> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPResponse& response,
+                                                                                     uint64_t limit, bool fromFile) {
+    // File bodies go from the page cache to the socket without a copy through us.
+    if (fromFile) {
+        if (auto region = response.fileRegionOfLength(limit)) {
+            region->length = std::min(region->length, limit);
+            if (region->length > 0) {
+                queuedBodyBytes_ += region->length;
+                return BodyPiece{{}, region};
+            }
+        }
+    }
     platform::Bytes data = response.readDataOfLength(limit);
     // Never more than asked: a response that ignores the length must not overrun the body.
     if (data.size() > limit) data.resize(limit);
@@ -389,25 +437,24 @@ std::optional<platform::Bytes> OVLHTTPConnectionBase::readBodyPiece(OVLHTTPRespo
         return std::nullopt;
     }
     queuedBodyBytes_ += data.size();
-    return data;
+    return BodyPiece{std::move(data), std::nullopt};
 }
 
 void OVLHTTPConnectionBase::continuePlainBody() {
     auto response = httpResponse_;
     if (!response || dead_ || bodyEnded_) return;
     if (queuedBodyBytes_ > kMaxQueuedBodyBytes - 1) return;
-    auto piece = readBodyPiece(*response, kMaxQueuedBodyBytes - queuedBodyBytes_);
+    auto piece = readBodyPiece(*response, kMaxQueuedBodyBytes - queuedBodyBytes_, !chunked_);
     if (!piece) return;
     const bool done = response->isDone();
     const uint64_t n = piece->size();
-    platform::Bytes bytes = std::move(*piece);
     if (chunked_) {
         enqueueWrite(fmt::format("{:x}\r\n", n), WriteTag::ChunkSizeLine, true);
-        enqueueWrite(std::move(bytes), WriteTag::ChunkBody, false, n);
+        enqueueWrite(std::move(*piece), WriteTag::ChunkBody, false, n);
         if (done) enqueueWrite("\r\n0\r\n\r\n", WriteTag::Complete, true);
         else enqueueWrite("\r\n", WriteTag::ChunkTrailer, true);
     } else {
-        enqueueWrite(std::move(bytes), done ? WriteTag::Final : WriteTag::PartialBody, false, n);
+        enqueueWrite(std::move(*piece), done ? WriteTag::Final : WriteTag::PartialBody, false, n);
     }
 }
 
@@ -420,7 +467,7 @@ void OVLHTTPConnectionBase::continueSingleRange() {
     const uint64_t offset = response->offset();
     const uint64_t left = offset < end ? end - offset : 0;
     if (left == 0) return;
-    auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+    auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_), true);
     if (!piece) return;
     const uint64_t n = piece->size();
     enqueueWrite(std::move(*piece), n >= left ? WriteTag::Complete : WriteTag::PartialRangeBody, false, n);
@@ -445,7 +492,7 @@ void OVLHTTPConnectionBase::continueMultiRange() {
             response->setOffset(ranges_[rangeIndex_].location);
             continue;
         }
-        auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_));
+        auto piece = readBodyPiece(*response, std::min(left, kMaxQueuedBodyBytes - queuedBodyBytes_), true);
         if (!piece) return;
         const uint64_t n = piece->size();
         enqueueWrite(std::move(*piece), WriteTag::PartialRangesBody, false, n);
@@ -470,7 +517,7 @@ void OVLHTTPConnectionBase::responseHasAvailableData(const std::shared_ptr<OVLHT
 void OVLHTTPConnectionBase::handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
     if (dead_) return;
     if (!sender || sender != httpResponse_) {
-        OVLLogMessage(this, fmt::format("{}: {} - Sender is not current httpResponse", selfDescription(),
+        OVLLogToFileOnly(this, fmt::format("{}: {} - Sender is not current httpResponse", selfDescription(),
                                         "responseHasAvailableData:"));
         return;
     }
@@ -484,7 +531,7 @@ void OVLHTTPConnectionBase::responseDidAbort(const std::shared_ptr<OVLHTTPRespon
     boost::asio::post(socket_.get_executor(), [self = shared_from_this(), sender] {
         if (self->dead_) return;
         if (!sender || sender != self->httpResponse_) {
-            OVLLogMessage(self.get(), fmt::format("{}: {} - Sender is not current httpResponse",
+            OVLLogToFileOnly(self.get(), fmt::format("{}: {} - Sender is not current httpResponse",
                                                   self->selfDescription(), "responseDidAbort:"));
             return;
         }
@@ -515,6 +562,7 @@ void OVLHTTPConnectionBase::finishResponse() {
     sentResponseHeaders_ = false;
     chunked_ = false;
     bodyEnded_ = false;
+    awaitingRequest_.store(true);
     readRequestLine();
 }
 
@@ -525,9 +573,14 @@ void OVLHTTPConnectionBase::enqueueWrite(const std::string& text, WriteTag tag, 
 }
 
 void OVLHTTPConnectionBase::enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes) {
+    enqueueWrite(BodyPiece{std::move(data), std::nullopt}, tag, timed, bodyBytes);
+}
+
+void OVLHTTPConnectionBase::enqueueWrite(BodyPiece piece, WriteTag tag, bool timed, uint64_t bodyBytes) {
     if (dead_) return;
     PendingWrite w;
-    w.data = std::move(data);
+    w.data = std::move(piece.data);
+    w.file = piece.file;
     w.tag = tag;
     w.timed = timed;
     w.bodyBytes = bodyBytes;
@@ -553,16 +606,61 @@ void OVLHTTPConnectionBase::schedulePump() {
 void OVLHTTPConnectionBase::pumpWrites() {
     if (writing_ || dead_ || outbox_.empty()) return;
     armWriteTimerIfNeeded();
-    // Everything queued goes out in one gathered write; each piece still reports its own
-    // completion below, in order.
+    writing_ = true;
+    writeWaitingSince_.store(loopNow().time_since_epoch().count());
+    if (!progressCheckArmed_) armWriteProgressCheck(kWriteProgressTimeout);
+    if (outbox_.front().file) {
+        sendFileRegion();
+        return;
+    }
+    // Everything queued in memory goes out in one gathered write; each piece still reports
+    // its own completion below, in order.
     std::vector<boost::asio::const_buffer> buffers;
     for (const auto& w : outbox_) {
-        if (buffers.size() == 64) break;
+        if (buffers.size() == 64 || w.file) break;
         buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
     }
-    writing_ = true;
     socket_.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         self->onWritten(ec, n);
+    });
+}
+
+void OVLHTTPConnectionBase::sendFileRegion() {
+    if (dead_) return;
+    const PendingWrite& front = outbox_.front();
+    off_t offset = static_cast<off_t>(front.file->offset + front.written);
+    const size_t remaining = front.size() - front.written;
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    // sendfile has no MSG_NOSIGNAL: a peer that is gone would raise SIGPIPE and end the
+    // process, so the signal is held back on this thread and taken if it came.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n;
+    do {
+        n = ::sendfile(socket_.native_handle(), front.file->fd, &offset, remaining);
+    } while (n < 0 && errno == EINTR);
+    const int sendError = errno;
+    if (n < 0 && sendError == EPIPE) {
+        const timespec none{};
+        ::sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = sendError;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+            if (e) self->onWritten(e, 0);
+            else self->sendFileRegion();
+        });
+        return;
+    }
+    // A file that shrank under us ends at 0 bytes: it cannot fill the announced body.
+    if (n <= 0) ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                           : boost::asio::error::make_error_code(boost::asio::error::eof);
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), ec, n] {
+        self->onWritten(ec, ec ? 0 : static_cast<size_t>(n));
     });
 }
 
@@ -577,12 +675,12 @@ void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_
     // before the rest of this write has been accounted for.
     while (!outbox_.empty()) {
         PendingWrite& front = outbox_.front();
-        const size_t remaining = front.data.size() - front.written;
+        const size_t remaining = front.size() - front.written;
         if (remaining > 0 && length == 0) break;
         const size_t take = std::min(length, remaining);
         front.written += take;
         length -= take;
-        if (front.written < front.data.size()) break;
+        if (front.written < front.size()) break;
         PendingWrite done = std::move(front);
         outbox_.pop_front();
         if (writeTimerId_ == done.id) {
@@ -593,6 +691,7 @@ void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_
         if (dead_) return;
     }
     writing_ = false;
+    writeWaitingSince_.store(0);
     if (outbox_.empty() && disconnectAfterWrites_) {
         disconnect();
         return;
@@ -660,6 +759,44 @@ platform::TimerHandle OVLHTTPConnectionBase::scheduleTimeout(std::chrono::second
     });
 }
 
+platform::Clock::time_point OVLHTTPConnectionBase::loopNow() const {
+    return config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+}
+
+std::optional<platform::Clock::time_point> OVLHTTPConnectionBase::writeWaitingSince() const {
+    const int64_t since = writeWaitingSince_.load();
+    if (since == 0) return std::nullopt;
+    return platform::Clock::time_point(platform::Clock::duration(since));
+}
+
+void OVLHTTPConnectionBase::armWriteProgressCheck(platform::Clock::duration delay) {
+    if (!config_->timerLoop) return;
+    progressCheckArmed_ = true;
+    std::weak_ptr<OVLHTTPConnectionBase> weak = shared_from_this();
+    progressTimer_ = config_->timerLoop->scheduleAfter(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->socket_.get_executor(), [self] { self->checkWriteProgress(); });
+    });
+}
+
+void OVLHTTPConnectionBase::checkWriteProgress() {
+    // One timer per time-out period, not one per write: a busy stream writes many times a
+    // second.
+    progressCheckArmed_ = false;
+    if (dead_) return;
+    auto since = writeWaitingSince();
+    if (!since) return;  // armed again by the next write
+    const auto waited = loopNow() - *since;
+    if (waited >= kWriteProgressTimeout) {
+        OVLLogToFileOnly(this, fmt::format("{}[{}]: peer took no data for {} s, closing", OVLClassNameOf(typeid(*this)),
+                                        fmt::ptr(this), kWriteProgressTimeout.count()));
+        disconnect();
+        return;
+    }
+    armWriteProgressCheck(kWriteProgressTimeout - waited);
+}
+
 void OVLHTTPConnectionBase::disconnectAfterWrites() {
     disconnectAfterWrites_ = true;
     bodyEnded_ = true;
@@ -669,8 +806,11 @@ void OVLHTTPConnectionBase::disconnectAfterWrites() {
 void OVLHTTPConnectionBase::disconnect() {
     if (dead_) return;
     dead_ = true;
+    awaitingRequest_.store(false);
+    writeWaitingSince_.store(0);
     readTimer_.cancel();
     writeTimer_.cancel();
+    progressTimer_.cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -771,12 +911,12 @@ std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string&
     auto server = server_.lock();
     std::string root = server ? server->documentRoot() : std::string();
     if (root.empty()) {
-        OVLLogMessage(this, fmt::format("{}: No configured document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: No configured document root", self));
         return std::nullopt;
     }
     fs::path rootPath(root);
     if (!rootPath.is_absolute()) {
-        OVLLogMessage(this, fmt::format("{}: Document root is invalid file path", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Document root is invalid file path", self));
         return std::nullopt;
     }
     root = rootPath.lexically_normal().string();
@@ -787,12 +927,12 @@ std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string&
     if (path.empty() || path.front() != '/') return std::nullopt;
     auto decoded = percentDecoded(path);
     if (!decoded) {
-        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", self));
         return std::nullopt;
     }
     fs::path full = fs::path(root + *decoded).lexically_normal();
     if (full.string().rfind(root + "/", 0) != 0) {
-        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", self));
+        OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", self));
         return std::nullopt;
     }
     std::error_code ec;
@@ -819,11 +959,11 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(co
     if (ec || !fs::is_regular_file(canonical, ec)) return nullptr;
     fs::path canonicalRoot = fs::canonical(server->documentRoot(), ec);
     if (ec || !isWithin(canonical, canonicalRoot)) {
-        OVLLogMessage(this, fmt::format("{}: Request for file outside document root", selfDescription()));
+        OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", selfDescription()));
         return nullptr;
     }
     if (!config_->servedFiles || !config_->servedFiles->isRegistered(canonical)) {
-        OVLLogMessage(this, fmt::format("{}: Request for a file that was not handed out: {}",
+        OVLLogToFileOnly(this, fmt::format("{}: Request for a file that was not handed out: {}",
                                         selfDescription(), redactedURI(uri)));
         return nullptr;
     }

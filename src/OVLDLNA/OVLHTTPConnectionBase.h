@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
@@ -32,6 +33,10 @@ public:
     static constexpr uint64_t kMaxQueuedBodyBytes = 524288;
     static constexpr std::chrono::seconds kReadTimeout{30};
     static constexpr std::chrono::seconds kWriteHeaderTimeout{30};
+    // A peer that takes no bytes for this long while a write waits is let go (as nginx's
+    // send_timeout): a paused receiver resumes with a new request, a stalled one would hold
+    // its queue and socket buffers for ever.
+    static constexpr std::chrono::seconds kWriteProgressTimeout{60};
 
     struct ByteRange {
         uint64_t location = 0;
@@ -57,6 +62,16 @@ public:
 
     const std::string& peerHost() const { return peerHost_; }
     uint16_t peerPort() const { return peerPort_; }
+
+    // For the server's choice of a connection to give up when it is full; any thread.
+    // Waiting for a request head (or idle between kept-alive requests).
+    bool isAwaitingRequest() const { return awaitingRequest_.load(); }
+    // The loop clock's time since which a write has waited without the peer taking a byte;
+    // empty when no write waits.
+    std::optional<platform::Clock::time_point> writeWaitingSince() const;
+    // True the first time only: the server counts a connection it let go just once.
+    bool markEvicted() { return !evicted_.exchange(true); }
+    bool isEvicted() const { return evicted_.load(); }
 
     virtual bool supportsMethod(const std::string& method, const std::string& path) const;
     virtual bool expectsRequestBodyFromMethod(const std::string& method, const std::string& path) const;
@@ -93,6 +108,8 @@ protected:
     std::shared_ptr<OVLHTTPServer> server() const { return server_.lock(); }
     bool isRangeAnswer() const { return !ranges_.empty(); }
     bool isMultiRangeAnswer() const { return ranges_.size() > 1; }
+    // While the headers are built: the connection closes once this response is sent.
+    bool closesAfterResponse() const { return closesAfterResponse_; }
 
 private:
     enum class WriteTag {
@@ -107,8 +124,15 @@ private:
         Complete,       // then the keep-alive rule
         Final,          // then disconnect
     };
+    struct BodyPiece {
+        platform::Bytes data;
+        std::optional<OVLHTTPResponse::FileRegion> file;  // instead of data
+        uint64_t size() const { return file ? file->length : data.size(); }
+    };
     struct PendingWrite {
         platform::Bytes data;
+        std::optional<OVLHTTPResponse::FileRegion> file;  // sent by the kernel instead of data
+        size_t size() const { return file ? static_cast<size_t>(file->length) : data.size(); }
         size_t written = 0;
         WriteTag tag;
         bool timed = false;
@@ -126,7 +150,7 @@ private:
     bool acceptRanges(uint64_t length);
     // Reads at most `limit` body bytes and counts them as queued; empty after a read that
     // yielded nothing (already handled).
-    std::optional<platform::Bytes> readBodyPiece(OVLHTTPResponse& response, uint64_t limit);
+    std::optional<BodyPiece> readBodyPiece(OVLHTTPResponse& response, uint64_t limit, bool fromFile = false);
     void continuePlainBody();
     void continueSingleRange();
     void continueMultiRange();
@@ -138,6 +162,8 @@ private:
 
     void enqueueWrite(const std::string& text, WriteTag tag, bool timed);
     void enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
+    void enqueueWrite(BodyPiece piece, WriteTag tag, bool timed, uint64_t bodyBytes);
+    void sendFileRegion();
     void schedulePump();
     void pumpWrites();
     void onWritten(const boost::system::error_code& ec, size_t length);
@@ -146,6 +172,10 @@ private:
     void disconnectAfterWrites();
     void disconnect();
     platform::TimerHandle scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead);
+    void endHeadDeadline();
+    platform::Clock::time_point loopNow() const;
+    void armWriteProgressCheck(platform::Clock::duration delay);
+    void checkWriteProgress();
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const OVLHTTPServerConfig> config_;
@@ -166,6 +196,7 @@ private:
     std::string rangesBoundry_;
     std::string rangesClosing_;
     bool closeAfterResponse_ = false;
+    bool closesAfterResponse_ = false;
     bool chunked_ = false;
     bool bodyEnded_ = false;  // the last piece of the current body is queued
     size_t rangeIndex_ = 0;
@@ -177,8 +208,14 @@ private:
     uint64_t nextWriteId_ = 1;
     uint64_t readTimerId_ = 0;
     uint64_t writeTimerId_ = 0;
-    platform::TimerHandle readTimer_;
+    platform::TimerHandle readTimer_;  // the whole request head must arrive before it fires
     platform::TimerHandle writeTimer_;
+    platform::TimerHandle progressTimer_;
+    bool progressCheckArmed_ = false;
+
+    std::atomic<bool> awaitingRequest_{true};
+    std::atomic<int64_t> writeWaitingSince_{0};  // loop clock nanoseconds; 0: no write waits
+    std::atomic<bool> evicted_{false};
     mutable std::once_flag selfDescriptionOnce_;
     mutable std::string selfDescription_;
 };

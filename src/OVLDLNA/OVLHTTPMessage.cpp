@@ -59,6 +59,10 @@ bool OVLHTTPMessage::appendLine(std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
+    // A bare CR, LF or NUL inside a value would let a peer forge lines wherever the value is
+    // written out again (logs, forwarded headers).
+    for (char c : line.substr(colon + 1))
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
     std::string value(platform::trimmed(line.substr(colon + 1), " \t"));  // optional white space of HTTP
     headers_.emplace_back(std::string(line.substr(0, colon)), std::move(value));
     return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Value.h"
@@ -28,6 +29,16 @@ public:
     // The next body bytes, at most `length`; empty means nothing can be read yet.
     virtual platform::Bytes readDataOfLength(uint64_t length) = 0;
     virtual bool isDone() = 0;
+
+    // The next body bytes as a part of an open file, for the kernel to copy to the socket;
+    // moves the offset like a read. Empty: read them with readDataOfLength. The descriptor
+    // stays open until connectionDidClose().
+    struct FileRegion {
+        int fd = -1;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    virtual std::optional<FileRegion> fileRegionOfLength(uint64_t) { return std::nullopt; }
 
     // Optional answers; the defaults are what the connection assumes when a response
     // does not give them.

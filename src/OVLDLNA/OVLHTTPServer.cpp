@@ -1,6 +1,7 @@
 #include "OVLDLNA/OVLHTTPServer.h"
 
 #include <openssl/rand.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <algorithm>
@@ -112,6 +113,13 @@ bool OVLHTTPServer::start(std::string* error) {
     if (root.empty()) root = (platform::Paths::homeDir() / "Documents").string();
     setDocumentRoot(root);
 
+    maxConnections_ = config_->maxConnections;
+    if (maxConnections_ == 0) {
+        rlimit limit{};
+        const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        maxConnections_ = static_cast<size_t>(std::clamp<rlim_t>(descriptors / 4, 16, 512));
+    }
+
     boost::system::error_code lastError;
     auto address = boost::asio::ip::make_address(config_->listenAddress, lastError);
     if (lastError) {
@@ -146,39 +154,125 @@ bool OVLHTTPServer::start(std::string* error) {
 }
 
 void OVLHTTPServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    if (acceptPending_ || !acceptor->is_open()) return;
+    acceptPending_ = true;
     std::weak_ptr<OVLHTTPServer> weak = weak_from_this();
     acceptor->async_accept(boost::asio::make_strand(*config_->ioContext),
                            [weak, acceptor](const boost::system::error_code& ec, tcp::socket socket) {
                                auto self = weak.lock();
-                               if (!self || !acceptor->is_open()) return;
-                               if (ec) {
-                                   if (ec == boost::asio::error::operation_aborted) return;
-                                   OVLLogMessage(self.get(), fmt::format("ERROR: accept failed: {}", ec.message()));
-                                   // Out of descriptors and the like: try again shortly rather than spin.
-                                   if (self->config_->timerLoop) {
-                                       self->config_->timerLoop->scheduleAfter(std::chrono::milliseconds(100), [weak, acceptor] {
-                                           auto again = weak.lock();
-                                           if (!again) return;
-                                           boost::asio::post(again->strand_, [weak, acceptor] {
-                                               if (auto s = weak.lock()) s->doAccept(acceptor);
-                                           });
-                                       });
-                                   }
-                                   return;
-                               }
-                               ConnectionClass make;
-                               {
-                                   std::lock_guard lock(self->mutex_);
-                                   make = self->connectionClass_;
-                               }
-                               auto connection = make(std::move(socket), self->config_, weak);
-                               {
-                                   std::lock_guard lock(self->mutex_);
-                                   self->connections_.push_back(connection);
-                               }
-                               connection->start();
-                               self->doAccept(acceptor);
+                               if (!self) return;
+                               self->acceptPending_ = false;
+                               if (!acceptor->is_open()) return;
+                               self->onAccept(acceptor, ec, std::move(socket));
                            });
+}
+
+void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, const boost::system::error_code& ec,
+                             tcp::socket socket) {
+    if (ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        // Out of descriptors and the like: accepting pauses until a connection ends or the
+        // back-off passes, rather than spinning, and the log hears of it now and then.
+        const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+        if (!lastAcceptErrorLog_ || now - *lastAcceptErrorLog_ >= std::chrono::seconds(10)) {
+            OVLLogMessage(this, fmt::format("ERROR: accept failed: {}", ec.message()));
+            lastAcceptErrorLog_ = now;
+        }
+        acceptBackoff_ = acceptBackoff_.count() == 0
+                             ? std::chrono::milliseconds(100)
+                             : std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::seconds(2));
+        // An idle connection gives back its descriptor, so that a receiver's request can
+        // still come in.
+        evictOne(nullptr);
+        acceptAgainAfter(acceptor, acceptBackoff_);
+        return;
+    }
+    acceptBackoff_ = std::chrono::milliseconds(0);
+
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const std::string host = peerError ? std::string() : peer.address().to_string();
+    size_t total = 0;
+    size_t fromPeer = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& c : connections_) {
+            if (c->isEvicted()) continue;
+            ++total;
+            if (c->peerHost() == host) ++fromPeer;
+        }
+    }
+    bool room = true;
+    if (fromPeer >= config_->maxConnectionsPerPeer) room = evictOne(&host);
+    else if (total >= maxConnections_) room = evictOne(nullptr);
+    if (!room) {
+        if (!refusing_)
+            OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
+        refusing_ = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        doAccept(acceptor);
+        return;
+    }
+    refusing_ = false;
+
+    ConnectionClass make;
+    {
+        std::lock_guard lock(mutex_);
+        make = connectionClass_;
+    }
+    auto connection = make(std::move(socket), config_, weak_from_this());
+    {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+    }
+    connection->start();
+    doAccept(acceptor);
+}
+
+void OVLHTTPServer::acceptAgainAfter(const std::shared_ptr<tcp::acceptor>& acceptor, std::chrono::milliseconds delay) {
+    std::weak_ptr<OVLHTTPServer> weak = weak_from_this();
+    std::weak_ptr<tcp::acceptor> weakAcceptor = acceptor;
+    auto again = [weak, weakAcceptor] {
+        auto self = weak.lock();
+        auto acceptor = weakAcceptor.lock();
+        if (!self || !acceptor) return;
+        boost::asio::post(self->strand_, [self, acceptor] { self->doAccept(acceptor); });
+    };
+    acceptRetry_.cancel();
+    if (config_->timerLoop) acceptRetry_ = config_->timerLoop->scheduleAfter(delay, again);
+    else again();
+}
+
+bool OVLHTTPServer::evictOne(const std::string* peerHost) {
+    // Oldest first: a connection still waiting for its request head (a peer that opened it
+    // and sends nothing), else the one whose peer has taken no data the longest.
+    static constexpr auto kStalledLongEnough = std::chrono::seconds(5);
+    std::shared_ptr<OVLHTTPConnectionBase> victim;
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<platform::Clock::time_point> oldestStall;
+        std::shared_ptr<OVLHTTPConnectionBase> stalled;
+        for (const auto& c : connections_) {
+            if (c->isEvicted() || (peerHost && c->peerHost() != *peerHost)) continue;
+            if (c->isAwaitingRequest()) {
+                victim = c;
+                break;
+            }
+            auto since = c->writeWaitingSince();
+            if (since && (!oldestStall || *since < *oldestStall)) {
+                oldestStall = since;
+                stalled = c;
+            }
+        }
+        if (!victim && stalled) {
+            const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+            if (now - *oldestStall >= kStalledLongEnough) victim = stalled;
+        }
+        if (!victim || !victim->markEvicted()) return false;
+    }
+    victim->stop();
+    return true;
 }
 
 bool OVLHTTPServer::stop() {
@@ -233,6 +327,17 @@ void OVLHTTPServer::connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase
         connections_.erase(it);
         nowEmpty = connections_.empty();
     }
+    // A descriptor came free: accepting resumes at once if it had paused.
+    boost::asio::post(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->acceptBackoff_.count() == 0) return;
+        std::shared_ptr<tcp::acceptor> acceptor;
+        {
+            std::lock_guard lock(self->mutex_);
+            acceptor = self->acceptor_;
+        }
+        if (acceptor) self->doAccept(acceptor);
+    });
     if (nowEmpty && !(config_->chromecastSupport && config_->chromecastSupport())) {
         OVLLogMessage(this, "we now he zero connections");
         platform::NotificationCenter::defaultCenter().post(kDidStopPlayingContentNotification);

@@ -2,6 +2,7 @@
 
 #include "OVLDLNA/OVLHTTPServerInterface.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "OVLDLNA/OVLHTTPServerConfig.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
@@ -68,6 +71,13 @@ private:
     void closeListenerAndConnections(bool wait);
     explicit OVLHTTPServer(OVLHTTPServerConfig config);
     void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+    void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, const boost::system::error_code& ec,
+                  boost::asio::ip::tcp::socket socket);
+    // Lets go of the connection that is least likely to be a receiver at work, to make
+    // room; false when every one is busy.
+    bool evictOne(const std::string* peerHost);
+    void acceptAgainAfter(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
+                          std::chrono::milliseconds delay);
 
     std::shared_ptr<const OVLHTTPServerConfig> config_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -80,6 +90,14 @@ private:
     uint16_t port_ = 0;
     ConnectionClass connectionClass_;
     platform::ObserverToken wifiObserver_;
+
+    // On the accept strand only.
+    size_t maxConnections_ = 0;
+    std::chrono::milliseconds acceptBackoff_{0};  // 0: accepting normally
+    bool refusing_ = false;                        // logged once per episode
+    bool acceptPending_ = false;
+    std::optional<platform::Clock::time_point> lastAcceptErrorLog_;
+    platform::TimerHandle acceptRetry_;
 };
 
 }  // namespace orv

@@ -51,6 +51,11 @@ struct OVLHTTPServerConfig {
 
     // The token the live screen routes ask for; empty: the server makes a random one.
     std::string liveStreamToken;
+
+    // Connections held at once, in all and per peer address, so that one peer cannot use
+    // up the process's descriptors. 0: a quarter of the descriptor limit, at most 512.
+    size_t maxConnections = 0;
+    size_t maxConnectionsPerPeer = 32;
 };
 
 }  // namespace orv

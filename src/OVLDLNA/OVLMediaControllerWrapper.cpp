@@ -22,7 +22,9 @@
 #include "OVLDLNA/Families/ZUZFinder.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLRendererDeviceDescription.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLMediaPlayList.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -678,6 +680,15 @@ void OVLMediaControllerWrapper::handleActionResponseTimeout(const DevicePtr& dev
     if (services_.inspectDevice) services_.inspectDevice(*device->uuid(), descriptionURL);
 }
 
+void OVLMediaControllerWrapper::handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) {
+    DevicePtr device;
+    if (deviceData) {
+        const int64_t index = indexOfDeviceWithUUID(deviceData->uuid);
+        if (index >= 0) device = deviceAtIndex(index);
+    }
+    handleActionResponseTimeout(device, deviceData ? deviceData->descriptionURL : std::string());
+}
+
 // ---- the playback front (filled in with the registry's playback entry points) ----
 
 std::shared_ptr<OVLMediaPlayList> OVLMediaControllerWrapper::currentMediaPlaylist() const {
@@ -690,15 +701,112 @@ void OVLMediaControllerWrapper::setAutoplay(int autoplay) {
     autoplay_ = autoplay;
 }
 
-void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>&, bool, const std::shared_ptr<OVLPlaybackOptions>&) {
-    OVLLogMessage(this, "play: the playback front is not available");
+void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>& item, bool force,
+                                     const std::shared_ptr<OVLPlaybackOptions>& options) {
+    std::shared_ptr<OVLMediaRenderer> renderer;
+    {
+        std::lock_guard lock(*devicesList_);
+        if (currentDeviceIndex_ < 0) return;
+        renderer = currentMediaRenderer_;
+    }
+    if (!renderer) {
+        OVLLogMessage(this, "Media renderer not found");
+        return;
+    }
+    renderer->addPlaybackTask(item, force ? 4u : 1u, options);
 }
-void OVLMediaControllerWrapper::stop() { OVLLogMessage(this, "stop: the playback front is not available"); }
-void OVLMediaControllerWrapper::togglePause() { OVLLogMessage(this, "togglePause: the playback front is not available"); }
-void OVLMediaControllerWrapper::seek(double) { OVLLogMessage(this, "seek: the playback front is not available"); }
-void OVLMediaControllerWrapper::resetRenderer() { OVLLogMessage(this, "resetRenderer: the playback front is not available"); }
-void OVLMediaControllerWrapper::haltPlaybackInBackgroundMode() {}
-void OVLMediaControllerWrapper::restoreHaltedPlayback() {}
+
+void OVLMediaControllerWrapper::stop() {
+    if (auto renderer = currentMediaRenderer()) renderer->stopRenderer();
+}
+
+void OVLMediaControllerWrapper::togglePause() {
+    if (auto renderer = currentMediaRenderer()) renderer->addPauseTask();
+}
+
+void OVLMediaControllerWrapper::seek(double seconds) {
+    if (!canPlay()) return;
+    OVLLogMessage(this, fmt::format("Seek playback time: {:f}", seconds));
+    if (auto renderer = currentMediaRenderer()) renderer->addSeekTask(seconds);
+}
+
+void OVLMediaControllerWrapper::resetRenderer() {
+    if (auto renderer = currentMediaRenderer()) renderer->resetRenderer();
+}
+
+void OVLMediaControllerWrapper::haltPlaybackInBackgroundMode() {
+    OVLLogMessage(this, "Halting playback in background mode");
+    for (const auto& renderer : mediaRenderersList()) {
+        storePlaybackInfoForMediaRenderer(renderer.get());
+        renderer->haltPlayback();
+    }
+}
+
+void OVLMediaControllerWrapper::restoreHaltedPlayback() {
+    auto renderer = currentMediaRenderer();
+    if (!renderer) return;
+    auto playlist = storedPlaylistForMediaRenderer(renderer.get());
+    if (!playlist) return;
+    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, playlist, true);
+    clearPlaybackInfoForRenderer(renderer.get());
+}
+
+namespace {
+std::string rendererUUID(const OVLMediaRenderer* renderer) {
+    return renderer ? renderer->uuid() : std::string();
+}
+}  // namespace
+
+void OVLMediaControllerWrapper::storePlaybackInfoForMediaRenderer(const OVLMediaRenderer* renderer) {
+    if (!renderer) return;
+    auto playlist = renderer->playlist();
+    {
+        std::lock_guard lock(*devicesList_);
+        if (playlist) storedPlaylists_[rendererUUID(renderer)] = playlist;
+        else storedPlaylists_.erase(rendererUUID(renderer));
+    }
+    OVLLogMessage(this, fmt::format("Stored playlist {} for OVLMediaRenderer {} ({})", static_cast<const void*>(playlist.get()),
+                                    renderer->friendlyName(), rendererUUID(renderer)));
+}
+
+std::shared_ptr<OVLMediaPlayList> OVLMediaControllerWrapper::storedPlaylistForMediaRenderer(
+    const OVLMediaRenderer* renderer) const {
+    if (!renderer) return nullptr;
+    const std::string uuid = rendererUUID(renderer);
+    std::lock_guard lock(*devicesList_);
+    auto it = storedPlaylists_.find(uuid);
+    return it == storedPlaylists_.end() ? nullptr : it->second;
+}
+
+void OVLMediaControllerWrapper::clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer) {
+    if (!renderer) return;
+    const std::string uuid = rendererUUID(renderer);
+    {
+        std::lock_guard lock(*devicesList_);
+        storedPlaylists_.erase(uuid);
+    }
+    OVLLogMessage(this, fmt::format("Removed playlist for OVLMediaRenderer {} ({})", renderer->friendlyName(), uuid));
+}
+
+void OVLMediaControllerWrapper::setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) {
+    std::lock_guard lock(*devicesList_);
+    currentMediaPlaylist_ = playlist;
+}
+
+int OVLMediaControllerWrapper::autoplay() const {
+    std::lock_guard lock(*devicesList_);
+    return autoplay_;
+}
+
+std::string OVLMediaControllerWrapper::lastRequestedURI() const {
+    std::lock_guard lock(*devicesList_);
+    return lastRequestedURI_;
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaControllerWrapper::lastRequestedMediaItem() const {
+    std::lock_guard lock(*devicesList_);
+    return lastRequestedMediaItem_;
+}
 
 void OVLMediaControllerWrapper::setLastRequestedURI(const std::string& uri) {
     std::lock_guard lock(*devicesList_);

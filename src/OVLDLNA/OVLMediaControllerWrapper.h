@@ -22,6 +22,7 @@ class OVLPlaybackOptions;
 class OVLRendererDevice;
 class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
+class UPnPDeviceData;
 
 // The SDK-wide registry of discovered receivers of every family, of the current receiver
 // and its renderer, and the playback front for the current renderer. It runs on the main
@@ -158,6 +159,21 @@ public:
     virtual void setLastRequestedURI(const std::string& uri);
     virtual void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item);
 
+    // ---- what renderers ask of the registry ----
+    // A UPnP action of the renderer on `deviceData` got no answer in time.
+    virtual void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData);
+    // Media of a renderer dropped in the background, handed on to its successor.
+    virtual std::string lastRequestedURI() const;
+    virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const;
+    // Playlists kept while playback is halted, by the renderer's device uuid.
+    virtual void storePlaybackInfoForMediaRenderer(const OVLMediaRenderer* renderer);
+    virtual std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer* renderer) const;
+    virtual void clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer);
+    virtual void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist);
+    virtual int autoplay() const;
+    // The splash image item; none in this system.
+    virtual std::shared_ptr<OVLMediaItem> logoMediaItem() const { return nullptr; }
+
 #ifdef ORV_TESTING
     // The Sony alert is shown once per process; tests start each case afresh.
     static void resetLimitedSonyTVAlertForTesting();
@@ -194,6 +210,7 @@ private:
     int autoplay_ = 2;
     std::string lastRequestedURI_;
     std::shared_ptr<OVLMediaItem> lastRequestedMediaItem_;
+    std::map<std::string, std::shared_ptr<OVLMediaPlayList>> storedPlaylists_;
 
     platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesListObservable_;
     platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRendererObservable_;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace orv {
 
@@ -25,6 +26,8 @@ public:
     virtual bool start() = 0;
     // Closes every relay connection on the network thread and releases the port.
     virtual void stop() = 0;
+    // Closes every relay connection from that receiver; the default does nothing.
+    virtual void closeAllConnectionsFromHost(const std::string& host) { (void)host; }
 };
 
 }  // namespace orv

@@ -34,7 +34,6 @@ public:
     virtual std::optional<std::pair<std::string, std::string>> getContentType(const std::string& forContentType,
                                                                               const OVLHTTPReceiver* device);
 
-    virtual std::string mimeTypeForFileAtPath(const std::string& path);
     virtual std::optional<std::string> dlnaExtensionsForFileAtPath(const std::string& path,
                                                                    const std::string& alias);
     virtual std::optional<std::string> dlnaExtensionsForContentType(const std::string& type);

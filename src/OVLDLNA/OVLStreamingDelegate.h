@@ -20,6 +20,7 @@ class OVLHTTPResponse;
 class OVLStreamingDelegate {
 public:
     using CMAFCompletion = CMAFFragmentBlock;
+    using DataCompletion = std::function<void(platform::Bytes data, bool processPackets)>;
 
     virtual ~OVLStreamingDelegate() = default;
 
@@ -37,6 +38,19 @@ public:
     // must start the stream (initialisation segment, key frame), even when another receiver
     // was served before.
     virtual void willStartCMAFStream() {}
+
+    // Calls `completion` with up to `length` bytes of live MPEG-TS; true in its second
+    // argument asks for per-packet processing of each 188-byte packet. May block until data
+    // is ready. Answers false when not implemented (the completion is then never called).
+    virtual bool readDataOfLength(uint64_t length, DataCompletion completion) {
+        (void)length;
+        (void)completion;
+        return false;
+    }
+    // Whether live mirroring has gone idle; empty when not implemented.
+    virtual std::optional<bool> liveStreamIsIdle() { return std::nullopt; }
+    // A receiver (re)connected to the live transport stream.
+    virtual void resetLiveStream() {}
 
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {

@@ -1,9 +1,13 @@
 #include "OVLSDK/OVLSDKServiceInstaller.h"
 
+#include <errno.h>
+
+#include <string_view>
+
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLNetworking.h"
-#include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
@@ -12,11 +16,18 @@
 #include "OVLDLNA/OVLMediaController.h"
 #include "platform/SerialQueue.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace orv {
 
@@ -41,6 +52,16 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     config.delegate = []() -> std::shared_ptr<OVLStreamingDelegate> {
         return OrvanellePrivate::sharedInstance().delegate();
     };
+    // Tests that run the real executable keep it on the loopback address and their own ports.
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    if (const char* ports = std::getenv("ORVANELLE_HTTP_PORTS")) {
+        unsigned first = 0, last = 0;
+        if (std::sscanf(ports, "%u-%u", &first, &last) == 2 && first <= last && last <= 65535) {
+            config.firstPort = static_cast<uint16_t>(first);
+            config.lastPort = static_cast<uint16_t>(last);
+        }
+    }
     return OVLHTTPServer::create(std::move(config));
 }
 
@@ -60,6 +81,11 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(std::shared_ptr<OVLMedia
     services.rokuSupport = featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     std::weak_ptr<OVLMediaController> upnp = mediaController;
+    services.makeRenderer = [upnp](const std::shared_ptr<OVLRendererDevice>& device,
+                                   std::shared_ptr<void> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(),
+                                                        std::static_pointer_cast<UPnPDeviceData>(deviceData));
+    };
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<void> {
         auto controller = upnp.lock();
         return controller ? controller->FindDeviceData(uuid) : nullptr;
@@ -110,6 +136,42 @@ std::shared_ptr<ChromecastController> castController() {
     return controller;
 }
 
+// The renderers reach the facade, the delegate and the relay only through these hooks.
+void installRendererServices() {
+    OVLMediaRenderer::Services services;
+    auto features = [] { return OrvanellePrivate::sharedInstance().features(); };
+    services.chromecastSupport = [features] {
+        auto f = features();
+        return f && f->CHROMECAST_SUPPORT();
+    };
+    services.rokuSupport = [features] {
+        auto f = features();
+        return f && f->ROKU_SUPPORT();
+    };
+    services.samsungNativeSupport = [features] {
+        auto f = features();
+        return f && f->SAMSUNGNATIVE_SUPPORT();
+    };
+    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    services.closeAllConnectionsFromHost = [](const std::string& host) {
+        if (auto relay = OVLServiceManager::defaultManager().proxyService()) relay->closeAllConnectionsFromHost(host);
+    };
+    services.playbackFailedWithError = [](int32_t code) {
+        auto delegate = OrvanellePrivate::sharedInstance().delegate();
+        return delegate && delegate->playbackFailedWithError(code);
+    };
+    services.updateTransportStatus = [](int32_t status) {
+        auto delegate = OrvanellePrivate::sharedInstance().delegate();
+        return delegate && delegate->updateTransportStatus(status);
+    };
+    services.alertDelegate = []() -> std::shared_ptr<OVLSDKAlertDelegate> {
+        return OrvanellePrivate::sharedInstance().delegate();
+    };
+    // The test host is the receiver-test tool, known by its program name.
+    services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
+    OVLMediaRenderer::setServices(std::move(services));
+}
+
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     auto& networking = OVLNetworking::instance();
     OVLUPnPService::Config config;
@@ -137,6 +199,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
 
 void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
+    installRendererServices();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);

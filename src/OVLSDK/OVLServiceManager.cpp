@@ -115,6 +115,12 @@ void OVLServiceManager::startNewHTTPServer() {
     if (!server) return;
     std::string error;
     const bool listening = server->start(&error);
+    // Without a port no receiver can be served anything: the user has to hear of it.
+    if (!listening)
+        OVLLogMessage(this, fmt::format("ERROR: the streaming server found no free port to listen on ({}); nothing "
+                                        "can be played on receivers until one is free",
+                                        error),
+                      true);
     std::lock_guard lock(mutex_);
     httpServerError_ = listening ? std::string() : error;
 }

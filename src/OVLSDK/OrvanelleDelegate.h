@@ -22,7 +22,7 @@ namespace orv {
 class OrvanelleDelegate : public OVLSDKAlertDelegate, public OVLStreamingDelegate {
 public:
     // The HTTP server's calls (CMAF pulls, "/mirror..." responses) come from OVLStreamingDelegate.
-    using DataCompletion = std::function<void(platform::Bytes data, bool processPackets)>;
+    using DataCompletion = OVLStreamingDelegate::DataCompletion;
     using URLCompletion = std::function<void(std::optional<std::string> url)>;
 
     // Every status report, on the thread that changed the status (the caller of the start,
@@ -63,13 +63,6 @@ public:
     virtual std::optional<platform::Bytes> readDataSegmentOfDuration(double& duration) {
         (void)duration;
         return std::nullopt;
-    }
-    // Calls `completion` with up to `length` bytes of live MPEG-TS; true in its second
-    // argument asks for per-packet processing of each 188-byte packet.
-    virtual bool readDataOfLength(uint64_t length, DataCompletion completion) {
-        (void)length;
-        (void)completion;
-        return false;
     }
     virtual std::optional<std::vector<std::string>> getKeysForDataSegments() { return std::nullopt; }
     virtual std::optional<double> durationForElementWithKey(const std::string& key) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLCommon/OVLVersionInfo.h"
 #include "OVLSDK/OVLSDKStatus.h"
 #include "platform/NotificationCenter.h"
 
@@ -99,7 +100,7 @@ public:
     std::shared_ptr<FeatureProtocol> features() const;
     // The running HTTP server's URL; empty without one.
     std::string httpServerUrl() const;
-    std::string SDKVersion() const { return "not defined"; }
+    std::string SDKVersion() const { return OVLVersionInfo::sdkVersion(); }
 
     // The delegate's answers, for those who ask through the SDK.
     bool automaticDevicePicker() const;

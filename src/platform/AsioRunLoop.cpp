@@ -23,7 +23,7 @@ bool AsioRunLoop::isCurrent() const {
     return RunLoop::current() == this || runningThread_.load() == std::this_thread::get_id();
 }
 
-void AsioRunLoop::scheduleAt(time_point when, Task task) {
+RunLoop::Release AsioRunLoop::scheduleAt(time_point when, Task task) {
     // Timers wait in real time for the difference between the loop's clock and `when`.
     auto delay = when - clock_.now();
     if (delay < duration::zero()) delay = duration::zero();
@@ -33,6 +33,14 @@ void AsioRunLoop::scheduleAt(time_point when, Task task) {
         CurrentGuard guard(this);
         task();
     });
+    // A cancelled wait completes at once, which frees the timer and its task. The timer
+    // itself may only be touched on the loop's thread.
+    return [this, weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+        auto timer = weak.lock();
+        if (!timer) return;
+        if (runningThread_.load() == std::this_thread::get_id()) timer->cancel();
+        else boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    };
 }
 
 void AsioRunLoop::start() {

@@ -31,7 +31,7 @@ public:
     bool isRunning() const { return thread_.joinable(); }
 
 protected:
-    void scheduleAt(time_point when, Task task) override;
+    Release scheduleAt(time_point when, Task task) override;
 
 private:
     std::string name_;

@@ -7,31 +7,45 @@ ManualRunLoop::ManualRunLoop() : clock_(&ownClock_), owner_(std::this_thread::ge
 ManualRunLoop::ManualRunLoop(ManualClock& clock) : clock_(&clock), owner_(std::this_thread::get_id()) {}
 
 void ManualRunLoop::post(Task task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(queue_->mutex);
+    queue_->tasks.push_back(std::move(task));
 }
 
 bool ManualRunLoop::isCurrent() const {
     return RunLoop::current() == this || std::this_thread::get_id() == owner_;
 }
 
-void ManualRunLoop::scheduleAt(time_point when, Task task) {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(when, std::move(task));
+RunLoop::Release ManualRunLoop::scheduleAt(time_point when, Task task) {
+    std::pair<time_point, uint64_t> key;
+    {
+        std::lock_guard lock(queue_->mutex);
+        key = {when, queue_->nextTimer++};
+        queue_->timers.emplace(key, std::move(task));
+    }
+    return [weak = std::weak_ptr<Queue>(queue_), key] {
+        auto queue = weak.lock();
+        if (!queue) return;
+        Task dropped;  // destroyed outside the lock: its captures may call back in
+        std::lock_guard lock(queue->mutex);
+        auto it = queue->timers.find(key);
+        if (it == queue->timers.end()) return;
+        dropped.swap(it->second);
+        queue->timers.erase(it);
+    };
 }
 
 bool ManualRunLoop::runOne(time_point limit) {
     Task task;
     {
-        std::lock_guard lock(mutex_);
-        if (!tasks_.empty()) {
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        } else if (!timers_.empty() && timers_.begin()->first <= limit) {
-            auto it = timers_.begin();
-            if (it->first > clock_->now()) clock_->set(it->first);
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->tasks.empty()) {
+            task = std::move(queue_->tasks.front());
+            queue_->tasks.pop_front();
+        } else if (!queue_->timers.empty() && queue_->timers.begin()->first.first <= limit) {
+            auto it = queue_->timers.begin();
+            if (it->first.first > clock_->now()) clock_->set(it->first.first);
             task = std::move(it->second);
-            timers_.erase(it);
+            queue_->timers.erase(it);
         } else {
             return false;
         }
@@ -56,8 +70,8 @@ void ManualRunLoop::advance(duration d) {
 }
 
 size_t ManualRunLoop::pendingCount() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size() + timers_.size();
+    std::lock_guard lock(queue_->mutex);
+    return queue_->tasks.size() + queue_->timers.size();
 }
 
 }  // namespace orv::platform

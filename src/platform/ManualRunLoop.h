@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,21 +26,27 @@ public:
     size_t runUntilIdle();
     // Moves virtual time forward, firing each timer at its own due time, in order.
     void advance(duration d);
-    // Posted tasks plus pending timers (cancelled ones included until they come due).
+    // Posted tasks plus pending timers; a cancelled timer is gone at once.
     size_t pendingCount() const;
 
 protected:
-    void scheduleAt(time_point when, Task task) override;
+    Release scheduleAt(time_point when, Task task) override;
 
 private:
     bool runOne(time_point limit);
 
+    // Shared with the release calls of its timers, which may outlive the loop.
+    struct Queue {
+        mutable std::mutex mutex;
+        std::deque<Task> tasks;
+        std::map<std::pair<time_point, uint64_t>, Task> timers;  // equal deadlines keep insertion order
+        uint64_t nextTimer = 0;
+    };
+
     ManualClock ownClock_;
     ManualClock* clock_;
     std::thread::id owner_;
-    mutable std::mutex mutex_;
-    std::deque<Task> tasks_;
-    std::multimap<time_point, Task> timers_;  // equal deadlines keep insertion order
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 }  // namespace orv::platform

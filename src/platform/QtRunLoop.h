@@ -19,7 +19,7 @@ public:
     Clock& clock() override { return Clock::system(); }
 
 protected:
-    void scheduleAt(time_point when, Task task) override;
+    Release scheduleAt(time_point when, Task task) override;
 
 private:
     std::unique_ptr<QObject> context_;

@@ -3,26 +3,33 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/Clock.h"
 
 namespace orv::platform {
 
 // Cancels a timer scheduled on a RunLoop. Copies share the timer; cancelling from any
-// thread is safe, and cancelling a timer that already fired does nothing.
+// thread is safe, and cancelling a timer that already fired does nothing. Cancelling
+// releases the loop's entry and the task with it, so short-lived time-outs cost nothing
+// once they are no longer wanted.
 class TimerHandle {
 public:
-    TimerHandle() = default;
-    explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+    struct State {
+        std::atomic<bool> done{false};
+        std::mutex mutex;
+        std::function<void()> release;  // drops the loop's pending entry; empty once fired
+    };
 
-    void cancel() const {
-        if (cancelled_) cancelled_->store(true);
-    }
-    bool isValid() const { return cancelled_ && !cancelled_->load(); }
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void cancel() const;
+    bool isValid() const { return state_ && !state_->done.load(); }
     explicit operator bool() const { return isValid(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> cancelled_;
+    std::shared_ptr<State> state_;
 };
 
 // A thread's loop of tasks and timers: the main loop, the SDK network thread and each
@@ -33,6 +40,7 @@ public:
     using Task = std::function<void()>;
     using duration = Clock::duration;
     using time_point = Clock::time_point;
+    using Release = std::function<void()>;
 
     virtual ~RunLoop() = default;
 
@@ -59,9 +67,10 @@ public:
     static RunLoop* current();
 
 protected:
-    // Runs `task` at `when` (or as soon after as the loop can). Cancellation is handled
-    // by the task itself.
-    virtual void scheduleAt(time_point when, Task task) = 0;
+    // Runs `task` at `when` (or as soon after as the loop can). Answers a call that drops
+    // the pending entry and its task without running it; callable from any thread, at
+    // any time, also after the entry ran or the loop is gone.
+    virtual Release scheduleAt(time_point when, Task task) = 0;
 
     // Marks this thread as running `loop` for the lifetime of the guard.
     class CurrentGuard {
@@ -76,7 +85,7 @@ protected:
     };
 
 private:
-    void armRepeating(std::shared_ptr<std::atomic<bool>> cancelled, time_point when, duration interval,
+    void armRepeating(std::shared_ptr<TimerHandle::State> state, time_point when, duration interval,
                       std::shared_ptr<Task> task);
 };
 

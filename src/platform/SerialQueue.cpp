@@ -29,12 +29,24 @@ void SerialQueue::post(Task task) {
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-void SerialQueue::scheduleAt(time_point when, Task task) {
+RunLoop::Release SerialQueue::scheduleAt(time_point when, Task task) {
+    std::pair<time_point, uint64_t> key;
     {
         std::lock_guard lock(state_->mutex);
-        state_->timers.emplace(when, std::move(task));
+        key = {when, state_->nextTimer++};
+        state_->timers.emplace(key, std::move(task));
     }
     state_->wake.notify_one();
+    return [weak = std::weak_ptr<State>(state_), key] {
+        auto state = weak.lock();
+        if (!state) return;
+        Task dropped;  // destroyed outside the lock: its captures may call back in
+        std::lock_guard lock(state->mutex);
+        auto it = state->timers.find(key);
+        if (it == state->timers.end()) return;
+        dropped.swap(it->second);
+        state->timers.erase(it);
+    };
 }
 
 void SerialQueue::loop(std::shared_ptr<State> state, Clock& clock, std::string label, RunLoop* self) {
@@ -48,12 +60,12 @@ void SerialQueue::loop(std::shared_ptr<State> state, Clock& clock, std::string l
             state->tasks.pop_front();
         } else if (state->stopping) {
             return;
-        } else if (!state->timers.empty() && state->timers.begin()->first <= clock.now()) {
+        } else if (!state->timers.empty() && state->timers.begin()->first.first <= clock.now()) {
             task = std::move(state->timers.begin()->second);
             state->timers.erase(state->timers.begin());
         } else if (!state->timers.empty()) {
             // The clock may be virtual: wait in real time for the remaining difference.
-            auto wait = state->timers.begin()->first - clock.now();
+            auto wait = state->timers.begin()->first.first - clock.now();
             state->wake.wait_for(lock, std::min<duration>(wait, std::chrono::milliseconds(50)));
             continue;
         } else {

@@ -29,7 +29,7 @@ public:
     void sync(Task task) { postAndWait(std::move(task)); }
 
 protected:
-    void scheduleAt(time_point when, Task task) override;
+    Release scheduleAt(time_point when, Task task) override;
 
 private:
     // Owned jointly by the queue and its thread, so that a queue released by one of its own
@@ -38,7 +38,8 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<Task> tasks;
-        std::multimap<time_point, Task> timers;
+        std::map<std::pair<time_point, uint64_t>, Task> timers;  // equal deadlines keep posting order
+        uint64_t nextTimer = 0;
         bool stopping = false;
     };
     static void loop(std::shared_ptr<State> state, Clock& clock, std::string label, RunLoop* self);

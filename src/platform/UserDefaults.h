@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -35,6 +37,13 @@ public:
     void removeObjectForKey(const std::string& key);
 
     const std::filesystem::path& file() const { return file_; }
+    // False when the file exists but could not be read: it is then never replaced, and
+    // changes live only until the program ends.
+    bool canSave() const;
+
+    // Where problems with the settings file are told (the log, once it exists); until one
+    // is set they go to standard error and are handed to the reporter when it comes.
+    static void setProblemReporter(std::function<void(const std::string&)> reporter);
 
 #ifdef ORV_TESTING
     // Forgets the shared instance so the next standard() reads Paths again.
@@ -44,11 +53,18 @@ public:
 private:
     void load();
     void save() const;  // callers hold mutex_
+    // A stored value of another kind than its registered default is not used.
+    const Value* usableStoredValue(const std::string& key) const;  // callers hold mutex_
+    static void report(const std::string& problem);
+    void reportHeldProblems() const;  // without mutex_
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     ValueDictionary registered_;
     ValueDictionary stored_;
+    bool unreadable_ = false;
+    mutable std::vector<std::string> wrongTypeReported_;
+    mutable std::vector<std::string> toReport_;  // told once mutex_ is released
 };
 
 }  // namespace orv::platform

@@ -208,8 +208,8 @@ TEST_F(OVLLoggerTest, ConcurrentEntriesAreNeitherLostNorReorderedAcrossTheFileOp
         writers.insert(m[1].str());
     }
     EXPECT_EQ(entryText(all.back()), "done");
-    // Entries carry the thread that wrote them: the logger's queue, whoever logged.
-    EXPECT_EQ(writers.size(), 1u);
+    // Entries carry the thread that logged them, not the writer's.
+    EXPECT_EQ(writers.size(), size_t(kThreads));
 }
 
 TEST_F(OVLLoggerTest, ConsoleEchoFollowsTheSettingOrTheForceFlag) {

@@ -108,7 +108,8 @@ protected:
     }
 
     static std::string revision() { return OVLVersionInfo::revision().value_or("(null)"); }
-    static std::string version() { return OVLVersionInfo::sdkVersion(); }
+    // The facade's SDK version, not the build's.
+    static std::string version() { return "not defined"; }
     static std::string bundle() { return OVLVersionInfo::bundleIdentifier(); }
 
     fakes::TestCertificate cert_ = fakes::TestCertificate::create();

@@ -112,3 +112,20 @@ TEST(OVLStringAdditions, RecognisesUTF8) {
     EXPECT_FALSE(S::isValidUTF8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(S::isValidUTF8("\xFF"));
 }
+
+TEST(OVLStringAdditionsRFC3986, EncodesAllButLettersDigitsAndSafeMarks) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"a b", "a%20b"},
+        {"1+1", "1%2B1"},
+        {"/path/x?y", "/path/x?y"},
+        {"-._~", "-._~"},
+        {"\xC3\xBC" "ber", "\xC3\xBC" "ber"},  // u with diaeresis stays
+        {"a=b&c", "a%3Db%26c"},
+        {"\xE2\x82\xAC", "%E2%82%AC"},  // the euro sign is no letter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(orv::OVLStringAdditions::stringByAddingPercentEncodingForRFC3986(c.in), c.out);
+    }
+}

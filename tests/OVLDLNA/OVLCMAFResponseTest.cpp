@@ -182,7 +182,7 @@ TEST(OVLCMAFStream, EndlessStreamCarriesRealFragmentsInOrder) {
     EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(head.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(head.header("transferMode.dlna.org"), "Streaming");
-    EXPECT_EQ(head.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(head.header("Connection"), "close") << "the stream ends with the connection";
     EXPECT_FALSE(head.header("Content-Length"));
     EXPECT_FALSE(head.header("Transfer-Encoding"));
     EXPECT_FALSE(head.header("Content-type"));
@@ -287,21 +287,41 @@ TEST(OVLCMAFStream, HeadNeverPulls) {
     EXPECT_EQ(s.delegate->pullCount(), 0);
 }
 
-TEST(OVLCMAFStream, RangeFromTheStartIsAnsweredAgainstTheNominalLength) {
-    CMAFServer s;
-    for (uint64_t i = 1; i <= 3; ++i) s.delegate->push({bytesOf(100, static_cast<uint8_t>(i)), i, 1, i, 1});
-    RawClient client(s.port());
-    client.send(fmt::format("GET {} HTTP/1.1\r\nRange: bytes=0-\r\n\r\n", s.spiegelPath()));
-    RawResponse head = client.readResponse(/*head=*/true);
-    EXPECT_EQ(head.status, 206);
-    EXPECT_EQ(head.header("Content-Range"), "bytes 0-18446744073709551614/18446744073709551615");
-    // Frames follow one another although the URI has no "chunked".
-    auto wire = client.receiveExactly(3 * 140);
-    ASSERT_TRUE(wire);
-    for (uint64_t i = 1; i <= 3; ++i) {
-        auto f = takeFrame(*wire);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->sequenceNumber, i);
+// A range against the stream's nominal length once answered 206 with a Content-Length of
+// 2^64-1, or cut a frame short; the stream has no byte positions, so it is answered whole.
+TEST(OVLCMAFStream, RangeOnTheStreamIsAnsweredWithTheWholeStream) {
+    struct Case {
+        const char* query;
+        const char* range;
+        size_t frames;  // then the server closes
+    };
+    const Case cases[] = {
+        {"", "bytes=0-", 1},
+        {"", "bytes=0-99", 1},
+        {"", "bytes=-10", 1},
+        {"chunked=true", "bytes=0-", 3},
+        {"chunked=true", "bytes=20-30,50-60", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " " + c.range);
+        CMAFServer s;
+        for (uint64_t i = 1; i <= 3; ++i) s.delegate->push({bytesOf(100, static_cast<uint8_t>(i)), i, 1, i, 1});
+        RawClient client(s.port());
+        client.send(fmt::format("GET {} HTTP/1.1\r\nRange: {}\r\n\r\n", s.spiegelPath(c.query), c.range));
+        RawResponse head = client.readResponse(/*head=*/true);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_FALSE(head.header("Content-Range"));
+        EXPECT_FALSE(head.header("Content-Length"));
+        auto wire = client.receiveExactly(c.frames * 140);
+        ASSERT_TRUE(wire);
+        for (uint64_t i = 1; i <= c.frames; ++i) {
+            auto f = takeFrame(*wire);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->sequenceNumber, i);
+        }
+        if (c.frames == 1) {
+            EXPECT_TRUE(client.closedByServer());
+        }
     }
 }
 

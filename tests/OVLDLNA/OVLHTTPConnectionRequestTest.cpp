@@ -96,23 +96,28 @@ TEST(OVLHTTPConnectionRequest, PingAnswersPongAndClosesAfterTheBody) {
     EXPECT_EQ(r.body, "pong");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(r.header("Content-Length"));
-    EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r.header("Connection"), "close") << "a plain body ends with the close";
     EXPECT_TRUE(r.header("Date"));
     EXPECT_TRUE(client.closedByServer());
 }
 
-TEST(OVLHTTPConnectionRequest, SilentClientIsDroppedAfterThirtySeconds) {
+TEST(OVLHTTPConnectionRequest, TricklingClientIsDroppedThirtySecondsAfterItsFirstLine) {
     TestServer s;
     s.start();
     RawClient client(s.port());
     ASSERT_TRUE(client.send("GET /ping HTTP/1.1\r\n"));
-    // Wait until the connection has armed its time-out for the second line.
-    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= 2; }));
-    s.timers.advance(29s);
-    EXPECT_FALSE(client.closedByServer(200ms));
-    s.timers.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= 1; }));
+    // A header line now and then does not buy more time: the deadline is for the whole head.
+    for (int i = 0; i < 2; ++i) {
+        s.timers.advance(14s);
+        ASSERT_TRUE(client.send("X-Slow: 1\r\n"));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(client.closedByServer(100ms));
+    s.timers.advance(3s);
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
+    EXPECT_EQ(s.timers.pendingCount(), 0u) << "the connection's timers are gone with it";
 }
 
 TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutWhenIdle) {
@@ -132,4 +137,54 @@ TEST(OVLHTTPConnectionRequest, KeptAliveConnectionServesManyRequestsAndTimesOutW
         s.timers.advance(31s);
         return client.closedByServer(10ms);
     }));
+}
+
+// The Connection header tells the truth about what happens after the answer.
+TEST(OVLHTTPConnectionRequest, ConnectionHeaderSaysWhetherTheConnectionStays) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool head;
+        const char* connection;
+        bool stays;
+    };
+    TestServer s;
+    s.start();
+    s.serve("clip.mp4", std::string(1000, 'c'));
+    const Case cases[] = {
+        {"plain body asked to keep alive", "GET /ping HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", false, "close",
+         false},
+        {"HEAD kept alive", "HEAD /clip.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", true, "Keep-Alive", true},
+        {"HEAD not kept alive", "HEAD /clip.mp4 HTTP/1.1\r\n\r\n", true, "close", false},
+        {"range kept alive", "GET /clip.mp4 HTTP/1.1\r\nRange: bytes=0-9\r\nConnection: keep-alive\r\n\r\n", false,
+         "Keep-Alive", true},
+        {"multi-range ends by close", "GET /clip.mp4 HTTP/1.1\r\nRange: bytes=0-9,20-29\r\nConnection: keep-alive\r\n\r\n",
+         false, "close", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(s.port());
+        client.send(c.request);
+        RawResponse r = client.readResponse(c.head);
+        EXPECT_EQ(r.header("Connection"), c.connection);
+        if (c.stays) {
+            client.send("GET /ping HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(client.readResponse().body, "pong");
+        } else {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+// A chunked request body is never read, so its chunks would be taken for the next request.
+TEST(OVLHTTPConnectionRequest, RequestWithTransferEncodingIsRefused) {
+    TestServer s;
+    s.start();
+    RawClient client(s.port());
+    client.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+                "1c\r\nGET /smuggled HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
+    RawResponse r = client.readResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
 }

@@ -100,13 +100,15 @@ TEST(OVLHTTPConnectionRoutes, RoutesByPrefixInOrder) {
         {"/hls/0123456789abcdef", 404, ""},
         {"/hls_native/0123456789abcdef", 404, ""},
         {"/hlswrapper/http%3A%2F%2Fexample.invalid%2Fa.m3u8", 404, ""},
-        {"/thinstream/segment7", 404, ""},  // the live store holds nothing
+        {"/thinstream/segment7?token=" + s.server->liveStreamToken(), 404, ""},  // the live store holds nothing
         {"/mirror/0123456789abcdef", 404, ""},
         {"/ping", 200, "pong"},
         {"/pingpong?x=1", 200, "pong"},
         {"/dash_streaming", 404, ""},
-        {"/orvano_streaming", 200, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:0\n#EXT-X-ENDLIST"},
-        {"/orvano_streaming.m3u8", 200, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:0\n#EXT-X-ENDLIST"},
+        {"/orvano_streaming?token=" + s.server->liveStreamToken(), 200,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:0\n#EXT-X-ENDLIST"},
+        {"/orvano_streaming.m3u8?token=" + s.server->liveStreamToken(), 200,
+         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:0\n#EXT-X-ENDLIST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -114,7 +116,7 @@ TEST(OVLHTTPConnectionRoutes, RoutesByPrefixInOrder) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
     }
-    RawResponse playlist = fetch(s.port(), "GET", "/orvano_streaming");
+    RawResponse playlist = fetch(s.port(), "GET", "/orvano_streaming?token=" + s.server->liveStreamToken());
     EXPECT_EQ(playlist.header("Content-type"), "application/vnd.apple.mpegurl");
 }
 
@@ -125,17 +127,47 @@ TEST(OVLHTTPConnectionRoutes, LivePlaylistListsTheStoredSegments) {
     s.config.liveSegmentStore = store;
     s.start();
     const std::string base = s.server->serverURL();
-    RawResponse r = fetch(s.port(), "GET", "/orvano_streaming");
+    const std::string token = "token=" + s.server->liveStreamToken();
+    RawResponse r = fetch(s.port(), "GET", "/orvano_streaming?" + token);
     EXPECT_EQ(store->cleared, 1);  // the newest segment was shorter than a second
     EXPECT_EQ(r.body, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:42"
-                      "\n#EXTINF:1.00,\n" + base + "/thinstream/k2"
-                      "\n#EXTINF:0.98,\n" + base + "/thinstream/k3");
+                      "\n#EXTINF:1.00,\n" + base + "/thinstream/k2?" + token +
+                      "\n#EXTINF:0.98,\n" + base + "/thinstream/k3?" + token);
 
-    RawResponse segment = fetch(s.port(), "GET", "/thinstream/k3");
+    RawResponse segment = fetch(s.port(), "GET", "/thinstream/k3?" + token);
     EXPECT_EQ(segment.status, 200);
     EXPECT_EQ(segment.body, "k3");
     EXPECT_EQ(segment.header("Content-type"), "video/MP2T");
-    EXPECT_EQ(fetch(s.port(), "GET", "/thinstream/k1").status, 404);
+    EXPECT_EQ(fetch(s.port(), "GET", "/thinstream/k1?" + token).status, 404);
+}
+
+// The live screen routes answer only with the token in their query.
+TEST(OVLHTTPConnectionRoutes, LiveRoutesAskForTheToken) {
+    TestServer s;
+    auto store = std::make_shared<FakeStore>();
+    store->segments = {{"k2", 1.0}};
+    s.config.liveSegmentStore = store;
+    s.start();
+    const std::string token = s.server->liveStreamToken();
+    struct Case {
+        std::string uri;
+        int status;
+    };
+    const Case cases[] = {
+        {"/orvano_streaming", 404},
+        {"/orvano_streaming?token=" + token, 200},
+        {"/orvano_streaming?token=" + token.substr(1), 404},
+        {"/thinstream/k2", 404},
+        {"/thinstream/k2?token=" + token, 200},
+        {"/thinstream/k2?token=" + token + "&x=1", 200},
+        {"/thinstream/k2#?token=" + token, 404},
+        {"/spiegel#token=" + token, 404},
+        {"/spiegel?x=1#&token=" + token, 404},  // after "#" is no part of the query
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(fetch(s.port(), "HEAD", c.uri).status, c.status);
+    }
 }
 
 TEST(OVLHTTPConnectionRoutes, ServesOnlyHandedOutFilesInsideTheRoot) {
@@ -189,6 +221,35 @@ TEST(OVLHTTPConnectionRoutes, ServesOnlyHandedOutFilesInsideTheRoot) {
         RawResponse r = fetch(s.port(), "GET", c.uri);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(OVLHTTPConnectionRoutes, FileTypeComesFromTheSharedSuffixTable) {
+    struct Case {
+        const char* file;
+        const char* contentType;
+        bool acceptRanges;
+    };
+    const Case cases[] = {
+        {"a.avi", "video/avi", true},
+        {"a.mkv", "video/x-matroska", true},
+        {"a.WMV", "video/x-ms-wmv", true},
+        {"a.mp4", "video/mp4", true},
+        {"a.mov", "video/quicktime", true},
+        {"a.jpg", "image/jpeg", false},
+        {"a.jpeg", "application/octet-stream", true},  // not in the table
+        {"a.gif", "application/octet-stream", true},
+        {"a.m4a", "audio/mp4a-latm", true},
+    };
+    TestServer s;
+    s.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        s.serve(c.file, "DATA");
+        RawResponse r = fetch(s.port(), "GET", std::string("/") + c.file);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-type"), c.contentType);
+        EXPECT_EQ(r.header("Accept-Ranges").has_value(), c.acceptRanges);
     }
 }
 
@@ -265,6 +326,7 @@ TEST(OVLHTTPConnectionRoutes, ScreenContextPathsGetNoLengthOrRangeHeaders) {
         {"/mirror/0A1B2C", false},
         {"/mirror/0a1b/2c", false},
         {"/mirror/0a1b2c?x=1", false},
+        {"/mirror/0a1b2c?token=abc", true},  // the live-stream token
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -282,7 +344,7 @@ TEST(OVLHTTPConnectionRoutes, ScreenContextPathsGetNoLengthOrRangeHeaders) {
     }
     fetch(s.port(), "HEAD", "/mirror/0a1b2c");
     std::lock_guard lock(mutex);
-    ASSERT_EQ(resets.size(), 6u);
+    ASSERT_EQ(resets.size(), std::size(cases) + 1);
     EXPECT_TRUE(resets.front());   // GET starts the stream afresh
     EXPECT_FALSE(resets.back());   // HEAD does not
 }

@@ -141,11 +141,13 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(
         io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), firstPort_));
+    fakes::LogCapture log;
 
     auto& manager = startSDK();
     ASSERT_NE(currentServer(), nullptr);
     EXPECT_FALSE(currentServer()->isListening());
     EXPECT_NE(manager.httpServerError(), "");
+    EXPECT_EQ(log.count("ERROR: the streaming server found no free port to listen on"), 1u) << log.text();
     EXPECT_EQ(log_->take(),
               (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);

@@ -27,6 +27,7 @@ public:
         const PixelBuffer* frame;
         int width = 0;
         int height = 0;
+        uint64_t pts = 0;
     };
     FakeEncoder(VideoSettings settings, bool x264, bool hw) : settings_(settings), x264_(x264), hw_(hw) {}
     bool isX264Encoder() const override { return x264_; }
@@ -34,13 +35,19 @@ public:
     uint32_t streamWidth() const override { return settings_.width; }
     uint32_t streamHeight() const override { return settings_.height; }
     uint32_t maxKeyFrameInterval() const override { return settings_.maxKeyFrameInterval; }
-    void encodeFrameWithPixelBuffer(std::shared_ptr<const PixelBuffer> frame, uint64_t captureTime,
+    void setOutputs(std::shared_ptr<FFmpegMuxerVideoInput> muxer,
+                    std::shared_ptr<MPEG2TSVideoInput> tsPackager) override {
+        outputs.push_back({std::move(muxer), std::move(tsPackager)});
+    }
+    void encodeFrameWithPixelBuffer(std::shared_ptr<const PixelBuffer> frame, uint64_t captureTime, uint64_t pts,
                                     bool isNewHLSSegment) override {
-        calls.push_back({captureTime, isNewHLSSegment, frame.get(), frame ? frame->width() : 0, frame ? frame->height() : 0});
+        calls.push_back({captureTime, isNewHLSSegment, frame.get(), frame ? frame->width() : 0,
+                         frame ? frame->height() : 0, pts});
     }
     void stopOperation() override { stopped = true; }
 
     std::vector<Call> calls;
+    std::vector<std::pair<std::shared_ptr<FFmpegMuxerVideoInput>, std::shared_ptr<MPEG2TSVideoInput>>> outputs;
     bool stopped = false;
 
 private:
@@ -94,9 +101,11 @@ public:
     }
     VideoSettings videoSettings() const override { return settings; }
     bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
-    void createFfmpegMuxer(const VideoSettings& settings, bool delayed) override {
+    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
+                                                             bool delayed) override {
         muxerDelayedFlags.push_back(delayed);
         muxerSettings = settings;
+        return muxer;
     }
     bool hasMpeg2tsEncoder() const override { return tsPackager; }
     void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override {
@@ -124,6 +133,7 @@ public:
     std::vector<std::shared_ptr<FakeEncoder>> encoders;
     std::vector<bool> muxerDelayedFlags;
     VideoSettings muxerSettings;
+    std::shared_ptr<FFmpegMuxerVideoInput> muxer;  // what createFfmpegMuxer answers
     std::vector<std::pair<uint64_t, uint64_t>> tsTimes;
     std::vector<bool> screenshotRequests;
     std::vector<std::shared_ptr<FakeSound>> sounds;

@@ -98,6 +98,10 @@ void FakeMediaControllerWrapper::setLastRequestedURI(const std::string& uri) {
 }
 
 void FakeMediaControllerWrapper::setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item) {
+    {
+        std::lock_guard lock(mutex_);
+        lastRequestedMediaItem_ = item;
+    }
     record(fmt::format("setLastRequestedMediaItem {}", item ? "item" : "null"));
 }
 
@@ -126,9 +130,19 @@ void FakeMediaControllerWrapper::removeDevice(const std::string& uuid) {
     announceDevicesList();
 }
 
-void FakeMediaControllerWrapper::setCurrentMediaPlaylist(std::shared_ptr<OVLMediaPlayList> playlist) {
+void FakeMediaControllerWrapper::setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) {
     std::lock_guard lock(mutex_);
-    currentPlaylist_ = std::move(playlist);
+    currentPlaylist_ = playlist;
+}
+
+std::string FakeMediaControllerWrapper::lastRequestedURI() const {
+    std::lock_guard lock(mutex_);
+    return lastRequestedURI_;
+}
+
+std::shared_ptr<OVLMediaItem> FakeMediaControllerWrapper::lastRequestedMediaItem() const {
+    std::lock_guard lock(mutex_);
+    return lastRequestedMediaItem_;
 }
 
 std::string FakeMediaControllerWrapper::currentUUID() const {

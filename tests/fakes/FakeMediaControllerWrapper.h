@@ -51,9 +51,26 @@ public:
     void addDevice(const std::string& uuid, std::shared_ptr<OVLRendererDevice> device = nullptr);
     void removeDevice(const std::string& uuid);
     void setCurrentMediaRenderer(std::shared_ptr<OVLMediaRenderer> renderer) { currentRenderer_.set(std::move(renderer)); }
-    void setCurrentMediaPlaylist(std::shared_ptr<OVLMediaPlayList> playlist);
+    void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) override;
     std::string currentUUID() const;
-    int autoplay() const;
+    int autoplay() const override;
+
+    // What renderers ask of the registry.
+    void removeMediaRendererWithUUID(const std::string& uuid) override { record("removeMediaRendererWithUUID " + uuid); }
+    void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) override {
+        record(deviceData ? "handleActionResponseTimeout" : "handleActionResponseTimeout null");
+    }
+    std::string lastRequestedURI() const override;
+    std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const override;
+    std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer*) const override {
+        std::lock_guard lock(mutex_);
+        return storedPlaylist_;
+    }
+    void clearPlaybackInfoForRenderer(const OVLMediaRenderer*) override { record("clearPlaybackInfoForRenderer"); }
+    void setStoredPlaylist(std::shared_ptr<OVLMediaPlayList> playlist) {
+        std::lock_guard lock(mutex_);
+        storedPlaylist_ = std::move(playlist);
+    }
     int noLongerAvailableAlerts() const;
     std::vector<std::string> calls() const;
 
@@ -68,6 +85,8 @@ private:
     int noLongerAvailableAlerts_ = 0;
     std::shared_ptr<OVLMediaPlayList> currentPlaylist_;
     std::string lastRequestedURI_;
+    std::shared_ptr<OVLMediaItem> lastRequestedMediaItem_;
+    std::shared_ptr<OVLMediaPlayList> storedPlaylist_;
     CallLog log_;
     platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesList_;
     platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRenderer_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,12 +16,11 @@ class LogCapture {
 public:
     LogCapture() {
         auto& logger = OVLLogger::instance();
-        static bool prepared = [&] {
+        // Once per logger: a test that made a fresh logger leaves one without a file.
+        if (!logger.hasOpenLogFile()) {
             logger.setStderrLoggingEnabled(false);
             logger.prepare();
-            return true;
-        }();
-        (void)prepared;
+        }
         // An empty entry writes nothing itself but pushes out entries held from before the
         // file opened, so they land before the capture starts.
         logger.log("", nullptr, nullptr, false);
@@ -27,16 +28,17 @@ public:
         std::error_code ec;
         start_ = std::filesystem::file_size(logger.currentLogURL(), ec);
         if (ec) start_ = 0;
+        inode_ = inodeOf(logger.currentLogURL());
     }
 
+    // Also across a rotation (an SDK start, a full file): the rest of the file the capture
+    // began in, then the new one.
     std::string text() const {
         auto& logger = OVLLogger::instance();
         logger.flush();
-        std::ifstream in(logger.currentLogURL(), std::ios::binary);
-        in.seekg(std::streamoff(start_));
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
+        if (inode_ != 0 && inodeOf(logger.currentLogURL()) != inode_ && inodeOf(logger.lastLogURL()) == inode_)
+            return readFrom(logger.lastLogURL(), start_) + readFrom(logger.currentLogURL(), 0);
+        return readFrom(logger.currentLogURL(), start_);
     }
 
     size_t count(const std::string& needle) const {
@@ -51,7 +53,20 @@ public:
     bool contains(const std::string& needle) const { return count(needle) > 0; }
 
 private:
+    static ino_t inodeOf(const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    static std::string readFrom(const std::filesystem::path& path, uintmax_t offset) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(std::streamoff(offset));
+        std::stringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
     uintmax_t start_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace orv::fakes

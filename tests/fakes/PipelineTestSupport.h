@@ -17,6 +17,8 @@ extern "C" {
 }
 
 #include "OVLCommon/OVLLogger.h"
+#include "app/pipeline/FramePumpEncoder.h"
+#include "app/pipeline/H264SampleBuffer.h"
 #include "app/pipeline/MirroringSessionContext.h"
 #include "platform/Clock.h"
 #include "platform/PixelBuffer.h"
@@ -86,18 +88,21 @@ public:
     }
     int64_t capturedWindowNumber() const override { return windowNumber; }
     double mirroringDuration() const override { return duration; }
-    bool hasFramePump() const override { return framePump; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override { return muxer; }
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return tsPackager; }
     void h264EncoderDidFail(const std::string& reason) override { encoderFailures.push_back(reason); }
-    uint64_t startPlaybackTime() const override { return startTime; }
-    uint64_t playbackAccelerationAccumulatedTime() const override { return accumulatedTime; }
     FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override {
         rawFrameRequests.push_back(usingX264Encoder);
         return usingX264Encoder ? softwareRawFrame : hardwareRawFrame;
     }
     int transportState() const override { return state; }
-    platform::Clock& hostClock() const override { return clock; }
+
+    // What the frame pump does around an encoder: hands it the receiver's packager and each
+    // frame's presentation time on the stream clock.
+    void encode(FramePumpEncoder& encoder, std::shared_ptr<const platform::PixelBuffer> frame,
+                uint64_t captureTime, bool isNewHLSSegment) const {
+        encoder.setOutputs(cmaf ? muxer : nullptr, tsPackager);
+        encoder.encodeFrameWithPixelBuffer(std::move(frame), captureTime,
+                                           captureTime - startTime - accumulatedTime, isNewHLSSegment);
+    }
 
     std::string alias = "CAST";
     bool cmaf = true;
@@ -105,7 +110,6 @@ public:
     bool deviceAnswersMargin = false;
     int64_t windowNumber = -1;
     double duration = 0.0;
-    bool framePump = true;
     std::shared_ptr<RecordingMuxer> muxer;
     std::shared_ptr<RecordingTSPackager> tsPackager;
     uint64_t startTime = 0;

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 using namespace orv::platform;
+namespace fs = std::filesystem;
 
 TEST(UserDefaults, StoredValuesWinOverRegisteredAndSurviveReload) {
     auto file = Paths::configDir() / "defaults.json";
@@ -26,12 +33,87 @@ TEST(UserDefaults, StoredValuesWinOverRegisteredAndSurviveReload) {
     EXPECT_EQ(UserDefaults(file).integerForKey("videoStreamHeight"), 0);
 }
 
-TEST(UserDefaults, DamagedFileStartsEmptyAndIsRewrittenOnSet) {
-    auto file = Paths::configDir() / "damaged.json";
+// A damaged settings file used to be overwritten with defaults at the next set: every
+// setting the user made was gone.
+TEST(UserDefaults, DamagedFileIsKeptAndReported) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool directory = false;  // readable by nobody, not even root
+    };
+    const Case cases[] = {
+        {"truncated JSON", "{\"videoStreamHeight\": 72"},
+        {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)},
+        {"wrong top-level type", "[1, 2, 3]"},
+        {"empty", ""},
+        {"unreadable", "", true},
+    };
+    std::vector<std::string> told;
+    UserDefaults::setProblemReporter([&](const std::string& problem) { told.push_back(problem); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told.clear();
+        const auto dir = Paths::configDir() / ("damage-" + std::to_string(&c - cases));
+        fs::remove_all(dir);
+        Paths::ensureDirectory(dir);
+        const auto file = dir / "defaults.json";
+        if (c.directory) fs::create_directories(file / "inside");
+        else std::ofstream(file, std::ios::binary) << c.content;
+
+        UserDefaults defaults(file);
+        defaults.registerDefaults({{"videoStreamHeight", 1080}});
+        EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 1080) << "starts on defaults";
+        defaults.setInteger("videoStreamHeight", 720);
+        EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 720);
+        ASSERT_FALSE(told.empty());
+        EXPECT_NE(told.front().find(file.string()), std::string::npos) << told.front();
+
+        if (c.directory) {
+            EXPECT_FALSE(defaults.canSave());
+            EXPECT_TRUE(fs::is_directory(file / "inside")) << "never replaced";
+            continue;
+        }
+        // The damaged bytes live on beside the new file, and the message says where.
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("defaults.json.damaged-", 0) == 0) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        std::ifstream in(kept.front(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+        EXPECT_NE(told.front().find(kept.front().string()), std::string::npos) << told.front();
+        EXPECT_EQ(UserDefaults(file).integerForKey("videoStreamHeight"), 720) << "the new file works";
+    }
+    UserDefaults::setProblemReporter(nullptr);
+}
+
+TEST(UserDefaults, WrongKindOfStoredValueIsReportedAndNotUsed) {
+    std::vector<std::string> told;
+    UserDefaults::setProblemReporter([&](const std::string& problem) { told.push_back(problem); });
+    const auto file = Paths::configDir() / "kinds.json";
     Paths::ensureDirectory(file.parent_path());
-    std::ofstream(file) << "{not json";
+    std::ofstream(file) << R"({"enableAudio": "yes please", "videoStreamHeight": 720, "showHints": 1})";
     UserDefaults defaults(file);
-    EXPECT_TRUE(defaults.objectForKey("x").isNull());
+    defaults.registerDefaults({{"enableAudio", true}, {"videoStreamHeight", 1080}, {"showHints", false}});
+    EXPECT_TRUE(defaults.boolForKey("enableAudio")) << "the default, not the string";
+    EXPECT_TRUE(defaults.boolForKey("enableAudio"));
+    EXPECT_EQ(defaults.integerForKey("videoStreamHeight"), 720);
+    EXPECT_TRUE(defaults.boolForKey("showHints")) << "a number stands for a switch";
+    ASSERT_EQ(told.size(), 1u) << "once per key";
+    EXPECT_NE(told.front().find("enableAudio"), std::string::npos);
+    UserDefaults::setProblemReporter(nullptr);
+}
+
+TEST(UserDefaults, FailedSaveIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    std::vector<std::string> told;
+    UserDefaults::setProblemReporter([&](const std::string& problem) { told.push_back(problem); });
+    const auto dir = Paths::configDir() / "readonly";
+    Paths::ensureDirectory(dir);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    UserDefaults defaults(dir / "defaults.json");
     defaults.setBool("x", true);
-    EXPECT_TRUE(UserDefaults(file).boolForKey("x"));
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told.front().find("could not be saved"), std::string::npos);
+    UserDefaults::setProblemReporter(nullptr);
 }

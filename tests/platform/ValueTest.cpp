@@ -5,6 +5,7 @@
 #include "platform/Value.h"
 
 using namespace orv::platform;
+namespace fs = std::filesystem;
 
 TEST(Value, LenientConversionsFollowTheNumberAndStringRules) {
     struct Case {

@@ -68,6 +68,8 @@ void writeNumber(int fd, long value) {
 }
 
 void onFatalSignal(int signalNumber, siginfo_t* info, void*) {
+    // The last entries before the crash are the ones that explain it.
+    OVLLogger::flushFromCrashHandler();
     const int fd = ::open(gReportPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         writeText(fd, gHeader);

@@ -70,7 +70,7 @@ public:
     void resumeAmazonFlingController() {}
     void suspendAmazonFlingController() {}
     bool doesCurrentDeviceSupportFastSearch() const;
-    bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const;
+    bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const override;
     bool doesCurrentDeviceSupport4KResolution() const;
     Device getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const;
     int64_t getSupportedDeviceIndexWithFriendlyName(const std::optional<std::string>& name) const;

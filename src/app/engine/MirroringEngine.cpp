@@ -13,6 +13,7 @@
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"
+#include "app/pipeline/MPEG2TSDataProvider.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -22,7 +23,6 @@ namespace {
 constexpr int32_t kTransportStatePlaying = 1;
 constexpr int32_t kTransportStateStopped = 3;
 constexpr int kSdkAlertErrorCode = 101;
-constexpr size_t kTSPacketSize = 188;
 constexpr size_t kLoggedTrackPositions = 10;
 
 // Receivers that keep reading for a while after they report Stopped.
@@ -234,16 +234,7 @@ std::string MirroringEngine::transportStateString(int32_t state) {
 }
 
 platform::Bytes MirroringEngine::nullTSPacketsOfSize(size_t size) {
-    platform::Bytes data;
-    const size_t packets = size / kTSPacketSize;
-    data.reserve(packets * kTSPacketSize);
-    for (size_t i = 0; i < packets; ++i) {
-        // Sync byte, PID 0x1FFF, payload only; the payload is stuffing.
-        const uint8_t header[4] = {0x47, 0x1F, 0xFF, 0x10};
-        data.insert(data.end(), header, header + 4);
-        data.insert(data.end(), kTSPacketSize - 4, 0xFF);
-    }
-    return data;
+    return MPEG2TSDataProvider::nullTSPacketsOfSize(size);
 }
 
 // ---- sessions -----------------------------------------------------------------------------
@@ -655,8 +646,10 @@ bool MirroringEngine::readDataOfLength(uint64_t length, DataCompletion completio
     const std::string first = fmt::format("Received the first TV data request asking for {} bytes", length);
     noteDataRequest(first.c_str());
     startDeliveringIfNeeded(true);
-    // No transport-stream packager is built: the receiver's connection is kept busy.
-    platform::Bytes data = nullTSPacketsOfSize(kNullTSPacketsSize);
+    auto pipeline = this->pipeline();
+    platform::Bytes data = pipeline ? pipeline->readTSData(length) : platform::Bytes{};
+    // Nothing from the packager: the receiver's connection is kept busy.
+    if (data.empty()) data = nullTSPacketsOfSize(kNullTSPacketsSize);
     if (data.empty()) OVLLogMessage(this, "WARNING: delivering a zero-sized TS data chunk");
     if (completion) completion(std::move(data), deps_.currentDeviceAlias() == "SonyTV");
     return true;
@@ -667,8 +660,9 @@ std::optional<platform::Bytes> MirroringEngine::readDataSegmentOfDuration(double
     const std::string first =
         fmt::format("Received the first HLS segment request asking for the duration of {:.2f} sec", duration);
     noteDataRequest(first.c_str());
-    platform::Bytes data;
-    duration = 0;  // nothing delivered
+    auto pipeline = this->pipeline();
+    platform::Bytes data = pipeline ? pipeline->readTSDataSegment(duration) : platform::Bytes{};
+    if (data.empty()) duration = 0;  // nothing delivered
     OVLLogMessage(this, fmt::format("WARNING: delivering a TS data segment of size {} and duration {:f} sec",
                                     data.size(), duration));
     return data;

@@ -154,6 +154,8 @@ public:
     void willStartCMAFStream() override;
     // Asked by the live MPEG-TS route when a receiver connects.
     void resetStream();
+    std::optional<bool> liveStreamIsIdle() override { return isIdle(); }
+    void resetLiveStream() override { resetStream(); }
 
     // 100 null MPEG-TS packets per 18,800 bytes.
     static platform::Bytes nullTSPacketsOfSize(size_t size);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "OVLDLNA/CMAFFragment.h"
+#include "platform/Value.h"
 
 namespace orv {
 
@@ -27,6 +28,11 @@ public:
 
     // A receiver (re)connected to the live stream: its first fragment must start it afresh.
     virtual void restartCMAFStream() = 0;
+
+    // The live MPEG-TS pulls (receivers without CMAF). Both block until the packager has
+    // data or the session ends; nothing means "send null packets".
+    virtual platform::Bytes readTSData(uint64_t /*maxLength*/) { return {}; }
+    virtual platform::Bytes readTSDataSegment(double& /*duration*/) { return {}; }
 
     virtual void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) = 0;
 

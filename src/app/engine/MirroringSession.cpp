@@ -13,6 +13,11 @@ std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::Pipe
                                                            Options options) {
     std::shared_ptr<MirroringSession> session(new MirroringSession(std::move(setup), std::move(options)));
     session->soundSession_ = std::make_shared<SoundSession>(session);
+    if (!session->isCurrentDeviceCMAF()) {
+        auto devices = session->audioDevices();
+        const bool audio = devices && (devices->isSystemAudioEnabled() || devices->isGeneratingSilentAudioStream());
+        session->tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, session);
+    }
     session->streamSettings_ = std::make_unique<StreamSettings>(session, platform::Clock::system(),
                                                                 session->options_.encoderFactory);
     // Both call back into the session: no lock held meanwhile.
@@ -83,6 +88,7 @@ void MirroringSession::stopStreamGeneration() {
     }
     if (captureEngine) captureEngine->stopCapture();
     if (pump) pump->stopOperation();
+    if (tsDataProvider_) tsDataProvider_->stopOperation();
     if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->finilizeFile();
     muxerSlot_.finish();
     if (streamSettings_) streamSettings_->setH264Encoder(nullptr);
@@ -123,7 +129,8 @@ SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForF
     return {streamSettings_->h264Encoder()};
 }
 
-void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) {
+std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::createFfmpegMuxer(const VideoSettings& settings,
+                                                                           bool delayMuxedStream) {
     const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
     auto muxer =
         FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
@@ -131,7 +138,8 @@ void MirroringSession::createFfmpegMuxer(const VideoSettings& settings, bool del
     // A muxer that cannot produce anything ends the session like an encoder that cannot.
     if (!muxer->isUsable() && !failed_.exchange(true) && setup_.fail)
         setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
-    muxerSlot_.setFfmpegMuxer(std::move(muxer));
+    muxerSlot_.setFfmpegMuxer(muxer);
+    return muxer;
 }
 
 bool MirroringSession::isSystemAudioEnabled() const {
@@ -149,10 +157,6 @@ void MirroringSession::stopMirroringWithCompletionBlock(std::function<void()> co
     if (setup_.windowLost) setup_.windowLost();
 }
 
-std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::ffmpegMuxer() const {
-    return muxerSlot_.ffmpegMuxer();
-}
-
 double MirroringSession::mirroringDuration() const {
     const uint64_t start = startTime_.load();
     return start ? double(platform::Clock::system().nowNanos() - start) / 1e9 : 0.0;
@@ -164,18 +168,33 @@ void MirroringSession::h264EncoderDidFail(const std::string& reason) {
     if (setup_.fail) setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
 }
 
-uint64_t MirroringSession::startPlaybackTime() const {
-    auto pump = sampleProcessor();
-    return pump ? pump->startPlaybackTime() : 0;
-}
-
-uint64_t MirroringSession::playbackAccelerationAccumulatedTime() const {
-    auto pump = sampleProcessor();
-    return pump ? pump->playbackAccelerationAccumulatedTime() : 0;
-}
-
 FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {
     return CaptureEngine::rawFrameResolutionForDisplay(setup_.displayID, usingX264Encoder);
+}
+
+std::shared_ptr<MPEG2TSVideoInput> MirroringSession::mpeg2tsEncoder() const {
+    return tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+}
+
+platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {
+    return tsDataProvider_ ? tsDataProvider_->tsDataOfMaxLength(maxLength) : platform::Bytes{};
+}
+
+platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
+    return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
+}
+
+void MirroringSession::updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) {
+    auto encoder = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+    if (!encoder) return;
+    encoder->setPlaybackAccelerationAccumulatedTime(accumulatedTime);
+    encoder->setStartPlaybackTime(startPlaybackTime);
+}
+
+std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::mpeg2tsEncoder() {
+    auto session = session_.lock();
+    if (!session || !session->tsDataProvider_) return nullptr;
+    return session->tsDataProvider_->mpeg2tsEncoder();
 }
 
 std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::ffmpegMuxer() {

@@ -14,6 +14,7 @@
 #include "app/pipeline/CaptureAudioDevices.h"
 #include "app/pipeline/CaptureEngineHost.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
+#include "app/pipeline/MPEG2TSDataProvider.h"
 #include "app/pipeline/MirroringSessionContext.h"
 #include "app/pipeline/SampleProcessorSession.h"
 #include "app/pipeline/StreamSettings.h"
@@ -81,8 +82,14 @@ public:
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override;
     VideoSettings videoSettings() const override { return streamSettings_->videoSettings(); }
     bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
-    void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) override;
-    bool hasMpeg2tsEncoder() const override { return false; }
+    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
+                                                             bool delayMuxedStream) override;
+    bool hasMpeg2tsEncoder() const override { return mpeg2tsEncoder() != nullptr; }
+    void updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) override;
+    // The live transport stream of a receiver that takes no CMAF; null otherwise.
+    std::shared_ptr<MPEG2TSDataProvider> tsDataProvider() const { return tsDataProvider_; }
+    platform::Bytes readTSData(uint64_t maxLength) override;
+    platform::Bytes readTSDataSegment(double& duration) override;
     bool isSystemAudioEnabled() const override;
     std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silentAudio) override;
 
@@ -92,12 +99,8 @@ public:
 
     // ---- MirroringSessionContext ----
     double mirroringDuration() const override;
-    bool hasFramePump() const override { return sampleProcessor() != nullptr; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override;
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
+    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override;
     void h264EncoderDidFail(const std::string& reason) override;
-    uint64_t startPlaybackTime() const override;
-    uint64_t playbackAccelerationAccumulatedTime() const override;
     FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override;
     int transportState() const override { return 1; }
 
@@ -107,7 +110,7 @@ private:
     public:
         explicit SoundSession(std::weak_ptr<MirroringSession> session) : session_(std::move(session)) {}
         std::shared_ptr<AudioChunkSink> ffmpegMuxer() override;
-        std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override { return nullptr; }
+        std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override;
         std::optional<StreamClock> sampleProcessorClock() override;
 
     private:
@@ -127,6 +130,7 @@ private:
     platform::SerialQueue timerQueue_{"MirroringSessionTimers"};
     FFmpegMuxerSlot muxerSlot_{timerQueue_};
     std::shared_ptr<SoundSession> soundSession_;
+    std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;  // set once at creation
     std::unique_ptr<StreamSettings> streamSettings_;
 
     mutable std::mutex mutex_;  // guards the two below

@@ -139,12 +139,24 @@ void AudioManager::deliverAudioSample(const platform::AudioSampleBuffer& sample)
     const uint64_t captureTime = sample.presentationTimeNSec;
     const uint32_t formatID = sample.formatDescription ? sample.formatDescription->formatID : 0;
     if (formatID == platform::kAudioFormatMPEG4AAC || formatID == platform::kAudioFormatMPEG4AACFloat) {
-        std::lock_guard lock(capturedMutex_);
-        lastCapturedArrivalNSec_ = audioManagerSerialQueue_->clock().nowNanos();
-        // Silence already covers this stretch: passing the frame on would go back in time.
-        if (captureTime < fallbackSilenceEndNSec_) return;
-        lastCapturedEndNSec_ = captureTime + kFrameDurationNSec;
-        deliverAudioAACData(block->data(), block->size(), captureTime, true, sample.formatDescription);
+        {
+            std::lock_guard lock(capturedMutex_);
+            lastCapturedArrivalNSec_ = audioManagerSerialQueue_->clock().nowNanos();
+        }
+        // Passed on from the manager's queue, which also sends the fall-back silence: the
+        // packager gets the sound in time order, and no lock is held while it takes it.
+        audioManagerSerialQueue_->post([weak = weak_from_this(), block, captureTime,
+                                        description = sample.formatDescription] {
+            auto self = weak.lock();
+            if (!self || self->terminateOperation_) return;
+            {
+                std::lock_guard lock(self->capturedMutex_);
+                // Silence already covers this stretch: passing the frame on would go back in time.
+                if (captureTime < self->fallbackSilenceEndNSec_) return;
+                self->lastCapturedEndNSec_ = captureTime + kFrameDurationNSec;
+            }
+            self->deliverAudioAACData(block->data(), block->size(), captureTime, true, description);
+        });
     } else if (formatID == platform::kAudioFormatLinearPCM) {
         // Mode 1 drops PCM without a word.
         if (pcm_) deliverPCMSample(sample);
@@ -282,26 +294,36 @@ void AudioManager::generateSilentAudioSinceCaptureTime(uint64_t since) {
 void AudioManager::checkCapturedSoundSinceCaptureTime(uint64_t since) {
     if (terminateOperation_) return;
     const uint64_t now = audioManagerSerialQueue_->clock().nowNanos();
-    // Held throughout, so that a captured frame is judged against all silence sent before it.
-    std::lock_guard lock(capturedMutex_);
-    const bool capturedRecently =
-        lastCapturedArrivalNSec_ != 0 && now - lastCapturedArrivalNSec_ <= kCapturedSoundGraceNSec;
+    // Captured frames are passed on from this queue too, so each is judged against all the
+    // silence sent before it; the lock only guards the bookkeeping.
+    bool capturedRecently = false;
+    bool startsSilence = false;
+    uint64_t from = 0;
+    {
+        std::lock_guard lock(capturedMutex_);
+        capturedRecently =
+            lastCapturedArrivalNSec_ != 0 && now - lastCapturedArrivalNSec_ <= kCapturedSoundGraceNSec;
+        if (capturedRecently) {
+            sendingFallbackSilence_ = false;
+        } else {
+            if (!sendingFallbackSilence_) {
+                sendingFallbackSilence_ = startsSilence = true;
+                since = std::max(since, lastCapturedEndNSec_);
+            }
+            from = since;
+            while (since + kFrameDurationNSec <= now) since += kFrameDurationNSec;
+            fallbackSilenceEndNSec_ = since;
+        }
+    }
     if (capturedRecently) {
-        sendingFallbackSilence_ = false;
         scheduleOnQueue(kCapturedSoundGraceNSec, &AudioManager::checkCapturedSoundSinceCaptureTime, 0);
         return;
     }
-    if (!sendingFallbackSilence_) {
-        sendingFallbackSilence_ = true;
-        since = std::max(since, lastCapturedEndNSec_);
+    if (startsSilence)
         OVLLogMessage(this, "WARNING: no sound arrives from the capture device, sending silence instead.");
-    }
     auto description = silentAudioFormatDescription();
-    while (since + kFrameDurationNSec <= now) {
-        deliverAudioAACData(kSilentFrame.data(), kSilentFrame.size(), since, false, description);
-        since += kFrameDurationNSec;
-    }
-    fallbackSilenceEndNSec_ = since;
+    for (uint64_t t = from; t < since; t += kFrameDurationNSec)
+        deliverAudioAACData(kSilentFrame.data(), kSilentFrame.size(), t, false, description);
     scheduleOnQueue(since + kFrameDurationNSec - now, &AudioManager::checkCapturedSoundSinceCaptureTime,
                     since);
 }

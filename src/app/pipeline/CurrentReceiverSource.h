@@ -17,6 +17,8 @@ public:
     virtual bool isCurrentDeviceCMAF() const = 0;
     virtual bool isCurrentDeviceHLS() const = 0;
     virtual std::shared_ptr<OVLRendererDevice> currentDevice() const = 0;
+    // Codec codes as MediaConverter numbers them.
+    virtual bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const = 0;
 
     // Null while there is no receiver manager.
     static CurrentReceiverSource* installed();

@@ -239,7 +239,7 @@ void FFmpegCompressionSession::drainPackets(std::vector<Output>& outputs) {
         }
         auto sample = H264SampleBuffer::fromAnnexB(
             std::span<const uint8_t>(packet_->data, size_t(packet_->size)),
-            (packet_->flags & AV_PKT_FLAG_KEY) != 0, pendingFrame.ptsNSec, sps_, pps_);
+            (packet_->flags & AV_PKT_FLAG_KEY) != 0, pendingFrame.ptsNSec, parameterSets_);
         av_packet_unref(packet_);
         outputs.push_back(Output{sample ? 0 : AVERROR_INVALIDDATA, std::move(sample), pendingFrame.context});
     }

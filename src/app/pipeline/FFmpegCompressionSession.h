@@ -78,8 +78,7 @@ private:
     bool rateChangePending_ = false;
     bool flushed_ = false;
     std::map<int64_t, PendingFrame> pending_;  // by codec pts
-    std::vector<uint8_t> sps_;
-    std::vector<uint8_t> pps_;
+    std::shared_ptr<const H264ParameterSets> parameterSets_;
     NV12LetterboxScaler scaler_;
 };
 

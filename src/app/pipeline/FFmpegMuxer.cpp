@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "app/pipeline/H264NALUnits.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
@@ -28,9 +29,6 @@ constexpr int kIOBufferSize = 1 << 20;
 constexpr int kAudioSampleRate = 44100;
 constexpr AVRational kVideoTimeBase{1, 1000000};
 constexpr AVRational kAudioTimeBase{1, kAudioSampleRate};
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
-// Samples of the hardware road carry 4-byte NAL lengths.
-constexpr int kNalLengthCodeSize = 4;
 
 // libavformat's lines go to our log, one entry per complete line (it hands them over in
 // pieces).
@@ -296,11 +294,12 @@ int FFmpegMuxer::write_header() {
     return 0;
 }
 
-bool FFmpegMuxer::setVideoExtradata(const platform::Bytes& annexBParameterSets) {
-    if (annexBParameterSets.empty() ||
-        !setExtradata(videoStream_->codecpar, annexBParameterSets.data(), annexBParameterSets.size()))
+bool FFmpegMuxer::setVideoExtradata(const platform::Bytes& parameterSets, bool lengthPrefixed) {
+    if (parameterSets.empty() ||
+        !setExtradata(videoStream_->codecpar, parameterSets.data(), parameterSets.size()))
         return false;
     isVideoExtraDataSet_ = true;
+    videoIsLengthPrefixed_ = lengthPrefixed;
     if (isAudioExtraDataSet_) write_header();
     return true;
 }
@@ -318,16 +317,13 @@ bool FFmpegMuxer::canMuxVideoFrame(bool isKeyframe) {
 void FFmpegMuxer::muxVideoFrame(H264SampleBuffer& sample) {
     if (!usable_ || finalized_) return;
     if (!videoStream_->codecpar->extradata) {
-        if (sample.sps.empty() && sample.pps.empty()) {
+        const H264ParameterSets* sets = sample.parameterSets.get();
+        const platform::Bytes record =
+            sets ? H264NALUnits::avcDecoderConfigurationRecord(sets->sps, sets->pps) : platform::Bytes();
+        if (record.empty()) {
             OVLLogMessage(this, "Could not get parameter sets.");
         } else {
-            platform::Bytes annexB;
-            for (const auto* set : {&sample.sps, &sample.pps}) {
-                if (set->empty()) continue;
-                annexB.insert(annexB.end(), kStartCode, kStartCode + 4);
-                annexB.insert(annexB.end(), set->begin(), set->end());
-            }
-            setVideoExtradata(annexB);
+            setVideoExtradata(record, true);
         }
     }
     const bool isKeyframe = sample.isKeyFrame();
@@ -340,7 +336,16 @@ void FFmpegMuxer::muxVideoFrame(H264SampleBuffer& sample) {
                                         if (auto self = weak.lock()) self->checkKeyFrameDistance();
                                     });
     }
-    std::optional<platform::Bytes> annexB = annexBFromLengthPrefixed(sample.data, kNalLengthCodeSize);
+    if (videoIsLengthPrefixed_) {
+        if (!H264NALUnits::isLengthPrefixed(sample.data, H264NALUnits::kLengthCodeSize)) {
+            OVLLogMessage(this, fmt::format("Error copying packet data: {}", sample.data.size()));
+            return;
+        }
+        writeVideoPacket(std::move(sample.data), sample.ptsNSec, isKeyframe);
+        return;
+    }
+    // The track took Annex B parameter sets from the software encoder before this one.
+    auto annexB = H264NALUnits::annexBFromLengthPrefixed(sample.data, H264NALUnits::kLengthCodeSize);
     if (!annexB) {
         OVLLogMessage(this, fmt::format("Error copying packet data: {}", sample.data.size()));
         return;
@@ -356,18 +361,20 @@ void FFmpegMuxer::checkKeyFrameDistance() {
 
 void FFmpegMuxer::muxVideoFrame(VideoFrame& frame) {
     if (!usable_ || finalized_) return;
-    if (!videoStream_->codecpar->extradata) setVideoExtradata(frame.extradata);
+    if (!videoStream_->codecpar->extradata) setVideoExtradata(frame.extradata, false);
     if (!canMuxVideoFrame(frame.isKeyframe)) return;
+    // The track took a decoder configuration record from the hardware encoder before this one.
+    if (videoIsLengthPrefixed_) frame.data = H264NALUnits::lengthPrefixedFromAnnexB(frame.data);
     writeVideoPacket(std::move(frame.data), frame.ptsNSec, frame.isKeyframe);
 }
 
-void FFmpegMuxer::writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, bool isKeyframe) {
+void FFmpegMuxer::writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool isKeyframe) {
     AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, static_cast<int>(annexB.size())) < 0) {
+    if (!packet || av_new_packet(packet, static_cast<int>(data.size())) < 0) {
         av_packet_free(&packet);
         return;
     }
-    std::memcpy(packet->data, annexB.data(), annexB.size());
+    std::memcpy(packet->data, data.data(), data.size());
     if (isKeyframe) packet->flags |= AV_PKT_FLAG_KEY;
     const int64_t pts = static_cast<int64_t>(ptsNSec / 1000);
     packet->pts = packet->dts = pts;
@@ -525,24 +532,6 @@ std::optional<platform::Bytes> FFmpegMuxer::copyAudioSpecificConfigFromESDS(cons
     if (!readByte(tag) || !readLength(length) || tag != 0x05) return std::nullopt;
     if (length == 0 || i > n || length > n - i) return std::nullopt;
     return platform::Bytes(cookie.begin() + i, cookie.begin() + i + length);
-}
-
-std::optional<platform::Bytes> FFmpegMuxer::annexBFromLengthPrefixed(const platform::Bytes& data,
-                                                                     int lengthCodeSize) {
-    if (lengthCodeSize < 1 || lengthCodeSize > 4) return std::nullopt;
-    platform::Bytes out;
-    out.reserve(data.size() + data.size() / 64 + 16);
-    size_t i = 0;
-    while (i < data.size()) {
-        if (data.size() - i < size_t(lengthCodeSize)) return std::nullopt;
-        size_t length = 0;
-        for (int k = 0; k < lengthCodeSize; ++k) length = (length << 8) | data[i++];
-        if (length > data.size() - i) return std::nullopt;
-        out.insert(out.end(), kStartCode, kStartCode + 4);
-        out.insert(out.end(), data.begin() + i, data.begin() + i + length);
-        i += length;
-    }
-    return out;
 }
 
 }  // namespace orv

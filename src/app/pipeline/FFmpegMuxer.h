@@ -90,11 +90,6 @@ public:
     // cookie of an AAC format description); nothing when the descriptor is not of that form.
     static std::optional<platform::Bytes> copyAudioSpecificConfigFromESDS(const platform::Bytes& cookie);
 
-    // Replaces each big-endian length code by the start code 00 00 00 01; nothing when a
-    // length runs past the data or the code size is not 1 to 4.
-    static std::optional<platform::Bytes> annexBFromLengthPrefixed(const platform::Bytes& data,
-                                                                   int lengthCodeSize);
-
     // Number of kept fragments (waits for the out-data queue).
     size_t waitingFragmentCount() const { return fragments_.waitingFragmentCount(); }
 
@@ -125,9 +120,11 @@ private:
     bool setAudioExtradata(const AudioDataChunk& chunk);
     void flushOpenFragment();
     void checkKeyFrameDistance();
-    bool setVideoExtradata(const platform::Bytes& annexBParameterSets);
+    // Annex B parameter sets (software road) or a decoder configuration record (hardware road).
+    bool setVideoExtradata(const platform::Bytes& parameterSets, bool lengthPrefixed);
     bool canMuxVideoFrame(bool isKeyframe);
-    void writeVideoPacket(platform::Bytes annexB, uint64_t ptsNSec, bool isKeyframe);
+    // `data` framed as the extradata says: length-prefixed or Annex B.
+    void writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool isKeyframe);
     bool writePacket(AVPacket* packet);
     void processOutputDataStream(const uint8_t* bytes, size_t size);
     int64_t streamClockOffsetMicroseconds() const;
@@ -151,6 +148,9 @@ private:
     AVStream* audioStream_ = nullptr;
     AVBSFContext* avbsctx_ = nullptr;
     bool isVideoExtraDataSet_ = false;
+    // With a decoder configuration record libavformat takes length-prefixed samples as they
+    // are; with Annex B extradata it converts every packet itself.
+    bool videoIsLengthPrefixed_ = false;
     bool isAudioExtraDataSet_ = false;
     bool headerWritten_ = false;
     bool waitForFirstKeyFrameAfterHeaderIsWritten_ = false;

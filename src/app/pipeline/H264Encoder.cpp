@@ -24,43 +24,44 @@ H264Encoder::~H264Encoder() { stopOperation(); }
 
 bool H264Encoder::isX264Encoder() const { return typeid(*this) == typeid(H264EncoderX264); }
 
-void H264Encoder::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer>, uint64_t, bool) {}
+void H264Encoder::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer>, uint64_t, uint64_t, bool) {}
 
 void H264Encoder::setDataRateSettings(const DataRateSettings&) {}
 
 void H264Encoder::stopOperation() { terminateOperation_.set(true); }
 
-uint64_t H264Encoder::presentationTimeForCaptureTime(uint64_t captureTimeNSec) const {
-    auto ctx = context();
-    if (!ctx) return captureTimeNSec;
-    return captureTimeNSec - ctx->startPlaybackTime() - ctx->playbackAccelerationAccumulatedTime();
+void H264Encoder::setOutputs(std::shared_ptr<FFmpegMuxerVideoInput> muxer,
+                             std::shared_ptr<MPEG2TSVideoInput> tsPackager) {
+    std::lock_guard lock(outputsMutex_);
+    outputs_ = Outputs{std::move(muxer), std::move(tsPackager)};
 }
 
-bool H264Encoder::takeForcedKeyFrame(bool isNewHLSSegment) {
+H264Encoder::Outputs H264Encoder::outputs() const {
+    std::lock_guard lock(outputsMutex_);
+    return outputs_;
+}
+
+bool H264Encoder::takeForcedKeyFrame(bool isNewHLSSegment, const Outputs& outputs) {
     bool force = isNewHLSSegment;
-    if (auto ctx = context()) {
-        if (auto muxer = ctx->ffmpegMuxer(); muxer && muxer->takeForceKeyFrameOnce()) force = true;
-    }
+    if (outputs.muxer && outputs.muxer->takeForceKeyFrameOnce()) force = true;
     return force;
 }
 
 void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
                                    bool isNewHLSSegment) {
     if (terminateOperation()) return;
-    auto ctx = context();
-    if (!ctx) return;
-    auto ts = ctx->mpeg2tsEncoder();
+    auto ts = outputs().tsPackager;
     if (!ts) return;
     if (ts->hasFrameManager())
         ts->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, isNewHLSSegment);
     // HLS receivers packetize on their segment pulls.
-    if (!ctx->isCurrentDeviceHLS()) ts->packetizeAvailableData(0);
+    auto ctx = context();
+    if (!ctx || !ctx->isCurrentDeviceHLS()) ts->packetizeAvailableData(0);
 }
 
 void H264Encoder::didCompressFrame(const H264SampleBuffer& sample) {
     if (terminateOperation()) return;
-    auto ctx = context();
-    auto muxer = ctx ? ctx->ffmpegMuxer() : nullptr;
+    auto muxer = outputs().muxer;
     if (!muxer) {
         OVLLogMessage(this, fmt::format("ERROR: No muxer in {}", "-[H264Encoder didCompressFrame:]"));
         return;
@@ -71,8 +72,7 @@ void H264Encoder::didCompressFrame(const H264SampleBuffer& sample) {
 void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
                                    std::vector<uint8_t> extradata, bool isKeyframe) {
     if (terminateOperation()) return;
-    auto ctx = context();
-    auto muxer = ctx ? ctx->ffmpegMuxer() : nullptr;
+    auto muxer = outputs().muxer;
     if (!muxer) {
         OVLLogMessage(
             this, fmt::format("ERROR: No muxer in {}",

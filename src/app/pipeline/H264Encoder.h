@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/pipeline/DataRateSettings.h"
@@ -33,10 +34,13 @@ public:
     uint32_t streamHeight() const override { return 0; }
     uint32_t maxKeyFrameInterval() const override { return 0; }
 
+    void setOutputs(std::shared_ptr<FFmpegMuxerVideoInput> muxer,
+                    std::shared_ptr<MPEG2TSVideoInput> tsPackager) override;
+
     // One frame (NV12; the session encoder also takes BGRA), on the frame pump's queue.
     // `isNewHLSSegment` forces a key frame. The frame is retained, not copied.
     void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
+                                    uint64_t captureTimeNSec, uint64_t ptsNSec, bool isNewHLSSegment) override;
     virtual void setDataRateSettings(const DataRateSettings& settings);
 
     void stopOperation() override;
@@ -47,6 +51,12 @@ protected:
     explicit H264Encoder(std::weak_ptr<MirroringSessionContext> context);
 
     std::shared_ptr<MirroringSessionContext> context() const { return context_.lock(); }
+
+    struct Outputs {
+        std::shared_ptr<FFmpegMuxerVideoInput> muxer;  // set: the fragmented-MP4 road
+        std::shared_ptr<MPEG2TSVideoInput> tsPackager;
+    };
+    Outputs outputs() const;
 
     // MPEG-TS road: one Annex B access unit.
     void didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
@@ -59,13 +69,12 @@ protected:
 
     // A key frame is due when a new HLS segment starts or the muxer asked for one; the
     // muxer's request is cleared when taken.
-    bool takeForcedKeyFrame(bool isNewHLSSegment);
-
-    // capture time - startPlaybackTime - playbackAccelerationAccumulatedTime.
-    uint64_t presentationTimeForCaptureTime(uint64_t captureTimeNSec) const;
+    bool takeForcedKeyFrame(bool isNewHLSSegment, const Outputs& outputs);
 
 private:
     std::weak_ptr<MirroringSessionContext> context_;
+    mutable std::mutex outputsMutex_;
+    Outputs outputs_;
     platform::Observable<bool> terminateOperation_{false};
 };
 

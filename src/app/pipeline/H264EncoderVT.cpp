@@ -5,6 +5,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/FFmpegCompressionSession.h"
+#include "app/pipeline/H264NALUnits.h"
 
 namespace orv {
 
@@ -21,7 +22,6 @@ constexpr size_t kAnnexBHeadroom = 410;
 // Access-unit delimiter behind a 3-byte start code. Receivers of this stream take header
 // byte 0x69 (reference indicator 3), not the usual 0x09.
 constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x01, 0x69, 0xFF, 0x80};
-constexpr uint8_t kStartCode[] = {0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kFillerHeader[] = {0x00, 0x00, 0x01, 0x0C};
 
 H264CompressionSession::OutputCallback callbackFor(H264EncoderVT* encoder) {
@@ -163,13 +163,12 @@ void H264EncoderVT::updateEncodingSessionDataRate() {
 }
 
 void H264EncoderVT::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                                               uint64_t captureTimeNSec, bool isNewHLSSegment) {
+                                               uint64_t captureTimeNSec, uint64_t ptsNSec, bool isNewHLSSegment) {
     if (terminateOperation() || !pixelBuffer) return;
-    auto ctx = context();
-    if (!ctx) return;
-    uint64_t inputPts = presentationTimeForCaptureTime(captureTimeNSec);
-    if (!ctx->isCurrentDeviceCMAF()) inputPts += kTSPresentationShiftNSec;
-    const bool forceKeyFrame = takeForcedKeyFrame(isNewHLSSegment);
+    const Outputs out = outputs();
+    uint64_t inputPts = ptsNSec;
+    if (!out.muxer) inputPts += kTSPresentationShiftNSec;
+    const bool forceKeyFrame = takeForcedKeyFrame(isNewHLSSegment, out);
     const H264CompressionSession::FrameContext frameContext{captureTimeNSec, isNewHLSSegment};
 
     int status = kStatusNoSession;
@@ -212,15 +211,15 @@ void H264EncoderVT::compressionOutput(int status, uint32_t infoFlags, const H264
         return;
     }
     if (!sample || sample->data.empty()) return;
-    auto ctx = context();
-    if (!ctx) return;
-    if (ctx->isCurrentDeviceCMAF()) {
+    if (outputs().muxer) {
         didCompressFrame(*sample);
         return;
     }
 
     const bool isKeyFrame = sample->isKeyFrame();
-    const size_t parameterSize = isKeyFrame ? sample->sps.size() + sample->pps.size() : 0;
+    const H264ParameterSets* sets = isKeyFrame ? sample->parameterSets.get() : nullptr;
+    const bool withSets = sets && !sets->sps.empty() && !sets->pps.empty();
+    const size_t parameterSize = withSets ? sets->sps.size() + sets->pps.size() : 0;
     const std::vector<uint8_t>& coded = sample->data;
     const uint64_t pts = sample->ptsNSec - kTSPresentationShiftNSec;
     const uint64_t filler = fillerBytesForFrameOfSize(parameterSize + coded.size(), pts);
@@ -228,21 +227,12 @@ void H264EncoderVT::compressionOutput(int status, uint32_t infoFlags, const H264
     std::vector<uint8_t> accessUnit;
     accessUnit.reserve(parameterSize + coded.size() + filler + kAnnexBHeadroom);
     accessUnit.insert(accessUnit.end(), std::begin(kAccessUnitDelimiter), std::end(kAccessUnitDelimiter));
-    if (isKeyFrame && !sample->sps.empty() && !sample->pps.empty()) {
-        accessUnit.insert(accessUnit.end(), std::begin(kStartCode), std::end(kStartCode));
-        accessUnit.insert(accessUnit.end(), sample->sps.begin(), sample->sps.end());
-        accessUnit.insert(accessUnit.end(), std::begin(kStartCode), std::end(kStartCode));
-        accessUnit.insert(accessUnit.end(), sample->pps.begin(), sample->pps.end());
+    if (withSets) {
+        H264NALUnits::appendAnnexB(sets->sps, accessUnit);
+        H264NALUnits::appendAnnexB(sets->pps, accessUnit);
     }
-    size_t offset = 0;
-    while (offset + 4 < coded.size()) {
-        const uint64_t length = (uint64_t(coded[offset]) << 24) | (uint64_t(coded[offset + 1]) << 16) |
-                                (uint64_t(coded[offset + 2]) << 8) | uint64_t(coded[offset + 3]);
-        if (length > coded.size() - offset - 4) break;  // a unit that overruns the sample
-        accessUnit.insert(accessUnit.end(), std::begin(kStartCode), std::end(kStartCode));
-        accessUnit.insert(accessUnit.end(), coded.begin() + offset + 4, coded.begin() + offset + 4 + length);
-        offset += length + 4;
-    }
+    // A unit that overruns the sample ends it; the units before it are kept.
+    H264NALUnits::appendAnnexBFromLengthPrefixed(coded, H264NALUnits::kLengthCodeSize, accessUnit);
     if (filler != 0) writeH264FillerDataBytes(filler, accessUnit);
     didCompressFrame(std::move(accessUnit), frameContext.captureTimeNSec, pts, frameContext.isNewHLSSegment);
 }
@@ -272,22 +262,17 @@ uint64_t H264EncoderVT::fillerBytesForFrameOfSize(uint64_t size, uint64_t pts) {
 }
 
 uint64_t H264EncoderVT::writeH264FillerDataBytes(uint64_t n, std::vector<uint8_t>& destination) {
-    auto ctx = context();
-    if (!ctx || !ctx->hasFramePump()) return 0;
     // Filler NAL unit (type 12) without a trailing-bits byte.
     destination.insert(destination.end(), std::begin(kFillerHeader), std::end(kFillerHeader));
     destination.insert(destination.end(), n, 0xFF);
     return n + 4;
 }
 
-void H264EncoderVT::deliverH264FillerDataBytes(uint64_t n) {
-    auto ctx = context();
-    if (!ctx) return;
+void H264EncoderVT::deliverH264FillerDataBytes(uint64_t n, uint64_t captureTimeNSec, uint64_t ptsNSec) {
     std::vector<uint8_t> unit;
     unit.reserve(n + 4);
-    if (writeH264FillerDataBytes(n, unit) == 0) return;
-    const uint64_t now = ctx->hostClock().nowNanos();
-    didCompressFrame(std::move(unit), now, presentationTimeForCaptureTime(now), false);
+    writeH264FillerDataBytes(n, unit);
+    didCompressFrame(std::move(unit), captureTimeNSec, ptsNSec, false);
 }
 
 void H264EncoderVT::stop() {

@@ -39,7 +39,7 @@ public:
     uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
 
     void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
+                                    uint64_t captureTimeNSec, uint64_t ptsNSec, bool isNewHLSSegment) override;
     void setDataRateSettings(const DataRateSettings& settings) override;
 
     // The session's output callback.
@@ -51,7 +51,7 @@ public:
     void resetDataRateControlForPTS(uint64_t pts);
     // Appends a filler NAL unit with `n` payload bytes; answers the bytes written.
     uint64_t writeH264FillerDataBytes(uint64_t n, std::vector<uint8_t>& destination);
-    void deliverH264FillerDataBytes(uint64_t n);
+    void deliverH264FillerDataBytes(uint64_t n, uint64_t captureTimeNSec, uint64_t ptsNSec);
 
     void updateEncodingSessionDataRate();
     void stop();

@@ -101,6 +101,17 @@ bool H264EncoderX264::initializeEncoder() {
                                         videoSettings_.width, videoSettings_.height));
         return false;
     }
+    // The parameter sets stay the same while the encoder is open: built once, not per frame.
+    parameterSets_.clear();
+    x264_nal_t* headers = nullptr;
+    int headerCount = 0;
+    if (x264_encoder_headers(encoder_, &headers, &headerCount) > 0) {
+        for (int i = 0; i < headerCount; ++i) {
+            if (headers[i].i_type == NAL_SPS || headers[i].i_type == NAL_PPS)
+                parameterSets_.insert(parameterSets_.end(), headers[i].p_payload,
+                                      headers[i].p_payload + headers[i].i_payload);
+        }
+    }
     return true;
 }
 
@@ -112,10 +123,9 @@ void H264EncoderX264::unInitializeEncoder() {
 }
 
 void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                                                 uint64_t captureTimeNSec, bool isNewHLSSegment) {
+                                                 uint64_t captureTimeNSec, uint64_t pts, bool isNewHLSSegment) {
     if (terminateOperation() || !encoder_ || !pixelBuffer) return;
-    auto ctx = context();
-    if (!ctx || !ctx->hasFramePump()) return;
+    const Outputs out = outputs();
 
     x264_picture_t picture;
     const platform::PixelBuffer* fitted =
@@ -124,9 +134,8 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
         OVLLogMessage(this, "ERROR: Cannot read the NV12 frame, skipping it");
         return;
     }
-    const uint64_t pts = presentationTimeForCaptureTime(captureTimeNSec);
     picture.i_pts = int64_t(pts);
-    if (takeForcedKeyFrame(isNewHLSSegment)) picture.i_type = X264_TYPE_KEYFRAME;
+    if (takeForcedKeyFrame(isNewHLSSegment, out)) picture.i_type = X264_TYPE_KEYFRAME;
 
     x264_nal_t* nals = nullptr;
     int nalCount = 0;
@@ -142,18 +151,8 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
     std::vector<uint8_t> bytes(nals[0].p_payload, nals[0].p_payload + size);
     const bool isKeyframe = output.b_keyframe != 0;
 
-    if (ctx->ffmpegMuxer()) {
-        x264_nal_t* headers = nullptr;
-        int headerCount = 0;
-        std::vector<uint8_t> extradata;
-        if (x264_encoder_headers(encoder_, &headers, &headerCount) > 0) {
-            for (int i = 0; i < headerCount; ++i) {
-                if (headers[i].i_type == NAL_SPS || headers[i].i_type == NAL_PPS)
-                    extradata.insert(extradata.end(), headers[i].p_payload,
-                                     headers[i].p_payload + headers[i].i_payload);
-            }
-        }
-        didCompressFrame(std::move(bytes), captureTimeNSec, pts, std::move(extradata), isKeyframe);
+    if (out.muxer) {
+        didCompressFrame(std::move(bytes), captureTimeNSec, pts, parameterSets_, isKeyframe);
     } else {
         didCompressFrame(std::move(bytes), captureTimeNSec, pts, isNewHLSSegment);
     }

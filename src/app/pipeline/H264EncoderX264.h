@@ -29,7 +29,7 @@ public:
     uint32_t maxKeyFrameInterval() const override { return videoSettings_.maxKeyFrameInterval; }
 
     void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
-                                    uint64_t captureTimeNSec, bool isNewHLSSegment) override;
+                                    uint64_t captureTimeNSec, uint64_t ptsNSec, bool isNewHLSSegment) override;
 
     // The parameters libx264 was opened with (for inspection).
     const x264_param_t& parameters() const { return parameters_; }
@@ -39,6 +39,8 @@ private:
     VideoSettings videoSettings_;
     x264_param_t parameters_{};
     bool parametersSet_ = false;
+    // SPS and PPS of the open encoder, each behind a start code: the muxer's extradata.
+    std::vector<uint8_t> parameterSets_;
     NV12LetterboxScaler scaler_;
 };
 

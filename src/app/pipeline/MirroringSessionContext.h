@@ -4,18 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FrameSize.h"
-#include "app/pipeline/MPEG2TSVideoInput.h"
-#include "platform/Clock.h"
 
 namespace orv {
 
 // The answers the stream settings and the H.264 encoders take from the rest of a mirroring
-// session: the receiver manager (current receiver), the mirroring engine (window, duration,
-// packagers), the frame pump (stream clock), the capture engine (raw frame size) and the
-// SDK facade (transport state). Whatever runs the session implements it; the receiver
-// questions default to the installed receiver manager (CurrentReceiverSource).
+// session: the receiver manager (current receiver), the mirroring engine (window, duration),
+// the capture engine (raw frame size) and the SDK facade (transport state). The packagers and
+// the stream clock are not here: the frame pump hands them to the encoder. Whatever runs the
+// session implements it; the receiver questions default to the installed receiver manager
+// (CurrentReceiverSource).
 class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;
@@ -32,24 +30,14 @@ public:
     // Mirroring engine.
     virtual int64_t capturedWindowNumber() const = 0;  // -1: the whole display
     virtual double mirroringDuration() const = 0;      // seconds since the session started
-    virtual bool hasFramePump() const = 0;
-    virtual std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const = 0;
-    virtual std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const = 0;
     // The software encoder could not be opened: the session ends with an error.
     virtual void h264EncoderDidFail(const std::string& reason) = 0;
-
-    // Frame pump: presentation times are capture time - startPlaybackTime -
-    // playbackAccelerationAccumulatedTime.
-    virtual uint64_t startPlaybackTime() const = 0;
-    virtual uint64_t playbackAccelerationAccumulatedTime() const = 0;
 
     // Capture engine: frame size requested from the captured display.
     virtual FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const = 0;
 
     // SDK facade: public transport state (1 playing).
     virtual int transportState() const = 0;
-
-    virtual platform::Clock& hostClock() const { return platform::Clock::system(); }
 };
 
 }  // namespace orv

@@ -278,7 +278,12 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
     if (!encoder) return;  // no encoder could be made; the session reports that
 
     const bool cmaf = session_->isCurrentDeviceCMAF();
-    if (cmaf && !session_->hasFfmpegMuxer()) session_->createFfmpegMuxer(videoSettings(), !encoder->isHWAccelerated());
+    if (cmaf && !session_->hasFfmpegMuxer()) muxer_ = session_->createFfmpegMuxer(videoSettings(), !encoder->isHWAccelerated());
+    // Each new encoder is told once where its access units go.
+    if (connectedEncoder_.lock() != encoder) {
+        encoder->setOutputs(cmaf ? muxer_ : nullptr, session_->mpeg2tsEncoder());
+        connectedEncoder_ = encoder;
+    }
 
     const uint64_t accelerationStart = currentPlaybackAccelerationStartTime();
     if (accelerationStart != 0) {
@@ -293,16 +298,17 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
         }
     }
 
+    const uint64_t pts = captureTime - startPlaybackTime() - playbackAccelerationAccumulatedTime();
     if (cmaf) {
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, false);
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, false);
     } else if (session_->isCurrentDeviceHLS()) {
         const uint64_t streamTime = captureTime - playbackAccelerationAccumulatedTime();
         const bool newSegment =
             hlsSegmentStartTime_ == 0 || streamTime - hlsSegmentStartTime_ > kHLSSegmentDurationNanos;
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, newSegment);
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, newSegment);
         if (newSegment) hlsSegmentStartTime_ = streamTime;
     } else if (session_->hasMpeg2tsEncoder()) {
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, false);
+        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, false);
     }
     // Without a packager on the MPEG-TS road the frame is dropped.
 }

@@ -117,6 +117,8 @@ private:
     uint64_t hlsSegmentStartTime_ = 0;               // pump queue only
     std::string storedAspectRatio_;                  // pump queue only
     const platform::PixelBuffer* lastAnalyzedFrame_ = nullptr;  // pump queue only; compared, never read
+    std::shared_ptr<FFmpegMuxerVideoInput> muxer_;               // pump queue only
+    std::weak_ptr<FramePumpEncoder> connectedEncoder_;           // pump queue only
 
     std::atomic<bool> shouldCropFrameTo16x9_{false};
     std::atomic<bool> isAnalysingFrame_{false};

@@ -44,8 +44,11 @@ public:
 
     // Packagers. The session picks the receiver's fragment limits when it creates the muxer.
     virtual bool hasFfmpegMuxer() const = 0;
-    virtual void createFfmpegMuxer(const VideoSettings& settings, bool delayMuxedStream) = 0;
+    // Answers the new muxer, which the pump hands to the encoder.
+    virtual std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
+                                                                     bool delayMuxedStream) = 0;
     virtual bool hasMpeg2tsEncoder() const = 0;
+    virtual std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const { return nullptr; }
     // The stream clock's origin, copied into the MPEG-TS packager when there is one.
     virtual void updateMpeg2tsEncoderTimes(uint64_t /*startPlaybackTime*/,
                                            uint64_t /*accumulatedSkippedTime*/) {}

@@ -103,14 +103,51 @@ FrameSize StreamSettings::targetVideoResolutionForFrameSize(FrameSize frameSize)
     return target;
 }
 
+// The session and the encoder are asked before the lock is taken and told after it is
+// released: either may call back into these settings.
 void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
-    std::lock_guard lock(mutex_);
-    const FrameSize size = targetVideoResolutionForFrameSize(frameSize);
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
     const bool isCMAF = ctx && ctx->isCurrentDeviceCMAF();
     const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
+    const FrameSize size = targetVideoResolutionForFrameSize(frameSize);
 
+    bool samsungPresetApplied = false;
+    double margin = 0;
+    {
+        std::lock_guard lock(mutex_);
+        samsungPresetApplied = initializeVideoSettingsLocked(size, alias, isCMAF, isWindow);
+        margin = videoSettings_.playbackAccelerationMargin;
+    }
+    // The receiver app's preset takes its first tier before the margin is handed on.
+    if (samsungPresetApplied) updateStreamSettingsForTier(0, true);
+    if (ctx) ctx->setCurrentDevicePlaybackAccelerationMarginSec(margin);
+    {
+        std::lock_guard lock(mutex_);
+        VideoSettings& s = videoSettings_;
+        currentPlaybackAccelerationMargin_ = toNanos(s.playbackAccelerationMargin);
+        if (s.dataRateVT.maxBytesPerSecond < s.dataRateVT.minBytesPerSecond)
+            s.dataRateVT.maxBytesPerSecond = s.dataRateVT.minBytesPerSecond;
+
+        OVLLogMessage(
+            this, fmt::format(
+                      "Video settings: width = {}, height = {}, FPS = {}, base accelerationMargin = {:.1f} "
+                      "sec, maxBytesPerSecond = {}, minBytesPerSecond = {}, "
+                      "minBytesPerSecondWhenNotPlaying = {}, intraRefresh = {}, CRF = {}, vbvBufferSize "
+                      "= {}, bitrateFactor = {}",
+                      s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
+                      s.dataRateVT.maxBytesPerSecond, s.dataRateVT.minBytesPerSecond,
+                      s.dataRateVT.minBytesPerSecondWhenNotPlaying, yesNo(s.dataRateX264.intraRefresh),
+                      yesNo(s.dataRateX264.useCRF), s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor));
+    }
+    if (isWindow) {
+        OVLLogMessage(this, "Mirroring an app window, increase the acceleration margin");
+        increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
+    }
+}
+
+bool StreamSettings::initializeVideoSettingsLocked(FrameSize size, const std::string& alias, bool isCMAF,
+                                                   bool isWindow) {
     VideoSettings& s = videoSettings_;
     s.width = static_cast<uint32_t>(size.width);
     s.height = static_cast<uint32_t>(size.height);
@@ -126,30 +163,10 @@ void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
     s.playbackAccelerationMargin = 1.5;
     s.bufferDurationAccelerationMargin = -1.0;
 
-    applyReceiverRules(s, alias, isCMAF, isWindow);
-
-    if (ctx) ctx->setCurrentDevicePlaybackAccelerationMarginSec(s.playbackAccelerationMargin);
-    currentPlaybackAccelerationMargin_ = toNanos(s.playbackAccelerationMargin);
-    if (s.dataRateVT.maxBytesPerSecond < s.dataRateVT.minBytesPerSecond)
-        s.dataRateVT.maxBytesPerSecond = s.dataRateVT.minBytesPerSecond;
-
-    OVLLogMessage(
-        this, fmt::format(
-                  "Video settings: width = {}, height = {}, FPS = {}, base accelerationMargin = {:.1f} "
-                  "sec, maxBytesPerSecond = {}, minBytesPerSecond = {}, "
-                  "minBytesPerSecondWhenNotPlaying = {}, intraRefresh = {}, CRF = {}, vbvBufferSize "
-                  "= {}, bitrateFactor = {}",
-                  s.width, s.height, s.framesPerSecond, s.playbackAccelerationMargin,
-                  s.dataRateVT.maxBytesPerSecond, s.dataRateVT.minBytesPerSecond,
-                  s.dataRateVT.minBytesPerSecondWhenNotPlaying, yesNo(s.dataRateX264.intraRefresh),
-                  yesNo(s.dataRateX264.useCRF), s.dataRateX264.vbvBufferSize, s.dataRateX264.bitrateFactor));
-    if (isWindow) {
-        OVLLogMessage(this, "Mirroring an app window, increase the acceleration margin");
-        increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
-    }
+    return applyReceiverRules(s, alias, isCMAF, isWindow);
 }
 
-void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
+bool StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
                                         bool isWindow) {
     const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
     const OVLReceiverKinds::StreamRules& rules = kind.stream;
@@ -162,9 +179,11 @@ void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
     else if (rules.margin == OVLReceiverKinds::Margin::Add)
         margin += rules.marginSeconds;
     if (rules.bufferDurationAccelerationMargin) s.bufferDurationAccelerationMargin = *rules.bufferDurationAccelerationMargin;
+    bool samsungPresetApplied = false;
     if (kind.samsungNativeApp) {
         const int32_t preset = currentAdaptiveSettingsTierSamsungTizen_;
-        setSamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true);
+        samsungPresetApplied =
+            applySamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true, alias, isCMAF);
     }
     if (rules.maxBytesPerSecond) rate.maxBytesPerSecond = *rules.maxBytesPerSecond;
     rate.maxBytesPerSecond = rate.maxBytesPerSecond * rules.maxBytesNumerator / rules.maxBytesDenominator;
@@ -182,6 +201,7 @@ void StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
     if (rules.intraRefresh) s.dataRateX264.intraRefresh = *rules.intraRefresh;
     if (rules.useCRF) s.dataRateX264.useCRF = true;
     if (rules.maxPlaybackAccelerationSec) s.maxPlaybackAccelerationSec = *rules.maxPlaybackAccelerationSec;
+    return samsungPresetApplied;
 }
 
 // The encoder factory and the session are called without the lock held: making an encoder
@@ -266,17 +286,27 @@ void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate
 }
 
 void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
-    std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
+    const bool isCMAF = ctx && ctx->isCurrentDeviceCMAF();
+    bool applied = false;
+    {
+        std::lock_guard lock(mutex_);
+        applied = applySamsungNativeQualityTier(qualityTier, forceUpdate, alias, isCMAF);
+    }
+    if (applied) updateStreamSettingsForTier(0, true);
+}
+
+bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate,
+                                                   const std::string& alias, bool isCMAF) {
     if (!isSamsungNativeAlias(alias)) {
         OVLLogMessage(
             this, fmt::format("ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device "
                               "type \"{}\"",
                               qualityTier, alias));
-        return;
+        return false;
     }
-    if (!forceUpdate && int64_t(qualityTier) == currentAdaptiveSettingsTierSamsungTizen_) return;
+    if (!forceUpdate && int64_t(qualityTier) == currentAdaptiveSettingsTierSamsungTizen_) return false;
     OVLLogMessage(
         this, fmt::format("Update video settings for the Samsung native app quality tier {}", qualityTier));
     struct Preset {
@@ -292,7 +322,7 @@ void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forc
     };
     if (qualityTier < 1 || qualityTier > 4) {
         OVLLogMessage(this, fmt::format("ERROR: Unexpected Samsung native app quality tier {}", qualityTier));
-        return;
+        return false;
     }
     const Preset& preset = kPresets[qualityTier - 1];
     VideoSettings& s = videoSettings_;
@@ -300,7 +330,7 @@ void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forc
     s.height = preset.height;
     s.dataRateVT.maxBytesPerSecond = preset.maxBytesPerSecond;
     s.framesPerSecond = preset.framesPerSecond;
-    if (ctx && ctx->isCurrentDeviceCMAF()) {
+    if (isCMAF) {
         OVLLogMessage(this, "Samsung CMAF Device Found");
         s.width = 1920;
         s.height = 1080;
@@ -309,8 +339,8 @@ void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forc
         s.dataRateVT.maxBytesPerSecond = 1'000'000;
     }
     updateAdaptiveSettingsTiers();
-    updateStreamSettingsForTier(0, true);
     currentAdaptiveSettingsTierSamsungTizen_ = static_cast<int32_t>(qualityTier);
+    return true;
 }
 
 void StreamSettings::increaseAccelerationMarginBy(double seconds) {
@@ -327,9 +357,10 @@ void StreamSettings::increaseAccelerationMarginBy(double seconds) {
 }
 
 CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
-    std::lock_guard lock(mutex_);
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
+    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
+    std::lock_guard lock(mutex_);
     const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
     if (kind.samsungNativeApp) {
         videoSettings_.playbackAccelerationMargin = -1.0;
@@ -339,7 +370,6 @@ CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
                       "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
                       videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
     }
-    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
     const auto limit = isWindow ? kind.stream.cmafMaxFragmentMsWindow : kind.stream.cmafMaxFragmentMs;
     return limit ? CMAFFragmentLimits{*limit, 0} : CMAFFragmentLimits{};
 }

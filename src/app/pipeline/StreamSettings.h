@@ -81,7 +81,13 @@ public:
     void setH264Encoder(std::shared_ptr<H264Encoder> encoder);
 
 private:
-    void applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF, bool isWindow);
+    // Callers hold mutex_ and have asked the session beforehand. Each answers whether a
+    // receiver app's quality preset was applied: its first tier is then set once the lock is
+    // released.
+    bool initializeVideoSettingsLocked(FrameSize size, const std::string& alias, bool isCMAF, bool isWindow);
+    bool applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF, bool isWindow);
+    bool applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate, const std::string& alias,
+                                       bool isCMAF);
     static bool isSamsungNativeAlias(const std::string& alias);
     platform::UserDefaults& userDefaults() const;
 
@@ -90,8 +96,8 @@ private:
     EncoderFactory factory_;
     platform::UserDefaults* userDefaults_;
 
-    // Guards the settings, the tiers and the encoder; recursive because the Samsung preset
-    // runs inside the receiver rules.
+    // Guards the settings, the tiers and the encoder; recursive because the tiers are rebuilt
+    // inside the receiver rules. Never held while the session or the encoder is called.
     mutable std::recursive_mutex mutex_;
     VideoSettings videoSettings_;
     std::array<AdaptiveSettingsTier, kTierCount> adaptiveSettingsTiers_{};

@@ -525,12 +525,7 @@ class ReceiverManagerSession : public MirroringSessionContext {
 public:
     int64_t capturedWindowNumber() const override { return -1; }
     double mirroringDuration() const override { return 0; }
-    bool hasFramePump() const override { return false; }
-    std::shared_ptr<FFmpegMuxerVideoInput> ffmpegMuxer() const override { return nullptr; }
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return nullptr; }
     void h264EncoderDidFail(const std::string&) override {}
-    uint64_t startPlaybackTime() const override { return 0; }
-    uint64_t playbackAccelerationAccumulatedTime() const override { return 0; }
     FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {}; }
     int transportState() const override { return 0; }
 };

@@ -167,12 +167,14 @@ TEST_F(AudioManagerTest, NothingAfterStop) {
     auto captured = makeManager(false);
     captured->stopOperation();
     captured->deliverAudioSample(aacSample(start + kFrame));
+    queue->runUntilIdle();
     EXPECT_EQ(session->muxer->chunks.size(), 3u);
 }
 
 TEST_F(AudioManagerTest, CapturedAACGetsItsADTSHeader) {
     auto manager = makeManager(false);
     manager->deliverAudioSample(aacSample(start + 2 * kFrame, 361));
+    queue->runUntilIdle();
     ASSERT_EQ(session->muxer->chunks.size(), 1u);
     const auto& c = session->muxer->chunks[0];
     ASSERT_EQ(c.data.size(), 368u);
@@ -251,6 +253,7 @@ TEST_F(AudioManagerTest, DeliveryRulesForTimingWindowsAndPackagers) {
         auto manager = makeManager(false);
         if (c.skipFrom || c.skipTill) manager->skipAudioFromTime(start + c.skipFrom, start + c.skipTill);
         manager->deliverAudioSample(aacSample(start + c.captureOffset));
+        queue->runUntilIdle();
         const std::string expected = c.expected;
         EXPECT_EQ(session->muxer->chunks.size(), expected == "muxer" ? 1u : 0u);
         EXPECT_EQ(session->tsEncoder->chunks.size(), expected == "ts" ? 1u : 0u);
@@ -265,6 +268,7 @@ TEST_F(AudioManagerTest, NoFrameBeforeTheFirstVideoFrame) {
     auto manager = makeManager(false);
     session->clock.startPlaybackTime = 0;
     manager->deliverAudioSample(aacSample(start));
+    queue->runUntilIdle();
     EXPECT_TRUE(session->muxer->chunks.empty());
 }
 
@@ -288,17 +292,49 @@ TEST_F(AudioManagerTest, CapturedModeFallsBackToSilenceWhileNothingArrives) {
     // one passes, and the silence stops.
     const uint64_t silenceEnd = start + silentFrames * kFrame;
     manager->deliverAudioSample(aacSample(silenceEnd - kFrame));
+    queue->runUntilIdle();
     EXPECT_EQ(session->muxer->chunks.size(), silentFrames);
     manager->deliverAudioSample(aacSample(silenceEnd + 100));
+    queue->runUntilIdle();
     ASSERT_EQ(session->muxer->chunks.size(), silentFrames + 1);
     EXPECT_EQ(session->muxer->chunks.back().data.size(), 368u);
     for (int i = 1; i <= 20; ++i) {
         queue->advance(std::chrono::nanoseconds(kFrame));
         manager->deliverAudioSample(aacSample(silenceEnd + 100 + i * kFrame));
     }
+    queue->runUntilIdle();
     EXPECT_EQ(session->muxer->chunks.size(), silentFrames + 21);
     for (size_t i = 1; i < session->muxer->chunks.size(); ++i)
         EXPECT_LT(session->muxer->chunks[i - 1].captureTime, session->muxer->chunks[i].captureTime);
+}
+
+// The packager may call back into the sound stream while it takes a frame: nothing of the
+// manager is locked then, on the silence road or the captured one.
+TEST_F(AudioManagerTest, APackagerMayCallBackIntoTheManagerWhileTakingAFrame) {
+    auto manager = makeManager(false);
+    manager->startAudioAtTime(start);
+    const uint64_t captured = start + AudioManager::kCapturedSoundGraceNSec + 10 * kFrame;
+    int calls = 0;
+    session->muxer->onChunk = [&] {
+        if (++calls <= 2) manager->deliverAudioSample(aacSample(captured + (calls - 1) * kFrame));
+    };
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    std::thread([this, done] {
+        queue->runUntilIdle();
+        queue->advance(std::chrono::nanoseconds(AudioManager::kCapturedSoundGraceNSec));
+        queue->runUntilIdle();
+        done->set_value();
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the manager deadlocked in its packager's call";
+        std::abort();
+    }
+    const auto& chunks = session->muxer->chunks;
+    const size_t silentFrames = AudioManager::kCapturedSoundGraceNSec / kFrame;
+    ASSERT_EQ(chunks.size(), silentFrames + 2);
+    EXPECT_EQ(chunks[silentFrames].captureTime, captured);
+    EXPECT_EQ(chunks[silentFrames + 1].captureTime, captured + kFrame);
 }
 
 TEST_F(AudioManagerTest, CapturedModeSendsNoSilenceWhileSoundArrives) {

@@ -268,19 +268,20 @@ TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
     EXPECT_EQ(text.find("out.mp4"), std::string::npos);
 }
 
-// Hardware road: length-prefixed samples are turned into Annex B for libavformat, and a
-// key frame is asked for when none came for more than 1.5 s.
-TEST(FFmpegMuxer, HardwareRoadConvertsSamplesAndAsksForOverdueKeyFrames) {
+// Hardware road: length-prefixed samples go into the track as they are, behind a decoder
+// configuration record made from the shared parameter sets; the stream decodes without an
+// error. A key frame is asked for when none came for more than 1.5 s.
+TEST(FFmpegMuxer, HardwareRoadWritesSamplesAsTheyAreAndAsksForOverdueKeyFrames) {
     MuxerTestFeed feed(/*keyFrameInterval=*/600);
+    const auto parameterSets = feed.encoder.parameterSets();
+    const auto sets = std::make_shared<H264ParameterSets>(H264ParameterSets{parameterSets.at(0), parameterSets.at(1)});
     auto pushHardwareFrame = [&](bool forceKey) {
         const uint64_t pts = MuxerTestFeed::framePts(feed.nextFrame);
         feed.pushAudioUntil(pts);
         auto frame = feed.encoder.encode(feed.nextFrame++, forceKey);
         H264SampleBuffer sample;
         sample.data = fakes::X264TestEncoder::toLengthPrefixed(frame.data);
-        const auto parameterSets = feed.encoder.parameterSets();
-        sample.sps = parameterSets.at(0);
-        sample.pps = parameterSets.at(1);
+        sample.parameterSets = sets;
         sample.ptsNSec = pts;
         sample.dependsOnOthers = !frame.isKeyframe;
         feed.muxer->pushVideoFrame(sample);
@@ -404,31 +405,6 @@ TEST(FFmpegMuxer, AudioSpecificConfigFromElementaryStreamDescriptor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FFmpegMuxer::copyAudioSpecificConfigFromESDS(c.cookie), c.config);
-    }
-}
-
-struct LengthCodeCase {
-    const char* name;
-    Bytes input;
-    int codeSize;
-    std::optional<Bytes> annexB;
-};
-
-TEST(FFmpegMuxer, LengthCodesBecomeStartCodes) {
-    const LengthCodeCase cases[] = {
-        {"two units, 4-byte codes",
-         {0, 0, 0, 2, 0x65, 0xAA, 0, 0, 0, 1, 0x41},
-         4,
-         Bytes{0, 0, 0, 1, 0x65, 0xAA, 0, 0, 0, 1, 0x41}},
-        {"2-byte codes", {0, 3, 0x65, 1, 2}, 2, Bytes{0, 0, 0, 1, 0x65, 1, 2}},
-        {"1-byte codes", {1, 0x41, 1, 0x41}, 1, Bytes{0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x41}},
-        {"length past the end", {0, 0, 0, 9, 0x65}, 4, std::nullopt},
-        {"cut inside a code", {0, 0, 0, 1, 0x65, 0, 0}, 4, std::nullopt},
-        {"code size 5", {0, 0, 0, 0, 1, 0x65}, 5, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(FFmpegMuxer::annexBFromLengthPrefixed(c.input, c.codeSize), c.annexB);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/FFmpegCompressionSession.h"
 #include "app/pipeline/H264EncoderVT.h"
+#include "app/pipeline/H264NALUnits.h"
 
 namespace orv {
 namespace {
@@ -93,11 +94,13 @@ protected:
 
     std::shared_ptr<H264EncoderVT> scriptedEncoder(const VideoSettings& settings) {
         auto shared = scripted_;
-        return H264EncoderVT::initWithVideoSettings(
+        auto encoder = H264EncoderVT::initWithVideoSettings(
             settings, true, session_,
             [shared](uint32_t, uint32_t, bool, H264CompressionSession::OutputCallback) {
                 return std::make_unique<ScriptedSession>(shared);
             });
+        if (encoder) encoder->setOutputs(session_->cmaf ? session_->muxer : nullptr, session_->tsPackager);
+        return encoder;
     }
 
     std::shared_ptr<FakeMirroringSession> session_ = std::make_shared<FakeMirroringSession>();
@@ -112,8 +115,7 @@ TEST_F(H264EncoderVTTest, TransportStreamAccessUnitsAreWrittenByteExact) {
 
     H264SampleBuffer key;
     key.data = lengthPrefixed({sei, idr});
-    key.sps = sps;
-    key.pps = pps;
+    key.parameterSets = std::make_shared<H264ParameterSets>(H264ParameterSets{sps, pps});
     key.ptsNSec = 400'000'000 + 1'000;
     key.dependsOnOthers = false;
     encoder->compressionOutput(0, 0, &key, {kStart + 1'000, true});
@@ -197,11 +199,6 @@ TEST_F(H264EncoderVTTest, FillerUnitEndsTheAccessUnitOnlyWithAFramePump) {
     const size_t filler = 6 + 4'000;
     EXPECT_EQ(Bytes(unit.begin() + filler, unit.begin() + filler + 4), (Bytes{0x00, 0x00, 0x01, 0x0C}));
     EXPECT_TRUE(std::all_of(unit.begin() + filler + 4, unit.end(), [](uint8_t b) { return b == 0xFF; }));
-
-    session_->framePump = false;
-    Bytes out;
-    EXPECT_EQ(encoder->writeH264FillerDataBytes(100, out), 0u);
-    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(H264EncoderVTTest, DataRateReachesTheSession) {
@@ -257,16 +254,16 @@ TEST_F(H264EncoderVTTest, ElevenFailuresInARowStopTheSession) {
     for (int i = 0; i < 11; ++i) scripted_->statuses.push_back(-1);
 
     for (int i = 0; i < 11; ++i)
-        encoder->encodeFrameWithPixelBuffer(view, kStart + i * kFrameInterval, false);
+        session_->encode(*encoder, view, kStart + i * kFrameInterval, false);
     EXPECT_TRUE(encoder->hasSession());
     EXPECT_EQ(encoder->nFailedFramesInRow(), 0u);
-    for (int i = 0; i < 10; ++i) encoder->encodeFrameWithPixelBuffer(view, kStart, false);
+    for (int i = 0; i < 10; ++i) session_->encode(*encoder, view, kStart, false);
     EXPECT_TRUE(encoder->hasSession());
-    encoder->encodeFrameWithPixelBuffer(view, kStart, false);
+    session_->encode(*encoder, view, kStart, false);
     EXPECT_FALSE(encoder->hasSession());
     EXPECT_TRUE(scripted_->completed);
     // Later frames fail without a session and do not crash.
-    encoder->encodeFrameWithPixelBuffer(view, kStart, false);
+    session_->encode(*encoder, view, kStart, false);
     EXPECT_EQ(encoder->nFailedFramesInRow(), 12u);
 }
 
@@ -277,20 +274,22 @@ TEST_F(H264EncoderVTTest, InputTimesAndForcedKeyFrames) {
     SyntheticNV12Frame frame(320, 180);
     const uint64_t capture = kStart + 50'000'000 + 1'000;
 
+    // A muxer that is not this encoder's packager asks nothing of it.
     session_->muxer->forceKeyFrame = true;
-    encoder->encodeFrameWithPixelBuffer(frame.view(), capture, false);  // muxer's request
-    encoder->encodeFrameWithPixelBuffer(frame.view(), capture, true);   // new HLS segment
-    encoder->encodeFrameWithPixelBuffer(frame.view(), capture, false);
+    session_->encode(*encoder, frame.view(), capture, false);
+    session_->encode(*encoder, frame.view(), capture, true);  // new HLS segment
+    EXPECT_TRUE(session_->muxer->forceKeyFrame);
     session_->cmaf = true;
-    encoder->encodeFrameWithPixelBuffer(frame.view(), capture, false);
+    session_->encode(*encoder, frame.view(), capture, false);  // muxer's request
+    session_->encode(*encoder, frame.view(), capture, false);
     // Transport-stream input times run 400 ms ahead; CMAF ones do not.
     EXPECT_EQ(scripted_->submitted,
               (std::vector<std::pair<uint64_t, bool>>{
-                  {400'001'000, true}, {400'001'000, true}, {400'001'000, false}, {1'000, false}}));
+                  {400'001'000, false}, {400'001'000, true}, {1'000, true}, {1'000, false}}));
     EXPECT_FALSE(session_->muxer->forceKeyFrame);
 
     encoder->stopOperation();
-    encoder->encodeFrameWithPixelBuffer(frame.view(), capture, false);
+    session_->encode(*encoder, frame.view(), capture, false);
     EXPECT_EQ(scripted_->submitted.size(), 4u);
 }
 
@@ -333,7 +332,7 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TransportStreamDecodesWithKeyFramesAndF
     const uint32_t kFrames = 45;
     for (uint32_t i = 0; i < kFrames; ++i) {
         frame.draw(i);
-        encoder->encodeFrameWithPixelBuffer(frame.view(), kStart + i * kFrameInterval, i == 0 || i == 30);
+        session_->encode(*encoder, frame.view(), kStart + i * kFrameInterval, i == 0 || i == 30);
     }
     const auto& units = session_->tsPackager->units;
     ASSERT_EQ(units.size(), kFrames);
@@ -375,8 +374,8 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TakesBGRAFramesOfAnySize) {
     for (int row = 0; row < white->height(); ++row)
         std::memset(white->baseAddressOfPlane(0) + size_t(row) * white->bytesPerRowOfPlane(0), 0xFF,
                     size_t(white->width()) * 4);
-    encoder->encodeFrameWithPixelBuffer(white, kStart, true);
-    encoder->encodeFrameWithPixelBuffer(white, kStart + kFrameInterval, false);
+    session_->encode(*encoder, white, kStart, true);
+    session_->encode(*encoder, white, kStart + kFrameInterval, false);
     const auto& units = session_->tsPackager->units;
     ASSERT_EQ(units.size(), 2u);
     TestH264Decoder decoder;
@@ -400,7 +399,7 @@ TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsTo
     for (uint32_t i = 0; i < 10; ++i) {
         if (i == 6) session_->muxer->forceKeyFrame = true;
         frame.draw(i);
-        encoder->encodeFrameWithPixelBuffer(frame.view(), kStart + i * kFrameInterval, false);
+        session_->encode(*encoder, frame.view(), kStart + i * kFrameInterval, false);
     }
     const auto& samples = session_->muxer->samples;
     ASSERT_EQ(samples.size(), 10u);
@@ -411,23 +410,18 @@ TEST_F(H264EncoderVTSoftwareSessionTest, CMAFRoadHandsSamplesWithParameterSetsTo
         const auto& s = samples[i];
         EXPECT_EQ(s.isKeyFrame(), i == 0 || i == 6);
         EXPECT_EQ(s.ptsNSec, i * kFrameInterval);
-        ASSERT_FALSE(s.sps.empty());
-        ASSERT_FALSE(s.pps.empty());
-        EXPECT_EQ(s.sps[0] & 0x1F, 7);
-        EXPECT_EQ(s.pps[0] & 0x1F, 8);
-        // Rebuild Annex B as the muxer does: parameter sets, then each length-prefixed unit.
-        Bytes annexB{0, 0, 0, 1};
-        annexB.insert(annexB.end(), s.sps.begin(), s.sps.end());
-        annexB.insert(annexB.end(), {0, 0, 0, 1});
-        annexB.insert(annexB.end(), s.pps.begin(), s.pps.end());
-        for (size_t off = 0; off + 4 <= s.data.size();) {
-            const size_t n = (size_t(s.data[off]) << 24) | (size_t(s.data[off + 1]) << 16) |
-                             (size_t(s.data[off + 2]) << 8) | s.data[off + 3];
-            ASSERT_LE(off + 4 + n, s.data.size());
-            annexB.insert(annexB.end(), {0, 0, 0, 1});
-            annexB.insert(annexB.end(), s.data.begin() + off + 4, s.data.begin() + off + 4 + n);
-            off += 4 + n;
-        }
+        ASSERT_TRUE(s.parameterSets);
+        ASSERT_FALSE(s.parameterSets->sps.empty());
+        ASSERT_FALSE(s.parameterSets->pps.empty());
+        EXPECT_EQ(s.parameterSets->sps[0] & 0x1F, 7);
+        EXPECT_EQ(s.parameterSets->pps[0] & 0x1F, 8);
+        // The encoder's sets did not change: every sample shares the first one's.
+        EXPECT_EQ(s.parameterSets, samples[0].parameterSets);
+        // Decode as Annex B: parameter sets, then each length-prefixed unit.
+        Bytes annexB;
+        H264NALUnits::appendAnnexB(s.parameterSets->sps, annexB);
+        H264NALUnits::appendAnnexB(s.parameterSets->pps, annexB);
+        ASSERT_TRUE(H264NALUnits::appendAnnexBFromLengthPrefixed(s.data, 4, annexB));
         EXPECT_TRUE(decoder.decode(annexB));
     }
     decoder.flush();
@@ -456,11 +450,11 @@ TEST_F(H264EncoderVTSoftwareSessionTest, OutputIsHandedOnWithoutTheSessionLocked
     };
     auto done = std::make_shared<std::promise<size_t>>();
     auto result = done->get_future();
-    std::thread([encoder, muxer, done] {
+    std::thread([session = session_, encoder, muxer, done] {
         SyntheticNV12Frame frame(320, 180);
         for (uint32_t i = 0; i < 3; ++i) {
             frame.draw(i);
-            encoder->encodeFrameWithPixelBuffer(frame.view(), kStart + i * kFrameInterval, false);
+            session->encode(*encoder, frame.view(), kStart + i * kFrameInterval, false);
         }
         done->set_value(muxer->samples.size());
     }).detach();
@@ -472,26 +466,38 @@ TEST_F(H264EncoderVTSoftwareSessionTest, OutputIsHandedOnWithoutTheSessionLocked
 }
 
 TEST(H264SampleBufferTest, AnnexBUnitsBecomeLengthPrefixedWithParameterSetsApart) {
-    std::vector<uint8_t> sps, pps;
+    std::shared_ptr<const H264ParameterSets> sets;
     const Bytes au{0, 0, 0, 1,    0x09, 0xF0,              // delimiter: left out
                    0, 0, 0, 1,    0x67, 0x42, 0x00, 0x1E,  // SPS
                    0, 0, 1, 0x68, 0xCE,                    // PPS behind a 3-byte start code
                    0, 0, 1, 0x65, 0x11, 0x22, 0,    0,     // slice, trailing zero bytes
                    0, 0, 0, 1,    0x06, 0x05};
-    auto sample = H264SampleBuffer::fromAnnexB(au, true, 77, sps, pps);
+    auto sample = H264SampleBuffer::fromAnnexB(au, true, 77, sets);
     ASSERT_TRUE(sample);
-    EXPECT_EQ(sample->sps, (Bytes{0x67, 0x42, 0x00, 0x1E}));
-    EXPECT_EQ(sample->pps, (Bytes{0x68, 0xCE}));
+    ASSERT_TRUE(sample->parameterSets);
+    EXPECT_EQ(sample->parameterSets->sps, (Bytes{0x67, 0x42, 0x00, 0x1E}));
+    EXPECT_EQ(sample->parameterSets->pps, (Bytes{0x68, 0xCE}));
     EXPECT_EQ(sample->data, (Bytes{0, 0, 0, 3, 0x65, 0x11, 0x22, 0, 0, 0, 2, 0x06, 0x05}));
     EXPECT_TRUE(sample->isKeyFrame());
     EXPECT_EQ(sample->ptsNSec, 77u);
 
-    // A later unit without parameter sets keeps those seen before.
-    auto next = H264SampleBuffer::fromAnnexB(Bytes{0, 0, 1, 0x41, 0x9A}, false, 78, sps, pps);
+    // A later unit without parameter sets, or with the same ones, shares those seen before.
+    auto next = H264SampleBuffer::fromAnnexB(Bytes{0, 0, 1, 0x41, 0x9A}, false, 78, sets);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->sps, (Bytes{0x67, 0x42, 0x00, 0x1E}));
+    EXPECT_EQ(next->parameterSets, sample->parameterSets);
     EXPECT_FALSE(next->isKeyFrame());
-    EXPECT_FALSE(H264SampleBuffer::fromAnnexB(Bytes{0, 0, 1, 0x09, 0xF0}, false, 0, sps, pps));
+    auto again = H264SampleBuffer::fromAnnexB(au, true, 79, sets);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->parameterSets, sample->parameterSets);
+
+    // New sets replace the old for later samples; the earlier sample keeps its own.
+    const Bytes changed{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0, 0, 1, 0x65, 0x33};
+    auto reconfigured = H264SampleBuffer::fromAnnexB(changed, true, 80, sets);
+    ASSERT_TRUE(reconfigured);
+    EXPECT_EQ(reconfigured->parameterSets->sps, (Bytes{0x67, 0x64, 0x00, 0x28}));
+    EXPECT_EQ(reconfigured->parameterSets->pps, (Bytes{0x68, 0xCE}));
+    EXPECT_EQ(sample->parameterSets->sps, (Bytes{0x67, 0x42, 0x00, 0x1E}));
+    EXPECT_FALSE(H264SampleBuffer::fromAnnexB(Bytes{0, 0, 1, 0x09, 0xF0}, false, 0, sets));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(H264EncoderX264Test, CastClipReachesTheMuxerAndDecodesWithForcedKeyFrames
     for (uint32_t i = 0; i < 30; ++i) {
         if (i == 20) session_->muxer->forceKeyFrame = true;
         frame.draw(i);
-        encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(i), false);
+        session_->encode(encoder, frame.view(), captureTime(i), false);
         if (i == 0 || i == 20) {
             EXPECT_FALSE(session_->muxer->forceKeyFrame) << "request taken at frame " << i;
         }
@@ -121,7 +121,7 @@ TEST_F(H264EncoderX264Test, TransportStreamRoadCarriesSegmentsAndHoldsTheRateWit
     const uint32_t kFrames = 60;
     for (uint32_t i = 0; i < kFrames; ++i) {
         frame.draw(i);
-        encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(i), i == 0 || i == 30);
+        session_->encode(encoder, frame.view(), captureTime(i), i == 0 || i == 30);
     }
     const auto& units = session_->tsPackager->units;
     ASSERT_EQ(units.size(), kFrames);
@@ -157,7 +157,7 @@ TEST_F(H264EncoderX264Test, HLSReceiversLeavePacketizingToTheSegmentPulls) {
     H264EncoderX264 encoder(castSettings(320, 180), session_);
     SyntheticNV12Frame frame(320, 180);
     frame.draw(0);
-    encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(0), true);
+    session_->encode(encoder, frame.view(), captureTime(0), true);
     EXPECT_EQ(session_->tsPackager->units.size(), 1u);
     EXPECT_EQ(session_->tsPackager->packetizeCalls, 0);
 }
@@ -174,7 +174,7 @@ TEST_F(H264EncoderX264Test, AnnouncedFrameRateIsTenForSamsungDLNAOnly) {
         H264EncoderX264 encoder(castSettings(320, 180), session_);
         SyntheticNV12Frame frame(320, 180);
         frame.draw(0);
-        encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(0), true);
+        session_->encode(encoder, frame.view(), captureTime(0), true);
         ASSERT_EQ(session_->muxer->frames.size(), 1u);
         TestH264Decoder decoder(session_->muxer->frames[0].extradata);
         decoder.decode(session_->muxer->frames[0].bytes);
@@ -235,22 +235,22 @@ TEST_F(H264EncoderX264Test, OpenFailureStopsTheEncoderAndEndsTheSession) {
         // Later frames never reach the missing handle.
         SyntheticNV12Frame frame(320, 180);
         frame.draw(0);
-        encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(0), true);
+        session->encode(encoder, frame.view(), captureTime(0), true);
         EXPECT_TRUE(session->muxer->frames.empty());
         EXPECT_TRUE(session->tsPackager->units.empty());
     }
 }
 
-TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutFramePump) {
+TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutPackager) {
     struct Case {
         const char* name;
         bool stop;
-        bool framePump;
+        bool packager;
     };
-    for (const Case c : {Case{"stopped", true, true}, Case{"no frame pump", false, false}}) {
+    for (const Case c : {Case{"stopped", true, true}, Case{"no packager", false, false}}) {
         SCOPED_TRACE(c.name);
-        session_->framePump = c.framePump;
-        session_->muxer = std::make_shared<RecordingMuxer>();
+        auto muxer = std::make_shared<RecordingMuxer>();
+        session_->muxer = c.packager ? muxer : nullptr;
         H264EncoderX264 encoder(castSettings(320, 180), session_);
         bool observed = false;
         auto subscription = encoder.terminateOperationObservable().subscribe([&](bool v) { observed = v; });
@@ -258,8 +258,8 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutFramePump) {
         EXPECT_EQ(observed, c.stop);
         SyntheticNV12Frame frame(320, 180);
         frame.draw(0);
-        encoder.encodeFrameWithPixelBuffer(frame.view(), captureTime(0), false);
-        EXPECT_TRUE(session_->muxer->frames.empty());
+        session_->encode(encoder, frame.view(), captureTime(0), false);
+        EXPECT_TRUE(muxer->frames.empty());
     }
 }
 
@@ -268,7 +268,7 @@ TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
     session_->muxer = std::make_shared<RecordingMuxer>();
     H264EncoderX264 encoder(castSettings(320, 180), session_);
     auto bgra = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 320, 180);
-    encoder.encodeFrameWithPixelBuffer(bgra, captureTime(0), true);
+    session_->encode(encoder, bgra, captureTime(0), true);
     EXPECT_TRUE(session_->muxer->frames.empty());
     EXPECT_TRUE(log.contains("ERROR: Cannot read the NV12 frame, skipping it"));
     x264_picture_t picture;
@@ -282,7 +282,7 @@ TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     auto small = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, 320, 240);
     std::memset(small->baseAddressOfPlane(0), 128, size_t(small->bytesPerRowOfPlane(0)) * 240);
     std::memset(small->baseAddressOfPlane(1), 128, size_t(small->bytesPerRowOfPlane(1)) * 120);
-    encoder.encodeFrameWithPixelBuffer(small, captureTime(0), true);
+    session_->encode(encoder, small, captureTime(0), true);
     ASSERT_EQ(session_->muxer->frames.size(), 1u);
     TestH264Decoder decoder(session_->muxer->frames[0].extradata);
     decoder.decode(session_->muxer->frames[0].bytes);

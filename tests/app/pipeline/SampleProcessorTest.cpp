@@ -7,6 +7,7 @@
 
 #include "fakes/FakeFramePumpSession.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PipelineTestSupport.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
@@ -195,6 +196,7 @@ TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
         session_->cmaf = c.cmaf;
         session_->hls = c.hls;
         session_->tsPackager = c.tsPackager;
+        session_->muxer = std::make_shared<fakes::RecordingMuxer>();
         createPump();
         startWithFrame();
         loop_.advance(std::chrono::nanoseconds(grid(31)) + 1ms);
@@ -209,6 +211,12 @@ TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
         // The software encoder's stream is muxed with a delay.
         if (c.muxers) {
             EXPECT_TRUE(session_->muxerDelayedFlags[0]);
+        }
+        // The encoder learns its packager once, before its first frame, never per frame.
+        const auto& outputs = session_->encoder().outputs;
+        if (c.encoded) {
+            ASSERT_EQ(outputs.size(), 1u);
+            EXPECT_EQ(outputs[0].first, c.cmaf ? session_->muxer : nullptr);
         }
         EXPECT_NE(pump_->startPlaybackTime(), 0u);
         pump_->stopOperation();
@@ -275,6 +283,11 @@ TEST_F(SampleProcessorTest, AccelerationWithholdsFramesAndAccumulatesTheSkippedT
     }
     ASSERT_NE(firstAfter, 0u);
     EXPECT_EQ(pump_->playbackAccelerationAccumulatedTime(), firstAfter - start);
+    // The encoder is handed each frame's presentation time: the skipped time is taken out.
+    for (const auto& call : session_->encoder().calls) {
+        const uint64_t skipped = call.captureTime >= firstAfter ? firstAfter - start : 0;
+        EXPECT_EQ(call.pts, call.captureTime - first - skipped);
+    }
     EXPECT_EQ(pump_->lastPlaybackAccelerationEndTime(), firstAfter);
     EXPECT_EQ(pump_->currentPlaybackAccelerationStartTime(), 0u);
     EXPECT_EQ(pump_->currentPlaybackAccelerationEndTime(), 0u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 
 #include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/H264EncoderX264.h"
@@ -369,6 +371,57 @@ TEST_F(StreamSettingsTest, SamsungPresetAppliesOnceAndOnlyToTheReceiverApp) {
     EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 3);
     EXPECT_TRUE(log.contains(
         "ERROR: Setting the Samsung native app quality tier (to 1) for a wrong device type \"SamsungTV\""));
+}
+
+// A session whose answers need the settings on another thread (as one that asks its own
+// queue would): a lock held across any question to it deadlocks.
+class CrossThreadSession : public FakeMirroringSession {
+public:
+    StreamSettings* settings = nullptr;
+    mutable int questions = 0;
+
+    std::string currentDeviceAlias() const override { return ask(), alias; }
+    bool isCurrentDeviceCMAF() const override { return ask(), cmaf; }
+    int64_t capturedWindowNumber() const override { return ask(), windowNumber; }
+    double mirroringDuration() const override { return ask(), duration; }
+    bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds) override {
+        ask();
+        return FakeMirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(seconds);
+    }
+
+private:
+    void ask() const {
+        if (!settings) return;
+        ++questions;
+        auto answer = std::async(std::launch::async, [s = settings] { return s->videoSettings(); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the settings stayed locked while asking the session";
+            std::abort();
+        }
+    }
+};
+
+TEST(StreamSettingsLocking, NoLockIsHeldWhileTheSessionIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void(StreamSettings&)> call;
+    };
+    const Case cases[] = {
+        {"frame size", [](StreamSettings& s) { s.initializeVideoSettingsForFrameSize({1920, 1080}); }},
+        {"receiver app tier", [](StreamSettings& s) { s.setSamsungNativeQualityTier(3, true); }},
+        {"fragment limits", [](StreamSettings& s) { s.cmafFragmentLimitsForCurrentDevice(); }},
+        {"quality tier", [](StreamSettings& s) { s.updateStreamSettingsForTier(1, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = std::make_shared<CrossThreadSession>();
+        session->alias = "SamsungTVNative";  // its quality preset runs inside the receiver rules
+        StreamSettings settings(session, session->clock);
+        session->settings = &settings;
+        c.call(settings);
+        EXPECT_GT(session->questions, 0);
+        session->settings = nullptr;
+    }
 }
 
 TEST_F(StreamSettingsTest, SamsungCMAFOverridesEveryPreset) {

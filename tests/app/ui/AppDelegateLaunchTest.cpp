@@ -158,6 +158,9 @@ TEST(OrvanelleExecutable, StartsWritesItsLogAndQuitsOnRequest) {
     if (pid == 0) {
         setenv("ORVANELLE_HOME", home.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Loopback only, on any free port.
+        setenv("ORVANELLE_HTTP_ADDRESS", "127.0.0.1", 1);
+        setenv("ORVANELLE_HTTP_PORTS", "0-0", 1);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -1,0 +1,111 @@
+// Remux and transcode of a generated 1920 x 1080 file (H.264 + AAC in Matroska) into MP4 by
+// MediaConverter, against the `ffmpeg` command doing the same copy and the same re-encode
+// (libx264 ultrafast, AAC): wall and CPU seconds of each, with the ratios ours / ffmpeg's.
+//
+// ORV_BENCH_SECONDS sets the length of the source (default 60).
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/pipeline/CurrentReceiverSource.h"
+#include "app/pipeline/MediaConverter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes every codec, so the remux copies every stream.
+class AnyCodecReceiver : public orv::CurrentReceiverSource {
+public:
+    std::string currentDeviceAlias() const override { return "BENCH"; }
+    bool isCurrentDeviceCMAF() const override { return false; }
+    bool isCurrentDeviceHLS() const override { return false; }
+    std::shared_ptr<orv::OVLRendererDevice> currentDevice() const override { return nullptr; }
+    bool doesCurrentDeviceSupportCodec(int, float, int) const override { return true; }
+};
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+// `who` is RUSAGE_SELF for our own work, RUSAGE_CHILDREN for the ffmpeg command.
+Cost measure(int who, const std::function<bool()>& work) {
+    rusage before{}, after{};
+    getrusage(who, &before);
+    const auto start = std::chrono::steady_clock::now();
+    Cost cost;
+    cost.ok = work();
+    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(who, &after);
+    cost.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+               seconds(before.ru_stime);
+    return cost;
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+void report(const char* what, const Cost& ours, const Cost& theirs) {
+    fmt::print("{:<10} ours: {:6.2f} s wall {:6.2f} s CPU ({})  ffmpeg: {:6.2f} s wall {:6.2f} s CPU ({})  "
+               "ratio wall {:.2f} CPU {:.2f}\n",
+               what, ours.wall, ours.cpu, ours.ok ? "ok" : "FAILED", theirs.wall, theirs.cpu,
+               theirs.ok ? "ok" : "FAILED", ours.wall / theirs.wall, ours.cpu / theirs.cpu);
+}
+
+}  // namespace
+
+int main() {
+    const char* env = std::getenv("ORV_BENCH_SECONDS");
+    const int length = env ? std::max(1, std::atoi(env)) : 60;
+    char pattern[] = "/tmp/orv-bench-media-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const fs::path dir = pattern;
+    const std::string source = (dir / "source.mkv").string();
+
+    fmt::print("Making a {} s 1920x1080 source...\n", length);
+    if (!run(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
+                         "-i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset veryfast "
+                         "-pix_fmt yuv420p -c:a aac '{}'",
+                         length, source))) {
+        fmt::print("ffmpeg could not make the source\n");
+        return 1;
+    }
+
+    AnyCodecReceiver receiver;
+    orv::CurrentReceiverSource::install(&receiver);
+    auto& converter = orv::MediaConverter::sharedInstance();
+
+    const Cost remuxOurs =
+        measure(RUSAGE_SELF, [&] { return converter.remuxFileAtPath(source, (dir / "ours-remux.mp4").string()); });
+    const Cost remuxTheirs = measure(RUSAGE_CHILDREN, [&] {
+        return run(fmt::format("ffmpeg -v error -y -i '{}' -map 0 -c copy '{}'", source,
+                               (dir / "ffmpeg-remux.mp4").string()));
+    });
+    const Cost transcodeOurs = measure(RUSAGE_SELF, [&] {
+        return converter.transcodeFileAtPath(source, (dir / "ours-transcode.mp4").string());
+    });
+    const Cost transcodeTheirs = measure(RUSAGE_CHILDREN, [&] {
+        return run(fmt::format("ffmpeg -v error -y -i '{}' -map 0 -c:v libx264 -profile:v high -preset ultrafast "
+                               "-c:a aac '{}'",
+                               source, (dir / "ffmpeg-transcode.mp4").string()));
+    });
+    orv::CurrentReceiverSource::install(nullptr);
+
+    report("remux", remuxOurs, remuxTheirs);
+    report("transcode", transcodeOurs, transcodeTheirs);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return remuxOurs.ok && transcodeOurs.ok ? 0 : 1;
+}

@@ -1,0 +1,194 @@
+#include "app/pipeline/MPEG2TSDataProvider.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "OVLCommon/OVLLogger.h"
+#include "app/pipeline/MirroringSessionContext.h"
+
+namespace orv {
+
+namespace {
+constexpr size_t kMinPullBytes = 10 * kTSPacketSize;
+constexpr uint64_t kSonyTVMinimumAge = 1'000'000'000;
+constexpr uint64_t kLateAge = 500'000'000;
+}  // namespace
+
+MPEG2TSDataProvider::MPEG2TSDataProvider(bool enableAudio, std::weak_ptr<MirroringSessionContext> context,
+                                         platform::Clock& hostClock)
+    : context_(std::move(context)),
+      clock_(hostClock),
+      sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {
+    mpeg2tsEncoder_.set(std::make_shared<MPEG2TSEncoder>(enableAudio, hostClock));
+}
+
+MPEG2TSDataProvider::~MPEG2TSDataProvider() { stopOperation(); }
+
+platform::Bytes MPEG2TSDataProvider::nullTSPacketsOfSize(size_t size) {
+    platform::Bytes bytes(size / kTSPacketSize * kTSPacketSize);
+    MPEG2TSEncoder::fillNullTSPackets(bytes.data(), bytes.size());
+    return bytes;
+}
+
+platform::Bytes MPEG2TSDataProvider::tsDataOfMaxLength(size_t maxLength) {
+    if (isDelivering_.exchange(true)) return {};
+    platform::Bytes result;
+    {
+        std::lock_guard lock(mutex_);
+        result = pullLocked(maxLength / kTSPacketSize * kTSPacketSize);
+    }
+    isDelivering_ = false;
+    return result;
+}
+
+bool MPEG2TSDataProvider::waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes) {
+    for (;;) {
+        const uint64_t seen = encoder.changeCount();
+        if (terminateOperation_ || encoder.terminated()) return false;
+        encoder.packetizeAvailableData(0);
+        if (encoder.requestDelivery(minBytes)) return true;
+        encoder.waitForChange(seen);
+    }
+}
+
+platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength) {
+    if (terminateOperation_ || maxLength == 0) return {};
+    platform::Bytes out;
+    uint64_t earliest = 0;
+    if (!tsDataToDeliver_.empty()) {
+        const size_t n = std::min(maxLength, tsDataToDeliver_.size());
+        out.assign(tsDataToDeliver_.begin(), tsDataToDeliver_.begin() + ptrdiff_t(n));
+        tsDataToDeliver_.erase(tsDataToDeliver_.begin(), tsDataToDeliver_.begin() + ptrdiff_t(n));
+        earliest = tsDataToDeliverEarliestCaptureTime_;
+    } else {
+        auto encoder = mpeg2tsEncoder();
+        if (!encoder || !waitForOutput(*encoder, kMinPullBytes)) return {};
+        TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
+        if (delivery.bytes.empty()) {
+            OVLLogMessage(this, "WARNING: No data is retrieved from the TS encoder!");
+            return {};
+        }
+        earliest = tsDataToDeliverEarliestCaptureTime_ = delivery.earliestCaptureTime;
+        if (delivery.bytes.size() <= maxLength) {
+            out = std::move(delivery.bytes);
+        } else {
+            out.assign(delivery.bytes.begin(), delivery.bytes.begin() + ptrdiff_t(maxLength));
+            tsDataToDeliver_.assign(delivery.bytes.begin() + ptrdiff_t(maxLength), delivery.bytes.end());
+        }
+    }
+
+    pendingBytes_ = tsDataToDeliver_.size();
+    const auto context = context_.lock();
+    if (context && earliest != 0 && context->currentDeviceAlias() == "SonyTV") {
+        const uint64_t now = clock_.nowNanos();
+        if (now < earliest + kSonyTVMinimumAge) sleep_(std::chrono::nanoseconds(earliest + kSonyTVMinimumAge - now));
+    }
+    warnIfLate(earliest);
+    return out;
+}
+
+void MPEG2TSDataProvider::warnIfLate(uint64_t earliestCaptureTime) {
+    const uint64_t now = clock_.nowNanos();
+    if (earliestCaptureTime == 0 || now <= earliestCaptureTime + kLateAge) return;
+    OVLLogMessage(this, fmt::format("WARNING: delivering stream data with a {:f} sec delay!",
+                                    double(now - earliestCaptureTime) / double(NSEC_IN_SEC)));
+}
+
+platform::Bytes MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration) {
+    std::lock_guard lock(mutex_);
+    auto encoder = mpeg2tsEncoder();
+    if (terminateOperation_ || !encoder) {
+        OVLLogMessage(this, fmt::format("{} is returning empty data",
+                                        "-[MPEG2TSDataProvider tsDataSegmentOfDuration:]"));
+        return {};
+    }
+    if (!encoder->beginSegment()) return {};
+    platform::Bytes segment;
+    uint64_t firstEarliest = 0;
+    uint64_t lastLatestVideo = 0;
+    bool first = true;
+    while (!terminateOperation_ && encoder->requestDelivery(kTSPacketSize)) {
+        TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
+        if (delivery.bytes.empty()) {
+            OVLLogMessage(this, "WARNING: No data is retrieved from the TS encoder!");
+            break;
+        }
+        if (first) firstEarliest = delivery.earliestCaptureTime;
+        first = false;
+        lastLatestVideo = delivery.latestVideoCaptureTime;
+        segment.insert(segment.end(), delivery.bytes.begin(), delivery.bytes.end());
+    }
+    const double span =
+        lastLatestVideo > firstEarliest ? double(lastLatestVideo - firstEarliest) / double(NSEC_IN_SEC) : 0.0;
+    duration = span + 1.0 / framesPerSecond_;
+    const uint64_t now = clock_.nowNanos();
+    if (firstEarliest != 0 && now > firstEarliest) {
+        const double age = double(now - firstEarliest) / double(NSEC_IN_SEC);
+        if (age > duration + 0.5)
+            OVLLogMessage(this, fmt::format("WARNING: delivering a {:.2f}-sec HLS data segment with a {:f} sec delay!",
+                                            duration, age));
+    }
+    return segment;
+}
+
+size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, uint64_t& startPTS) {
+    std::lock_guard lock(mutex_);
+    startPTS = 0;
+    auto encoder = mpeg2tsEncoder();
+    if (terminateOperation_ || !encoder || !destination) return 0;
+    count = count / kTSPacketSize * kTSPacketSize;
+    size_t copied = std::min(count, tsDataToDeliver_.size());
+    if (copied > 0) {
+        std::copy_n(tsDataToDeliver_.begin(), copied, destination);
+        tsDataToDeliver_.erase(tsDataToDeliver_.begin(), tsDataToDeliver_.begin() + ptrdiff_t(copied));
+        startPTS = tsDataToDeliverEarliestCaptureTime_;
+    }
+    while (copied < count) {
+        const size_t missing = std::min(count - copied, MAX_TS_OUTPUT_BUFFER_BYTES);
+        if (!waitForOutput(*encoder, missing)) break;
+        TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
+        if (delivery.bytes.empty()) break;
+        const size_t n = std::min(count - copied, delivery.bytes.size());
+        std::copy_n(delivery.bytes.begin(), n, destination + copied);
+        copied += n;
+        if (n < delivery.bytes.size()) {
+            if (tsDataToDeliver_.empty()) tsDataToDeliverEarliestCaptureTime_ = delivery.earliestCaptureTime;
+            tsDataToDeliver_.insert(tsDataToDeliver_.end(), delivery.bytes.begin() + ptrdiff_t(n), delivery.bytes.end());
+        }
+        if (startPTS == 0) startPTS = delivery.earliestCaptureTime;
+    }
+    pendingBytes_ = tsDataToDeliver_.size();
+    warnIfLate(startPTS);
+    return copied;
+}
+
+uint64_t MPEG2TSDataProvider::bufferedBytes() const {
+    // Not under the lock: a pull may hold it while it waits for data.
+    uint64_t bytes = pendingBytes_;
+    if (auto encoder = mpeg2tsEncoder()) bytes += encoder->bufferedBytes();
+    return bytes;
+}
+
+void MPEG2TSDataProvider::resetStream() {
+    if (auto encoder = mpeg2tsEncoder()) encoder->resetOutput();
+}
+
+void MPEG2TSDataProvider::stopOperation() {
+    terminateOperation_ = true;
+    auto encoder = mpeg2tsEncoder();
+    if (!encoder) return;
+    // Stop first, so that a pull waiting for data lets go of the lock.
+    encoder->terminate();
+    {
+        std::lock_guard lock(mutex_);
+        for (;;) {
+            const uint64_t seen = encoder->changeCount();
+            if (!encoder->isPacketizing()) break;
+            encoder->waitForChange(seen, false);
+        }
+    }
+    mpeg2tsEncoder_.set(nullptr);
+}
+
+}  // namespace orv

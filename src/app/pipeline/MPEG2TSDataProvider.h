@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/pipeline/MPEG2TSEncoder.h"
+#include "platform/Clock.h"
+#include "platform/Observable.h"
+#include "platform/Value.h"
+
+namespace orv {
+
+class MirroringSessionContext;
+
+// A session's live transport stream as the receiver reads it: pulls drive the packager and
+// hand out whole packets. Empty bytes mean "nothing": the caller sends null packets instead.
+class MPEG2TSDataProvider {
+public:
+    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+    // enableAudio: the session carries system sound or its silent stand-in.
+    MPEG2TSDataProvider(bool enableAudio, std::weak_ptr<MirroringSessionContext> context,
+                        platform::Clock& hostClock = platform::Clock::system());
+    ~MPEG2TSDataProvider();
+    MPEG2TSDataProvider(const MPEG2TSDataProvider&) = delete;
+    MPEG2TSDataProvider& operator=(const MPEG2TSDataProvider&) = delete;
+
+    static platform::Bytes nullTSPacketsOfSize(size_t size);
+
+    // Whole packets, at most maxLength bytes; nothing while another pull runs or after stop.
+    // Blocks until the packager has at least 10 packets ready.
+    platform::Bytes tsDataOfMaxLength(size_t maxLength);
+    // One HLS segment; duration receives its length in seconds.
+    platform::Bytes tsDataSegmentOfDuration(double& duration);
+    // Fills count bytes (rounded down to whole packets) and answers how many were copied;
+    // startPTS receives the capture time of the first of them.
+    size_t deliverTSDataTo(uint8_t* destination, size_t count, uint64_t& startPTS);
+
+    uint64_t bufferedBytes() const;
+    void resetStream();
+    void stopOperation();
+
+    uint32_t framesPerSecond() const { return framesPerSecond_; }
+    bool isWaitingForStreamData() const { return isWaitingForStreamData_; }
+    bool isDelivering() const { return isDelivering_; }
+    std::shared_ptr<MPEG2TSEncoder> mpeg2tsEncoder() const { return mpeg2tsEncoder_.get(); }
+    platform::Observable<std::shared_ptr<MPEG2TSEncoder>>& mpeg2tsEncoderObservable() { return mpeg2tsEncoder_; }
+
+    void setSleeperForTesting(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
+private:
+    platform::Bytes pullLocked(size_t maxLength);
+    // Packetizes until the first output buffer holds minBytes; false when stopped first.
+    bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes);
+    void warnIfLate(uint64_t earliestCaptureTime);
+
+    std::weak_ptr<MirroringSessionContext> context_;
+    platform::Clock& clock_;
+    Sleeper sleep_;
+    const uint32_t framesPerSecond_ = 30;
+    std::atomic<bool> terminateOperation_{false};
+    std::atomic<bool> isDelivering_{false};
+    const bool isWaitingForStreamData_ = true;
+
+    mutable std::mutex mutex_;  // the pulls, one at a time, and tsDataToDeliver_
+    platform::Bytes tsDataToDeliver_;
+    uint64_t tsDataToDeliverEarliestCaptureTime_ = 0;
+    std::atomic<uint64_t> pendingBytes_{0};  // tsDataToDeliver_'s size, for readers without the lock
+    platform::Observable<std::shared_ptr<MPEG2TSEncoder>> mpeg2tsEncoder_;
+};
+
+}  // namespace orv

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "app/pipeline/H264EncoderX264.h"
+#include "app/pipeline/MPEG2TSDataProvider.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/PipelineTestSupport.h"
+
+namespace orv {
+namespace {
+
+using fakes::FakeMirroringSession;
+using fakes::LogCapture;
+using fakes::runCommand;
+using fakes::SyntheticNV12Frame;
+
+constexpr uint64_t kStart = 50'000'000'000;
+
+// A session whose packager is the provider's own, as the engine wires it.
+class TSSession : public FakeMirroringSession {
+public:
+    std::shared_ptr<MPEG2TSEncoder> packager;
+};
+
+class MPEG2TSDataProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_->cmaf = false;
+        session_->alias = "DLNA";
+        session_->startTime = kStart;
+        session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(kStart)));
+    }
+    std::unique_ptr<MPEG2TSDataProvider> makeProvider(bool audio) {
+        auto provider = std::make_unique<MPEG2TSDataProvider>(audio, session_, session_->clock);
+        session_->packager = provider->mpeg2tsEncoder();
+        session_->packager->setStartPlaybackTime(kStart);
+        return provider;
+    }
+    // Everything the packager still holds, taken directly.
+    static std::vector<uint8_t> drainRest(MPEG2TSEncoder& encoder) {
+        std::vector<uint8_t> out;
+        encoder.packetizeAvailableData(0);
+        while (encoder.requestDelivery(kTSPacketSize)) {
+            auto d = encoder.deliverAvailableMPEG2TSData();
+            out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+        }
+        return out;
+    }
+
+    std::shared_ptr<TSSession> session_ = std::make_shared<TSSession>();
+};
+
+// AAC frames with ADTS headers, from FFmpeg's own encoder.
+std::vector<std::vector<uint8_t>> adtsFrames(double seconds) {
+    int status = 0;
+    const std::string adts = runCommand("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+                                            std::to_string(seconds) + " -ac 2 -c:a aac -f adts - 2>/dev/null",
+                                        &status);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i + 7 <= adts.size();) {
+        const auto* p = reinterpret_cast<const uint8_t*>(adts.data() + i);
+        if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) break;
+        const size_t length = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+        if (length < 7 || i + length > adts.size()) break;
+        frames.emplace_back(p, p + length);
+        i += length;
+    }
+    return frames;
+}
+
+VideoSettings settings() {
+    VideoSettings s;
+    s.width = 640;
+    s.height = 360;
+    s.framesPerSecond = 30;
+    s.dataRateX264 = X264RateSettings{false, true, 300, 1};
+    return s;
+}
+
+TEST_F(MPEG2TSDataProviderTest, LiveStreamOfTheSoftwareEncoderAndAacDecodesCleanly) {
+    for (const bool audio : {false, true}) {
+        SCOPED_TRACE(audio);
+        auto provider = makeProvider(audio);
+        auto& clock = session_->clock;
+        clock.set(platform::Clock::time_point(std::chrono::nanoseconds(kStart)));
+        const auto aac = audio ? adtsFrames(2.2) : std::vector<std::vector<uint8_t>>{};
+        if (audio) {
+            ASSERT_GT(aac.size(), 90u) << "ffmpeg did not make AAC";
+        }
+        H264EncoderX264 encoder(settings(), session_);
+        ASSERT_TRUE(encoder.isEncoderOpen());
+        encoder.setOutputs(nullptr, session_->packager);
+        SyntheticNV12Frame frame(640, 360);
+
+        std::vector<uint8_t> stream;
+        size_t nextAudio = 0;
+        constexpr uint64_t kFrame = 33'333'333;
+        constexpr uint64_t kAudioFrame = 1024ull * 1'000'000'000 / 48'000;
+        for (uint32_t i = 0; i < 60; ++i) {
+            const uint64_t capture = kStart + i * kFrame;
+            clock.set(platform::Clock::time_point(std::chrono::nanoseconds(capture)));
+            while (nextAudio < aac.size() && nextAudio * kAudioFrame <= (i + 1) * kFrame) {
+                session_->packager->pushAudioDataChunk(aac[nextAudio], kStart + nextAudio * kAudioFrame,
+                                                       nextAudio * kAudioFrame, nullptr);
+                ++nextAudio;
+            }
+            frame.draw(i);
+            encoder.encodeFrameWithPixelBuffer(frame.view(), capture, capture - kStart, false);
+            if (i % 10 == 9) {
+                auto bytes = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES);
+                ASSERT_FALSE(bytes.empty());
+                ASSERT_EQ(bytes.size() % kTSPacketSize, 0u);
+                stream.insert(stream.end(), bytes.begin(), bytes.end());
+            }
+        }
+        auto rest = drainRest(*session_->packager);
+        stream.insert(stream.end(), rest.begin(), rest.end());
+
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("orv-live-" + std::to_string(getpid()) + (audio ? "-av.ts" : "-v.ts"));
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fwrite(stream.data(), 1, stream.size(), file);
+        fclose(file);
+
+        int status = 0;
+        const std::string errors = runCommand("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
+        const std::string streams = runCommand(
+            "ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+            "-show_entries program=program_num -of compact=p=0:nk=1 '" + path.string() + "' 2>&1");
+        EXPECT_NE(streams.find("h264|640|360|60"), std::string::npos) << streams;
+        if (audio) {
+            EXPECT_NE(streams.find("aac|"), std::string::npos) << streams;
+        }
+        // The first video timestamp is the 0.4 s head start.
+        const std::string firstPts = runCommand("ffprobe -v error -select_streams v -show_entries packet=pts "
+                                                "-read_intervals %+#1 -of csv=p=0 '" + path.string() + "'");
+        EXPECT_EQ(firstPts.substr(0, 6), "36000,") << firstPts;
+        std::filesystem::remove(path);
+        provider->stopOperation();
+    }
+}
+
+TEST_F(MPEG2TSDataProviderTest, ShortPullsKeepTheRestForTheNextPull) {
+    auto provider = makeProvider(false);
+    session_->packager->pushVideoFrame(std::vector<uint8_t>(184 * 30, 7), kStart, 0, false);
+    auto first = provider->tsDataOfMaxLength(5 * kTSPacketSize + 100);  // rounded down
+    EXPECT_EQ(first.size(), 5 * kTSPacketSize);
+    EXPECT_EQ(first[0], 0x47);
+    EXPECT_EQ(first[1], 0x40);
+    EXPECT_EQ(first[2], 0x11);
+    const uint64_t buffered = provider->bufferedBytes();
+    EXPECT_GE(buffered, 28 * kTSPacketSize);
+    auto second = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES);
+    EXPECT_EQ(second.size(), buffered);
+    EXPECT_EQ(second[0], 0x47);
+    EXPECT_EQ(provider->bufferedBytes(), 0u);
+}
+
+TEST_F(MPEG2TSDataProviderTest, SecondPullGetsNothingAndStopReleasesAWaitingPull) {
+    auto provider = makeProvider(false);
+    std::vector<uint8_t> waited{1};
+    std::thread reader([&] { waited = provider->tsDataOfMaxLength(18'800); });
+    while (!provider->isDelivering()) std::this_thread::yield();
+    EXPECT_TRUE(provider->tsDataOfMaxLength(18'800).empty());
+    provider->stopOperation();  // no frame ever came
+    reader.join();
+    EXPECT_TRUE(waited.empty());
+    EXPECT_EQ(provider->mpeg2tsEncoder(), nullptr);
+    EXPECT_TRUE(provider->tsDataOfMaxLength(18'800).empty());
+}
+
+TEST_F(MPEG2TSDataProviderTest, SonyTVDataIsHeldBackToOneSecondAndLateDataIsLogged) {
+    struct Case {
+        const char* alias;
+        int ageMs;
+        int64_t sleptMs;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"SonyTV", 300, 700, nullptr},
+        {"SonyTV", 1200, -1, "WARNING: delivering stream data with a 1.200000 sec delay!"},
+        {"DLNA", 300, -1, nullptr},
+        {"DLNA", 800, -1, "WARNING: delivering stream data with a 0.800000 sec delay!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.alias) + " " + std::to_string(c.ageMs));
+        session_->alias = c.alias;
+        session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(kStart)));
+        auto provider = makeProvider(false);
+        int64_t slept = -1;
+        provider->setSleeperForTesting([&](std::chrono::nanoseconds d) {
+            slept = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        });
+        session_->packager->pushVideoFrame(std::vector<uint8_t>(184 * 20, 7), kStart, 0, false);
+        session_->clock.advance(std::chrono::milliseconds(c.ageMs));
+        LogCapture log;
+        EXPECT_FALSE(provider->tsDataOfMaxLength(18'800).empty());
+        EXPECT_EQ(slept, c.sleptMs);
+        const std::string text = log.text();
+        if (c.warning) {
+            EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("WARNING: delivering"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(MPEG2TSDataProviderTest, DeliverToCopiesWholePacketsAndKeepsTheSurplus) {
+    auto provider = makeProvider(false);
+    session_->packager->pushVideoFrame(std::vector<uint8_t>(184 * 30, 7), kStart + 5, 0, false);
+    std::vector<uint8_t> destination(20 * kTSPacketSize);
+    uint64_t startPTS = 1;
+    EXPECT_EQ(provider->deliverTSDataTo(destination.data(), 12 * kTSPacketSize + 3, startPTS), 12 * kTSPacketSize);
+    EXPECT_EQ(startPTS, kStart + 5);
+    EXPECT_GE(provider->bufferedBytes(), 20 * kTSPacketSize);
+    EXPECT_EQ(provider->deliverTSDataTo(destination.data(), 20 * kTSPacketSize, startPTS), 20 * kTSPacketSize);
+    EXPECT_EQ(startPTS, kStart + 5);
+}
+
+TEST(MPEG2TSDataProviderNulls, HundredNullPackets) {
+    auto bytes = MPEG2TSDataProvider::nullTSPacketsOfSize(18'800);
+    ASSERT_EQ(bytes.size(), 18'800u);
+    for (size_t i = 0; i < bytes.size(); i += kTSPacketSize) {
+        ASSERT_EQ(bytes[i + 1], 0x1F);
+        ASSERT_EQ(bytes[i + 3], 0x10);
+    }
+}
+
+}  // namespace
+}  // namespace orv
