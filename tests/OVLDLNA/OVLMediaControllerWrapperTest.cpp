@@ -90,6 +90,9 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLMediaPlayList.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "fakes/CallLog.h"
@@ -166,6 +169,7 @@ protected:
         s.isMediaRendererSupportLimited = [this] { return limited_; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
         s.chromecastSupport = [] { return true; };
+        if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
     }
@@ -241,6 +245,7 @@ protected:
     std::shared_ptr<fakes::FakeChromecastController> cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::vector<std::shared_ptr<fakes::FakeMediaRenderer>> made_;
+    std::function<void(OVLMediaControllerWrapper::Services&)> extraServices_;
     std::set<std::string> knownToKit_ = {"A", "B", "C", "D"};
     std::set<std::string> unsupported_;
     bool limited_ = false;
@@ -349,6 +354,72 @@ TEST_F(OVLMediaControllerWrapperRegistry, TheLastSelectedReceiverIsSelectedAgain
 
     run("unset");
     EXPECT_FALSE(platform::UserDefaults::standard().stringForKey("LastSelectedDeviceUUID"));
+}
+
+// What a renderer asks of the registry: the values that outlive it, the playlists kept while
+// playback is halted, and the answer to an action that timed out.
+TEST_F(OVLMediaControllerWrapperRegistry, RenderersFindTheirStoredPlaylistsAndTimeoutsReachTheKit) {
+    extraServices_ = [this](OVLMediaControllerWrapper::Services& s) {
+        s.forgetUPnPDeviceWithUUID = [this](const std::string& uuid) { log_->add("forget " + uuid); };
+        s.inspectDevice = [this](const std::string& uuid, const std::string& url) {
+            log_->add("inspect " + uuid + " " + url);
+        };
+    };
+    makeRegistry();
+    OVLNotifications::RegisterObserver(events_, OVL_SET_RENDERER_PLAYLIST);
+    run("add A");
+    run("add B");
+    run("select A");
+    ASSERT_EQ(made_.size(), 1u);
+    auto renderer = made_[0];
+    eventsText();
+
+    EXPECT_EQ(registry_->autoplay(), 2);
+    registry_->setAutoplay(3);
+    EXPECT_EQ(registry_->autoplay(), 3);
+    auto playlist = OVLMediaPlayList::init();
+    registry_->setCurrentMediaPlaylist(playlist);
+    EXPECT_EQ(registry_->currentMediaPlaylist(), playlist);
+    auto item = OVLMediaItem::init();
+    registry_->setLastRequestedURI("http://10.0.0.9/a.mp4");
+    registry_->setLastRequestedMediaItem(item);
+    EXPECT_EQ(registry_->lastRequestedURI(), "http://10.0.0.9/a.mp4");
+    EXPECT_EQ(registry_->lastRequestedMediaItem(), item);
+
+    // Kept per device uuid: another renderer finds nothing; a store without a playlist drops it.
+    fakes::FakeMediaRenderer other("B", "B");
+    renderer->setPlaylist(playlist);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), playlist);
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(&other), nullptr);
+    registry_->clearPlaybackInfoForRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    renderer->setPlaylist(nullptr);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+
+    // A restore hands the stored playlist to the current renderer once.
+    renderer->setPlaylist(playlist);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    registry_->restoreHaltedPlayback();
+    registry_->restoreHaltedPlayback();
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "OVL_SET_RENDERER_PLAYLIST");
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+
+    // The timed-out renderer's device is forgotten and inspected again; an unknown one only alerts.
+    auto data = std::make_shared<UPnPDeviceData>();
+    data->uuid = "A";
+    data->descriptionURL = "http://10.0.0.A/description.xml";
+    registry_->handleActionResponseTimeout(data);
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "forget A; inspect A http://10.0.0.A/description.xml; alert 1 Error occurred");
+    data->uuid = "Z";
+    registry_->handleActionResponseTimeout(data);
+    registry_->handleActionResponseTimeout(std::shared_ptr<UPnPDeviceData>());
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "alert 1 Error occurred; alert 1 Error occurred");
 }
 
 TEST_F(OVLMediaControllerWrapperRegistry, UnsupportedDevicesAreHeldOnceAndRegisteredWhenSupported) {
