@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "OVLCommon/OVLRendererRegistryLink.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 
 namespace orv {
@@ -21,16 +24,56 @@ class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
 class UPnPDeviceData;
 
-// The SDK-wide registry of discovered receivers and of the current receiver, and the
-// playback front for the current renderer.
-class OVLMediaControllerWrapper : public OVLRendererRegistryLink {
+// The SDK-wide registry of discovered receivers of every family, of the current receiver
+// and its renderer, and the playback front for the current renderer. It runs on the main
+// loop; its lock (the device list's) only guards the list against readers elsewhere.
+class OVLMediaControllerWrapper : public OVLRendererRegistryLink,
+                                  public std::enable_shared_from_this<OVLMediaControllerWrapper> {
 public:
     using Provider = std::function<std::shared_ptr<OVLMediaControllerWrapper>()>;
     using Factory = std::function<std::shared_ptr<OVLMediaControllerWrapper>(std::shared_ptr<OVLMediaController>)>;
     using DevicesListSubscription = platform::Observable<std::shared_ptr<OVLRendererDeviceList>>::Subscription;
     using CurrentRendererSubscription = platform::Observable<std::shared_ptr<OVLMediaRenderer>>::Subscription;
+    using DevicePtr = std::shared_ptr<OVLRendererDevice>;
 
-    virtual ~OVLMediaControllerWrapper() = default;
+    static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
+    static constexpr const char* kShowAllDevicesSwitch = "OVLShowAllDevices";
+
+    // What the registry reaches outside its own layer: the UPnP bridge, the renderer
+    // controller, the features record and the string table. The application fills it at
+    // start; tests fill it with fakes. Unset members do nothing (and find nothing).
+    struct Services {
+        // `initWithRendererDevice:mediaController:deviceData:`; device data is null except
+        // for UPnP renderers.
+        std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<void> deviceData)>
+            makeRenderer;
+        // The UPnP kit's data of a renderer by uuid; null when the kit no longer knows it.
+        std::function<std::shared_ptr<void>(const std::string& uuid)> findDeviceData;
+        std::function<void(const std::string& uuid)> forgetUPnPDeviceWithUUID;
+        std::function<void()> forgetAllRenderers;
+        std::function<void(const std::string& uuid, const std::string& location, const std::string& modelName,
+                           const std::string& friendlyName)>
+            rememberUPnPDevice;
+        std::function<void()> searchForRenderers;
+        // Fetches a device's description again, so that it comes back when it answers.
+        std::function<void(const std::string& uuid, const std::string& descriptionURL)> inspectDevice;
+        // Runs a task on the UPnP media controller's serial queue (inline when unset).
+        std::function<void(std::function<void()>)> onMediaControllerQueue;
+        std::function<bool()> samsungNativeSupport, lgNativeSupport, fireTVSupport, zuzSupport, rokuSupport,
+            chromecastSupport;
+        // The string table; the SDK's own table (or the key itself) when unset.
+        std::function<std::string(const std::string&)> localizedString;
+        // Capability checks; the capability database's when unset.
+        std::function<bool(OVLRendererDevice&)> isMediaRendererSupported;
+        std::function<bool()> isMediaRendererSupportLimited;
+        std::function<bool(OVLRendererDevice&)> hasLimitedSonyTVWorkaround;
+    };
+
+    // A registry with no services (fakes derive from it and answer everything themselves).
+    OVLMediaControllerWrapper();
+    static std::shared_ptr<OVLMediaControllerWrapper> create(std::shared_ptr<OVLMediaController> mediaController,
+                                                             Services services);
+    ~OVLMediaControllerWrapper() override;
 
     // The one registry (the service manager's), or null while there is none. The service
     // manager installs the provider; it may create the manager on first use.
@@ -39,69 +82,138 @@ public:
     static void setDefaultWrapperProvider(Provider provider);
     std::optional<std::string> currentRendererFriendlyName() const override;
     // Creates a registry over the UPnP engine's media controller through the installed
-    // factory (the renderer control's, or a test's); null without one.
+    // factory (the application's, or a test's); null without one.
     static std::shared_ptr<OVLMediaControllerWrapper> initWithMediaController(
         std::shared_ptr<OVLMediaController> mediaController);
     static void setFactory(Factory factory);
 
-    virtual std::shared_ptr<OVLRendererDeviceList> devicesList() const = 0;
-    // Told with the list whenever a receiver is added, removed or made current (on the
-    // main loop), also when the count stays the same.
+    // ---- the registry ----
+    virtual std::shared_ptr<OVLRendererDeviceList> devicesList() const;
+    // Told with the list whenever a receiver is added, removed or made current (after the
+    // change, without the registry's lock held), also when the count stays the same.
     [[nodiscard]] virtual DevicesListSubscription observeDevicesList(
-        std::function<void(const std::shared_ptr<OVLRendererDeviceList>&)> observer) = 0;
+        std::function<void(const std::shared_ptr<OVLRendererDeviceList>&)> observer);
     // A copy of the records in list order, taken under the list lock.
-    virtual std::vector<std::shared_ptr<OVLRendererDevice>> rendererDevices() const = 0;
-    virtual int64_t deviceCount() const = 0;
-    virtual std::shared_ptr<OVLRendererDevice> currentDevice() const = 0;
-    virtual std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const = 0;
+    virtual std::vector<DevicePtr> rendererDevices() const;
+    virtual int64_t deviceCount() const;
+    virtual DevicePtr currentDevice() const;
+    virtual std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const;
     // Told whenever a different renderer (or none) becomes current.
     [[nodiscard]] virtual CurrentRendererSubscription observeCurrentMediaRenderer(
-        std::function<void(const std::shared_ptr<OVLMediaRenderer>&)> observer) = 0;
-    virtual std::shared_ptr<OVLMediaPlayList> currentMediaPlaylist() const = 0;
+        std::function<void(const std::shared_ptr<OVLMediaRenderer>&)> observer);
 
+    // Registers a device or replaces the listed one of the same uuid.
+    virtual void addMediaRenderer(const DevicePtr& device);
+    virtual void removeDeviceWithUUID(const std::string& uuid);
+    // A record without uuid is ignored.
+    void removeDeviceWithUUID(const std::optional<std::string>& uuid) {
+        if (uuid) removeDeviceWithUUID(*uuid);
+    }
+    // Asks the UPnP kit to forget the device; its loss comes back as removeDeviceWithUUID.
+    virtual void removeDeviceFromPlt(const DevicePtr& device);
+    // A renderer's protocol-info description from the UPnP media controller; only logged.
+    virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description);
+    void sendDeviceProtocolInfo(const DevicePtr&) {}
+    virtual bool setCurrentDeviceIndex(int64_t index);
     // False, after the "no longer available" alert, for a uuid the registry does not list.
-    virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) = 0;
-    // After an item: 1 repeat, 2 next, 3 random, anything else stop.
-    virtual void setAutoplay(int autoplay) = 0;
-    virtual void play(const std::shared_ptr<OVLMediaItem>& item, bool force,
-                      const std::shared_ptr<OVLPlaybackOptions>& options) = 0;
-    virtual void stop() = 0;
-    virtual void togglePause() = 0;
-    virtual void seek(double seconds) = 0;
-    virtual void resetRenderer() = 0;
-    virtual void removePlatinumRendererDevicesAndReload(bool reload) = 0;
-    virtual void removePlatinumRendererDevicesAndReload(bool reload, bool synchronized) = 0;
-    virtual void haltPlaybackInBackgroundMode() = 0;
-    virtual void restoreHaltedPlayback() = 0;
-    virtual void setLastRequestedURI(const std::string& uri) = 0;
-    virtual void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item) = 0;
+    virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit);
+    virtual bool setCurrentDevice(const DevicePtr& device, bool silentInit);
+    virtual void unsetCurrentDevice(bool unused);
+    bool isDeviceSelected() const;
+    int64_t currentDeviceIndex() const;
+    bool canPlay() const;
+    int64_t indexOfDeviceWithUUID(const std::string& uuid) const;
+    DevicePtr deviceAtIndex(int64_t index) const;
+    DevicePtr rendererDeviceWithHost(const std::string& host) const;
+    int64_t getDeviceIndexWithFriendlyName(const std::string& name, const std::string& host) const;
+    std::optional<std::string> lastSelectedDeviceUUID() const;
+    void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);
+    // Called by a renderer once it has finished.
+    virtual void removeMediaRendererWithUUID(const std::string& uuid);
+    std::vector<std::shared_ptr<OVLMediaRenderer>> mediaRenderersList() const;
+    std::vector<std::shared_ptr<OVLMediaRenderer>> deadMediaRenderers() const;
+    std::vector<DevicePtr> unsupportedDevices() const;
+    bool initialDeviceSearching() const;
     // Offers the devices refused earlier as unsupported again (on the main loop; the caller
     // does not wait).
-    void recheckUnsupportedDevices() override = 0;
+    void recheckUnsupportedDevices() override;
+    virtual void removePlatinumRendererDevicesAndReload(bool reload);
+    virtual void removePlatinumRendererDevicesAndReload(bool reload, bool synchronized);
+    // A UPnP action of this renderer got no answer in time.
+    virtual void handleActionResponseTimeout(const DevicePtr& device, const std::string& descriptionURL);
+    void showDeviceNoLongerAvailableAlert(const DevicePtr& device);
+    void didReceiveNotification(const platform::Notification& notification);
 
-    // The UPnP media controller's reports, on the main loop. A registry that does not take
-    // them ignores them.
-    virtual void addMediaRenderer(const std::shared_ptr<OVLRendererDevice>& /*device*/) {}
-    virtual void removeDeviceWithUUID(const std::string& /*uuid*/) {}
-    virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& /*description*/) {}
+    // ---- the playback front ----
+    virtual std::shared_ptr<OVLMediaPlayList> currentMediaPlaylist() const;
+    // After an item: 1 repeat, 2 next, 3 random, anything else stop.
+    virtual void setAutoplay(int autoplay);
+    virtual void play(const std::shared_ptr<OVLMediaItem>& item, bool force,
+                      const std::shared_ptr<OVLPlaybackOptions>& options);
+    virtual void stop();
+    virtual void togglePause();
+    virtual void seek(double seconds);
+    virtual void resetRenderer();
+    virtual void haltPlaybackInBackgroundMode();
+    virtual void restoreHaltedPlayback();
+    virtual void setLastRequestedURI(const std::string& uri);
+    virtual void setLastRequestedMediaItem(const std::shared_ptr<OVLMediaItem>& item);
 
-    // --- what renderers ask of the registry (the defaults answer nothing, as for no registry) ---
-    // A finishing renderer reports that it is done.
-    virtual void removeMediaRendererWithUUID(const std::string& uuid) { (void)uuid; }
+    // ---- what renderers ask of the registry ----
     // A UPnP action of the renderer on `deviceData` got no answer in time.
-    virtual void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) { (void)deviceData; }
+    virtual void handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData);
     // Media of a renderer dropped in the background, handed on to its successor.
-    virtual std::string lastRequestedURI() const { return {}; }
-    virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const { return nullptr; }
-    virtual std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer* renderer) const {
-        (void)renderer;
-        return nullptr;
-    }
-    virtual void clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer) { (void)renderer; }
-    virtual void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist) { (void)playlist; }
-    virtual int autoplay() const { return 0; }
+    virtual std::string lastRequestedURI() const;
+    virtual std::shared_ptr<OVLMediaItem> lastRequestedMediaItem() const;
+    // Playlists kept while playback is halted, by the renderer's device uuid.
+    virtual void storePlaybackInfoForMediaRenderer(const OVLMediaRenderer* renderer);
+    virtual std::shared_ptr<OVLMediaPlayList> storedPlaylistForMediaRenderer(const OVLMediaRenderer* renderer) const;
+    virtual void clearPlaybackInfoForRenderer(const OVLMediaRenderer* renderer);
+    virtual void setCurrentMediaPlaylist(const std::shared_ptr<OVLMediaPlayList>& playlist);
+    virtual int autoplay() const;
     // The splash image item; none in this system.
     virtual std::shared_ptr<OVLMediaItem> logoMediaItem() const { return nullptr; }
+
+#ifdef ORV_TESTING
+    // The Sony alert is shown once per process; tests start each case afresh.
+    static void resetLimitedSonyTVAlertForTesting();
+#endif
+
+private:
+    // Work that calls out of the registry, collected under the lock and run after it.
+    using Effects = std::vector<std::function<void()>>;
+
+    OVLMediaControllerWrapper(std::shared_ptr<OVLMediaController> mediaController, Services services);
+    void start();
+    bool selectIndex(int64_t index, bool silentInit, Effects& effects);
+    void unsetLocked(Effects& effects);
+    void removeLocked(const std::string& uuid, Effects& effects);
+    void dropFromListLocked(int64_t index, const DevicePtr& device);
+    bool setCurrentDeviceWithUUIDLocked(const std::string& uuid, bool silentInit, Effects& effects);
+    void runEffects(Effects& effects);
+    std::string localized(const std::string& key) const;
+    bool feature(const std::function<bool()>& f) const { return f && f(); }
+
+    std::shared_ptr<OVLMediaController> mediaController_;
+    Services services_;
+    std::shared_ptr<OVLRendererDeviceList> devicesList_;
+    // Guarded by the device list's lock.
+    std::vector<std::shared_ptr<OVLMediaRenderer>> mediaRenderersList_;
+    std::vector<std::shared_ptr<OVLMediaRenderer>> deadMediaRenderers_;
+    std::map<std::string, DevicePtr> renderersByHosts_;
+    std::optional<std::string> lastSelectedDeviceUUID_;
+    int64_t currentDeviceIndex_ = -1;
+    std::shared_ptr<OVLMediaRenderer> currentMediaRenderer_;
+    bool initialDeviceSearching_ = true;
+    std::vector<DevicePtr> unsupportedDevices_;
+    std::shared_ptr<OVLMediaPlayList> currentMediaPlaylist_;
+    int autoplay_ = 2;
+    std::string lastRequestedURI_;
+    std::shared_ptr<OVLMediaItem> lastRequestedMediaItem_;
+    std::map<std::string, std::shared_ptr<OVLMediaPlayList>> storedPlaylists_;
+
+    platform::Observable<std::shared_ptr<OVLRendererDeviceList>> devicesListObservable_;
+    platform::Observable<std::shared_ptr<OVLMediaRenderer>> currentRendererObservable_;
 };
 
 }  // namespace orv

@@ -90,9 +90,9 @@ public:
     static std::shared_ptr<OVLMediaRenderer> initWithRendererDevice(const std::shared_ptr<OVLRendererDevice>& device,
                                                                     std::shared_ptr<OVLMediaController> mediaController,
                                                                     OVLUPnPDeviceDataReference deviceData);
-    void initRenderer(bool silent);
-    void finish();
-    bool finishing() const;
+    virtual void initRenderer(bool silent);
+    virtual void finish();
+    virtual bool finishing() const;
     void finished();
     void clear();
 
@@ -179,7 +179,7 @@ public:
     // Installs a playlist (an OVLMediaPlayList as it is, any other list as a new one), or
     // removes the installed one when given nothing.
     void setMediaItemList(const std::shared_ptr<OVLMediaItemList>& list);
-    void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist);
+    virtual void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist);
     void playCurrent();
     void playNext();
     void playPrevious();

@@ -122,6 +122,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"SonyTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.minBytesPerSecond = 500'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
@@ -131,6 +132,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"PhilipsTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.bitrateFactor = 2;
         k.stream.maxBytesNumerator = 4;  // a third above the default
@@ -156,11 +158,13 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ARCELIK"};
+        k.sharesHostWithCastReceiver = true;
         k.rejectsMPEG4 = true;
         kinds.push_back(k);
     }
     {
         Kind k{"PanasonicTV"};
+        k.sharesHostWithCastReceiver = true;
         k.assumedDidlDurationSeconds = 82800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = -0.5;
@@ -175,6 +179,8 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"FireTV", "FireTVOON"}) {
         Kind k{alias};
+        k.keepsOtherDevicesOnItsHost = true;
+        k.rendererWithoutUPnPData = std::string_view(alias) == "FireTVOON";
         k.playsNativeHLS = std::string_view(alias) == "FireTV";
         k.stream = crfStream();
         kinds.push_back(k);
@@ -186,6 +192,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"HisenseTV"};
+        k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 1.0;
         k.stream.minBytesPerSecond = 500'000;
@@ -194,6 +201,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"TCLTV"};
+        k.sharesHostWithCastReceiver = true;
         k.assumedDidlDurationSeconds = 10800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.0;
@@ -202,17 +210,20 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ToshibaTV"};
+        k.sharesHostWithCastReceiver = true;
         k.reportsDurationInMilliseconds = true;
         kinds.push_back(k);
     }
     {
         Kind k{"FireTVFling"};
+        k.keepsOtherDevicesOnItsHost = true;
         k.identifiedByFriendlyName = true;
         k.ignoresStopRequests = true;
         kinds.push_back(k);
     }
     {
         Kind k{"SharpTV"};
+        k.sharesHostWithCastReceiver = true;
         k.rejectsHighFrameRate = true;
         k.usesSharpContentFeatures = true;
         kinds.push_back(k);

@@ -64,6 +64,13 @@ public:
         bool ignoresStopRequests = false;
         bool playsNativeHLS = false;
         bool usesSharpContentFeatures = false;  // its own DLNA features per content type
+        // The set can show up on the same host as a Cast receiver too: the registry drops that
+        // receiver with it and looks for Cast receivers again.
+        bool sharesHostWithCastReceiver = false;
+        // Leaves any other device on its host alone when it goes.
+        bool keepsOtherDevicesOnItsHost = false;
+        // Gets a renderer without the UPnP kit's data, like the non-UPnP families.
+        bool rendererWithoutUPnPData = false;
         bool samsungDLNAProfiles = false;       // the Samsung signature of the DLNA profile tables
         // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
         std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;

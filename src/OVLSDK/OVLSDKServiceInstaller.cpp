@@ -9,11 +9,18 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
-#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLCommon/OVLVersionInfo.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLMediaController.h"
+#include "platform/SerialQueue.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -56,6 +63,77 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
         }
     }
     return OVLHTTPServer::create(std::move(config));
+}
+
+std::function<bool()> featureSwitch(bool (FeatureProtocol::*which)() const) {
+    return [which] {
+        auto features = OrvanellePrivate::sharedInstance().features();
+        return features && (features.get()->*which)();
+    };
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(std::shared_ptr<OVLMediaController> mediaController) {
+    OVLMediaControllerWrapper::Services services;
+    services.samsungNativeSupport = featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
+    services.lgNativeSupport = featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
+    services.fireTVSupport = featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    services.zuzSupport = featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
+    services.rokuSupport = featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    services.chromecastSupport = featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    std::weak_ptr<OVLMediaController> upnp = mediaController;
+    services.makeRenderer = [upnp](const std::shared_ptr<OVLRendererDevice>& device,
+                                   std::shared_ptr<void> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(),
+                                                        std::static_pointer_cast<UPnPDeviceData>(deviceData));
+    };
+    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<void> {
+        auto controller = upnp.lock();
+        return controller ? controller->FindDeviceData(uuid) : nullptr;
+    };
+    services.forgetUPnPDeviceWithUUID = [upnp](const std::string& uuid) {
+        if (auto controller = upnp.lock()) controller->RemoveDeviceWithUUID(uuid);
+    };
+    services.forgetAllRenderers = [upnp] {
+        if (auto controller = upnp.lock()) controller->ForgetAllRenderers();
+    };
+    services.onMediaControllerQueue = [upnp](std::function<void()> work) {
+        if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
+        else work();
+    };
+    auto upnpService = [] { return OVLServiceManager::defaultManager().upnpManagerWrapper(); };
+    services.searchForRenderers = [upnpService] {
+        if (auto service = upnpService()) service->searchForRenderers();
+    };
+    services.rememberUPnPDevice = [upnpService](const std::string& uuid, const std::string& location,
+                                                const std::string& modelName, const std::string& friendlyName) {
+        if (auto service = upnpService()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
+    };
+    services.inspectDevice = [upnpService](const std::string& uuid, const std::string& url) {
+        if (auto service = upnpService()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
+    };
+    return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
+}
+
+std::shared_ptr<ChromecastController> castController() {
+    static std::mutex mutex;
+    static std::shared_ptr<ChromecastController> controller;
+    std::lock_guard lock(mutex);
+    if (!controller) {
+        ChromecastController::Options options;
+        options.connectionFactory = OCDeviceManagerConnection::factory({});
+        options.clientPackageName = OVLVersionInfo::bundleIdentifier();
+        options.httpServerURL = []() -> std::optional<std::string> {
+            auto server = OVLServiceManager::defaultManager().httpServer();
+            if (!server || server->serverURL().empty()) return std::nullopt;
+            return server->serverURL();
+        };
+        options.liveStreamToken = [] {
+            auto server = std::dynamic_pointer_cast<OVLHTTPServer>(OVLServiceManager::defaultManager().httpServer());
+            return server ? server->liveStreamToken() : std::string();
+        };
+        controller = ChromecastController::create(std::move(options));
+    }
+    return controller;
 }
 
 // The renderers reach the facade, the delegate and the relay only through these hooks.
@@ -120,8 +198,10 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
 }  // namespace
 
 void OVLSDKServiceInstaller::installRealServices() {
+    ChromecastController::setSharedInstanceProvider(castController);
     installRendererServices();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {

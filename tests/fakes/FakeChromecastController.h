@@ -16,6 +16,7 @@ public:
     void setAppID(const std::string& appID) override { log_->add("cast.setAppID " + appID); }
     void scanChromecastDevices() override { log_->add("cast.scan"); }
     void stopScanningChromecastDevices() override { log_->add("cast.stopScan"); }
+    void reloadChromecastDevice() override { log_->add("cast.reload"); }
     void pause() override { log_->add("cast.pause"); }
     void seekToPosition(double seconds) override { log_->add("cast.seek " + std::to_string(seconds)); }
     void disconnect() override { log_->add("cast.disconnect"); }

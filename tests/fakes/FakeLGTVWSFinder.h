@@ -26,6 +26,12 @@ public:
         auto it = devices_.find(host);
         return it == devices_.end() ? nullptr : it->second;
     }
+    std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) override {
+        log_->add("lg.FindNativePlayerOnDevice");
+        return device;
+    }
+    void resetDeviceList() override { log_->add("lg.resetDeviceList"); }
     void addDevice(const std::string& host, std::shared_ptr<OVLRendererDevice> device) {
         std::lock_guard lock(mutex_);
         devices_[host] = std::move(device);

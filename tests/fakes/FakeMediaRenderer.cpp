@@ -133,4 +133,17 @@ std::vector<std::string> FakeMediaRenderer::calls() const { return log_.calls();
 
 void FakeMediaRenderer::record(std::string call) { log_.add(std::move(call)); }
 
+void FakeMediaRenderer::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    record("finish");
+}
+
+bool FakeMediaRenderer::finishing() const {
+    std::lock_guard lock(mutex_);
+    return finishing_;
+}
+
 }  // namespace orv::fakes

@@ -42,7 +42,10 @@ public:
     // Test controls.
     void setFriendlyName(std::string name);
     void setRendererDevice(std::shared_ptr<OVLRendererDevice> device);
-    void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist);
+    void setPlaylist(std::shared_ptr<OVLMediaPlayList> playlist) override;
+    void initRenderer(bool silent) override { record(silent ? "initRenderer silent" : "initRenderer"); }
+    void finish() override;
+    bool finishing() const override;
     void setCurrentMediaItem(std::shared_ptr<OVLMediaItem> item);
     void setLastRequestedURI(std::string uri);
     void setMute(bool mute) { mute_.set(mute); }  // observers hear only of changes
@@ -67,6 +70,7 @@ private:
     float volume_ = 0;
     bool stopRetry_ = false;
     bool retryFlag_ = false;
+    bool finishing_ = false;
     std::set<std::string> workarounds_;
     CallLog log_;
     platform::Observable<bool> mute_{false};

@@ -18,6 +18,8 @@ public:
     void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>&) override {
         log_->add("roku.seek " + std::to_string(seconds));
     }
+    void addRokuDevice(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("roku.addRokuDevice"); }
+    void resetDeviceList() override { log_->add("roku.resetDeviceList"); }
     void installPlayerOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {
         log_->add("roku.install");
     }

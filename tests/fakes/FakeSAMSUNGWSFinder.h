@@ -24,6 +24,13 @@ public:
         log_->add("samsung.install");
     }
     std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string&) override { return nullptr; }
+    std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) override {
+        log_->add("samsung.FindNativePlayerOnDevice");
+        return device;
+    }
+    void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("samsung.WSDeviceRemoved"); }
+    void resetDeviceList() override { log_->add("samsung.resetDeviceList"); }
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -12,6 +12,7 @@ namespace orv::fakes {
 class FakeZUZFinder final : public ZUZFinder {
 public:
     explicit FakeZUZFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->add("zuz.create"); }
+    void reloadDevices() override { log_->add("zuz.reloadDevices"); }
     void connectToDeviceWithSessionID(const std::string& sessionID) override {
         log_->add("zuz.connect " + sessionID);
     }

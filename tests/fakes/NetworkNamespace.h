@@ -53,6 +53,30 @@ public:
 
     const std::string& name() const { return name_; }
 
+    // Lets multicast run over the namespace's loopback (mDNS, SSDP); it cannot leave.
+    bool enableLoopbackMulticast() const { return ip("link set lo multicast on") && ip("route add 224.0.0.0/4 dev lo"); }
+
+    // Keeps the calling thread in the namespace for the guard's life, then returns it: the
+    // sockets opened meanwhile stay in the namespace.
+    class Scope {
+    public:
+        explicit Scope(const NetworkNamespace& ns) {
+            previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            entered_ = previous_ >= 0 && ns.enter();
+        }
+        ~Scope() {
+            if (entered_) setns(previous_, CLONE_NEWNET);
+            if (previous_ >= 0) close(previous_);
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        bool entered() const { return entered_; }
+
+    private:
+        int previous_ = -1;
+        bool entered_ = false;
+    };
+
 private:
     explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
 

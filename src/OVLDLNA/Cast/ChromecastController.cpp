@@ -1,8 +1,25 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/OVLHTTPConnection.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLModel/OVLPlaybackOptions.h"
 #include "platform/Synchronized.h"
 
 namespace orv {
+
+using platform::Value;
+using platform::ValueDictionary;
 
 namespace {
 platform::Synchronized<ChromecastController::Provider> gProvider;
@@ -13,8 +30,459 @@ std::shared_ptr<ChromecastController> ChromecastController::sharedInstance() {
     return provider ? provider() : nullptr;
 }
 
-void ChromecastController::setSharedInstanceProvider(Provider provider) {
-    gProvider.store(std::move(provider));
+void ChromecastController::setSharedInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
+
+ChromecastController::ChromecastController() = default;
+
+ChromecastController::ChromecastController(Options options) : options_(std::move(options)), live_(true) {}
+
+std::shared_ptr<ChromecastController> ChromecastController::create(Options options) {
+    std::shared_ptr<ChromecastController> controller(new ChromecastController(std::move(options)));
+    controller->start();
+    return controller;
+}
+
+void ChromecastController::start() {
+    chromecastScanner_ = OCDeviceScanner::create(options_.scanner);
+    chromecastScanner_->addListener(shared_from_this());
+    OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiAvailabilityChangedNotification);
+    OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
+    currentDeviceObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        OVLCurrentDeviceChangedNotification, nullptr, [weak = weak_from_this()](const platform::Notification&) {
+            if (auto self = weak.lock()) self->disconnect();
+        });
+}
+
+ChromecastController::~ChromecastController() {
+    if (live_) OVLNotifications::UnregisterObserver(this);
+}
+
+platform::RunLoop& ChromecastController::loop() const {
+    return options_.loop ? *options_.loop : platform::RunLoop::main();
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> ChromecastController::registry() const {
+    return options_.registry ? options_.registry() : OVLMediaControllerWrapper::defaultWrapper();
+}
+
+std::shared_ptr<ChromecastConnection> ChromecastController::connection() const {
+    std::lock_guard lock(mutex_);
+    return deviceManager_;
+}
+
+void ChromecastController::setAppID(const std::string& appID) {
+    std::lock_guard lock(mutex_);
+    appID_ = appID;
+}
+
+std::string ChromecastController::appID() const {
+    std::lock_guard lock(mutex_);
+    return appID_;
+}
+
+std::optional<OCMediaStatus> ChromecastController::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+// ---- receiver list ----
+
+void ChromecastController::scanChromecastDevices() {
+    if (!live_) return;
+    allowNewDevices_ = true;
+    chromecastScanner_->startScan();
+}
+
+void ChromecastController::stopScanningChromecastDevices() {
+    if (!live_) return;
+    allowNewDevices_ = false;
+    chromecastScanner_->stopScan();
+}
+
+void ChromecastController::reloadChromecastDevice() {
+    if (!live_) return;
+    clearDeviceList();
+    stopScanningChromecastDevices();
+    scanChromecastDevices();
+}
+
+void ChromecastController::didReceiveNotification(const platform::Notification& notification) {
+    if (notification.name == OVLNetworkingWiFiAvailabilityChangedNotification ||
+        notification.name == OVLNetworkingWiFiIPAddressChangedNotification)
+        reloadChromecastDevice();
+}
+
+void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& device) {
+    if (!device) return;
+    if (!allowNewDevices_) {
+        OVLLogMessage(this, "New Chromecast device detected but we are no longer accepting any new devices so this "
+                            "one is ignored");
+        return;
+    }
+    auto record = ChromecastDevice::initWithDevice(device, weak_from_this(), options_.deviceEnvironment);
+    {
+        std::lock_guard lock(listMutex_);
+        chromeCastDevices_.push_back(record);
+    }
+    if (device->ipAddress().empty()) return;
+    record->fetchPlayerDetails([weak = weak_from_this()](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (failed) {
+            OVLLogMessage(self.get(), "We could not connect to a device we found earlier");
+            return;
+        }
+        // Additions are queued on the main loop without waiting.
+        self->loop().post([self, d] {
+            if (auto registry = self->registry()) registry->addMediaRenderer(d);
+        });
+    });
+}
+
+void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& device) {
+    if (!device) return;
+    std::shared_ptr<ChromecastDevice> gone;
+    {
+        std::lock_guard lock(listMutex_);
+        const auto name = device->friendlyName();
+        for (auto it = chromeCastDevices_.begin(); it != chromeCastDevices_.end(); ++it) {
+            if ((*it)->gckDevice() && (*it)->gckDevice()->friendlyName() == name) {
+                gone = *it;
+                chromeCastDevices_.erase(it);
+                break;
+            }
+        }
+    }
+    if (gone) {
+        gone->stopHeartBeat();
+        // The lock is not held across this wait: the main loop takes it for additions.
+        loop().postAndWait([this, gone] {
+            if (auto registry = this->registry()) registry->removeDeviceWithUUID(gone->uuid());
+        });
+    }
+    loop().scheduleAfter(kStepDelay, [] {
+        platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererAvailabilityChangedNotification);
+    });
+}
+
+void ChromecastController::clearDeviceList() {
+    std::vector<std::shared_ptr<ChromecastDevice>> copy;
+    {
+        std::lock_guard lock(listMutex_);
+        copy = std::exchange(chromeCastDevices_, {});
+    }
+    for (const auto& record : copy) {
+        record->stopHeartBeat();
+        loop().postAndWait([this, record] {
+            if (auto registry = this->registry()) registry->removeDeviceWithUUID(record->uuid());
+        });
+    }
+}
+
+int64_t ChromecastController::indexOfOCDeviceWithfriendlyName(const std::shared_ptr<OCDevice>& device) const {
+    if (!device) return -1;
+    std::lock_guard lock(listMutex_);
+    for (size_t i = 0; i < chromeCastDevices_.size(); ++i) {
+        const auto& gck = chromeCastDevices_[i]->gckDevice();
+        if (gck && gck->friendlyName() == device->friendlyName()) return int64_t(i);
+    }
+    return -1;
+}
+
+std::shared_ptr<ChromecastDevice> ChromecastController::deviceAtIndex(int64_t index) const {
+    std::lock_guard lock(listMutex_);
+    if (index < 0 || index >= int64_t(chromeCastDevices_.size())) return nullptr;
+    return chromeCastDevices_[size_t(index)];
+}
+
+std::vector<std::shared_ptr<ChromecastDevice>> ChromecastController::chromeCastDevices() const {
+    std::lock_guard lock(listMutex_);
+    return chromeCastDevices_;
+}
+
+// ---- playback ----
+
+void ChromecastController::playOnDevice(const std::shared_ptr<ChromecastDevice>& device, const std::string& url,
+                                        const std::string&, const std::shared_ptr<OVLPlaybackOptions>& options) {
+    if (!live_ || !device) return;
+    std::shared_ptr<ChromecastConnection> manager;
+    {
+        std::lock_guard lock(mutex_);
+        urlToPlay_ = url;
+        device_ = device->gckDevice();
+        manager = deviceManager_;
+    }
+    if (!manager || !manager->isConnected()) {
+        connectToDevice(
+            device->gckDevice(),
+            [weak = weak_from_this(), url, options] {
+                if (auto self = weak.lock()) self->loadMedia(url, options);
+            },
+            true);
+    } else {
+        loadMedia(url, options);
+    }
+    int32_t attempt;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = ++playbackAttempt_;
+        previousURL_ = url;
+    }
+    loop().scheduleAfter(kWatchdogDelay, [weak = weak_from_this(), attempt] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto status = self->status();
+        if (status && (status->playerState == 2 || status->playerState == 3)) return;
+        if (self->playbackAttempt() != attempt) return;
+        self->stop();
+        self->disconnect();
+    });
+}
+
+void ChromecastController::connectToDevice(const std::shared_ptr<OCDevice>& device, std::function<void()> completion,
+                                           bool startApplication) {
+    if (!options_.connectionFactory || !device) return;
+    auto manager = options_.connectionFactory(device, options_.clientPackageName, weak_from_this());
+    {
+        std::lock_guard lock(mutex_);
+        shouldStartApplication_ = startApplication;
+        completion_ = std::move(completion);
+        deviceManager_ = manager;  // an earlier connection is dropped without closing
+    }
+    if (manager) manager->connect();
+}
+
+void ChromecastController::deviceManagerDidConnect() {
+    auto manager = connection();
+    if (!manager) return;
+    manager->addReceiverChannel(appID());
+    bool startApplication;
+    std::function<void()> completion;
+    {
+        std::lock_guard lock(mutex_);
+        startApplication = shouldStartApplication_;
+        completion = completion_;
+    }
+    if (startApplication) {
+        loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool hasURL;
+            {
+                std::lock_guard lock(self->mutex_);
+                hasURL = !self->urlToPlay_.empty();
+            }
+            if (hasURL) self->launchApplication();
+        });
+    } else if (completion) {
+        completion();
+    }
+}
+
+void ChromecastController::launchApplication() {
+    std::shared_ptr<ChromecastConnection> manager;
+    {
+        std::lock_guard lock(mutex_);
+        if (!device_) return;
+        manager = deviceManager_;
+    }
+    if (manager) manager->launchApplication(appID());
+}
+
+void ChromecastController::applicationDidLaunchSuccessfully() {
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> completion;
+        {
+            std::lock_guard lock(self->mutex_);
+            completion = self->completion_;
+        }
+        if (completion) completion();
+    });
+}
+
+bool ChromecastController::isHLSURL(const std::string& url) { return url.find("m3u8") != std::string::npos; }
+
+void ChromecastController::loadMedia(const std::string& givenURL, const std::shared_ptr<OVLPlaybackOptions>& options) {
+    std::shared_ptr<ChromecastConnection> manager;
+    {
+        std::lock_guard lock(mutex_);
+        if (!device_) return;
+        manager = deviceManager_;
+    }
+    std::string url = givenURL;
+    std::string contentType = options && options->forcedContentType() ? *options->forcedContentType() : "video/mp4";
+    if (isHLSURL(givenURL)) {
+        contentType = "application/vnd.apple.mpegurl";
+        if (!(options && options->forceNativeHLS()) && options_.hlsProxyURL) url = options_.hlsProxyURL(givenURL);
+    }
+    if (givenURL.find("mirror") != std::string::npos) {
+        const auto server = options_.httpServerURL ? options_.httpServerURL() : std::nullopt;
+        if (!server || server->empty()) return;
+        auto base = boost::urls::parse_uri(*server);
+        if (!base) return;
+        boost::urls::url stream(*base);
+        stream.segments().push_back("spiegel");
+        auto params = stream.params();
+        params.clear();
+        if (auto given = boost::urls::parse_uri_reference(givenURL)) {
+            for (const auto& item : given->params()) params.append({item.key, item.value, item.has_value});
+        }
+        params.append({"chunked", "true"});
+        // The live routes answer only requests that carry the server's token.
+        if (options_.liveStreamToken)
+            params.append({OVLHTTPConnection::kLiveStreamTokenQueryItem, options_.liveStreamToken()});
+        url = std::string(stream.buffer());
+        contentType = "video/mp4";
+    }
+    OVLLogMessage(this, fmt::format("Chromecast content-type = {} mediaURL : {}", contentType, OVLCommon::URLForLog(url)));
+    if (manager) manager->loadMedia(url, contentType, true);
+}
+
+void ChromecastController::play() {
+    if (auto manager = connection()) manager->play();
+}
+
+void ChromecastController::pause() {
+    auto manager = connection();
+    if (!manager) return;
+    const auto status = manager->mediaStatus();
+    if (status && status->playerState == 3) manager->play();
+    else manager->pause();
+}
+
+void ChromecastController::seekToPosition(double seconds) {
+    if (auto manager = connection()) manager->seek(seconds);
+}
+
+void ChromecastController::stop() {
+    if (auto manager = connection()) manager->stop();
+}
+
+void ChromecastController::stopApplication() {
+    std::shared_ptr<ChromecastConnection> manager;
+    {
+        std::lock_guard lock(mutex_);
+        if (!device_) return;
+        manager = deviceManager_;
+    }
+    if (manager) manager->stopApplication();
+}
+
+void ChromecastController::disconnect() {
+    OVLLogMessage(this, "-[ChromecastController disconnect]");
+    auto manager = connection();
+    if (!manager) return;
+    stopApplication();
+    manager->disconnect();
+}
+
+void ChromecastController::cleanup() {
+    std::shared_ptr<ChromecastConnection> manager;
+    {
+        std::lock_guard lock(mutex_);
+        manager = std::exchange(deviceManager_, nullptr);
+    }
+    if (manager) manager->clearDelegate();
+}
+
+void ChromecastController::sendAppDetails(const std::string& json) {
+    if (auto manager = connection()) manager->sendAppUpdate(json);
+}
+
+void ChromecastController::handlePlaybackFailure(const std::optional<std::string>& error) {
+    postFailure();
+    if (!error) return;
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->cleanup();
+    });
+}
+
+void ChromecastController::handleSessionFailure(const std::optional<std::string>& error) {
+    if (error) {
+        handlePlaybackFailure(error);
+    } else {
+        loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->cleanup();
+        });
+    }
+    postStateWithoutInfo();
+}
+
+std::optional<std::string> ChromecastController::convert2Json(const ValueDictionary& dictionary) const {
+    try {
+        return Value(dictionary).toJson().dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ChromecastController::postFailure() {
+    platform::NotificationCenter::defaultCenter().post(
+        OVLChromecastRendererPlaybackFailureNotification, nullptr,
+        ValueDictionary{{"OVLChromecastFailureReasonKey", Value(int64_t(2))},
+                        {"OVLChromecastFailureAlertHeader", Value("Playback Error")},
+                        {"OVLChromecastFailureAlertMessage", Value("Failed to load requested item")}});
+}
+
+void ChromecastController::postStateWithoutInfo() {
+    platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererStateChangedNotification);
+}
+
+void ChromecastController::deviceManagerDidFailToConnectWithError(const std::string&) {
+    postFailure();
+    {
+        std::lock_guard lock(mutex_);
+        if (disconnectReceived_) return;  // a reconnect is already scheduled
+        disconnectReceived_ = true;
+    }
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<OCDevice> device;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->disconnectReceived_ = false;
+            device = self->device_;
+        }
+        self->cleanup();
+        self->connectToDevice(
+            device,
+            [weak] {
+                auto s = weak.lock();
+                if (!s) return;
+                if (auto manager = s->connection()) manager->requestMediaStatus(s->status());
+            },
+            true);
+    });
+}
+
+void ChromecastController::deviceManagerDidDisconnectWithError(const std::optional<std::string>& error) {
+    if (error) postFailure();
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->cleanup();
+    });
+    postStateWithoutInfo();
+}
+
+void ChromecastController::mediaDidLoadSuccessfully(int64_t sessionID) {
+    std::lock_guard lock(mutex_);
+    sessionID_ = sessionID;
+}
+
+void ChromecastController::mediaStatusDidUpdate(const OCMediaStatus& status) { updateStatus(status); }
+
+void ChromecastController::updateStatus(const OCMediaStatus& status) {
+    {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+    }
+    ValueDictionary info{{"OVLChromecastRendererState", status.toValue()}};
+    const double duration = status.mediaInformation.streamDuration;
+    if (duration > 0) info.set("OVLChromecastCurrentMediaDuration", Value(duration));
+    platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererStateChangedNotification, nullptr,
+                                                       std::move(info));
 }
 
 }  // namespace orv

@@ -1,38 +1,160 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "OVLDLNA/Cast/ChromecastConnection.h"
+#include "OVLDLNA/Cast/ChromecastDevice.h"
+#include "OVLDLNA/Cast/OCDeviceScanner.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
-// The process-wide Cast controller as the rest of the SDK drives it: discovery of Cast
-// devices and control of the media on the connected one.
-class ChromecastController {
+class OVLPlaybackOptions;
+class OVLMediaControllerWrapper;
+
+inline constexpr char OVLChromecastRendererStateChangedNotification[] =
+    "OVLChromecastRendererStateChangedNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererPlaybackFailureNotification[] =
+    "OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+inline constexpr char OVLChromecastRendererAvailabilityChangedNotification[] =
+    "OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
+// Posted by the application when its current receiver changes.
+inline constexpr char OVLCurrentDeviceChangedNotification[] = "OVLCurrentDeviceChangedNotification";
+
+// The process-wide controller of Cast receivers: discovery into renderer records that go to
+// the registry, and playback on one receiver over a Cast connection, watched for 20 s.
+class ChromecastController : public OCDeviceScannerListener,
+                             public ChromecastConnectionDelegate,
+                             public std::enable_shared_from_this<ChromecastController> {
 public:
     using Provider = std::function<std::shared_ptr<ChromecastController>()>;
 
     // The receiver application launched until setAppID replaces it.
     static constexpr char kDefaultAppID[] = "9C07B3E5";
+    static constexpr auto kStepDelay = std::chrono::seconds(1);
+    static constexpr auto kWatchdogDelay = std::chrono::seconds(20);
 
-    virtual ~ChromecastController() = default;
+    // What the controller reaches outside its own layer; the application fills it at start.
+    struct Options {
+        OCDeviceScanner::Options scanner;
+        ChromecastDevice::Environment deviceEnvironment;
+        ChromecastConnection::Factory connectionFactory;
+        std::string clientPackageName;  // the application's bundle identifier
+        platform::RunLoop* loop = nullptr;  // the main loop when null
+        // `Orvanelle.HttpServerURL`; empty while the server does not run.
+        std::function<std::optional<std::string>()> httpServerURL;
+        // The token the live screen routes ask for, added to the stream URL.
+        std::function<std::string()> liveStreamToken;
+        // `HLSm3u8Proxy.encodeToLocalURL:checkforProxy:`; the URL itself when unset.
+        std::function<std::string(const std::string&)> hlsProxyURL;
+        // The registry; `OVLMediaControllerWrapper::defaultWrapper()` when unset.
+        std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
+    };
 
-    // The one controller, created on first use by the installed provider (the Cast
-    // connector's, or a test's); null without one.
+    // A controller that does nothing (fakes derive from it).
+    ChromecastController();
+    static std::shared_ptr<ChromecastController> create(Options options);
+    ~ChromecastController() override;
+
+    // The one controller, created on first use by the installed provider (the
+    // application's, or a test's); null without one.
     static std::shared_ptr<ChromecastController> sharedInstance();
     static void setSharedInstanceProvider(Provider provider);
 
-    virtual void setAppID(const std::string& appID) = 0;
+    virtual void setAppID(const std::string& appID);
+    std::string appID() const;
+
+    // ---- receiver list ----
     // Accepts new Cast devices again and browses for them; found devices go to the registry.
-    virtual void scanChromecastDevices() = 0;
-    virtual void stopScanningChromecastDevices() = 0;
+    virtual void scanChromecastDevices();
+    virtual void stopScanningChromecastDevices();
+    // Withdraws every Cast receiver from the registry and browses for them anew.
+    virtual void reloadChromecastDevice();
+    void clearDeviceList();
+    void deviceDidComeOnline(const std::shared_ptr<OCDevice>& device) override;
+    void deviceDidGoOffline(const std::shared_ptr<OCDevice>& device) override;
+    void didReceiveNotification(const platform::Notification& notification);
+    int64_t indexOfOCDeviceWithfriendlyName(const std::shared_ptr<OCDevice>& device) const;
+    std::shared_ptr<ChromecastDevice> deviceAtIndex(int64_t index) const;
+    std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices() const;
+    bool allowNewDevices() const { return allowNewDevices_; }
+
+    // ---- playback ----
+    virtual void playOnDevice(const std::shared_ptr<ChromecastDevice>& device, const std::string& url,
+                              const std::string& title, const std::shared_ptr<OVLPlaybackOptions>& options);
+    void loadMedia(const std::string& url, const std::shared_ptr<OVLPlaybackOptions>& options);
+    static bool isHLSURL(const std::string& url);
+    void play();
     // PLAY when the last media status was PAUSED, else PAUSE.
-    virtual void pause() = 0;
-    virtual void seekToPosition(double seconds) = 0;
-    // Stops the media of the receiver application; the default does nothing.
-    virtual void stop() {}
+    virtual void pause();
+    virtual void seekToPosition(double seconds);
+    virtual void stop();
     // When connected: stops the receiver application and closes the connection.
-    virtual void disconnect() = 0;
+    virtual void disconnect();
+    virtual void sendAppDetails(const std::string& json);
+    // The failure notification; with an error the connection is also cleaned up 1 s later.
+    void handlePlaybackFailure(const std::optional<std::string>& error);
+    // With an error as handlePlaybackFailure, without one a cleanup 1 s later; then the
+    // state notification without user info.
+    void handleSessionFailure(const std::optional<std::string>& error);
+    std::optional<std::string> convert2Json(const platform::ValueDictionary& dictionary) const;
+    std::string getVideoTitle() const { return "Orvanelle"; }
+    int32_t playbackAttempt() const { return playbackAttempt_; }
+    std::optional<OCMediaStatus> status() const;
+
+    // ChromecastConnectionDelegate
+    void deviceManagerDidConnect() override;
+    void deviceManagerDidFailToConnectWithError(const std::string& error) override;
+    void deviceManagerDidDisconnectWithError(const std::optional<std::string>& error) override;
+    void applicationDidLaunchSuccessfully() override;
+    void mediaDidLoadSuccessfully(int64_t sessionID) override;
+    void mediaStatusDidUpdate(const OCMediaStatus& status) override;
+
+private:
+    explicit ChromecastController(Options options);
+    void start();
+    void connectToDevice(const std::shared_ptr<OCDevice>& device, std::function<void()> completion,
+                         bool startApplication);
+    void launchApplication();
+    void stopApplication();
+    void cleanup();
+    void updateStatus(const OCMediaStatus& status);
+    void postFailure();
+    void postStateWithoutInfo();
+    std::shared_ptr<OVLMediaControllerWrapper> registry() const;
+    platform::RunLoop& loop() const;
+    std::shared_ptr<ChromecastConnection> connection() const;
+
+    Options options_;
+    bool live_ = false;  // false for the do-nothing base of fakes
+    std::shared_ptr<OCDeviceScanner> chromecastScanner_;
+    std::atomic<bool> allowNewDevices_{false};
+    platform::ObserverToken currentDeviceObserver_;
+
+    mutable std::mutex listMutex_;  // the receiver list
+    std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices_;
+
+    mutable std::mutex mutex_;  // the session fields below
+    std::string appID_ = kDefaultAppID;
+    int32_t playbackAttempt_ = 0;
+    bool disconnectReceived_ = false;
+    int64_t sessionID_ = 0;
+    std::function<void()> completion_;
+    bool shouldStartApplication_ = false;
+    std::shared_ptr<ChromecastConnection> deviceManager_;
+    std::shared_ptr<OCDevice> device_;
+    std::optional<OCMediaStatus> status_;
+    std::string urlToPlay_;
+    std::string previousURL_;
 };
 
 }  // namespace orv

@@ -29,6 +29,12 @@ public:
     // Clears the device being rendered to and adds a pending device to the registry.
     virtual void playStopped(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) = 0;
+    // The receiver-app record with the device's host (taking over its DLNA uuid, current
+    // flag and model description), else the same device.
+    virtual std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Withdraws the finder's devices from the registry, empties it and searches again.
+    virtual void resetDeviceList() = 0;
 };
 
 }  // namespace orv

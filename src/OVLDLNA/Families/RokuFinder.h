@@ -28,6 +28,9 @@ public:
     // Stops the media playing on the device; the default does nothing.
     virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
     virtual void installPlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Wraps a record from UPnP discovery as a Roku player and starts its channel check.
+    virtual void addRokuDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void resetDeviceList() = 0;
 };
 
 }  // namespace orv

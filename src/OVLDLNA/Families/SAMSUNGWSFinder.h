@@ -28,6 +28,12 @@ public:
     virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
     virtual void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) = 0;
+    // The receiver-app record that stands for the device, else the same device.
+    virtual std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // Drops the receiver-app record from the finder and from the registry.
+    virtual void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void resetDeviceList() = 0;
 };
 
 }  // namespace orv

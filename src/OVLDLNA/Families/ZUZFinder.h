@@ -26,6 +26,9 @@ public:
     // Stops the media playing on the device; the default does nothing.
     virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
     virtual void connectToDeviceWithSessionID(const std::string& sessionID) = 0;
+    // Adds every known relay device that has a uuid and is not on the local network to the
+    // registry again.
+    virtual void reloadDevices() = 0;
 };
 
 }  // namespace orv

@@ -1,0 +1,119 @@
+#include "OVLDLNA/Cast/OCDeviceScanner.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworking.h"
+
+namespace orv {
+
+std::shared_ptr<OCDevice> OCDeviceFromResolvedService(const MDNSServiceBrowser::Service& service) {
+    for (const auto& entry : service.addresses) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const char* formatted = nullptr;
+        if (entry.address.is_v4()) {
+            const auto bytes = entry.address.to_v4().to_bytes();
+            formatted = inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+        } else if (entry.address.is_v6()) {
+            const auto bytes = entry.address.to_v6().to_bytes();
+            formatted = inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+        }
+        if (!formatted || entry.port == 0) continue;
+        auto device = OCDevice::initWithIPAddress(text, entry.port);
+        device->setFriendlyName(service.name);
+        return device;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<OCDeviceScanner> OCDeviceScanner::create() { return create(Options()); }
+
+std::shared_ptr<OCDeviceScanner> OCDeviceScanner::create(Options options) {
+    return std::shared_ptr<OCDeviceScanner>(new OCDeviceScanner(std::move(options)));
+}
+
+OCDeviceScanner::OCDeviceScanner(Options options) : options_(std::move(options)) {
+    if (!options_.ioContext) {
+        options_.ioContext = [] { return &OVLNetworking::instance().networkRunLoop().ioContext(); };
+    }
+}
+
+void OCDeviceScanner::startScan() {
+    std::shared_ptr<MDNSServiceBrowser> previous;
+    std::shared_ptr<MDNSServiceBrowser> browser;
+    {
+        std::lock_guard lock(mutex_);
+        MDNSServiceBrowser::Config config;
+        config.ioContext = options_.ioContext();
+        platform::RunLoop* loop = platform::RunLoop::current();
+        config.loop = loop ? loop : &platform::RunLoop::main();
+        config.groupAddress = options_.groupAddress;
+        config.port = options_.port;
+        config.interfaceAddresses = options_.interfaceAddresses;
+        browser = MDNSServiceBrowser::create(std::move(config));
+        browser->setDelegate(weak_from_this());
+        previous = std::exchange(browser_, browser);
+    }
+    if (previous) previous->stop();
+    browser->searchForServicesOfType(kServiceType, "");
+}
+
+void OCDeviceScanner::stopScan() {
+    std::shared_ptr<MDNSServiceBrowser> browser;
+    {
+        std::lock_guard lock(mutex_);
+        browser = std::exchange(browser_, nullptr);
+    }
+    if (browser) browser->stop();
+}
+
+std::shared_ptr<MDNSServiceBrowser> OCDeviceScanner::browser() const {
+    std::lock_guard lock(mutex_);
+    return browser_;
+}
+
+void OCDeviceScanner::addListener(const std::shared_ptr<OCDeviceScannerListener>& listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(listener);
+}
+
+void OCDeviceScanner::removeListener(const std::shared_ptr<OCDeviceScannerListener>& listener) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [&](const auto& l) {
+        auto strong = l.lock();
+        return !strong || strong == listener;
+    });
+}
+
+std::vector<std::shared_ptr<OCDeviceScannerListener>> OCDeviceScanner::listenersCopy() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<OCDeviceScannerListener>> out;
+    for (const auto& l : listeners_)
+        if (auto strong = l.lock()) out.push_back(std::move(strong));
+    return out;
+}
+
+void OCDeviceScanner::didFindService(const MDNSServiceBrowser::Service&) {
+    // The browser resolves every service it finds (5 s limit); nothing to start here.
+}
+
+void OCDeviceScanner::didResolveService(const MDNSServiceBrowser::Service& service) {
+    auto device = OCDeviceFromResolvedService(service);
+    if (!device) return;
+    for (const auto& listener : listenersCopy()) listener->deviceDidComeOnline(device);
+}
+
+void OCDeviceScanner::didRemoveService(const MDNSServiceBrowser::Service& service) {
+    auto device = OCDeviceFromResolvedService(service);
+    if (!device) {
+        device = OCDevice::initWithIPAddress("", 0);
+        device->setFriendlyName(service.name);
+    }
+    for (const auto& listener : listenersCopy()) listener->deviceDidGoOffline(device);
+}
+
+void OCDeviceScanner::didStopSearch() { OVLLogMessage(this, "browser search stopped"); }
+
+}  // namespace orv

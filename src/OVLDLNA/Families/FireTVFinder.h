@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+class OVLRendererDevice;
+
+// The registry of Fire TV devices running the receiver app.
+class FireTVFinder {
+public:
+    using Provider = std::function<std::shared_ptr<FireTVFinder>()>;
+
+    virtual ~FireTVFinder() = default;
+
+    // The one finder, created on first use by the installed provider (the family
+    // connector's, or a test's); null without one.
+    static std::shared_ptr<FireTVFinder> onlyInstance();
+    static void setOnlyInstanceProvider(Provider provider);
+
+    // A Fire TV record for the receiver app's own renderer, null when the finder absorbs the
+    // device, else the same device.
+    virtual std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    virtual void removeDeviceWithDLNAUUID(const std::string& uuid) = 0;
+};
+
+}  // namespace orv

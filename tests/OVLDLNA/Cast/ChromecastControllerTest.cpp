@@ -1,0 +1,467 @@
+#include "OVLDLNA/Cast/ChromecastController.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLModel/OVLPlaybackOptions.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeChromecastConnection.h"
+#include "fakes/FakeHttpClient.h"
+#include "fakes/LogCapture.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string description(const std::string& name, const std::string& udn) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<friendlyName>" + name + "</friendlyName><modelName>Chromecast</modelName>"
+           "<manufacturer>Google Inc.</manufacturer><UDN>uuid:" + udn + "</UDN></device></root>";
+}
+
+std::shared_ptr<OVLPlaybackOptions> options(std::optional<std::string> forcedType = std::nullopt,
+                                            bool forceNativeHLS = false) {
+    return std::make_shared<OVLPlaybackOptions>(false, false, forceNativeHLS, std::move(forcedType), std::nullopt);
+}
+
+OCMediaStatus status(int64_t playerState, double duration = 0) {
+    OCMediaStatus s;
+    s.playerState = playerState;
+    s.mediaInformation.streamDuration = duration;
+    return s;
+}
+
+// The controller with a fake Cast connection, a fake HTTP client for the description and
+// heartbeat, a real registry and a manual main loop.
+class ChromecastControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::RunLoop::setMain(&loop_);
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        OVLMediaControllerWrapper::Services services;
+        services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        services.isMediaRendererSupportLimited = [] { return false; };
+        services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        registry_ = OVLMediaControllerWrapper::create(nullptr, services);
+
+        ChromecastController::Options o;
+        o.scanner.ioContext = [this] { return &io_; };
+        o.scanner.port = 0;
+        o.scanner.interfaceAddresses = {"127.0.0.1"};
+        o.deviceEnvironment.http = http_;
+        o.deviceEnvironment.loop = &loop_;
+        o.connectionFactory = fakes::FakeChromecastConnection::factory(log_, &connection_);
+        o.loop = &loop_;
+        o.httpServerURL = [] { return std::optional<std::string>("http://10.0.0.2:8080"); };
+        o.liveStreamToken = [] { return std::string("tok"); };
+        o.hlsProxyURL = [](const std::string&) { return std::string("http://10.0.0.2:8080/hls/proxied.m3u8"); };
+        o.registry = [this] { return registry_; };
+        controller_ = ChromecastController::create(o);
+
+        for (const char* name : {OVLChromecastRendererStateChangedNotification,
+                                 OVLChromecastRendererPlaybackFailureNotification,
+                                 OVLChromecastRendererAvailabilityChangedNotification}) {
+            tokens_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+                name, nullptr, [this](const platform::Notification& n) {
+                    log_->add(n.name.substr(std::string("OVLChromecastRenderer").size()) +
+                              (n.userInfo.empty() ? "" : " with info"));
+                }));
+        }
+    }
+    void TearDown() override {
+        tokens_.clear();
+        controller_->stopScanningChromecastDevices();
+        // The browser's socket lives on io_: let its handlers finish before io_ goes.
+        loop_.runUntilIdle();
+        io_.restart();
+        io_.poll();
+        controller_.reset();
+        registry_.reset();
+        platform::RunLoop::setMain(nullptr);
+    }
+
+    // A receiver reported by discovery whose description the fake client answers.
+    std::shared_ptr<OCDevice> online(const std::string& name, const std::string& address, const std::string& udn) {
+        auto device = OCDevice::initWithIPAddress(address, 8009);
+        device->setFriendlyName(name);
+        const size_t request = http_->requestCount();
+        controller_->deviceDidComeOnline(device);
+        if (http_->requestCount() > request) http_->respond(request, 200, description(name, udn));
+        loop_.runUntilIdle();
+        return device;
+    }
+
+    std::vector<std::string> registered() const {
+        std::vector<std::string> out;
+        for (const auto& d : registry_->rendererDevices()) out.push_back(d->uuid().value_or("?"));
+        return out;
+    }
+
+    // Plays on a receiver whose connection then opens and whose application launches.
+    void playAndConnect(const std::shared_ptr<ChromecastDevice>& device, const std::string& url,
+                        std::shared_ptr<OVLPlaybackOptions> opts = options()) {
+        controller_->playOnDevice(device, url, "title", opts);
+        connection_->connected = true;
+        controller_->deviceManagerDidConnect();
+        loop_.advance(1s);
+        controller_->applicationDidLaunchSuccessfully();
+        loop_.advance(1s);
+    }
+
+    std::shared_ptr<ChromecastDevice> castDevice(const std::string& address = "10.0.0.7") {
+        auto device = OCDevice::initWithIPAddress(address, 8009);
+        device->setFriendlyName("TV");
+        return ChromecastDevice::initWithDevice(device, controller_, {http_, 8008, &loop_});
+    }
+
+    platform::ManualRunLoop loop_;
+    boost::asio::io_context io_;  // the scanner's socket opens here and is never used
+    std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<fakes::FakeHttpClient> http_ = std::make_shared<fakes::FakeHttpClient>();
+    std::shared_ptr<fakes::FakeChromecastConnection> connection_;
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::shared_ptr<ChromecastController> controller_;
+    std::vector<platform::ObserverToken> tokens_;
+};
+
+// ---- receiver list ----
+
+TEST_F(ChromecastControllerTest, AReceiverReportedWhileDiscoveryIsStoppedIsIgnoredAndLogged) {
+    fakes::LogCapture logCapture;
+    online("TV", "10.0.0.7", "tv-1");
+    EXPECT_TRUE(controller_->chromeCastDevices().empty());
+    EXPECT_EQ(http_->requestCount(), 0u);
+    EXPECT_EQ(logCapture.count("New Chromecast device detected but we are no longer accepting any new devices so "
+                               "this one is ignored"),
+              1u);
+}
+
+TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegisteredOnce) {
+    controller_->scanChromecastDevices();
+    online("TV", "10.0.0.7", "tv-1");
+    online("TV", "10.0.0.7", "tv-1");
+    EXPECT_EQ(controller_->chromeCastDevices().size(), 2u);
+    EXPECT_EQ(registered(), std::vector<std::string>{"tv-1"});
+    EXPECT_EQ(http_->request(0).url, "http://10.0.0.7:8008/ssdp/device-desc.xml");
+    EXPECT_EQ(controller_->deviceAtIndex(-1), nullptr);
+    EXPECT_EQ(controller_->deviceAtIndex(2), nullptr);
+}
+
+TEST_F(ChromecastControllerTest, ADescriptionThatCannotBeFetchedLeavesTheReceiverListedButUnregistered) {
+    controller_->scanChromecastDevices();
+    auto device = OCDevice::initWithIPAddress("10.0.0.8", 8009);
+    device->setFriendlyName("Den");
+    controller_->deviceDidComeOnline(device);
+    http_->fail(0, "Connection refused");
+    loop_.runUntilIdle();
+    EXPECT_EQ(controller_->chromeCastDevices().size(), 1u);
+    EXPECT_TRUE(registered().empty());
+}
+
+TEST_F(ChromecastControllerTest, ABonjourRemovalTakesTheReceiverOutAndAnnouncesItASecondLater) {
+    controller_->scanChromecastDevices();
+    online("Kitchen", "10.0.0.7", "k-1");
+    online("Hall", "10.0.0.9", "h-1");
+    log_->take();
+    auto gone = OCDevice::initWithIPAddress("", 0);
+    gone->setFriendlyName("Kitchen");
+    controller_->deviceDidGoOffline(gone);
+    EXPECT_EQ(registered(), std::vector<std::string>{"h-1"});
+    EXPECT_EQ(controller_->chromeCastDevices().size(), 1u);
+    EXPECT_TRUE(log_->take().empty());
+    loop_.advance(1s);
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"AvailabilityChangedNotificationForDeviceAndMedia"});
+
+    // A name nobody lists changes nothing and is still announced.
+    controller_->deviceDidGoOffline(gone);
+    loop_.advance(1s);
+    EXPECT_EQ(registered(), std::vector<std::string>{"h-1"});
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"AvailabilityChangedNotificationForDeviceAndMedia"});
+}
+
+TEST_F(ChromecastControllerTest, TwoHeartbeatsWithoutAnAnswerTakeTheReceiverOutAndEndItsProbes) {
+    controller_->scanChromecastDevices();
+    online("TV", "10.0.0.7", "tv-1");
+    ASSERT_EQ(http_->requestCount(), 2u);  // the description, then the first probe
+    EXPECT_EQ(http_->request(1).timeout, 1500ms);
+
+    http_->fail(1, "timed out");  // one miss
+    loop_.runUntilIdle();
+    loop_.advance(1s);
+    ASSERT_EQ(http_->requestCount(), 3u);
+    http_->respond(2, 200, description("TV", "tv-1"));  // an answer resets the count
+    loop_.runUntilIdle();
+    EXPECT_EQ(controller_->deviceAtIndex(0)->heartBeatFailureCount(), 0);
+    loop_.advance(1s);
+    http_->fail(3, "timed out");
+    loop_.runUntilIdle();
+    loop_.advance(1s);
+    EXPECT_EQ(registered(), std::vector<std::string>{"tv-1"});
+    http_->fail(4, "timed out");  // second miss in a row
+    loop_.runUntilIdle();
+    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(controller_->chromeCastDevices().empty());
+    loop_.advance(5s);
+    EXPECT_EQ(http_->requestCount(), 5u);  // no further probe
+}
+
+TEST_F(ChromecastControllerTest, AnAddressChangeEmptiesListAndRegistryAndBringsReceiversBackOnlyWhenRediscovered) {
+    controller_->scanChromecastDevices();
+    online("TV", "10.0.0.7", "tv-1");
+    const size_t requests = http_->requestCount();
+    platform::Notification change;
+    change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+    controller_->didReceiveNotification(change);
+    EXPECT_TRUE(controller_->chromeCastDevices().empty());
+    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(controller_->allowNewDevices());
+    loop_.advance(5s);
+    EXPECT_EQ(http_->requestCount(), requests);  // the dropped record's probes ended
+    online("TV", "10.0.0.7", "tv-1");
+    EXPECT_EQ(registered(), std::vector<std::string>{"tv-1"});
+}
+
+// ---- playback ----
+
+struct LoadCase {
+    const char* what;
+    const char* url;
+    std::optional<std::string> forcedType;
+    bool forceNativeHLS;
+    const char* load;
+};
+
+TEST_F(ChromecastControllerTest, ChoosesWhatToLoad) {
+    const LoadCase cases[] = {
+        {"mirroring with the alias", "mirror://OurScreen?alias=CAST", "video/x-other", false,
+         "LOAD http://10.0.0.2:8080/spiegel?alias=CAST&chunked=true&token=tok video/mp4 true"},
+        {"mirroring without a query", "mirror://OurScreen", std::nullopt, false,
+         "LOAD http://10.0.0.2:8080/spiegel?chunked=true&token=tok video/mp4 true"},
+        {"a path that merely contains mirror", "http://10.0.0.3/mirrored/clip.mp4", std::nullopt, false,
+         "LOAD http://10.0.0.2:8080/spiegel?chunked=true&token=tok video/mp4 true"},
+        {"a media file without a forced type", "http://10.0.0.2:8080/film.mkv", std::nullopt, false,
+         "LOAD http://10.0.0.2:8080/film.mkv video/mp4 true"},
+        {"a forced type", "http://10.0.0.2:8080/song.mp3", "audio/mpeg", false,
+         "LOAD http://10.0.0.2:8080/song.mp3 audio/mpeg true"},
+        {"HLS through the local proxy", "http://example.invalid/live/index.m3u8", std::nullopt, false,
+         "LOAD http://10.0.0.2:8080/hls/proxied.m3u8 application/vnd.apple.mpegurl true"},
+        {"native HLS unchanged", "http://example.invalid/live/index.m3u8", "video/mp4", true,
+         "LOAD http://example.invalid/live/index.m3u8 application/vnd.apple.mpegurl true"},
+    };
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/first.mp4");
+    log_->take();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller_->playOnDevice(device, c.url, "title", options(c.forcedType, c.forceNativeHLS));
+        // On an open connection the load goes out at once, without a launch.
+        EXPECT_EQ(log_->take(), std::vector<std::string>{c.load});
+    }
+}
+
+TEST_F(ChromecastControllerTest, AFirstPlayConnectsLaunchesThenLoads) {
+    auto device = castDevice();
+    controller_->setAppID("7E41C9D0");
+    playAndConnect(device, "mirror://OurScreen?alias=CAST");
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{
+                                "connect 10.0.0.7", "addReceiverChannel 7E41C9D0", "LAUNCH 7E41C9D0",
+                                "LOAD http://10.0.0.2:8080/spiegel?alias=CAST&chunked=true&token=tok video/mp4 true"}));
+}
+
+TEST_F(ChromecastControllerTest, APlayWithoutAReceiverDoesNothing) {
+    controller_->playOnDevice(nullptr, "mirror://OurScreen", "title", options());
+    loop_.advance(30s);
+    EXPECT_TRUE(log_->take().empty());
+    EXPECT_EQ(controller_->playbackAttempt(), 0);
+}
+
+TEST_F(ChromecastControllerTest, TheWatchdogStopsAReceiverStillBufferingAfterTwentySeconds) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    controller_->mediaStatusDidUpdate(status(4));  // BUFFERING
+    log_->take();
+    loop_.advance(17s);  // 19 s after the request
+    EXPECT_TRUE(log_->take().empty());
+    loop_.advance(1s);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"media STOP", "receiver STOP", "disconnect"}));
+}
+
+TEST_F(ChromecastControllerTest, OnlyTheNewestPlayRequestsWatchdogActs) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");  // at 0 s (2 s spent connecting)
+    loop_.advance(3s);
+    controller_->playOnDevice(device, "http://10.0.0.2:8080/b.mp4", "title", options());  // at 5 s
+    log_->take();
+    loop_.advance(15s);  // the first watchdog fires and finds a newer attempt
+    EXPECT_TRUE(log_->take().empty());
+    loop_.advance(5s);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"media STOP", "receiver STOP", "disconnect"}));
+}
+
+TEST_F(ChromecastControllerTest, PlayingOrPausedByTwentySecondsKeepsTheSession) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    controller_->mediaStatusDidUpdate(status(2, 60));
+    EXPECT_EQ(log_->take().back(), "StateChangedNotificationForDeviceAndMedia with info");
+    loop_.advance(30s);
+    EXPECT_TRUE(log_->take().empty());
+}
+
+TEST_F(ChromecastControllerTest, PauseTogglesOnTheLastStatus) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    log_->take();
+    controller_->pause();
+    connection_->status = status(3);
+    controller_->pause();
+    connection_->status = status(2);
+    controller_->pause();
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"PAUSE", "PLAY", "PAUSE"}));
+}
+
+TEST_F(ChromecastControllerTest, FailuresWithinOneSecondScheduleOneReconnectThatRestoresTheStatus) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    controller_->mediaStatusDidUpdate(status(2));
+    log_->take();
+    controller_->deviceManagerDidFailToConnectWithError("lost");
+    controller_->deviceManagerDidFailToConnectWithError("lost");
+    loop_.advance(1s);
+    controller_->deviceManagerDidConnect();
+    loop_.advance(1s);
+    controller_->applicationDidLaunchSuccessfully();
+    loop_.advance(1s);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{
+                                "PlaybackFailureNotificationForDeviceAndMedia with info",
+                                "PlaybackFailureNotificationForDeviceAndMedia with info", "clearDelegate",
+                                "connect 10.0.0.7", "addReceiverChannel 9C07B3E5", "LAUNCH 9C07B3E5", "GET_STATUS 2"}));
+}
+
+TEST_F(ChromecastControllerTest, AChangeOfTheCurrentReceiverEndsTheConnection) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    log_->take();
+    platform::NotificationCenter::defaultCenter().post(OVLCurrentDeviceChangedNotification);
+    controller_->deviceManagerDidDisconnectWithError(std::nullopt);  // what the connection reports
+    loop_.advance(1s);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"receiver STOP", "disconnect",
+                                                      "StateChangedNotificationForDeviceAndMedia", "clearDelegate"}));
+}
+
+TEST_F(ChromecastControllerTest, AppInformationGoesToTheReceiverApplicationWithItsAction) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    log_->take();
+    device->sendAppInformationUpdate(platform::ValueDictionary{{"orientation", platform::Value("landscape")}});
+    EXPECT_EQ(log_->take(),
+              std::vector<std::string>{R"(APP_UPDATE {"action":"appupdate","orientation":"landscape"})"});
+}
+
+}  // namespace
+}  // namespace orv
+
+// ---- with the independent mDNS responder and a real description server ----
+
+#include <atomic>
+#include <condition_variable>
+
+#include "fakes/LoopbackHttpServer.h"
+#include "fakes/MDNSResponderPeer.h"
+#include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+
+namespace orv {
+namespace {
+
+// Discovery runs in a namespace of the test's own against the responder; the receiver's
+// description comes from an HTTP server on the host's loopback, where the advertised
+// address 127.0.0.1 leads the HTTP client.
+TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesItWhenItStopsAnswering) {
+    std::string error;
+    auto ns = fakes::NetworkNamespace::create(&error);
+    if (!ns) ORV_PEER_UNAVAILABLE(error);
+    if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
+    auto responder = fakes::MDNSResponderPeer::start(
+        *ns,
+        R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","services":[)"
+        R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
+        &error);
+    if (!responder) ORV_PEER_UNAVAILABLE(error);
+
+    std::atomic<bool> answering{true};
+    fakes::LoopbackHttpServer server;
+    server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
+        fakes::LoopbackHttpServer::Reply reply;
+        if (!answering) {
+            reply.neverAnswer = true;
+            return reply;
+        }
+        reply.body = description("Living Room", "living-1");
+        return reply;
+    });
+
+    platform::AsioRunLoop main("main");
+    platform::AsioRunLoop net("net");
+    main.start();
+    net.start();
+    platform::RunLoop::setMain(&main);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> uuids;
+    OVLMediaControllerWrapper::Services services;
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
+    auto sub = registry->observeDevicesList([&](const auto&) {
+        std::lock_guard lock(mutex);
+        uuids.clear();
+        for (const auto& d : registry->rendererDevices()) uuids.push_back(d->uuid().value_or("?"));
+        changed.notify_all();
+    });
+    auto waitFor = [&](const std::vector<std::string>& expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 15s, [&] { return uuids == expected; });
+    };
+
+    ChromecastController::Options o;
+    o.scanner.ioContext = [&] { return &net.ioContext(); };
+    o.scanner.interfaceAddresses = {"127.0.0.1"};
+    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
+    o.loop = &main;
+    o.registry = [registry] { return registry; };
+    auto controller = ChromecastController::create(o);
+    main.postAndWait([&] {
+        fakes::NetworkNamespace::Scope inside(*ns);
+        controller->scanChromecastDevices();
+    });
+
+    EXPECT_TRUE(waitFor({"living-1"}));
+    auto listed = registry->rendererDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->friendlyName(), "Living Room");
+    EXPECT_EQ(listed[0]->alias(), "CASTGoogle");  // the capability tables name Google-made receivers so
+
+    answering = false;  // two probes in a row without an answer
+    EXPECT_TRUE(waitFor({}));
+    EXPECT_TRUE(controller->chromeCastDevices().empty());
+
+    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
+    main.stop();
+    net.stop();
+    platform::RunLoop::setMain(nullptr);
+}
+
+}  // namespace
+}  // namespace orv

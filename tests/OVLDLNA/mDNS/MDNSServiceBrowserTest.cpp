@@ -1,0 +1,236 @@
+#include "OVLDLNA/mDNS/MDNSServiceBrowser.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/LogCapture.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using Record = MDNSMessage::Record;
+
+class Recorder final : public MDNSServiceBrowser::Delegate {
+public:
+    void didFindService(const MDNSServiceBrowser::Service& s) override { events.push_back("find " + s.name); }
+    void didResolveService(const MDNSServiceBrowser::Service& s) override {
+        std::string e = "resolve " + s.name;
+        for (const auto& a : s.addresses) e += " " + a.address.to_string() + ":" + std::to_string(a.port);
+        events.push_back(e);
+    }
+    void didRemoveService(const MDNSServiceBrowser::Service& s) override { events.push_back("remove " + s.name); }
+    void didStopSearch() override { events.push_back("stop"); }
+    std::vector<std::string> events;
+};
+
+Record ptr(const std::string& instance, uint32_t ttl = 120) {
+    Record r;
+    r.name = MDNSMessage::nameFromString("_googlecast._tcp.local");
+    r.type = MDNSMessage::PTR;
+    r.ttl = ttl;
+    r.target = MDNSMessage::nameFromString("_googlecast._tcp.local");
+    r.target.insert(r.target.begin(), instance);
+    return r;
+}
+
+Record srv(const std::string& instance, const std::string& host, uint16_t port) {
+    Record r = ptr(instance);
+    r.name = r.target;
+    r.type = MDNSMessage::SRV;
+    r.port = port;
+    r.target = MDNSMessage::nameFromString(host);
+    return r;
+}
+
+Record addr(const std::string& host, const std::string& address) {
+    Record r;
+    r.name = MDNSMessage::nameFromString(host);
+    r.address = boost::asio::ip::make_address(address);
+    r.type = r.address.is_v6() ? MDNSMessage::AAAA : MDNSMessage::A;
+    r.ttl = 120;
+    return r;
+}
+
+std::vector<uint8_t> response(std::vector<Record> records) {
+    MDNSMessage m;
+    m.isResponse = true;
+    m.records = std::move(records);
+    return m.serialize();
+}
+
+// Packets go straight into the browser on a manual loop; the socket is bound to a port
+// the system picks on loopback and never used by these tests.
+class MDNSServiceBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MDNSServiceBrowser::Config config;
+        config.ioContext = &io_;
+        config.loop = &loop_;
+        config.port = 0;
+        config.interfaceAddresses = {"127.0.0.1"};
+        browser_ = MDNSServiceBrowser::create(config);
+        browser_->setDelegate(recorder_);
+        ASSERT_TRUE(browser_->searchForServicesOfType("_googlecast._tcp.", ""));
+        loop_.runUntilIdle();
+    }
+    void TearDown() override {
+        browser_->stop();
+        // The socket lives on io_: let its handlers finish before io_ goes.
+        loop_.runUntilIdle();
+        io_.restart();
+        io_.poll();
+        browser_.reset();
+    }
+
+    void feed(const std::vector<uint8_t>& packet) {
+        browser_->handlePacket(packet.data(), packet.size());
+        loop_.runUntilIdle();
+    }
+
+    boost::asio::io_context io_;  // run only at the end: queries are never sent
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<MDNSServiceBrowser> browser_;
+};
+
+TEST_F(MDNSServiceBrowserTest, ResolvesFromAdditionalRecordsInAnyOrderKeepingAddressOrder) {
+    feed(response({addr("tv.local", "fe80::5"), addr("tv.local", "192.168.1.5"), srv("TV", "tv.local", 8009),
+                   ptr("TV")}));
+    EXPECT_EQ(recorder_->events,
+              (std::vector<std::string>{"find TV", "resolve TV fe80::5:8009 192.168.1.5:8009"}));
+}
+
+TEST_F(MDNSServiceBrowserTest, ResolvesAcrossPacketsAndOnlyOnce) {
+    feed(response({ptr("TV")}));
+    feed(response({srv("TV", "tv.local", 8009)}));
+    feed(response({addr("tv.local", "192.168.1.5")}));
+    feed(response({ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "192.168.1.6")}));
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 192.168.1.5:8009"}));
+}
+
+TEST_F(MDNSServiceBrowserTest, AServiceThatDoesNotResolveInFiveSecondsIsNeverReported) {
+    feed(response({ptr("Slow"), srv("Slow", "slow.local", 8009)}));
+    loop_.advance(6s);
+    feed(response({addr("slow.local", "192.168.1.9")}));
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find Slow"}));
+}
+
+TEST_F(MDNSServiceBrowserTest, AGoodbyeRemovesOneSecondLaterUnlessReannounced) {
+    feed(response({ptr("A"), srv("A", "a.local", 1), addr("a.local", "10.0.0.1")}));
+    feed(response({ptr("B"), srv("B", "b.local", 1), addr("b.local", "10.0.0.2")}));
+    recorder_->events.clear();
+    feed(response({ptr("A", 0)}));
+    feed(response({ptr("B", 0)}));
+    loop_.advance(500ms);
+    feed(response({ptr("B")}));  // B corrects its goodbye
+    EXPECT_TRUE(recorder_->events.empty());
+    loop_.advance(600ms);
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"remove A"}));
+}
+
+TEST_F(MDNSServiceBrowserTest, AnInstanceWhoseRecordExpiresIsRemoved) {
+    Record shortLived = ptr("Brief", 10);
+    feed(response({shortLived, srv("Brief", "brief.local", 1), addr("brief.local", "10.0.0.3")}));
+    loop_.advance(9s);
+    EXPECT_EQ(recorder_->events.back(), "resolve Brief 10.0.0.3:1");
+    loop_.advance(2s);
+    EXPECT_EQ(recorder_->events.back(), "remove Brief");
+}
+
+TEST_F(MDNSServiceBrowserTest, IgnoresOtherTypesQueriesAndUnrelatedAddresses) {
+    Record other = ptr("Printer");
+    other.name = MDNSMessage::nameFromString("_ipp._tcp.local");
+    other.target = MDNSMessage::nameFromString("Printer._ipp._tcp.local");
+    feed(response({other, addr("printer.local", "10.0.0.9")}));
+    MDNSMessage query;
+    query.records.push_back(ptr("FromAQuery"));  // a known answer inside someone's query
+    query.questions.push_back({MDNSMessage::nameFromString("_googlecast._tcp.local"), MDNSMessage::PTR, false});
+    feed(query.serialize());
+    EXPECT_TRUE(recorder_->events.empty());
+}
+
+// Damaged or hostile packets: each is dropped with a log line and reports nothing, and none
+// may read outside the packet (run under the sanitizer build to see that too).
+TEST_F(MDNSServiceBrowserTest, MalformedPacketsAreDroppedWithALogLine) {
+    const std::vector<uint8_t> good = response({ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "10.0.0.1")});
+    auto header = [](uint16_t an) {
+        return std::vector<uint8_t>{0, 0, 0x84, 0, 0, 0, uint8_t(an >> 8), uint8_t(an), 0, 0, 0, 0};
+    };
+    auto with = [&](std::vector<uint8_t> head, std::vector<uint8_t> body) {
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"half a header", {0, 0, 0x84, 0}},
+        {"truncated by one byte", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"truncated in the middle", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() / 2))},
+        {"huge answer count", with(header(0xFFFF), {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0})},
+        {"pointer to itself", with(header(1), {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0})},
+        {"pointer forward", with(header(1), {0xC0, 40, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0})},
+        {"two pointers in a loop",
+         with(header(2), {1, 'a', 0xC0, 16, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0,  //
+                          1, 'b', 0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0})},
+        {"label past the end", with(header(1), {40, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"label over 63 bytes", with(header(1), [] {
+             std::vector<uint8_t> b{63 + 1};
+             b.resize(65, 'x');
+             b.insert(b.end(), {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0});
+             return b;
+         }())},
+        {"name over 255 bytes", with(header(1), [] {
+             std::vector<uint8_t> b;
+             for (int i = 0; i < 5; ++i) {
+                 b.push_back(60);
+                 b.insert(b.end(), 60, 'y');
+             }
+             b.insert(b.end(), {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0});
+             return b;
+         }())},
+        {"record data past the end", with(header(1), {0, 0, 1, 0, 1, 0, 0, 0, 120, 0xFF, 0xFF, 10, 0, 0, 1})},
+        {"A record of 3 bytes", with(header(1), {0, 0, 1, 0, 1, 0, 0, 0, 120, 0, 3, 10, 0, 0})},
+        {"PTR whose name leaves its data",
+         with(header(1), {0, 0, 12, 0, 1, 0, 0, 0, 120, 0, 2, 3, 'a', 'b', 'c', 0})},
+        {"larger than any mDNS message", std::vector<uint8_t>(MDNSMessage::kMaxMessageSize + 1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::LogCapture log;
+        feed(c.packet);
+        EXPECT_TRUE(recorder_->events.empty());
+        EXPECT_EQ(log.count("mDNS packet of"), 1u);
+    }
+    feed(good);  // still browsing afterwards
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 10.0.0.1:8009"}));
+}
+
+TEST(MDNSMessage, ReadsCompressedNamesAndRoundTripsQueries) {
+    // A PTR whose target points back into the question name.
+    std::vector<uint8_t> packet = {0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0,
+                                   11, '_', 'g', 'o', 'o', 'g', 'l', 'e', 'c', 'a', 's', 't',
+                                   4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1,
+                                   0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 5, 2, 'T', 'V', 0xC0, 12};
+    auto m = MDNSMessage::parse(packet.data(), packet.size());
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->records.size(), 1u);
+    EXPECT_EQ(MDNSMessage::nameToString(m->records[0].target), "TV._googlecast._tcp.local.");
+    EXPECT_TRUE(MDNSMessage::sameName(m->records[0].name, MDNSMessage::nameFromString("_GoogleCast._TCP.local")));
+
+    MDNSMessage q;
+    q.questions.push_back({MDNSMessage::nameFromString("x.local"), MDNSMessage::AAAA, true});
+    const auto bytes = q.serialize();
+    auto back = MDNSMessage::parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->isResponse);
+    ASSERT_EQ(back->questions.size(), 1u);
+    EXPECT_EQ(back->questions[0].type, MDNSMessage::AAAA);
+    EXPECT_TRUE(back->questions[0].unicastResponse);
+}
+
+}  // namespace
+}  // namespace orv

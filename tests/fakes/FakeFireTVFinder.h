@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "OVLDLNA/Families/FireTVFinder.h"
+#include "fakes/CallLog.h"
+
+namespace orv::fakes {
+
+class FakeFireTVFinder final : public FireTVFinder {
+public:
+    explicit FakeFireTVFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    // Answers the device itself unless the test makes the finder absorb devices.
+    std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
+        const std::shared_ptr<OVLRendererDevice>& device) override {
+        log_->add("firetv.FindNativePlayerOnDevice");
+        return absorb ? nullptr : device;
+    }
+    void removeDeviceWithDLNAUUID(const std::string& uuid) override { log_->add("firetv.removeDeviceWithDLNAUUID " + uuid); }
+    bool absorb = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace orv::fakes
