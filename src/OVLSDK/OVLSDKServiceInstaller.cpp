@@ -6,6 +6,7 @@
 
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLRegistryHeaderRules.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
@@ -52,6 +53,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
     config.delegate = []() -> std::shared_ptr<OVLStreamingDelegate> {
         return OrvanellePrivate::sharedInstance().delegate();
     };
+    config.receiverRules = OVLSDKServiceInstaller::makeReceiverHeaderRules();
     // Tests that run the real executable keep it on the loopback address and their own ports.
     if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
         config.listenAddress = address;
@@ -196,6 +198,12 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
 }
 
 }  // namespace
+
+std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHeaderRules() {
+    return std::make_shared<OVLRegistryHeaderRules>(
+        [] { return OVLMediaControllerWrapper::defaultWrapper(); },
+        []() -> OVLRendererCapabilitiesManager& { return OVLRendererCapabilitiesManager::defaultManager(); });
+}
 
 void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
