@@ -35,7 +35,9 @@ std::string utf8(const icu::UnicodeString& text) {
     return out;
 }
 
-bool isSpaceOrLineEnd(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpaceOrLineEnd(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -102,9 +104,8 @@ bool OVLStringAdditions::isEqualIgnoringCase(std::string_view a, std::string_vie
     return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
-std::string OVLStringAdditions::stringByReplacingOccurrencesOfStrings(std::string text,
-                                                                      const std::vector<std::string>& targets,
-                                                                      const std::vector<std::string>& replacements) {
+std::string OVLStringAdditions::stringByReplacingOccurrencesOfStrings(
+    std::string text, const std::vector<std::string>& targets, const std::vector<std::string>& replacements) {
     if (targets.empty() || replacements.empty() || targets.size() != replacements.size()) {
         throw std::logic_error("The targets and replacements arrays lengths don't match");
     }
@@ -159,13 +160,41 @@ std::string OVLStringAdditions::stringByXMLBracketsEncoding(const std::string& t
     return out;
 }
 
+std::string OVLStringAdditions::stringByXMLEscaping(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string OVLStringAdditions::stringByXMLBracketsDecoding(const std::string& text) {
     std::string out = text;
     replaceAll(out, "&amp;", "&");
     return out;
 }
 
-std::optional<std::string> OVLStringAdditions::stringByRemovingHTMLTags(const std::optional<std::string>& text) {
+std::optional<std::string> OVLStringAdditions::stringByRemovingHTMLTags(
+    const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const std::string& source = *text;
     std::string working = source;
@@ -211,8 +240,10 @@ std::string OVLStringAdditions::stringByAddingPercentEncodingForRFC3986(std::str
         const int32_t start = i;
         UChar32 c = 0;
         U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-        const bool alphanumeric = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-        if (alphanumeric || (c >= 0 && c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+        const bool alphanumeric =
+            c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        if (alphanumeric ||
+            (c >= 0 && c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
             out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
             continue;
         }

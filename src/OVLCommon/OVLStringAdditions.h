@@ -34,6 +34,8 @@ public:
     // Empty when an escape is malformed or the bytes are not UTF-8.
     static std::optional<std::string> stringByURLDecoding(const std::string& text);
     static std::string stringByXMLBracketsEncoding(const std::string& text);  // "&" -> "&amp;" only
+    // All five XML special characters as entities, for text and attribute values.
+    static std::string stringByXMLEscaping(const std::string& text);
     static std::string stringByXMLBracketsDecoding(const std::string& text);  // "&amp;" -> "&" only
     static std::optional<std::string> stringByRemovingHTMLTags(const std::optional<std::string>& text);
     static std::string stringByRemovingHTMLTags2(const std::string& text);

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLProtocolInfo.h"
 
 namespace orv {
@@ -38,7 +39,8 @@ T readUnsigned(const pugi::xml_node& node, const char* attribute, T unknown) {
 }
 
 bool isTrue(std::string_view text) {
-    return text == "1" || text == "true" || text == "TRUE" || text == "True" || text == "yes" || text == "YES";
+    return text == "1" || text == "true" || text == "TRUE" || text == "True" || text == "yes" ||
+           text == "YES";
 }
 
 OVLDidlResource readResource(const pugi::xml_node& node) {
@@ -67,21 +69,36 @@ OVLDidlObject readObject(const pugi::xml_node& node) {
         if (child.type() != pugi::node_element) continue;
         std::string_view name = localName(child.name());
         std::string text = child.child_value();
-        if (name == "title") o.title = text;
-        else if (name == "creator") o.creator = text;
-        else if (name == "artist") o.artists.push_back({text, child.attribute("role").value()});
-        else if (name == "author") o.authors.push_back({text, child.attribute("role").value()});
-        else if (name == "genre") o.genres.push_back(text);
-        else if (name == "album") o.album = text;
-        else if (name == "albumArtURI") o.albumArtURIs.push_back(text);
-        else if (name == "icon") o.iconURI = text;
-        else if (name == "date") o.date = text;
-        else if (name == "description") o.description = text;
-        else if (name == "longDescription") o.longDescription = text;
-        else if (name == "region") o.region = text;
-        else if (name == "rating") o.rating = text;
-        else if (name == "rights") o.rights = text;
-        else if (name == "language") o.language = text;
+        if (name == "title")
+            o.title = text;
+        else if (name == "creator")
+            o.creator = text;
+        else if (name == "artist")
+            o.artists.push_back({text, child.attribute("role").value()});
+        else if (name == "author")
+            o.authors.push_back({text, child.attribute("role").value()});
+        else if (name == "genre")
+            o.genres.push_back(text);
+        else if (name == "album")
+            o.album = text;
+        else if (name == "albumArtURI")
+            o.albumArtURIs.push_back(text);
+        else if (name == "icon")
+            o.iconURI = text;
+        else if (name == "date")
+            o.date = text;
+        else if (name == "description")
+            o.description = text;
+        else if (name == "longDescription")
+            o.longDescription = text;
+        else if (name == "region")
+            o.region = text;
+        else if (name == "rating")
+            o.rating = text;
+        else if (name == "rights")
+            o.rights = text;
+        else if (name == "language")
+            o.language = text;
         else if (name == "class") {
             o.upnpClass = text;
             o.upnpClassName = child.attribute("name").value();
@@ -113,19 +130,7 @@ std::vector<OVLDidlObject> OVLDidlLite::parse(const std::string& text) {
 }
 
 std::string OVLDidlLite::escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return OVLStringAdditions::stringByXMLEscaping(text);
 }
 
 std::string OVLDidlLite::formatDuration(uint32_t seconds) {

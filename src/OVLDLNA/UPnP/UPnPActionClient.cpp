@@ -1,45 +1,21 @@
 #include "OVLDLNA/UPnP/UPnPActionClient.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <cstdlib>
 #include <cstring>
+#include <pugixml.hpp>
 
+#include "OVLCommon/OVLStringAdditions.h"
+#include "OVLDLNA/UPnP/UPnPXml.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
 
 namespace {
 
-const char* localName(const pugi::xml_node& node) {
-    const char* name = node.name();
-    const char* colon = std::strrchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, const char* name) {
-    for (auto node : parent.children()) {
-        if (node.type() == pugi::node_element && std::strcmp(localName(node), name) == 0) return node;
-    }
-    return {};
-}
-
-std::string escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using upnpxml::child;
+using upnpxml::localName;
 
 }  // namespace
 
@@ -62,9 +38,12 @@ void UPnPActionResult::setOutput(const std::string& name, std::string value) {
 
 const char* UPnPActionResult::codeName(int code) {
     switch (code) {
-        case kSuccess: return "SUCCESS";
-        case kTimeout: return "ERROR_TIMEOUT";
-        default: return "FAILURE";
+        case kSuccess:
+            return "SUCCESS";
+        case kTimeout:
+            return "ERROR_TIMEOUT";
+        default:
+            return "FAILURE";
     }
 }
 
@@ -75,16 +54,18 @@ UPnPActionClient::UPnPActionClient(std::shared_ptr<platform::HttpClient> http, p
 std::string UPnPActionClient::envelope(const std::string& serviceType, const std::string& action,
                                        const UPnPArguments& arguments) {
     std::string args;
-    for (const auto& [name, value] : arguments) args += fmt::format("<{0}>{1}</{0}>", name, escape(value));
+    for (const auto& [name, value] : arguments)
+        args += fmt::format("<{0}>{1}</{0}>", name, OVLStringAdditions::stringByXMLEscaping(value));
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
         "<u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>\r\n",
-        action, escape(serviceType), args);
+        action, OVLStringAdditions::stringByXMLEscaping(serviceType), args);
 }
 
-UPnPActionResult UPnPActionClient::readAnswer(int httpStatus, std::string_view body, const std::string& action) {
+UPnPActionResult UPnPActionClient::readAnswer(int httpStatus, std::string_view body,
+                                              const std::string& action) {
     UPnPActionResult result;
     result.code = UPnPActionResult::kFailure;
     if (body.size() > kMaxBodyBytes) return result;
@@ -114,8 +95,9 @@ UPnPActionResult UPnPActionClient::readAnswer(int httpStatus, std::string_view b
     return result;
 }
 
-void UPnPActionClient::invoke(const std::string& controlURL, const std::string& serviceType, const std::string& action,
-                              const UPnPArguments& arguments, Completion completion) {
+void UPnPActionClient::invoke(const std::string& controlURL, const std::string& serviceType,
+                              const std::string& action, const UPnPArguments& arguments,
+                              Completion completion) {
     platform::HttpRequest request;
     request.method = "POST";
     request.url = controlURL;
@@ -136,14 +118,18 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
         });
         return;
     }
-    http_->send(std::move(request), [&loop = loop_, action, completion = std::move(completion)](platform::HttpResponse response) {
+    http_->send(std::move(request), [&loop = loop_, action,
+                                     completion = std::move(completion)](platform::HttpResponse response) {
         UPnPActionResult result;
         if (!response.transportOk()) {
-            result.code = response.failure == platform::HttpResponse::Failure::TimedOut ? UPnPActionResult::kTimeout : UPnPActionResult::kFailure;
+            result.code = response.failure == platform::HttpResponse::Failure::TimedOut
+                              ? UPnPActionResult::kTimeout
+                              : UPnPActionResult::kFailure;
         } else {
-            result = readAnswer(response.status, std::string_view(reinterpret_cast<const char*>(response.body.data()),
-                                                                  response.body.size()),
-                                action);
+            result = readAnswer(
+                response.status,
+                std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()),
+                action);
         }
         loop.post([completion, result = std::move(result)]() mutable { completion(std::move(result)); });
     });

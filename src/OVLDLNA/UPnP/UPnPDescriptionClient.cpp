@@ -1,31 +1,19 @@
 #include "OVLDLNA/UPnP/UPnPDescriptionClient.h"
 
 #include <boost/url.hpp>
-#include <pugixml.hpp>
-
 #include <cstdlib>
 #include <cstring>
+#include <pugixml.hpp>
 
+#include "OVLDLNA/UPnP/UPnPXml.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
 
 namespace {
 
-// Element names compared without their namespace prefix, so that vendor elements count
-// whatever prefix a maker gives them.
-const char* localName(const pugi::xml_node& node) {
-    const char* name = node.name();
-    const char* colon = std::strrchr(name, ':');
-    return colon ? colon + 1 : name;
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, const char* name) {
-    for (auto node : parent.children()) {
-        if (node.type() == pugi::node_element && std::strcmp(localName(node), name) == 0) return node;
-    }
-    return {};
-}
+using upnpxml::child;
+using upnpxml::localName;
 
 std::string text(const pugi::xml_node& parent, const char* name) {
     return child(parent, name).text().as_string();
@@ -64,7 +52,8 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
     device->modelNumber = text(node, "modelNumber");
     device->serialNumber = text(node, "serialNumber");
     device->presentationURL = text(node, "presentationURL");
-    device->screenResolution = cut(text(node, "X_ScreenResolution"), UPnPDescriptionClient::kMaxVendorFieldLength);
+    device->screenResolution =
+        cut(text(node, "X_ScreenResolution"), UPnPDescriptionClient::kMaxVendorFieldLength);
     device->productCap = cut(text(node, "ProductCap"), UPnPDescriptionClient::kMaxVendorFieldLength);
     device->urlBase = base;
 
@@ -93,7 +82,8 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
     if (depth < UPnPDescriptionClient::kMaxDeviceDepth) {
         for (auto embedded : child(node, "deviceList").children()) {
             if (std::strcmp(localName(embedded), "device") != 0) continue;
-            if (auto nested = parseDevice(embedded, base, depth + 1)) device->embeddedDevices.push_back(std::move(nested));
+            if (auto nested = parseDevice(embedded, base, depth + 1))
+                device->embeddedDevices.push_back(std::move(nested));
         }
     }
     return device;
@@ -101,8 +91,8 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
 
 }  // namespace
 
-UPnPDescriptionClient::UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop,
-                                             std::string userAgent)
+UPnPDescriptionClient::UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http,
+                                             platform::RunLoop& loop, std::string userAgent)
     : http_(std::move(http)), loop_(loop), userAgent_(std::move(userAgent)) {}
 
 void UPnPDescriptionClient::fetch(const std::string& url, Completion completion) {
@@ -119,13 +109,16 @@ void UPnPDescriptionClient::fetch(const std::string& url, Completion completion)
         loop_.post([completion = std::move(completion), failed]() mutable { completion(std::move(failed)); });
         return;
     }
-    http_->send(std::move(request), [&loop = loop_, completion = std::move(completion)](platform::HttpResponse response) {
-        loop.post([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
-    });
+    http_->send(std::move(request),
+                [&loop = loop_, completion = std::move(completion)](platform::HttpResponse response) {
+                    loop.post([completion, response = std::move(response)]() mutable {
+                        completion(std::move(response));
+                    });
+                });
 }
 
-std::shared_ptr<UPnPDeviceData> UPnPDescriptionClient::parseDeviceDescription(std::string_view body,
-                                                                             const std::string& descriptionURL) {
+std::shared_ptr<UPnPDeviceData> UPnPDescriptionClient::parseDeviceDescription(
+    std::string_view body, const std::string& descriptionURL) {
     pugi::xml_document doc;
     if (!loadDocument(doc, body)) return nullptr;
     const auto root = doc.document_element();
