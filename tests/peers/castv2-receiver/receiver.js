@@ -13,9 +13,13 @@
 //   {"cmd":"sendSplit", ..same.., "pieces":[n1, n2, ...]}             same frame, written in pieces
 //   {"cmd":"sendRaw", "hex":"..."}                                     raw bytes on the TLS stream
 //   {"cmd":"close"}                                                    ends every client connection
+//   {"cmd":"fetchOnLoad", "path": FILE, "seconds": N}                  on each later LOAD, GETs
+//       media.contentId (http://127.0.0.1 only) for N seconds into FILE, then reports
+//       {"event":"fetched","url":..,"status":..,"bytes":..} or {"event":"fetched","error":..}
 'use strict';
 
 const fs = require('fs');
+const http = require('http');
 const readline = require('readline');
 const castv2 = require('castv2');
 const proto = require('castv2/lib/proto');
@@ -40,6 +44,7 @@ function emit(obj) {
 
 const options = { launchError: null, loadFailed: false, standBy: false };
 let runningApp = null;   // appId while an application runs
+let fetchOnLoad = null;  // {path, seconds} once the test asks the receiver to pull what it loads
 let media = null;        // {sessionId, playerState, currentTime, contentId, contentType, streamType, idleReason}
 
 const server = new castv2.Server({
@@ -136,6 +141,7 @@ function onMedia(clientId, source, msg) {
         streamType: msg.media.streamType,
         duration: 120.5,
       };
+      if (fetchOnLoad) fetch(msg.media.contentId, fetchOnLoad);
       return reply();
     case 'PLAY':
     case 'PAUSE':
@@ -199,6 +205,35 @@ function writeInPieces(bytes, pieces) {
   next();
 }
 
+// Pulls what a LOAD names, as a receiver would, for a bounded time. Only loopback: the
+// tests' servers listen there and nothing else may be reached.
+function fetch(url, how) {
+  let target;
+  try { target = new URL(url); } catch (e) { emit({ event: 'fetched', url, error: 'bad url' }); return; }
+  if (target.protocol !== 'http:' || target.hostname !== '127.0.0.1') {
+    emit({ event: 'fetched', url, error: 'not a loopback http url' });
+    return;
+  }
+  const out = fs.createWriteStream(how.path);
+  let bytes = 0;
+  let status = 0;
+  let done = false;
+  const finish = (error) => {
+    if (done) return;
+    done = true;
+    out.end(() => emit(error ? { event: 'fetched', url, status, bytes, error }
+                             : { event: 'fetched', url, status, bytes }));
+  };
+  const request = http.get(target, (response) => {
+    status = response.statusCode;
+    response.on('data', (chunk) => { bytes += chunk.length; out.write(chunk); });
+    response.on('end', () => finish());
+    response.on('error', () => finish());
+  });
+  request.on('error', (e) => finish(e.message));
+  setTimeout(() => { request.destroy(); finish(); }, Math.max(0, Number(how.seconds) || 0) * 1000);
+}
+
 function onCommand(line) {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { emit({ event: 'error', error: 'bad command' }); return; }
@@ -216,6 +251,10 @@ function onCommand(line) {
       return;
     case 'sendRaw':
       writeInPieces(Buffer.from(cmd.hex, 'hex'), cmd.pieces || []);
+      return;
+    case 'fetchOnLoad':
+      fetchOnLoad = cmd.path ? { path: cmd.path, seconds: cmd.seconds } : null;
+      emit({ event: 'fetchOnLoad' });
       return;
     case 'close':
       for (const c of Object.values(server.clients)) c.socket.end();

@@ -1,0 +1,242 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "OVLDLNA/CMAFChunkFrame.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLDLNA/OVLCMAFResponse.h"
+#include "OVLModel/OVLPlaybackOptions.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
+#include "fakes/CastPeerTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
+#include "fakes/XvfbServer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> chunk{};
+    size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+uint64_t readLE(const std::string& s, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + size_t(i)]);
+    return v;
+}
+
+// What a receiver does with "/spiegel": undo the scrambling and join the payloads of the
+// complete framed units into one fragmented MP4; answers how many units there were.
+int unframe(const std::string& wire, std::string& mp4) {
+    std::string plain = wire;
+    for (auto& c : plain) c = char(uint8_t(c) ^ OVLCMAFResponse::kScrambleKey);
+    int units = 0;
+    size_t at = 0;
+    while (at + CMAFChunkFrame::kHeaderLength <= plain.size() && plain.compare(at, 4, "KWEN") == 0) {
+        const size_t length = readLE(plain, at + 4, 4);
+        if (at + CMAFChunkFrame::kHeaderLength + length > plain.size()) break;
+        mp4.append(plain, at + CMAFChunkFrame::kHeaderLength, length);
+        at += CMAFChunkFrame::kHeaderLength + length;
+        ++units;
+    }
+    return units;
+}
+
+// The whole road to a Cast receiver: the engine asks to play the screen, the controller on
+// the real Cast channel has the castv2 receiver LOAD the stream URL, and the receiver pulls
+// that URL from our HTTP server while a session captures an X server.
+class MirroringEngineCastReceiver : public fakes::CastPeerTest {
+protected:
+    void TearDown() override {
+        if (controller) controller->disconnect();
+        fakes::CastPeerTest::TearDown();
+    }
+
+    std::shared_ptr<ChromecastController> controller;
+};
+
+TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes) {
+    fakes::LogCapture log;
+    auto x = fakes::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(x);
+    x->exportDisplay();
+    fakes::TestXClient client(x->displayName());
+    client.createWindow(0, 0, 1280, 720, 0x3060C0);
+    client.createWindow(200, 150, 400, 300, 0xF0F0F0);
+
+    // The engine stores the stream height in the standard defaults, where capture reads it.
+    auto& defaults = platform::UserDefaults::standard();
+    struct Restore {
+        platform::UserDefaults& defaults;
+        platform::Value value;
+        ~Restore() {
+            if (value.isNull())
+                defaults.removeObjectForKey("videoStreamHeight");
+            else
+                defaults.setObject("videoStreamHeight", value);
+        }
+    } restore{defaults, defaults.objectForKey("videoStreamHeight")};
+
+    fakes::TestServer server;
+
+    ChromecastController::Options o;
+    o.scanner.ioContext = [this] { return &network.ioContext(); };
+    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
+    o.clientPackageName = "com.orvanelle.tests";
+    o.loop = &timers;
+    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
+    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
+    o.registry = [] { return nullptr; };
+    controller = ChromecastController::create(o);
+    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
+    gck->setFriendlyName("Peer");
+    auto castDevice = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
+
+    platform::ManualRunLoop mainLoop;
+    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
+    platform::Observable<double> trackPosition{0};
+    auto device = std::make_shared<OVLRendererDevice>();
+    device->setFriendlyName("Peer");
+    device->setAlias("CAST");
+    std::vector<std::string> played;
+
+    MirroringEngine::Dependencies deps;
+    deps.mainLoop = &mainLoop;
+    deps.currentDevice = [&] { return device; };
+    deps.currentDeviceAlias = [] { return std::string("CAST"); };
+    deps.isCurrentDeviceCMAF = [] { return true; };
+    deps.transportState = &transportState;
+    deps.trackPosition = &trackPosition;
+    deps.qualityTier = &qualityTier;
+    deps.deviceCount = &deviceCount;
+    deps.duration = [] { return 0.0; };
+    // The application's play path hands the screen to the Cast receiver with its alias.
+    deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
+        played.push_back(url);
+        controller->playOnDevice(
+            castDevice, url + "?alias=" + device->alias().value_or(""), "Screen",
+            std::make_shared<OVLPlaybackOptions>(false, false, false, std::nullopt, std::nullopt));
+    };
+    deps.stopMedia = [](const MirroringEngine::Device&) {};
+    deps.makePipeline =
+        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+        MirroringSession::Options options;
+        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
+        options.encoderFactory =
+            [](bool, bool, const VideoSettings& settings,
+               std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
+        };
+        return MirroringSession::create(setup, options);
+    };
+    auto engine = MirroringEngine::create(std::move(deps));
+    server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(
+                                  engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
+    server.start();
+
+    // The receiver pulls what it is told to load, for three seconds of its own.
+    const fs::path wire = fakes::makeTempDir("cast-pull") / "wire.bin";
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 3}},
+                                     "fetchOnLoad"));
+
+    engine->startMirroring();
+    mainLoop.runUntilIdle();
+    ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
+    ASSERT_EQ(played, (std::vector<std::string>{"mirror://OurScreen"}));
+
+    // Connect, then launch and load, each a second after the receiver answered.
+    auto peerSaw = [&](const std::string& type) {
+        return peer->waitUntil([&](const std::vector<fakes::CastV2Receiver::Event>& events) {
+            for (const auto& e : events) {
+                if (e.value("event", "") != "message") continue;
+                auto payload = nlohmann::json::parse(e.value("data", ""), nullptr, false);
+                if (payload.is_object() && payload.value("type", "") == type) return true;
+            }
+            return false;
+        });
+    };
+    auto settleAndAdvance = [&] {
+        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
+        timers.advance(1s);
+    };
+    ASSERT_TRUE(peerSaw("CONNECT"));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LAUNCH"));
+    ASSERT_TRUE(fakes::waitUntil([&] { return controller->status().has_value(); }));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LOAD"));
+
+    std::optional<fakes::WireMessage> load;
+    for (const auto& m : fakes::wireMessages(*peer))
+        if (m.type() == "LOAD") load = m;
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->payload["media"]["contentId"],
+              fmt::format("http://127.0.0.1:{}/spiegel?alias=CAST&chunked=true&token={}", server.port(),
+                          server.server->liveStreamToken()));
+    EXPECT_EQ(load->payload["media"]["contentType"], "video/mp4");
+
+    // The receiver reports playing, which the application passes on as the transport state.
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        const auto status = controller->status();
+        return status && status->playerState == 2;
+    }));
+    transportState.setAlways(1);
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+
+    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
+    nlohmann::json fetched;
+    for (const auto& e : peer->events())
+        if (e.value("event", "") == "fetched") fetched = e;
+    EXPECT_FALSE(fetched.contains("error")) << fetched.dump();
+    EXPECT_EQ(fetched.value("status", 0), 200) << fetched.dump();
+
+    engine->stopStreamGeneration();
+    mainLoop.runUntilIdle();
+
+    std::string mp4;
+    const int units = unframe(fakes::readFile(wire), mp4);
+    ASSERT_GT(units, 5) << fetched.dump();
+    const fs::path file = wire.parent_path() / "received.mp4";
+    fakes::writeFile(file, mp4);
+    const std::string streams = run(fmt::format(
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
+        file.string()));
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(streams.c_str() + std::min(streams.find("h264,video,"), streams.size()),
+                          "h264,video,%d,%d", &width, &height),
+              2)
+        << streams;
+    EXPECT_GT(width, 0);
+    // Every picture the receiver got decodes.
+    const std::string frames =
+        run(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
+                        "stream=nb_read_frames -of csv=p=0 '{}'",
+                        file.string()));
+    EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+}
+
+}  // namespace
+}  // namespace orv
