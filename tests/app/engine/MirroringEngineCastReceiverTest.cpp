@@ -18,6 +18,8 @@
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/SpiegelStream.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
@@ -30,40 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> chunk{};
-    size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    pclose(pipe);
-    return out;
-}
-
-uint64_t readLE(const std::string& s, size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + size_t(i)]);
-    return v;
-}
-
-// What a receiver does with "/spiegel": undo the scrambling and join the payloads of the
-// complete framed units into one fragmented MP4; answers how many units there were.
-int unframe(const std::string& wire, std::string& mp4) {
-    std::string plain = wire;
-    for (auto& c : plain) c = char(uint8_t(c) ^ OVLCMAFResponse::kScrambleKey);
-    int units = 0;
-    size_t at = 0;
-    while (at + CMAFChunkFrame::kHeaderLength <= plain.size() && plain.compare(at, 4, "KWEN") == 0) {
-        const size_t length = readLE(plain, at + 4, 4);
-        if (at + CMAFChunkFrame::kHeaderLength + length > plain.size()) break;
-        mp4.append(plain, at + CMAFChunkFrame::kHeaderLength, length);
-        at += CMAFChunkFrame::kHeaderLength + length;
-        ++units;
-    }
-    return units;
-}
 
 // The whole road to a Cast receiver: the engine asks to play the screen, the controller on
 // the real Cast channel has the castv2 receiver LOAD the stream URL, and the receiver pulls
@@ -217,11 +185,11 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     mainLoop.runUntilIdle();
 
     std::string mp4;
-    const int units = unframe(fakes::readFile(wire), mp4);
+    const int units = fakes::unframeSpiegel(fakes::readFile(wire), mp4);
     ASSERT_GT(units, 5) << fetched.dump();
     const fs::path file = wire.parent_path() / "received.mp4";
     fakes::writeFile(file, mp4);
-    const std::string streams = run(fmt::format(
+    const std::string streams = fakes::runCommand(fmt::format(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
         file.string()));
     int width = 0, height = 0;
@@ -232,7 +200,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     EXPECT_GT(width, 0);
     // Every picture the receiver got decodes.
     const std::string frames =
-        run(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
+        fakes::runCommand(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
                         "stream=nb_read_frames -of csv=p=0 '{}'",
                         file.string()));
     EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;

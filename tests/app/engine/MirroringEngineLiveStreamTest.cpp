@@ -16,6 +16,8 @@
 #include "app/engine/MirroringSession.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/SpiegelStream.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
@@ -28,42 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> chunk{};
-    size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    const int rc = pclose(pipe);
-    if (status) *status = rc;
-    return out;
-}
-
-uint64_t readLE(const std::string& s, size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + size_t(i)]);
-    return v;
-}
-
-// The receiver's side of "/spiegel": undo the scrambling and join the fragments of the
-// framed units into one fragmented MP4; answers how many units there were.
-int unframe(const std::string& wire, std::string& mp4, uint64_t& firstFlags) {
-    std::string plain = wire;
-    for (auto& c : plain) c = char(uint8_t(c) ^ OVLCMAFResponse::kScrambleKey);
-    int units = 0;
-    size_t at = 0;
-    while (at + CMAFChunkFrame::kHeaderLength <= plain.size() && plain.compare(at, 4, "KWEN") == 0) {
-        const size_t length = readLE(plain, at + 4, 4);
-        if (units == 0) firstFlags = readLE(plain, at + 32, 8);
-        if (at + CMAFChunkFrame::kHeaderLength + length > plain.size()) break;
-        mp4.append(plain, at + CMAFChunkFrame::kHeaderLength, length);
-        at += CMAFChunkFrame::kHeaderLength + length;
-        ++units;
-    }
-    return units;
-}
 
 // The engine as the SDK's delegate behind the real HTTP server: a session started on a
 // Cast receiver record captures a letterboxed test card on an X server, and curl, as the
@@ -145,7 +111,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     const fs::path wire = dir / "wire.bin";
     int curlStatus = -1;
     std::thread receiver([&] {
-        run(fmt::format("curl -s --max-time 15 -o '{}' '{}'", wire.string(),
+        fakes::runCommand(fmt::format("curl -s --max-time 15 -o '{}' '{}'", wire.string(),
                         server.url(server.spiegelPath("alias=CAST&chunked=true"))),
             &curlStatus);
     });
@@ -164,13 +130,13 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
 
     std::string mp4;
     uint64_t firstFlags = 0;
-    const int units = unframe(fakes::readFile(wire), mp4, firstFlags);
+    const int units = fakes::unframeSpiegel(fakes::readFile(wire), mp4, &firstFlags);
     ASSERT_GT(units, 5);
     EXPECT_EQ(firstFlags & CMAFFragmentFlagInitialSegment, uint64_t(CMAFFragmentFlagInitialSegment));
     const fs::path file = dir / "received.mp4";
     fakes::writeFile(file, mp4);
 
-    const std::string streams = run(fmt::format(
+    const std::string streams = fakes::runCommand(fmt::format(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
         file.string()));
     int width = 0, height = 0;
@@ -182,7 +148,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
 
     // The last picture shows the content up to its top edge: the bars were cropped away.
-    const std::string rgb = run(fmt::format(
+    const std::string rgb = fakes::runCommand(fmt::format(
         "ffmpeg -v error -sseof -0.3 -i '{}' -f rawvideo -pix_fmt rgb24 - 2>/dev/null", file.string()));
     const size_t frameBytes = size_t(width) * size_t(height) * 3;
     ASSERT_GE(rgb.size(), frameBytes);
