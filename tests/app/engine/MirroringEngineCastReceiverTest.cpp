@@ -17,6 +17,7 @@
 #include "app/engine/MirroringSession.h"
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/SpiegelStream.h"
@@ -55,18 +56,10 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     client.createWindow(0, 0, 1280, 720, 0x3060C0);
     client.createWindow(200, 150, 400, 300, 0xF0F0F0);
 
-    // The engine stores the stream height in the standard defaults, where capture reads it.
-    auto& defaults = platform::UserDefaults::standard();
-    struct Restore {
-        platform::UserDefaults& defaults;
-        platform::Value value;
-        ~Restore() {
-            if (value.isNull())
-                defaults.removeObjectForKey("videoStreamHeight");
-            else
-                defaults.setObject("videoStreamHeight", value);
-        }
-    } restore{defaults, defaults.objectForKey("videoStreamHeight")};
+    fakes::LiveEngineRig rig("Peer", "CAST", true);
+    auto& mainLoop = rig.mainLoop;
+    auto& transportState = rig.transportState;
+    auto device = rig.device;
 
     fakes::TestServer server;
 
@@ -83,24 +76,9 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     gck->setFriendlyName("Peer");
     auto castDevice = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
 
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Peer");
-    device->setAlias("CAST");
     std::vector<std::string> played;
 
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string("CAST"); };
-    deps.isCurrentDeviceCMAF = [] { return true; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
+    MirroringEngine::Dependencies deps = rig.dependencies();
     // The application's play path hands the screen to the Cast receiver with its alias.
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
         played.push_back(url);
@@ -108,7 +86,6 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
             castDevice, url + "?alias=" + device->alias().value_or(""), "Screen",
             std::make_shared<OVLPlaybackOptions>(false, false, false, std::nullopt, std::nullopt));
     };
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
     deps.makePipeline =
         [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;

@@ -15,6 +15,7 @@
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
 #include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/SpiegelStream.h"
@@ -48,40 +49,13 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     client.createWindow(700, 400, 300, 200, 0xC02020);
     client.warpPointer(1279, 799);
 
-    // The engine stores the stream height in the standard defaults, where capture reads it.
-    auto& defaults = platform::UserDefaults::standard();
-    const platform::Value storedHeight = defaults.objectForKey("videoStreamHeight");
-    struct Restore {
-        platform::UserDefaults& defaults;
-        platform::Value value;
-        ~Restore() {
-            if (value.isNull())
-                defaults.removeObjectForKey("videoStreamHeight");
-            else
-                defaults.setObject("videoStreamHeight", value);
-        }
-    } restore{defaults, storedHeight};
-
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Test receiver");
-    device->setAlias("CAST");
+    fakes::LiveEngineRig rig("Test receiver", "CAST", true);
+    auto& mainLoop = rig.mainLoop;
+    auto& transportState = rig.transportState;
     std::vector<std::string> played;
 
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string("CAST"); };
-    deps.isCurrentDeviceCMAF = [] { return true; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
+    MirroringEngine::Dependencies deps = rig.dependencies();
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) { played.push_back(url); };
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
     deps.makePipeline =
         [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;

@@ -8,6 +8,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
+#include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/TestXClient.h"
@@ -34,39 +35,11 @@ TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
     client.createWindow(0, 0, 1280, 720, 0x3060C0);
     client.createWindow(100, 100, 300, 200, 0xF0F0F0);
 
-    auto& defaults = platform::UserDefaults::standard();
-    const platform::Value storedHeight = defaults.objectForKey("videoStreamHeight");
-    struct Restore {
-        platform::UserDefaults& defaults;
-        platform::Value value;
-        ~Restore() {
-            if (value.isNull()) {
-                defaults.removeObjectForKey("videoStreamHeight");
-            } else {
-                defaults.setObject("videoStreamHeight", value);
-            }
-        }
-    } restore{defaults, storedHeight};
+    fakes::LiveEngineRig rig("Test renderer", "DLNA", false);
+    auto& mainLoop = rig.mainLoop;
 
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Test renderer");
-    device->setAlias("DLNA");
-
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string("DLNA"); };
-    deps.isCurrentDeviceCMAF = [] { return false; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
+    MirroringEngine::Dependencies deps = rig.dependencies();
     deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
     deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;
         options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringEngine.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/Observable.h"
+#include "platform/UserDefaults.h"
+
+namespace orv::fakes {
+
+// What a live mirroring engine needs around it in a test: a main loop on virtual time, the
+// facade's published values, one receiver record, and the stream height the engine stores in
+// the standard defaults (where capture reads it) put back afterwards.
+struct LiveEngineRig {
+    LiveEngineRig(const std::string& name, const std::string& alias, bool cmaf)
+        : device(std::make_shared<OVLRendererDevice>()), alias_(alias), cmaf_(cmaf),
+          storedHeight_(platform::UserDefaults::standard().objectForKey("videoStreamHeight")) {
+        device->setFriendlyName(name);
+        device->setAlias(alias);
+    }
+    ~LiveEngineRig() {
+        auto& defaults = platform::UserDefaults::standard();
+        if (storedHeight_.isNull())
+            defaults.removeObjectForKey("videoStreamHeight");
+        else
+            defaults.setObject("videoStreamHeight", storedHeight_);
+    }
+    LiveEngineRig(const LiveEngineRig&) = delete;
+    LiveEngineRig& operator=(const LiveEngineRig&) = delete;
+
+    // Everything but playMedia and makePipeline, which each test gives its own.
+    MirroringEngine::Dependencies dependencies() {
+        MirroringEngine::Dependencies deps;
+        deps.mainLoop = &mainLoop;
+        deps.currentDevice = [this] { return device; };
+        deps.currentDeviceAlias = [this] { return alias_; };
+        deps.isCurrentDeviceCMAF = [this] { return cmaf_; };
+        deps.transportState = &transportState;
+        deps.trackPosition = &trackPosition;
+        deps.qualityTier = &qualityTier;
+        deps.deviceCount = &deviceCount;
+        deps.duration = [] { return 0.0; };
+        deps.stopMedia = [](const MirroringEngine::Device&) {};
+        return deps;
+    }
+
+    platform::ManualRunLoop mainLoop;
+    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
+    platform::Observable<double> trackPosition{0};
+    std::shared_ptr<OVLRendererDevice> device;
+
+private:
+    std::string alias_;
+    bool cmaf_;
+    platform::Value storedHeight_;
+};
+
+}  // namespace orv::fakes
