@@ -55,6 +55,15 @@ public:
         };
     }
 
+    // The session encoder, run in software: capture keeps the display's shape, as on the
+    // hardware road.
+    static StreamSettings::EncoderFactory sessionEncoderInSoftware() {
+        return [](bool, bool, const VideoSettings& settings,
+                  std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
+        };
+    }
+
     static std::shared_ptr<MirroringSessionHarness> create(Options options) {
         return std::shared_ptr<MirroringSessionHarness>(new MirroringSessionHarness(std::move(options)));
     }

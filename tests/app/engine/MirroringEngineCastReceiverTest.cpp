@@ -90,11 +90,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
         [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;
         options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory =
-            [](bool, bool, const VideoSettings& settings,
-               std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
-            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
-        };
+        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
         return MirroringSession::create(setup, options);
     };
     auto engine = MirroringEngine::create(std::move(deps));

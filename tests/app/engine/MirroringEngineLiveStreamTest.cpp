@@ -60,13 +60,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
         [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;
         options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        // The session encoder, run in software: capture keeps the display's shape, as on the
-        // hardware road, so the pump sees the bars.
-        options.encoderFactory =
-            [](bool, bool, const VideoSettings& settings,
-               std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
-            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
-        };
+        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
         return MirroringSession::create(setup, options);
     };
     auto engine = MirroringEngine::create(std::move(deps));
