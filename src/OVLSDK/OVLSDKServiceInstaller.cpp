@@ -20,6 +20,8 @@
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyConnection.h"
+#include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -65,6 +67,17 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
         }
     }
     return OVLHTTPServer::create(std::move(config));
+}
+
+std::shared_ptr<OVLProxyService> makeProxyService() {
+    auto& networking = OVLNetworking::instance();
+    OVLProxyServiceConfig config;
+    config.ioContext = &networking.networkRunLoop().ioContext();
+    config.timerLoop = &networking.networkRunLoop();
+    config.wifiIPAddress = [] { return OVLNetworking::instance().wifiIPAddress(); };
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    return OVLProxyServiceImpl::create(std::move(config));
 }
 
 std::function<bool()> featureSwitch(bool (FeatureProtocol::*which)() const) {
@@ -158,6 +171,11 @@ void installRendererServices() {
     services.closeAllConnectionsFromHost = [](const std::string& host) {
         if (auto relay = OVLServiceManager::defaultManager().proxyService()) relay->closeAllConnectionsFromHost(host);
     };
+    services.proxyConnectionURL = [](const std::shared_ptr<void>& object) -> std::optional<std::string> {
+        if (!object) return std::nullopt;
+        auto connection = std::static_pointer_cast<OVLProxyConnection>(object);
+        return connection->proxyURL() + connection->reqURL();
+    };
     services.playbackFailedWithError = [](int32_t code) {
         auto delegate = OrvanellePrivate::sharedInstance().delegate();
         return delegate && delegate->playbackFailedWithError(code);
@@ -209,6 +227,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
     installRendererServices();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;
