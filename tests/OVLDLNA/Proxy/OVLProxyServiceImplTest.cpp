@@ -16,16 +16,36 @@ namespace {
 using fakes::RelayRig;
 
 TEST(OVLProxyServiceImpl, TakesTheNextPortWhenTheFirstIsTaken) {
-    // Hold a port, then offer it and the next one.
-    int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t taken = ntohs(addr.sin_port);
+    // Hold a port whose neighbour is free, then offer both.
+    auto bindLoopback = [](uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int held = -1;
+    uint16_t taken = 0;
+    for (int attempt = 0; attempt < 50 && held < 0; ++attempt) {
+        held = bindLoopback(0);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+        taken = ntohs(addr.sin_port);
+        const int next = taken < 65535 ? bindLoopback(static_cast<uint16_t>(taken + 1)) : -1;
+        if (next < 0) {
+            ::close(held);
+            held = -1;
+        } else {
+            ::close(next);
+        }
+    }
+    ASSERT_GE(held, 0);
 
     RelayRig rig;
     rig.config.firstPort = taken;
