@@ -455,9 +455,11 @@ double timedWholeDownload(uint16_t port, const std::string& path, size_t expecte
     return got == static_cast<long long>(expected) ? seconds : -1;
 }
 
-void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& origin, platform::AsioRunLoop& net,
-                  const std::optional<std::string>& nginxBinary) {
-    const uint16_t originPort = origin.port();
+// The origin is nginx serving files where it runs (then nginx's proxy_pass to it is the
+// yardstick), else our own HTTP server.
+void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours, std::optional<uint16_t> nginxOrigin,
+                  platform::AsioRunLoop& net, const std::optional<std::string>& nginxBinary) {
+    const uint16_t originPort = nginxOrigin ? *nginxOrigin : ours.port();
     {
         std::mt19937_64 rng(7);
         std::string data(kRelayFileSize, '\0');
@@ -467,7 +469,7 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& orig
         }
         std::ofstream(root / "relay.mp4", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    origin.URLForLocalPath((root / "relay.mp4").string());
+    ours.URLForLocalPath((root / "relay.mp4").string());
     OVLProxyServiceConfig config;
     config.ioContext = &net.ioContext();
     config.timerLoop = &net;
@@ -487,9 +489,10 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& orig
     const std::string relayPath = context->proxyURL().substr(context->proxyURL().find("/proxy/"));
 
     Nginx proxy;
-    const bool proxyUp = nginxBinary && proxy.start(*nginxBinary, root, dir, originPort);
-    fmt::print("\nMedia relay on loopback: {} MiB file from our HTTP server as the origin, fetched whole; "
-               "{} alternating runs, median MB/s (min-max)\n", kRelayFileSize >> 20, kRelayRuns);
+    const bool proxyUp = nginxOrigin && nginxBinary && proxy.start(*nginxBinary, root, dir, originPort);
+    fmt::print("\nMedia relay on loopback: {} MiB file from {} as the origin, fetched whole; "
+               "{} alternating runs, median MB/s (min-max)\n", kRelayFileSize >> 20,
+               nginxOrigin ? "nginx" : "our HTTP server", kRelayRuns);
     std::vector<double> direct, relayed, nginx;
     bool ok = true;
     auto mbps = [](double seconds) { return seconds > 0 ? static_cast<double>(kRelayFileSize) / 1e6 / seconds : 0; };
@@ -630,7 +633,7 @@ int main() {
     if (floor.p50 > 0 && floor.p99 > 0)
         fmt::print("  ratio              p50 {:>8.2f}      p99 {:>8.2f}\n", stream.p50 / floor.p50, stream.p99 / floor.p99);
 
-    measureRelay(root, dir, *server, net, binary);
+    measureRelay(root, dir, *server, nginxUp ? std::optional<uint16_t>(nginx.port) : std::nullopt, net, binary);
 
     server->stop();
     server.reset();
