@@ -15,6 +15,7 @@
 #include "app/ui/StringTable.h"
 #include "fakes/MainViewTestSupport.h"
 #include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/ScreenshotScenes.h"
 #include "fakes/XScreenGrab.h"
 #include "fakes/XvfbServer.h"
@@ -30,11 +31,6 @@ namespace {
 
 constexpr char kSceneVariable[] = "ORV_SCREENSHOT_SCENE";
 constexpr char kOutputVariable[] = "ORV_SCREENSHOT_OUT";
-
-bool underCI() {
-    const char* ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 }  // namespace
 
@@ -90,10 +86,7 @@ TEST(PopoverScreenshotScene, Render) {
 // another TV, and an engine error.
 TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
-    if (!xvfb) {
-        if (underCI()) FAIL() << "Xvfb cannot be started";
-        GTEST_SKIP() << "Xvfb cannot be started";
-    }
+    if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
     for (const char* scene : {"main", "receivers", "alert"}) {
         SCOPED_TRACE(scene);
@@ -106,10 +99,7 @@ TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     if (!fs::exists(binary)) GTEST_SKIP() << "no executable at " << binary;
     std::string why;
     auto network = fakes::NetworkNamespace::create(&why);
-    if (!network) {
-        if (underCI()) FAIL() << "no network namespace for the application: " << why;
-        GTEST_SKIP() << "no network namespace for the application: " << why;
-    }
+    if (!network) ORV_PEER_UNAVAILABLE("no network namespace for the application: " + why);
     const fs::path home = fs::path(getenv("ORVANELLE_HOME")) / "screenshot-app";
     fs::create_directories(home);
     const pid_t pid = fork();

@@ -15,6 +15,7 @@
 #include "app/ui/StringTable.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/ScreenshotScenes.h"
 #include "fakes/XScreenGrab.h"
 #include "fakes/XvfbServer.h"
@@ -30,11 +31,6 @@ namespace {
 
 constexpr char kSceneVariable[] = "ORV_PANEL_SCENE";
 constexpr char kOutputVariable[] = "ORV_PANEL_OUT";
-
-bool underCI() {
-    const char* ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 const char* const kScenes[] = {"about", "diagnostics", "diagnostics-preview", "iphone", "android", "bulletin"};
 
@@ -110,10 +106,7 @@ TEST(SidePanelScreenshotScene, Render) {
 // Screenshots of each side panel in the popover, saved into the build folder.
 TEST(SidePanelScreenshots, PanelsAsAPersonSeesThem) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
-    if (!xvfb) {
-        if (underCI()) FAIL() << "Xvfb cannot be started";
-        GTEST_SKIP() << "Xvfb cannot be started";
-    }
+    if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
     for (const char* scene : kScenes) {
         SCOPED_TRACE(scene);
