@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unicode/regex.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <memory>
+#include <vector>
 
 #include "OVLCommon/OVLGzipUtility.h"
 #include "OVLCommon/OVLLogger.h"
@@ -22,27 +24,44 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBuildIDKey = "ZEZBuildID";
-constexpr const char* kRedacted = "[redacted]";
+constexpr size_t kMaxRedactedLineBytes = 64 * 1024;
 
-// "name=value", "name: value", "\"name\": \"value\"" for names that carry secrets or
-// device identities; the name stays so the line still reads.
-const std::regex& secretPattern() {
-    static const std::regex pattern(
-        R"re(([A-Za-z0-9_.-]*(token|key|secret|passw(or)?d|pin|session[_-]?id|auth(orization)?|signature|serial(number)?)["']?[ \t]*[:=][ \t]*["']?)[^\s"'&,;})\]]+)re",
-        std::regex::icase | std::regex::optimize);
-    return pattern;
-}
+struct RedactionRule {
+    std::unique_ptr<icu::RegexPattern> pattern;
+    icu::UnicodeString replacement;
+};
 
-const std::regex& bearerPattern() {
-    static const std::regex pattern(R"re(\b(Bearer|Basic)[ \t]+[A-Za-z0-9._~+/=-]+)re",
-                                    std::regex::icase | std::regex::optimize);
-    return pattern;
-}
-
-const std::regex& macPattern() {
-    static const std::regex pattern(R"re(\b[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}\b)re",
-                                    std::regex::optimize);
-    return pattern;
+// ICU's matcher keeps its backtracking state on the heap with a limit, so a huge token in
+// a log cannot overflow the stack; the possessive quantifiers keep that state small anyway.
+const std::vector<RedactionRule>& redactionRules() {
+    static const std::vector<RedactionRule> rules = [] {
+        struct Source {
+            const char* pattern;
+            uint32_t flags;
+            const char* replacement;
+        };
+        const Source sources[] = {
+            // "Bearer <credential>" wherever it stands.
+            {R"re(\b(Bearer|Basic)[ \t]++[A-Za-z0-9._~+/=-]++)re", UREGEX_CASE_INSENSITIVE, "$1 [redacted]"},
+            // "name=value", "name: value", "\"name\": \"value\"" for names that carry secrets or
+            // device identities; the name stays so the line still reads.
+            {R"re(([A-Za-z0-9_.-]*(?:token|key|secret|passw(?:or)?d|pin|session[_-]?id|auth(?:orization)?|signature|serial(?:number)?)["']?[ \t]*+[:=][ \t]*+["']?)[^\s"'&,;})\]]++)re",
+             UREGEX_CASE_INSENSITIVE, "$1[redacted]"},
+            // Hardware addresses, with either separator.
+            {R"re(\b[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}\b)re", 0, "xx$1xx$1xx$1xx$1xx$1xx"},
+        };
+        std::vector<RedactionRule> compiled;
+        for (const auto& source : sources) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError{};
+            std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(source.pattern), source.flags, parseError, status));
+            if (U_FAILURE(status) || !pattern) std::abort();  // a fault in the patterns above
+            compiled.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(source.replacement)});
+        }
+        return compiled;
+    }();
+    return rules;
 }
 
 void putOctal(char* field, size_t width, uint64_t value) {
@@ -106,9 +125,46 @@ std::string DiagnosticReport::reportText(const Fields& f) {
 }
 
 std::string DiagnosticReport::redacted(std::string_view logText) {
-    std::string text = std::regex_replace(std::string(logText), bearerPattern(), std::string("$1 ") + kRedacted);
-    text = std::regex_replace(text, secretPattern(), std::string("$1") + kRedacted);
-    return std::regex_replace(text, macPattern(), "xx$1xx$1xx$1xx$1xx$1xx");
+    const auto& rules = redactionRules();
+    std::vector<std::unique_ptr<icu::RegexMatcher>> matchers;
+    for (const auto& rule : rules) {
+        UErrorCode status = U_ZERO_ERROR;
+        matchers.emplace_back(rule.pattern->matcher(status));
+        if (U_FAILURE(status)) return "[the logs could not be redacted and are left out]\n";
+    }
+    std::string out;
+    out.reserve(logText.size());
+    size_t start = 0;
+    while (start < logText.size()) {
+        size_t end = logText.find('\n', start);
+        const bool lineFeed = end != std::string_view::npos;
+        if (!lineFeed) end = logText.size();
+        if (end - start > kMaxRedactedLineBytes) {
+            // The matcher gives up silently on lines of some hundred kilobytes: such a line
+            // could keep a secret, so it stays out.
+            out += fmt::format("[a line of {} bytes left out]", end - start);
+            if (lineFeed) out += '\n';
+            start = end + 1;
+            continue;
+        }
+        icu::UnicodeString line = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(logText.data() + start, static_cast<int32_t>(end - start)));
+        for (size_t i = 0; i < rules.size(); ++i) {
+            UErrorCode status = U_ZERO_ERROR;
+            matchers[i]->reset(line);
+            icu::UnicodeString replaced = matchers[i]->replaceAll(rules[i].replacement, status);
+            // A line the rules cannot be run on might hold anything: it stays out.
+            if (U_FAILURE(status)) {
+                line = icu::UnicodeString::fromUTF8("[line left out]");
+                break;
+            }
+            line = std::move(replaced);
+        }
+        line.toUTF8String(out);
+        if (lineFeed) out += '\n';
+        start = end + 1;
+    }
+    return out;
 }
 
 DiagnosticReport DiagnosticReport::build(const Fields& fields) {

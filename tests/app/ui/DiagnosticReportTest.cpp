@@ -111,6 +111,7 @@ TEST(DiagnosticReport, LogsLoseSecretsAndHardwareAddressesButKeepTheirStory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string out = DiagnosticReport::redacted(c.line);
+        EXPECT_EQ(DiagnosticReport::redacted(std::string(c.line) + "\nnext line\n"), out + "\nnext line\n");
         if (c.kept) {
             EXPECT_NE(out.find(c.kept), std::string::npos) << out;
         }
@@ -118,6 +119,23 @@ TEST(DiagnosticReport, LogsLoseSecretsAndHardwareAddressesButKeepTheirStory) {
             EXPECT_EQ(out.find(c.removed), std::string::npos) << out;
         }
     }
+}
+
+TEST(DiagnosticReport, HugeTokensAndOddBytesInALogAreHandled) {
+    // A long credential is redacted whole; a line too long to be checked stays out.
+    const std::string token(60000, 'A');
+    std::string out = DiagnosticReport::redacted("before\nsecret=" + token + " after\nlast");
+    EXPECT_TRUE(out == "before\nsecret=[redacted] after\nlast") << out.size();
+    out = DiagnosticReport::redacted("Bearer " + token);
+    EXPECT_TRUE(out == "Bearer [redacted]") << out.size();
+    const std::string huge = "secret=" + std::string(4u << 20, 'A');
+    out = DiagnosticReport::redacted("before\n" + huge + "\nlast");
+    EXPECT_TRUE(out == "before\n[a line of 4194311 bytes left out]\nlast") << out.substr(0, 200);
+    // Bytes that are not UTF-8 do not take the rest of the log with them.
+    const std::string odd = "bad \xff\xfe bytes token=abc\nnext line";
+    out = DiagnosticReport::redacted(odd);
+    EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nnext line"), std::string::npos) << out;
 }
 
 TEST(DiagnosticReport, BodyIsTheUploadLayoutWithTheReportVerbatimAndTheLogsRedacted) {
