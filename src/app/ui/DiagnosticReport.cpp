@@ -5,7 +5,9 @@
 #include <unicode/regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -29,7 +31,13 @@ constexpr size_t kMaxRedactedLineBytes = 64 * 1024;
 struct RedactionRule {
     std::unique_ptr<icu::RegexPattern> pattern;
     icu::UnicodeString replacement;
+    // The rule runs only on lines that hold one of these (lower case): most lines hold none,
+    // and the matcher is slow.
+    std::vector<std::string> needles;
 };
+
+const std::vector<std::string> kSecretNames = {"token", "key",  "secret",    "passw", "pin",
+                                               "session", "auth", "signature", "serial"};
 
 // ICU's matcher keeps its backtracking state on the heap with a limit, so a huge token in
 // a log cannot overflow the stack; the possessive quantifiers keep that state small anyway.
@@ -39,16 +47,18 @@ const std::vector<RedactionRule>& redactionRules() {
             const char* pattern;
             uint32_t flags;
             const char* replacement;
+            std::vector<std::string> needles;
         };
         const Source sources[] = {
             // "Bearer <credential>" wherever it stands.
-            {R"re(\b(Bearer|Basic)[ \t]++[A-Za-z0-9._~+/=-]++)re", UREGEX_CASE_INSENSITIVE, "$1 [redacted]"},
+            {R"re(\b(Bearer|Basic)[ \t]++[A-Za-z0-9._~+/=-]++)re", UREGEX_CASE_INSENSITIVE, "$1 [redacted]",
+             {"bearer", "basic"}},
             // "name=value", "name: value", "\"name\": \"value\"" for names that carry secrets or
             // device identities; the name stays so the line still reads.
-            {R"re(([A-Za-z0-9_.-]*(?:token|key|secret|passw(?:or)?d|pin|session[_-]?id|auth(?:orization)?|signature|serial(?:number)?)["']?[ \t]*+[:=][ \t]*+["']?)[^\s"'&,;})\]]++)re",
-             UREGEX_CASE_INSENSITIVE, "$1[redacted]"},
+            {R"re((?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]*(?:token|key|secret|passw(?:or)?d|pin|session[_-]?id|auth(?:orization)?|signature|serial(?:number)?)["']?[ \t]*+[:=][ \t]*+["']?)[^\s"'&,;})\]]++)re",
+             UREGEX_CASE_INSENSITIVE, "$1[redacted]", kSecretNames},
             // Hardware addresses, with either separator.
-            {R"re(\b[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}\b)re", 0, "xx$1xx$1xx$1xx$1xx$1xx"},
+            {R"re(\b[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}\b)re", 0, "xx$1xx$1xx$1xx$1xx$1xx", {}},
         };
         std::vector<RedactionRule> compiled;
         for (const auto& source : sources) {
@@ -57,7 +67,8 @@ const std::vector<RedactionRule>& redactionRules() {
             std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
                 icu::UnicodeString::fromUTF8(source.pattern), source.flags, parseError, status));
             if (U_FAILURE(status) || !pattern) std::abort();  // a fault in the patterns above
-            compiled.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(source.replacement)});
+            compiled.push_back(
+                {std::move(pattern), icu::UnicodeString::fromUTF8(source.replacement), source.needles});
         }
         return compiled;
     }();
@@ -147,9 +158,18 @@ std::string DiagnosticReport::redacted(std::string_view logText) {
             start = end + 1;
             continue;
         }
-        icu::UnicodeString line = icu::UnicodeString::fromUTF8(
-            icu::StringPiece(logText.data() + start, static_cast<int32_t>(end - start)));
+        const std::string_view text = logText.substr(start, end - start);
+        std::string lower(text);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        icu::UnicodeString line =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
         for (size_t i = 0; i < rules.size(); ++i) {
+            const auto& needles = rules[i].needles;
+            if (!needles.empty() && std::none_of(needles.begin(), needles.end(), [&](const std::string& needle) {
+                    return lower.find(needle) != std::string::npos;
+                }))
+                continue;
             UErrorCode status = U_ZERO_ERROR;
             matchers[i]->reset(line);
             icu::UnicodeString replaced = matchers[i]->replaceAll(rules[i].replacement, status);
