@@ -71,7 +71,7 @@ protected:
         OVLPlaybackTask::setServices(std::move(s));
         auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
         capabilities.setRendererSequenceLists({{RendererHarness::kAlias, builtInSequences()}});
-        for (const char* name : {"LGDLNATV", "SamsungTV", "WDTV"})
+        for (const char* name : {"LGDLNATV", "SamsungTV", "WDTV", "FireTV"})
             capabilities.setRendererSequenceLists([&] {
                 auto lists = capabilities.rendererSequenceLists();
                 lists[name] = builtInSequences();
@@ -173,6 +173,7 @@ struct SequenceCase {
     std::vector<std::string> workarounds;
     bool afterEarlierPlay;  // the renderer shows the item it was last asked for
     std::vector<std::string> expected;
+    const char* alias = RendererHarness::kAlias;
 };
 
 const SequenceCase kSequenceCases[] = {
@@ -188,6 +189,7 @@ const SequenceCase kSequenceCases[] = {
     {"InitWithMp4 on an empty renderer: SetURI first", "NO_MEDIA_PRESENT", "OK", 1, {"InitWithMp4"}, false,
      {"SetURI", "SetURI", "Play"}},
     {"playing without a known item: safest list, no Play", "PLAYING", "OK", 1, {}, false, {"SetURI"}},
+    {"Fire TV: SetURI and Play whatever the row says", "PLAYING", "OK", 1, {}, true, {"SetURI", "Play"}, "FireTV"},
 };
 
 TEST_F(PlaybackTaskTest, SendsTheSequenceForStateStatusFlagsAndWorkarounds) {
@@ -200,7 +202,7 @@ TEST_F(PlaybackTaskTest, SendsTheSequenceForStateStatusFlagsAndWorkarounds) {
         h.enableWorkarounds(names);
         h.controller->setAutoAnswer(false);
         setDevice("NO_MEDIA_PRESENT");
-        auto r = renderer();
+        auto r = renderer(c.alias);
         h.controller->setAutoAnswer(false);
         if (c.afterEarlierPlay) {
             r->addPlaybackTask(video(fmt::format("earlier{}.mp4", index)), 1, nullptr);
@@ -416,6 +418,56 @@ TEST_F(PlaybackTaskTest, LocalFilesTakeTheMediaModelsTypeAndDLNAField) {
         EXPECT_EQ(resource->DLNA_PN().value_or("").substr(0, std::string(c.fieldStart).size()), c.fieldStart)
             << resource->DLNA_PN().value_or("");
         EXPECT_EQ(h.controller->device().trackURI, std::string(kServer) + c.file);
+        h.renderers.clear();
+    }
+}
+
+TEST_F(PlaybackTaskTest, TheDecisionStepSetsTypeFieldAndURI) {
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::optional<std::string> forcedType, forcedField;
+        const char* workaround;
+        bool roku;
+        const char* sentURI;  // nullptr: nothing is sent
+        const char* type;
+        const char* field;
+    } const cases[] = {
+        {"plain text is never sent", "http://media.example/notes", std::string("text/plain"), std::nullopt, nullptr,
+         true, nullptr, "text/plain", ""},
+        {"forced DLNA flags win", "http://media.example/v.mp4", std::string("video/mp4"),
+         std::string("DLNA.ORG_PN=CUSTOM"), nullptr, true, "http://media.example/v.mp4", "video/mp4",
+         "DLNA.ORG_PN=CUSTOM"},
+        {"an HLS type in capitals is HLS", "http://media.example/live", std::string("APPLICATION/X-MPEGURL"),
+         std::nullopt, nullptr, true, "http://media.example/live", "application/vnd.apple.mpegurl", ""},
+        {"video/MP2T is served as DLNA TTS", "http://media.example/t", std::string("video/MP2T"), std::nullopt,
+         nullptr, true, "http://media.example/t", "video/vnd.dlna.mpeg-tts", ""},
+        {"https goes out as http with NoHTTPS", "https://media.example/v.mp4", std::nullopt, std::nullopt, "NoHTTPS",
+         false, "http://media.example/v.mp4", "video/mp4", "DLNA.ORG_PN=MPEG4_P2_SP_AAC"},
+        {"but not while Roku is on", "https://media.example/v.mp4", std::nullopt, std::nullopt, "NoHTTPS", true,
+         "https://media.example/v.mp4", "video/mp4", "DLNA.ORG_PN=MPEG4_P2_SP_AAC"},
+    };
+    h.controller->setAutoAnswer(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.enableWorkarounds(c.workaround ? ValueArray{Value(c.workaround)} : ValueArray{});
+        h.rokuSupport = c.roku;
+        setDevice("NO_MEDIA_PRESENT");
+        auto r = renderer();
+        h.controller->takeRequests();
+        auto item = RendererHarness::item(c.uri);
+        auto options = std::make_shared<OVLPlaybackOptions>(false, true, false, c.forcedType, c.forcedField);
+        r->addPlaybackTask(item, 1, options);
+        h.run(4);
+        if (c.sentURI) {
+            EXPECT_EQ(h.controller->device().trackURI, c.sentURI);
+        } else {
+            EXPECT_EQ(trace(), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(r->taskManager()->taskQueue().empty());
+        auto resource = item->mainResource();
+        EXPECT_EQ(resource->contentType().value_or(""), c.type);
+        EXPECT_EQ(resource->DLNA_PN().value_or("").substr(0, std::string(c.field).size()), c.field);
         h.renderers.clear();
     }
 }
