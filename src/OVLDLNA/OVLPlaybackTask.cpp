@@ -386,21 +386,11 @@ void OVLPlaybackTask::onSetAVTransportURIResult() {
 void OVLPlaybackTask::onPlayResult() { allActionsSent(); }
 
 void OVLPlaybackTask::allActionsSent() {
-    {
-        std::lock_guard lock(mutex_);
-        listening_ = true;
-    }
     OVLNotifications::RegisterObserver(self(), OVL_DEVICE_STATE_CHANGED);
     actionsSent();
 }
 
-void OVLPlaybackTask::stopListening() {
-    {
-        std::lock_guard lock(mutex_);
-        listening_ = false;
-    }
-    OVLNotifications::UnregisterObserver(this);
-}
+void OVLPlaybackTask::stopListening() { OVLNotifications::UnregisterObserver(this); }
 
 void OVLPlaybackTask::didReceiveNotification(const platform::Notification& notification) {
     auto renderer = mediaRenderer();

@@ -162,7 +162,6 @@ private:
     std::string rendererAlias_;
     std::optional<std::string> hlsContextId_;
     std::shared_ptr<const OVLPlaybackOptions> playbackOptions_;
-    bool listening_ = false;
     platform::TimerHandle stepTimer_;
 };
 

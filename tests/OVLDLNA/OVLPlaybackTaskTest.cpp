@@ -472,6 +472,25 @@ TEST_F(PlaybackTaskTest, TheDecisionStepSetsTypeFieldAndURI) {
     }
 }
 
+TEST_F(PlaybackTaskTest, ARendererLeftStoppedEndsTheTaskOnlyWithTheXBMCWorkaround) {
+    for (bool workaround : {false, true}) {
+        SCOPED_TRACE(workaround);
+        h.enableWorkarounds(workaround ? ValueArray{Value("XBMCPictureDisplayBug")} : ValueArray{});
+        auto device = h.controller->device();
+        device.transportState = "STOPPED";
+        device.holdState = true;  // shows the picture but keeps reporting STOPPED
+        h.controller->setDevice(device);
+        auto r = renderer();
+        h.controller->takeRequests();
+        r->addPlaybackTask(RendererHarness::item(std::string(kServer) + "photo.jpg", OVLMediaType::Photo), 1, nullptr);
+        pump(12);
+        EXPECT_EQ(trace(), (std::vector<std::string>{"SetURI", "Play"}));
+        const auto queue = r->taskManager()->taskQueue();
+        EXPECT_EQ(queue.empty(), workaround);
+        h.renderers.clear();
+    }
+}
+
 TEST_F(PlaybackTaskTest, AStartWithoutMediaReportsAndEnds) {
     auto r = renderer();
     auto item = OVLMediaItem::initWithUri(std::nullopt, std::string("nothing"));
