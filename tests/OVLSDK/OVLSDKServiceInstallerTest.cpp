@@ -6,6 +6,7 @@
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLUPnPServiceWrapper.h"
 #include "OVLSDK/OVLSDKServiceInstaller.h"
+#include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/RendererHarness.h"
 
@@ -35,6 +36,8 @@ TEST(OVLSDKServiceInstaller, PlayRequestsGetTheRealPlaybackTask) {
     OVLMediaControllerWrapper::setFactory(nullptr);
     OVLUPnPServiceWrapper::setFactory(nullptr);
     OrvanellePrivate::setCapabilitiesHooks({});
+    OVLServiceManager::resetForTesting();
+    OrvanellePrivate::resetForTesting();
 }
 
 }  // namespace
