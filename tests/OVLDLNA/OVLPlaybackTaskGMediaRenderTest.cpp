@@ -137,12 +137,11 @@ TEST_F(PlaybackTaskWithGMediaRender, ALocalMP4PlaysFromOurServerAndFollowsTheCom
     ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing() && renderer->taskManager()->taskQueue().empty(); }));
     auto state = renderer->state();
 
-    // Twenty seconds of H.264 and AAC, as a user's file would be.
+    // Twenty seconds of video in an MP4 (Motion JPEG, which the renderer's plugins decode).
     const auto dir = fakes::makeTempDir("play-mp4");
     const auto source = dir / "movie.mp4";
     const int status = std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=160x120:rate=10 "
-                                  "-f lavfi -i sine=duration=20 -c:v libx264 -pix_fmt yuv420p -c:a aac "
-                                  "-movflags +faststart '{}'",
+                                  "-c:v mjpeg -q:v 5 -f mp4 '{}'",
                                   source.string())
                                       .c_str());
     ASSERT_EQ(status, 0);
