@@ -215,6 +215,7 @@ void installPlaybackTask() {
         auto registry = OVLMediaControllerWrapper::defaultWrapper();
         return registry ? registry->logoMediaItem() : nullptr;
     };
+    services.proxyService = [] { return OVLServiceManager::defaultManager().proxyService(); };
     OVLPlaybackTask::setServices(std::move(services));
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 }

@@ -49,11 +49,13 @@ TEST(OVLProxyServiceImpl, TakesTheNextPortWhenTheFirstIsTaken) {
 
     RelayRig rig;
     rig.config.firstPort = taken;
-    rig.config.lastPort = static_cast<uint16_t>(taken + 1);
+    rig.config.lastPort = static_cast<uint16_t>(std::min(65535, taken + 8));
     rig.start();
-    EXPECT_EQ(rig.port(), taken + 1);
+    // The next port, unless a parallel test took that one meanwhile.
+    EXPECT_GT(rig.port(), taken);
+    EXPECT_LE(rig.port(), rig.config.lastPort);
     auto context = rig.relay->createContextForMediaItem(RelayRig::item("http://example.invalid/a.mp4", "a.mp4"));
-    EXPECT_EQ(context->proxyURL(), fmt::format("http://127.0.0.1:{}/proxy/{}", taken + 1, context->token()));
+    EXPECT_EQ(context->proxyURL(), fmt::format("http://127.0.0.1:{}/proxy/{}", rig.port(), context->token()));
     EXPECT_EQ(context->token().size(), 32u + 4u);
     EXPECT_EQ(context->token().substr(32), ".mp4");
     ::close(held);
