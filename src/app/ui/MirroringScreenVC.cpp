@@ -81,6 +81,8 @@ MirroringScreenVC::MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platf
     form_->setupUi(view_.get());
     view_->setObjectName("MirroringScreenVC");
     form_->progressIndicator->hide();
+    // The indicator takes the button's place: the same height keeps the tab from jumping.
+    form_->progressIndicator->setFixedHeight(form_->startStopButton->sizeHint().height());
     auto weak = std::weak_ptr<MirroringScreenVC*>(token_);
     auto run = [weak](auto method) {
         return [weak, method](auto&&...) {
