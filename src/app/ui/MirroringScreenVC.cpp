@@ -89,7 +89,13 @@ MirroringScreenVC::MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platf
             if (auto self = weak.lock()) ((*self)->*method)();
         };
     };
-    form_->sourcePopup->setWillOpen(run(&MirroringScreenVC::refreshMirroringSourcePopup));
+    // No display-change callback under X11 here: opening the list reads the displays again.
+    form_->sourcePopup->setWillOpen([weak] {
+        if (auto self = weak.lock()) {
+            (*self)->detectAvailableDisplays();
+            (*self)->refreshMirroringSourcePopup();
+        }
+    });
     QObject::connect(form_->sourcePopup, qOverload<int>(&QComboBox::activated), view_.get(),
                      run(&MirroringScreenVC::setSource));
     // `clicked` and not `toggled`: only the user's press is an action, never our own update.
@@ -127,10 +133,9 @@ void MirroringScreenVC::afterDelay(std::chrono::milliseconds delay, std::functio
 }
 
 std::function<void(bool)> MirroringScreenVC::onMainWithResult(std::function<void(MirroringScreenVC&, bool)> work) {
-    return [this, weak = std::weak_ptr<MirroringScreenVC*>(token_), work = std::move(work)](bool result) {
-        if (weak.expired()) return;
+    return [loop = &mainLoop_, weak = std::weak_ptr<MirroringScreenVC*>(token_), work = std::move(work)](bool result) {
         // The completion may come on any thread: only the main loop touches the tab.
-        mainLoop_.post([weak, work, result] {
+        loop->post([weak, work, result] {
             if (auto self = weak.lock()) work(**self, result);
         });
     };
@@ -149,6 +154,7 @@ void MirroringScreenVC::viewWillAppear() {
 void MirroringScreenVC::viewDidDisappear() {
     disableNotifications();
     displays_.clear();
+    displayNames_.clear();
 }
 
 void MirroringScreenVC::enableNotifications() {
@@ -205,8 +211,12 @@ void MirroringScreenVC::detectAvailableDisplays() {
     const auto list = hooks_->activeDisplays();
     if (!list) return;
     displays_.clear();
+    displayNames_.clear();
     if (list->empty()) return;
-    for (const auto& display : *list) displays_.push_back(display.displayID);
+    for (const auto& display : *list) {
+        displays_.push_back(display.displayID);
+        displayNames_.push_back(display.productName);
+    }
     const uint32_t captured = hooks_->capturedDisplayID();
     const bool listed = std::find(displays_.begin(), displays_.end(), captured) != displays_.end();
     if (hooks_->capturedWindowNumber() == -1 && !listed) setCapturedDisplayID(displays_.front());
@@ -215,10 +225,8 @@ void MirroringScreenVC::detectAvailableDisplays() {
 }
 
 QString MirroringScreenVC::displayNameFromDisplayID(uint32_t displayID) const {
-    if (const auto list = hooks_->activeDisplays()) {
-        for (const auto& display : *list)
-            if (display.displayID == displayID && !display.productName.empty()) return qs(display.productName);
-    }
+    for (size_t i = 0; i < displays_.size() && i < displayNames_.size(); ++i)
+        if (displays_[i] == displayID && !displayNames_[i].empty()) return qs(displayNames_[i]);
     return tr("Unknown display");
 }
 

@@ -143,6 +143,7 @@ private:
     std::shared_ptr<MirroringScreenVC*> token_;
 
     std::vector<uint32_t> displays_;
+    std::vector<std::string> displayNames_;  // the monitors' own names, empty when unknown
     int separatorIndex_ = -1;
     bool isAudioEnabled_ = false;
     bool mirroringStarted_ = false;

@@ -259,10 +259,12 @@ TEST_F(MirroringScreenVCTest, ListsDisplaysThenKeptWindowsInReverseOrder) {
 
     // The list is rebuilt on every opening: a new window shows, the selection follows the engine.
     engine->windows.push_back(windowSource(108, "Player", "C"));
+    engine->displays->push_back({13, "Projector"});
     engine->displayID = 0;
     engine->windowNumber = 101;
     t.sourcePopup()->showPopup();
-    EXPECT_EQ(sourceTitles().at(3), "Player - C");
+    EXPECT_EQ(sourceTitles().mid(0, 5),
+              (QStringList{"DELL U2720Q", "Unknown display", "Projector", "---", "Player - C"}));
     EXPECT_EQ(t.sourcePopup()->currentText(), "Terminal - A");
     t.sourcePopup()->hidePopup();
 }
