@@ -49,8 +49,8 @@ bool is2015Or2016(const std::optional<std::string>& productCap) {
 // Receivers whose stop report is looked at again a little later: they report a stop
 // between the pieces of a live stream.
 bool rechecksStopReport(const std::string& alias) {
-    static const char* const kAliases[] = {"SonyTV",    "ROKU",   "LGDLNATV",   "LGTVNative", "ANDROIDTV",
-                                           "FireTV",    "CASTGoogle", "CAST", "HisenseTV"};
+    static const char* const kAliases[] = {"SonyTV", "ROKU",       "LGDLNATV", "LGTVNative", "ANDROIDTV",
+                                           "FireTV", "CASTGoogle", "CAST",     "HisenseTV"};
     return std::any_of(std::begin(kAliases), std::end(kAliases), [&](const char* a) { return alias == a; });
 }
 
