@@ -58,6 +58,7 @@ uint32_t MirroringMainViewHooks::capturedDisplayID() { return engine_ ? engine_-
 
 void MirroringMainViewHooks::setCapturedDisplayID(uint32_t displayID) {
     if (engine_) engine_->setCapturedDisplayID(displayID);
+    if (auto s = session()) s->setCapturedDisplayID(displayID);
 }
 
 int64_t MirroringMainViewHooks::capturedWindowNumber() { return engine_ ? engine_->capturedWindowNumber() : -1; }
