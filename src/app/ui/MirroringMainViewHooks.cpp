@@ -119,7 +119,8 @@ void MirroringMainViewHooks::restartAudio() {
 }
 
 void MirroringMainViewHooks::increaseAccelerationMarginBy(double seconds) {
-    if (auto s = session()) s->streamSettings().increaseAccelerationMarginBy(seconds);
+    auto s = session();
+    if (auto* settings = s ? s->streamSettings() : nullptr) settings->increaseAccelerationMarginBy(seconds);
 }
 
 int MirroringMainViewHooks::currentVideoHeight() {
