@@ -17,7 +17,11 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
-#include "OVLModel/OVLPlaybackOptions.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
+#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLModel/OVLMediaItem.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/AudioDriverManager.h"
 #include "app/engine/MirroringEngine.h"
@@ -50,8 +54,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The main road from the tab: a person picks a window, turns sound on and presses Start; the
-// engine mirrors that window with the sound of the "Orvanelle Audio" device to the castv2
-// receiver, which pulls the stream; Stop ends it and gives the user's output back.
+// engine's play request goes through the registry's playback task to the Cast controller, and
+// the castv2 receiver pulls that window with the sound of the "Orvanelle Audio" device; Stop
+// ends it and gives the user's output back.
 class MirroringTabCastReceiver : public fakes::CastPeerTest {
 protected:
     void TearDown() override {
@@ -61,6 +66,10 @@ protected:
         }
         view.reset();
         if (castController) castController->disconnect();
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLMediaRenderer::setServices({});
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
         DMRManager::resetForTesting();
         AudioDriverManager::resetForTesting();
@@ -85,6 +94,22 @@ protected:
     std::shared_ptr<ChromecastController> castController;
     std::shared_ptr<MainViewController> view;
     pid_t player = -1;
+};
+
+// The renderers live on the test's main loop: they are let go before it.
+struct MainLoopScope {
+    MainLoopScope(platform::ManualRunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
+        : loop_(loop), registry_(registry) {
+        platform::RunLoop::setMain(&loop);
+    }
+    ~MainLoopScope() {
+        if (registry_) registry_->unsetCurrentDevice(false);
+        registry_.reset();
+        loop_.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
+    }
+    platform::ManualRunLoop& loop_;
+    std::shared_ptr<OVLMediaControllerWrapper>& registry_;
 };
 
 TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheReceiver) {
@@ -136,13 +161,35 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
     gck->setFriendlyName("Peer");
     auto castDevice = ChromecastDevice::initWithDevice(gck, castController, {nullptr, 8008, &timers});
+    castDevice->setAlias(std::string("CAST"));
+    castDevice->setUuid(std::string("cast-peer"));
+
+    // What the SDK installs at start: the Cast switch, the controller and the playback task.
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    MainLoopScope scope(mainLoop, registry);
+    OVLMediaRenderer::Services rendererServices;
+    rendererServices.chromecastSupport = [] { return true; };
+    OVLMediaRenderer::setServices(rendererServices);
+    ChromecastController::setSharedInstanceProvider([c = castController] { return c; });
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    OVLMediaControllerWrapper::Services services;
+    services.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    };
+    services.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    services.chromecastSupport = [] { return true; };
+    registry = OVLMediaControllerWrapper::create(nullptr, services);
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
+    registry->addMediaRenderer(castDevice);
 
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
-        castController->playOnDevice(
-            castDevice, url + "?alias=CAST", "Screen",
-            std::make_shared<OVLPlaybackOptions>(false, false, false, std::nullopt, std::nullopt));
+        registry->setCurrentDeviceWithUUID("cast-peer", false);
+        registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
     };
     deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
         MirroringSession::Options options;
