@@ -12,9 +12,9 @@ namespace orv {
 namespace {
 constexpr float kCRF = 28.0f;
 constexpr float kCRFMax = 35.0f;
-// Two slice threads: the same CPU as one on a screen's content, with half the encode time,
-// so 1080p holds 30 fps on a 2-core machine. libx264's automatic count (1.5 per core) wakes a
-// dozen threads per frame on an 8-core one for nothing.
+// Two slice threads: about the CPU of one on a screen's content with half the encode time,
+// so 1080p holds 30 fps on a 2-core machine. libx264's automatic count grows with the cores
+// (a slice per core), and every slice thread is woken for every frame, repeats included.
 constexpr int kEncoderThreads = 2;
 // Samsung DLNA TVs misjudge the stream timing unless it announces 10 frames per second.
 constexpr int kSamsungTVFrameRate = 10;

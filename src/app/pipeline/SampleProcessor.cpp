@@ -181,6 +181,8 @@ void SampleProcessor::grabVideoFrame() {
 
     if (expected != 0 && captureTime > expected + kFrameTimeToleranceNanos) {
         const uint64_t gap = captureTime - expected;
+        const auto slots = uint64_t(std::llround(double(gap) / (interval * kNanosPerSecond)));
+        uint64_t filled = 0;
         // Shorter holes are left as they are.
         if (gap > kStallInjectionStepNanos) {
             const uint64_t copies = gap / kStallInjectionStepNanos;
@@ -189,7 +191,9 @@ void SampleProcessor::grabVideoFrame() {
                                             "{:.2f} sec. Inject {} extra frames.",
                                             double(gap) / kNanosPerSecond, 0.2, copies));
             for (uint64_t i = 0; i < copies; ++i) deliverVideoFrame(frame, expected + i * step);
+            filled = copies;
         }
+        if (slots > filled) gridSlotsLeftEmpty_.fetch_add(slots - filled);
     }
     deliverVideoFrame(frame, captureTime);
     scheduleNextGrabVideoFrameFromCaptureTime(captureTime);

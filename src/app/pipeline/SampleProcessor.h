@@ -97,6 +97,8 @@ public:
     std::shared_ptr<platform::RunLoop> videoEncoderQueue() const;
     // Frames that gave way to newer ones because the encoder was behind.
     uint64_t framesDroppedBeforeEncoding() const { return framesDroppedBeforeEncoding_.load(); }
+    // Grid points a late tick passed over without a frame (holes too short for stall copies).
+    uint64_t gridSlotsLeftEmpty() const { return gridSlotsLeftEmpty_.load(); }
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
     std::shared_ptr<FramePumpEncoder> h264Encoder() const;
@@ -149,6 +151,7 @@ private:
     std::deque<EncoderJob> pendingEncoderFrames_;
     bool isEncoderDrainPosted_ = false;
     std::atomic<uint64_t> framesDroppedBeforeEncoding_{0};
+    std::atomic<uint64_t> gridSlotsLeftEmpty_{0};
 
     std::atomic<bool> isDeliveringMediaData_{false};
     std::atomic<uint64_t> startPlaybackTime_{0};

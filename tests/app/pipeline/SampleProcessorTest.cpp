@@ -86,19 +86,21 @@ struct GridCase {
     const char* name;
     uint64_t fireAfterFirst;  // when the late timer fires, after the first capture time
     std::vector<uint64_t> expectedAfterFirst;  // capture times delivered by that tick
+    uint64_t emptySlots;  // grid points passed over without a frame
 };
 
 TEST_F(SampleProcessorTest, CaptureTimesStayOnTheFrameGridAndStallsAreFilled) {
     const uint64_t e = kInterval30;  // the expected time of the next frame
     const GridCase cases[] = {
-        {"5 ms late: the exact grid point", e + 5'000'000, {e}},
-        {"16 ms late: rounds down", e + 16'000'000, {e}},
-        {"18 ms late: rounds up, a 33 ms hole is left", e + 18'000'000, {grid(2)}},
-        {"40 ms late: two intervals on, no copy", e + 40'000'000, {grid(2)}},
-        {"250 ms stall: one copy at the expected time", 250'000'000, {e, grid(8)}},
+        {"5 ms late: the exact grid point", e + 5'000'000, {e}, 0},
+        {"16 ms late: rounds down", e + 16'000'000, {e}, 0},
+        {"18 ms late: rounds up, a 33 ms hole is left", e + 18'000'000, {grid(2)}, 1},
+        {"40 ms late: two intervals on, no copy", e + 40'000'000, {grid(2)}, 1},
+        {"250 ms stall: one copy at the expected time", 250'000'000, {e, grid(8)}, 6},
         // gap = 1 s - e, four copies gap / 4 apart, then the frame itself.
         {"1 s stall: four copies spread over the gap", 1'000'000'000,
-         {e, e + (grid(30) - e) / 4, e + 2 * ((grid(30) - e) / 4), e + 3 * ((grid(30) - e) / 4), grid(30)}},
+         {e, e + (grid(30) - e) / 4, e + 2 * ((grid(30) - e) / 4), e + 3 * ((grid(30) - e) / 4), grid(30)},
+         25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +112,7 @@ TEST_F(SampleProcessorTest, CaptureTimesStayOnTheFrameGridAndStallsAreFilled) {
         std::vector<uint64_t> expected{first};
         for (uint64_t t : c.expectedAfterFirst) expected.push_back(first + t);
         EXPECT_EQ(captureTimes(), expected);
+        EXPECT_EQ(pump_->gridSlotsLeftEmpty(), c.emptySlots);
         pump_->stopOperation();
     }
 }
