@@ -104,9 +104,10 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, std::shared_
     : mainLoop_(mainLoop), hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()) {
     initApplicationResources();
     urlOpener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    tabFactory_ = [hooks = hooks_](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
-        if (kind == TabViewSubviewController::Kind::MirroringScreen) return std::make_unique<MirroringScreenVC>(hooks);
-        return std::make_unique<PlayFileVC>(hooks);
+    tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
+        if (kind == TabViewSubviewController::Kind::MirroringScreen)
+            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, weak_from_this());
+        return std::make_unique<PlayFileVC>(hooks_);
     };
 }
 
@@ -210,6 +211,7 @@ void MainViewController::viewWillAppear() {
     refreshAppStatus();
     refreshMainSubviewForcingSwitch(false);
     refreshTabView();
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewWillAppear();
 }
 
 void MainViewController::post(std::function<void(MainViewController&)> work) {
@@ -350,7 +352,9 @@ void MainViewController::showPopover() {
 }
 
 void MainViewController::closePopover() {
-    if (isPopoverShown()) popover_->hide();
+    if (!isPopoverShown()) return;
+    popover_->hide();
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewDidDisappear();
 }
 
 void MainViewController::toggleMainWindowPopover() {
@@ -455,12 +459,14 @@ void MainViewController::refreshTabView() {
     const auto kind = index == 0 ? TabViewSubviewController::Kind::MirroringScreen
                                  : TabViewSubviewController::Kind::PlayFile;
     if (currentTabViewSubviewVC_ && currentTabViewSubviewVC_->kind() == kind) return;
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewDidDisappear();
     currentTabViewSubviewVC_.reset();
     if (!tabFactory_) return;
     currentTabViewSubviewVC_ = tabFactory_(kind);
     QWidget* page = mainView_->tabView->widget(index);
     if (currentTabViewSubviewVC_ && page && page->layout() && currentTabViewSubviewVC_->view())
         page->layout()->addWidget(currentTabViewSubviewVC_->view());
+    if (currentTabViewSubviewVC_ && isPopoverShown()) currentTabViewSubviewVC_->viewWillAppear();
 }
 
 void MainViewController::selectTab(int index) {
