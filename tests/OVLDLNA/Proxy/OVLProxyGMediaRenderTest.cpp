@@ -7,6 +7,7 @@
 
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLDLNA/OVLTaskManager.h"
 #include "OVLDLNA/OVLUPnPService.h"
@@ -14,7 +15,6 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "fakes/FakeMediaControllerWrapper.h"
-#include "fakes/FakePlaybackTask.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TestMediaOrigin.h"
@@ -43,8 +43,9 @@ std::string silenceWAV() {
     return out.str();
 }
 
-// gmediarender in its namespace plays remote media from a test origin on 127.0.0.1
-// through the relay, which listens on this host's end of the renderer's veth pair.
+// gmediarender in its namespace plays remote media from a test origin on 127.0.0.1 through
+// the real playback task: the redirect in front of the media is followed, and the renderer,
+// marked as needing the relay, fetches it from the relay on this host's end of its veth pair.
 TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     std::string whyNot;
     auto peer = fakes::GMediaRenderInNamespace::start(whyNot);
@@ -56,7 +57,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     net.start();
     auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
     OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    fakes::FakePlaybackTask::install();
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
 
     OVLUPnPService::Config upnp;
     upnp.networkLoop = &net;
@@ -69,6 +70,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
 
     fakes::TestMediaOrigin origin;
     origin.serve("/remote/silence.wav", {.body = silenceWAV(), .contentType = "audio/wav"});
+    origin.serve("/short/link", {.redirectStatus = 302, .location = "/remote/silence.wav"});
     OVLProxyServiceConfig config;
     config.ioContext = &net.ioContext();
     config.timerLoop = &idle;
@@ -79,6 +81,9 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     config.http = std::make_shared<platform::CurlHttpClient>();
     auto relay = OVLProxyServiceImpl::create(config);
     ASSERT_TRUE(relay->start());
+    OVLPlaybackTask::Services tasks;
+    tasks.proxyService = [relay]() -> std::shared_ptr<OVLProxyService> { return relay; };
+    OVLPlaybackTask::setServices(std::move(tasks));
 
     auto pumpUntil = [&](const std::function<bool()>& done) {
         for (int i = 0; i < 600; ++i) {
@@ -108,19 +113,19 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     renderer->initRenderer(false);
     ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing() && renderer->taskManager()->taskQueue().empty(); }));
 
-    auto remote = OVLMediaItem::initWithUri(origin.url("/remote/silence.wav"), "Silence", 20);
-    remote->setFilename(std::string("silence.wav"));
-    auto context = relay->createContextForMediaItem(remote);
-    context->setRequestingRendererDevice(device);
-    ASSERT_EQ(context->proxyURL().rfind(fmt::format("http://{}:{}/proxy/", peer->hostAddress(), relay->portNumber()), 0), 0u);
+    device->setNeedsProxy(true);
     fakes::LogCapture log;
-    auto item = OVLMediaItem::initWithUri(context->proxyURL(), "Silence", 20);
+    auto item = OVLMediaItem::initWithUri(origin.url("/short/link"), "Silence", 20);
+    item->setFilename(std::string("silence.wav"));
     item->setMediaType(OVLMediaType::Audio);
     renderer->addPlaybackTask(item, 1, nullptr);
     auto state = renderer->state();
     ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
     ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
     EXPECT_TRUE(log.contains("[OVLProxyService] new proxy connection from: " + peer->peerAddress()));
+    EXPECT_EQ(state->trackURI().rfind(fmt::format("http://{}:{}/proxy/", peer->hostAddress(), relay->portNumber()), 0),
+              0u)
+        << state->trackURI();
     ASSERT_FALSE(origin.requestsFor("/remote/silence.wav").empty());
 
     renderer->addSeekTask(12.0);
@@ -141,6 +146,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     net.stop();
     main.runUntilIdle();
     OVLTaskManager::setPlaybackTaskFactory(nullptr);
+    OVLPlaybackTask::setServices({});
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     platform::RunLoop::setMain(nullptr);
 }
