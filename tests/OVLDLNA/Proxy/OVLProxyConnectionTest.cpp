@@ -197,13 +197,15 @@ TEST(OVLProxyConnectionRelay, StalledDownloadRestartsFromThePositionReached) {
 // A receiver that lags makes the relay stop the download and resume it with a range;
 // an origin that then ignores the range ends the connection instead of corrupting it.
 TEST(OVLProxyConnectionRelay, ThrottlesASlowReceiverAndResumesByRange) {
+    // Far more than the socket buffers of both ends can hold, so the relay's queue must fill.
+    static const std::string kLarge = fakes::patternedBody(24u << 20);
     for (bool honours : {true, false}) {
         SCOPED_TRACE(honours ? "origin honours ranges" : "origin ignores ranges");
         RelayRig rig;
         rig.config.pauseThreshold = 256u << 10;
         rig.config.resumeThreshold = 64u << 10;
         rig.start();
-        rig.origin.serve("/movie.mp4", {.body = kSource, .honoursRange = honours});
+        rig.origin.serve("/movie.mp4", {.body = kLarge, .honoursRange = honours});
         auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
         RawClient client(rig.port(), 16 << 10);
         client.send("GET " + rig.pathOf(context) + " HTTP/1.1\r\n\r\n");
@@ -213,13 +215,13 @@ TEST(OVLProxyConnectionRelay, ThrottlesASlowReceiverAndResumesByRange) {
         const std::string all = client.receiveUntilClose();
         const auto body = all.substr(all.find("\r\n\r\n") + 4);
         const auto sent = rig.origin.requestsFor("/movie.mp4");
-        ASSERT_GE(sent.size(), 2u);
+        ASSERT_GE(sent.size(), 2u) << "body " << body.size() << " of " << all.size();
         EXPECT_TRUE(sent[1].header("Range"));
         if (honours) {
-            EXPECT_TRUE(body == kSource) << "got " << body.size() << " bytes";
+            EXPECT_TRUE(body == kLarge) << "got " << body.size() << " bytes";
         } else {
-            EXPECT_LT(body.size(), kSource.size());
-            EXPECT_TRUE(body == kSource.substr(0, body.size()));
+            EXPECT_LT(body.size(), kLarge.size());
+            EXPECT_TRUE(body == kLarge.substr(0, body.size()));
         }
     }
 }
