@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <map>
@@ -40,6 +43,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     bool tooLarge = false;
+    bool addressRefused = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -51,6 +55,11 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* userData) {
     auto* transfer = static_cast<Transfer*>(userData);
     const size_t n = size * count;
+    if (transfer->request.onData) {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        return transfer->request.onData(Bytes(data, data + n), static_cast<int>(status)) ? n : 0;
+    }
     Bytes& body = transfer->response.body;
     if (body.size() + n > transfer->request.maxResponseBytes) {
         transfer->tooLarge = true;
@@ -74,6 +83,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
             std::string(trimmed(std::string_view(line).substr(colon + 1))));
     }
     return n;
+}
+
+int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    return transfer->request.cancelled && transfer->request.cancelled->load() ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* userData, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* sa = &address->addr;
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+    if (!transfer->request.allowAddress(text)) {
+        transfer->addressRefused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -221,6 +250,15 @@ bool CurlHttpClient::State::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    if (r.cancelled) {
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (r.allowAddress) {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    }
 
     if (r.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -254,7 +292,9 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
     if (char* url = nullptr; curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
         t->response.effectiveUrl = url;
     }
-    if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    if (t->addressRefused) {
+        t->response.error = "Connection refused: the address is not allowed for this request";
+    } else if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,14 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{30000};  // whole transfer
     bool followRedirects = true;
     size_t maxResponseBytes = 64u << 20;  // every received body has a size limit
+    // Asked before every connection (redirects included) with the numeric address it
+    // would go to; false refuses it and the request fails.
+    std::function<bool(const std::string& address)> allowAddress;
+    // When set, body bytes go here as they arrive (with the status of the answer) instead
+    // of into the response; false aborts the transfer. Runs on the client's worker thread.
+    std::function<bool(const Bytes& chunk, int status)> onData;
+    // Set to true from any thread to abort the request; it then fails.
+    std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 struct HttpResponse {
