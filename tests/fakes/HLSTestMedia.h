@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,7 +113,13 @@ inline std::string probeCodecs(const std::filesystem::path& file) {
                                file.string() + "' 2>/dev/null");
     std::string joined;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) joined += (joined.empty() ? "" : ",") + line;
+    // Transport streams list their streams once more under their program.
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+        seen.push_back(line);
+        joined += (joined.empty() ? "" : ",") + line;
+    }
     return joined;
 }
 
@@ -143,10 +150,17 @@ public:
         std::lock_guard lock(mutex_);
         return first_;
     }
-    // Answers for paths the test sets itself (redirects, stalls, error pages).
-    void setOverride(const std::string& path, LoopbackHttpServer::Reply reply) {
+    // The number of requests for a path so far.
+    int requestsFor(const std::string& path) const {
+        int n = 0;
+        for (const auto& r : server_.requests()) n += r.path() == path;
+        return n;
+    }
+    // Answers for paths the test sets itself (redirects, stalls, error pages), `times`
+    // times (-1: for ever).
+    void setOverride(const std::string& path, LoopbackHttpServer::Reply reply, int times = -1) {
         std::lock_guard lock(mutex_);
-        overrides_.emplace_back(path, std::move(reply));
+        overrides_.push_back({path, std::move(reply), times});
     }
     std::vector<std::string> requestedPaths() const {
         std::vector<std::string> paths;
@@ -165,12 +179,17 @@ private:
                            std::to_string(first_) + "\n";
         for (int i = first_; i < first_ + liveWindow_ && i < segments_; ++i)
             text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
+        // The window that reaches the last segment ends the stream.
+        if (first_ + liveWindow_ >= segments_) text += "#EXT-X-ENDLIST\n";
         return text;
     }
     LoopbackHttpServer::Reply answer(const LoopbackHttpServer::Request& r) {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, reply] : overrides_)
-            if (path == r.path()) return reply;
+        for (auto& o : overrides_) {
+            if (o.path != r.path() || o.times == 0) continue;
+            if (o.times > 0) --o.times;
+            return o.reply;
+        }
         LoopbackHttpServer::Reply reply;
         if (r.path() == "/index.m3u8" && liveWindow_ > 0) {
             reply.body = livePlaylist();
@@ -192,7 +211,12 @@ private:
     int segments_ = 0;
     int liveWindow_ = 0;
     int first_ = 0;
-    std::vector<std::pair<std::string, LoopbackHttpServer::Reply>> overrides_;
+    struct Override {
+        std::string path;
+        LoopbackHttpServer::Reply reply;
+        int times;
+    };
+    std::vector<Override> overrides_;
 };
 
 }  // namespace orv::fakes

@@ -1,5 +1,6 @@
 #include "fakes/LoopbackHttpServer.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <sstream>
@@ -102,6 +103,9 @@ asio::awaitable<void> LoopbackHttpServer::Impl::serve(Stream& stream) {
 asio::awaitable<void> LoopbackHttpServer::Impl::acceptLoop() {
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        // A child process the test starts must not keep the connection open (or a reset
+        // would never reach the client).
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         if (ssl) {
             asio::co_spawn(
                 io,
