@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,15 @@ public:
     // A tab that answers a refused connection with an alert of its own; the main view then
     // leaves that report to it, so the user sees one alert.
     virtual bool handlesUnauthorizedDeviceAlert() const { return false; }
+
+    // File playback, answered by the file tab.
+    virtual bool isPlayingFile() const { return false; }
+    // Calls the completion once the file has stopped; at once when none plays.
+    virtual void stopPlayingFileWithCompletionBlock(std::function<void()> completion) {
+        if (completion) completion();
+    }
+    virtual void deleteTemporaryMediaFiles() {}
+    virtual void reportMediaFilePlaybackErrorWithMessage(const std::string& message) { (void)message; }
 };
 
 }  // namespace orv
