@@ -13,8 +13,10 @@
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/ui/FileDropImageView.h"
 #include "app/ui/PlayFileVC.h"
+#include "app/ui/SDKPlayFileServices.h"
 #include "fakes/FakePlayFileServices.h"
 #include "fakes/HTTPTestSupport.h"
+#include "fakes/MuxerTestFeed.h"
 #include "fakes/MainViewTestSupport.h"
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
@@ -641,6 +643,69 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     EXPECT_TRUE(copies().empty());
     EXPECT_TRUE(activities->calls.empty()) << "the tab answered, not the stand-in";
     controller.reset();
+}
+
+// ---- with the real converter ----------------------------------------------------------------
+
+// The application's probe, copy and stills; only the SDK's play front is recorded.
+class ConverterServices final : public PlayFileServices {
+public:
+    explicit ConverterServices(fs::path folder) : folder_(std::move(folder)) {}
+    fakes::CallLog log;
+
+    void playMedia(const std::string& url, const Device&, const std::string&, double duration) override {
+        log.add(fmt::format("play {} ({} s)", url, duration));
+    }
+    void pauseMedia(const Device&) override {}
+    void stopMedia(const Device&) override { log.add("stop"); }
+    void seekMedia(const std::string&, const Device&, double) override {}
+    MediaConverter::CheckResult checkFile(const std::string& path) override { return real_.checkFile(path); }
+    bool remuxFileAtPath(const std::string& in, const std::string& out) override {
+        return real_.remuxFileAtPath(in, out);
+    }
+    bool isConvertingMedia() override { return real_.isConvertingMedia(); }
+    bool abortOperation() override { return real_.abortOperation(); }
+    void setAbortOperation(bool abort) override { real_.setAbortOperation(abort); }
+    std::shared_ptr<void> observeConversionProgress(std::function<void(double)> f) override {
+        return real_.observeConversionProgress(std::move(f));
+    }
+    std::optional<MediaThumbnail> thumbnail(const std::string& path, int w, int h) override {
+        return real_.thumbnail(path, w, h);
+    }
+    std::optional<fs::path> mediaFolder() override { return folder_; }
+    void trackUsageEvent(const std::string&) override {}
+
+private:
+    SDKPlayFileServices real_;
+    fs::path folder_;
+};
+
+TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStreams) {
+    const fs::path mkv = inputs / "Trip to the coast.mkv";
+    int status = 0;
+    fakes::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=25 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset ultrafast -c:a aac '" +
+                          mkv.string() + "' 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0);
+    receiver("CAST");
+    auto real = std::make_shared<ConverterServices>(folder);
+    tab = std::make_unique<PlayFileVC>(loop, real);
+    tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());
+    settle();
+    loop.advance(PlayFileVC::kStartPlaybackDelay);
+
+    const auto copy = tab->dlnaFilePath();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(fs::path(*copy).parent_path(), folder);
+    EXPECT_EQ(real->log.calls(),
+              std::vector<std::string>{"play " + PlayFileVC::fileURLForPath(*copy).toStdString() + " (2 s)"});
+    EXPECT_EQ(fakes::runCommand("ffprobe -v error -show_entries stream=codec_name -show_entries format=format_name "
+                                "-of csv=p=0 '" + *copy + "'"),
+              "h264\naac\n\"mov,mp4,m4a,3gp,3g2,mj2\"\n");
+    EXPECT_FALSE(widget<FileDropImageView>("fileDropImageView")->pixmap().isNull()) << "a still of the movie";
+    tab.reset();
+    EXPECT_FALSE(fs::exists(*copy));
 }
 
 }  // namespace
