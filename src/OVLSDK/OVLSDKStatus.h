@@ -10,6 +10,9 @@ enum class OVLSDKStatus : int32_t {
     NoWiFi = 7,    // no local network
     Starting = 8,  // the start has begun; services are not yet running
     Running = 9,   // the services have been started
+    // The services run, but the streaming server found no port to listen on: nothing can
+    // be played on a receiver until it has one.
+    NoStreamingServer = 10,
 };
 
 }  // namespace orv

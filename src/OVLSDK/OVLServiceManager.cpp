@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "OVLSDK/FeatureProtocol.h"
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworkIndicator.h"
 #include "OVLCommon/OVLNetworking.h"
@@ -121,8 +122,20 @@ void OVLServiceManager::startNewHTTPServer() {
                                         "can be played on receivers until one is free",
                                         error),
                       true);
-    std::lock_guard lock(mutex_);
-    httpServerError_ = listening ? std::string() : error;
+    bool changed;
+    {
+        std::lock_guard lock(mutex_);
+        changed = httpServerError_.empty() != listening;
+        httpServerError_ = listening ? std::string() : error;
+    }
+    if (!changed) return;
+    // Once per loss, not at every failed retry.
+    if (!listening)
+        OVLCommon::showAlertWithType(1, "The streaming server could not start",
+                                     fmt::format("No free port to listen on ({}). Nothing can be played on a TV "
+                                                 "until another application frees one.",
+                                                 error));
+    platform::NotificationCenter::defaultCenter().post(OVLHTTPServerAvailabilityChangedNotification, weak_from_this().lock());
 }
 
 void OVLServiceManager::_startServices() {

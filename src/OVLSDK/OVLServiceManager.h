@@ -11,6 +11,11 @@
 
 namespace orv {
 
+// Posted (object: the manager, no user info) when the HTTP server starts or stops having a
+// port, on the thread that started it.
+inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
+    "OVLHTTPServerAvailabilityChangedNotification";
+
 class OVLHTTPServerInterface;
 class OVLMediaController;
 class OVLMediaControllerWrapper;

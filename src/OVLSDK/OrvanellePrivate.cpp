@@ -159,6 +159,13 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
             if (auto self = weak.lock()) self->wifiAvailabilityChanged(n);
         });
     networking.start();
+    serverToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        OVLHTTPServerAvailabilityChangedNotification, nullptr, [weak](const platform::Notification&) {
+            // During the start the report of 9 (or 10) follows anyway.
+            auto self = weak.lock();
+            if (self && static_cast<OVLSDKStatus>(self->lifecycleStatus_.load()) == OVLSDKStatus::Running)
+                self->reportLifecycleStatus();
+        });
 
     lifecycleStatus_.store(static_cast<int32_t>(OVLSDKStatus::Starting));
     reportLifecycleStatus();
@@ -181,6 +188,10 @@ void OrvanellePrivate::startServices() {
 }
 
 void OrvanellePrivate::reportLifecycleStatus() {
+    // Asked before the status lock is taken: the manager has a lock of its own.
+    const bool noServer =
+        static_cast<OVLSDKStatus>(lifecycleStatus_.load()) == OVLSDKStatus::Running &&
+        !OVLServiceManager::defaultManager().httpServerError().empty();
     OVLSDKStatus reported;
     {
         std::lock_guard lock(statusMutex_);
@@ -188,6 +199,7 @@ void OrvanellePrivate::reportLifecycleStatus() {
         // Nothing to report before the start has said "starting".
         if (lifecycle == OVLSDKStatus::NotStarted) return;
         reported = OVLNetworking::instance().wifiAvailable() ? lifecycle : OVLSDKStatus::NoWiFi;
+        if (reported == OVLSDKStatus::Running && noServer) reported = OVLSDKStatus::NoStreamingServer;
         status_.store(static_cast<int32_t>(reported));
     }
     if (auto d = delegate()) d->orvanelleStatusChanged(reported);

@@ -38,7 +38,8 @@ inline constexpr char OrvanellePlaybackStarted[] = "OrvanellePlaybackStarted";
 //
 // Status: 8 while the start runs and 9 once the services run; whenever the local network
 // is not available the status is 7 instead, and when it comes back the status is again
-// the one of the start (8 or 9). Every report goes to the delegate and out as
+// the one of the start (8 or 9); 10 instead of 9 while the streaming server has no port.
+// Every report goes to the delegate and out as
 // OrvanelleStatusChangedNotification, also one that does not change the value.
 class OrvanellePrivate : public std::enable_shared_from_this<OrvanellePrivate> {
 public:
@@ -147,6 +148,7 @@ private:
 
     std::vector<platform::ObserverToken> relayTokens_;
     platform::ObserverToken wifiToken_;
+    platform::ObserverToken serverToken_;
 };
 
 }  // namespace orv

@@ -3,7 +3,8 @@
 namespace orv::platform {
 
 Clock& Clock::system() {
-    static SystemClock clock;
+    // Never destroyed: threads of queues that outlive main() still read it during exit.
+    static SystemClock& clock = *new SystemClock();
     return clock;
 }
 

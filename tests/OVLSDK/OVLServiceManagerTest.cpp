@@ -150,7 +150,7 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     EXPECT_EQ(log.count("ERROR: the streaming server found no free port to listen on"), 1u) << log.text();
     EXPECT_EQ(log_->take(),
               (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
-    EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
+    EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
 }
 
 struct HealthCase {

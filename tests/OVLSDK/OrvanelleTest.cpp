@@ -1,5 +1,9 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -7,6 +11,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLCommon/OVLResourceManager.h"
+#include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
@@ -84,6 +89,7 @@ protected:
     platform::ObserverToken statusToken_;
     std::vector<OVLSDKStatus> notified_;
     bool notifiedFromSDK_ = true;
+    boost::asio::io_context io_;
 };
 
 struct StatusCase {
@@ -125,6 +131,37 @@ TEST_F(OrvanelleTest, ReportsTheRunningStatusWithANetworkAndNoWiFiWithoutOne) {
         notified_.clear();
         SetUp();
     }
+}
+
+TEST_F(OrvanelleTest, AStreamingServerWithoutAPortIsReportedOnceAndClearedWhenOneIsFree) {
+    using S = OVLSDKStatus;
+    setenv(OVLNetworking::kLocalAddressOverride, "127.0.0.1", 1);
+    auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), firstPort_));
+    delegate_->implementsAlert = true;
+
+    Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
+    EXPECT_EQ(delegate_->statuses(), (std::vector<S>{S::Starting, S::NoStreamingServer}));
+    EXPECT_EQ(notified_, delegate_->statuses());
+    const Calls alerts = delegate_->calls();
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
+    EXPECT_THAT(alerts[0], ::testing::StartsWith("alert The streaming server could not start|No free port"));
+    EXPECT_THAT(alerts[0], ::testing::EndsWith("|1"));
+
+    // Another failed try is no news: no second alert, no report.
+    OVLServiceManager::defaultManager().refresh();
+    ASSERT_TRUE(runMainUntil([&] { return servers().size() == 2; }));
+    EXPECT_EQ(delegate_->calls().size(), 1u);
+    EXPECT_EQ(delegate_->statuses().size(), 2u);
+
+    // Once the port is free, the next try brings the status back to running.
+    taken.reset();
+    OVLServiceManager::defaultManager().refresh();
+    ASSERT_TRUE(runMainUntil([&] { return servers().size() == 3; }));
+    EXPECT_TRUE(currentServer()->isListening());
+    EXPECT_EQ(delegate_->statuses(), (std::vector<S>{S::Starting, S::NoStreamingServer, S::Running}));
+    EXPECT_EQ(Orvanelle::status(), S::Running);
+    EXPECT_EQ(delegate_->calls().size(), 1u);
 }
 
 TEST_F(OrvanelleTest, ADelegateWithoutTheStatusMethodStillGetsTheNotifications) {

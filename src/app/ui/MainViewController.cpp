@@ -17,6 +17,8 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Orvanelle.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
@@ -170,6 +172,10 @@ void MainViewController::viewDidLoad() {
     deniedObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
         kRendererUnauthorizedDeviceNotification, nullptr, [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->showUserDeniedAlertInfo(n);
+        });
+    sdkStatusObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        OrvanelleStatusChangedNotification, nullptr, [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) self->post([](MainViewController& me) { me.sdkStatusDidChange(); });
         });
     refreshDevicesPopup();
     refreshOtherDevicesPopup();
@@ -448,7 +454,9 @@ bool MainViewController::isUpdateLinkShown() const { return !mainView_->updateAv
 void MainViewController::refreshAppStatus() {
     std::optional<std::string> description;
     QString text;
-    if (isIdle()) {
+    if (isIdle() && Orvanelle::status() == OVLSDKStatus::NoStreamingServer) {
+        text = tr("Cannot stream: no free network port");
+    } else if (isIdle()) {
         text = tr("Currently idle");
     } else if (currentTabViewSubviewVC_) {
         description = currentTabViewSubviewVC_->appStatusDescription();
@@ -864,6 +872,19 @@ void MainViewController::showNativePlayerInstallationInstructionsForDevice(const
 }
 
 // ---- refused connections ---------------------------------------------------------------
+
+void MainViewController::sdkStatusDidChange() {
+    const bool noServer = Orvanelle::status() == OVLSDKStatus::NoStreamingServer;
+    if (noServer && !noStreamingServerShown_)
+        showAlertWithMessageText(tr("The streaming server could not start"),
+                                 tr("Every network port it can use is taken by another application, so nothing can "
+                                    "be played on a TV. Quit the application holding the ports, then start "
+                                    "%1 again.")
+                                     .arg(appName()),
+                                 AlertStyle::Critical, {tr("OK")}, std::nullopt, nullptr);
+    noStreamingServerShown_ = noServer;
+    refreshAppStatus();
+}
 
 void MainViewController::showUserDeniedAlertInfo(const platform::Notification& notification) {
     const platform::Value* code = notification.userInfo.find(kErrorCodeKey);

@@ -158,6 +158,9 @@ public:
     void onMirroringEngineError(const platform::Notification& notification);
     void showNativePlayerInstallationInstructionsForDevice(const Device& device);
     void showUserDeniedAlertInfo(const platform::Notification& notification);
+    // The SDK running without a streaming server: told once each time it happens.
+    void sdkStatusDidChange();
+    bool noStreamingServerShown_ = false;
     void showAlert(const std::optional<std::string>& friendlyName);
     std::string getMenuPathForDifferentYearSamsungTV() const;
     static std::chrono::milliseconds connectingMessageDelay(const std::optional<std::string>& productCap);
@@ -232,6 +235,7 @@ private:
     // Observations; each is replaced, never stacked.
     platform::ObserverToken errorObserver_;
     platform::ObserverToken deniedObserver_;
+    platform::ObserverToken sdkStatusObserver_;
     platform::ObserverToken currentDeviceObserver_;
     platform::Observable<std::vector<Device>>::Subscription supportedDevicesSubscription_;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;

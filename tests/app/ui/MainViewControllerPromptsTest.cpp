@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/MainViewTestSupport.h"
 
 using namespace orv;
@@ -278,4 +279,33 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
     EXPECT_EQ(shownAlert(), nullptr);
 
     controller->disableCurrentDeviceObserver();
+}
+
+TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss) {
+    auto& sdk = OrvanellePrivate::sharedInstance();
+    const auto appStatus = [this] { return controller->appStatusText(); };
+
+    sdk.setStatus(OVLSDKStatus::NoStreamingServer);
+    loop.runUntilIdle();
+    auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->messageText(), "The streaming server could not start");
+    EXPECT_EQ(alert->style(), Style::Critical);
+    EXPECT_EQ(appStatus(), "Cannot stream: no free network port");
+    press(0);
+
+    // Reported again while it lasts: not told again.
+    sdk.setStatus(OVLSDKStatus::NoStreamingServer);
+    loop.runUntilIdle();
+    EXPECT_EQ(shownAlert(), nullptr);
+
+    sdk.setStatus(OVLSDKStatus::Running);
+    loop.runUntilIdle();
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_EQ(appStatus(), "Currently idle");
+
+    sdk.setStatus(OVLSDKStatus::NoStreamingServer);
+    loop.runUntilIdle();
+    EXPECT_TRUE(shownAlert());
+    OrvanellePrivate::resetForTesting();
 }
