@@ -36,7 +36,6 @@ std::atomic<OVLLogger*> gLiveLogger{nullptr};
 
 platform::Synchronized<std::function<std::string()>> gWifiIPAddressProvider;
 
-constexpr auto kUploadTimeout = std::chrono::minutes(2);
 constexpr auto kFlushInterval = std::chrono::milliseconds(250);
 // Held entries are written early once this much has gathered.
 constexpr size_t kDrainThreshold = 256 * 1024;
@@ -102,6 +101,11 @@ void onMainLoop(std::function<void()> task) {
 }
 
 platform::Bytes utf8Bytes(const std::string& text) { return platform::Bytes(text.begin(), text.end()); }
+
+std::string uploadIdentifier() {
+    return fmt::format("OSXSDK{}-{}-{}", OVLVersionInfo::sdkVersion(), "nokey",
+                       OVLVersionInfo::revision().value_or("(null)"));
+}
 
 }  // namespace
 
@@ -315,20 +319,35 @@ void OVLLogger::logInS3(const std::string& message, const std::string& eventType
     platform::HttpClient::shared()->send(std::move(request), [](platform::HttpResponse) {});
 }
 
+std::string OVLLogger::uploadEmailField(const std::optional<std::string>& email) {
+    const std::string version = OVLVersionInfo::sdkVersion();
+    const std::string bundle = OVLVersionInfo::bundleIdentifier();
+    const std::string revision = OVLVersionInfo::revision().value_or("(null)");
+    return (email && !email->empty()) ? fmt::format("OSX-SDK-{}-{}-{}-{}", version, bundle, *email, revision)
+                                      : fmt::format("OSX-SDK-{}-{}-{}", version, bundle, revision);
+}
+
 void OVLLogger::sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
                             SendCompletion completion) {
     onMainLoop([this, description = std::move(description), email = std::move(email),
                 completion = std::move(completion)] {
         if (description)
             OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
-        const std::string version = OVLVersionInfo::sdkVersion();
-        const std::string bundle = OVLVersionInfo::bundleIdentifier();
-        const std::string revision = OVLVersionInfo::revision().value_or("(null)");
-        const std::string emailField =
-            (email && !email->empty()) ? fmt::format("OSX-SDK-{}-{}-{}-{}", version, bundle, *email, revision)
-                                       : fmt::format("OSX-SDK-{}-{}-{}", version, bundle, revision);
-        const std::string identifier = fmt::format("OSXSDK{}-{}-{}", version, "nokey", revision);
-        uploadLog(identifier, emailField, emailField, description, completion);
+        const std::string emailField = uploadEmailField(email);
+        uploadLog(uploadIdentifier(), emailField, [this, emailField, description] {
+            return currentLogData(emailField, description);
+        }, (description ? description->size() : 0) + 1, completion);
+    });
+}
+
+void OVLLogger::sendPreparedLogData(std::string body, size_t descriptionLength, std::optional<std::string> email,
+                                    SendCompletion completion) {
+    onMainLoop([this, body = std::move(body), descriptionLength, email = std::move(email),
+                completion = std::move(completion)] {
+        // The body holds the user's address: it is not logged.
+        OVLLogMessage(this, "Sending the diagnostic report the user has seen");
+        uploadLog(uploadIdentifier(), uploadEmailField(email), [body] { return body; }, descriptionLength + 1,
+                  completion);
     });
 }
 
@@ -336,29 +355,24 @@ void OVLLogger::sendLogFile(std::optional<std::string> description, SendCompleti
     onMainLoop([this, description = std::move(description), completion = std::move(completion)] {
         if (description)
             OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
-        const std::string version = OVLVersionInfo::sdkVersion();
-        const std::string revision = OVLVersionInfo::revision().value_or("(null)");
         const std::string emailField =
-            fmt::format("OSX-SDK-{}-{}", version, OVLVersionInfo::bundleIdentifier());
-        const std::string identifier = fmt::format("OSXSDK{}-{}-{}", version, "nokey", revision);
-        uploadLog(identifier, emailField, "", description, completion);
+            fmt::format("OSX-SDK-{}-{}", OVLVersionInfo::sdkVersion(), OVLVersionInfo::bundleIdentifier());
+        uploadLog(uploadIdentifier(), emailField, [this, description] { return currentLogData("", description); },
+                  (description ? description->size() : 0) + 1, completion);
     });
 }
 
 void OVLLogger::sendLogFile() { sendLogFile(std::nullopt, nullptr); }
 
 void OVLLogger::uploadLog(const std::string& identifier, const std::string& emailField,
-                          const std::string& bodyFirstString, const std::optional<std::string>& description,
-                          SendCompletion completion) {
+                          const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion) {
     auto base = serviceBaseURL(kLogUploadEndpointKey, "Log upload");
     if (!base) {
         postOutcome(OVLLoggerLogNotSentNotification);
         if (completion) completion(false);
         return;
     }
-    const size_t pos = (description ? description->size() : 0) + 1;
-    std::optional<platform::Bytes> body =
-        OVLGzipUtility::gzipData(utf8Bytes(currentLogData(bodyFirstString, description)));
+    std::optional<platform::Bytes> body = OVLGzipUtility::gzipData(utf8Bytes(bodyText()));
 
     platform::HttpRequest request;
     request.method = "POST";
@@ -369,7 +383,7 @@ void OVLLogger::uploadLog(const std::string& identifier, const std::string& emai
     request.headers = {{"Content-length", std::to_string(request.body.size())},
                        {"Content-encoding", "deflate"},
                        {"Content-type", "application/octet-stream"}};
-    request.timeout = kUploadTimeout;
+    request.timeout = uploadTimeout_.load();
     platform::HttpClient::shared()->send(
         std::move(request), [this, completion](platform::HttpResponse response) {
             if (response.isSuccess()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,12 @@ public:
     // Older entry points: no e-mail, and an empty first string in the body's header.
     void sendLogFile(std::optional<std::string> description, SendCompletion completion);
     void sendLogFile();
+    // Uploads a body built beforehand (the one the user was shown) exactly as it stands;
+    // `descriptionLength` is the length of the problem text in it.
+    void sendPreparedLogData(std::string body, size_t descriptionLength, std::optional<std::string> email,
+                             SendCompletion completion);
+    // The "email" field of an upload, which also heads its body.
+    static std::string uploadEmailField(const std::optional<std::string>& email);
     // The upload body: the problem header, then the old, previous and current log.
     std::string currentLogData(const std::string& firstString, const std::optional<std::string>& description);
     // Sends one event to the remote event log; the answer is ignored.
@@ -99,6 +106,7 @@ public:
 
 #ifdef ORV_TESTING
     static void resetForTesting();
+    void setUploadTimeoutForTesting(std::chrono::milliseconds timeout) { uploadTimeout_ = timeout; }
 #endif
 
     ~OVLLogger();
@@ -111,8 +119,7 @@ private:
     void writeOut(const std::string& entries);
     void rotateBySize();
     void uploadLog(const std::string& identifier, const std::string& emailField,
-                   const std::string& bodyFirstString, const std::optional<std::string>& description,
-                   SendCompletion completion);
+                   const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion);
     void finishUpload(bool sent, const std::string& failure, const SendCompletion& completion);
     void postOutcome(const char* name);
 
@@ -128,6 +135,7 @@ private:
     std::string pending_;  // formatted entries not yet written, also while no file is open
     bool drainPosted_ = false;
     std::atomic<uint64_t> maxLogFileSize_{kDefaultMaxLogFileSize};
+    std::atomic<std::chrono::milliseconds> uploadTimeout_{std::chrono::minutes(2)};
     std::atomic<int> logFileDescriptor_{-1};  // for the crash handler
     // Touched only on serialQueue_.
     FILE* logFileHandle_ = nullptr;

@@ -1,5 +1,7 @@
 #include "OVLCommon/OVLStringAdditions.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -101,6 +103,17 @@ std::string OVLStringAdditions::lowercaseString(std::string_view text) {
 }
 
 bool OVLStringAdditions::isEqualIgnoringCase(std::string_view a, std::string_view b) {
+    // Header names and keys are ASCII: compare those without converting them (the server
+    // asks this for every header of every request).
+    const auto ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b)) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+                   return lower(x) == lower(y);
+               });
+    }
     return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 

@@ -7,6 +7,7 @@
 #include "OVLDLNA/OVLHTTPConnection.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
@@ -81,7 +82,7 @@ void OVLScreenClientResponse::didReadData(platform::Bytes data, bool processPack
 
 bool OVLScreenClientResponse::isDone() {
     if (contextGone_) return true;
-    if (currentRendererAlias() == "TCLTV" && reader_.isIdle()) {
+    if (OVLReceiverKinds::kind(currentRendererAlias()).transportStream.doneWhenStreamIdle && reader_.isIdle()) {
         OVLLogMessage(this, "Stopped mirroring called return isDone as YES");
         return true;
     }
@@ -89,8 +90,7 @@ bool OVLScreenClientResponse::isDone() {
 }
 
 bool OVLScreenClientResponse::isChunked() {
-    const std::string alias = currentRendererAlias();
-    return alias == "HisenseTV" || alias == "TCLTV" || alias == "LGDLNATV";
+    return OVLReceiverKinds::kind(currentRendererAlias()).transportStream.chunked;
 }
 
 std::map<std::string, std::string> OVLScreenClientResponse::httpHeaders() {
@@ -98,7 +98,7 @@ std::map<std::string, std::string> OVLScreenClientResponse::httpHeaders() {
         {"Content-type", "video/vnd.dlna.mpeg-tts"},
         {"Cache-Control", "no-store, no-cache, must-revalidate"},
     };
-    if (currentRendererAlias() != "ToshibaTV")
+    if (OVLReceiverKinds::kind(currentRendererAlias()).transportStream.sendsContentFeatures)
         headers["contentFeatures.dlna.org"] = "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
     return headers;
 }

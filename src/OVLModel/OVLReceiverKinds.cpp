@@ -105,6 +105,7 @@ std::vector<Kind> makeKinds() {
         k.stream.marginSeconds = 2.5;
         k.stream.minBytesPerSecond = 1'000'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 1'000'000;
+        k.transportStream.chunked = true;
         kinds.push_back(k);
     }
     {
@@ -112,6 +113,7 @@ std::vector<Kind> makeKinds() {
         k.receiverApp = OVLReceiverKinds::ReceiverApp::LG;
         k.lgCodecs = true;
         k.stream = lgNativeStream();
+        k.stream.receiverAppDecidesSkip = true;
         kinds.push_back(k);
     }
     {
@@ -128,6 +130,8 @@ std::vector<Kind> makeKinds() {
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
         k.stream.maxFramesPerSecond = 25;
         k.stream.initialTier = 0;
+        k.transportStream.minimumDataAgeNanos = 1'000'000'000;
+        k.transportStream.timestampedPackets = true;
         kinds.push_back(k);
     }
     {
@@ -140,6 +144,7 @@ std::vector<Kind> makeKinds() {
         k.stream.minBytesPerSecond = 1'500'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 1'500'000;
         k.stream.initialTier = 0;
+        k.stream.fixedQualityTier = true;
         kinds.push_back(k);
     }
     for (const char* alias : {"ROKU", "ROKU_Manual"}) {
@@ -197,6 +202,7 @@ std::vector<Kind> makeKinds() {
         k.stream.marginSeconds = 1.0;
         k.stream.minBytesPerSecond = 500'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
+        k.transportStream.chunked = true;
         kinds.push_back(k);
     }
     {
@@ -206,12 +212,15 @@ std::vector<Kind> makeKinds() {
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.0;
         k.stream.maxBytesDenominator = 2;
+        k.transportStream.chunked = true;
+        k.transportStream.doneWhenStreamIdle = true;
         kinds.push_back(k);
     }
     {
         Kind k{"ToshibaTV"};
         k.sharesHostWithCastReceiver = true;
         k.reportsDurationInMilliseconds = true;
+        k.transportStream.sendsContentFeatures = false;
         kinds.push_back(k);
     }
     {

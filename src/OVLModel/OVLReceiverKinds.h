@@ -43,6 +43,20 @@ public:
         std::optional<int> cmafMaxFragmentMsWindow;
         // The software encoder announces a fixed frame rate to this kind.
         bool pinsEncoderFrameRate = false;
+        // The MPEG-TS backlog never moves this kind's quality tier.
+        bool fixedQualityTier = false;
+        // Over CMAF the receiver app decides how much stream time an acceleration skips.
+        bool receiverAppDecidesSkip = false;
+    };
+
+    // How the live MPEG-TS of a mirroring session is served to this kind.
+    struct TransportStreamRules {
+        // Data is held back until its oldest capture is this old.
+        uint64_t minimumDataAgeNanos = 0;
+        bool timestampedPackets = false;  // 192-byte packets
+        bool chunked = false;
+        bool doneWhenStreamIdle = false;  // the response ends once mirroring stopped
+        bool sendsContentFeatures = true;
     };
 
     struct Kind {
@@ -75,6 +89,7 @@ public:
         // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
         std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;
         StreamRules stream{};
+        TransportStreamRules transportStream{};
     };
 
     // The row for an alias: its own, else the longest prefix row, else an empty row.

@@ -13,6 +13,7 @@
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/FramePumpSoundStream.h"
 #include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/StreamSettings.h"
 
 namespace orv::fakes {
 
@@ -62,7 +63,9 @@ public:
     void startAudioAtTime(uint64_t t) override { starts.push_back(t); }
     void deliverAudioSample(const platform::AudioSampleBuffer&) override { ++samples; }
     void stopOperation() override { stopped = true; }
+    void skipAudioFromTime(uint64_t start, uint64_t end) override { skips.push_back({start, end}); }
     bool silent;
+    std::vector<std::pair<uint64_t, uint64_t>> skips;
     std::vector<uint64_t> starts;
     std::atomic<int> samples{0};
     bool stopped = false;
@@ -95,11 +98,18 @@ public:
     EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
         encoderRequests.push_back(size);
         settings = VideoSettings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
-        auto encoder = std::make_shared<FakeEncoder>(settings, true, false);
+        auto encoder = std::make_shared<FakeEncoder>(settings, x264Encoder, !x264Encoder);
         encoders.push_back(encoder);
         return {encoder};
     }
-    VideoSettings videoSettings() const override { return settings; }
+    VideoSettings videoSettings() const override { return stream ? stream->videoSettings() : settings; }
+    StreamSettings* streamSettings() override { return stream.get(); }
+    bool isMirroring() const override { return mirroring; }
+    uint64_t durationToSkipFrameInNanoSec(uint64_t start, uint64_t skipped, uint32_t fps,
+                                          uint32_t keyFrameInterval) override {
+        skipRequests.push_back({start, skipped, fps, keyFrameInterval});
+        return receiverSkip;
+    }
     bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
     std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
                                                              bool delayed) override {
@@ -108,6 +118,7 @@ public:
         return muxer;
     }
     bool hasMpeg2tsEncoder() const override { return tsPackager; }
+    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return tsInput; }
     void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override {
         tsTimes.push_back({start, skipped});
     }
@@ -123,10 +134,21 @@ public:
     bool cmaf = true;
     bool hls = false;
     bool tsPackager = false;
+    bool x264Encoder = true;  // the encoders made: software, else hardware
     bool systemAudio = false;
     int64_t windowNumber = -1;
     uint32_t framesPerSecond = 30;
-    VideoSettings settings;  // the stream settings the pump reads
+    VideoSettings settings;  // the stream settings the pump reads while there is no `stream`
+    // Real stream settings for the tiers and the margin; the pump then reads their settings.
+    std::unique_ptr<StreamSettings> stream;
+    std::shared_ptr<MPEG2TSVideoInput> tsInput;
+    bool mirroring = true;
+    struct SkipRequest {
+        uint64_t start, skipped;
+        uint32_t fps, keyFrameInterval;
+    };
+    std::vector<SkipRequest> skipRequests;
+    uint64_t receiverSkip = 0;
     int targetResolutionDefined = 0;
     std::vector<std::pair<uint32_t, bool>> rawRequests;
     std::vector<FrameSize> encoderRequests;

@@ -149,7 +149,7 @@ public:
         if (auto session = this->session()) session->stopStreamGeneration();
     }
 
-    StreamSettings& streamSettings() { return session()->streamSettings(); }
+    StreamSettings& streamSettings() { return *session()->streamSettings(); }
     std::shared_ptr<MirroringSession> session() const {
         std::lock_guard lock(mutex_);
         return session_;

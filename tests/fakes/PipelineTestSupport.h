@@ -66,8 +66,12 @@ public:
         EXPECT_EQ(maxPackets, 0u);
         ++packetizeCalls;
     }
+    uint64_t bufferedBytes() const override { return backlogBytes; }
+    uint64_t earliestBufferedCaptureTime() const override { return oldestCaptureTime; }
 
     bool frameManager = true;
+    uint64_t backlogBytes = 0;
+    uint64_t oldestCaptureTime = 0;
     std::vector<TSAccessUnit> units;
     int packetizeCalls = 0;
 };

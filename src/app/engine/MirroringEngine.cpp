@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/DMRManager.h"
@@ -300,6 +301,10 @@ void MirroringEngine::prepareForMirroring() {
     setup.windowNumber = capturedWindowNumber();
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
     setup.isCurrentDeviceCMAF = deps_.isCurrentDeviceCMAF;
+    setup.isMirroring = [weak] {
+        auto self = weak.lock();
+        return self && self->currentState() == MirroringEngineState::Mirroring;
+    };
     setup.fail = [weak](MirroringEngineErrorCode code) {
         auto self = weak.lock();
         if (!self) return;
@@ -618,6 +623,8 @@ void MirroringEngine::trackPositionChanged(double position) {
         OVLLogMessage(
             this, fmt::format("Received trackPosition update # {} with the value of {:f}. Duration is {:f}",
                               count, position, duration));
+    if (!isMirroring()) return;
+    if (auto pipeline = this->pipeline()) pipeline->updateCurrentTrackPosition(position);
 }
 
 void MirroringEngine::qualityTierChanged(int32_t tier) {
@@ -651,7 +658,8 @@ bool MirroringEngine::readDataOfLength(uint64_t length, DataCompletion completio
     // Nothing from the packager: the receiver's connection is kept busy.
     if (data.empty()) data = nullTSPacketsOfSize(kNullTSPacketsSize);
     if (data.empty()) OVLLogMessage(this, "WARNING: delivering a zero-sized TS data chunk");
-    if (completion) completion(std::move(data), deps_.currentDeviceAlias() == "SonyTV");
+    const bool timestamped = OVLReceiverKinds::kind(deps_.currentDeviceAlias()).transportStream.timestampedPackets;
+    if (completion) completion(std::move(data), timestamped);
     return true;
 }
 

@@ -59,6 +59,8 @@ public:
         int64_t windowNumber = -1;
         std::function<std::string()> currentDeviceAlias;
         std::function<bool()> isCurrentDeviceCMAF;
+        // The receiver plays the stream (the engine's mirroring state).
+        std::function<bool()> isMirroring;
         // Reported by the pipeline when it cannot go on (encoder that cannot be opened).
         std::function<void(MirroringEngineErrorCode)> fail;
         // The window is gone: the session stops, then mirrors the display again.

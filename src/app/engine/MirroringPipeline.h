@@ -35,6 +35,8 @@ public:
     virtual platform::Bytes readTSDataSegment(double& /*duration*/) { return {}; }
 
     virtual void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) = 0;
+    // The receiver's playback position while mirroring: how far it plays behind live.
+    virtual void updateCurrentTrackPosition(double /*positionSeconds*/) {}
 
     // Capture, frame pump and muxer end; pulls still waiting are answered Finished.
     virtual void stopStreamGeneration() = 0;

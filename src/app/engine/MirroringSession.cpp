@@ -2,7 +2,9 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AudioDriverManager.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "app/pipeline/CaptureEngine.h"
+#include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/FFmpegMuxer.h"
 #include "app/pipeline/SampleProcessor.h"
 #include "platform/Clock.h"
@@ -74,6 +76,19 @@ void MirroringSession::restartCMAFStream() {
 
 void MirroringSession::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
     streamSettings_->setSamsungNativeQualityTier(qualityTier, forceUpdate);
+}
+
+void MirroringSession::updateCurrentTrackPosition(double positionSeconds) {
+    if (auto pump = sampleProcessor()) pump->updateCurrentTrackPosition(positionSeconds);
+}
+
+uint64_t MirroringSession::durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime,
+                                                        uint32_t fps, uint32_t maxKeyFrameInterval) {
+    auto* source = CurrentReceiverSource::installed();
+    const auto device = source ? source->currentDevice() : nullptr;
+    if (!device) return 0;
+    return device->durationToSkipFrameInNanoSec(startPlaybackTime, accumulatedTime, fps, maxKeyFrameInterval)
+        .value_or(0);
 }
 
 // Capture first, so that nothing new enters the pump; then the pump, whose last frames are

@@ -60,9 +60,10 @@ public:
     void readCMAFFragments(CMAFFragmentBlock block) override;
     void restartCMAFStream() override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
+    void updateCurrentTrackPosition(double positionSeconds) override;
     void stopStreamGeneration() override;
 
-    StreamSettings& streamSettings() { return *streamSettings_; }
+    StreamSettings* streamSettings() override { return streamSettings_.get(); }
     std::shared_ptr<CaptureEngine> captureEngine() const;
     std::shared_ptr<SampleProcessor> sampleProcessor() const override;
 
@@ -72,6 +73,9 @@ public:
     std::string currentDeviceAlias() const override;
     bool isCurrentDeviceCMAF() const override;
     bool isCurrentDeviceHLS() const override { return false; }
+    uint64_t durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime, uint32_t fps,
+                                          uint32_t maxKeyFrameInterval) override;
+    bool isMirroring() const override { return setup_.isMirroring && setup_.isMirroring(); }
 
     // ---- SampleProcessorSession ----
     // The engine has stored the stream height before the session was built.

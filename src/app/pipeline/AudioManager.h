@@ -71,7 +71,7 @@ public:
     // Captured sound, on the capture's queue.
     void deliverAudioSample(const platform::AudioSampleBuffer& sample) override;
     // Frames captured within [start, end], ends included, are dropped.
-    void skipAudioFromTime(uint64_t startNSec, uint64_t endNSec);
+    void skipAudioFromTime(uint64_t startNSec, uint64_t endNSec) override;
 
     // One AAC frame at capture time t to the session's packager.
     void deliverAudioAACData(const uint8_t* data, size_t size, uint64_t captureTimeNSec, bool addADTSHeader,

@@ -13,6 +13,8 @@ public:
     virtual void startAudioAtTime(uint64_t captureTimeNanos) = 0;
     virtual void deliverAudioSample(const platform::AudioSampleBuffer& sample) = 0;
     virtual void stopOperation() = 0;
+    // Sound captured within [start, end] is dropped: the picture skips that stretch too.
+    virtual void skipAudioFromTime(uint64_t startNanos, uint64_t endNanos) = 0;
 };
 
 }  // namespace orv

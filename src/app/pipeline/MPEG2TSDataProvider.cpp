@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "app/pipeline/MirroringSessionContext.h"
 
 namespace orv {
 
 namespace {
 constexpr size_t kMinPullBytes = 10 * kTSPacketSize;
-constexpr uint64_t kSonyTVMinimumAge = 1'000'000'000;
 constexpr uint64_t kLateAge = 500'000'000;
 }  // namespace
 
@@ -80,9 +80,11 @@ platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength) {
 
     pendingBytes_ = tsDataToDeliver_.size();
     const auto context = context_.lock();
-    if (context && earliest != 0 && context->currentDeviceAlias() == "SonyTV") {
+    const uint64_t minimumAge =
+        context ? OVLReceiverKinds::kind(context->currentDeviceAlias()).transportStream.minimumDataAgeNanos : 0;
+    if (minimumAge != 0 && earliest != 0) {
         const uint64_t now = clock_.nowNanos();
-        if (now < earliest + kSonyTVMinimumAge) sleep_(std::chrono::nanoseconds(earliest + kSonyTVMinimumAge - now));
+        if (now < earliest + minimumAge) sleep_(std::chrono::nanoseconds(earliest + minimumAge - now));
     }
     warnIfLate(earliest);
     return out;

@@ -108,17 +108,20 @@ void MPEG2TSEncoder::setPlaybackAccelerationAccumulatedTime(uint64_t nanos) {
 void MPEG2TSEncoder::packetizeAvailableData(uint64_t maxPackets) {
     if (deliveryRequested_ || terminated_ || startPlaybackTime_ == 0) return;
     if (isPacketizing_.exchange(true)) return;
+    uint64_t written = 0;
     {
         std::lock_guard lock(outputMutex_);
-        uint64_t written = 0;
         while (!terminated_ && !deliveryRequested_) {
             if (deliverMPEG2TSPacket(false) != PacketResult::kWritten) break;
-            if (maxPackets != 0 && ++written >= maxPackets) break;
+            ++written;
+            if (maxPackets != 0 && written >= maxPackets) break;
         }
         refreshStatistics();
     }
     isPacketizing_ = false;
-    notifyChange();
+    // A pass that wrote nothing changes nothing a reader waits for: announcing it would
+    // send a waiting reader straight into another empty pass, round and round.
+    if (written > 0 || terminated_) notifyChange();
 }
 
 bool MPEG2TSEncoder::requestDelivery(size_t minRequiredBytes) {

@@ -63,8 +63,8 @@ public:
     bool requestDelivery(size_t minRequiredBytes);
     TSDelivery deliverAvailableMPEG2TSData();
 
-    uint64_t bufferedBytes() const;
-    uint64_t earliestBufferedCaptureTime() const;
+    uint64_t bufferedBytes() const override;
+    uint64_t earliestBufferedCaptureTime() const override;
 
     // Drops the output and the chunks being packetized (queued chunks stay); the stream
     // restarts with its tables and all counters at 0.

@@ -16,6 +16,10 @@ public:
                                 bool isNewSegment) = 0;
     // 0: no packet limit.
     virtual void packetizeAvailableData(uint64_t maxPackets) = 0;
+    // The backlog the frame pump steers by: bytes waiting for the receiver, and the capture
+    // time of the oldest of them (0: none).
+    virtual uint64_t bufferedBytes() const = 0;
+    virtual uint64_t earliestBufferedCaptureTime() const = 0;
 };
 
 }  // namespace orv

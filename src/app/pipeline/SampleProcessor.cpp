@@ -8,6 +8,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "app/pipeline/FrameBorderAnalysis.h"
+#include "app/pipeline/StreamSettings.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -15,6 +16,17 @@ namespace orv {
 
 namespace {
 constexpr double kNanosPerSecond = 1'000'000'000.0;
+constexpr uint64_t kTierDownAfterNanos = 2'000'000'000;
+constexpr uint64_t kTierUpAfterNanos = 3'000'000'000;
+constexpr uint64_t kDelayCoolDownNanos = 1'000'000'000;
+constexpr uint64_t kBacklogCoolDownNanos = 2'000'000'000;
+constexpr uint64_t kDelayJumpNanos = 1'000'000'000;
+constexpr int64_t kMarginRaiseNanos = 250'000'000;
+constexpr double kBacklogKeptSeconds = 0.1;
+
+uint64_t frameIntervalOf(const VideoSettings& settings) {
+    return uint64_t(kNanosPerSecond) / (settings.framesPerSecond ? settings.framesPerSecond : 30);
+}
 }  // namespace
 
 std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
@@ -285,15 +297,26 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
         connectedEncoder_ = encoder;
     }
 
-    const uint64_t accelerationStart = currentPlaybackAccelerationStartTime();
-    if (accelerationStart != 0) {
+    if (currentPlaybackAccelerationStartTime() != 0) {
         if (isAcceleratingAtTime(captureTime)) return;
-        if (captureTime >= accelerationStart) {
-            setPlaybackAccelerationAccumulatedTime(playbackAccelerationAccumulatedTime() +
-                                                   (captureTime - accelerationStart));
-            setCurrentPlaybackAccelerationStartTime(0);
-            setCurrentPlaybackAccelerationEndTime(0);
-            setLastPlaybackAccelerationEndTime(captureTime);
+        bool finished = false;
+        {
+            std::lock_guard lock(accelerationMutex_);
+            const uint64_t start = currentPlaybackAccelerationStartTime();
+            if (start != 0 && captureTime >= start) {
+                // The withheld time counts before the window closes: a position arriving
+                // meanwhile must not measure it as delay.
+                playbackAccelerationAccumulatedTime_.store(playbackAccelerationAccumulatedTime() +
+                                                           (captureTime - start));
+                setLastPlaybackAccelerationEndTime(captureTime);
+                setCurrentPlaybackAccelerationStartTime(0);
+                setCurrentPlaybackAccelerationEndTime(0);
+                finished = true;
+            }
+        }
+        if (finished) {
+            if (session_->hasMpeg2tsEncoder())
+                session_->updateMpeg2tsEncoderTimes(startPlaybackTime(), playbackAccelerationAccumulatedTime());
             OVLLogMessage(this, "Finished acceleration");
         }
     }
@@ -308,6 +331,11 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
         encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, newSegment);
         if (newSegment) hlsSegmentStartTime_ = streamTime;
     } else if (session_->hasMpeg2tsEncoder()) {
+        if (auto packager = session_->mpeg2tsEncoder()) {
+            const uint64_t buffered = packager->bufferedBytes();
+            if (accelerateForSenderBacklog(buffered, packager->earliestBufferedCaptureTime())) return;
+            adaptStreamSettingsForTSBufferSize(buffered);
+        }
         encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, false);
     }
     // Without a packager on the MPEG-TS road the frame is dropped.
@@ -326,6 +354,151 @@ void SampleProcessor::setStartPlaybackTime(uint64_t time) {
 void SampleProcessor::setPlaybackAccelerationAccumulatedTime(uint64_t time) {
     playbackAccelerationAccumulatedTime_.store(time);
     if (session_->hasMpeg2tsEncoder()) session_->updateMpeg2tsEncoderTimes(startPlaybackTime(), time);
+}
+
+// ---- adaptive data rate ------------------------------------------------------------------
+
+void SampleProcessor::placeBufferSizeSample(uint64_t bytes) {
+    std::lock_guard lock(statisticsMutex_);
+    bufferSizeSamples_.push_back(bytes);
+    if (bufferSizeSamples_.size() > kMaxBufferSizeSamples) bufferSizeSamples_.pop_front();
+}
+
+int64_t SampleProcessor::averagebufferSampleSize() const {
+    std::lock_guard lock(statisticsMutex_);
+    if (bufferSizeSamples_.empty()) return 0;
+    int64_t sum = 0;
+    for (uint64_t sample : bufferSizeSamples_) sum += int64_t(sample);
+    return sum / int64_t(bufferSizeSamples_.size());
+}
+
+void SampleProcessor::resetStatistics() {
+    std::lock_guard lock(statisticsMutex_);
+    bufferSizeSamples_.clear();
+}
+
+void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
+    if (OVLReceiverKinds::kind(session_->currentDeviceAlias()).stream.fixedQualityTier) return;
+    StreamSettings* settings = session_->streamSettings();
+    if (!settings) return;
+    const uint32_t tier = settings->currentAdaptiveSettingsTier();
+    if (tier >= StreamSettings::kTierCount) return;  // no tier in force yet
+    const int64_t max = int64_t(settings->adaptiveSettingsTiers()[tier].dataRate.maxBytesPerSecond);
+    placeBufferSizeSample(bytes);
+    const int64_t average = averagebufferSampleSize();
+    const int32_t indication = average > max ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
+    const uint64_t now = clock_.nowNanos();
+    if (indication != settings->adaptiveSettingsTierChangeIndication()) {
+        settings->setAdaptiveSettingsTierChangeIndication(indication, now);
+        return;
+    }
+    if (indication == 0) return;
+    const uint64_t since = now - settings->adaptiveSettingsTierChangeIndictionUpdateTime();
+    if (since <= (indication > 0 ? kTierDownAfterNanos : kTierUpAfterNanos)) return;
+    // Past tier 0 or 3 the move is ignored and the indication stays.
+    const uint32_t next = tier + uint32_t(indication);
+    if (next >= 1 && next < StreamSettings::kTierCount) resetStatistics();
+    settings->updateStreamSettingsForTier(next, false);
+}
+
+// ---- playback acceleration ----------------------------------------------------------------
+
+bool SampleProcessor::startAcceleration(uint64_t now, uint64_t amountNanos) {
+    std::lock_guard lock(accelerationMutex_);
+    if (currentPlaybackAccelerationStartTime() != 0) return false;
+    // The end first: a pump that sees the start must see its end.
+    setCurrentPlaybackAccelerationEndTime(now + amountNanos);
+    setCurrentPlaybackAccelerationStartTime(now);
+    return true;
+}
+
+void SampleProcessor::updateCurrentTrackPosition(double positionSeconds) {
+    StreamSettings* settings = session_->streamSettings();
+    if (!isDeliveringMediaData() || !settings || settings->currentPlaybackAccelerationMargin() < 0 ||
+        currentPlaybackAccelerationStartTime() != 0)
+        return;
+    const uint64_t origin = startPlaybackTime() + playbackAccelerationAccumulatedTime();
+    // No frame has gone out yet: there is no stream time to measure a delay against.
+    if (startPlaybackTime() == 0) return;
+    const uint64_t now = clock_.nowNanos();
+    const uint64_t produced = now > origin ? now - origin : 0;
+    const uint64_t position = positionSeconds > 0 ? uint64_t(positionSeconds * kNanosPerSecond) : 0;
+    if (produced < position) {
+        OVLLogMessage(this, fmt::format("TV playback reported to be {:f} sec ahead!",
+                                        double(position - produced) / kNanosPerSecond));
+        return;
+    }
+    acceleratePlaybackForDelay(produced - position);
+}
+
+void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay) {
+    StreamSettings* settings = session_->streamSettings();
+    if (!isDeliveringMediaData() || !settings || currentPlaybackAccelerationStartTime() != 0) return;
+    const int64_t margin = settings->currentPlaybackAccelerationMargin();
+    if (margin < 0) return;
+    const uint64_t now = clock_.nowNanos();
+    const uint64_t lastEnd = lastPlaybackAccelerationEndTime();
+    if (lastEnd < now && now - lastEnd < kDelayCoolDownNanos) return;
+
+    const std::string alias = session_->currentDeviceAlias();
+    const bool receiverDecides =
+        OVLReceiverKinds::kind(alias).stream.receiverAppDecidesSkip && session_->isCurrentDeviceCMAF();
+    const uint64_t marginNanos = uint64_t(margin);
+    const bool late = (delay > marginNanos && delay > lastPlaybackDelay() + kDelayJumpNanos) ||
+                      delay > marginNanos + kDelayJumpNanos;
+    if (late || receiverDecides) {
+        const VideoSettings video = videoSettings();
+        uint64_t amount = 0;
+        if (receiverDecides) {
+            amount = session_->durationToSkipFrameInNanoSec(startPlaybackTime(), playbackAccelerationAccumulatedTime(),
+                                                            video.framesPerSecond, video.maxKeyFrameInterval);
+        } else {
+            amount = std::min(delay > marginNanos ? delay - marginNanos : 0,
+                              video.maxPlaybackAccelerationSec * uint64_t(kNanosPerSecond));
+        }
+        if (amount > frameIntervalOf(video) && startAcceleration(now, amount)) {
+            if (auto sound = audioManager()) sound->skipAudioFromTime(now, now + amount);
+            const int64_t raised = margin + kMarginRaiseNanos;
+            settings->setCurrentPlaybackAccelerationMargin(raised);
+            OVLLogMessage(this, fmt::format("TV playback is {:.4f} sec late, accelerating by {:.4f} sec. Increasing "
+                                            "acceleration margin to {:.2f}",
+                                            double(delay) / kNanosPerSecond, double(amount) / kNanosPerSecond,
+                                            double(raised) / kNanosPerSecond));
+        }
+    }
+    lastPlaybackDelay_.store(delay);
+}
+
+bool SampleProcessor::accelerateForSenderBacklog(uint64_t bufferedBytes, uint64_t oldestCaptureTime) {
+    const uint64_t now = clock_.nowNanos();
+    const double buffered =
+        oldestCaptureTime != 0 && oldestCaptureTime < now ? double(now - oldestCaptureTime) / kNanosPerSecond : 0.0;
+    const VideoSettings video = videoSettings();
+    const uint64_t lastEnd = lastPlaybackAccelerationEndTime();
+    if (!(lastEnd < now && now - lastEnd > kBacklogCoolDownNanos)) return false;
+    if (!(video.bufferDurationAccelerationMargin > 0 && buffered > video.bufferDurationAccelerationMargin))
+        return false;
+    if (isUsingX264Encoder() || currentPlaybackAccelerationStartTime() != 0 || !session_->isMirroring())
+        return false;
+    const double amount = std::min(double(video.maxPlaybackAccelerationSec), buffered - kBacklogKeptSeconds);
+    OVLLogMessage(this, fmt::format("{:.2f} sec of stream data is buffered on the sender, will try accelerating by "
+                                    "{:.2f} sec. TS buffer size: {} bytes ({:.2f} MB)",
+                                    buffered, amount, bufferedBytes, double(bufferedBytes) / 1'000'000.0));
+    acceleratePlaybackBy(amount);
+    return true;
+}
+
+void SampleProcessor::acceleratePlaybackBy(double seconds) {
+    if (!isDeliveringMediaData()) return;
+    const uint64_t now = clock_.nowNanos();
+    const uint64_t amount = seconds > 0 ? uint64_t(seconds * kNanosPerSecond) : 0;
+    if (!startAcceleration(now, amount)) return;
+    if (auto sound = audioManager()) sound->skipAudioFromTime(now, now + amount);
+    OVLLogMessage(this, fmt::format("Accelerating by {:.2f} sec", seconds));
+}
+
+void SampleProcessor::increaseAccelerationMarginBy(double seconds) {
+    if (StreamSettings* settings = session_->streamSettings()) settings->increaseAccelerationMarginBy(seconds);
 }
 
 bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,24 @@ public:
     uint64_t lastPlaybackAccelerationEndTime() const { return lastPlaybackAccelerationEndTime_.load(); }
     void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
 
+    // Adaptive data rate on the MPEG-TS road: the packager's backlog, sampled once per frame,
+    // moves the quality tier down when it stays above a second of data at the tier's rate and
+    // up when it stays below two thirds of that.
+    static constexpr size_t kMaxBufferSizeSamples = 60;
+    void placeBufferSizeSample(uint64_t bytes);
+    int64_t averagebufferSampleSize() const;
+    void resetStatistics();
+    void adaptStreamSettingsForTSBufferSize(uint64_t bytes);
+
+    // Playback acceleration: when the receiver plays too far behind live, a stretch of
+    // stream time is withheld so that its picture jumps forward. Positions come from the main
+    // loop; the sender-side trigger runs on the pump's queue.
+    void updateCurrentTrackPosition(double positionSeconds);
+    void acceleratePlaybackForDelay(uint64_t delayNanos);
+    void acceleratePlaybackBy(double seconds);
+    void increaseAccelerationMarginBy(double seconds);
+    uint64_t lastPlaybackDelay() const { return lastPlaybackDelay_.load(); }
+
     // Border analysis and 16:9 crop. A decision takes effect from the next tick.
     bool shouldCropFrameTo16x9() const { return shouldCropFrameTo16x9_.load(); }
     void analyzeFrame(const platform::PixelBuffer& frame, uint32_t orientation);
@@ -103,6 +122,10 @@ private:
     void maybeStartFrameAnalysis(const std::shared_ptr<const platform::PixelBuffer>& frame, uint64_t captureTime,
                                  uint64_t expectedTime);
     uint64_t frameIntervalNanos(double intervalSeconds, uint64_t count) const;
+    // Starts the window [now, now + amount) unless one is in progress; answers whether it did.
+    bool startAcceleration(uint64_t now, uint64_t amountNanos);
+    // The sender-side trigger of the MPEG-TS road; true when it started an acceleration.
+    bool accelerateForSenderBacklog(uint64_t bufferedBytes, uint64_t oldestCaptureTime);
 
     std::shared_ptr<SampleProcessorSession> session_;
     platform::Clock& clock_;
@@ -130,6 +153,13 @@ private:
     std::atomic<uint64_t> currentPlaybackAccelerationStartTime_{0};
     std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
+    std::atomic<uint64_t> lastPlaybackDelay_{0};
+    // Taken only to start or finish an acceleration, so the main loop and the pump never
+    // both start one.
+    std::mutex accelerationMutex_;
+
+    mutable std::mutex statisticsMutex_;
+    std::deque<uint64_t> bufferSizeSamples_;
 
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;

@@ -12,6 +12,8 @@
 
 namespace orv {
 
+class StreamSettings;
+
 // What the frame pump asks of the session around it: the mirroring engine and its capture
 // engine, the receiver manager, the stream settings with the encoder factory, the
 // packagers and the sound stream.
@@ -35,12 +37,22 @@ public:
     virtual std::string currentDeviceAlias() const = 0;
     virtual bool isCurrentDeviceCMAF() const = 0;
     virtual bool isCurrentDeviceHLS() const = 0;
+    // How much stream time an acceleration skips, as the current receiver's app computes it;
+    // 0 when it cannot.
+    virtual uint64_t durationToSkipFrameInNanoSec(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedTime*/,
+                                                  uint32_t /*fps*/, uint32_t /*maxKeyFrameInterval*/) {
+        return 0;
+    }
 
     // Stream settings for a frame size and the encoder made for them (hardware first).
     virtual EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) = 0;
     // The session's stream settings as they are now: the one copy that receiver presets and
     // quality tiers change, read by the pump at every tick.
     virtual VideoSettings videoSettings() const = 0;
+    // Their quality tiers and the acceleration margin in force; null: none to steer.
+    virtual StreamSettings* streamSettings() { return nullptr; }
+    // Mirroring engine: the receiver is playing the stream.
+    virtual bool isMirroring() const { return false; }
 
     // Packagers. The session picks the receiver's fragment limits when it creates the muxer.
     virtual bool hasFfmpegMuxer() const = 0;

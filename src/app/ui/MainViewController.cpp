@@ -23,6 +23,11 @@
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
 #include "app/engine/SoftwareUpdater.h"
+#include "app/ui/AboutViewController.h"
+#include "app/ui/BulletinVC.h"
+#include "app/ui/CrossSellAndroidVC.h"
+#include "app/ui/CrossSellIOSVC.h"
+#include "app/ui/DiagnosticViewController.h"
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
@@ -118,6 +123,11 @@ MainViewController::~MainViewController() {
     deniedObserver_.reset();
     connectingMessageTimer_.cancel();
     currentTabViewSubviewVC_.reset();
+    aboutViewController_.reset();
+    diagnosticViewController_.reset();
+    crossSellIOSVC_.reset();
+    crossSellAndroidVC_.reset();
+    bulletinVC_.reset();
     launchWindow_.reset();
     popover_.reset();
 }
@@ -134,6 +144,26 @@ void MainViewController::viewDidLoad() {
 
     std::weak_ptr<MainViewController> weak = weak_from_this();
     appMenu_ = std::make_unique<QMenu>();
+    appMenu_->addAction(tr("About %1").arg(appName()), [weak] {
+        if (auto self = weak.lock()) self->showAboutPanel();
+    });
+    appMenu_->addAction(tr("Submit Diagnostic Information…"), [weak] {
+        if (auto self = weak.lock()) self->submitDiagnosticInformation();
+    });
+    QAction* iosApp = appMenu_->addAction(tr("%1 for iPhone and iPad…").arg(appName()), [weak] {
+        if (auto self = weak.lock()) self->crossSellIOS();
+    });
+    QAction* androidApp = appMenu_->addAction(tr("%1 for Android…").arg(appName()), [weak] {
+        if (auto self = weak.lock()) self->crossSellAndroid();
+    });
+    // The phone apps are offered only where their store pages are configured.
+    QObject::connect(appMenu_.get(), &QMenu::aboutToShow, appMenu_.get(), [weak, iosApp, androidApp] {
+        if (auto self = weak.lock()) {
+            iosApp->setVisible(self->crossSellIOSVC()->hasLink());
+            androidApp->setVisible(self->crossSellAndroidVC()->hasLink());
+        }
+    });
+    appMenu_->addSeparator();
     QAction* checkForUpdates = appMenu_->addAction(tr("Check for Updates…"), [weak] {
         if (auto self = weak.lock()) self->checkForUpdates();
     });
@@ -336,7 +366,50 @@ void MainViewController::toggleMainWindowPopover() {
     }
     showPopover();
     hooks_->updateAudioDriversList();
+    // Only over the main area or the search help: never over an alert, a panel or a session.
+    const bool mainAreaShown = currentSubview_ == mainContentSubview() || currentSubview_ == deviceDetectionHelpSubview();
+    if (hooks_->isMirroringEngineIdle() && !hooks_->isPlayingFile() && mainAreaShown)
+        bulletinVC()->showBulletinIfRequired();
 }
+
+// ---- side panels -------------------------------------------------------------------
+
+AboutViewController* MainViewController::aboutViewController() {
+    if (!aboutViewController_) aboutViewController_ = std::make_unique<AboutViewController>(weak_from_this());
+    return aboutViewController_.get();
+}
+
+DiagnosticViewController* MainViewController::diagnosticViewController() {
+    if (!diagnosticViewController_)
+        diagnosticViewController_ = std::make_shared<DiagnosticViewController>(weak_from_this(), mainLoop_);
+    return diagnosticViewController_.get();
+}
+
+CrossSellIOSVC* MainViewController::crossSellIOSVC() {
+    if (!crossSellIOSVC_) crossSellIOSVC_ = std::make_unique<CrossSellIOSVC>(weak_from_this());
+    return crossSellIOSVC_.get();
+}
+
+CrossSellAndroidVC* MainViewController::crossSellAndroidVC() {
+    if (!crossSellAndroidVC_) crossSellAndroidVC_ = std::make_unique<CrossSellAndroidVC>(weak_from_this());
+    return crossSellAndroidVC_.get();
+}
+
+BulletinVC* MainViewController::bulletinVC() {
+    if (!bulletinVC_)
+        bulletinVC_ = std::make_shared<BulletinVC>(weak_from_this(), mainLoop_, platform::UserDefaults::standard());
+    return bulletinVC_.get();
+}
+
+void MainViewController::showAboutPanel() { aboutViewController()->showAboutView(); }
+
+void MainViewController::submitDiagnosticInformation() { diagnosticViewController()->showDiagnosticView(); }
+
+void MainViewController::crossSellIOS() { crossSellIOSVC()->showView(); }
+
+void MainViewController::crossSellAndroid() { crossSellAndroidVC()->showView(); }
+
+void MainViewController::requestSupportOnFacebook() { openURL(AppDelegate::applicationFacebookPageLink()); }
 
 // ---- the slot ------------------------------------------------------------------------
 

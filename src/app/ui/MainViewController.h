@@ -31,7 +31,12 @@ class LaunchWindow;
 
 namespace orv {
 
+class AboutViewController;
 class AppDelegate;
+class BulletinVC;
+class CrossSellAndroidVC;
+class CrossSellIOSVC;
+class DiagnosticViewController;
 class OVLRendererDevice;
 class PlayFileServices;
 enum class OVLConnectionPermissionState : int32_t;
@@ -100,6 +105,22 @@ public:
     QWidget* currentSubview() const { return currentSubview_; }
     QWidget* mainContentSubview() const;
     QWidget* deviceDetectionHelpSubview() const;
+
+    // ---- side panels (application menu) ----
+    void showAboutPanel();
+    void submitDiagnosticInformation();
+    void crossSellIOS();
+    void crossSellAndroid();
+    // Opens the support page when one is configured.
+    void requestSupportOnFacebook();
+    // Each made on first use and kept for the popover's life.
+    AboutViewController* aboutViewController();
+    DiagnosticViewController* diagnosticViewController();
+    CrossSellIOSVC* crossSellIOSVC();
+    CrossSellAndroidVC* crossSellAndroidVC();
+    BulletinVC* bulletinVC();
+    // Opens a web page (http or https only) in the browser.
+    void openURL(const std::string& address);
 
     // ---- tabs and status ----
     void refreshTabView();
@@ -193,7 +214,6 @@ private:
                       std::vector<QString>& sameNameDevices);
     void insertHeading(QComboBox* popup, std::vector<Device>& items, int index, bool enabled);
     void openURLFromSetting(const char* key);
-    void openURL(const std::string& address);
     std::string settingString(const char* key) const;
     QString failedPlaybackMessage() const;
     QString withFAQ(const QString& text) const;
@@ -212,6 +232,12 @@ private:
     std::unique_ptr<QWidget> launchWindow_;
     std::unique_ptr<Ui::LaunchWindow> launchWindowForm_;
     std::unique_ptr<QMenu> appMenu_;
+    // The panels' views live in the popover: the panels go before it.
+    std::unique_ptr<AboutViewController> aboutViewController_;
+    std::shared_ptr<DiagnosticViewController> diagnosticViewController_;
+    std::unique_ptr<CrossSellIOSVC> crossSellIOSVC_;
+    std::unique_ptr<CrossSellAndroidVC> crossSellAndroidVC_;
+    std::shared_ptr<BulletinVC> bulletinVC_;
 
     // Main loop only.
     QWidget* currentSubview_ = nullptr;

@@ -30,6 +30,7 @@ public:
     bool stopped = false;
     std::vector<CMAFFragmentBlock> pulls;
     std::vector<uint32_t> tiers;
+    std::vector<double> positions;
     // Stands in for the muxer slot when set.
     FFmpegMuxerSlot* slot = nullptr;
 
@@ -48,6 +49,7 @@ public:
     }
     void restartCMAFStream() override { log_.push_back("restartCMAFStream"); }
     void setSamsungNativeQualityTier(uint32_t tier, bool) override { tiers.push_back(tier); }
+    void updateCurrentTrackPosition(double position) override { positions.push_back(position); }
     void stopStreamGeneration() override {
         log_.push_back("stopStreamGeneration");
         stopped = true;
@@ -476,6 +478,28 @@ TEST_F(EngineFixture, QualityTierReachesTheSessionsStreamSettings) {
     start();
     qualityTier_.set(2);
     EXPECT_EQ(pipelines_.back()->tiers, (std::vector<uint32_t>{2}));
+}
+
+// The pump measures the receiver's delay only from positions of a stream it is playing.
+TEST_F(EngineFixture, TrackPositionsReachTheSessionOnlyWhileMirroring) {
+    makeEngine();
+    start();
+    ASSERT_EQ(setups_.size(), 1u);
+    trackPosition_.setAlways(0.5);  // before any pull
+    pullTS();
+    trackPosition_.setAlways(1.0);  // pulled, but the receiver is not playing yet
+    EXPECT_FALSE(setups_[0].isMirroring());
+    transportState_.setAlways(1);
+    ASSERT_EQ(engine_->currentState(), State::Mirroring);
+    EXPECT_TRUE(setups_[0].isMirroring());
+    trackPosition_.setAlways(2.0);
+    trackPosition_.setAlways(3.0);
+    EXPECT_EQ(pipelines_.back()->positions, (std::vector<double>{2.0, 3.0}));
+    engine_->stopMirroring();
+    loop_.runUntilIdle();
+    trackPosition_.setAlways(4.0);
+    EXPECT_EQ(pipelines_.back()->positions, (std::vector<double>{2.0, 3.0}));
+    EXPECT_FALSE(setups_[0].isMirroring());
 }
 
 // ---- pulls ----------------------------------------------------------------------------------

@@ -176,6 +176,24 @@ TEST_F(MPEG2TSDataProviderTest, SecondPullGetsNothingAndStopReleasesAWaitingPull
     EXPECT_TRUE(provider->tsDataOfMaxLength(18'800).empty());
 }
 
+// A pull waiting for its ten packets sleeps until more media arrives: it does not run empty
+// passes over the packager in a loop (each used to announce itself and wake the pull again).
+TEST_F(MPEG2TSDataProviderTest, PullWaitingForMediaSleepsUntilItArrives) {
+    auto provider = makeProvider(false);
+    auto packager = session_->packager;
+    std::vector<uint8_t> pulled;
+    std::thread reader([&] { pulled = provider->tsDataOfMaxLength(18'800); });
+    while (!provider->isDelivering()) std::this_thread::yield();
+    packager->pushVideoFrame(std::vector<uint8_t>(184 * 2, 7), kStart, 0, false);  // too little for a pull
+    while (packager->bufferedBytes() < 5 * kTSPacketSize || packager->isPacketizing()) std::this_thread::yield();
+    const uint64_t waiting = packager->changeCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(packager->changeCount() - waiting, 3u);
+    packager->pushVideoFrame(std::vector<uint8_t>(184 * 20, 7), kStart + 33'000'000, 33'000'000, false);
+    reader.join();
+    EXPECT_GE(pulled.size(), 10 * kTSPacketSize);
+}
+
 TEST_F(MPEG2TSDataProviderTest, SonyTVDataIsHeldBackToOneSecondAndLateDataIsLogged) {
     struct Case {
         const char* alias;

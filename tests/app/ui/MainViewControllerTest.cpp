@@ -349,7 +349,10 @@ TEST_F(MainViewControllerStatus, IdleMirroringAndPlaybackStatesTickIntoTheStatus
 
 TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
     makeController();
-    QAction* check = controller->appMenu()->actions().front();
+    QAction* check = nullptr;
+    for (QAction* action : controller->appMenu()->actions())
+        if (action->text() == "Check for Updates…") check = action;
+    ASSERT_TRUE(check);
     for (auto state : {MirroringEngineState::Mirroring, MirroringEngineState::Idle}) {
         activities->state = state;
         QMetaObject::invokeMethod(controller->appMenu(), "aboutToShow");

@@ -19,6 +19,8 @@
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/MainViewTestSupport.h"
 #include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/ScreenshotScenes.h"
 #include "fakes/XScreenGrab.h"
 #include "fakes/XvfbServer.h"
 #include "platform/Paths.h"
@@ -33,45 +35,6 @@ namespace {
 
 constexpr char kSceneVariable[] = "ORV_SCREENSHOT_SCENE";
 constexpr char kOutputVariable[] = "ORV_SCREENSHOT_OUT";
-
-fs::path screenshotDir() {
-    const fs::path dir = platform::Paths::executablePath().parent_path() / "screenshots";
-    fs::create_directories(dir);
-    return dir;
-}
-
-bool underCI() {
-    const char* ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-void pumpEvents(std::chrono::milliseconds span) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-bool waitForExit(pid_t pid, int* status, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, status, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
-}
-
-// A picture of a window, not of an empty screen: many pixels differ from the first one.
-bool showsSomething(const QImage& image) {
-    if (image.isNull()) return false;
-    const QRgb background = image.pixel(0, 0);
-    int different = 0;
-    for (int y = 0; y < image.height(); y += 4)
-        for (int x = 0; x < image.width(); x += 4)
-            if (image.pixel(x, y) != background) ++different;
-    return different > 500;
-}
 
 }  // namespace
 
@@ -93,15 +56,15 @@ TEST(PopoverScreenshotScene, Render) {
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
                      testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});
     controller->showPopover();
-    pumpEvents(300ms);
+    fakes::pumpEvents(300ms);
     const std::string name = scene;
     if (name == "main") {
         activities->engineChanged(MirroringEngineState::Mirroring, 3725);
-        pumpEvents(100ms);
+        fakes::pumpEvents(100ms);
         ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (01:02:05)");
     } else if (name == "receivers") {
         activities->engineChanged(MirroringEngineState::Mirroring, 754);
-        pumpEvents(100ms);
+        fakes::pumpEvents(100ms);
         ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (00:12:34)");
         controller->devicePopup()->showPopup();
     } else if (name.rfind("file-", 0) == 0) {
@@ -122,21 +85,21 @@ TEST(PopoverScreenshotScene, Render) {
         if (name == "file-remuxing") {
             services->remuxGate.close();
             tab->playFileAt(movie.string());
-            pumpEvents(500ms);
+            fakes::pumpEvents(500ms);
             ASSERT_TRUE(services->remuxGate.reached());
         } else if (name == "file-playing") {
             tab->playFileAt(movie.string());
-            pumpEvents(500ms);
+            fakes::pumpEvents(500ms);
             ASSERT_TRUE(tab->isPlayingFile());
             auto& published = Orvanelle_DevicesAndMedia::sharedInstance();
             published.durationObservable().set(5400);
             published.trackPositionObservable().set(754);
             published.transportStateObservable().set(static_cast<int32_t>(OVLDeviceTransportState::Playing));
-            pumpEvents(200ms);
+            fakes::pumpEvents(200ms);
             ASSERT_EQ(controller->appStatusText().toStdString().rfind("Playing file", 0), 0u)
                 << controller->appStatusText().toStdString();
         }
-        pumpEvents(300ms);
+        fakes::pumpEvents(300ms);
         const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromUtf8(output)));
@@ -149,7 +112,7 @@ TEST(PopoverScreenshotScene, Render) {
             MainViewController::kMirroringEngineErrorNotification, nullptr,
             platform::ValueDictionary{{MainViewController::kErrorCodeKey, platform::Value(104)}});
     }
-    pumpEvents(800ms);
+    fakes::pumpEvents(800ms);
     if (name == "alert") {
         auto alert = EmbeddedAlert::current();
         ASSERT_TRUE(alert);
@@ -167,31 +130,12 @@ TEST(PopoverScreenshotScene, Render) {
 // another TV, an engine error, and the file tab idle, copying a file and playing it.
 TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
-    if (!xvfb) {
-        if (underCI()) FAIL() << "Xvfb cannot be started";
-        GTEST_SKIP() << "Xvfb cannot be started";
-    }
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path dir = screenshotDir();
-
+    if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
+    const fs::path dir = fakes::screenshotDir();
     for (const char* scene : {"main", "receivers", "alert", "file-idle", "file-remuxing", "file-playing"}) {
         SCOPED_TRACE(scene);
-        const fs::path out = dir / (std::string("popover-") + scene + ".png");
-        fs::remove(out);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv(kSceneVariable, scene, 1);
-            setenv(kOutputVariable, out.c_str(), 1);
-            execl(self.c_str(), self.c_str(), "--gtest_filter=PopoverScreenshotScene.Render", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_TRUE(waitForExit(pid, &status, 60s));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(showsSomething(QImage(QString::fromStdString(out.string())))) << out;
+        fakes::renderSceneInChild(xvfb->displayName(), "PopoverScreenshotScene.Render", kSceneVariable,
+                                  kOutputVariable, scene, dir / (std::string("popover-") + scene + ".png"));
     }
 
     // The real application, in a network of its own so that its searches reach nobody.
@@ -199,10 +143,7 @@ TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     if (!fs::exists(binary)) GTEST_SKIP() << "no executable at " << binary;
     std::string why;
     auto network = fakes::NetworkNamespace::create(&why);
-    if (!network) {
-        if (underCI()) FAIL() << "no network namespace for the application: " << why;
-        GTEST_SKIP() << "no network namespace for the application: " << why;
-    }
+    if (!network) ORV_PEER_UNAVAILABLE("no network namespace for the application: " + why);
     const fs::path home = fs::path(getenv("ORVANELLE_HOME")) / "screenshot-app";
     fs::create_directories(home);
     const pid_t pid = fork();
@@ -224,8 +165,8 @@ TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     const QImage image = fakes::grabXScreen(xvfb->displayName());
     const fs::path out = dir / "popover-app-idle.png";
     EXPECT_TRUE(image.save(QString::fromStdString(out.string())));
-    EXPECT_TRUE(showsSomething(image));
+    EXPECT_TRUE(fakes::showsSomething(image));
     kill(pid, SIGTERM);
     int status = 0;
-    EXPECT_TRUE(waitForExit(pid, &status, 10s));
+    EXPECT_TRUE(fakes::waitForExit(pid, &status, 10s));
 }

@@ -1,0 +1,161 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "OVLDLNA/OVLHLSClient.h"
+#include "OVLDLNA/OVLHLSClientContext.h"
+#include "OVLDLNA/OVLMediaController.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLUPnPService.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
+#include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/GMediaRenderInNamespace.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/RecordingUPnPTask.h"
+#include "fakes/TestXClient.h"
+#include "fakes/XvfbServer.h"
+#include "platform/CurlHttpClient.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real DLNA renderer plays the live screen: gmediarender in a network namespace is told the
+// "/mirror/<context>" URL of a mirroring session on a private X server, with the item's
+// DIDL-Lite from the media model, through our control point. It fetches the transport stream
+// from our server on the host end of its veth pair, reaches PLAYING and stays there while its
+// own playback position moves on.
+TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
+    std::string whyNot;
+    auto peer = fakes::GMediaRenderInNamespace::start(whyNot);
+    if (!peer) ORV_PEER_UNAVAILABLE(whyNot);
+    auto x = fakes::XvfbServer::start(1280, 720);
+    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
+    x->exportDisplay();
+    fakes::TestXClient client(x->displayName());
+    client.createWindow(0, 0, 1280, 720, 0x3060C0);
+    client.createWindow(200, 150, 400, 300, 0xF0F0F0);
+
+    fakes::LiveEngineRig rig("gmediarender", "DLNA", false);
+    MirroringEngine::Dependencies deps = rig.dependencies();
+    deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
+    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+        MirroringSession::Options options;
+        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
+        options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
+        return MirroringSession::create(setup, options);
+    };
+    auto engine = MirroringEngine::create(std::move(deps));
+
+    fakes::TestServer http;
+    http.config.listenAddress = peer->hostAddress();
+    http.config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
+    http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
+        return weak.lock();
+    };
+    http.start();
+
+    platform::AsioRunLoop net{"test-renderer-net"};
+    platform::ManualRunLoop intake;  // the registry's side is not under test here
+    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    net.start();
+    OVLUPnPService::Config config;
+    config.networkLoop = &net;
+    config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
+    config.controlPoint.ssdp.interfaceAddress = peer->hostAddress();
+    config.mediaControllerHooks.mainLoop = &intake;
+    config.timerLoop = &intake;
+    auto service = std::make_unique<OVLUPnPService>(std::move(config));
+    service->Start();
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        service.reset();
+        net.stop();
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+        OVLHLSClient::sharedClient().closeContextWithID("");
+    }};
+
+    std::shared_ptr<UPnPDeviceData> device;
+    for (int attempt = 0; attempt < 30 && !device; ++attempt) {
+        service->Search();
+        for (int i = 0; i < 10 && !device; ++i) {
+            device = service->mediaController()->FindDeviceData(peer->uuid());
+            if (!device) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(device) << "the renderer did not answer our searches";
+
+    engine->startMirroring();
+    rig.mainLoop.runUntilIdle();
+    ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
+    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", "DLNA");
+    ASSERT_TRUE(context);
+    const std::string url = fmt::format("http://{}:{}/mirror/{}?token={}", peer->hostAddress(), http.port(),
+                                        context->contextID(), http.server->liveStreamToken());
+    auto item = OVLMediaItem::initWithUri(url, "Screen", 0);
+    item->setMediaType(OVLMediaType::Video);
+    const std::string didl = item->getDidlForURI(url, nullptr);
+    ASSERT_NE(didl.find("<DIDL-Lite"), std::string::npos) << didl;
+
+    auto controller = service->mediaController();
+    auto ask = [&](const std::function<void(const std::shared_ptr<fakes::RecordingUPnPTask>&)>& request) {
+        auto task = std::make_shared<fakes::RecordingUPnPTask>();
+        request(task);
+        return task->next();
+    };
+    auto transportState = [&] {
+        return ask([&](const auto& t) { controller->RequestGetTransportInfo(device, t); });
+    };
+    auto position = [&]() -> double {
+        const std::string answer = ask([&](const auto& t) { controller->RequestGetPositionInfo(device, t); });
+        const size_t last = answer.rfind(' ');
+        return last == std::string::npos ? -1 : std::atof(answer.c_str() + last + 1);
+    };
+    EXPECT_EQ(ask([&](const auto& t) { controller->RequestSetAVTransportURI(device, url, didl, t); }),
+              "onSetAVTransportURIResult");
+    EXPECT_EQ(ask([&](const auto& t) { controller->RequestPlay(device, t); }), "onPlayResult");
+
+    // Real time passes for the renderer; the engine's main loop follows it.
+    auto wait = [&](std::chrono::milliseconds step) {
+        std::this_thread::sleep_for(step);
+        rig.mainLoop.advance(step);
+    };
+    std::string state;
+    for (int i = 0; i < 60 && state.find("PLAYING") == std::string::npos; ++i) {
+        wait(500ms);
+        state = transportState();
+    }
+    ASSERT_NE(state.find("onGetTransportInfoResult PLAYING"), std::string::npos) << state;
+    rig.transportState.setAlways(1);
+    rig.mainLoop.runUntilIdle();
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+
+    // Ten seconds of the renderer's own clock, without leaving PLAYING.
+    const double from = position();
+    double now = from;
+    for (int i = 0; i < 60 && now - from < 10.0; ++i) {
+        wait(500ms);
+        ASSERT_NE(transportState().find("PLAYING"), std::string::npos) << "stopped after " << now - from << " s";
+        now = position();
+    }
+    EXPECT_GE(now - from, 10.0) << "the renderer's position did not move on";
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+    EXPECT_GE(context->connectionCount(), 1u);  // the renderer's own connection to the route
+
+    EXPECT_EQ(ask([&](const auto& t) { controller->RequestStop(device, t); }), "onStopResult");
+    engine->stopStreamGeneration();
+    rig.mainLoop.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace orv
