@@ -24,6 +24,8 @@
 #include "OVLDLNA/OVLRendererDeviceDescription.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLReceiverKinds.h"
@@ -701,8 +703,8 @@ void OVLMediaControllerWrapper::setAutoplay(int autoplay) {
     autoplay_ = autoplay;
 }
 
-void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>& item, bool force,
-                                     const std::shared_ptr<OVLPlaybackOptions>& options) {
+void OVLMediaControllerWrapper::_play(const std::shared_ptr<OVLMediaItem>& item, uint32_t flags,
+                                      const std::shared_ptr<OVLPlaybackOptions>& options) {
     std::shared_ptr<OVLMediaRenderer> renderer;
     {
         std::lock_guard lock(*devicesList_);
@@ -713,7 +715,86 @@ void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>& item, 
         OVLLogMessage(this, "Media renderer not found");
         return;
     }
-    renderer->addPlaybackTask(item, force ? 4u : 1u, options);
+    renderer->addPlaybackTask(item, flags, options);
+}
+
+void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>& item, bool force,
+                                     const std::shared_ptr<OVLPlaybackOptions>& options) {
+    _play(item, force ? 4u : 1u, options);
+}
+
+void OVLMediaControllerWrapper::playSendMetadata(const std::shared_ptr<OVLMediaItem>& item, bool sendMetadata,
+                                                 const std::shared_ptr<OVLPlaybackOptions>& options) {
+    _play(item, sendMetadata ? 1u : 2u, options);
+}
+
+void OVLMediaControllerWrapper::play(const std::shared_ptr<OVLMediaItem>& item,
+                                     const std::shared_ptr<OVLPlaybackOptions>& options) {
+    playSendMetadata(item, true, options);
+}
+
+void OVLMediaControllerWrapper::stopWithText(bool) {
+    std::shared_ptr<OVLMediaRenderer> renderer;
+    {
+        std::lock_guard lock(*devicesList_);
+        if (currentDeviceIndex_ < 0) return;
+        renderer = currentMediaRenderer_;
+    }
+    if (!renderer) {
+        OVLLogMessage(this, "Media renderer not found");
+        return;
+    }
+    renderer->addStopTask();
+}
+
+void OVLMediaControllerWrapper::stopWithLogo() {
+    if (auto renderer = currentMediaRenderer()) renderer->stopWithLogo();
+}
+
+bool OVLMediaControllerWrapper::isPlaylistRunningOnAnyMediaRenderer() const {
+    for (const auto& renderer : mediaRenderersList()) {
+        auto playlist = renderer ? renderer->playlist() : nullptr;
+        if (!playlist) continue;
+        auto showing = renderer->currentMediaItem();
+        auto wanted = playlist->currentMediaItem();
+        if (showing && wanted && showing->isLikeMediaItem(*wanted)) return true;
+    }
+    return false;
+}
+
+bool OVLMediaControllerWrapper::showPlayOnDeviceButton() const {
+    std::lock_guard lock(*devicesList_);
+    return showPlayOnDeviceButton_;
+}
+
+void OVLMediaControllerWrapper::setShowPlayOnDeviceButton(bool show) {
+    std::lock_guard lock(*devicesList_);
+    showPlayOnDeviceButton_ = show;
+}
+
+namespace {
+std::shared_ptr<OVLMediaItem> splashItem(const std::string& serverURL, const std::string& resource,
+                                         const std::string& title, OVLMediaType type) {
+    std::string uri = serverURL;
+    if (!uri.empty() && uri.back() != '/') uri += '/';
+    uri += resource;
+    auto item = OVLMediaItem::initWithUri(uri, title);
+    item->setMediaType(type);
+    item->setIsSplash(true);
+    item->setIsLocalNetworkFile(true);
+    item->mainResource()->setDuration(60);
+    return item;
+}
+}  // namespace
+
+std::shared_ptr<OVLMediaItem> OVLMediaControllerWrapper::createLogoMediaItemForHTTPServerURL(
+    const std::string& serverURL) const {
+    return splashItem(serverURL, "bundle/Orvanelle.jpg", localized("Logo title"), OVLMediaType::Photo);
+}
+
+std::shared_ptr<OVLMediaItem> OVLMediaControllerWrapper::createMovieLogoMediaItemForHTTPServerURL(
+    const std::string& serverURL) const {
+    return splashItem(serverURL, "bundle/Orvanelle.mp4", localized("Logo title"), OVLMediaType::Video);
 }
 
 void OVLMediaControllerWrapper::stop() {

@@ -148,8 +148,24 @@ public:
     virtual std::shared_ptr<OVLMediaPlayList> currentMediaPlaylist() const;
     // After an item: 1 repeat, 2 next, 3 random, anything else stop.
     virtual void setAutoplay(int autoplay);
+    // Queues a playback task on the current renderer with the request's flags.
+    virtual void _play(const std::shared_ptr<OVLMediaItem>& item, uint32_t flags,
+                       const std::shared_ptr<OVLPlaybackOptions>& options);
+    // Flags 4 when forced, else 1.
     virtual void play(const std::shared_ptr<OVLMediaItem>& item, bool force,
                       const std::shared_ptr<OVLPlaybackOptions>& options);
+    // Flags 1 with metadata, 2 without.
+    void playSendMetadata(const std::shared_ptr<OVLMediaItem>& item, bool sendMetadata,
+                          const std::shared_ptr<OVLPlaybackOptions>& options);
+    void play(const std::shared_ptr<OVLMediaItem>& item, const std::shared_ptr<OVLPlaybackOptions>& options);
+    void stopWithText(bool withText);
+    void stopWithLogo();
+    bool isPlaylistRunningOnAnyMediaRenderer() const;
+    bool showPlayOnDeviceButton() const;
+    void setShowPlayOnDeviceButton(bool show);
+    // Splash items on the server's bundle resources (nothing hands them out in this system).
+    std::shared_ptr<OVLMediaItem> createLogoMediaItemForHTTPServerURL(const std::string& serverURL) const;
+    std::shared_ptr<OVLMediaItem> createMovieLogoMediaItemForHTTPServerURL(const std::string& serverURL) const;
     virtual void stop();
     virtual void togglePause();
     virtual void seek(double seconds);
@@ -173,6 +189,8 @@ public:
     virtual int autoplay() const;
     // The splash image item; none in this system.
     virtual std::shared_ptr<OVLMediaItem> logoMediaItem() const { return nullptr; }
+    // The splash video item; none in this system.
+    virtual std::shared_ptr<OVLMediaItem> movieLogoMediaItem() const { return nullptr; }
 
 #ifdef ORV_TESTING
     // The Sony alert is shown once per process; tests start each case afresh.
@@ -208,6 +226,7 @@ private:
     std::vector<DevicePtr> unsupportedDevices_;
     std::shared_ptr<OVLMediaPlayList> currentMediaPlaylist_;
     int autoplay_ = 2;
+    bool showPlayOnDeviceButton_ = false;
     std::string lastRequestedURI_;
     std::shared_ptr<OVLMediaItem> lastRequestedMediaItem_;
     std::map<std::string, std::shared_ptr<OVLMediaPlayList>> storedPlaylists_;

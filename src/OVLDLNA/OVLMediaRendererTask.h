@@ -62,7 +62,7 @@ public:
     void actionsSent();
     bool areActionsSent() const { return areActionsSent_.load(); }
     void stopActionResponseTimer();
-    void startActionResponseTimer(double seconds);
+    virtual void startActionResponseTimer(double seconds);
     virtual void actionResponseTimeout();
 
     // Failure entries of the media controller and of subclasses; each ends the task.

@@ -19,6 +19,7 @@
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
@@ -174,6 +175,32 @@ void installRendererServices() {
     OVLMediaRenderer::setServices(std::move(services));
 }
 
+// The playback task reaches the server, the facade and the registry only through these hooks.
+void installPlaybackTask() {
+    OVLPlaybackTask::Services services;
+    services.httpServerURL = [] {
+        auto server = OVLServiceManager::defaultManager().httpServer();
+        return server ? server->serverURL() : std::string();
+    };
+    services.liveStreamToken = [] {
+        auto server = std::dynamic_pointer_cast<OVLHTTPServer>(OVLServiceManager::defaultManager().httpServer());
+        return server ? server->liveStreamToken() : std::string();
+    };
+    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
+        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    };
+    services.movieLogoMediaItem = [] {
+        auto registry = OVLMediaControllerWrapper::defaultWrapper();
+        return registry ? registry->movieLogoMediaItem() : nullptr;
+    };
+    services.logoMediaItem = [] {
+        auto registry = OVLMediaControllerWrapper::defaultWrapper();
+        return registry ? registry->logoMediaItem() : nullptr;
+    };
+    OVLPlaybackTask::setServices(std::move(services));
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+}
+
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     auto& networking = OVLNetworking::instance();
     OVLUPnPService::Config config;
@@ -208,6 +235,7 @@ std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHead
 void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
     installRendererServices();
+    installPlaybackTask();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);

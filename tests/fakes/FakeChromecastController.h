@@ -20,6 +20,10 @@ public:
     void pause() override { log_->add("cast.pause"); }
     void seekToPosition(double seconds) override { log_->add("cast.seek " + std::to_string(seconds)); }
     void disconnect() override { log_->add("cast.disconnect"); }
+    void playOnDevice(const std::shared_ptr<ChromecastDevice>&, const std::string& url, const std::string& title,
+                      const std::shared_ptr<OVLPlaybackOptions>&) override {
+        log_->add("cast.playOnDevice " + url + " " + title);
+    }
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OVLDLNA/Families/FireTVFinder.h"
@@ -19,6 +20,11 @@ public:
     }
     void removeDeviceWithDLNAUUID(const std::string& uuid) override { log_->add("firetv.removeDeviceWithDLNAUUID " + uuid); }
     bool absorb = false;
+
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("firetv.playMedia " + url + " " + contentType.value_or("-"));
+    }
 
 private:
     std::shared_ptr<CallLog> log_;

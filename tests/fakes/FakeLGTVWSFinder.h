@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,11 @@ public:
     void addDevice(const std::string& host, std::shared_ptr<OVLRendererDevice> device) {
         std::lock_guard lock(mutex_);
         devices_[host] = std::move(device);
+    }
+
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("lg.playMedia " + url + " " + contentType.value_or("-"));
     }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OVLDLNA/Families/RokuFinder.h"
@@ -22,6 +23,11 @@ public:
     void resetDeviceList() override { log_->add("roku.resetDeviceList"); }
     void installPlayerOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {
         log_->add("roku.install");
+    }
+
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("roku.playMedia " + url + " " + contentType.value_or("-"));
     }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OVLDLNA/Families/SAMSUNGWSFinder.h"
@@ -31,6 +32,11 @@ public:
     }
     void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("samsung.WSDeviceRemoved"); }
     void resetDeviceList() override { log_->add("samsung.resetDeviceList"); }
+
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("samsung.playMedia " + url + " " + contentType.value_or("-"));
+    }
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OVLDLNA/Families/ZUZFinder.h"
@@ -15,6 +16,11 @@ public:
     void reloadDevices() override { log_->add("zuz.reloadDevices"); }
     void connectToDeviceWithSessionID(const std::string& sessionID) override {
         log_->add("zuz.connect " + sessionID);
+    }
+
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>&) override {
+        log_->add("zuz.playMedia " + url + " " + contentType.value_or("-"));
     }
 
 private:

@@ -62,9 +62,10 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
     const std::vector<std::string> args = {"ip", "netns", "exec", ns, "gmediarender",
                                            "-I", peerInterface, "-u", peer->uuid_, "-f", peer->friendlyName_,
                                            "-o", "gst",
-                                           // A sink that keeps time, so playback takes as long as the media.
+                                           // Sinks that keep time, so playback takes as long as the media
+                                           // (the video sink is an element name: appsink syncs by default).
                                            "--gstout-audiopipe", "fakesink sync=true", "--gstout-videosink",
-                                           "fakesink"};
+                                           "appsink"};
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orv {
@@ -14,6 +15,12 @@ public:
     using Provider = std::function<std::shared_ptr<FireTVFinder>()>;
 
     virtual ~FireTVFinder() = default;
+
+    // Has the family's receiver play the media at `url`; the default does nothing.
+    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                           const std::shared_ptr<OVLRendererDevice>& device) {
+        (void)url, (void)contentType, (void)device;
+    }
 
     // The one finder, created on first use by the installed provider (the family
     // connector's, or a test's); null without one.

@@ -1,0 +1,233 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "OVLDLNA/CMAFChunkFrame.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLDLNA/OVLCMAFResponse.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
+#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLPlaybackOptions.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
+#include "fakes/CastPeerTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/SpiegelStream.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
+#include "fakes/XvfbServer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The application's play path to a Cast receiver: the engine's play request goes through the
+// registry's playback front to the receiver's renderer, whose playback task hands the screen
+// to the Cast controller; on the real Cast channel the castv2 receiver LOADs the stream URL
+// and pulls it from our HTTP server while a session captures an X server.
+class MirroringPlayPathCastReceiver : public fakes::CastPeerTest {
+protected:
+    void TearDown() override {
+        if (controller) controller->disconnect();
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLMediaRenderer::setServices({});
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+        fakes::CastPeerTest::TearDown();
+    }
+
+    std::shared_ptr<ChromecastController> controller;
+};
+
+// The renderers live on the test's main loop: they are let go before it.
+struct MainLoopScope {
+    MainLoopScope(platform::RunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
+        : loop_(loop), registry_(registry) {
+        platform::RunLoop::setMain(&loop);
+    }
+    ~MainLoopScope() {
+        if (registry_) registry_->unsetCurrentDevice(false);
+        registry_.reset();
+        static_cast<platform::ManualRunLoop&>(loop_).runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
+    }
+    platform::RunLoop& loop_;
+    std::shared_ptr<OVLMediaControllerWrapper>& registry_;
+};
+
+TEST_F(MirroringPlayPathCastReceiver, ThePlaybackTaskHasTheReceiverLoadAndPullTheScreen) {
+    fakes::LogCapture log;
+    auto x = fakes::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(x);
+    x->exportDisplay();
+    fakes::TestXClient client(x->displayName());
+    client.createWindow(0, 0, 1280, 720, 0x3060C0);
+    client.createWindow(200, 150, 400, 300, 0xF0F0F0);
+
+    fakes::LiveEngineRig rig("Peer", "CAST", true);
+    auto& mainLoop = rig.mainLoop;
+    auto& transportState = rig.transportState;
+    auto device = rig.device;
+
+    fakes::TestServer server;
+
+    ChromecastController::Options o;
+    o.scanner.ioContext = [this] { return &network.ioContext(); };
+    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
+    o.clientPackageName = "com.orvanelle.tests";
+    o.loop = &timers;
+    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
+    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
+    o.registry = [] { return nullptr; };
+    controller = ChromecastController::create(o);
+    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
+    gck->setFriendlyName("Peer");
+    auto castDevice = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
+
+    castDevice->setAlias(std::string("CAST"));
+    castDevice->setUuid(std::string("cast-peer"));
+
+    // What the SDK installs at start: the Cast switch, the controller and the playback task.
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    MainLoopScope scope(mainLoop, registry);
+    OVLMediaRenderer::Services rendererServices;
+    rendererServices.chromecastSupport = [] { return true; };
+    OVLMediaRenderer::setServices(rendererServices);
+    ChromecastController::setSharedInstanceProvider([c = controller] { return c; });
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    OVLMediaControllerWrapper::Services s;
+    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    };
+    s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    s.isMediaRendererSupportLimited = [] { return false; };
+    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    s.chromecastSupport = [] { return true; };
+    registry = OVLMediaControllerWrapper::create(nullptr, s);
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
+    registry->addMediaRenderer(castDevice);
+
+    std::vector<std::string> played;
+    MirroringEngine::Dependencies deps = rig.dependencies();
+    deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
+        played.push_back(url);
+        registry->setCurrentDeviceWithUUID("cast-peer", false);
+        registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
+    };
+    deps.makePipeline =
+        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+        MirroringSession::Options options;
+        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
+        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
+        return MirroringSession::create(setup, options);
+    };
+    auto engine = MirroringEngine::create(std::move(deps));
+    server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(
+                                  engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
+    server.start();
+
+    // The receiver pulls what it is told to load, for three seconds of its own.
+    const fs::path wire = fakes::makeTempDir("cast-pull") / "wire.bin";
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 3}},
+                                     "fetchOnLoad"));
+
+    engine->startMirroring();
+    mainLoop.runUntilIdle();
+    ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
+    ASSERT_EQ(played, (std::vector<std::string>{"mirror://OurScreen"}));
+    // The task hands over and ends at once.
+    ASSERT_TRUE(registry->currentMediaRenderer());
+    EXPECT_TRUE(registry->currentMediaRenderer()->taskManager()->taskQueue().empty());
+
+    // Connect, then launch and load, each a second after the receiver answered.
+    auto peerSaw = [&](const std::string& type) {
+        return peer->waitUntil([&](const std::vector<fakes::CastV2Receiver::Event>& events) {
+            for (const auto& e : events) {
+                if (e.value("event", "") != "message") continue;
+                auto payload = nlohmann::json::parse(e.value("data", ""), nullptr, false);
+                if (payload.is_object() && payload.value("type", "") == type) return true;
+            }
+            return false;
+        });
+    };
+    auto settleAndAdvance = [&] {
+        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
+        timers.advance(1s);
+    };
+    ASSERT_TRUE(peerSaw("CONNECT"));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LAUNCH"));
+    ASSERT_TRUE(fakes::waitUntil([&] { return controller->status().has_value(); }));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LOAD"));
+
+    std::optional<fakes::WireMessage> load;
+    for (const auto& m : fakes::wireMessages(*peer))
+        if (m.type() == "LOAD") load = m;
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->payload["media"]["contentId"],
+              fmt::format("http://127.0.0.1:{}/spiegel?alias=CAST&chunked=true&token={}", server.port(),
+                          server.server->liveStreamToken()));
+    EXPECT_EQ(load->payload["media"]["contentType"], "video/mp4");
+
+    // The receiver reports playing, which the application passes on as the transport state.
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        const auto status = controller->status();
+        return status && status->playerState == 2;
+    }));
+    transportState.setAlways(1);
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+
+    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
+    nlohmann::json fetched;
+    for (const auto& e : peer->events())
+        if (e.value("event", "") == "fetched") fetched = e;
+    EXPECT_FALSE(fetched.contains("error")) << fetched.dump();
+    EXPECT_EQ(fetched.value("status", 0), 200) << fetched.dump();
+
+    engine->stopStreamGeneration();
+    mainLoop.runUntilIdle();
+
+    std::string mp4;
+    const int units = fakes::unframeSpiegel(fakes::readFile(wire), mp4);
+    ASSERT_GT(units, 5) << fetched.dump();
+    const fs::path file = wire.parent_path() / "received.mp4";
+    fakes::writeFile(file, mp4);
+    const std::string streams = fakes::runCommand(fmt::format(
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
+        file.string()));
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(streams.c_str() + std::min(streams.find("h264,video,"), streams.size()),
+                          "h264,video,%d,%d", &width, &height),
+              2)
+        << streams;
+    EXPECT_GT(width, 0);
+    // Every picture the receiver got decodes.
+    const std::string frames =
+        fakes::runCommand(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
+                        "stream=nb_read_frames -of csv=p=0 '{}'",
+                        file.string()));
+    EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+}
+
+}  // namespace
+}  // namespace orv
