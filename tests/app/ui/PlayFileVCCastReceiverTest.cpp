@@ -169,7 +169,8 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     EXPECT_EQ(contentId.rfind(fmt::format("http://127.0.0.1:{}/Sunday.mp4", server.port()), 0), 0u) << contentId;
     ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
     for (const auto& e : peer->events()) {
-        if (e.value("event", "") == "fetched") EXPECT_EQ(e.value("status", 0), 200) << e.dump();
+        if (e.value("event", "") != "fetched") continue;
+        EXPECT_EQ(e.value("status", 0), 200) << e.dump();
     }
     EXPECT_EQ(fakes::readFile(wire).substr(4, 4), "ftyp") << "the receiver pulled the MP4 itself";
 
