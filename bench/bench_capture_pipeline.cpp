@@ -12,6 +12,10 @@
 // CABAC) and the CMAF muxer, whose stream also carries a silent AAC track; ffmpeg's has
 // video only.
 //
+// A last scenario mirrors one application window (a moving picture in a window) with sound
+// on: the virtual audio device of a private PulseAudio server is recorded and encoded beside
+// the picture. Its figures are printed beside ours for the whole display with sound off.
+//
 // ORV_BENCH_SECONDS shortens the runs (default 20).
 
 #include <fmt/format.h>
@@ -37,8 +41,13 @@
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "../tests/fakes/TestXClient.h"
 #include "../tests/fakes/XvfbServer.h"
+#include "../tests/fakes/ScratchPulseServer.h"
 #include "OVLCommon/OVLLogger.h"
+#include "app/engine/AudioDriverManager.h"
 #include "app/pipeline/CaptureEngine.h"
+#include "platform/DisplayList.h"
+#include "platform/UserDefaults.h"
+#include "platform/XcbConnection.h"
 
 extern char** environ;
 
@@ -57,12 +66,25 @@ constexpr const char* kX264Params = "cabac=0:crf-max=35";
 
 // A Cast session with sound off on the software encoder, pulled as the HTTP stream pulls:
 // every fragment is written to the file as it comes, as ffmpeg writes its output.
-int runPipeline(double seconds, const std::string& outFile) {
+// With a window number the session mirrors that window, with sound from the virtual device.
+int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber = -1) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
     FILE* out = std::fopen(outFile.c_str(), "wb");
     if (!out) return 2;
     fakes::MirroringSessionHarness::Options options;
     options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
+    std::unique_ptr<platform::UserDefaults> defaults;
+    if (windowNumber != -1) {
+        defaults = std::make_unique<platform::UserDefaults>(fs::path(outFile).replace_extension(".defaults.json"));
+        defaults->setBool(AudioDriverManager::kEnableAudioKey, true);
+        AudioDriverManager::Options driverOptions;
+        driverOptions.defaults = defaults.get();
+        driverOptions.applicationSupportDirectory = fs::path(outFile).parent_path() / "support";
+        auto drivers = std::make_shared<AudioDriverManager>(driverOptions);
+        if (!drivers->isSystemAudioEnabled()) return 5;
+        options.audioDevices = drivers;
+        options.windowNumber = windowNumber;
+    }
     auto session = fakes::MirroringSessionHarness::create(options);
     if (session->start() != CaptureEngine::kStartOK) return 3;
     std::atomic<bool> wrote{true};
@@ -181,9 +203,11 @@ void printRow(const char* name, const std::vector<double>& ours, const std::vect
                              b.median > 0 ? a.median / b.median : 0.0, unit);
 }
 
-Usage runOurs(const std::string& display, double seconds, const fs::path& file) {
-    Usage ours =
-        measure({"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds), file.string()});
+Usage runOurs(const std::string& display, double seconds, const fs::path& file, int64_t windowNumber = -1) {
+    std::vector<std::string> args = {"/proc/self/exe", "--pipeline", display, fmt::format("{}", seconds),
+                                     file.string()};
+    if (windowNumber != -1) args.push_back(std::to_string(windowNumber));
+    Usage ours = measure(args);
     ours.frames = countFrames(file);
     ours.distinctFrames = countDistinctFrames(file);
     return ours;
@@ -283,12 +307,47 @@ void runScenario(const std::string& name, const std::string& display, double sec
     std::cout << fmt::format("  ffmpeg's own count of repeated frames per run (median): {:.0f}\n", spread(dups).median);
 }
 
+// Ours for the whole display with sound off against ours for one window with sound on.
+void runWindowScenario(const std::string& display, int64_t windowNumber, double seconds, const fs::path& folder) {
+    std::vector<Usage> whole, window;
+    int failures = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        const fs::path wholeFile = folder / fmt::format("display-{}.mp4", pair);
+        const fs::path windowFile = folder / fmt::format("window-sound-{}.mp4", pair);
+        if (pair % 2 == 0) {
+            whole.push_back(runOurs(display, seconds, wholeFile));
+            window.push_back(runOurs(display, seconds, windowFile, windowNumber));
+        } else {
+            window.push_back(runOurs(display, seconds, windowFile, windowNumber));
+            whole.push_back(runOurs(display, seconds, wholeFile));
+        }
+        failures += !whole.back().ok + !window.back().ok;
+    }
+    auto column = [&](const std::vector<Usage>& runs, auto field) {
+        std::vector<double> values;
+        for (const auto& u : runs) values.push_back(field(u));
+        return values;
+    };
+    std::cout << fmt::format("\nwindow with sound on against the display with sound off, {:.0f} s, {} pairs{}\n",
+                             seconds, kPairs, failures ? fmt::format(" ({} runs FAILED)", failures) : std::string());
+    std::cout << fmt::format("  {:<26} {:>26} | {:>26} | {:>6}\n", "", "window+sound min/median/max",
+                             "display min/median/max", "ratio");
+    const auto frames = [&](const Usage& u) { return u.frames / seconds; };
+    const auto distinct = [&](const Usage& u) { return u.distinctFrames / seconds; };
+    const auto cpu = [&](const Usage& u) { return u.cpuSeconds / seconds; };
+    const auto rss = [](const Usage& u) { return u.peakRssMB; };
+    printRow("frames in stream", column(window, frames), column(whole, frames), "per second");
+    printRow("distinct pictures", column(window, distinct), column(whole, distinct), "per second");
+    printRow("CPU per stream second", column(window, cpu), column(whole, cpu), "CPU seconds");
+    printRow("peak RSS", column(window, rss), column(whole, rss), "MB");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--pipeline") {
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--pipeline") {
         setenv("DISPLAY", argv[2], 1);
-        return runPipeline(std::atof(argv[3]), argv[4]);
+        return runPipeline(std::atof(argv[3]), argv[4], argc == 6 ? std::atoll(argv[5]) : -1);
     }
     double seconds = 20;
     if (const char* s = std::getenv("ORV_BENCH_SECONDS")) seconds = std::max(1.0, std::atof(s));
@@ -329,6 +388,40 @@ int main(int argc, char** argv) {
         client.createWindow(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, 0xE0E0E0);
         client.warpPointer(kWidth - 1, kHeight - 1);
         runScenario("still", display, seconds, folder);
+    }
+    {
+        // A moving picture in a window of its own, and a sound server whose default output
+        // the session switches to the virtual device.
+        auto pulse = orv::fakes::ScratchPulseServer::start(folder / "pulse", "user_speakers");
+        if (!pulse) {
+            std::cerr << "PulseAudio did not start: no window-with-sound figures\n";
+        } else {
+            setenv("PULSE_SERVER", pulse->server().c_str(), 1);
+            const pid_t player = spawn({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                                        fmt::format("testsrc2=size=1280x720:rate={}", kFps), "-an", "-noborder",
+                                        "-left", "100", "-top", "100"},
+                                       true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            int64_t windowNumber = -1;
+            if (auto connection = orv::platform::XcbConnection::open(display)) {
+                int largest = 0;
+                for (const auto& w : orv::platform::DisplayList::windows(*connection)) {
+                    if (w.width * w.height > largest) {
+                        largest = w.width * w.height;
+                        windowNumber = w.windowNumber;
+                    }
+                }
+            }
+            if (windowNumber == -1) {
+                std::cerr << "no player window: no window-with-sound figures\n";
+            } else {
+                runWindowScenario(display, windowNumber, seconds, folder);
+            }
+            if (player > 0) {
+                kill(player, SIGTERM);
+                waitpid(player, nullptr, 0);
+            }
+        }
     }
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -35,7 +35,11 @@
 #include "OVLDLNA/CMAFChunkFrame.h"
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/Proxy/OVLProxyContext.h"
+#include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
+#include "OVLModel/OVLMediaItem.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 
 namespace fs = std::filesystem;
 using namespace orv;
@@ -51,6 +55,9 @@ constexpr int kParallelClients = 4;
 constexpr int kRuns = 5;  // alternating ours / nginx
 // Live fragments as the engine makes them: 50 to 200 KB, five a second.
 constexpr int kFrames = 50;
+// The media relay: one large remote file, fetched whole through the relay and directly.
+constexpr size_t kRelayFileSize = 200u << 20;
+constexpr int kRelayRuns = 3;
 constexpr auto kFrameInterval = std::chrono::milliseconds(200);
 
 uint64_t nowNanos() {
@@ -241,20 +248,27 @@ std::optional<std::string> findNginx() {
 struct Nginx {
     pid_t pid = -1;
     uint16_t port = 0;
-    bool start(const std::string& binary, const fs::path& root, const fs::path& dir) {
+    // With a proxy port, nginx streams every request on to it instead of serving files.
+    bool start(const std::string& binary, const fs::path& root, const fs::path& dir, uint16_t proxyTo = 0) {
         port = freePort();
-        auto conf = dir / "nginx.conf";
+        const std::string server =
+            proxyTo ? fmt::format(" server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://127.0.0.1:{}; "
+                                  "proxy_buffering off; proxy_http_version 1.1; }} }}\n",
+                                  port, proxyTo)
+                    : fmt::format(" server {{ listen 127.0.0.1:{}; root {}; }}\n", port, root.string());
+        auto conf = dir / (proxyTo ? "nginx-proxy.conf" : "nginx.conf");
         std::ofstream(conf) << fmt::format(
             "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\n"
             "events {{ worker_connections 256; }}\n"
             "http {{\n access_log {0}/access.log;\n sendfile on;\n tcp_nodelay on;\n keepalive_requests 100000;\n"
             " client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n fastcgi_temp_path {0}/fastcgi;\n"
-            " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n"
-            " server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
-            dir.string(), port, root.string());
+            " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n{1}}}\n",
+            (proxyTo ? dir / "proxy-run" : dir).string(), server);
+        if (proxyTo) fs::create_directories(dir / "proxy-run");
         pid = fork();
         if (pid == 0) {
-            execl(binary.c_str(), binary.c_str(), "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+            const std::string prefix = (proxyTo ? dir / "proxy-run" : dir).string();
+            execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
@@ -432,6 +446,90 @@ Latency measureSocketBaseline() {
     return percentiles(micros);
 }
 
+// Seconds to fetch `path` whole from `port`, or a negative value when the length is wrong.
+double timedWholeDownload(uint16_t port, const std::string& path, size_t expected) {
+    Client client(port);
+    const auto t0 = Clock::now();
+    const long long got = client.get(path, "", false);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return got == static_cast<long long>(expected) ? seconds : -1;
+}
+
+// The origin is nginx serving files where it runs (then nginx's proxy_pass to it is the
+// yardstick), else our own HTTP server.
+void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours, std::optional<uint16_t> nginxOrigin,
+                  platform::AsioRunLoop& net, const std::optional<std::string>& nginxBinary) {
+    const uint16_t originPort = nginxOrigin ? *nginxOrigin : ours.port();
+    {
+        std::mt19937_64 rng(7);
+        std::string data(kRelayFileSize, '\0');
+        for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+            uint64_t v = rng();
+            std::memcpy(&data[i], &v, 8);
+        }
+        std::ofstream(root / "relay.mp4", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    ours.URLForLocalPath((root / "relay.mp4").string());
+    OVLProxyServiceConfig config;
+    config.ioContext = &net.ioContext();
+    config.timerLoop = &net;
+    config.firstPort = 0;
+    config.lastPort = 0;
+    config.listenAddress = "127.0.0.1";
+    config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    config.http = std::make_shared<platform::CurlHttpClient>();
+    auto relay = OVLProxyServiceImpl::create(config);
+    if (!relay->start()) {
+        fmt::print("the relay did not start\n");
+        return;
+    }
+    auto item = OVLMediaItem::initWithUri(fmt::format("http://127.0.0.1:{}/relay.mp4", originPort), std::string("relay"));
+    item->setFilename(std::string("relay.mp4"));
+    auto context = relay->createContextForMediaItem(item);
+    const std::string relayPath = context->proxyURL().substr(context->proxyURL().find("/proxy/"));
+
+    Nginx proxy;
+    const bool proxyUp = nginxOrigin && nginxBinary && proxy.start(*nginxBinary, root, dir, originPort);
+    fmt::print("\nMedia relay on loopback: {} MiB file from {} as the origin, fetched whole; "
+               "{} alternating runs, median MB/s (min-max)\n", kRelayFileSize >> 20,
+               nginxOrigin ? "nginx" : "our HTTP server", kRelayRuns);
+    std::vector<double> direct, relayed, nginx;
+    bool ok = true;
+    auto mbps = [](double seconds) { return seconds > 0 ? static_cast<double>(kRelayFileSize) / 1e6 / seconds : 0; };
+    for (int run = 0; run < kRelayRuns; ++run) {
+        const double d = timedWholeDownload(originPort, "/relay.mp4", kRelayFileSize);
+        const double r = timedWholeDownload(relay->portNumber(), relayPath, kRelayFileSize);
+        ok = ok && d > 0 && r > 0;
+        direct.push_back(mbps(d));
+        relayed.push_back(mbps(r));
+        if (proxyUp) {
+            const double n = timedWholeDownload(proxy.port, "/relay.mp4", kRelayFileSize);
+            ok = ok && n > 0;
+            nginx.push_back(mbps(n));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto line = [&](const char* name, const std::vector<double>& v) {
+        fmt::print("  {:<24} {:>9.1f} ({:.1f}-{:.1f}) MB/s\n", name, median(v), *std::min_element(v.begin(), v.end()),
+                   *std::max_element(v.begin(), v.end()));
+    };
+    line("direct from the origin", direct);
+    line("through our relay", relayed);
+    if (!nginx.empty()) line("through nginx proxy_pass", nginx);
+    fmt::print("  ratio relay/direct       {:>9.2f}\n", median(direct) > 0 ? median(relayed) / median(direct) : 0);
+    if (!nginx.empty())
+        fmt::print("  ratio relay/nginx        {:>9.2f}\n", median(nginx) > 0 ? median(relayed) / median(nginx) : 0);
+    else
+        fmt::print("  nginx is not installed or did not start: no proxy_pass figure\n");
+    if (!ok) fmt::print("  WARNING: some answers had the wrong length\n");
+    relay->stop();
+    std::error_code ec;
+    fs::remove(root / "relay.mp4", ec);
+}
+
 }  // namespace
 
 int main() {
@@ -534,6 +632,8 @@ int main() {
     fmt::print("  plain TCP socket   p50 {:>8.1f} us   p99 {:>8.1f} us\n", floor.p50, floor.p99);
     if (floor.p50 > 0 && floor.p99 > 0)
         fmt::print("  ratio              p50 {:>8.2f}      p99 {:>8.2f}\n", stream.p50 / floor.p50, stream.p99 / floor.p99);
+
+    measureRelay(root, dir, *server, nginxUp ? std::optional<uint16_t>(nginx.port) : std::nullopt, net, binary);
 
     server->stop();
     server.reset();

@@ -14,6 +14,9 @@
 
 namespace orv {
 
+class OVLProxyService;
+class OVLRedirectFollower;
+
 class OVLMediaItem;
 class OVLPlaybackOptions;
 class OVLRendererDevice;
@@ -46,6 +49,8 @@ public:
         // The registry's splash video (none in this system).
         std::function<std::shared_ptr<OVLMediaItem>()> movieLogoMediaItem;
         std::function<std::shared_ptr<OVLMediaItem>()> logoMediaItem;
+        // The media relay, null while the SDK has none.
+        std::function<std::shared_ptr<OVLProxyService>()> proxyService;
     };
 
     static constexpr double kInitialDelay = 0.8;
@@ -108,6 +113,11 @@ public:
     void useProxy(int transportState);
     void playProxiedHLS(const std::string& url);
     void prepareHLSNativeProxy(const std::string& url);
+    // The redirect follower's answers.
+    void redirectFollowerFoundDestinationURL(const std::shared_ptr<OVLRedirectFollower>& follower,
+                                             const std::string& url);
+    void redirectFollowerFailedWithError(const std::shared_ptr<OVLRedirectFollower>& follower,
+                                         const std::string& error);
 
     // ---- accessors ----
     std::shared_ptr<OVLMediaItem> mediaItem() const;

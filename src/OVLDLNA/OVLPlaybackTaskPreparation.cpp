@@ -12,6 +12,9 @@
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLReachability.h"
+#include "OVLCommon/OVLRedirectFollower.h"
+#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "OVLDLNA/OVLHLSClient.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
@@ -258,17 +261,76 @@ void OVLPlaybackTask::playURL(const std::string& url, const std::optional<std::s
     performFirstAction();
 }
 
-// ---- remote media: redirects, the media relay and HLS re-packing ---------------------------
-// These routes come with the redirect follower, the media relay and the HLS stream reader;
-// until those are there, remote media goes to the receiver at its own URL.
+// ---- remote media: redirects and the media relay --------------------------------------------
 
-void OVLPlaybackTask::prepareRemoteMedia(const std::string& url) { playURL(url, std::nullopt, std::nullopt); }
+namespace {
+
+// Hands the follower's answers to the task, which it does not keep alive.
+class FollowerAnswers final : public RedirectFollowerDelegate {
+public:
+    explicit FollowerAnswers(std::weak_ptr<OVLMediaRendererTask> task) : task_(std::move(task)) {}
+    void redirectFollowerFoundDestinationURL(const std::shared_ptr<OVLRedirectFollower>& follower,
+                                             const std::string& url) override {
+        if (auto task = std::static_pointer_cast<OVLPlaybackTask>(task_.lock()))
+            task->redirectFollowerFoundDestinationURL(follower, url);
+    }
+    void redirectFollowerFailedWithError(const std::shared_ptr<OVLRedirectFollower>& follower,
+                                         const std::string& error) override {
+        if (auto task = std::static_pointer_cast<OVLPlaybackTask>(task_.lock()))
+            task->redirectFollowerFailedWithError(follower, error);
+    }
+
+private:
+    std::weak_ptr<OVLMediaRendererTask> task_;
+};
+
+}  // namespace
+
+void OVLPlaybackTask::redirectFollowerFoundDestinationURL(const std::shared_ptr<OVLRedirectFollower>& follower,
+                                                          const std::string& url) {
+    playURL(url, follower ? follower->contentType() : std::nullopt,
+            follower ? follower->dlnaContentFeaturesString() : std::nullopt);
+}
+
+void OVLPlaybackTask::redirectFollowerFailedWithError(const std::shared_ptr<OVLRedirectFollower>&,
+                                                      const std::string&) {
+    if (auto manager = taskManager())
+        manager->handleErrorInTask(shared_from_this(), kRedirect, 0, "The requested content could not be reached.");
+}
+
+void OVLPlaybackTask::prepareRemoteMedia(const std::string& url) {
+    auto follower = OVLRedirectFollower::initWithURL(url);
+    {
+        std::lock_guard lock(mutex_);
+        follower_ = follower;
+    }
+    follower->resolveWithDelegate(std::make_shared<FollowerAnswers>(weak_from_this()), nullptr);
+}
 
 void OVLPlaybackTask::useProxy(int transportState) {
-    (void)transportState;
+    auto renderer = mediaRenderer();
     auto item = mediaItem();
-    OVLLogMessage(this, "Media relay not available; the receiver fetches the media itself");
-    setURI(item ? item->uri().value_or("") : std::string());
+    if (renderer) renderer->setUsingProxy(true);
+    const auto hook = services().proxyService;
+    auto relay = hook ? hook() : nullptr;
+    if (renderer && renderer->isWorkaroundEnabled("RestartProxyOnTransitioning") &&
+        transportState == static_cast<int>(OVLRendererTransportState::Transitioning)) {
+        if (relay) relay->closeAllConnections();
+        std::lock_guard lock(mutex_);
+        initialDelay_ = kRelayRestartDelay;
+    }
+    auto context = relay ? relay->createContextForMediaItem(item) : nullptr;
+    if (!context) {
+        OVLLogMessage(this, "Media relay not available; the receiver fetches the media itself");
+        setURI(item ? item->uri().value_or("") : std::string());
+        return;
+    }
+    context->setRequestingRendererDevice(device());
+    {
+        std::lock_guard lock(mutex_);
+        proxyContext_ = context;
+    }
+    setURI(context->proxyURL());
 }
 
 void OVLPlaybackTask::playProxiedHLS(const std::string& url) {

@@ -21,6 +21,8 @@
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyConnection.h"
+#include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -66,6 +68,17 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
         }
     }
     return OVLHTTPServer::create(std::move(config));
+}
+
+std::shared_ptr<OVLProxyService> makeProxyService() {
+    auto& networking = OVLNetworking::instance();
+    OVLProxyServiceConfig config;
+    config.ioContext = &networking.networkRunLoop().ioContext();
+    config.timerLoop = &networking.networkRunLoop();
+    config.wifiIPAddress = [] { return OVLNetworking::instance().wifiIPAddress(); };
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    return OVLProxyServiceImpl::create(std::move(config));
 }
 
 std::function<bool()> featureSwitch(bool (FeatureProtocol::*which)() const) {
@@ -159,6 +172,11 @@ void installRendererServices() {
     services.closeAllConnectionsFromHost = [](const std::string& host) {
         if (auto relay = OVLServiceManager::defaultManager().proxyService()) relay->closeAllConnectionsFromHost(host);
     };
+    services.proxyConnectionURL = [](const std::shared_ptr<void>& object) -> std::optional<std::string> {
+        if (!object) return std::nullopt;
+        auto connection = std::static_pointer_cast<OVLProxyConnection>(object);
+        return connection->proxyURL() + connection->reqURL();
+    };
     services.playbackFailedWithError = [](int32_t code) {
         auto delegate = OrvanellePrivate::sharedInstance().delegate();
         return delegate && delegate->playbackFailedWithError(code);
@@ -197,6 +215,7 @@ void installPlaybackTask() {
         auto registry = OVLMediaControllerWrapper::defaultWrapper();
         return registry ? registry->logoMediaItem() : nullptr;
     };
+    services.proxyService = [] { return OVLServiceManager::defaultManager().proxyService(); };
     OVLPlaybackTask::setServices(std::move(services));
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 }
@@ -237,6 +256,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     installRendererServices();
     installPlaybackTask();
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
+    OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
     OrvanellePrivate::CapabilitiesHooks hooks;

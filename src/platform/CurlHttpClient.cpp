@@ -5,6 +5,12 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +39,16 @@ bool hasHeader(const HttpRequest& request, const char* name) {
     return false;
 }
 
+struct StreamHandle final : HttpTransfer {
+    std::atomic<bool> cancelled{false};
+    std::weak_ptr<void> multiOwner;
+    CURLM* multi = nullptr;
+    void cancel() override {
+        cancelled = true;
+        if (auto owner = multiOwner.lock()) curl_multi_wakeup(multi);
+    }
+};
+
 struct Transfer {
     HttpRequest request;
     HttpClient::Completion completion;
@@ -40,6 +56,15 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     bool tooLarge = false;
+    // Streamed transfers only.
+    std::shared_ptr<StreamHandle> handle;
+    HttpStreamEvents events;
+    bool refusedByCaller = false;
+    bool refusedTarget = false;
+    bool headDelivered = false;
+    std::string statusLine;
+
+    bool silenced() const { return refusedByCaller || (handle && handle->cancelled); }
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -51,6 +76,20 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* userData) {
     auto* transfer = static_cast<Transfer*>(userData);
     const size_t n = size * count;
+    if (transfer->handle) {
+        if (transfer->silenced()) return 0;
+        if (!transfer->headDelivered) {
+            // An answer without a header (HTTP/0.9) still gets its response first.
+            transfer->headDelivered = true;
+            HttpResponseHead head{200, {}, {}, transfer->request.url};
+            if (transfer->events.onResponse && !transfer->events.onResponse(head)) {
+                transfer->refusedByCaller = true;
+                return 0;
+            }
+        }
+        if (transfer->events.onData) transfer->events.onData(Bytes(data, data + n));
+        return n;
+    }
     Bytes& body = transfer->response.body;
     if (body.size() + n > transfer->request.maxResponseBytes) {
         transfer->tooLarge = true;
@@ -64,16 +103,67 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
     auto* transfer = static_cast<Transfer*>(userData);
     const size_t n = size * count;
     std::string line(data, n);
+    if (transfer->handle) {
+        if (transfer->silenced()) return 0;
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            // Interim answers (100 Continue) are not responses of their own.
+            if (status >= 200) {
+                HttpResponseHead head{static_cast<int>(status), transfer->statusLine, transfer->response.headers, {}};
+                if (char* url = nullptr; curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+                    head.url = url;
+                // A followed redirect's header is not the answer the caller waits for.
+                const bool followed = transfer->request.followRedirects && status >= 300 && status < 400 &&
+                                      head.header("Location").has_value();
+                if (!followed) transfer->headDelivered = true;
+                if (!followed && transfer->events.onResponse && !transfer->events.onResponse(head)) {
+                    transfer->refusedByCaller = true;
+                    return 0;
+                }
+            }
+            return n;
+        }
+    }
     // A status line starts a new response (after a redirect or an interim 1xx answer):
     // only the last response's headers are kept.
-    if (startsWithNoCase(line, "HTTP/")) {
+    if (startsWithNoCase(line, "HTTP/") || startsWithNoCase(line, "ICY ")) {
         transfer->response.headers.clear();
+        transfer->statusLine = std::string(trimmed(line));
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
         transfer->response.headers.emplace_back(
             std::string(trimmed(std::string_view(line).substr(0, colon))),
             std::string(trimmed(std::string_view(line).substr(colon + 1))));
     }
     return n;
+}
+
+bool isLocalTarget(const curl_sockaddr* address) {
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        const uint32_t ip = ntohl(in->sin_addr.s_addr);
+        return (ip >> 24) == 127 || (ip >> 16) == 0xA9FE || ip == 0;
+    }
+    if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        const uint8_t* b = in6->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) ||
+            IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr))
+            return true;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            return b[12] == 127 || (b[12] == 169 && b[13] == 254) || (b[12] | b[13] | b[14] | b[15]) == 0;
+        }
+    }
+    return false;
+}
+
+curl_socket_t openCheckedSocket(void* userData, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    if (isLocalTarget(address)) {
+        transfer->refusedTarget = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 }  // namespace
@@ -94,6 +184,7 @@ struct CurlHttpClient::State {
     void start(std::unique_ptr<Transfer> transfer);
     bool configure(Transfer& transfer);
     void finish(std::unique_ptr<Transfer> transfer, CURLcode result);
+    void dropCancelled();
 };
 
 CurlHttpClient::CurlHttpClient() : CurlHttpClient(Options{}) {}
@@ -129,6 +220,34 @@ void CurlHttpClient::send(HttpRequest request, Completion completion) {
     curl_multi_wakeup(state_->multi);
 }
 
+std::shared_ptr<HttpTransfer> CurlHttpClient::stream(HttpRequest request, HttpStreamEvents events) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->events = std::move(events);
+    transfer->handle = std::make_shared<StreamHandle>();
+    transfer->handle->multiOwner = state_;
+    transfer->handle->multi = state_->multi;
+    auto handle = transfer->handle;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->pending.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(state_->multi);
+    return handle;
+}
+
+// Cancelled streams leave at once and report nothing.
+void CurlHttpClient::State::dropCancelled() {
+    for (auto it = running.begin(); it != running.end();) {
+        if (it->second->handle && it->second->handle->cancelled) {
+            curl_multi_remove_handle(multi, it->first);
+            it = running.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void CurlHttpClient::State::run() {
     pthread_setname_np(pthread_self(), "CurlHttpClient");
     for (;;) {
@@ -149,10 +268,16 @@ void CurlHttpClient::State::run() {
                 transfer->response.error = "Request cancelled: the HTTP client was destroyed";
                 transfer->response.failure = HttpResponse::Failure::Other;
                 if (transfer->completion) transfer->completion(std::move(transfer->response));
+                if (transfer->handle && !transfer->silenced() && transfer->events.onComplete)
+                    transfer->events.onComplete(std::move(transfer->response));
             }
             return;
         }
-        for (auto& transfer : incoming) start(std::move(transfer));
+        for (auto& transfer : incoming) {
+            if (transfer->handle && transfer->handle->cancelled) continue;
+            start(std::move(transfer));
+        }
+        dropCancelled();
 
         int stillRunning = 0;
         curl_multi_perform(multi, &stillRunning);
@@ -178,12 +303,14 @@ void CurlHttpClient::State::start(std::unique_ptr<Transfer> transfer) {
         if (transfer->response.error.empty()) transfer->response.error = "Could not set up the HTTP request";
         transfer->response.failure = HttpResponse::Failure::Other;
         if (transfer->completion) transfer->completion(std::move(transfer->response));
+        if (transfer->handle && transfer->events.onComplete) transfer->events.onComplete(std::move(transfer->response));
         return;
     }
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
         transfer->response.error = "Could not start the HTTP request";
         transfer->response.failure = HttpResponse::Failure::Other;
         if (transfer->completion) transfer->completion(std::move(transfer->response));
+        if (transfer->handle && transfer->events.onComplete) transfer->events.onComplete(std::move(transfer->response));
         return;
     }
     CURL* easy = transfer->easy;
@@ -216,7 +343,20 @@ bool CurlHttpClient::State::configure(Transfer& t) {
                        CURL_BLOB_COPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxResponseBytes));
+    if (!t.handle) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxResponseBytes));
+    else curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10);
+    if (r.idleTimeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(r.idleTimeout.count() / 1000)));
+    }
+    if (r.allowHTTP09) curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
+    if (r.refuseLocalTargets) {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+        // A pooled connection was opened under another request's rules.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -248,6 +388,7 @@ bool CurlHttpClient::State::configure(Transfer& t) {
 }
 
 void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result) {
+    if (t->silenced()) return;
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);
@@ -256,6 +397,8 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
     }
     if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
+    } else if (t->refusedTarget) {
+        t->response.error = "Refused to connect to a loopback or link-local address";
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
     }
@@ -268,6 +411,7 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
             t->response.failure = HttpResponse::Failure::ConnectionLost;
             break;
         default:
@@ -275,6 +419,7 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
         }
     }
     if (t->completion) t->completion(std::move(t->response));
+    if (t->handle && t->events.onComplete) t->events.onComplete(std::move(t->response));
 }
 
 }  // namespace orv::platform

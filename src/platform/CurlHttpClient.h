@@ -25,6 +25,7 @@ public:
     ~CurlHttpClient() override;
 
     void send(HttpRequest request, Completion completion) override;
+    std::shared_ptr<HttpTransfer> stream(HttpRequest request, HttpStreamEvents events) override;
 
 private:
     struct State;

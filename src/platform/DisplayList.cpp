@@ -156,4 +156,109 @@ std::optional<DisplayList::Window> DisplayList::window(XcbConnection& conn, int6
     return describeWindow(conn, xcb_window_t(windowNumber));
 }
 
+DisplayList::WindowDetails DisplayList::windowDetails(XcbConnection& conn, int64_t windowNumber, int iconSide) {
+    WindowDetails details;
+    if (windowNumber <= 0 || windowNumber > 0xFFFFFFFFll) return details;
+    xcb_connection_t* c = conn.get();
+    const auto window = xcb_window_t(windowNumber);
+
+    const xcb_atom_t pidAtom = conn.atom("_NET_WM_PID");
+    if (pidAtom != XCB_ATOM_NONE) {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+            details.ownerPID = *static_cast<const uint32_t*>(xcb_get_property_value(r));
+        free(r);
+    }
+
+    const xcb_atom_t typeAtom = conn.atom("_NET_WM_WINDOW_TYPE");
+    if (typeAtom != XCB_ATOM_NONE) {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, typeAtom, XCB_ATOM_ATOM, 0, 32), nullptr);
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4) {
+            // The first type is the one the window prefers; the rest are fall-backs.
+            const xcb_atom_t type = *static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+            if (type != conn.atom("_NET_WM_WINDOW_TYPE_NORMAL") && type != conn.atom("_NET_WM_WINDOW_TYPE_DIALOG"))
+                details.layer = 1;
+        }
+        free(r);
+    }
+
+    const xcb_atom_t iconAtom = conn.atom("_NET_WM_ICON");
+    if (iconAtom != XCB_ATOM_NONE) {
+        // Icons of several sizes one after the other: width, height, then the pixels.
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, iconAtom, XCB_ATOM_CARDINAL, 0, 1 << 20),
+                                         nullptr);
+        if (r && r->format == 32) {
+            const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(r));
+            const size_t count = size_t(xcb_get_property_value_length(r)) / 4;
+            size_t best = count;
+            uint32_t bestW = 0, bestH = 0;
+            for (size_t i = 0; i + 2 <= count;) {
+                const uint32_t w = data[i], h = data[i + 1];
+                const uint64_t pixels = uint64_t(w) * h;
+                if (w == 0 || h == 0 || pixels > count - i - 2) break;
+                const bool better = best == count ||
+                                    (h >= uint32_t(iconSide) && (bestH < uint32_t(iconSide) || h < bestH)) ||
+                                    (bestH < uint32_t(iconSide) && h > bestH);
+                if (better) {
+                    best = i;
+                    bestW = w;
+                    bestH = h;
+                }
+                i += 2 + pixels;
+            }
+            if (best != count) {
+                details.iconWidth = int(bestW);
+                details.iconHeight = int(bestH);
+                details.icon.assign(data + best + 2, data + best + 2 + size_t(bestW) * bestH);
+            }
+        }
+        free(r);
+    }
+    return details;
+}
+
+std::optional<std::string> DisplayList::monitorNameFromEDID(const std::vector<uint8_t>& edid) {
+    static const uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    if (edid.size() < 128 || memcmp(edid.data(), kHeader, sizeof kHeader) != 0) return std::nullopt;
+    // Four 18-byte descriptors from byte 54; a display descriptor starts with three zeros.
+    for (size_t offset = 54; offset + 18 <= 126; offset += 18) {
+        const uint8_t* d = edid.data() + offset;
+        if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) continue;
+        std::string name;
+        for (size_t i = 5; i < 18 && d[i] != 0x0A && d[i] != 0; ++i) name += char(d[i]);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (!name.empty()) return name;
+    }
+    return std::nullopt;
+}
+
+std::string DisplayList::productName(XcbConnection& conn, uint32_t displayID) {
+    if (!conn.hasMonitors()) return {};
+    xcb_connection_t* c = conn.get();
+    const xcb_atom_t edidAtom = conn.atom("EDID");
+    if (edidAtom == XCB_ATOM_NONE) return {};
+    std::vector<xcb_randr_output_t> outputs;
+    if (auto* r = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr)) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem; xcb_randr_monitor_info_next(&it)) {
+            if (it.data->name != displayID) continue;
+            const xcb_randr_output_t* list = xcb_randr_monitor_info_outputs(it.data);
+            outputs.assign(list, list + xcb_randr_monitor_info_outputs_length(it.data));
+        }
+        free(r);
+    }
+    for (xcb_randr_output_t output : outputs) {
+        auto* r = xcb_randr_get_output_property_reply(
+            c, xcb_randr_get_output_property(c, output, edidAtom, XCB_ATOM_ANY, 0, 256, 0, 0), nullptr);
+        std::optional<std::string> name;
+        if (r && r->format == 8) {
+            const auto* bytes = xcb_randr_get_output_property_data(r);
+            name = monitorNameFromEDID(
+                std::vector<uint8_t>(bytes, bytes + xcb_randr_get_output_property_data_length(r)));
+        }
+        free(r);
+        if (name) return *name;
+    }
+    return {};
+}
+
 }  // namespace orv::platform

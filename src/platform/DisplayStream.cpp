@@ -21,8 +21,8 @@ namespace orv::platform {
 
 namespace {
 
-// How often the pointer is looked at while nothing else happens; pointer moves do not
-// damage the screen.
+// How often the pointer position is looked at while nothing else happens; pointer moves do
+// not damage the screen.
 constexpr std::chrono::milliseconds kIdlePollInterval(16);
 
 struct CursorImage {
@@ -30,6 +30,8 @@ struct CursorImage {
     int y = 0;
     int width = 0;
     int height = 0;
+    int xhot = 0;
+    int yhot = 0;
     uint32_t serial = 0;
     std::vector<uint32_t> pixels;  // premultiplied ARGB
 };
@@ -103,35 +105,51 @@ public:
         return !connection->hasError();
     }
 
-    std::optional<CursorImage> cursor() {
-        if (!properties.showCursor || !connection->hasXfixes()) return std::nullopt;
+    // The cursor as it is now. Its image is read (pixels and all) only when XFixes reported a
+    // new shape; in between a pointer query, which carries no pixels, moves it.
+    const CursorImage* cursor() {
+        if (!properties.showCursor || !connection->hasXfixes()) return nullptr;
         xcb_connection_t* c = connection->get();
-        auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
-        if (!r) return std::nullopt;
-        CursorImage image;
-        image.x = r->x - r->xhot;
-        image.y = r->y - r->yhot;
-        image.width = r->width;
-        image.height = r->height;
-        image.serial = r->cursor_serial;
-        const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(r);
-        image.pixels.assign(pixels, pixels + size_t(image.width) * image.height);
+        if (cursorShapeChanged || !cursorImage) {
+            auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+            if (!r) return nullptr;
+            CursorImage image;
+            image.x = r->x - r->xhot;
+            image.y = r->y - r->yhot;
+            image.width = r->width;
+            image.height = r->height;
+            image.xhot = r->xhot;
+            image.yhot = r->yhot;
+            image.serial = r->cursor_serial;
+            const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(r);
+            image.pixels.assign(pixels, pixels + size_t(image.width) * image.height);
+            free(r);
+            cursorImage = std::move(image);
+            cursorShapeChanged = false;
+            return &*cursorImage;
+        }
+        auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, connection->root()), nullptr);
+        if (!r) return &*cursorImage;
+        cursorImage->x = r->root_x - cursorImage->xhot;
+        cursorImage->y = r->root_y - cursorImage->yhot;
         free(r);
-        return image;
+        return &*cursorImage;
     }
 
     // Reads the display and answers the frame to hand out, or null.
-    const PixelBuffer* grab(const std::optional<CursorImage>& cursorImage) {
+    const PixelBuffer* grab(const CursorImage* cursor) {
         auto frame = grabber->grab(connection->root(), display.x, display.y, display.width, display.height);
         if (!frame) return nullptr;
         current = frame;
-        if (cursorImage) drawCursor(*cursorImage, *frame, display.x, display.y);
+        if (cursor) drawCursor(*cursor, *frame, display.x, display.y);
         if (!output) return frame.get();
         if (!PixelTransfer::scaleBGRA(*frame, *output, outputRect)) return nullptr;
         return output.get();
     }
 
     std::shared_ptr<PixelBuffer> current;
+    std::optional<CursorImage> cursorImage;
+    bool cursorShapeChanged = true;
 };
 
 std::unique_ptr<DisplayStream> DisplayStream::create(uint32_t displayID, int outputWidth, int outputHeight,
@@ -180,8 +198,9 @@ bool DisplayStream::start() {
             std::chrono::duration<double>(std::max(0.0, w->properties.minimumFrameTime)));
         xcb_connection_t* c = w->connection->get();
         const uint8_t damageNotify = w->connection->damageEventBase() + XCB_DAMAGE_NOTIFY;
+        const uint8_t cursorNotify = w->connection->xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY;
         bool dirty = true;  // the first frame goes out at once
-        std::optional<CursorImage> shownCursor;
+        std::optional<CursorImage> shownCursor;  // position and serial only: no pixels
         Clock::time_point lastDelivery = Clock::time_point::min();
         bool lastGrabFailed = false;
 
@@ -211,8 +230,12 @@ bool DisplayStream::start() {
             bool damaged = false;
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
                 const uint8_t type = event->response_type & 0x7F;
-                if (w->damage && type == damageNotify) damaged = true;
-                else if (type != 0) dirty = true;  // cursor shape changes and the like
+                if (w->damage && type == damageNotify) {
+                    damaged = true;
+                } else if (type != 0) {
+                    dirty = true;  // cursor shape changes and the like
+                    if (w->connection->hasXfixes() && type == cursorNotify) w->cursorShapeChanged = true;
+                }
                 free(event);
             }
             if (w->connection->hasError()) break;
@@ -224,7 +247,7 @@ bool DisplayStream::start() {
             if (!w->damage) dirty = true;  // no change reports: every frame time counts as a change
 
             if (shared->frameInFlight.load()) continue;
-            std::optional<CursorImage> cursor = w->cursor();
+            const CursorImage* cursor = w->cursor();
             if (cursor && (!shownCursor || cursor->x != shownCursor->x || cursor->y != shownCursor->y ||
                            cursor->serial != shownCursor->serial)) {
                 dirty = true;
@@ -240,7 +263,8 @@ bool DisplayStream::start() {
                 continue;
             }
             dirty = false;
-            shownCursor = std::move(cursor);
+            if (cursor) shownCursor = CursorImage{cursor->x, cursor->y, 0, 0, 0, 0, cursor->serial, {}};
+            else shownCursor.reset();
             lastDelivery = grabTime;
             shared->frameInFlight.store(true);
             // The frame keeps the worker, and with it the surface's memory, alive.

@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -49,6 +50,56 @@ bool PixelTransfer::convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12
         libyuv::MergeUVPlane(u, chromaWidth, v, chromaWidth, uv + size_t(row / 2) * uvStride, uvStride, chromaWidth,
                              chromaRows);
     }
+    return true;
+}
+
+bool PixelTransfer::convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12, const Rect& r) {
+    if (bgra.format() != PixelFormat::kBGRA || nv12.format() != PixelFormat::kNV12FullRange) return false;
+    const int width = nv12.width();
+    const int height = nv12.height();
+    if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > width || r.y + r.height > height ||
+        (r.x | r.y | r.width | r.height) & 1) {
+        return false;
+    }
+    if (r == Rect{0, 0, width, height} && bgra.width() == width && bgra.height() == height)
+        return convertBGRAToNV12(bgra, nv12);
+
+    const int sourceWidth = bgra.width();
+    const int sourceHeight = bgra.height();
+    const int chromaWidth = (sourceWidth + 1) / 2;
+    const int chromaHeight = (sourceHeight + 1) / 2;
+    const size_t lumaSize = size_t(sourceWidth) * sourceHeight;
+    const size_t chromaSize = size_t(chromaWidth) * chromaHeight;
+    thread_local std::vector<uint8_t> scratch;
+    scratch.resize(lumaSize + chromaSize * 4);
+    uint8_t* y = scratch.data();
+    uint8_t* u = y + lumaSize;
+    uint8_t* v = u + chromaSize;
+    uint8_t* uv = v + chromaSize;
+    if (libyuv::ARGBToJ420(bgra.baseAddressOfPlane(0), bgra.bytesPerRowOfPlane(0), y, sourceWidth, u, chromaWidth,
+                           v, chromaWidth, sourceWidth, sourceHeight) != 0)
+        return false;
+    libyuv::MergeUVPlane(u, chromaWidth, v, chromaWidth, uv, chromaWidth * 2, chromaWidth, chromaHeight);
+
+    uint8_t* destY = nv12.baseAddressOfPlane(0);
+    uint8_t* destUV = nv12.baseAddressOfPlane(1);
+    const int yStride = nv12.bytesPerRowOfPlane(0);
+    const int uvStride = nv12.bytesPerRowOfPlane(1);
+    if (libyuv::NV12Scale(y, sourceWidth, uv, chromaWidth * 2, sourceWidth, sourceHeight,
+                          destY + size_t(r.y) * yStride + r.x, yStride, destUV + size_t(r.y / 2) * uvStride + r.x,
+                          uvStride, r.width, r.height, libyuv::kFilterBilinear) != 0)
+        return false;
+
+    // Black bars around the picture: pooled buffers hold whatever their last frame left.
+    auto paint = [&](int x, int top, int w, int h) {
+        if (w <= 0 || h <= 0) return;
+        libyuv::SetPlane(destY + size_t(top) * yStride + x, yStride, w, h, 0);
+        libyuv::SetPlane(destUV + size_t(top / 2) * uvStride + x, uvStride, w, h / 2, 128);
+    };
+    paint(0, 0, width, r.y);
+    paint(0, r.y + r.height, width, height - r.y - r.height);
+    paint(0, r.y, r.x, r.height);
+    paint(r.x + r.width, r.y, width - r.x - r.width, r.height);
     return true;
 }
 

@@ -20,6 +20,10 @@ public:
     // BGRA to full-range (JPEG, BT.601) NV12 of the same size.
     static std::shared_ptr<PixelBuffer> createNV12FromBGRA(const PixelBuffer& bgra);
     static bool convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
+    // BGRA of any size to full-range NV12, scaled into `destRect` (even position and size)
+    // with the rest of the buffer painted black. Converts at the source size and scales the
+    // planes straight into the destination: no BGRA image of the destination size is made.
+    static bool convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12, const Rect& destRect);
 
     // Scales a BGRA image into `destRect` of a BGRA buffer; the rest of the buffer is untouched.
     static bool scaleBGRA(const PixelBuffer& source, PixelBuffer& dest, const Rect& destRect);

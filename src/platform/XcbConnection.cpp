@@ -64,6 +64,7 @@ void XcbConnection::queryExtensions() {
         auto* r = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
         hasXfixes_ = r && r->major_version >= 1;
         free(r);
+        xfixesEventBase_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event;
     }
     if (present(&xcb_composite_id)) {
         auto* r = xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);

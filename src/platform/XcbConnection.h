@@ -30,6 +30,7 @@ public:
     bool hasComposite() const { return hasComposite_; }  // named window pixmaps (0.2)
     bool hasDamage() const { return hasDamage_; }
     uint8_t damageEventBase() const { return damageEventBase_; }
+    uint8_t xfixesEventBase() const { return xfixesEventBase_; }
 
     // Bits per pixel of ZPixmap images at `depth` (0 when the server has no such format).
     int bitsPerPixelForDepth(uint8_t depth) const;
@@ -48,6 +49,7 @@ private:
     bool hasComposite_ = false;
     bool hasDamage_ = false;
     uint8_t damageEventBase_ = 0;
+    uint8_t xfixesEventBase_ = 0;
 };
 
 }  // namespace orv::platform

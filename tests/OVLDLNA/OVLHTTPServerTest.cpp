@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/OVLHTTPConnection.h"
@@ -40,10 +41,14 @@ private:
 struct PortPair {
     std::unique_ptr<PortHolder> first, second;
     PortPair() {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            first = std::make_unique<PortHolder>(0);
-            if (first->port() >= 65535) continue;
-            second = std::make_unique<PortHolder>(static_cast<uint16_t>(first->port() + 1));
+        // Below the ephemeral range: an outgoing connection elsewhere on the machine can
+        // otherwise take the freed neighbour between the release and the server's bind.
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<uint16_t>(20000 + random() % 12000);
+            first = std::make_unique<PortHolder>(port);
+            if (!first->held()) continue;
+            second = std::make_unique<PortHolder>(static_cast<uint16_t>(port + 1));
             if (second->held()) return;
         }
         ADD_FAILURE() << "no two neighbouring free ports";

@@ -45,9 +45,13 @@ public:
         calls.push_back({captureTime, isNewHLSSegment, frame.get(), frame ? frame->width() : 0,
                          frame ? frame->height() : 0, pts});
     }
-    void stopOperation() override { stopped = true; }
+    void stopOperation() override {
+        stopped = true;
+        callsAtStop = calls.size();
+    }
 
     std::vector<Call> calls;
+    size_t callsAtStop = 0;
     std::vector<std::pair<std::shared_ptr<FFmpegMuxerVideoInput>, std::shared_ptr<MPEG2TSVideoInput>>> outputs;
     bool stopped = false;
 

@@ -36,14 +36,15 @@ public:
     double mirroringDuration() override { return duration; }
     std::shared_ptr<void> observeMirroringEngine(std::function<void()> onChange) override {
         auto holder = std::make_shared<std::function<void()>>(std::move(onChange));
-        engineObserver_ = holder;
+        engineObservers_.push_back(holder);
         return holder;
     }
     // As the engine publishes: the value first, then the observers hear of it.
     void engineChanged(MirroringEngineState newState, double newDuration) {
         state = newState;
         duration = newDuration;
-        if (auto o = engineObserver_.lock()) (*o)();
+        for (const auto& weak : engineObservers_)
+            if (auto o = weak.lock()) (*o)();
     }
     bool isPlayingFile() override { return playingFile; }
     void stopMirroringWithCompletionBlock(Completion completion) override {
@@ -63,7 +64,7 @@ public:
     void reloadDevices() override { ++reloads; }
 
 private:
-    std::weak_ptr<std::function<void()>> engineObserver_;
+    std::vector<std::weak_ptr<std::function<void()>>> engineObservers_;
 };
 
 // A main view on a manual loop, fed by a receiver manager with test receivers.

@@ -68,6 +68,13 @@ public:
         sync();
     }
 
+    // A 32-bit property such as _NET_WM_PID, _NET_WM_WINDOW_TYPE or _NET_WM_ICON.
+    void setProperty32(xcb_window_t w, const char* name, xcb_atom_t type, const std::vector<uint32_t>& values) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, atom(name), type, 32, uint32_t(values.size()),
+                            values.data());
+        sync();
+    }
+
     // A size x size cursor of one colour, hot spot at its top-left, shown over `window`.
     void useSolidCursor(xcb_window_t window, uint32_t rgb, int size) {
         const xcb_pixmap_t bits = xcb_generate_id(connection_);

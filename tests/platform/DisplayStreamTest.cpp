@@ -151,6 +151,15 @@ TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {
     ASSERT_TRUE(moved);
     EXPECT_TRUE(near(colourAt(*moved, 903, 503), rgbFromHex(kWhite)));
 
+    // The image is read again only when the shape changes, and then the change shows.
+    client_->useSolidCursor(quadrants_[3], kBlue, 8);
+    auto reshaped = collector.waitForColour(1003, 603, kBlue);
+    ASSERT_TRUE(reshaped) << "the new cursor shape never showed";
+    client_->warpPointer(900, 500);
+    auto movedAgain = collector.waitForColour(903, 503, kBlue);
+    ASSERT_TRUE(movedAgain);
+    EXPECT_TRUE(near(colourAt(*movedAgain, 1003, 603), rgbFromHex(kWhite)));
+
     props.showCursor = false;
     FrameCollector noCursor;
     SerialQueue queue2("test display stream 2");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "fakes/PixelProbe.h"
 #include "platform/PixelTransfer.h"
 
@@ -108,6 +111,80 @@ TEST(PixelTransferScaling, DrawsIntoTheRectangleOnly) {
     EXPECT_TRUE(fakes::near(colourAt(*dest, 300, 200), {0, 0, 255}));
     // A rectangle outside the buffer is refused rather than written past its end.
     EXPECT_FALSE(PixelTransfer::scaleBGRA(*source, *dest, {300, 0, 200, 100}));
+}
+
+// Quadrants red, green, blue and white, so that a misplaced or mirrored picture shows.
+std::shared_ptr<PixelBuffer> quadrantsBGRA(int width, int height) {
+    auto buffer = solidBGRA(width, height, {255, 0, 0});
+    const Rgb others[] = {{0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = buffer->baseAddressOfPlane(0) + size_t(y) * buffer->bytesPerRowOfPlane(0);
+        for (int x = 0; x < width; ++x) {
+            const int q = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+            if (q == 0) continue;
+            const Rgb c = others[q - 1];
+            row[x * 4 + 0] = uint8_t(c.b);
+            row[x * 4 + 1] = uint8_t(c.g);
+            row[x * 4 + 2] = uint8_t(c.r);
+        }
+    }
+    return buffer;
+}
+
+struct ConvertScaleCase {
+    const char* name;
+    int sw, sh, dw, dh;
+};
+const ConvertScaleCase kConvertScaleCases[] = {
+    {"720p display into a 1080p stream", 1280, 720, 1920, 1080},
+    {"16:10 display, pillarboxed", 1280, 800, 1920, 1080},
+    {"ultra-wide display, letterboxed", 2560, 1080, 1920, 1080},
+    {"larger display, scaled down", 2560, 1440, 1280, 720},
+};
+
+// One step from the grabbed image into a pooled NV12 frame: the picture lands in its
+// rectangle, the bars are black even over a buffer's old contents, and the colours match the
+// former route through a scaled BGRA image.
+TEST(PixelTransferConversion, ConvertsAndScalesIntoTheRectangleInOneStep) {
+    for (const auto& c : kConvertScaleCases) {
+        SCOPED_TRACE(c.name);
+        auto source = quadrantsBGRA(c.sw, c.sh);
+        const auto rect = PixelTransfer::aspectFitRect(c.sw, c.sh, c.dw, c.dh);
+        auto nv12 = PixelBuffer::create(PixelFormat::kNV12FullRange, c.dw, c.dh);
+        std::memset(nv12->baseAddressOfPlane(0), 0xAB, size_t(nv12->bytesPerRowOfPlane(0)) * c.dh);
+        std::memset(nv12->baseAddressOfPlane(1), 0x3C, size_t(nv12->bytesPerRowOfPlane(1)) * (c.dh / 2));
+        ASSERT_TRUE(PixelTransfer::convertBGRAToNV12(*source, *nv12, rect));
+
+        auto scaled = PixelBuffer::create(PixelFormat::kBGRA, c.dw, c.dh);
+        scaled->fillBlack();
+        ASSERT_TRUE(PixelTransfer::scaleBGRA(*source, *scaled, rect));
+        auto former = PixelTransfer::createNV12FromBGRA(*scaled);
+        ASSERT_TRUE(former);
+        for (int y = 1; y < c.dh; y += 7) {
+            for (int x = 1; x < c.dw; x += 13) {
+                // Away from edges, where the two filters may differ by a pixel's blend.
+                const bool nearEdge = std::abs(x - rect.x) < 4 || std::abs(x - rect.x - rect.width) < 4 ||
+                                      std::abs(y - rect.y) < 4 || std::abs(y - rect.y - rect.height) < 4 ||
+                                      std::abs(x - rect.x - rect.width / 2) < 4 ||
+                                      std::abs(y - rect.y - rect.height / 2) < 4;
+                if (nearEdge) continue;
+                ASSERT_TRUE(fakes::near(colourAt(*nv12, x, y), colourAt(*former, x, y)))
+                    << x << "," << y << ": " << colourAt(*nv12, x, y) << " vs " << colourAt(*former, x, y);
+            }
+        }
+        if (rect.x > 0) EXPECT_TRUE(fakes::near(colourAt(*nv12, rect.x / 2, c.dh / 2), {0, 0, 0}));
+        if (rect.y > 0) EXPECT_TRUE(fakes::near(colourAt(*nv12, c.dw / 2, rect.y / 2), {0, 0, 0}));
+    }
+}
+
+TEST(PixelTransferConversion, RefusesRectanglesOutsideOrOffTheChromaGrid) {
+    auto bgra = solidBGRA(64, 36, {1, 2, 3});
+    auto nv12 = PixelBuffer::create(PixelFormat::kNV12FullRange, 128, 72);
+    EXPECT_FALSE(PixelTransfer::convertBGRAToNV12(*bgra, *nv12, {100, 0, 64, 36}));
+    EXPECT_FALSE(PixelTransfer::convertBGRAToNV12(*bgra, *nv12, {1, 0, 64, 36}));
+    EXPECT_FALSE(PixelTransfer::convertBGRAToNV12(*bgra, *nv12, {0, 0, 63, 36}));
+    EXPECT_FALSE(PixelTransfer::convertBGRAToNV12(*nv12, *nv12, {0, 0, 64, 36}));
+    EXPECT_TRUE(PixelTransfer::convertBGRAToNV12(*bgra, *nv12, {64, 36, 64, 36}));
 }
 
 }  // namespace

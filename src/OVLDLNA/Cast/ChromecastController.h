@@ -13,6 +13,7 @@
 #include "OVLDLNA/Cast/ChromecastConnection.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCDeviceScanner.h"
+#include "OVLDLNA/OVLCurrentDeviceChangedNotification.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -27,9 +28,6 @@ inline constexpr char OVLChromecastRendererPlaybackFailureNotification[] =
     "OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
 inline constexpr char OVLChromecastRendererAvailabilityChangedNotification[] =
     "OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
-// Posted by the application when its current receiver changes.
-inline constexpr char OVLCurrentDeviceChangedNotification[] = "OVLCurrentDeviceChangedNotification";
-
 // The process-wide controller of Cast receivers: discovery into renderer records that go to
 // the registry, and playback on one receiver over a Cast connection, watched for 20 s.
 class ChromecastController : public OCDeviceScannerListener,

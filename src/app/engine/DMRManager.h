@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/OVLCurrentDeviceChangedNotification.h"
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/pipeline/CurrentReceiverSource.h"
@@ -23,7 +24,6 @@ namespace platform {
 class UserDefaults;
 }
 
-inline constexpr char OVLCurrentDeviceChangedNotification[] = "OVLCurrentDeviceChangedNotification";
 
 // The application's receiver manager. Its creation starts the SDK. It keeps the detected
 // receivers this build mirrors to, the detected receivers of other kinds, and the current

@@ -34,7 +34,10 @@ std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::Pipe
 }
 
 MirroringSession::MirroringSession(MirroringEngine::PipelineSetup setup, Options options)
-    : setup_(std::move(setup)), options_(std::move(options)), windowNumber_(setup_.windowNumber) {}
+    : setup_(std::move(setup)),
+      options_(std::move(options)),
+      displayID_(setup_.displayID),
+      windowNumber_(setup_.windowNumber) {}
 
 MirroringSession::~MirroringSession() { stopStreamGeneration(); }
 
@@ -184,7 +187,7 @@ void MirroringSession::h264EncoderDidFail(const std::string& reason) {
 }
 
 FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {
-    return CaptureEngine::rawFrameResolutionForDisplay(setup_.displayID, usingX264Encoder);
+    return CaptureEngine::rawFrameResolutionForDisplay(displayID_.load(), usingX264Encoder);
 }
 
 std::shared_ptr<MPEG2TSVideoInput> MirroringSession::mpeg2tsEncoder() const {

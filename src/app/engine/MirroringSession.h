@@ -68,7 +68,9 @@ public:
     std::shared_ptr<SampleProcessor> sampleProcessor() const override;
 
     // ---- shared by the pump, the capture engine and the encoders ----
-    uint32_t capturedDisplayID() const override { return setup_.displayID; }
+    uint32_t capturedDisplayID() const override { return displayID_.load(); }
+    // The user chose another display while mirroring: the next screen capture start takes it.
+    void setCapturedDisplayID(uint32_t displayID) { displayID_.store(displayID); }
     int64_t capturedWindowNumber() const override { return windowNumber_.load(); }
     std::string currentDeviceAlias() const override;
     bool isCurrentDeviceCMAF() const override;
@@ -126,6 +128,7 @@ private:
 
     MirroringEngine::PipelineSetup setup_;
     Options options_;
+    std::atomic<uint32_t> displayID_;
     std::atomic<int64_t> windowNumber_;
     std::atomic<uint64_t> startTime_{0};
     std::atomic<bool> failed_{false};

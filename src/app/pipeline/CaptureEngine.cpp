@@ -130,11 +130,26 @@ bool CaptureEngine::startScreenCapture() {
 
     const int width = int(size.width);
     const int height = int(size.height);
+    // The stream hands over the display as grabbed; conversion and scaling then happen in one
+    // step into the frame's own NV12 memory, not through a BGRA copy of the stream size.
+    int grabWidth = width;
+    int grabHeight = height;
+    if (auto connection = platform::XcbConnection::open(options_.xDisplayName)) {
+        if (auto display = platform::DisplayList::display(*connection, displayID);
+            display && display->width > 0 && display->height > 0) {
+            grabWidth = display->width;
+            grabHeight = display->height;
+        }
+    }
+    const platform::PixelTransfer::Rect picture =
+        properties.preserveAspectRatio ? platform::PixelTransfer::aspectFitRect(grabWidth, grabHeight, width, height)
+                                       : platform::PixelTransfer::Rect{0, 0, width, height};
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool, run = displayStreamRun_](platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
-                                                               const platform::PixelBuffer* surface) {
+    auto handler = [weak, pump, pool, picture, run = displayStreamRun_](
+                       platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
+                       const platform::PixelBuffer* surface) {
         if (status == platform::DisplayStream::FrameStatus::kStopped) {
             {
                 std::lock_guard lock(run->mutex);
@@ -149,7 +164,7 @@ bool CaptureEngine::startScreenCapture() {
             case platform::DisplayStream::FrameStatus::kFrameComplete: {
                 if (!surface || self->terminateOperation_.load()) return;
                 auto nv12 = pool ? pool->createPixelBuffer() : nullptr;
-                if (!nv12 || !platform::PixelTransfer::convertBGRAToNV12(*surface, *nv12)) {
+                if (!nv12 || !platform::PixelTransfer::convertBGRAToNV12(*surface, *nv12, picture)) {
                     OVLLogMessage(self.get(), "ERROR: failed to create a CVPixelBuffer from IOSurface");
                     return;
                 }
@@ -161,7 +176,7 @@ bool CaptureEngine::startScreenCapture() {
         }
     };
 
-    displayStream_ = platform::DisplayStream::create(displayID, width, height, properties, *displayStreamSerialQueue_,
+    displayStream_ = platform::DisplayStream::create(displayID, grabWidth, grabHeight, properties, *displayStreamSerialQueue_,
                                                      handler, options_.xDisplayName);
     // Set before the stream runs so that its stopped status cannot come first.
     {

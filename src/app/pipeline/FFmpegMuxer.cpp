@@ -23,6 +23,8 @@ extern "C" {
 
 namespace orv {
 
+static_assert(FFmpegMuxerVideoInput::kPacketPaddingSize >= AV_INPUT_BUFFER_PADDING_SIZE);
+
 namespace {
 
 constexpr int kIOBufferSize = 1 << 20;
@@ -370,11 +372,22 @@ void FFmpegMuxer::muxVideoFrame(VideoFrame& frame) {
 
 void FFmpegMuxer::writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool isKeyframe) {
     AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, static_cast<int>(data.size())) < 0) {
+    if (!packet) return;
+    // The packet takes the access unit's memory; the padding fits in the capacity the
+    // encoder left, so no byte of the frame is copied here.
+    const size_t size = data.size();
+    auto* owned = new platform::Bytes(std::move(data));
+    owned->resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = av_buffer_create(
+        owned->data(), owned->size(), [](void* opaque, uint8_t*) { delete static_cast<platform::Bytes*>(opaque); },
+        owned, 0);
+    if (!packet->buf) {
+        delete owned;
         av_packet_free(&packet);
         return;
     }
-    std::memcpy(packet->data, data.data(), data.size());
+    packet->data = packet->buf->data;
+    packet->size = static_cast<int>(size);
     if (isKeyframe) packet->flags |= AV_PKT_FLAG_KEY;
     const int64_t pts = static_cast<int64_t>(ptsNSec / 1000);
     packet->pts = packet->dts = pts;

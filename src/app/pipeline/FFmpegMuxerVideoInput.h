@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
 
     // Hardware road: one compressed sample with its parameter sets.
     virtual void pushVideoFrame(const H264SampleBuffer& sample) = 0;
+
+    // Zeroed bytes libavformat may read past a packet's end. An access unit whose vector has
+    // this much spare capacity becomes the packet's buffer as it is, without a copy.
+    static constexpr size_t kPacketPaddingSize = 64;
 
     // Software road: one Annex B access unit and the parameter sets (each behind a start
     // code) that the muxer uses as the track's extradata.

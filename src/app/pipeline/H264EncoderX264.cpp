@@ -12,6 +12,10 @@ namespace orv {
 namespace {
 constexpr float kCRF = 28.0f;
 constexpr float kCRFMax = 35.0f;
+// Two slice threads: about the CPU of one on a screen's content with half the encode time,
+// so 1080p holds 30 fps on a 2-core machine. libx264's automatic count grows with the cores
+// (a slice per core), and every slice thread is woken for every frame, repeats included.
+constexpr int kEncoderThreads = 2;
 // Samsung DLNA TVs misjudge the stream timing unless it announces 10 frames per second.
 constexpr int kSamsungTVFrameRate = 10;
 // Capture hands over full-range NV12 converted with the BT.601 (JPEG) matrix from sRGB
@@ -68,6 +72,7 @@ bool H264EncoderX264::initializeEncoder() {
     x264_param_default_preset(&p, "ultrafast", "zerolatency");
     parametersSet_ = true;
     p.i_log_level = X264_LOG_NONE;
+    p.i_threads = kEncoderThreads;
     p.i_width = int(videoSettings_.width);
     p.i_height = int(videoSettings_.height);
     p.i_fps_num = videoSettings_.framesPerSecond;
@@ -147,8 +152,11 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
                                         size, nalCount));
         return;
     }
-    // The NAL units lie contiguous from the first unit's payload.
-    std::vector<uint8_t> bytes(nals[0].p_payload, nals[0].p_payload + size);
+    // The NAL units lie contiguous from the first unit's payload. The one copy out of
+    // libx264's reused buffer leaves room for the muxer's packet padding.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(size) + FFmpegMuxerVideoInput::kPacketPaddingSize);
+    bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     const bool isKeyframe = output.b_keyframe != 0;
 
     if (out.muxer) {

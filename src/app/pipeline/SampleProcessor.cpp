@@ -62,11 +62,26 @@ void SampleProcessor::retireQueue() {
         std::lock_guard lock(mutex_);
         queue = std::move(videoEncodingSerialQueue_);
     }
+    // A tick that raced the stop handed off a frame too late for the stopped encoder. The
+    // encoder queue itself lives as long as the pump: one encoder is never driven from two.
+    std::deque<EncoderJob> late;
+    {
+        std::lock_guard lock(pendingEncoderFramesLock_);
+        late.swap(pendingEncoderFrames_);
+    }
     // Released here, possibly from its own thread: a serial queue lets itself go.
 }
 
 void SampleProcessor::stopOperation() {
     setIsDeliveringMediaData(false);
+    // Frames already handed off still reach the encoder, and through it the muxer, which the
+    // session finalises after this: a stop loses none of them.
+    if (auto queue = videoEncoderQueue()) {
+        std::weak_ptr<SampleProcessor> weak = weak_from_this();
+        queue->postAndWait([weak] {
+            if (auto self = weak.lock()) self->encodePendingFrames();
+        });
+    }
     if (auto encoder = h264Encoder()) encoder->stopOperation();
     retireQueue();
     if (auto sound = audioManager()) sound->stopOperation();
@@ -104,6 +119,7 @@ void SampleProcessor::setIsDeliveringMediaData(bool deliver) {
         }
         OVLLogMessage(this, "Start FPS manager");
         videoEncodingSerialQueue_ = queueFactory_(kVideoCaptureQueueLabel);
+        if (!videoEncoderQueue_) videoEncoderQueue_ = queueFactory_(kVideoEncoderQueueLabel);
     }
     runOnQueueLater(0);
 }
@@ -128,6 +144,7 @@ uint64_t SampleProcessor::frameIntervalNanos(double intervalSeconds, uint64_t co
 
 void SampleProcessor::grabVideoFrame() {
     if (!isDeliveringMediaData()) return;
+    ++tickNumber_;
     const VideoSettings settings = videoSettings();
     const double interval = 1.0 / double(settings.framesPerSecond ? settings.framesPerSecond : 30);
     const uint64_t now = clock_.nowNanos();
@@ -176,6 +193,8 @@ void SampleProcessor::grabVideoFrame() {
 
     if (expected != 0 && captureTime > expected + kFrameTimeToleranceNanos) {
         const uint64_t gap = captureTime - expected;
+        const auto slots = uint64_t(std::llround(double(gap) / (interval * kNanosPerSecond)));
+        uint64_t filled = 0;
         // Shorter holes are left as they are.
         if (gap > kStallInjectionStepNanos) {
             const uint64_t copies = gap / kStallInjectionStepNanos;
@@ -184,7 +203,9 @@ void SampleProcessor::grabVideoFrame() {
                                             "{:.2f} sec. Inject {} extra frames.",
                                             double(gap) / kNanosPerSecond, 0.2, copies));
             for (uint64_t i = 0; i < copies; ++i) deliverVideoFrame(frame, expected + i * step);
+            filled = copies;
         }
+        if (slots > filled) gridSlotsLeftEmpty_.fetch_add(slots - filled);
     }
     deliverVideoFrame(frame, captureTime);
     scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
@@ -323,12 +344,12 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
 
     const uint64_t pts = captureTime - startPlaybackTime() - playbackAccelerationAccumulatedTime();
     if (cmaf) {
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, false);
+        handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, false, tickNumber_});
     } else if (session_->isCurrentDeviceHLS()) {
         const uint64_t streamTime = captureTime - playbackAccelerationAccumulatedTime();
         const bool newSegment =
             hlsSegmentStartTime_ == 0 || streamTime - hlsSegmentStartTime_ > kHLSSegmentDurationNanos;
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, newSegment);
+        handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, newSegment, tickNumber_});
         if (newSegment) hlsSegmentStartTime_ = streamTime;
     } else if (session_->hasMpeg2tsEncoder()) {
         if (auto packager = session_->mpeg2tsEncoder()) {
@@ -336,9 +357,50 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
             if (accelerateForSenderBacklog(buffered, packager->earliestBufferedCaptureTime())) return;
             adaptStreamSettingsForTSBufferSize(buffered);
         }
-        encoder->encodeFrameWithPixelBuffer(std::move(frame), captureTime, pts, false);
+        handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, false, tickNumber_});
     }
     // Without a packager on the MPEG-TS road the frame is dropped.
+}
+
+void SampleProcessor::handOffToEncoder(EncoderJob job) {
+    auto queue = videoEncoderQueue();
+    if (!queue) return;
+    bool post = false;
+    {
+        std::lock_guard lock(pendingEncoderFramesLock_);
+        while (pendingEncoderFrames_.size() >= kMaxPendingEncoderFrames &&
+               pendingEncoderFrames_.front().tick != job.tick) {
+            const bool startedSegment = pendingEncoderFrames_.front().isNewHLSSegment;
+            pendingEncoderFrames_.pop_front();
+            framesDroppedBeforeEncoding_.fetch_add(1);
+            // The segment it was to start begins with the next frame instead: its key frame
+            // is not lost with it.
+            if (startedSegment) (pendingEncoderFrames_.empty() ? job : pendingEncoderFrames_.front()).isNewHLSSegment = true;
+        }
+        pendingEncoderFrames_.push_back(std::move(job));
+        post = !isEncoderDrainPosted_;
+        isEncoderDrainPosted_ = true;
+    }
+    if (!post) return;
+    queue->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->encodePendingFrames();
+    });
+}
+
+void SampleProcessor::encodePendingFrames() {
+    for (;;) {
+        EncoderJob job;
+        {
+            std::lock_guard lock(pendingEncoderFramesLock_);
+            if (pendingEncoderFrames_.empty()) {
+                isEncoderDrainPosted_ = false;
+                return;
+            }
+            job = std::move(pendingEncoderFrames_.front());
+            pendingEncoderFrames_.pop_front();
+        }
+        job.encoder->encodeFrameWithPixelBuffer(std::move(job.frame), job.captureTime, job.pts, job.isNewHLSSegment);
+    }
 }
 
 void SampleProcessor::deliverAudioSample(const platform::AudioSampleBuffer& sample) {
@@ -511,6 +573,11 @@ bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {
 std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncodingSerialQueue() const {
     std::lock_guard lock(mutex_);
     return videoEncodingSerialQueue_;
+}
+
+std::shared_ptr<platform::RunLoop> SampleProcessor::videoEncoderQueue() const {
+    std::lock_guard lock(mutex_);
+    return videoEncoderQueue_;
 }
 
 std::shared_ptr<const platform::PixelBuffer> SampleProcessor::latestVideoFrame() const {

@@ -29,6 +29,11 @@ public:
 
     static constexpr const char* kVideoCaptureQueueLabel = "OrvanelleVideoCaptureSerialQueue";
     static constexpr const char* kVideoAnalysisQueueLabel = "OrvanelleVideoAnalysisQueue";
+    static constexpr const char* kVideoEncoderQueueLabel = "OrvanelleVideoEncoderSerialQueue";
+    // Frames waiting while the encoder works on one. Encoding runs on a queue of its own so
+    // that a slow encode never makes the next tick late; when it falls further behind, the
+    // oldest waiting frames give way to the newest tick's (a tick's stall copies stay whole).
+    static constexpr size_t kMaxPendingEncoderFrames = 2;
     // Border analyses start no sooner than this after the previous one ended.
     static constexpr uint64_t kFrameAnalysisIntervalNanos = 2'000'000'000;
     // A tick this close to its deadline runs at once; a later frame is a stall.
@@ -56,7 +61,7 @@ public:
 
     // Capture's hand-off of a new frame (on capture's queue).
     void updateCurrentVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame, uint32_t orientation);
-    // One frame to the encoder, on the pump's queue.
+    // One frame to the encoder's queue, on the pump's queue.
     void deliverVideoFrame(std::shared_ptr<const platform::PixelBuffer> frame, uint64_t captureTimeNanos);
     uint64_t timeSinceLastFrameUpdateNSec() const;
 
@@ -107,6 +112,11 @@ public:
     // The session's stream settings; the pump keeps no copy of its own.
     VideoSettings videoSettings() const { return session_->videoSettings(); }
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
+    std::shared_ptr<platform::RunLoop> videoEncoderQueue() const;
+    // Frames that gave way to newer ones because the encoder was behind.
+    uint64_t framesDroppedBeforeEncoding() const { return framesDroppedBeforeEncoding_.load(); }
+    // Grid points a late tick passed over without a frame (holes too short for stall copies).
+    uint64_t gridSlotsLeftEmpty() const { return gridSlotsLeftEmpty_.load(); }
     std::shared_ptr<const platform::PixelBuffer> latestVideoFrame() const;
     uint32_t latestVideoFrameOrientation() const;
     std::shared_ptr<FramePumpEncoder> h264Encoder() const;
@@ -127,6 +137,17 @@ private:
     // The sender-side trigger of the MPEG-TS road; true when it started an acceleration.
     bool accelerateForSenderBacklog(uint64_t bufferedBytes, uint64_t oldestCaptureTime);
 
+    struct EncoderJob {
+        std::shared_ptr<FramePumpEncoder> encoder;
+        std::shared_ptr<const platform::PixelBuffer> frame;
+        uint64_t captureTime = 0;
+        uint64_t pts = 0;
+        bool isNewHLSSegment = false;
+        uint64_t tick = 0;
+    };
+    void handOffToEncoder(EncoderJob job);
+    void encodePendingFrames();  // encoder queue
+
     std::shared_ptr<SampleProcessorSession> session_;
     platform::Clock& clock_;
     QueueFactory queueFactory_;
@@ -138,6 +159,7 @@ private:
     std::atomic<uint64_t> previousScreenUpdateTime_{0};
     uint64_t previousVideoFrameGenerationTime_ = 0;  // pump queue only
     uint64_t hlsSegmentStartTime_ = 0;               // pump queue only
+    uint64_t tickNumber_ = 0;                        // pump queue only
     std::string storedAspectRatio_;                  // pump queue only
     const platform::PixelBuffer* lastAnalyzedFrame_ = nullptr;  // pump queue only; compared, never read
     std::shared_ptr<FFmpegMuxerVideoInput> muxer_;               // pump queue only
@@ -146,6 +168,12 @@ private:
     std::atomic<bool> shouldCropFrameTo16x9_{false};
     std::atomic<bool> isAnalysingFrame_{false};
     std::atomic<uint64_t> previousFrameAnalysisEndTime_{0};
+
+    std::mutex pendingEncoderFramesLock_;
+    std::deque<EncoderJob> pendingEncoderFrames_;
+    bool isEncoderDrainPosted_ = false;
+    std::atomic<uint64_t> framesDroppedBeforeEncoding_{0};
+    std::atomic<uint64_t> gridSlotsLeftEmpty_{0};
 
     std::atomic<bool> isDeliveringMediaData_{false};
     std::atomic<uint64_t> startPlaybackTime_{0};
@@ -163,6 +191,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
+    std::shared_ptr<platform::RunLoop> videoEncoderQueue_;
     std::shared_ptr<platform::RunLoop> analysisQueue_;
     std::shared_ptr<FramePumpEncoder> h264Encoder_;
     std::shared_ptr<FramePumpSoundStream> audioManager_;

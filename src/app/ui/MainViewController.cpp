@@ -107,7 +107,8 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, std::shared_
     urlOpener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     // Called only by this controller, which outlives the tabs it makes.
     tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
-        if (kind == TabViewSubviewController::Kind::MirroringScreen) return std::make_unique<MirroringScreenVC>(hooks_);
+        if (kind == TabViewSubviewController::Kind::MirroringScreen)
+            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, weak_from_this());
         if (!playFileServices_) playFileServices_ = std::make_shared<SDKPlayFileServices>();
         std::weak_ptr<MainViewController> weak = weak_from_this();
         return std::make_unique<PlayFileVC>(mainLoop_, playFileServices_, [weak](const Device& device) {
@@ -216,6 +217,7 @@ void MainViewController::viewWillAppear() {
     refreshAppStatus();
     refreshMainSubviewForcingSwitch(false);
     refreshTabView();
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewWillAppear();
 }
 
 void MainViewController::post(std::function<void(MainViewController&)> work) {
@@ -356,7 +358,9 @@ void MainViewController::showPopover() {
 }
 
 void MainViewController::closePopover() {
-    if (isPopoverShown()) popover_->hide();
+    if (!isPopoverShown()) return;
+    popover_->hide();
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewDidDisappear();
 }
 
 void MainViewController::toggleMainWindowPopover() {
@@ -461,12 +465,14 @@ void MainViewController::refreshTabView() {
     const auto kind = index == 0 ? TabViewSubviewController::Kind::MirroringScreen
                                  : TabViewSubviewController::Kind::PlayFile;
     if (currentTabViewSubviewVC_ && currentTabViewSubviewVC_->kind() == kind) return;
+    if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewDidDisappear();
     currentTabViewSubviewVC_.reset();
     if (!tabFactory_) return;
     currentTabViewSubviewVC_ = tabFactory_(kind);
     QWidget* page = mainView_->tabView->widget(index);
     if (currentTabViewSubviewVC_ && page && page->layout() && currentTabViewSubviewVC_->view())
         page->layout()->addWidget(currentTabViewSubviewVC_->view());
+    if (currentTabViewSubviewVC_ && isPopoverShown()) currentTabViewSubviewVC_->viewWillAppear();
 }
 
 void MainViewController::selectTab(int index) {

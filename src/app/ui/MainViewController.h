@@ -174,6 +174,9 @@ public:
     void setSamsungConnectProductCap(std::string productCap) { samsungConnectProductCap_ = std::move(productCap); }
     // How http and https links leave the application; by default the desktop's opener.
     void setURLOpener(std::function<void(const QUrl&)> opener) { urlOpener_ = std::move(opener); }
+    void openURLExternally(const QUrl& url) {
+        if (urlOpener_) urlOpener_(url);
+    }
 
     // ---- engine errors and TV prompts ----
     void onMirroringEngineError(const platform::Notification& notification);
@@ -184,6 +187,8 @@ public:
     bool noStreamingServerShown_ = false;
     void showAlert(const std::optional<std::string>& friendlyName);
     std::string getMenuPathForDifferentYearSamsungTV() const;
+    bool showedDeniedAlertOnce() const { return showedDeniedAlertOnce_; }
+    void setShowedDeniedAlertOnce(bool shown) { showedDeniedAlertOnce_ = shown; }
     static std::chrono::milliseconds connectingMessageDelay(const std::optional<std::string>& productCap);
     void toggleConnectingMessage();
     void invalidateConnectionMessageTimer();

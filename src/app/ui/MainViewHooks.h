@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QImage>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/engine/MirroringEngineState.h"
 
@@ -42,6 +46,59 @@ public:
     virtual void updateAudioDriversList() {}
     // Drops the receivers found so far and searches again (the SDK's reloadDevices).
     virtual void reloadDevices();
+
+    // ---- what the screen-mirroring tab drives; inert until an engine is behind it ----
+    struct DisplaySource {
+        uint32_t displayID = 0;
+        std::string productName;  // empty when the monitor does not tell its name
+    };
+    struct WindowSource {
+        int64_t windowNumber = 0;
+        std::string ownerName;
+        std::string title;
+        std::optional<int64_t> ownerPID;
+        int layer = 0;
+        int width = 0;
+        int height = 0;
+        QImage icon;  // null when the window has none
+    };
+    virtual void startMirroring() {}
+    virtual bool isMirroring() { return mirroringEngineState() == MirroringEngineState::Mirroring; }
+    virtual uint32_t capturedDisplayID() { return capturedDisplayID_; }
+    virtual void setCapturedDisplayID(uint32_t displayID) { capturedDisplayID_ = displayID; }
+    virtual int64_t capturedWindowNumber() { return capturedWindowNumber_; }
+    virtual void setCapturedWindowNumber(int64_t windowNumber) { capturedWindowNumber_ = windowNumber; }
+    virtual void restartMirroringOrStartIfIdle(bool startIfIdle) { (void)startIfIdle; }
+    // Stores the stream height for the captured display under "videoStreamHeight".
+    virtual void defineTargetStreamResolution() {}
+    // The running session's capture engine and frame pump; all no-ops without a session.
+    virtual bool hasCaptureEngine() { return false; }
+    virtual bool isCapturing() { return false; }
+    virtual void startScreenCapture() {}
+    virtual void stopScreenCapture() {}
+    virtual void startAudioCapture() {}
+    virtual void stopAudioCapture() {}
+    virtual bool hasSampleProcessor() { return false; }
+    virtual void restartAudio() {}
+    virtual void increaseAccelerationMarginBy(double seconds) { (void)seconds; }
+    // Height of the frame pump's current video settings; 0 without a session.
+    virtual int currentVideoHeight() { return 0; }
+    // Active displays in the server's order; empty optional when they cannot be read.
+    virtual std::optional<std::vector<DisplaySource>> activeDisplays() { return std::vector<DisplaySource>(); }
+    // Windows in the window manager's order, desktop elements left out.
+    virtual std::vector<WindowSource> windowList() { return {}; }
+    // The virtual audio driver: the "Orvanelle Audio" null sink.
+    virtual bool isAudioDriverInstalled() { return false; }
+    virtual bool isValidAudioDriverInstalled() { return false; }
+    virtual bool installAudioDriver() { return false; }
+    virtual std::string supportPageURLBestAudioDriver() { return {}; }
+    // Screen capture needs X11; a Wayland session cannot hand other windows' pictures out.
+    virtual bool isWaylandSession() { return false; }
+    virtual void trackUsageEvent(const std::string& action) { (void)action; }
+
+private:
+    uint32_t capturedDisplayID_ = 0;
+    int64_t capturedWindowNumber_ = -1;
 };
 
 }  // namespace orv

@@ -7,8 +7,10 @@
 namespace orv {
 
 class MirroringEngine;
+class MirroringSession;
 
-// The main view's mirroring questions answered by the mirroring engine.
+// The main view's and the mirroring tab's questions answered by the mirroring engine, the
+// running session, the audio driver manager and the X server.
 class MirroringMainViewHooks final : public MainViewHooks {
 public:
     explicit MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine);
@@ -19,7 +21,36 @@ public:
     double mirroringDuration() override;
     std::shared_ptr<void> observeMirroringEngine(std::function<void()> onChange) override;
 
+    void startMirroring() override;
+    bool isMirroring() override;
+    uint32_t capturedDisplayID() override;
+    void setCapturedDisplayID(uint32_t displayID) override;
+    int64_t capturedWindowNumber() override;
+    void setCapturedWindowNumber(int64_t windowNumber) override;
+    void restartMirroringOrStartIfIdle(bool startIfIdle) override;
+    void defineTargetStreamResolution() override;
+    bool hasCaptureEngine() override;
+    bool isCapturing() override;
+    void startScreenCapture() override;
+    void stopScreenCapture() override;
+    void startAudioCapture() override;
+    void stopAudioCapture() override;
+    bool hasSampleProcessor() override;
+    void restartAudio() override;
+    void increaseAccelerationMarginBy(double seconds) override;
+    int currentVideoHeight() override;
+    std::optional<std::vector<DisplaySource>> activeDisplays() override;
+    std::vector<WindowSource> windowList() override;
+    bool isAudioDriverInstalled() override;
+    bool isValidAudioDriverInstalled() override;
+    bool installAudioDriver() override;
+    std::string supportPageURLBestAudioDriver() override;
+    bool isWaylandSession() override;
+    void trackUsageEvent(const std::string& action) override;
+
 private:
+    std::shared_ptr<MirroringSession> session() const;
+
     std::shared_ptr<MirroringEngine> engine_;
 };
 

@@ -66,6 +66,9 @@ public:
     Kind kind() const override { return Kind::PlayFile; }
     QWidget* view() override { return view_.get(); }
     std::optional<std::string> appStatusDescription() override;
+    // Made when the tab is selected, the tab observes until it goes: a stop it waits for
+    // must be heard also while the popover is closed.
+    void viewWillAppear() override;
     bool isPlayingFile() const override { return isPlayingFile_.get(); }
     platform::Observable<bool>& isPlayingFileObservable() { return isPlayingFile_; }
     // Every completion given runs once, when the receiver reports the stop or at the latest
@@ -101,7 +104,6 @@ public:
 
 private:
     void viewDidLoad();
-    void viewWillAppear();
     void refreshFilePlaybackControls();
     void refreshFileTrackPositionField(double seconds);
     void showFilePlaybackControls(bool controls, bool stopButton);

@@ -22,6 +22,9 @@ public:
     // A tab that answers a refused connection with an alert of its own; the main view then
     // leaves that report to it, so the user sees one alert.
     virtual bool handlesUnauthorizedDeviceAlert() const { return false; }
+    // The popover shows the tab, or no longer does: observations run only in between.
+    virtual void viewWillAppear() {}
+    virtual void viewDidDisappear() {}
 
     // File playback, answered by the file tab.
     virtual bool isPlayingFile() const { return false; }

@@ -168,20 +168,21 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     EXPECT_EQ(decoded, int(pts.size()));
     EXPECT_NEAR(pts.front(), 0.0, 0.034);
     EXPECT_NEAR(pts.back(), sessionSeconds, 0.25) << "frames lost at the stop";
-    // A busy machine makes the pump late now and then; holes shorter than 200 ms stay holes
-    // (the previous frame is shown longer), longer ones are filled. The first encode alone
-    // takes about 100 ms.
-    const int expectedFrames = int(sessionSeconds * 30) + 1;
+    // Encoding runs off the pump's timer, so a slow encode (the first one takes about 100 ms)
+    // no longer makes ticks late: every grid point of the stream's own time line has its
+    // frame, give or take a few. A tick the scheduler itself woke late (a machine with far
+    // more work than cores) passes over grid points, as the pump's rule says; those are
+    // counted by the pump and are not losses of the pipeline.
+    const int expectedFrames = int(std::lround((pts.back() - pts.front()) * 30)) + 1;
     std::string holes;
-    double longestHole = 0;
     for (size_t i = 1; i < pts.size(); ++i) {
-        const double gap = pts[i] - pts[i - 1];
-        longestHole = std::max(longestHole, gap);
-        if (gap > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
+        if (pts[i] - pts[i - 1] > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
     }
-    EXPECT_LE(longestHole, 0.25) << "holes:" << holes;
-    // On a machine busy enough to delay every other tick this still holds.
-    EXPECT_GE(decoded, expectedFrames / 2) << "of " << expectedFrames << "; holes:" << holes;
+    const int passedOver = int(pump->gridSlotsLeftEmpty());
+    EXPECT_NEAR(decoded + passedOver, expectedFrames, 3)
+        << "holes:" << holes << "; grid points passed over by late ticks: " << passedOver
+        << ", frames the encoder could not take: " << pump->framesDroppedBeforeEncoding();
+    EXPECT_LE(passedOver, expectedFrames / 4) << "the pump's ticks were starved; holes:" << holes;
     // Capture converts with the full-range BT.601 matrix; the stream says exactly that.
     EXPECT_EQ(video["color_range"], "pc");
     EXPECT_EQ(video["color_space"], "smpte170m");

@@ -314,6 +314,7 @@ TEST_F(SampleProcessorAdaptiveTest, SenderBacklogOlderThanItsMarginSkipsTheFrame
         packager_->backlogBytes = 2'500'000;
         packager_->oldestCaptureTime = c.buffered > 0 ? now() - nanos(c.buffered) : 0;
         pump_->deliverVideoFrame(frame(), now());
+        loop_.runUntilIdle();  // the hand-off to the encoder's queue
 
         if (c.amount > 0) {
             EXPECT_TRUE(session_->encoder().calls.empty());

@@ -30,10 +30,14 @@ class SampleProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override { createPump(); }
 
-    void createPump() {
-        pump_ = SampleProcessor::create(session_, loop_.manualClock(), [this](const std::string&) {
+    // With `busyEncoder` the encoder's queue is a loop of its own that runs only when the
+    // test says so: an encode that takes as long as the test likes.
+    void createPump(bool busyEncoder = false) {
+        pump_ = SampleProcessor::create(session_, loop_.manualClock(), [this, busyEncoder](const std::string& label) {
             ++queuesMade_;
-            return std::shared_ptr<platform::RunLoop>(&loop_, [](platform::RunLoop*) {});
+            platform::RunLoop* loop = &loop_;
+            if (busyEncoder && label == SampleProcessor::kVideoEncoderQueueLabel) loop = &encoderLoop_;
+            return std::shared_ptr<platform::RunLoop>(loop, [](platform::RunLoop*) {});
         });
     }
 
@@ -59,6 +63,7 @@ protected:
 
     fakes::LogCapture log_;
     platform::ManualRunLoop loop_;
+    platform::ManualRunLoop encoderLoop_{loop_.manualClock()};
     std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
     std::shared_ptr<SampleProcessor> pump_;
     int queuesMade_ = 0;
@@ -81,19 +86,21 @@ struct GridCase {
     const char* name;
     uint64_t fireAfterFirst;  // when the late timer fires, after the first capture time
     std::vector<uint64_t> expectedAfterFirst;  // capture times delivered by that tick
+    uint64_t emptySlots;  // grid points passed over without a frame
 };
 
 TEST_F(SampleProcessorTest, CaptureTimesStayOnTheFrameGridAndStallsAreFilled) {
     const uint64_t e = kInterval30;  // the expected time of the next frame
     const GridCase cases[] = {
-        {"5 ms late: the exact grid point", e + 5'000'000, {e}},
-        {"16 ms late: rounds down", e + 16'000'000, {e}},
-        {"18 ms late: rounds up, a 33 ms hole is left", e + 18'000'000, {grid(2)}},
-        {"40 ms late: two intervals on, no copy", e + 40'000'000, {grid(2)}},
-        {"250 ms stall: one copy at the expected time", 250'000'000, {e, grid(8)}},
+        {"5 ms late: the exact grid point", e + 5'000'000, {e}, 0},
+        {"16 ms late: rounds down", e + 16'000'000, {e}, 0},
+        {"18 ms late: rounds up, a 33 ms hole is left", e + 18'000'000, {grid(2)}, 1},
+        {"40 ms late: two intervals on, no copy", e + 40'000'000, {grid(2)}, 1},
+        {"250 ms stall: one copy at the expected time", 250'000'000, {e, grid(8)}, 6},
         // gap = 1 s - e, four copies gap / 4 apart, then the frame itself.
         {"1 s stall: four copies spread over the gap", 1'000'000'000,
-         {e, e + (grid(30) - e) / 4, e + 2 * ((grid(30) - e) / 4), e + 3 * ((grid(30) - e) / 4), grid(30)}},
+         {e, e + (grid(30) - e) / 4, e + 2 * ((grid(30) - e) / 4), e + 3 * ((grid(30) - e) / 4), grid(30)},
+         25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +112,7 @@ TEST_F(SampleProcessorTest, CaptureTimesStayOnTheFrameGridAndStallsAreFilled) {
         std::vector<uint64_t> expected{first};
         for (uint64_t t : c.expectedAfterFirst) expected.push_back(first + t);
         EXPECT_EQ(captureTimes(), expected);
+        EXPECT_EQ(pump_->gridSlotsLeftEmpty(), c.emptySlots);
         pump_->stopOperation();
     }
 }
@@ -113,6 +121,7 @@ TEST_F(SampleProcessorTest, AnEarlyTickTakesTheNextGridPoint) {
     const uint64_t first = startWithFrame();
     loop_.manualClock().advance(10ms);
     pump_->grabVideoFrame();
+    loop_.runUntilIdle();  // the hand-off to the encoder's queue
     EXPECT_EQ(captureTimes(), (std::vector<uint64_t>{first, first + kInterval30}));
 }
 
@@ -123,7 +132,7 @@ TEST_F(SampleProcessorTest, RunsOneTickPerFrameIntervalAndOneLoopOnly) {
     loop_.advance(1s + 1ms);
     // Ticks at 0, 1/30, ... 30/30 s.
     EXPECT_EQ(session_->encoder().calls.size(), 31u);
-    EXPECT_EQ(queuesMade_, 1);
+    EXPECT_EQ(queuesMade_, 2);  // the pump's and the encoder's
     EXPECT_EQ(log_.count("Start FPS manager"), 1u);
     EXPECT_FALSE(log_.contains("HPC issues"));
 }
@@ -164,6 +173,62 @@ TEST_F(SampleProcessorTest, StopEndsTheLoopAndStopsEncoderAndSound) {
     pump_->setIsDeliveringMediaData(true);
     loop_.advance(100ms);
     EXPECT_GT(session_->encoder().calls.size(), before);
+}
+
+// The encoder works on its own queue: while it is busy the pump's ticks stay on the grid, at
+// most two frames wait, and the newest ones are the ones encoded.
+TEST_F(SampleProcessorTest, ASlowEncodeNeitherDelaysTicksNorQueuesUpFrames) {
+    createPump(/*busyEncoder=*/true);
+    const uint64_t first = startWithFrame();
+    loop_.advance(101ms);  // ticks at 0, 1, 2 and 3 intervals; the encoder has not run yet
+    EXPECT_TRUE(session_->encoder().calls.empty());
+    encoderLoop_.runUntilIdle();
+    auto times = captureTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_NEAR(double(times[0] - first), double(grid(2)), 2);
+    EXPECT_EQ(pump_->framesDroppedBeforeEncoding(), 2u);
+
+    // Back in step: every grid point reaches the encoder, none twice, no stall copies.
+    for (int i = 0; i < 30; ++i) {
+        loop_.advance(std::chrono::nanoseconds(kInterval30));
+        encoderLoop_.runUntilIdle();
+    }
+    times = captureTimes();
+    EXPECT_EQ(times.size(), 32u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(double(times[i] - times[i - 1]), double(kInterval30), 1) << i;
+    EXPECT_EQ(pump_->framesDroppedBeforeEncoding(), 2u);
+    EXPECT_FALSE(log_.contains("Inject"));
+    EXPECT_FALSE(log_.contains("HPC issues"));
+    pump_->stopOperation();
+}
+
+// A frame that was to start an HLS segment and gave way hands its key frame on.
+TEST_F(SampleProcessorTest, ADroppedSegmentStartMovesToTheNextFrame) {
+    session_->cmaf = false;
+    session_->hls = true;
+    createPump(/*busyEncoder=*/true);
+    const uint64_t first = startWithFrame();
+    loop_.advance(101ms);
+    encoderLoop_.runUntilIdle();
+    const auto& calls = session_->encoder().calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NEAR(double(calls[0].captureTime - first), double(grid(2)), 2);
+    EXPECT_TRUE(calls[0].newSegment);
+    EXPECT_FALSE(calls[1].newSegment);
+    pump_->stopOperation();
+}
+
+// Frames already handed off are encoded before the encoder stops: the muxer, finalised
+// after the pump, still gets them.
+TEST_F(SampleProcessorTest, StopEncodesTheWaitingFramesFirst) {
+    createPump(/*busyEncoder=*/true);
+    startWithFrame();
+    loop_.advance(40ms);
+    EXPECT_TRUE(session_->encoder().calls.empty());
+    pump_->stopOperation();
+    EXPECT_EQ(session_->encoder().calls.size(), 2u);
+    EXPECT_TRUE(session_->encoder().stopped);
+    EXPECT_EQ(session_->encoder().callsAtStop, 2u);
 }
 
 TEST_F(SampleProcessorTest, StoresTheFramesAspectRatioAsText) {

@@ -24,7 +24,7 @@
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/QtTestApplication.h"
-#include "fakes/CurrentReceiver.h"
+#include "fakes/TestReceiverManager.h"
 #include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 
@@ -47,7 +47,7 @@ protected:
         if (registry) registry->unsetCurrentDevice(false);
         registry.reset();
         mainLoop.runUntilIdle();
-        fakes::dropReceiverManager();
+        DMRManager::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
@@ -139,7 +139,8 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     registry->addMediaRenderer(castDevice);
 
     Orvanelle_DevicesAndMedia::resetForTesting();
-    fakes::makeCurrentReceiver(castDevice);
+    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
+    DMRManager::sharedInstance().setCurrentDevice(castDevice);
 
     // Ten seconds of H.264 and AAC in MP4: a Cast receiver takes it as it is.
     const fs::path dir = fakes::makeTempDir("playfile-cast");

@@ -1,0 +1,264 @@
+// A long mirroring session: moving content (ffplay showing testsrc2) on a private 1920 x
+// 1080 X server, the mirroring engine running a real session behind our HTTP server on
+// 127.0.0.1, and a raw socket pulling "/spiegel" with its token as a receiver does. Every
+// 10 s the process's resident memory and open descriptors are sampled; printed as start,
+// median and end, with the RSS after the first minute, the largest departure from it and the
+// bytes received.
+//
+// ORV_SOAK_SECONDS sets the length (default 1800).
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/fakes/MirroringSessionHarness.h"
+#include "../tests/fakes/WaitUntil.h"
+#include "../tests/fakes/XvfbServer.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/OVLServedFiles.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/ManualRunLoop.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr auto kSampleInterval = 10s;
+
+struct Sample {
+    double seconds = 0;
+    double rssMB = 0;
+    size_t descriptors = 0;
+};
+
+double residentMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? T() : v[v.size() / 2];
+}
+
+pid_t spawnQuiet(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
+int main() {
+    double seconds = 1800;
+    if (const char* s = std::getenv("ORV_SOAK_SECONDS")) seconds = std::max(30.0, std::atof(s));
+    char pattern[] = "/tmp/orv-soak-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) return 1;
+    const fs::path dir = made;
+    setenv("ORVANELLE_HOME", dir.c_str(), 1);
+    OVLLogger::instance().setStderrLoggingEnabled(false);
+    OVLLogger::instance().prepare();
+
+    auto x = fakes::XvfbServer::start(kWidth, kHeight);
+    if (!x) {
+        fmt::print(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    x->exportDisplay();
+    const pid_t player = spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                                     fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs", "-an",
+                                     "-noborder"});
+    std::this_thread::sleep_for(1500ms);
+
+    platform::ManualRunLoop mainLoop;
+    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
+    platform::Observable<double> trackPosition{0};
+    auto device = std::make_shared<OVLRendererDevice>();
+    device->setFriendlyName("Soak receiver");
+    device->setAlias("CAST");
+    MirroringEngine::Dependencies deps;
+    deps.mainLoop = &mainLoop;
+    deps.currentDevice = [&] { return device; };
+    deps.currentDeviceAlias = [] { return std::string("CAST"); };
+    deps.isCurrentDeviceCMAF = [] { return true; };
+    deps.transportState = &transportState;
+    deps.trackPosition = &trackPosition;
+    deps.qualityTier = &qualityTier;
+    deps.deviceCount = &deviceCount;
+    deps.duration = [] { return 0.0; };
+    deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
+    deps.stopMedia = [](const MirroringEngine::Device&) {};
+    auto audio = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
+    deps.makePipeline = [audio](const MirroringEngine::PipelineSetup& setup) {
+        MirroringSession::Options options;
+        options.audioDevices = audio;
+        return std::shared_ptr<MirroringPipeline>(MirroringSession::create(setup, options));
+    };
+    auto engine = MirroringEngine::create(std::move(deps));
+
+    platform::AsioRunLoop net{"soak-net"};
+    platform::ManualRunLoop timers;
+    const fs::path root = dir / "docroot";
+    fs::create_directories(root);
+    OVLHTTPServerConfig config;
+    config.ioContext = &net.ioContext();
+    config.timerLoop = &timers;
+    config.firstPort = 0;
+    config.lastPort = 0;
+    config.listenAddress = "127.0.0.1";
+    config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
+    config.sdkDocumentRoot = [root] { return root.string(); };
+    config.chromecastSupport = [] { return true; };
+    config.rokuSupport = [] { return false; };
+    config.servedFiles = std::make_shared<OVLServedFiles>();
+    config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
+        return weak.lock();
+    };
+    net.start();
+    auto server = OVLHTTPServer::create(config);
+    std::string error;
+    if (!server->start(&error)) {
+        fmt::print(stderr, "the HTTP server did not start: {}\n", error);
+        return 1;
+    }
+    engine->startMirroring();
+    mainLoop.runUntilIdle();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fmt::print(stderr, "no connection to the server\n");
+        return 1;
+    }
+    const std::string request =
+        fmt::format("GET /spiegel?token={}&alias=CAST&chunked=true HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                    server->liveStreamToken(), server->port());
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> giveUp{false};
+    std::thread receiver([&] {
+        std::vector<char> buffer(1 << 16);
+        while (!giveUp) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            received += uint64_t(n);
+        }
+    });
+    if (fakes::waitUntil([&] { return received > 0; }, 10s)) {
+        transportState.setAlways(1);  // the receiver plays once it has data
+        mainLoop.runUntilIdle();
+    } else {
+        fmt::print(stderr, "no stream data within 10 s\n");
+    }
+
+    fmt::print("soak: {} s of moving content at {}x{}, sampled every {} s\n", seconds, kWidth, kHeight,
+               std::chrono::duration_cast<std::chrono::seconds>(kSampleInterval).count());
+    std::fflush(stdout);
+    std::vector<Sample> samples;
+    const auto started = std::chrono::steady_clock::now();
+    for (auto next = started;; next += kSampleInterval) {
+        std::this_thread::sleep_until(next);
+        // The engine's timers (watchdog, pulls) run on the main loop.
+        mainLoop.runUntilIdle();
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        samples.push_back({at, residentMB(), openDescriptors()});
+        if (at >= seconds) break;
+    }
+    const uint64_t bytes = received.load();
+    engine->stopStreamGeneration();
+    mainLoop.runUntilIdle();
+    giveUp = true;
+    receiver.join();
+    close(fd);
+    server->stop();
+    server.reset();
+    net.stop();
+    engine.reset();
+    if (player > 0) {
+        kill(player, SIGTERM);
+        waitpid(player, nullptr, 0);
+    }
+
+    std::vector<double> rss;
+    std::vector<size_t> fds;
+    for (const auto& s : samples) {
+        rss.push_back(s.rssMB);
+        fds.push_back(s.descriptors);
+    }
+    // The reference is the first sample at or after one minute.
+    double afterMinute = rss.back();
+    for (const auto& s : samples) {
+        if (s.seconds >= 60) {
+            afterMinute = s.rssMB;
+            break;
+        }
+    }
+    double worst = 0;
+    for (const auto& s : samples)
+        if (s.seconds >= 60) worst = std::max(worst, std::abs(s.rssMB - afterMinute) / afterMinute);
+    fmt::print("  samples              {}\n", samples.size());
+    fmt::print("  RSS MB               start {:.1f}  median {:.1f}  end {:.1f}  (after 1 min {:.1f}, largest "
+               "departure {:.1f}%)\n",
+               rss.front(), median(rss), rss.back(), afterMinute, worst * 100);
+    fmt::print("  open descriptors     start {}  median {}  end {}  (min {}, max {})\n", fds.front(), median(fds),
+               fds.back(), *std::min_element(fds.begin(), fds.end()), *std::max_element(fds.begin(), fds.end()));
+    fmt::print("  received             {:.1f} MB ({:.0f} kbit/s)\n", double(bytes) / 1e6,
+               double(bytes) * 8 / 1000 / std::max(1.0, samples.back().seconds));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyContext.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+class OVLProxyConnection;
+
+// What the relay takes from the SDK; tests fill it with loopback, port 0 and a manual clock.
+struct OVLProxyServiceConfig {
+    boost::asio::io_context* ioContext = nullptr;  // the SDK network thread's
+    platform::RunLoop* timerLoop = nullptr;        // monitors and time-outs
+    uint16_t firstPort = OVLProxyService::kPreferredPort;
+    uint16_t lastPort = OVLProxyService::kLastPort;
+    std::string listenAddress = "0.0.0.0";
+    std::function<std::optional<std::string>()> wifiIPAddress;
+    std::shared_ptr<platform::HttpClient> http;  // null: the shared client
+
+    // A connection stops its download above this many queued bytes and resumes below the
+    // second figure; all connections together stop above the third.
+    uint64_t pauseThreshold = 0x5000000;
+    uint64_t resumeThreshold = 0x100000;
+    uint64_t totalBufferLimit = 256ull << 20;
+    // A receiver that takes no byte of a pending write for this long is dropped.
+    std::chrono::milliseconds stalledReceiverTimeout{120000};
+    std::chrono::milliseconds requestHeaderTimeout{1000};
+    size_t maxRequestHeaderBytes = 16u << 10;
+    // The monitor: first tick, then every interval.
+    std::chrono::milliseconds monitorDelay{5000};
+    std::chrono::milliseconds monitorInterval{2000};
+};
+
+// The media relay: receivers fetch remote media through it under a token the playback
+// task created, with the headers DLNA receivers expect.
+class OVLProxyServiceImpl final : public OVLProxyService, public std::enable_shared_from_this<OVLProxyServiceImpl> {
+public:
+    static constexpr size_t kPoolSize = 20;
+    static constexpr size_t kIssuedMangledURLs = 64;
+
+    static std::shared_ptr<OVLProxyServiceImpl> create(OVLProxyServiceConfig config);
+    ~OVLProxyServiceImpl() override;
+
+    bool start() override;
+    void stop() override;
+    bool running() const override;
+    std::string URLString() const override;
+    uint16_t portNumber() const;
+    void setIP(const std::optional<std::string>& ip);
+    void setPortNumber(uint16_t port);
+
+    std::shared_ptr<OVLProxyContext> createContextForMediaItem(const std::shared_ptr<OVLMediaItem>& item) override;
+    std::shared_ptr<OVLProxyContext> contextForToken(const std::string& token) const;
+    std::optional<std::string> mangledUrlForRealUrl(const std::optional<std::string>& url);
+    // The remote URL of a mangled request target, if this relay issued it.
+    std::optional<std::string> issuedMangledURLForTarget(const std::string& target) const;
+
+    void openProxyConnection(const std::shared_ptr<OVLProxyConnection>& connection);
+    void closeProxyConnection(const std::shared_ptr<OVLProxyConnection>& connection);
+    void closeAllConnections() override;
+    void closeAllConnectionsFromHost(const std::string& host) override;
+    size_t numberOfConnections() const;
+
+    void didReceiveNotification(const platform::Notification& notification);
+
+    // Bytes queued by all connections together.
+    const std::shared_ptr<std::atomic<uint64_t>>& totalEnqueued() const { return totalEnqueued_; }
+    const std::shared_ptr<const OVLProxyServiceConfig>& config() const { return config_; }
+    const std::shared_ptr<platform::HttpClient>& http() const { return http_; }
+
+private:
+    explicit OVLProxyServiceImpl(OVLProxyServiceConfig config);
+    void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+
+    const std::shared_ptr<const OVLProxyServiceConfig> config_;
+    std::shared_ptr<platform::HttpClient> http_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::shared_ptr<OVLProxyTokenTable> mappingDict_ = std::make_shared<OVLProxyTokenTable>();
+    std::shared_ptr<std::atomic<uint64_t>> totalEnqueued_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listeningSocket_;
+    std::vector<std::shared_ptr<OVLProxyConnection>> connections_;
+    std::deque<std::shared_ptr<OVLProxyContext>> proxyMappingPool_;
+    std::deque<std::pair<std::string, std::string>> issuedMangled_;  // request target, remote URL
+    std::optional<std::string> IP_;
+    uint16_t portNumber_ = kPreferredPort;
+    bool running_ = false;
+    platform::ObserverToken wifiObserver_;
+};
+
+}  // namespace orv

@@ -1,0 +1,308 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
+#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AudioDriverManager.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
+#include "app/ui/MainViewController.h"
+#include "app/ui/MirroringMainViewHooks.h"
+#include "app/ui/MirroringScreenVC.h"
+#include "app/ui/MirroringSourcePopup.h"
+#include "fakes/CastPeerTestSupport.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/PrivatePulseDaemon.h"
+#include "fakes/QtTestApplication.h"
+#include "fakes/SpiegelStream.h"
+#include "fakes/TestReceiverManager.h"
+#include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
+#include "fakes/XvfbServer.h"
+#include "platform/PulseAudioClient.h"
+#include "platform/UserDefaults.h"
+
+extern char** environ;
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The main road from the tab: a person picks a window, turns sound on and presses Start; the
+// engine's play request goes through the registry's playback task to the Cast controller, and
+// the castv2 receiver pulls that window with the sound of the "Orvanelle Audio" device; Stop
+// ends it and gives the user's output back.
+class MirroringTabCastReceiver : public fakes::CastPeerTest {
+protected:
+    void TearDown() override {
+        if (player > 0) {
+            kill(player, SIGTERM);
+            waitpid(player, nullptr, 0);
+        }
+        view.reset();
+        if (castController) castController->disconnect();
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLMediaRenderer::setServices({});
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+        fakes::CastPeerTest::TearDown();
+        DMRManager::resetForTesting();
+        AudioDriverManager::resetForTesting();
+    }
+
+    // A 1 kHz tone at half scale into the sink, in the background.
+    void playTone(const fs::path& dir, const std::string& sink) {
+        std::vector<int16_t> pcm(size_t(44100) * 20 * 2);
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
+        const fs::path tone = dir / "tone.raw";
+        std::ofstream(tone, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
+        std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+                                         "--channels=2", "-d", sink, tone.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+    }
+
+    std::shared_ptr<ChromecastController> castController;
+    std::shared_ptr<MainViewController> view;
+    pid_t player = -1;
+};
+
+// The renderers live on the test's main loop: they are let go before it.
+struct MainLoopScope {
+    MainLoopScope(platform::ManualRunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
+        : loop_(loop), registry_(registry) {
+        platform::RunLoop::setMain(&loop);
+    }
+    ~MainLoopScope() {
+        if (registry_) registry_->unsetCurrentDevice(false);
+        registry_.reset();
+        loop_.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
+    }
+    platform::ManualRunLoop& loop_;
+    std::shared_ptr<OVLMediaControllerWrapper>& registry_;
+};
+
+TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheReceiver) {
+    auto x = fakes::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(x);
+    x->exportDisplay();
+    fakes::TestXClient client(x->displayName());
+    const xcb_window_t background = client.createWindow(0, 0, 1280, 720, 0x202020);
+    const xcb_window_t editor = client.createWindow(100, 80, 640, 400, 0x3060C0, "Quarterly figures");
+    const char wmClass[] = "editor\0Editor";
+    xcb_change_property(client.connection(), XCB_PROP_MODE_REPLACE, editor, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof wmClass, wmClass);
+    client.setProperty32(editor, "_NET_WM_PID", XCB_ATOM_CARDINAL, {uint32_t(getpid())});
+    client.setClientList({background, editor});
+
+    const fs::path dir = fakes::makeTempDir("tab-cast");
+    fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
+    ASSERT_TRUE(daemon.isRunning()) << daemon.log();
+    AudioDriverManager::resetForTesting();
+    AudioDriverManager::Options driverOptions;
+    driverOptions.applicationSupportDirectory = dir / "support";
+    driverOptions.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    // The tab's sound check creates the device.
+    driverOptions.installDriverWhenMissing = false;
+    AudioDriverManager::setUpSharedInstance(driverOptions);
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
+    defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
+
+    fakes::qtTestApplication();
+    Orvanelle_DevicesAndMedia::resetForTesting();
+    auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
+    fakes::installTestReceiverManager(facade);
+    auto receiver = fakes::testReceiver("Peer", "CAST", OVLRendererKind::Chromecast, "peer-uuid");
+    DMRManager::sharedInstance().setCurrentDevice(receiver);
+
+    fakes::LiveEngineRig rig("Peer", "CAST", true);
+    auto& mainLoop = rig.mainLoop;
+    fakes::TestServer server;
+    ChromecastController::Options o;
+    o.scanner.ioContext = [this] { return &network.ioContext(); };
+    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
+    o.clientPackageName = "com.orvanelle.tests";
+    o.loop = &timers;
+    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
+    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
+    o.registry = [] { return nullptr; };
+    castController = ChromecastController::create(o);
+    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
+    gck->setFriendlyName("Peer");
+    auto castDevice = ChromecastDevice::initWithDevice(gck, castController, {nullptr, 8008, &timers});
+    castDevice->setAlias(std::string("CAST"));
+    castDevice->setUuid(std::string("cast-peer"));
+
+    // What the SDK installs at start: the Cast switch, the controller and the playback task.
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    MainLoopScope scope(mainLoop, registry);
+    OVLMediaRenderer::Services rendererServices;
+    rendererServices.chromecastSupport = [] { return true; };
+    OVLMediaRenderer::setServices(rendererServices);
+    ChromecastController::setSharedInstanceProvider([c = castController] { return c; });
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    OVLMediaControllerWrapper::Services services;
+    services.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    };
+    services.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    services.chromecastSupport = [] { return true; };
+    registry = OVLMediaControllerWrapper::create(nullptr, services);
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
+    registry->addMediaRenderer(castDevice);
+
+    MirroringEngine::Dependencies deps = rig.dependencies();
+    deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
+    deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
+        registry->setCurrentDeviceWithUUID("cast-peer", false);
+        registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
+    };
+    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+        MirroringSession::Options options;
+        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
+        return MirroringSession::create(setup, options);  // sound from the audio driver manager
+    };
+    auto engine = MirroringEngine::create(std::move(deps));
+    server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
+        return weak.lock();
+    };
+    server.start();
+
+    view = MainViewController::create(mainLoop, std::make_shared<MirroringMainViewHooks>(engine));
+    view->showPopover();
+    mainLoop.runUntilIdle();
+    auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());
+    ASSERT_TRUE(tab);
+
+    // The person's choices: the window, sound on, Start.
+    MirroringSourcePopup* sources = tab->sourcePopup();
+    const int editorIndex = sources->findText("Editor - Quarterly figures");
+    ASSERT_GT(editorIndex, tab->separatorIndex());
+    sources->setCurrentIndex(editorIndex);
+    emit sources->activated(editorIndex);
+    EXPECT_EQ(engine->capturedWindowNumber(), int64_t(editor));
+    QTest::mouseClick(tab->enableAudioCheckbox(), Qt::LeftButton);
+    ASSERT_TRUE(tab->isAudioEnabled());
+    ASSERT_TRUE(AudioDriverManager::sharedInstance().isValidAudioDriverInstalled());
+
+    const fs::path wire = dir / "wire.bin";
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 4}},
+                                     "fetchOnLoad"));
+    QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    mainLoop.runUntilIdle();
+    ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
+    EXPECT_TRUE(tab->startStopButton()->isHidden());
+    // Sound capture runs: the device is the system's output now.
+    EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), AudioDriverManager::kAudioDriverSinkName);
+    playTone(dir, AudioDriverManager::kAudioDriverSinkName);
+
+    auto settleAndAdvance = [&] {
+        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
+        timers.advance(1s);
+    };
+    auto peerSaw = [&](const std::string& type) {
+        return peer->waitUntil([&](const std::vector<fakes::CastV2Receiver::Event>& events) {
+            for (const auto& e : events) {
+                if (e.value("event", "") != "message") continue;
+                auto payload = nlohmann::json::parse(e.value("data", ""), nullptr, false);
+                if (payload.is_object() && payload.value("type", "") == type) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(peerSaw("CONNECT"));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LAUNCH"));
+    ASSERT_TRUE(fakes::waitUntil([&] { return castController->status().has_value(); }));
+    settleAndAdvance();
+    ASSERT_TRUE(peerSaw("LOAD"));
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        const auto status = castController->status();
+        return status && status->playerState == 2;
+    }));
+    rig.transportState.setAlways(1);
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+    // The receiver plays: the popover gets out of the way by itself.
+    EXPECT_TRUE(fakes::waitUntil([&] {
+        mainLoop.runUntilIdle();
+        return !view->isPopoverShown();
+    }));
+
+    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 30s));
+    view->showPopover();
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(tab->startStopButton()->text(), "Stop Mirroring");
+
+    // Stop; the receiver reports the stop, and the session ends.
+    QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    mainLoop.runUntilIdle();
+    rig.transportState.setAlways(3);
+    for (int i = 0; i < 12 && engine->currentState() != MirroringEngineState::Idle; ++i) mainLoop.advance(1s);
+    EXPECT_EQ(engine->currentState(), MirroringEngineState::Idle);
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(tab->startStopButton()->text(), "Start Mirroring");
+    EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), "user_speakers");
+
+    std::string mp4;
+    ASSERT_GT(fakes::unframeSpiegel(fakes::readFile(wire), mp4), 5);
+    const fs::path file = dir / "received.mp4";
+    fakes::writeFile(file, mp4);
+    const std::string streams = fakes::runCommand(
+        fmt::format("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '{}'", file.string()));
+    EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
+    const std::string frames = fakes::runCommand(fmt::format(
+        "ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '{}'",
+        file.string()));
+    EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+    // The loudest tenth of a second carries the tone; silence would stay near 0.
+    const std::string decoded = fakes::runCommand(
+        fmt::format("ffmpeg -v error -i '{}' -map 0:a:0 -ac 1 -ar 44100 -f s16le - 2>/dev/null", file.string()));
+    const auto* samples = reinterpret_cast<const int16_t*>(decoded.data());
+    const size_t count = decoded.size() / 2;
+    double loudest = 0;
+    for (size_t start = 0; start + 4410 <= count; start += 4410) {
+        double sum = 0;
+        for (size_t i = start; i < start + 4410; ++i) sum += double(samples[i]) * samples[i];
+        loudest = std::max(loudest, std::sqrt(sum / 4410));
+    }
+    EXPECT_GT(loudest, 8000.0) << "decoded " << count << " samples";
+}
+
+}  // namespace
+}  // namespace orv

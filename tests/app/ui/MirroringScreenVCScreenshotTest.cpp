@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/ui/MirroringScreenVC.h"
+#include "app/ui/MirroringSourcePopup.h"
+#include "app/ui/StringTable.h"
+#include "fakes/FakeMirroringTabEngine.h"
+#include "fakes/MainViewTestSupport.h"
+#include "fakes/XScreenGrab.h"
+#include "fakes/XvfbServer.h"
+#include "platform/Paths.h"
+#include "platform/QtRunLoop.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSceneVariable[] = "ORV_TAB_SCREENSHOT_SCENE";
+constexpr char kOutputVariable[] = "ORV_TAB_SCREENSHOT_OUT";
+
+void pumpEvents(std::chrono::milliseconds span) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool waitForExit(pid_t pid, int* status, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+// Many pixels differ from the first one: a window was drawn, not an empty screen.
+bool showsSomething(const QImage& image) {
+    if (image.isNull()) return false;
+    const QRgb background = image.pixel(0, 0);
+    int different = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            if (image.pixel(x, y) != background) ++different;
+    return different > 500;
+}
+
+QImage roundIcon(QColor colour) {
+    QImage icon(32, 32, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(colour);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(2, 2, 28, 28);
+    return icon;
+}
+
+}  // namespace
+
+// Runs only as the child that MirroringTabScreenshots starts on its X server: the popover
+// on the mirroring tab, its engine in one state, grabbed from the screen.
+TEST(MirroringTabScreenshotScene, Render) {
+    const char* scene = getenv(kSceneVariable);
+    const char* output = getenv(kOutputVariable);
+    if (!scene || !output) GTEST_SKIP() << "runs only as the child of MirroringTabScreenshots";
+    fakes::qtTestApplication();
+    StringTable::installShared();
+    platform::QtRunLoop loop;
+    Orvanelle_DevicesAndMedia::resetForTesting();
+    auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
+    fakes::installTestReceiverManager(facade);
+    platform::UserDefaults::standard().setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
+    platform::UserDefaults::standard().setBool(MirroringScreenVC::kEnableAudioKey, true);
+    auto engine = std::make_shared<fakes::FakeMirroringTabEngine>();
+    engine->displays = std::vector<MainViewHooks::DisplaySource>{{11, "DELL U2720Q"}, {12, ""}};
+    auto editor = fakes::windowSource(201, "Gedit", "notes.txt");
+    editor.icon = roundIcon(QColor(80, 160, 80));
+    engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
+    engine->duration = 754;
+    auto controller = MainViewController::create(loop, engine);
+    facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
+    controller->showPopover();
+    pumpEvents(300ms);
+    auto* tab = dynamic_cast<MirroringScreenVC*>(controller->currentTabViewSubviewVC());
+    ASSERT_TRUE(tab);
+    const std::string name = scene;
+    if (name == "mirroring") {
+        engine->windowNumber = 201;
+        engine->displayID = 0;
+        engine->setState(MirroringEngineState::Mirroring);
+        pumpEvents(100ms);
+        ASSERT_EQ(tab->startStopButton()->text(), "Stop Mirroring");
+        ASSERT_EQ(controller->appStatusText(), "Mirroring : Living Room (00:12:34)");
+    } else if (name == "stopping") {
+        engine->setState(MirroringEngineState::Stopping);
+        pumpEvents(100ms);
+        ASSERT_TRUE(tab->startStopButton()->isHidden());
+        ASSERT_FALSE(tab->progressIndicator()->isHidden());
+    } else if (name == "sources") {
+        tab->sourcePopup()->showPopup();
+    } else {
+        ASSERT_EQ(tab->startStopButton()->text(), "Start Mirroring");
+    }
+    pumpEvents(800ms);
+    const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString::fromUtf8(output)));
+    controller.reset();
+    DMRManager::resetForTesting();
+}
+
+// Screenshots saved into the build folder: the tab idle, with its source list open, while
+// mirroring a window, and while the engine stops.
+TEST(MirroringTabScreenshots, TabAsAPersonSeesIt) {
+    auto xvfb = fakes::XvfbServer::start(1024, 768);
+    if (!xvfb) {
+        const char* ci = getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "Xvfb cannot be started";
+        GTEST_SKIP() << "Xvfb cannot be started";
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path dir = platform::Paths::executablePath().parent_path() / "screenshots";
+    fs::create_directories(dir);
+    for (const char* scene : {"idle", "sources", "mirroring", "stopping"}) {
+        SCOPED_TRACE(scene);
+        const fs::path out = dir / (std::string("mirroring-tab-") + scene + ".png");
+        fs::remove(out);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("DISPLAY", xvfb->displayName().c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv(kSceneVariable, scene, 1);
+            setenv(kOutputVariable, out.c_str(), 1);
+            execl(self.c_str(), self.c_str(), "--gtest_filter=MirroringTabScreenshotScene.Render",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_TRUE(waitForExit(pid, &status, 60s));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(showsSomething(QImage(QString::fromStdString(out.string())))) << out;
+    }
+}
