@@ -90,42 +90,11 @@ TEST_F(MirroringPlayPathCastReceiver, ThePlaybackTaskHasTheReceiverLoadAndPullTh
 
     fakes::TestServer server;
 
-    ChromecastController::Options o;
-    o.scanner.ioContext = [this] { return &network.ioContext(); };
-    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
-    o.clientPackageName = "com.orvanelle.tests";
-    o.loop = &timers;
-    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
-    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
-    o.registry = [] { return nullptr; };
-    controller = ChromecastController::create(o);
-    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
-    gck->setFriendlyName("Peer");
-    auto castDevice = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
-
-    castDevice->setAlias(std::string("CAST"));
-    castDevice->setUuid(std::string("cast-peer"));
-
-    // What the SDK installs at start: the Cast switch, the controller and the playback task.
+    controller = makeController(server);
+    auto castDevice = peerDevice(controller);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    OVLMediaRenderer::Services rendererServices;
-    rendererServices.chromecastSupport = [] { return true; };
-    OVLMediaRenderer::setServices(rendererServices);
-    ChromecastController::setSharedInstanceProvider([c = controller] { return c; });
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-    OVLMediaControllerWrapper::Services s;
-    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
-        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
-    };
-    s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
-    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    s.isMediaRendererSupportLimited = [] { return false; };
-    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    s.chromecastSupport = [] { return true; };
-    registry = OVLMediaControllerWrapper::create(nullptr, s);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-    registry->addMediaRenderer(castDevice);
+    registry = fakes::installCastPlayPath(controller, castDevice);
 
     std::vector<std::string> played;
     MirroringEngine::Dependencies deps = rig.dependencies();
