@@ -19,8 +19,11 @@ build: configure
 run: build
 	$(BUILD_DIR)/orvanelle
 
+# The gmediarender peers (GStreamer decoding in their own namespaces) stall when the machine is
+# saturated; they run one at a time after the rest.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -E 'GMediaRender' && \
+	  ctest --output-on-failure --timeout 600 -R 'GMediaRender'
 
 bench: build
 	@scripts/install-bench-deps
