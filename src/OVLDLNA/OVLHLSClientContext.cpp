@@ -6,7 +6,9 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLHLSStreamReader.h"
 #include "OVLDLNA/OVLHTTPConnection.h"
+#include "OVLDLNA/OVLRemoteAddressPolicy.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -119,10 +121,22 @@ bool OVLHLSClientContext::isClosed() const {
     return closed_;
 }
 
+std::shared_ptr<OVLHLSStreamReader> OVLHLSClientContext::streamReader() {
+    std::lock_guard lock(mutex_);
+    if (!streamReader_ && !closed_) {
+        auto self = weak_from_this();
+        if (self.expired()) return nullptr;
+        streamReader_ = std::make_shared<OVLHLSStreamReader>(self);
+    }
+    return streamReader_;
+}
+
 void OVLHLSClientContext::close() {
     std::vector<std::weak_ptr<OVLHTTPConnection>> connections;
+    std::shared_ptr<OVLHLSStreamReader> reader;
     {
         std::lock_guard lock(mutex_);
+        reader = std::move(streamReader_);
         closed_ = true;
         playlist_.reset();  // a pending reload then finds another playlist and ends
         playlistReloadHandler_ = nullptr;
@@ -131,6 +145,7 @@ void OVLHLSClientContext::close() {
         connectionDataPointers_.clear();
         streamData_.clear();
     }
+    if (reader) reader->stopReading();
     for (auto& weak : connections) {
         if (auto connection = weak.lock()) connection->stop();
     }
@@ -186,6 +201,7 @@ void OVLHLSClientContext::loadPlaylistWithURL(
     request.connectTimeout = kPlaylistLoadTimeout;
     request.timeout = kPlaylistLoadTimeout;
     request.maxResponseBytes = OVLHLSPlaylist::kMaxPlaylistBytes;
+    request.refuseLocalTargets = OVLRemoteAddressPolicy::refusesLocalTargetsFor(playlistURL_);
     std::shared_ptr<platform::RunLoop> loop = queue();
     std::weak_ptr<bool> alive = alive_;
     client->send(std::move(request), [this, alive, loop, url, done = std::move(done)](platform::HttpResponse response) {
@@ -216,8 +232,23 @@ void OVLHLSClientContext::openWithCompletionBlock(OpenCompletion completion) {
     });
 }
 
-void OVLHLSClientContext::openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playlist, OpenCompletion completion) {
-    if (!playlist || isClosed()) {
+void OVLHLSClientContext::openNativeHLS(OpenCompletion completion) {
+    loadPlaylistWithURL(playlistURL_, [this, completion](std::shared_ptr<OVLHLSPlaylist> playlist,
+                                                         std::optional<OVLHLSError> error) {
+        if (playlist && !isClosed()) {
+            std::lock_guard lock(mutex_);
+            playlist_ = std::move(playlist);
+        } else if (!error) {
+            error = OVLHLSError{"com.orvanelle.HLSClient", 1};
+        }
+        if (completion) completion(error);
+    });
+}
+
+void OVLHLSClientContext::openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playlist, OpenCompletion completion,
+                                           int level) {
+    if (!playlist || isClosed() || level > kMaxPlaylistLevels) {
+        if (playlist && level > kMaxPlaylistLevels) OVLLogMessage(this, "Too many levels of playlists: giving up");
         if (completion) completion(OVLHLSError{"com.orvanelle.HLSClient", 1});
         return;
     }
@@ -246,8 +277,9 @@ void OVLHLSClientContext::openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playl
         if (completion) completion(OVLHLSError{"com.orvanelle.HLSClient", 1});
         return;
     }
-    loadPlaylistWithURL(url, [this, completion](std::shared_ptr<OVLHLSPlaylist> next, std::optional<OVLHLSError>) {
-        openWithPlaylist(std::move(next), completion);
+    loadPlaylistWithURL(url, [this, completion, level](std::shared_ptr<OVLHLSPlaylist> next,
+                                                       std::optional<OVLHLSError>) {
+        openWithPlaylist(std::move(next), completion, level + 1);
     });
 }
 

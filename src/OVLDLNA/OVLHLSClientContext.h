@@ -19,6 +19,7 @@
 namespace orv {
 
 class OVLHTTPConnection;
+class OVLHLSStreamReader;
 
 // Failures of a proxied playback: 1 no playlist, 2 segment before the window, 3 segment
 // after the end of an ended playlist.
@@ -30,13 +31,16 @@ struct OVLHLSError {
 // One proxied playback the local server streams to a receiver: its identifier, the DLNA
 // fields for that receiver, and a shared output that every HTTP connection of the playback
 // reads from its own position.
-class OVLHLSClientContext {
+class OVLHLSClientContext : public std::enable_shared_from_this<OVLHLSClientContext> {
 public:
     static constexpr uint64_t kSharedOutputTrimBytes = 100'000'000;
 
     using OpenCompletion = std::function<void(std::optional<OVLHLSError>)>;
     using SegmentHandler = std::function<void(std::shared_ptr<OVLHLSPlaylistItem>, std::optional<OVLHLSError>)>;
     static constexpr std::chrono::milliseconds kPlaylistLoadTimeout{5000};
+    // Masters nested deeper than this are refused: a playlist that lists itself would
+    // otherwise be loaded for ever.
+    static constexpr int kMaxPlaylistLevels = 4;
 
     explicit OVLHLSClientContext(std::string playlistURL);
     ~OVLHLSClientContext();
@@ -48,6 +52,12 @@ public:
     // Loads the playlist, descends from a master to one variant and follows the live
     // playlist from then on.
     void openWithCompletionBlock(OpenCompletion completion);
+    // For receivers that play HLS themselves: loads the playlist once and keeps it as it is,
+    // without choosing a variant or reloading.
+    void openNativeHLS(OpenCompletion completion);
+    // The reader that re-packs this playback's segments; made on first use. Only a context
+    // owned by a shared pointer has one.
+    std::shared_ptr<OVLHLSStreamReader> streamReader();
     std::shared_ptr<OVLHLSPlaylist> playlist() const;
     int64_t currentMediaSequence() const;
     int64_t currentStreamIndex() const;
@@ -95,7 +105,7 @@ private:
     std::shared_ptr<platform::RunLoop> queue();
     void loadPlaylistWithURL(const std::string& url,
                              std::function<void(std::shared_ptr<OVLHLSPlaylist>, std::optional<OVLHLSError>)> done);
-    void openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playlist, OpenCompletion completion);
+    void openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playlist, OpenCompletion completion, int level = 1);
     std::string currentStreamPlaylistURL() const;
     void schedulePlaylistReloadWithMinimumInitialDelay(bool minimumInitialDelay);
     void reloadStreamPlaylist();
@@ -118,6 +128,7 @@ private:
     std::shared_ptr<OVLHLSPlaylist> variantPlaylist_;
     int64_t currentStreamIndex_ = -1;
     std::function<bool()> playlistReloadHandler_;  // the pending segment wait
+    std::shared_ptr<OVLHLSStreamReader> streamReader_;
     platform::TimerHandle reloadTimer_;
     // Loads and timers hold this weakly: a context that is gone starts nothing again.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,5 +1,7 @@
 #include "OVLDLNA/OVLHLSPlaylist.h"
 
+#include "OVLDLNA/OVLVHLSManifestFilter.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -184,6 +186,11 @@ std::string OVLHLSPlaylist::description() const {
     return fmt::format("<OVLHLSPlaylist: {}> {{URL={}, version={}, targetDuration={}, mediaSequence={}{}}}",
                        fmt::ptr(this), OVLCommon::URLForLog(url_), protocolVersion_, targetDuration_, mediaSequence_,
                        endlist_ ? ", endlist" : "");
+}
+
+std::string OVLHLSPlaylist::filteredString() const {
+    std::string filtered = OVLVHLSManifestFilter(stringRepresentation_).stringValue();
+    return filtered.find("http") != std::string::npos ? filtered : stringRepresentation_;
 }
 
 }  // namespace orv

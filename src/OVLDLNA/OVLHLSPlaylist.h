@@ -39,6 +39,9 @@ public:
     std::shared_ptr<OVLHLSPlaylistItem> mediaSegmentWithSequenceNumber(uint64_t n) const;
     std::optional<std::string> mediaSegmentURLWithSequenceNumber(uint64_t n) const;
     std::string description() const;
+    // The text for a receiver that plays HLS itself: thinned by the manifest filter, or
+    // the text as kept when the filter leaves no absolute URI in it.
+    std::string filteredString() const;
 
     // An entry resolved against a base URL (RFC 3986); empty when it cannot be.
     static std::string resolveURL(const std::string& base, const std::string& reference);

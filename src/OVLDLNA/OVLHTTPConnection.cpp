@@ -6,10 +6,13 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLCCHLSProxyResponse.h"
 #include "OVLDLNA/OVLCMAFResponse.h"
 #include "OVLDLNA/OVLDataResponse.h"
 #include "OVLDLNA/OVLFileResponse.h"
 #include "OVLDLNA/OVLHLSClient.h"
+#include "OVLDLNA/OVLHLSClientResponse.h"
+#include "OVLDLNA/OVLHLSWrapperResponse.h"
 #include "OVLDLNA/OVLHTTPServer.h"
 #include "OVLDLNA/OVLPingResponse.h"
 #include "OVLDLNA/OVLScreenClientResponse.h"
@@ -45,6 +48,9 @@ std::string afterLastSlash(const std::string& uri) {
     size_t slash = uri.rfind('/');
     return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
+
+// The last path component, without the query: a context's identifier.
+std::string routeKey(const std::string& uri) { return afterLastSlash(uri.substr(0, uri.find_first_of("?#"))); }
 
 }  // namespace
 
@@ -100,10 +106,15 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     logDataContents(requestDescription());
     path_ = uri;
 
-    // Routes whose responses are not offered yet answer 404 (nil).
-    if (beginsWith(uri, "/hls/")) return nullptr;
-    if (beginsWith(uri, "/hls_native/")) return nullptr;
-    if (beginsWith(uri, "/hlswrapper/")) return nullptr;
+    if (beginsWith(uri, "/hls/")) {
+        auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
+        return OVLHLSClientResponse::create(routeKey(uri), self, method != "HEAD", config().timerLoop);
+    }
+    if (beginsWith(uri, "/hls_native/")) return OVLHLSWrapperResponse::create(routeKey(uri));
+    if (beginsWith(uri, "/hlswrapper/")) {
+        auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
+        return OVLCCHLSProxyResponse::create(uri, self);
+    }
     // The live HLS routes carry the screen too: the same token as "/spiegel".
     if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;
     if (beginsWith(uri, "/mirror")) return mirrorResponse(method, uri);

@@ -25,6 +25,7 @@
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLDLNA/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
@@ -57,6 +58,18 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer() {
         return OrvanellePrivate::sharedInstance().delegate();
     };
     config.receiverRules = OVLSDKServiceInstaller::makeReceiverHeaderRules();
+    if (auto store = OVLHLSHandler::defaultHLSHandler()) {
+        store->setSegmentSource({
+            [](double& duration) -> std::optional<platform::Bytes> {
+                auto delegate = OrvanellePrivate::sharedInstance().delegate();
+                return delegate ? delegate->readDataSegmentOfDuration(duration) : std::nullopt;
+            },
+            [] {
+                if (auto delegate = OrvanellePrivate::sharedInstance().delegate()) delegate->HLSInitialClear();
+            },
+        });
+        config.liveSegmentStore = store;
+    }
     // Tests that run the real executable keep it on the loopback address and their own ports.
     if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
         config.listenAddress = address;

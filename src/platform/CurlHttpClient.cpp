@@ -163,7 +163,7 @@ curl_socket_t openCheckedSocket(void* userData, curlsocktype, curl_sockaddr* add
         transfer->refusedTarget = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype, address->protocol);
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace

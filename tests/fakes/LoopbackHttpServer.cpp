@@ -1,12 +1,17 @@
 #include "fakes/LoopbackHttpServer.h"
 
+#include <fcntl.h>
 #include <strings.h>
+
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,6 +80,21 @@ asio::awaitable<void> LoopbackHttpServer::Impl::serve(Stream& stream) {
         out.body() = reply.body;
         out.keep_alive(keepAlive);
         out.prepare_payload();
+        if (reply.cutAfter) {
+            std::ostringstream text;
+            text << out.base();
+            std::string wire = text.str() + reply.body.substr(0, *reply.cutAfter);
+            co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+            auto& socket = boost::beast::get_lowest_layer(stream);
+            if (reply.resetAtCut) {
+                socket.set_option(asio::socket_base::linger(true, 0));
+                socket.close();
+                co_return;
+            }
+            asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
+            co_await forever.async_wait(asio::use_awaitable);
+            co_return;
+        }
         co_await http::async_write(stream, out, asio::use_awaitable);
         if (!keepAlive) co_return;
     }
@@ -83,6 +103,9 @@ asio::awaitable<void> LoopbackHttpServer::Impl::serve(Stream& stream) {
 asio::awaitable<void> LoopbackHttpServer::Impl::acceptLoop() {
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        // A child process the test starts must not keep the connection open (or a reset
+        // would never reach the client).
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         if (ssl) {
             asio::co_spawn(
                 io,

@@ -38,6 +38,9 @@ public:
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;
         bool neverAnswer = false;  // keeps the connection open without a word
+        // Sends the head and only this many body bytes, then stalls (or resets the connection).
+        std::optional<size_t> cutAfter = std::nullopt;
+        bool resetAtCut = false;
     };
     using Handler = std::function<Reply(const Request&)>;
 

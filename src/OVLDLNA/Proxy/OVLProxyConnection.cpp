@@ -16,6 +16,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/OVLHTTPMessage.h"
+#include "OVLDLNA/OVLRemoteAddressPolicy.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"
@@ -61,27 +62,6 @@ bool isRedirectStatus(int status) {
 bool isHttpScheme(boost::urls::scheme id) { return id == boost::urls::scheme::http || id == boost::urls::scheme::https; }
 
 // Loopback and link-local hosts may be fetched only when the media URL itself named one.
-bool namesLocalHost(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: {
-        const auto b = parsed->host_ipv4_address().to_bytes();
-        return b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] | b[1] | b[2] | b[3]) == 0;
-    }
-    case boost::urls::host_type::ipv6: {
-        const auto a = boost::asio::ip::make_address_v6(parsed->host_ipv6_address().to_bytes());
-        if (a.is_v4_mapped()) {
-            const auto b = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a).to_bytes();
-            return b[0] == 127 || (b[0] == 169 && b[1] == 254);
-        }
-        return a.is_loopback() || a.is_link_local() || a.is_unspecified();
-    }
-    default:
-        return strcasecmp(std::string(parsed->host()).c_str(), "localhost") == 0;
-    }
-}
-
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::string serialise(int status, const OVLProxyConnection::Headers& headers) {
@@ -271,7 +251,7 @@ bool OVLProxyConnection::openConnectionForHTTPMessage(const std::string&, const 
         return false;
     }
     upstreamURL_ = *url;
-    allowLocalTargets_ = namesLocalHost(upstreamURL_);
+    allowLocalTargets_ = OVLRemoteAddressPolicy::isLocalURL(upstreamURL_);
     OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, shared_from_this(), true);
     closeConnectionToExternalServer();
 

@@ -232,6 +232,9 @@ std::optional<fs::path> AppDelegate::httpServerRootDirectory() {
     if (temporary.empty()) return std::nullopt;
     const fs::path media = temporary / "MediaFiles";
     if (!ensureDirectoryExistsAtPath(media)) return std::nullopt;
+    // Copies of the user's files: readable by the user alone, like the folder above it.
+    std::error_code ec;
+    fs::permissions(media, fs::perms::owner_all, fs::perm_options::replace, ec);
     return media;
 }
 

@@ -30,6 +30,7 @@
 #include "app/ui/DiagnosticViewController.h"
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/PlayFileVC.h"
+#include "app/ui/SDKPlayFileServices.h"
 #include "platform/UserDefaults.h"
 #include "ui_LaunchWindow.h"
 #include "ui_MainView.h"
@@ -104,10 +105,15 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, std::shared_
     : mainLoop_(mainLoop), hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()) {
     initApplicationResources();
     urlOpener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // Called only by this controller, which outlives the tabs it makes.
     tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
         if (kind == TabViewSubviewController::Kind::MirroringScreen)
             return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, weak_from_this());
-        return std::make_unique<PlayFileVC>(hooks_);
+        if (!playFileServices_) playFileServices_ = std::make_shared<SDKPlayFileServices>();
+        std::weak_ptr<MainViewController> weak = weak_from_this();
+        return std::make_unique<PlayFileVC>(mainLoop_, playFileServices_, [weak](const Device& device) {
+            if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
+        });
     };
 }
 
@@ -498,7 +504,16 @@ void MainViewController::selectTab(int index) {
     platform::UserDefaults::standard().setInteger(kLastUsedMainWindowTabKey, index);
 }
 
-bool MainViewController::isPlayingFile() const { return hooks_->isPlayingFile(); }
+TabViewSubviewController* MainViewController::playFileTab() const {
+    return currentTabViewSubviewVC_ && currentTabViewSubviewVC_->kind() == TabViewSubviewController::Kind::PlayFile
+               ? currentTabViewSubviewVC_.get()
+               : nullptr;
+}
+
+bool MainViewController::isPlayingFile() const {
+    const TabViewSubviewController* tab = playFileTab();
+    return (tab && tab->isPlayingFile()) || hooks_->isPlayingFile();
+}
 
 bool MainViewController::isAtScreenMirroringTab() const {
     return currentTabViewSubviewVC_ && currentTabViewSubviewVC_->kind() == TabViewSubviewController::Kind::MirroringScreen;
@@ -543,7 +558,16 @@ void MainViewController::stopActivitiesWithCompletionBlock(std::function<void()>
         hooks_->stopMirroringWithCompletionBlock(completion);
         completionTaken = true;
     }
-    if (hooks_->isPlayingFile()) {
+    if (TabViewSubviewController* tab = playFileTab(); tab && tab->isPlayingFile()) {
+        std::weak_ptr<MainViewController> weak = weak_from_this();
+        std::function<void()> after = completionTaken ? std::function<void()>() : completion;
+        tab->stopPlayingFileWithCompletionBlock([weak, after] {
+            if (auto self = weak.lock())
+                if (auto* shown = self->playFileTab()) shown->deleteTemporaryMediaFiles();
+            if (after) after();
+        });
+        completionTaken = true;
+    } else if (hooks_->isPlayingFile()) {
         std::weak_ptr<MainViewHooks> weakHooks = hooks_;
         std::function<void()> after = completionTaken ? std::function<void()>() : completion;
         hooks_->stopPlayingFileWithCompletionBlock([weakHooks, after] {
@@ -856,8 +880,16 @@ void MainViewController::handleMirroringEngineError104() {
 
 void MainViewController::handleMirroringEngineError105() {
     if (!isPlayingFile()) return;
-    std::weak_ptr<MainViewHooks> weakHooks = hooks_;
     const std::string message = tr("Sorry, cannot play the file").toStdString();
+    if (TabViewSubviewController* tab = playFileTab(); tab && tab->isPlayingFile()) {
+        std::weak_ptr<MainViewController> weak = weak_from_this();
+        tab->stopPlayingFileWithCompletionBlock([weak, message] {
+            if (auto self = weak.lock())
+                if (auto* shown = self->playFileTab()) shown->reportMediaFilePlaybackErrorWithMessage(message);
+        });
+        return;
+    }
+    std::weak_ptr<MainViewHooks> weakHooks = hooks_;
     hooks_->stopPlayingFileWithCompletionBlock([weakHooks, message] {
         if (auto hooks = weakHooks.lock()) hooks->reportMediaFilePlaybackErrorWithMessage(message);
     });

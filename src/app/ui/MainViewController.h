@@ -38,6 +38,7 @@ class CrossSellAndroidVC;
 class CrossSellIOSVC;
 class DiagnosticViewController;
 class OVLRendererDevice;
+class PlayFileServices;
 enum class OVLConnectionPermissionState : int32_t;
 
 namespace platform {
@@ -128,6 +129,8 @@ public:
     TabViewSubviewController* currentTabViewSubviewVC() const { return currentTabViewSubviewVC_.get(); }
     using TabFactory = std::function<std::unique_ptr<TabViewSubviewController>(TabViewSubviewController::Kind)>;
     void setTabFactory(TabFactory factory) { tabFactory_ = std::move(factory); }
+    // What the file tab plays through; the SDK's unless set before the tab is made.
+    void setPlayFileServices(std::shared_ptr<PlayFileServices> services) { playFileServices_ = std::move(services); }
     void refreshAppStatus();
     QString appStatusText() const;
     // The tray image now chosen (kStatusItemImage or kStatusItemImageActive) and its tip.
@@ -201,6 +204,8 @@ protected:
     virtual void handleMirroringEngineError106();
 
 private:
+    // The file tab while it is shown: it answers for file playback, the hooks otherwise.
+    TabViewSubviewController* playFileTab() const;
     QRect statusItemRect(QRect* screen) const;
     void checkForUpdates();
     void quitApplication();
@@ -225,6 +230,7 @@ private:
     std::function<QRect()> statusItemGeometry_;
     std::function<void(const QUrl&)> urlOpener_;
     TabFactory tabFactory_;
+    std::shared_ptr<PlayFileServices> playFileServices_;
     bool showsAsWindow_ = false;
     std::unique_ptr<QFrame> popover_;
     std::unique_ptr<Ui::MainView> mainView_;

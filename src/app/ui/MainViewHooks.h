@@ -13,7 +13,8 @@
 namespace orv {
 
 // What the main view asks of mirroring, file playback and the audio drivers. The
-// mirroring engine and the file tab fill these in; until they exist nothing runs.
+// mirroring engine fills these in; while the file tab is shown it answers for file
+// playback itself, and these answer only for playback started elsewhere.
 class MainViewHooks {
 public:
     using Completion = std::function<void()>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ public:
     // The popover shows the tab, or no longer does: observations run only in between.
     virtual void viewWillAppear() {}
     virtual void viewDidDisappear() {}
+
+    // File playback, answered by the file tab.
+    virtual bool isPlayingFile() const { return false; }
+    // Calls the completion once the file has stopped; at once when none plays.
+    virtual void stopPlayingFileWithCompletionBlock(std::function<void()> completion) {
+        if (completion) completion();
+    }
+    virtual void deleteTemporaryMediaFiles() {}
+    virtual void reportMediaFilePlaybackErrorWithMessage(const std::string& message) { (void)message; }
 };
 
 }  // namespace orv

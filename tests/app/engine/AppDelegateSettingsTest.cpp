@@ -129,6 +129,7 @@ TEST(AppDelegateFolders, TemporaryFolderIsPrivateUniqueAndStable) {
     auto media = AppDelegate::httpServerRootDirectory();
     ASSERT_TRUE(media);
     EXPECT_EQ(*media, first / "MediaFiles");
+    EXPECT_EQ(modeOf(*media), 0700);
     // Ensured on every call: a removed folder comes back.
     fs::remove_all(*media);
     EXPECT_EQ(AppDelegate::httpServerRootDirectory(), first / "MediaFiles");

@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/ui/PlayFileVC.h"
 #include "app/ui/StringTable.h"
+#include "fakes/FakePlayFileServices.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/MuxerTestFeed.h"
 #include "fakes/MainViewTestSupport.h"
 #include "fakes/NetworkNamespace.h"
 #include "fakes/PeerAvailability.h"
@@ -63,6 +67,46 @@ TEST(PopoverScreenshotScene, Render) {
         fakes::pumpEvents(100ms);
         ASSERT_EQ(controller->appStatusText(), "Mirroring : Bedroom TV (00:12:34)");
         controller->devicePopup()->showPopup();
+    } else if (name.rfind("file-", 0) == 0) {
+        // The file tab with a real still of a generated movie; probe and copy are the fake's.
+        const fs::path media = fakes::makeTempDir("screenshot-media");
+        const fs::path movie = media / "Holiday in Lisbon.mkv";
+        fakes::runCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:d=4 -c:v libx264 "
+                          "-preset ultrafast '" + movie.string() + "'");
+        auto services = std::make_shared<fakes::FakePlayFileServices>(media);
+        services->thumbnailAnswer = MediaThumbnail::makeForFile(movie.string(), 160, 100);
+        ASSERT_TRUE(services->thumbnailAnswer);
+        services->probes[movie.string()] = fakes::FakePlayFileServices::video(5400);
+        controller->selectTab(0);
+        controller->setPlayFileServices(services);
+        controller->selectTab(1);
+        auto* tab = dynamic_cast<PlayFileVC*>(controller->currentTabViewSubviewVC());
+        ASSERT_TRUE(tab);
+        if (name == "file-remuxing") {
+            services->remuxGate.close();
+            tab->playFileAt(movie.string());
+            fakes::pumpEvents(500ms);
+            ASSERT_TRUE(services->remuxGate.reached());
+        } else if (name == "file-playing") {
+            tab->playFileAt(movie.string());
+            fakes::pumpEvents(500ms);
+            ASSERT_TRUE(tab->isPlayingFile());
+            auto& published = Orvanelle_DevicesAndMedia::sharedInstance();
+            published.durationObservable().set(5400);
+            published.trackPositionObservable().set(754);
+            published.transportStateObservable().set(static_cast<int32_t>(OVLDeviceTransportState::Playing));
+            fakes::pumpEvents(200ms);
+            ASSERT_EQ(controller->appStatusText().toStdString().rfind("Playing file", 0), 0u)
+                << controller->appStatusText().toStdString();
+        }
+        fakes::pumpEvents(300ms);
+        const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QString::fromUtf8(output)));
+        services->remuxGate.open();
+        controller.reset();
+        DMRManager::resetForTesting();
+        return;
     } else if (name == "alert") {
         platform::NotificationCenter::defaultCenter().post(
             MainViewController::kMirroringEngineErrorNotification, nullptr,
@@ -83,12 +127,12 @@ TEST(PopoverScreenshotScene, Render) {
 
 // Screenshots saved into the build folder: the real application at start (no receiver:
 // the search help), the main area while mirroring, the chooser opened with two receivers and
-// another TV, and an engine error.
+// another TV, an engine error, and the file tab idle, copying a file and playing it.
 TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
     if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
-    for (const char* scene : {"main", "receivers", "alert"}) {
+    for (const char* scene : {"main", "receivers", "alert", "file-idle", "file-remuxing", "file-playing"}) {
         SCOPED_TRACE(scene);
         fakes::renderSceneInChild(xvfb->displayName(), "PopoverScreenshotScene.Render", kSceneVariable,
                                   kOutputVariable, scene, dir / (std::string("popover-") + scene + ".png"));

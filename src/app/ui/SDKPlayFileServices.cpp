@@ -1,0 +1,51 @@
+#include "app/ui/SDKPlayFileServices.h"
+
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AppDelegate.h"
+
+namespace orv {
+
+void SDKPlayFileServices::playMedia(const std::string& url, const Device& device, const std::string& location,
+                                    double duration) {
+    Orvanelle_DevicesAndMedia::playMediaFromLocation(url, device, location, duration);
+}
+
+void SDKPlayFileServices::pauseMedia(const Device& device) { Orvanelle_DevicesAndMedia::pauseMediaOnDevice(device); }
+
+void SDKPlayFileServices::stopMedia(const Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); }
+
+void SDKPlayFileServices::seekMedia(const std::string& url, const Device& device, double position) {
+    Orvanelle_DevicesAndMedia::seekMedia(std::make_shared<std::string>(url), device, position);
+}
+
+MediaConverter::CheckResult SDKPlayFileServices::checkFile(const std::string& path) {
+    return MediaConverter::sharedInstance().checkFile(path);
+}
+
+bool SDKPlayFileServices::remuxFileAtPath(const std::string& inputPath, const std::string& outputPath) {
+    return MediaConverter::sharedInstance().remuxFileAtPath(inputPath, outputPath);
+}
+
+bool SDKPlayFileServices::isConvertingMedia() { return MediaConverter::sharedInstance().isConvertingMedia(); }
+
+bool SDKPlayFileServices::abortOperation() { return MediaConverter::sharedInstance().abortOperation(); }
+
+void SDKPlayFileServices::setAbortOperation(bool abort) { MediaConverter::sharedInstance().setAbortOperation(abort); }
+
+std::shared_ptr<void> SDKPlayFileServices::observeConversionProgress(std::function<void(double)> onProgress) {
+    using Subscription = platform::Observable<double>::Subscription;
+    return std::make_shared<Subscription>(MediaConverter::sharedInstance().currentProgressObservable().subscribe(
+        [onProgress = std::move(onProgress)](double progress) { onProgress(progress); }));
+}
+
+std::optional<MediaThumbnail> SDKPlayFileServices::thumbnail(const std::string& path, int maxWidth, int maxHeight) {
+    return MediaThumbnail::makeForFile(path, maxWidth, maxHeight);
+}
+
+std::optional<std::filesystem::path> SDKPlayFileServices::mediaFolder() { return AppDelegate::httpServerRootDirectory(); }
+
+void SDKPlayFileServices::trackUsageEvent(const std::string& action) {
+    AppDelegate::trackGoogleAnalyticsEventWithAction(action, std::nullopt);
+}
+
+}  // namespace orv

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "app/ui/PlayFileServices.h"
+
+namespace orv {
+
+// The file tab's services as the application has them: the SDK facade, the shared media
+// converter, the HTTP server's media folder and the usage events of the application delegate.
+class SDKPlayFileServices final : public PlayFileServices {
+public:
+    void playMedia(const std::string& url, const Device& device, const std::string& location,
+                   double duration) override;
+    void pauseMedia(const Device& device) override;
+    void stopMedia(const Device& device) override;
+    void seekMedia(const std::string& url, const Device& device, double position) override;
+
+    MediaConverter::CheckResult checkFile(const std::string& path) override;
+    bool remuxFileAtPath(const std::string& inputPath, const std::string& outputPath) override;
+    bool isConvertingMedia() override;
+    bool abortOperation() override;
+    void setAbortOperation(bool abort) override;
+    std::shared_ptr<void> observeConversionProgress(std::function<void(double)> onProgress) override;
+
+    std::optional<MediaThumbnail> thumbnail(const std::string& path, int maxWidth, int maxHeight) override;
+    std::optional<std::filesystem::path> mediaFolder() override;
+    void trackUsageEvent(const std::string& action) override;
+};
+
+}  // namespace orv
