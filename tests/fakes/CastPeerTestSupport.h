@@ -13,7 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCCastChannel.h"
+#include "OVLDLNA/Cast/OCDevice.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLPlaybackTask.h"
+#include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "fakes/CastV2Receiver.h"
 #include "platform/AsioRunLoop.h"
@@ -143,6 +151,29 @@ protected:
     // Waits until the peer has seen `count` messages in all.
     bool waitForWire(size_t count) { return peer->waitForMessages(count); }
 
+    // A Cast controller on this test's network and timers that hands out `server`'s URLs.
+    std::shared_ptr<ChromecastController> makeController(TestServer& server) {
+        ChromecastController::Options o;
+        o.scanner.ioContext = [this] { return &network.ioContext(); };
+        o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
+        o.clientPackageName = "com.orvanelle.tests";
+        o.loop = &timers;
+        o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
+        o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
+        o.registry = [] { return nullptr; };
+        return ChromecastController::create(o);
+    }
+
+    // The peer as a Cast receiver record: "Peer", alias "CAST", uuid "cast-peer".
+    std::shared_ptr<ChromecastDevice> peerDevice(const std::shared_ptr<ChromecastController>& controller) {
+        auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
+        gck->setFriendlyName("Peer");
+        auto device = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
+        device->setAlias(std::string("CAST"));
+        device->setUuid(std::string("cast-peer"));
+        return device;
+    }
+
     std::unique_ptr<CastV2Receiver> peer;
     platform::AsioRunLoop network{"CastTestNet"};
     platform::ManualRunLoop timers;
@@ -150,5 +181,29 @@ protected:
         std::make_shared<RecordingDeviceManagerDelegate>();
     std::shared_ptr<OCDeviceManager> manager;
 };
+
+// What the SDK installs at start for playing on Cast (the Cast switch, the controller, the
+// playback task), and a registry holding `device`.
+inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
+    const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
+    OVLMediaRenderer::Services rendererServices;
+    rendererServices.chromecastSupport = [] { return true; };
+    OVLMediaRenderer::setServices(rendererServices);
+    ChromecastController::setSharedInstanceProvider([c = controller] { return c; });
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    OVLMediaControllerWrapper::Services s;
+    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    };
+    s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    s.isMediaRendererSupportLimited = [] { return false; };
+    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    s.chromecastSupport = [] { return true; };
+    auto registry = OVLMediaControllerWrapper::create(nullptr, s);
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
+    registry->addMediaRenderer(device);
+    return registry;
+}
 
 }  // namespace orv::fakes

@@ -15,6 +15,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
+#include "fakes/CastMirroringPull.h"
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
@@ -108,75 +109,16 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
     ASSERT_EQ(played, (std::vector<std::string>{"mirror://OurScreen"}));
 
-    // Connect, then launch and load, each a second after the receiver answered.
-    auto peerSaw = [&](const std::string& type) {
-        return peer->waitUntil([&](const std::vector<fakes::CastV2Receiver::Event>& events) {
-            for (const auto& e : events) {
-                if (e.value("event", "") != "message") continue;
-                auto payload = nlohmann::json::parse(e.value("data", ""), nullptr, false);
-                if (payload.is_object() && payload.value("type", "") == type) return true;
-            }
-            return false;
+    fakes::expectReceiverPlaysAndPullsTheSession(
+        *peer, timers, *controller, server, wire,
+        [&] {
+            transportState.setAlways(1);
+            EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
+        },
+        [&] {
+            engine->stopStreamGeneration();
+            mainLoop.runUntilIdle();
         });
-    };
-    auto settleAndAdvance = [&] {
-        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
-        timers.advance(1s);
-    };
-    ASSERT_TRUE(peerSaw("CONNECT"));
-    settleAndAdvance();
-    ASSERT_TRUE(peerSaw("LAUNCH"));
-    ASSERT_TRUE(fakes::waitUntil([&] { return controller->status().has_value(); }));
-    settleAndAdvance();
-    ASSERT_TRUE(peerSaw("LOAD"));
-
-    std::optional<fakes::WireMessage> load;
-    for (const auto& m : fakes::wireMessages(*peer))
-        if (m.type() == "LOAD") load = m;
-    ASSERT_TRUE(load);
-    EXPECT_EQ(load->payload["media"]["contentId"],
-              fmt::format("http://127.0.0.1:{}/spiegel?alias=CAST&chunked=true&token={}", server.port(),
-                          server.server->liveStreamToken()));
-    EXPECT_EQ(load->payload["media"]["contentType"], "video/mp4");
-
-    // The receiver reports playing, which the application passes on as the transport state.
-    ASSERT_TRUE(fakes::waitUntil([&] {
-        const auto status = controller->status();
-        return status && status->playerState == 2;
-    }));
-    transportState.setAlways(1);
-    EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
-
-    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
-    nlohmann::json fetched;
-    for (const auto& e : peer->events())
-        if (e.value("event", "") == "fetched") fetched = e;
-    EXPECT_FALSE(fetched.contains("error")) << fetched.dump();
-    EXPECT_EQ(fetched.value("status", 0), 200) << fetched.dump();
-
-    engine->stopStreamGeneration();
-    mainLoop.runUntilIdle();
-
-    std::string mp4;
-    const int units = fakes::unframeSpiegel(fakes::readFile(wire), mp4);
-    ASSERT_GT(units, 5) << fetched.dump();
-    const fs::path file = wire.parent_path() / "received.mp4";
-    fakes::writeFile(file, mp4);
-    const std::string streams = fakes::runCommand(fmt::format(
-        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'",
-        file.string()));
-    int width = 0, height = 0;
-    ASSERT_EQ(std::sscanf(streams.c_str() + std::min(streams.find("h264,video,"), streams.size()),
-                          "h264,video,%d,%d", &width, &height),
-              2)
-        << streams;
-    EXPECT_GT(width, 0);
-    // Every picture the receiver got decodes.
-    const std::string frames =
-        fakes::runCommand(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
-                        "stream=nb_read_frames -of csv=p=0 '{}'",
-                        file.string()));
-    EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
 }
 
 }  // namespace

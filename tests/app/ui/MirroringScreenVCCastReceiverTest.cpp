@@ -149,41 +149,11 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     fakes::LiveEngineRig rig("Peer", "CAST", true);
     auto& mainLoop = rig.mainLoop;
     fakes::TestServer server;
-    ChromecastController::Options o;
-    o.scanner.ioContext = [this] { return &network.ioContext(); };
-    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
-    o.clientPackageName = "com.orvanelle.tests";
-    o.loop = &timers;
-    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
-    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
-    o.registry = [] { return nullptr; };
-    castController = ChromecastController::create(o);
-    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
-    gck->setFriendlyName("Peer");
-    auto castDevice = ChromecastDevice::initWithDevice(gck, castController, {nullptr, 8008, &timers});
-    castDevice->setAlias(std::string("CAST"));
-    castDevice->setUuid(std::string("cast-peer"));
-
-    // What the SDK installs at start: the Cast switch, the controller and the playback task.
+    castController = makeController(server);
+    auto castDevice = peerDevice(castController);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    OVLMediaRenderer::Services rendererServices;
-    rendererServices.chromecastSupport = [] { return true; };
-    OVLMediaRenderer::setServices(rendererServices);
-    ChromecastController::setSharedInstanceProvider([c = castController] { return c; });
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-    OVLMediaControllerWrapper::Services services;
-    services.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
-        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
-    };
-    services.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
-    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    services.isMediaRendererSupportLimited = [] { return false; };
-    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    services.chromecastSupport = [] { return true; };
-    registry = OVLMediaControllerWrapper::create(nullptr, services);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-    registry->addMediaRenderer(castDevice);
+    registry = fakes::installCastPlayPath(castController, castDevice);
 
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };

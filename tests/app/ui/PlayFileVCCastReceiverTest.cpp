@@ -105,38 +105,9 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     OVLMoviePlayerObserver::setHTTPServerProvider(
         [s = server.server]() -> std::shared_ptr<OVLHTTPServerInterface> { return s; });
 
-    ChromecastController::Options o;
-    o.scanner.ioContext = [this] { return &network.ioContext(); };
-    o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
-    o.clientPackageName = "com.orvanelle.tests";
-    o.loop = &timers;
-    o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
-    o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
-    o.registry = [] { return nullptr; };
-    controller = ChromecastController::create(o);
-    auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
-    gck->setFriendlyName("Peer");
-    auto castDevice = ChromecastDevice::initWithDevice(gck, controller, {nullptr, 8008, &timers});
-    castDevice->setAlias(std::string("CAST"));
-    castDevice->setUuid(std::string("cast-peer"));
-
-    OVLMediaRenderer::Services rendererServices;
-    rendererServices.chromecastSupport = [] { return true; };
-    OVLMediaRenderer::setServices(rendererServices);
-    ChromecastController::setSharedInstanceProvider([c = controller] { return c; });
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-    OVLMediaControllerWrapper::Services s;
-    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
-        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
-    };
-    s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
-    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    s.isMediaRendererSupportLimited = [] { return false; };
-    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    s.chromecastSupport = [] { return true; };
-    registry = OVLMediaControllerWrapper::create(nullptr, s);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-    registry->addMediaRenderer(castDevice);
+    controller = makeController(server);
+    auto castDevice = peerDevice(controller);
+    registry = fakes::installCastPlayPath(controller, castDevice);
 
     Orvanelle_DevicesAndMedia::resetForTesting();
     fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
