@@ -14,6 +14,7 @@
 
 namespace orv {
 
+class OVLHLSClientContext;
 class OVLProxyService;
 class OVLRedirectFollower;
 
@@ -156,6 +157,8 @@ private:
     bool isServedByOurServer(const std::string& url) const;
     void prepareLocalFile(const std::string& url);
     void prepareRemoteMedia(const std::string& url);
+    // A client context for `url`, kept in hlsContextId so the task's end closes it.
+    std::shared_ptr<OVLHLSClientContext> makeHLSContext(const std::string& url);
     void stopListening();
 
     mutable std::mutex mutex_;

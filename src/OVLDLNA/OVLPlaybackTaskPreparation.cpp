@@ -6,6 +6,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cmath>
+#include <functional>
+
 #include <memory>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "OVLDLNA/OVLHLSClient.h"
+#include "OVLDLNA/OVLHLSStreamReader.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
@@ -333,21 +337,88 @@ void OVLPlaybackTask::useProxy(int transportState) {
     setURI(context->proxyURL());
 }
 
+namespace {
+
+// Openings complete on the context's own queue; the task's steps belong to the main loop.
+void onMainLoop(std::function<void()> work) {
+    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(work));
+    else work();
+}
+
+}  // namespace
+
+std::shared_ptr<OVLHLSClientContext> OVLPlaybackTask::makeHLSContext(const std::string& url) {
+    auto device = this->device();
+    if (!device) return nullptr;
+    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(url, *device);
+    if (!context) return nullptr;
+    setHlsContextId(context->contextID());
+    return context;
+}
+
 void OVLPlaybackTask::playProxiedHLS(const std::string& url) {
-    postWithURL("HLSSTreamingVideoDetected", url);
-    setURI(url);
-    performFirstAction();
+    auto item = mediaItem();
+    postWithURL("HLSSTreamingVideoDetected", item ? item->uri().value_or(url) : url);
+    auto context = makeHLSContext(url);
+    if (!item || !context) return;
+    const std::string alias = device()->alias().value_or("");
+    // These TVs open several connections and each must see the stream from its start.
+    context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    auto resource = item->mainResource();
+    resource->setContentType(context->didlContentType());
+    resource->setDLNA_PN(context->protocolInfo());
+    resource->setIsHLSProxy(true);
+    const std::string routeURI = serverRouteURI("hls", context->contextID(), false);
+    auto weakTask = std::weak_ptr<OVLMediaRendererTask>(shared_from_this());
+    auto weakContext = std::weak_ptr<OVLHLSClientContext>(context);
+    // A playlist that cannot be opened still gets the route: the receiver then sees the
+    // stream fail rather than a task that never starts.
+    context->openWithCompletionBlock([weakTask, weakContext, routeURI](std::optional<OVLHLSError>) {
+        onMainLoop([weakTask, weakContext, routeURI] {
+            auto task = std::static_pointer_cast<OVLPlaybackTask>(weakTask.lock());
+            if (!task) return;
+            task->setURI(routeURI);
+            OVLLogMessage(task.get(), fmt::format("hls uri: {}", OVLCommon::URLForLog(routeURI)));
+            if (auto context = weakContext.lock()) {
+                if (auto reader = context->streamReader()) reader->prebuffer();
+                auto playlist = context->playlist();
+                if (auto item = task->mediaItem())
+                    item->mainResource()->setDuration(playlist ? static_cast<int64_t>(playlist->totalDuration()) : 0);
+            }
+            task->performFirstAction();
+        });
+    });
 }
 
 void OVLPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
-    if (auto item = mediaItem()) {
-        auto resource = item->mainResource();
-        resource->setDLNA_PN(std::string(kDLNAFieldHLS));
-        resource->setIsHLSProxy(false);
-        resource->setContentType(std::string(kHLSContentType));
-    }
-    setURI(url);
-    performFirstAction();
+    auto item = mediaItem();
+    auto context = makeHLSContext(url);
+    if (!item || !context) return;
+    auto resource = item->mainResource();
+    resource->setDLNA_PN(std::string(kDLNAFieldHLS));
+    resource->setIsHLSProxy(false);
+    resource->setContentType(std::string(kHLSContentType));
+    const std::string routeURI = serverRouteURI("hls_native", context->contextID(), false);
+    auto weakTask = std::weak_ptr<OVLMediaRendererTask>(shared_from_this());
+    auto weakContext = std::weak_ptr<OVLHLSClientContext>(context);
+    context->openNativeHLS([weakTask, weakContext, routeURI](std::optional<OVLHLSError>) {
+        onMainLoop([weakTask, weakContext, routeURI] {
+            auto task = std::static_pointer_cast<OVLPlaybackTask>(weakTask.lock());
+            if (!task) return;
+            task->setURI(routeURI);
+            OVLLogMessage(task.get(), fmt::format("natvive hls uri: {}", OVLCommon::URLForLog(routeURI)));
+            // Only an ended media playlist has a length; a live one or a master has none here.
+            int64_t seconds = 0;
+            auto context = weakContext.lock();
+            auto playlist = context ? context->playlist() : nullptr;
+            if (playlist && playlist->isStreamPlaylist() && playlist->isEndlist()) {
+                const double total = playlist->totalDuration();
+                if (std::isfinite(total) && total >= 1) seconds = static_cast<int64_t>(total);
+            }
+            if (auto item = task->mediaItem()) item->mainResource()->setDuration(seconds);
+            task->performFirstAction();
+        });
+    });
 }
 
 }  // namespace orv

@@ -438,8 +438,6 @@ TEST_F(PlaybackTaskTest, TheDecisionStepSetsTypeFieldAndURI) {
         {"forced DLNA flags win", "http://media.example/v.mp4", std::string("video/mp4"),
          std::string("DLNA.ORG_PN=CUSTOM"), nullptr, true, "http://media.example/v.mp4", "video/mp4",
          "DLNA.ORG_PN=CUSTOM"},
-        {"an HLS type in capitals is HLS", "http://media.example/live", std::string("APPLICATION/X-MPEGURL"),
-         std::nullopt, nullptr, true, "http://media.example/live", "application/vnd.apple.mpegurl", ""},
         {"video/MP2T is served as DLNA TTS", "http://media.example/t", std::string("video/MP2T"), std::nullopt,
          nullptr, true, "http://media.example/t", "video/vnd.dlna.mpeg-tts", ""},
         {"https goes out as http with NoHTTPS", "https://media.example/v.mp4", std::nullopt, std::nullopt, "NoHTTPS",
