@@ -80,8 +80,10 @@ protected:
         return queue.empty() ? nullptr : std::dynamic_pointer_cast<OVLPlaybackTask>(queue.back());
     }
 
-    RendererHarness h;
+    // Declared first so that it goes last: the harness drains a main loop that still holds
+    // relay connections, whose sockets belong to this context.
     platform::AsioRunLoop net{"remote-media-net"};
+    RendererHarness h;
     platform::ManualRunLoop relayTimers;
     std::shared_ptr<OVLProxyServiceImpl> relay;
     fakes::TestMediaOrigin origin;

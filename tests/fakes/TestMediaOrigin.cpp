@@ -1,5 +1,7 @@
 #include "fakes/TestMediaOrigin.h"
 
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -168,7 +170,9 @@ void TestMediaOrigin::handle(int fd) {
         finish();
     };
     if (!found) {
-        sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 66);
+        static constexpr std::string_view kNotFound =
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        sendAll(fd, kNotFound.data(), kNotFound.size());
         return done();
     }
     if (resource.redirectStatus) {
