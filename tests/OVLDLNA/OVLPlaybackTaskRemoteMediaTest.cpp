@@ -208,7 +208,9 @@ TEST_F(PlaybackTaskRemoteMedia, TheHLSContextClosesWhenTheRendererReportsTheEnd)
     auto r = h.makeRenderer();
     auto task = play(r, RendererHarness::item(origin.url("/vod.m3u8")));
     ASSERT_TRUE(task);
-    // Played but never seen playing: the task waits on the renderer's state.
+    // Played but never seen playing: the task waits on the renderer's state. The playlist is
+    // looked at in real time first, so the URI is waited for before the exchange that follows.
+    runUntil([&] { return !h.controller->device().trackURI.empty(); });
     runUntil([&] { return h.controller->requests().size() >= 2 && h.controller->pending().empty(); });
     h.run(1);
     const auto id = task->hlsContextId();

@@ -172,17 +172,21 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     // no longer makes ticks late: every grid point of the stream's own time line has its
     // frame, give or take a few. A tick the scheduler itself woke late (a machine with far
     // more work than cores) passes over grid points, as the pump's rule says; those are
-    // counted by the pump and are not losses of the pipeline.
+    // counted by the pump and are not losses of the pipeline. Nor are the frames the
+    // two-frame hand-off let go while an encode overran (the first one, on a loaded machine):
+    // live video drops the oldest rather than falling behind. Anything else missing was lost.
     const int expectedFrames = int(std::lround((pts.back() - pts.front()) * 30)) + 1;
     std::string holes;
     for (size_t i = 1; i < pts.size(); ++i) {
         if (pts[i] - pts[i - 1] > 0.05) holes += fmt::format(" {:.3f}-{:.3f}", pts[i - 1], pts[i]);
     }
     const int passedOver = int(pump->gridSlotsLeftEmpty());
-    EXPECT_NEAR(decoded + passedOver, expectedFrames, 3)
+    const int notTaken = int(pump->framesDroppedBeforeEncoding());
+    EXPECT_NEAR(decoded + passedOver + notTaken, expectedFrames, 3)
         << "holes:" << holes << "; grid points passed over by late ticks: " << passedOver
-        << ", frames the encoder could not take: " << pump->framesDroppedBeforeEncoding();
-    EXPECT_LE(passedOver, expectedFrames / 4) << "the pump's ticks were starved; holes:" << holes;
+        << ", frames the encoder could not take: " << notTaken;
+    EXPECT_LE(passedOver + notTaken, expectedFrames / 4)
+        << "the pump's ticks or the encoder were starved; holes:" << holes;
     // Capture converts with the full-range BT.601 matrix; the stream says exactly that.
     EXPECT_EQ(video["color_range"], "pc");
     EXPECT_EQ(video["color_space"], "smpte170m");
