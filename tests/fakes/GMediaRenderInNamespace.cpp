@@ -19,7 +19,8 @@ std::atomic<int> gCounter{0};
 
 }  // namespace
 
-std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::string& whyNot) {
+std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::string& whyNot,
+                                                                        const std::string& soundFile) {
     if (geteuid() != 0) {
         whyNot = "network namespaces need root";
         return nullptr;
@@ -59,12 +60,17 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
         }
     }
 
+    // Sinks that keep time, so playback takes as long as the media (the video sink is an
+    // element name: appsink syncs by default).
+    const std::string audioPipe =
+        soundFile.empty() ? std::string("fakesink sync=true")
+                          : fmt::format("audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100 "
+                                        "! filesink sync=true location=\"{}\"",
+                                        soundFile);
     const std::vector<std::string> args = {"ip", "netns", "exec", ns, "gmediarender",
                                            "-I", peerInterface, "-u", peer->uuid_, "-f", peer->friendlyName_,
                                            "-o", "gst",
-                                           // Sinks that keep time, so playback takes as long as the media
-                                           // (the video sink is an element name: appsink syncs by default).
-                                           "--gstout-audiopipe", "fakesink sync=true", "--gstout-videosink",
+                                           "--gstout-audiopipe", audioPipe, "--gstout-videosink",
                                            "appsink"};
     const pid_t pid = fork();
     if (pid == 0) {

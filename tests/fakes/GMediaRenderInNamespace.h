@@ -17,7 +17,9 @@ namespace orv::fakes {
 class GMediaRenderInNamespace {
 public:
     // Null, with the reason in `whyNot`, where namespaces or gmediarender are unavailable.
-    static std::unique_ptr<GMediaRenderInNamespace> start(std::string& whyNot);
+    // With `soundFile`, the sound the renderer decodes is written there as it plays, as
+    // 16-bit mono PCM at 44.1 kHz: what a person in front of it would hear.
+    static std::unique_ptr<GMediaRenderInNamespace> start(std::string& whyNot, const std::string& soundFile = {});
     ~GMediaRenderInNamespace();
     GMediaRenderInNamespace(const GMediaRenderInNamespace&) = delete;
     GMediaRenderInNamespace& operator=(const GMediaRenderInNamespace&) = delete;
