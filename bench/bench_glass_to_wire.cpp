@@ -9,10 +9,11 @@
 // each change's first frame is found by the patch colour (every change has a colour of its
 // own) and mapped back to the arrival time of the last byte of its sample.
 //
-// Printed per configuration (sound off, then sound on through a private PulseAudio daemon
-// with a tone playing into the virtual device): p50/p90 of change -> arrival, the time to
-// the first picture (from the start of mirroring and from the request), and the changes
-// never seen in the stream.
+// Printed per configuration (the whole display with sound off, then with sound on through a
+// private PulseAudio daemon with a tone playing into the virtual device, then the patch's own
+// window as the source with sound on): p50/p90 of change -> arrival, the time to the first
+// picture (from the start of mirroring and from the request), and the changes never seen in
+// the stream.
 //
 // ORV_BENCH_CHANGES sets the number of changes (default 40, at least 30); ORV_BENCH_KEEP
 // names a folder where the received MP4 of each configuration is kept.
@@ -181,7 +182,8 @@ struct DecodedFrame {
 
 // Every frame of the video track, in presentation order, with the patch colour and the
 // offset of the last byte of the sample that carried it. Empty on failure.
-std::vector<DecodedFrame> decode(const std::string& mp4, std::string& error) {
+// `window`: the captured picture is the patch's window alone, fitted into the stream.
+std::vector<DecodedFrame> decode(const std::string& mp4, bool window, std::string& error) {
     std::vector<DecodedFrame> frames;
     MemoryInput input{&mp4};
     constexpr int kBufferSize = 1 << 16;
@@ -206,10 +208,12 @@ std::vector<DecodedFrame> decode(const std::string& mp4, std::string& error) {
             uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
             int strides[4] = {w * 3, 0, 0, 0};
             sws_scale(sws, frame->data, frame->linesize, 0, h, planes, strides);
-            // Capture may crop or scale: the patch sits at the same share of the picture.
+            // Capture may crop or scale: the patch sits at the same share of the picture. A
+            // window is fitted with bars at its sides; its middle is the picture's middle.
             const double sx = double(w) / kScreenWidth, sy = double(h) / kScreenHeight;
-            const int x0 = int((kPatchX + kPatchW / 4) * sx), x1 = int((kPatchX + 3 * kPatchW / 4) * sx);
-            const int y0 = int((kPatchY + kPatchH / 4) * sy), y1 = int((kPatchY + 3 * kPatchH / 4) * sy);
+            int x0 = int((kPatchX + kPatchW / 4) * sx), x1 = int((kPatchX + 3 * kPatchW / 4) * sx);
+            int y0 = int((kPatchY + kPatchH / 4) * sy), y1 = int((kPatchY + 3 * kPatchH / 4) * sy);
+            if (window) x0 = 3 * w / 8, x1 = 5 * w / 8, y0 = 3 * h / 8, y1 = 5 * h / 8;
             std::array<double, 3> sum{};
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x)
@@ -309,7 +313,7 @@ std::unique_ptr<Sound> startSound(const fs::path& dir, std::string& reason) {
         reason = "the virtual audio device is not available";
         return nullptr;
     }
-    std::vector<int16_t> pcm(size_t(44100) * 90 * 2);
+    std::vector<int16_t> pcm(size_t(44100) * 180 * 2);  // long enough for both sessions with sound
     for (size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i / 2) / 44100));
     const fs::path tone = dir / "tone.raw";
@@ -334,7 +338,8 @@ struct Result {
     std::string error;
 };
 
-Result runSession(fakes::TestXClient& client, xcb_window_t patch, int changes, Sound* sound, std::mt19937& random) {
+Result runSession(fakes::TestXClient& client, xcb_window_t patch, bool captureWindow, int changes, Sound* sound,
+                  std::mt19937& random) {
     Result result;
     auto colours = changeColours(random);
     client.setColor(patch, colours[0]);
@@ -369,6 +374,7 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, int changes, S
         return std::shared_ptr<MirroringPipeline>(MirroringSession::create(setup, options));
     };
     auto engine = MirroringEngine::create(std::move(deps));
+    if (captureWindow) engine->setCapturedWindowNumber(int64_t(patch));
 
     platform::AsioRunLoop net{"bench-net"};
     platform::ManualRunLoop timers;
@@ -482,11 +488,12 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, int changes, S
     unframe(body, mp4, mp4Segments);
     if (const char* keep = std::getenv("ORV_BENCH_KEEP")) {
         fs::create_directories(keep);
-        std::ofstream(fs::path(keep) / (sound ? "sound.mp4" : "no-sound.mp4"), std::ios::binary)
+        const char* name = captureWindow ? "window-sound.mp4" : sound ? "sound.mp4" : "no-sound.mp4";
+        std::ofstream(fs::path(keep) / name, std::ios::binary)
             .write(mp4.data(), std::streamsize(mp4.size()));
     }
     std::string decodeError;
-    const auto frames = decode(mp4, decodeError);
+    const auto frames = decode(mp4, captureWindow, decodeError);
     if (frames.empty()) {
         result.error = decodeError.empty() ? "no frames decoded" : decodeError;
         return result;
@@ -530,10 +537,10 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, int changes, S
 
 void print(const char* name, const Result& r) {
     if (!r.error.empty()) {
-        fmt::print("{:<10} failed: {}\n", name, r.error);
+        fmt::print("{:<14} failed: {}\n", name, r.error);
         return;
     }
-    fmt::print("{:<10} change->arrival p50 {:6.1f} ms  p90 {:6.1f} ms  (seen {} of {} changes, "
+    fmt::print("{:<14} change->arrival p50 {:6.1f} ms  p90 {:6.1f} ms  (seen {} of {} changes, "
                "never seen {})  first picture {:6.1f} ms after start, {:6.1f} ms after the request\n",
                name, percentile(r.latencies, 0.5), percentile(r.latencies, 0.9), r.latencies.size(), r.changes,
                r.lost, r.firstPictureFromStart.value_or(NAN), r.firstPictureFromRequest.value_or(NAN));
@@ -575,15 +582,18 @@ int main() {
                changes, seed);
     std::fflush(stdout);
 
-    print("no sound", runSession(client, patch, changes, nullptr, random));
+    print("no sound", runSession(client, patch, false, changes, nullptr, random));
     std::fflush(stdout);
 
     std::string reason;
     auto sound = startSound(dir / "sound", reason);
-    if (sound)
-        print("sound", runSession(client, patch, changes, sound.get(), random));
-    else
-        fmt::print("sound      skipped: {}\n", reason);
+    if (sound) {
+        print("sound", runSession(client, patch, false, changes, sound.get(), random));
+        std::fflush(stdout);
+        print("window, sound", runSession(client, patch, true, changes, sound.get(), random));
+    } else {
+        fmt::print("sound          skipped: {}\n", reason);
+    }
     sound.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
