@@ -194,6 +194,9 @@ std::string OVLStringAdditions::stringByXMLEscaping(const std::string& text) {
                 out += "&apos;";
                 break;
             default:
+                // XML has no form for the other control characters, not even escaped: one of
+                // them would make the whole document unreadable to the receiver.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
                 out += c;
         }
     }

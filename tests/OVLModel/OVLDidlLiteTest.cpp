@@ -398,6 +398,15 @@ TEST(OVLDidlLiteHostile, MarkupIsWrittenEscapedAndReadBackVerbatim) {
     EXPECT_EQ(read->mainResource()->uri(), "http://h/x\"><res>evil</res>");
 }
 
+TEST(OVLDidlLiteHostile, ControlCharactersAreLeftOutSoTheDocumentStaysReadable) {
+    auto item = videoItem();
+    item->setTitle(std::string("Holiday\x01\x1b[31m\x00 clip\tone", 23));
+    auto didl = item->getDidlForURI("http://h/x.mp4", nullptr);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(didl.c_str())) << didl;
+    EXPECT_EQ(OVLMediaItem::initWithMetadata(didl)->title(), "Holiday[31m clip\tone");
+}
+
 TEST(OVLDidlLiteHostile, EntityDeclarationsAreNeverExpanded) {
     const std::string didl =
         "<?xml version=\"1.0\"?><!DOCTYPE DIDL-Lite [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">"
