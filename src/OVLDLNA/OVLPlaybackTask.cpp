@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
+#include "OVLCommon/OVLRedirectFollower.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Families/FireTVFinder.h"
@@ -343,9 +344,27 @@ void OVLPlaybackTask::playOnRoku() {
     }
     OVLLogMessage(this, fmt::format("Roku uri: {}", OVLCommon::URLForLog(uri)));
     const auto options = playbackOptions();
-    // The redirect follower is not there yet: the URL goes to the player as it is.
-    if (roku) roku->playMedia(uri, options->disableRedirectFollower() ? options->forcedContentType() : std::nullopt,
-                              device);
+    if (options->disableRedirectFollower()) {
+        if (roku) roku->playMedia(uri, options->forcedContentType(), device);
+        return;
+    }
+    // A file of our own server has nothing to follow: its type is the media model's.
+    if (isServedByOurServer(uri)) {
+        auto item = mediaItem();
+        if (roku) roku->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
+        return;
+    }
+    auto follower = OVLRedirectFollower::initWithURL(uri);
+    {
+        std::lock_guard lock(mutex_);
+        follower_ = follower;
+    }
+    // A failed resolution reports nothing; the player is simply not asked.
+    follower->resolveWithBlock(
+        [roku, device](const std::shared_ptr<OVLRedirectFollower>& found, const std::string& destination) {
+            if (roku) roku->playMedia(destination, found ? found->contentType() : std::nullopt, device);
+        },
+        nullptr);
 }
 
 void OVLPlaybackTask::playOnSamsung() {

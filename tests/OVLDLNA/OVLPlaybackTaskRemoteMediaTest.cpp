@@ -4,11 +4,14 @@
 #include <future>
 #include <thread>
 
+#include "OVLDLNA/Families/RokuFinder.h"
 #include "OVLDLNA/OVLHLSClient.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeRokuFinder.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/RendererHarness.h"
@@ -136,6 +139,39 @@ TEST_F(PlaybackTaskRemoteMedia, UnreachableMediaEndsTheTaskWithoutSendingIt) {
     runUntil([&] { return r->taskManager()->taskQueue().empty(); });
     EXPECT_TRUE(r->taskManager()->taskQueue().empty());
     EXPECT_EQ(h.controller->device().trackURI, "");
+}
+
+TEST_F(PlaybackTaskRemoteMedia, RokuGetsTheURLAtTheEndOfItsRedirects) {
+    auto log = std::make_shared<fakes::CallLog>();
+    auto roku = std::make_shared<fakes::FakeRokuFinder>(log);
+    RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
+    struct Case {
+        const char* name;
+        std::string url;
+        std::shared_ptr<const OVLPlaybackOptions> options;
+        std::string expected;  // empty: the player is not asked
+    } const cases[] = {
+        {"followed to the final answer, with its type", origin.url("/start"), nullptr,
+         "roku.playMedia " + origin.url("/final.mp4") + " video/mp4"},
+        {"no following asked: as it is, with the forced type", origin.url("/start"),
+         std::make_shared<OVLPlaybackOptions>(false, true, false, std::string("video/x-matroska"), std::nullopt),
+         "roku.playMedia " + origin.url("/start") + " video/x-matroska"},
+        {"unreachable: nothing is played", "http://127.0.0.1:1/gone.mp4", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->take();
+        auto r = h.makeRenderer(h.makeDevice(OVLRendererKind::Roku, "Roku"));
+        r->addPlaybackTask(RendererHarness::item(c.url), 1, c.options);
+        runUntil([&] { return !log->calls().empty(); });
+        if (c.expected.empty()) {
+            EXPECT_TRUE(log->calls().empty());  // after the wait above ran out
+        } else {
+            EXPECT_EQ(log->take(), std::vector<std::string>{c.expected});
+        }
+        h.renderers.clear();
+    }
+    RokuFinder::setOnlyInstanceProvider(nullptr);
 }
 
 constexpr const char* kDLNAFieldHLS =
