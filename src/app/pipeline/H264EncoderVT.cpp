@@ -19,10 +19,11 @@ constexpr int kTransportStatePlaying = 1;
 // Room for the delimiter and the start codes written in front of the units.
 constexpr size_t kAnnexBHeadroom = 410;
 
-// Access-unit delimiter behind a 3-byte start code. Receivers of this stream take header
-// byte 0x69 (reference indicator 3), not the usual 0x09.
-constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x01, 0x69, 0xFF, 0x80};
+// Access-unit delimiter behind a 3-byte start code, as H.264 has it: no reference
+// indicator, any picture type, then its stop bit (strict decoders refuse anything else).
+constexpr uint8_t kAccessUnitDelimiter[] = {0x00, 0x00, 0x01, 0x09, 0xF0};
 constexpr uint8_t kFillerHeader[] = {0x00, 0x00, 0x01, 0x0C};
+constexpr uint8_t kRBSPTrailingBits = 0x80;
 
 H264CompressionSession::OutputCallback callbackFor(H264EncoderVT* encoder) {
     return [encoder](int status, uint32_t infoFlags, const H264SampleBuffer* sample,
@@ -262,15 +263,16 @@ uint64_t H264EncoderVT::fillerBytesForFrameOfSize(uint64_t size, uint64_t pts) {
 }
 
 uint64_t H264EncoderVT::writeH264FillerDataBytes(uint64_t n, std::vector<uint8_t>& destination) {
-    // Filler NAL unit (type 12) without a trailing-bits byte.
+    // Filler NAL unit (type 12): n bytes 0xFF, then the stop bit every unit ends with.
     destination.insert(destination.end(), std::begin(kFillerHeader), std::end(kFillerHeader));
     destination.insert(destination.end(), n, 0xFF);
-    return n + 4;
+    destination.push_back(kRBSPTrailingBits);
+    return n + 5;
 }
 
 void H264EncoderVT::deliverH264FillerDataBytes(uint64_t n, uint64_t captureTimeNSec, uint64_t ptsNSec) {
     std::vector<uint8_t> unit;
-    unit.reserve(n + 4);
+    unit.reserve(n + 5);
     writeH264FillerDataBytes(n, unit);
     didCompressFrame(std::move(unit), captureTimeNSec, ptsNSec, false);
 }

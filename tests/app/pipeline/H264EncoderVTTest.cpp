@@ -128,12 +128,12 @@ TEST_F(H264EncoderVTTest, TransportStreamAccessUnitsAreWrittenByteExact) {
 
     const auto& units = session_->tsPackager->units;
     ASSERT_EQ(units.size(), 2u);
-    const Bytes expectedKey{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80,                     // delimiter
+    const Bytes expectedKey{0x00, 0x00, 0x01, 0x09, 0xF0,                           // delimiter
                             0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x1F,         // SPS
                             0x00, 0x00, 0x00, 0x01, 0x68, 0xEE, 0x3C, 0x80,         // PPS
                             0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x01,               // SEI
                             0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x21};  // IDR slice
-    const Bytes expectedDelta{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x01, 0x41, 0x9A, 0x02};
+    const Bytes expectedDelta{0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x41, 0x9A, 0x02};
     EXPECT_EQ(units[0].bytes, expectedKey);
     EXPECT_EQ(units[1].bytes, expectedDelta);
     // The 400 ms shift of the input is taken off again; capture time and segment flag ride along.
@@ -152,7 +152,7 @@ TEST_F(H264EncoderVTTest, MalformedOrFailedOutputsWriteNothing) {
     overrun.ptsNSec = 400'000'000;
     encoder->compressionOutput(0, 0, &overrun, {kStart, false});
     ASSERT_EQ(session_->tsPackager->units.size(), 1u);
-    EXPECT_EQ(session_->tsPackager->units[0].bytes, (Bytes{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80}));
+    EXPECT_EQ(session_->tsPackager->units[0].bytes, (Bytes{0x00, 0x00, 0x01, 0x09, 0xF0}));
 
     LogWatch log;
     encoder->compressionOutput(-12902, 0, nullptr, {kStart, false});
@@ -195,10 +195,11 @@ TEST_F(H264EncoderVTTest, FillerUnitEndsTheAccessUnitOnlyWithAFramePump) {
     encoder->compressionOutput(0, 0, &sample, {kStart, false});
     ASSERT_EQ(session_->tsPackager->units.size(), 1u);
     const Bytes& unit = session_->tsPackager->units[0].bytes;
-    ASSERT_EQ(unit.size(), 6u + 4'000u + 4u + 6'000u);
-    const size_t filler = 6 + 4'000;
+    ASSERT_EQ(unit.size(), 5u + 4'000u + 4u + 6'000u + 1u);
+    const size_t filler = 5 + 4'000;
     EXPECT_EQ(Bytes(unit.begin() + filler, unit.begin() + filler + 4), (Bytes{0x00, 0x00, 0x01, 0x0C}));
-    EXPECT_TRUE(std::all_of(unit.begin() + filler + 4, unit.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(unit.begin() + filler + 4, unit.end() - 1, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(unit.back(), 0x80) << "the unit ends with its stop bit";
 }
 
 TEST_F(H264EncoderVTTest, DataRateReachesTheSession) {
@@ -345,7 +346,7 @@ TEST_F(H264EncoderVTSoftwareSessionTest, TransportStreamDecodesWithKeyFramesAndF
         EXPECT_EQ(units[i].isNewSegment, key);
         const Bytes& au = units[i].bytes;
         ASSERT_GE(au.size(), 10u);
-        EXPECT_EQ(Bytes(au.begin(), au.begin() + 6), (Bytes{0x00, 0x00, 0x01, 0x69, 0xFF, 0x80}));
+        EXPECT_EQ(Bytes(au.begin(), au.begin() + 5), (Bytes{0x00, 0x00, 0x01, 0x09, 0xF0}));
         const auto types = nalTypes(au);
         EXPECT_EQ(types[1], key ? 7 : 1);
         if (key) {
