@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <sstream>
+#include <cstdlib>
 #include <thread>
 
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
@@ -16,6 +16,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/GMediaRenderInNamespace.h"
+#include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TestMediaOrigin.h"
 #include "platform/AsioRunLoop.h"
@@ -26,22 +27,6 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Twenty seconds of 8 kHz mono silence.
-std::string silenceWAV() {
-    const uint32_t rate = 8000, dataBytes = rate * 2 * 20;
-    std::ostringstream out;
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + dataBytes);
-    out << "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    out << "data";
-    u32(dataBytes);
-    out << std::string(dataBytes, '\0');
-    return out.str();
-}
 
 // gmediarender in its namespace plays remote media from a test origin on 127.0.0.1 through
 // the real playback task: the redirect in front of the media is followed, and the renderer,
@@ -68,9 +53,18 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     auto service = std::make_unique<OVLUPnPService>(std::move(upnp));
     service->Start();
 
+    // Twenty seconds of video in an MP4 (Motion JPEG, which the renderer's plugins decode),
+    // its index in front so that only a seek asks for a range.
+    const auto dir = fakes::makeTempDir("relay-mp4");
+    const auto source = dir / "movie.mp4";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=160x120:rate=10 "
+                                      "-c:v mjpeg -q:v 5 -movflags +faststart -f mp4 '{}'",
+                                      source.string())
+                              .c_str()),
+              0);
     fakes::TestMediaOrigin origin;
-    origin.serve("/remote/silence.wav", {.body = silenceWAV(), .contentType = "audio/wav"});
-    origin.serve("/short/link", {.redirectStatus = 302, .location = "/remote/silence.wav"});
+    origin.serve("/remote/movie.mp4", {.body = fakes::readFile(source), .contentType = "video/mp4"});
+    origin.serve("/short/link", {.redirectStatus = 302, .location = "/remote/movie.mp4"});
     OVLProxyServiceConfig config;
     config.ioContext = &net.ioContext();
     config.timerLoop = &idle;
@@ -115,9 +109,9 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
 
     device->setNeedsProxy(true);
     fakes::LogCapture log;
-    auto item = OVLMediaItem::initWithUri(origin.url("/short/link"), "Silence", 20);
-    item->setFilename(std::string("silence.wav"));
-    item->setMediaType(OVLMediaType::Audio);
+    auto item = OVLMediaItem::initWithUri(origin.url("/short/link"), "Movie", 20);
+    item->setFilename(std::string("movie.mp4"));
+    item->setMediaType(OVLMediaType::Video);
     renderer->addPlaybackTask(item, 1, nullptr);
     auto state = renderer->state();
     ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
@@ -126,14 +120,14 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     EXPECT_EQ(state->trackURI().rfind(fmt::format("http://{}:{}/proxy/", peer->hostAddress(), relay->portNumber()), 0),
               0u)
         << state->trackURI();
-    ASSERT_FALSE(origin.requestsFor("/remote/silence.wav").empty());
+    ASSERT_FALSE(origin.requestsFor("/remote/movie.mp4").empty());
 
     renderer->addSeekTask(12.0);
     EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));
     EXPECT_LT(state->trackPosition(), 20);
     // The renderer seeks by asking the relay for a range, which the origin then serves.
     bool ranged = false;
-    for (const auto& r : origin.requestsFor("/remote/silence.wav"))
+    for (const auto& r : origin.requestsFor("/remote/movie.mp4"))
         ranged = ranged || (r.header("Range") && *r.header("Range") != "bytes=0-");
     EXPECT_TRUE(ranged);
 
