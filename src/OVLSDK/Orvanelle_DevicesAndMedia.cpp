@@ -355,13 +355,30 @@ void Orvanelle_DevicesAndMedia::didReceiveNotification(const platform::Notificat
     auto renderer = n.objectAs<OVLMediaRenderer>();
     if (!renderer) return;
     auto playlist = renderer->playlist();
-    if (!playlist || !playlist->currentMediaItem()) return;
+    if (!playlist || !playlist->currentMediaItem()) {
+        // A stop empties the playlist before the renderer confirms it; without this the
+        // current renderer's STOPPED would never be published and playback would seem to go on.
+        if (n.name == OVL_DEVICE_STATE_CHANGED) publishStopOfCurrentRenderer(renderer);
+        return;
+    }
     if (n.name == OVL_DEVICE_STATE_CHANGED) {
         handleDeviceStateChange(renderer);
     } else if (n.name == OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED) {
         volume_.set(renderer->volume());
         mute_.set(renderer->mute());
     }
+}
+
+void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer) {
+    auto state = renderer->state();
+    if (!state || state->transportState() != OVLRendererTransportState::Stopped) return;
+    auto wrapper = registry();
+    auto current = wrapper ? wrapper->currentMediaRenderer() : nullptr;
+    if (!current || current->uuid() != renderer->uuid()) return;
+    std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
+    onMainLoop([weak] {
+        if (auto self = weak.lock()) self->transportState_.set(code(State::Stopped));
+    });
 }
 
 void Orvanelle_DevicesAndMedia::endHLSGrabbing() {

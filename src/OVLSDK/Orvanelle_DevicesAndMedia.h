@@ -180,6 +180,7 @@ private:
     void observeCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
     void setTransportStateAlways(int32_t state) { transportState_.setAlways(state); }
     static void endHLSGrabbing();
+    void publishStopOfCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
 
     platform::Observable<int32_t> deviceCount_{0};
     platform::Observable<int32_t> relativePlaybackPosition_{0};

@@ -262,6 +262,37 @@ TEST_F(DevicesAndMediaTest, RendererReportThenStopThenEndOfContentCompletesPlayb
     EXPECT_FALSE(dm.playbackRequested());
 }
 
+TEST_F(DevicesAndMediaTest, AStopConfirmedAfterThePlaylistWasEmptiedIsPublished) {
+    auto& dm = start();
+    auto renderer = currentRenderer("r1");
+    renderer->fakeState()->setTransportState(OVLRendererTransportState::Playing);
+    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    main_.runUntilIdle();
+    ASSERT_EQ(dm.transportState(), 1);
+
+    // The stop empties the playlist first; the renderer then confirms.
+    renderer->playlist()->removeAllItems();
+    renderer->fakeState()->setTransportState(OVLRendererTransportState::Stopped);
+    renderer->fakeState()->setTrackPosition(7);
+    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    main_.runUntilIdle();
+    EXPECT_EQ(dm.transportState(), 3);
+    EXPECT_EQ(dm.trackPosition(), 0) << "positions still need a current item";
+
+    // Another renderer's stop, or a current renderer that is not stopped, changes nothing.
+    auto other = std::make_shared<fakes::FakeMediaRenderer>("other");
+    other->setPlaylist(OVLMediaPlayList::init());
+    other->fakeState()->setTransportState(OVLRendererTransportState::Stopped);
+    dm.copyState(0);
+    main_.runUntilIdle();
+    ASSERT_EQ(dm.transportState(), 1);
+    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(other));
+    renderer->fakeState()->setTransportState(OVLRendererTransportState::Transitioning);
+    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    main_.runUntilIdle();
+    EXPECT_EQ(dm.transportState(), 1);
+}
+
 TEST_F(DevicesAndMediaTest, RendererDurationRules) {
     struct Case {
         const char* alias;

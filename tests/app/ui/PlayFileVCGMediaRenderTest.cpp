@@ -222,10 +222,10 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     tab_->stopPlayingFileWithCompletionBlock([&] { stopped = true; });
     EXPECT_FALSE(tab_->isPlayingFile());
     EXPECT_TRUE(pumpUntil([&] { return renderer->state()->transportState() == OVLRendererTransportState::Stopped; }));
-    // The facade empties the playlist before the renderer's STOPPED arrives and so never
-    // publishes it: the tab's wait ends by its own time-out instead of hanging.
+    // The renderer's own STOPPED ends the tab's wait, not the tab's time-out.
     EXPECT_TRUE(pumpUntil([&] { return stopped; }));
-    EXPECT_TRUE(log.contains("did not report the stop"));
+    EXPECT_EQ(published.transportState(), 3);
+    EXPECT_FALSE(log.contains("did not report the stop"));
     tab_.reset();
     EXPECT_FALSE(fs::exists(*copy));
     fs::remove_all(dir);
