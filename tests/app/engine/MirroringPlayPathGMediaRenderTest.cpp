@@ -7,14 +7,10 @@
 #include <thread>
 
 #include "OVLDLNA/OVLHLSClient.h"
-#include "OVLDLNA/OVLMediaController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLDLNA/OVLTaskManager.h"
-#include "OVLDLNA/OVLUPnPService.h"
-#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
@@ -29,9 +25,8 @@
 #include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestXClient.h"
+#include "fakes/UPnPRendererRegistry.h"
 #include "fakes/XvfbServer.h"
-#include "platform/AsioRunLoop.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -49,28 +44,19 @@ using State = OVLRendererTransportState;
 class MirroringPlayPathGMediaRender : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (registry_) registry_->unsetCurrentDevice(false);
-        if (rig_) rig_->mainLoop.runUntilIdle();
-        service_.reset();
-        net_.stop();
-        if (rig_) rig_->mainLoop.runUntilIdle();
-        registry_.reset();
+        upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLPlaybackTask::setServices({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLRendererCapabilitiesManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
 
-    platform::AsioRunLoop net_{"test-mirror-play-net"};
-    platform::ManualRunLoop idle_;  // no repeated searches
     std::unique_ptr<fakes::LiveEngineRig> rig_;
-    std::unique_ptr<OVLUPnPService> service_;
-    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
 };
 
 TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirroringStops) {
@@ -105,51 +91,13 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     OVLPlaybackTask::setServices(std::move(tasks));
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 
-    net_.start();
-    OVLUPnPService::Config config;
-    config.networkLoop = &net_;
-    config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
-    config.controlPoint.ssdp.interfaceAddress = peer->hostAddress();
-    config.mediaControllerHooks.mainLoop = &mainLoop;
-    config.timerLoop = &idle_;
-    service_ = std::make_unique<OVLUPnPService>(std::move(config));
-    OVLMediaControllerWrapper::Services s;
-    std::weak_ptr<OVLMediaController> controller = service_->mediaController();
-    s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void> data) {
-        return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(),
-                                                        std::static_pointer_cast<UPnPDeviceData>(data));
+    upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, peer->hostAddress());
+    auto& registry = upnp_->registry;
+    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
+        return upnp_->pumpUntil(done, steps);
     };
-    s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<void> {
-        auto c = controller.lock();
-        return c ? c->FindDeviceData(uuid) : nullptr;
-    };
-    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    s.isMediaRendererSupportLimited = [] { return false; };
-    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    registry_ = OVLMediaControllerWrapper::create(service_->mediaController(), s);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
-    service_->Start();
-
-    // Real time passes for the renderer; the main loop follows it.
-    auto pumpUntil = [&](const std::function<bool()>& done, int steps = 600) {
-        for (int i = 0; i < steps; ++i) {
-            mainLoop.advance(50ms);
-            mainLoop.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    };
-    bool found = false;
-    for (int attempt = 0; attempt < 30 && !found; ++attempt) {
-        service_->Search();
-        found = pumpUntil([&] { return registry_->indexOfDeviceWithUUID(peer->uuid()) >= 0; }, 10);
-    }
-    ASSERT_TRUE(found) << "the renderer did not answer our searches";
-    std::shared_ptr<OVLRendererDevice> record;
-    for (const auto& d : registry_->rendererDevices())
-        if (d->uuid() == peer->uuid()) record = d;
-    ASSERT_TRUE(record);
+    auto record = upnp_->discover(peer->uuid());
+    ASSERT_TRUE(record) << "the renderer did not answer our searches";
     ASSERT_EQ(record->mrType(), OVLRendererKind::UPnPRenderer);
     rig_->device = record;
 
@@ -173,8 +121,8 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     mainLoop.runUntilIdle();
     ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
     // The registry makes the receiver's renderer current as soon as it knows the receiver.
-    ASSERT_TRUE(pumpUntil([&] { return registry_->currentMediaRenderer() != nullptr; })) << log.text();
-    auto renderer = registry_->currentMediaRenderer();
+    ASSERT_TRUE(pumpUntil([&] { return registry->currentMediaRenderer() != nullptr; })) << log.text();
+    auto renderer = registry->currentMediaRenderer();
     ASSERT_EQ(renderer->uuid(), peer->uuid());
     auto state = renderer->state();
     ASSERT_TRUE(state);

@@ -1,15 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,12 +36,11 @@
 #include "fakes/SpiegelStream.h"
 #include "fakes/TestReceiverManager.h"
 #include "fakes/TestXClient.h"
+#include "fakes/TonePlayer.h"
 #include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
 #include "platform/PulseAudioClient.h"
 #include "platform/UserDefaults.h"
-
-extern char** environ;
 
 namespace orv {
 namespace {
@@ -60,10 +55,7 @@ namespace fs = std::filesystem;
 class MirroringTabCastReceiver : public fakes::CastPeerTest {
 protected:
     void TearDown() override {
-        if (player > 0) {
-            kill(player, SIGTERM);
-            waitpid(player, nullptr, 0);
-        }
+        tone.stop();
         view.reset();
         if (castController) castController->disconnect();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
@@ -75,25 +67,9 @@ protected:
         AudioDriverManager::resetForTesting();
     }
 
-    // A 1 kHz tone at half scale into the sink, in the background.
-    void playTone(const fs::path& dir, const std::string& sink) {
-        std::vector<int16_t> pcm(size_t(44100) * 20 * 2);
-        for (size_t i = 0; i < pcm.size(); ++i)
-            pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
-        const fs::path tone = dir / "tone.raw";
-        std::ofstream(tone, std::ios::binary)
-            .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
-        std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
-                                         "--channels=2", "-d", sink, tone.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
-    }
-
     std::shared_ptr<ChromecastController> castController;
     std::shared_ptr<MainViewController> view;
-    pid_t player = -1;
+    fakes::TonePlayer tone;
 };
 
 // The renderers live on the test's main loop: they are let go before it.
@@ -198,7 +174,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     EXPECT_TRUE(tab->startStopButton()->isHidden());
     // Sound capture runs: the device is the system's output now.
     EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), AudioDriverManager::kAudioDriverSinkName);
-    playTone(dir, AudioDriverManager::kAudioDriverSinkName);
+    ASSERT_TRUE(tone.start(dir, AudioDriverManager::kAudioDriverSinkName, 20));
 
     auto settleAndAdvance = [&] {
         fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
@@ -263,15 +239,8 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     // The loudest tenth of a second carries the tone; silence would stay near 0.
     const std::string decoded = fakes::runCommand(
         fmt::format("ffmpeg -v error -i '{}' -map 0:a:0 -ac 1 -ar 44100 -f s16le - 2>/dev/null", file.string()));
-    const auto* samples = reinterpret_cast<const int16_t*>(decoded.data());
-    const size_t count = decoded.size() / 2;
-    double loudest = 0;
-    for (size_t start = 0; start + 4410 <= count; start += 4410) {
-        double sum = 0;
-        for (size_t i = start; i < start + 4410; ++i) sum += double(samples[i]) * samples[i];
-        loudest = std::max(loudest, std::sqrt(sum / 4410));
-    }
-    EXPECT_GT(loudest, 8000.0) << "decoded " << count << " samples";
+    const double loudest = fakes::loudestTenthOfASecondRMS(decoded);
+    EXPECT_GT(loudest, 8000.0) << "decoded " << decoded.size() / 2 << " samples";
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,14 +14,10 @@
 #include <thread>
 
 #include "OVLDLNA/OVLHLSClient.h"
-#include "OVLDLNA/OVLMediaController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLDLNA/OVLTaskManager.h"
-#include "OVLDLNA/OVLUPnPService.h"
-#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
@@ -47,14 +40,12 @@
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
 #include "fakes/TestXClient.h"
+#include "fakes/TonePlayer.h"
+#include "fakes/UPnPRendererRegistry.h"
 #include "fakes/XvfbServer.h"
-#include "platform/AsioRunLoop.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/PulseAudioClient.h"
 #include "platform/UserDefaults.h"
-
-extern char** environ;
 
 namespace orv {
 namespace {
@@ -73,53 +64,25 @@ using State = OVLRendererTransportState;
 class MirroringTabGMediaRender : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (player_ > 0) {
-            kill(player_, SIGTERM);
-            waitpid(player_, nullptr, 0);
-        }
+        tone_.stop();
         view_.reset();
-        if (registry_) registry_->unsetCurrentDevice(false);
-        if (rig_) rig_->mainLoop.runUntilIdle();
-        service_.reset();
-        net_.stop();
-        if (rig_) rig_->mainLoop.runUntilIdle();
-        registry_.reset();
+        upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLPlaybackTask::setServices({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLRendererCapabilitiesManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         DMRManager::resetForTesting();
         AudioDriverManager::resetForTesting();
     }
 
-    // A 1 kHz tone at half scale into the sink, in the background.
-    void playTone(const fs::path& dir, const std::string& sink) {
-        std::vector<int16_t> pcm(size_t(44100) * 30 * 2);
-        for (size_t i = 0; i < pcm.size(); ++i)
-            pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
-        const fs::path tone = dir / "tone.raw";
-        std::ofstream(tone, std::ios::binary)
-            .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
-        std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
-                                         "--channels=2", "-d", sink, tone.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&player_, "pacat", nullptr, nullptr, argv.data(), environ), 0);
-    }
-
-    platform::AsioRunLoop net_{"test-tab-gmediarender-net"};
-    platform::ManualRunLoop idle_;  // no repeated searches
     std::unique_ptr<fakes::LiveEngineRig> rig_;
-    std::unique_ptr<OVLUPnPService> service_;
-    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
     std::shared_ptr<MainViewController> view_;
-    pid_t player_ = -1;
+    fakes::TonePlayer tone_;
 };
 
 TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRenderer) {
@@ -175,50 +138,13 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     OVLPlaybackTask::setServices(std::move(tasks));
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 
-    net_.start();
-    OVLUPnPService::Config config;
-    config.networkLoop = &net_;
-    config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
-    config.controlPoint.ssdp.interfaceAddress = peer->hostAddress();
-    config.mediaControllerHooks.mainLoop = &mainLoop;
-    config.timerLoop = &idle_;
-    service_ = std::make_unique<OVLUPnPService>(std::move(config));
-    OVLMediaControllerWrapper::Services s;
-    std::weak_ptr<OVLMediaController> controller = service_->mediaController();
-    s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void> data) {
-        return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(),
-                                                        std::static_pointer_cast<UPnPDeviceData>(data));
+    upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, peer->hostAddress());
+    auto& registry = upnp_->registry;
+    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
+        return upnp_->pumpUntil(done, steps);
     };
-    s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<void> {
-        auto c = controller.lock();
-        return c ? c->FindDeviceData(uuid) : nullptr;
-    };
-    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    s.isMediaRendererSupportLimited = [] { return false; };
-    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    registry_ = OVLMediaControllerWrapper::create(service_->mediaController(), s);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
-    service_->Start();
-
-    auto pumpUntil = [&](const std::function<bool()>& done, int steps = 600) {
-        for (int i = 0; i < steps; ++i) {
-            mainLoop.advance(50ms);
-            mainLoop.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    };
-    bool found = false;
-    for (int attempt = 0; attempt < 30 && !found; ++attempt) {
-        service_->Search();
-        found = pumpUntil([&] { return registry_->indexOfDeviceWithUUID(peer->uuid()) >= 0; }, 10);
-    }
-    ASSERT_TRUE(found) << "the renderer did not answer our searches";
-    std::shared_ptr<OVLRendererDevice> record;
-    for (const auto& d : registry_->rendererDevices())
-        if (d->uuid() == peer->uuid()) record = d;
-    ASSERT_TRUE(record);
+    auto record = upnp_->discover(peer->uuid());
+    ASSERT_TRUE(record) << "the renderer did not answer our searches";
     // The person chose it in the receiver list.
     DMRManager::sharedInstance().setCurrentDevice(record);
     rig_->device = record;
@@ -260,10 +186,10 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
     EXPECT_TRUE(tab->startStopButton()->isHidden());
     EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), AudioDriverManager::kAudioDriverSinkName);
-    playTone(dir, AudioDriverManager::kAudioDriverSinkName);
+    ASSERT_TRUE(tone_.start(dir, AudioDriverManager::kAudioDriverSinkName, 30));
 
-    ASSERT_TRUE(pumpUntil([&] { return registry_->currentMediaRenderer() != nullptr; })) << log.text();
-    auto renderer = registry_->currentMediaRenderer();
+    ASSERT_TRUE(pumpUntil([&] { return registry->currentMediaRenderer() != nullptr; })) << log.text();
+    auto renderer = registry->currentMediaRenderer();
     ASSERT_EQ(renderer->uuid(), peer->uuid());
     auto state = renderer->state();
     ASSERT_TRUE(state);
@@ -308,16 +234,9 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     // stream without sound, would leave it near 0.
     std::ifstream in(heard, std::ios::binary);
     const std::string decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto* samples = reinterpret_cast<const int16_t*>(decoded.data());
-    const size_t count = decoded.size() / 2;
-    EXPECT_GT(count, size_t(44100 * 3)) << "the renderer decoded less than 3 s of sound";
-    double loudest = 0;
-    for (size_t start = 0; start + 4410 <= count; start += 4410) {
-        double sum = 0;
-        for (size_t i = start; i < start + 4410; ++i) sum += double(samples[i]) * samples[i];
-        loudest = std::max(loudest, std::sqrt(sum / 4410));
-    }
-    EXPECT_GT(loudest, 4000.0) << "decoded " << count << " samples";
+    EXPECT_GT(decoded.size() / 2, size_t(44100 * 3)) << "the renderer decoded less than 3 s of sound";
+    const double loudest = fakes::loudestTenthOfASecondRMS(decoded);
+    EXPECT_GT(loudest, 4000.0) << "decoded " << decoded.size() / 2 << " samples";
 }
 
 }  // namespace

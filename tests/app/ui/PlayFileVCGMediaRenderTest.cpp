@@ -11,14 +11,11 @@
 #include <thread>
 
 #include "OVLCommon/OVLNetworking.h"
-#include "OVLDLNA/OVLMediaController.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
 #include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLDLNA/OVLTaskManager.h"
-#include "OVLDLNA/OVLUPnPService.h"
-#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
@@ -33,8 +30,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
-#include "platform/AsioRunLoop.h"
-#include "platform/CurlHttpClient.h"
+#include "fakes/UPnPRendererRegistry.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -61,7 +57,6 @@ protected:
         OVLServiceManager::defaultManager();
         OVLNetworking::instance().wifiIPAddress();
         main_.runUntilIdle();
-        net_.start();
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
 
         http_ = std::make_unique<fakes::TestServer>();
@@ -77,49 +72,21 @@ protected:
         OVLPlaybackTask::setServices(std::move(tasks));
         OVLPlaybackTask::installAsPlaybackTaskFactory();
 
-        OVLUPnPService::Config config;
-        config.networkLoop = &net_;
-        config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
-        config.controlPoint.ssdp.interfaceAddress = peer_->hostAddress();
-        config.mediaControllerHooks.mainLoop = &main_;
-        config.timerLoop = &idle_;
-        service_ = std::make_unique<OVLUPnPService>(std::move(config));
-
-        OVLMediaControllerWrapper::Services s;
-        std::weak_ptr<OVLMediaController> controller = service_->mediaController();
-        s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void> data) {
-            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(),
-                                                            std::static_pointer_cast<UPnPDeviceData>(data));
-        };
-        s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<void> {
-            auto c = controller.lock();
-            return c ? c->FindDeviceData(uuid) : nullptr;
-        };
-        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-        s.isMediaRendererSupportLimited = [] { return false; };
-        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-        registry_ = OVLMediaControllerWrapper::create(service_->mediaController(), s);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
+        upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(main_, peer_->hostAddress());
         Orvanelle_DevicesAndMedia::resetForTesting();
         fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
-        service_->Start();
     }
     void TearDown() override {
         tab_.reset();
-        if (registry_) registry_->unsetCurrentDevice(false);
-        main_.runUntilIdle();
-        service_.reset();
-        net_.stop();
+        upnp_.reset();
         if (http_) fs::remove_all(http_->root);
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         http_.reset();
         main_.runUntilIdle();
         DMRManager::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        registry_.reset();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLPlaybackTask::setServices({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLServiceManager::resetForTesting();
@@ -128,29 +95,8 @@ protected:
         peer_.reset();
     }
 
-    std::shared_ptr<OVLRendererDevice> discover() {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            service_->Search();
-            for (int i = 0; i < 10; ++i) {
-                main_.runUntilIdle();
-                for (const auto& d : registry_->rendererDevices())
-                    if (d->uuid() == peer_->uuid()) return d;
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-        return nullptr;
-    }
-
     // The main loop follows real time in small steps while the renderer and the copy work.
-    bool pumpUntil(const std::function<bool()>& done, int steps = 600) {
-        for (int i = 0; i < steps; ++i) {
-            main_.advance(50ms);
-            main_.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+    bool pumpUntil(const std::function<bool()>& done) { return upnp_->pumpUntil(done); }
 
     template <class W>
     W* widget(const char* name) const {
@@ -158,17 +104,14 @@ protected:
     }
 
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
-    platform::AsioRunLoop net_{"test-playfile-net"};
     platform::ManualRunLoop main_;
-    platform::ManualRunLoop idle_;
     std::unique_ptr<fakes::TestServer> http_;
-    std::unique_ptr<OVLUPnPService> service_;
-    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
     std::unique_ptr<PlayFileVC> tab_;
 };
 
 TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops) {
-    auto device = discover();
+    auto device = upnp_->discover(peer_->uuid());
     ASSERT_TRUE(device) << "the renderer did not answer our searches";
     // Discovery alone names no receiver kind here; as a Sony TV it is not served MKV as it is.
     if (!device->alias()) device->setAlias("SonyTV");
@@ -217,7 +160,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     EXPECT_EQ(log.count("User seeks file to"), 1u);
 
     bool stopped = false;
-    auto renderer = registry_->currentMediaRenderer();
+    auto renderer = upnp_->registry->currentMediaRenderer();
     ASSERT_TRUE(renderer);
     tab_->stopPlayingFileWithCompletionBlock([&] { stopped = true; });
     EXPECT_FALSE(tab_->isPlayingFile());

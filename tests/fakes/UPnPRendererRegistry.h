@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "OVLDLNA/OVLMediaController.h"
+#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/OVLUPnPService.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv::fakes {
+
+// The SDK's UPnP side as the service manager builds it, with a registry of the test's own that
+// makes real renderers, searching only on the given address (a gmediarender peer's end of its
+// veth pair) and installed as the default registry. No repeated searches: the test searches.
+// Real time passes for the renderer; the main loop follows it in small steps.
+class UPnPRendererRegistry {
+public:
+    UPnPRendererRegistry(platform::ManualRunLoop& mainLoop, const std::string& interfaceAddress)
+        : mainLoop_(mainLoop) {
+        net_.start();
+        OVLUPnPService::Config config;
+        config.networkLoop = &net_;
+        config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
+        config.controlPoint.ssdp.interfaceAddress = interfaceAddress;
+        config.mediaControllerHooks.mainLoop = &mainLoop;
+        config.timerLoop = &idle_;
+        service = std::make_unique<OVLUPnPService>(std::move(config));
+        OVLMediaControllerWrapper::Services s;
+        std::weak_ptr<OVLMediaController> controller = service->mediaController();
+        s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void> data) {
+            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(),
+                                                            std::static_pointer_cast<UPnPDeviceData>(data));
+        };
+        s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<void> {
+            auto c = controller.lock();
+            return c ? c->FindDeviceData(uuid) : nullptr;
+        };
+        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        registry = OVLMediaControllerWrapper::create(service->mediaController(), s);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
+        service->Start();
+    }
+    // The renderers, which live on the main loop, go before the service and its network thread.
+    ~UPnPRendererRegistry() {
+        if (registry) registry->unsetCurrentDevice(false);
+        mainLoop_.runUntilIdle();
+        service.reset();
+        net_.stop();
+        mainLoop_.runUntilIdle();
+        registry.reset();
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    }
+    UPnPRendererRegistry(const UPnPRendererRegistry&) = delete;
+    UPnPRendererRegistry& operator=(const UPnPRendererRegistry&) = delete;
+
+    // Searches until the renderer with `uuid` is in the registry: its record, or null.
+    std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            service->Search();
+            for (int i = 0; i < 10; ++i) {
+                mainLoop_.runUntilIdle();
+                for (const auto& d : registry->rendererDevices())
+                    if (d->uuid() == uuid) return d;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return nullptr;
+    }
+
+    // Moves the main loop on by 50 ms steps, about as fast as real time, until `done`.
+    bool pumpUntil(const std::function<bool()>& done, int steps = 600) {
+        for (int i = 0; i < steps; ++i) {
+            mainLoop_.advance(std::chrono::milliseconds(50));
+            mainLoop_.runUntilIdle();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::unique_ptr<OVLUPnPService> service;
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+
+private:
+    platform::ManualRunLoop& mainLoop_;
+    platform::AsioRunLoop net_{"test-upnp-net"};
+    platform::ManualRunLoop idle_;
+};
+
+}  // namespace orv::fakes
