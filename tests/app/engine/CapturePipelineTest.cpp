@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +21,7 @@
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/TestXClient.h"
+#include "fakes/TonePlayer.h"
 #include "fakes/XvfbServer.h"
 
 namespace orv {
@@ -239,22 +237,9 @@ TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
     ASSERT_EQ(session->start(), CaptureEngine::kStartOK);
     EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), AudioDriverManager::kAudioDriverSinkName);
 
-    // A 1 kHz tone at half scale, played into the virtual device for longer than the session.
-    std::vector<int16_t> pcm(size_t(44100) * 6 * 2);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = int16_t(16384 * std::sin(2 * M_PI * 1000 * double(i / 2) / 44100));
-    const fs::path tone = dir / "tone.raw";
-    std::ofstream(tone, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
-    std::vector<std::string> args = {
-        "pacat",        "--playback",   "--raw", "--format=s16le",
-        "--rate=44100", "--channels=2", "-d",    AudioDriverManager::kAudioDriverSinkName,
-        tone.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t player = -1;
-    ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+    // The tone, played into the virtual device for longer than the session.
+    fakes::TonePlayer tone;
+    ASSERT_TRUE(tone.start(dir, AudioDriverManager::kAudioDriverSinkName, 6));
 
     std::vector<CMAFFragment> fragments;
     std::thread receiver([&] {
@@ -263,8 +248,7 @@ TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
     std::this_thread::sleep_for(5s);
     session->stop();
     receiver.join();
-    kill(player, SIGTERM);
-    waitpid(player, nullptr, 0);
+    tone.stop();
     // The user's output is back once sound capture stopped.
     EXPECT_EQ(platform::PulseAudioClient::connect()->defaultSinkName(), "user_speakers");
 
@@ -280,15 +264,8 @@ TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
     // The loudest tenth of a second carries the tone (silence would stay near 0).
     const std::string decoded =
         run(fmt::format("ffmpeg -v error -i '{}' -map 0:a:0 -ac 1 -f s16le - 2>/dev/null", file.string()));
-    const auto* samples = reinterpret_cast<const int16_t*>(decoded.data());
-    const size_t count = decoded.size() / 2;
-    double loudest = 0;
-    for (size_t start = 0; start + 4410 <= count; start += 4410) {
-        double sum = 0;
-        for (size_t i = start; i < start + 4410; ++i) sum += double(samples[i]) * samples[i];
-        loudest = std::max(loudest, std::sqrt(sum / 4410));
-    }
-    EXPECT_GT(loudest, 8000.0) << "decoded " << count << " samples";
+    const double loudest = fakes::loudestTenthOfASecondRMS(decoded);
+    EXPECT_GT(loudest, 8000.0) << "decoded " << decoded.size() / 2 << " samples";
 }
 
 }  // namespace

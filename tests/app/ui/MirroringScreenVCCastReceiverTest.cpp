@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <QCheckBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -25,11 +22,11 @@
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "app/ui/MirroringScreenVC.h"
-#include "app/ui/MirroringSourcePopup.h"
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/MirroringTabRoad.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/QtTestApplication.h"
@@ -93,13 +90,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     ASSERT_TRUE(x);
     x->exportDisplay();
     fakes::TestXClient client(x->displayName());
-    const xcb_window_t background = client.createWindow(0, 0, 1280, 720, 0x202020);
-    const xcb_window_t editor = client.createWindow(100, 80, 640, 400, 0x3060C0, "Quarterly figures");
-    const char wmClass[] = "editor\0Editor";
-    xcb_change_property(client.connection(), XCB_PROP_MODE_REPLACE, editor, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        sizeof wmClass, wmClass);
-    client.setProperty32(editor, "_NET_WM_PID", XCB_ATOM_CARDINAL, {uint32_t(getpid())});
-    client.setClientList({background, editor});
+    const xcb_window_t editor = fakes::openEditorWindow(client);
 
     const fs::path dir = fakes::makeTempDir("tab-cast");
     fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
@@ -155,15 +146,8 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     ASSERT_TRUE(tab);
 
     // The person's choices: the window, sound on, Start.
-    MirroringSourcePopup* sources = tab->sourcePopup();
-    const int editorIndex = sources->findText("Editor - Quarterly figures");
-    ASSERT_GT(editorIndex, tab->separatorIndex());
-    sources->setCurrentIndex(editorIndex);
-    emit sources->activated(editorIndex);
-    EXPECT_EQ(engine->capturedWindowNumber(), int64_t(editor));
-    QTest::mouseClick(tab->enableAudioCheckbox(), Qt::LeftButton);
-    ASSERT_TRUE(tab->isAudioEnabled());
-    ASSERT_TRUE(AudioDriverManager::sharedInstance().isValidAudioDriverInstalled());
+    fakes::chooseWindowWithSound(*tab, *engine, editor);
+    if (HasFatalFailure()) return;
 
     const fs::path wire = dir / "wire.bin";
     ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 4}},
