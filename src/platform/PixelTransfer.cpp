@@ -70,25 +70,32 @@ bool PixelTransfer::convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12
     const int chromaHeight = (sourceHeight + 1) / 2;
     const size_t lumaSize = size_t(sourceWidth) * sourceHeight;
     const size_t chromaSize = size_t(chromaWidth) * chromaHeight;
+    const size_t scaledChromaSize = size_t(r.width / 2) * (r.height / 2);
     thread_local std::vector<uint8_t> scratch;
-    scratch.resize(lumaSize + chromaSize * 4);
+    scratch.resize(lumaSize + chromaSize * 2 + scaledChromaSize * 2);
     uint8_t* y = scratch.data();
     uint8_t* u = y + lumaSize;
     uint8_t* v = u + chromaSize;
-    uint8_t* uv = v + chromaSize;
+    uint8_t* scaledU = v + chromaSize;
+    uint8_t* scaledV = scaledU + scaledChromaSize;
     if (libyuv::ARGBToJ420(bgra.baseAddressOfPlane(0), bgra.bytesPerRowOfPlane(0), y, sourceWidth, u, chromaWidth,
                            v, chromaWidth, sourceWidth, sourceHeight) != 0)
         return false;
-    libyuv::MergeUVPlane(u, chromaWidth, v, chromaWidth, uv, chromaWidth * 2, chromaWidth, chromaHeight);
 
+    // Planes scale on libyuv's vector paths; the interleaved chroma of NV12 has none for
+    // every filter, so U and V are scaled apart and interleaved into the frame at the end.
     uint8_t* destY = nv12.baseAddressOfPlane(0);
     uint8_t* destUV = nv12.baseAddressOfPlane(1);
     const int yStride = nv12.bytesPerRowOfPlane(0);
     const int uvStride = nv12.bytesPerRowOfPlane(1);
-    if (libyuv::NV12Scale(y, sourceWidth, uv, chromaWidth * 2, sourceWidth, sourceHeight,
-                          destY + size_t(r.y) * yStride + r.x, yStride, destUV + size_t(r.y / 2) * uvStride + r.x,
-                          uvStride, r.width, r.height, libyuv::kFilterBilinear) != 0)
-        return false;
+    libyuv::ScalePlane(y, sourceWidth, sourceWidth, sourceHeight, destY + size_t(r.y) * yStride + r.x, yStride,
+                       r.width, r.height, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(u, chromaWidth, chromaWidth, chromaHeight, scaledU, r.width / 2, r.width / 2, r.height / 2,
+                       libyuv::kFilterBilinear);
+    libyuv::ScalePlane(v, chromaWidth, chromaWidth, chromaHeight, scaledV, r.width / 2, r.width / 2, r.height / 2,
+                       libyuv::kFilterBilinear);
+    libyuv::MergeUVPlane(scaledU, r.width / 2, scaledV, r.width / 2, destUV + size_t(r.y / 2) * uvStride + r.x,
+                         uvStride, r.width / 2, r.height / 2);
 
     // Black bars around the picture: pooled buffers hold whatever their last frame left.
     auto paint = [&](int x, int top, int w, int h) {
