@@ -631,13 +631,15 @@ void OVLHTTPConnectionBase::sendFileRegion() {
     off_t offset = static_cast<off_t>(front.file->offset + front.written);
     const size_t remaining = front.size() - front.written;
     boost::system::error_code ec;
-    socket_.native_non_blocking(true, ec);
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     // sendfile has no MSG_NOSIGNAL: a peer that is gone would raise SIGPIPE and end the
-    // process, so the signal is held back on this thread and taken if it came.
-    sigset_t pipeSignal, previous;
+    // process. The thread that sends files holds the signal back for good (set once, not
+    // twice per call) and takes it when it came.
+    sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    thread_local const bool pipeSignalHeldBack = pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+    (void)pipeSignalHeldBack;
     ssize_t n;
     do {
         n = ::sendfile(socket_.native_handle(), front.file->fd, &offset, remaining);
@@ -647,7 +649,6 @@ void OVLHTTPConnectionBase::sendFileRegion() {
         const timespec none{};
         ::sigtimedwait(&pipeSignal, nullptr, &none);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = sendError;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
@@ -957,8 +958,16 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(co
     std::error_code ec;
     fs::path canonical = fs::canonical(*path, ec);
     if (ec || !fs::is_regular_file(canonical, ec)) return nullptr;
-    fs::path canonicalRoot = fs::canonical(server->documentRoot(), ec);
-    if (ec || !isWithin(canonical, canonicalRoot)) {
+    // The root's own resolution is kept per thread for as long as the root is the same path:
+    // resolving it again for every request cost as much as the request's own file.
+    thread_local std::pair<std::string, fs::path> resolvedRoot;
+    const std::string root = server->documentRoot();
+    if (resolvedRoot.first != root || resolvedRoot.second.empty()) {
+        resolvedRoot = {root, fs::canonical(root, ec)};
+        if (ec) resolvedRoot.second.clear();
+    }
+    const fs::path& canonicalRoot = resolvedRoot.second;
+    if (canonicalRoot.empty() || !isWithin(canonical, canonicalRoot)) {
         OVLLogToFileOnly(this, fmt::format("{}: Request for file outside document root", selfDescription()));
         return nullptr;
     }
