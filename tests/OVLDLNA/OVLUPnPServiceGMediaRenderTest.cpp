@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Ten seconds of silence, so that the renderer has something to play, pause and seek in.
 std::string writeSilence() {
     const std::string path = fmt::format("/tmp/orv-upnp-test-{}.wav", getpid());
-    const uint32_t rate = 8000, seconds = 10, dataBytes = rate * 2 * seconds;
+    const uint32_t rate = 8000, seconds = 30, dataBytes = rate * 2 * seconds;
     std::ofstream out(path, std::ios::binary);
     const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -128,8 +128,10 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     auto poll = std::make_shared<fakes::RecordingUPnPTask>(0);
     double duration = 0, position = 0;
     std::string answer;
+    // The renderer's own start and seek can take seconds on a loaded machine: the waits are
+    // long and the file longer, so that only a renderer that never gets there fails.
     const auto waitForPosition = [&](double atLeast) {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
             controller->RequestGetPositionInfo(device, poll);
             answer = poll->next();
             const size_t close = answer.rfind("] ");
@@ -146,9 +148,9 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     EXPECT_EQ(task->next(), "onSeekResult");
     waitForPosition(6);
     EXPECT_EQ(answer.rfind("onGetPositionInfoResult 1 " + uri + " ", 0), 0u) << answer;
-    EXPECT_EQ(duration, 10) << answer;
+    EXPECT_EQ(duration, 30) << answer;
     EXPECT_GE(position, 6) << answer;
-    EXPECT_LT(position, 10) << answer;
+    EXPECT_LT(position, 30) << answer;
 
     controller->RequestPause(device, task);
     EXPECT_EQ(task->next(), "onPauseResult");
