@@ -54,11 +54,12 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     service->Start();
 
     // Twenty seconds of video in an MP4 (Motion JPEG, which the renderer's plugins decode),
-    // its index in front so that only a seek asks for a range.
+    // its index in front so that only a seek asks for a range, and far larger than the
+    // renderer buffers ahead, so that the seek cannot be served from what it already holds.
     const auto dir = fakes::makeTempDir("relay-mp4");
     const auto source = dir / "movie.mp4";
-    ASSERT_EQ(std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=160x120:rate=10 "
-                                      "-c:v mjpeg -q:v 5 -movflags +faststart -f mp4 '{}'",
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x480:rate=25 "
+                                      "-c:v mjpeg -q:v 2 -movflags +faststart -f mp4 '{}'",
                                       source.string())
                               .c_str()),
               0);
