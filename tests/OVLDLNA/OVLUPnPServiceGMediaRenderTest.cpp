@@ -102,11 +102,17 @@ protected:
 TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     const auto device = discover();
     ASSERT_TRUE(device) << "the renderer did not answer our searches";
-    main_.runUntilIdle();
-    std::vector<std::shared_ptr<OVLRendererDevice>> recorded;
-    for (const auto& d : registry_->rendererDevices()) {
-        if (d->uuid() == renderer_->uuid()) recorded.push_back(d);
-    }
+    // The control point knows the renderer before the registry does: the addition reaches the
+    // registry through the main loop once the description is read.
+    const auto records = [&] {
+        main_.runUntilIdle();
+        std::vector<std::shared_ptr<OVLRendererDevice>> found;
+        for (const auto& d : registry_->rendererDevices())
+            if (d->uuid() == renderer_->uuid()) found.push_back(d);
+        return found;
+    };
+    for (int i = 0; i < 100 && records().empty(); ++i) std::this_thread::sleep_for(100ms);
+    const auto recorded = records();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0]->uuid(), renderer_->uuid());
     EXPECT_EQ(recorded[0]->friendlyName(), renderer_->friendlyName());
