@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "OVLDLNA/OVLRendererDeviceState.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "platform/ManualRunLoop.h"
@@ -45,6 +46,15 @@ struct LiveEngineRig {
         deps.duration = [] { return 0.0; };
         deps.stopMedia = [](const MirroringEngine::Device&) {};
         return deps;
+    }
+
+    // Passes a real renderer's reports on to the engine, as the facade does: playing is 1,
+    // stopped 3, and the position. True, so that it can lead a wait's condition.
+    bool follow(const OVLRendererDeviceState& state) {
+        if (state.transportState() == OVLRendererTransportState::Playing) transportState.set(1);
+        else if (state.transportState() == OVLRendererTransportState::Stopped) transportState.set(3);
+        trackPosition.set(state.trackPosition());
+        return true;
     }
 
     platform::ManualRunLoop mainLoop;

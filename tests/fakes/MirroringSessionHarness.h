@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/SampleProcessor.h"
@@ -61,6 +63,20 @@ public:
         return [](bool, bool, const VideoSettings& settings,
                   std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
             return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
+        };
+    }
+
+    // The engine's pipeline for a test: a real session with the given encoder, without sound
+    // unless `audioDevices` is given (null: the audio driver manager's, as the application has it).
+    static std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> sessionPipeline(
+        StreamSettings::EncoderFactory encoderFactory,
+        std::shared_ptr<CaptureAudioDevices> audioDevices = std::make_shared<NoSound>()) {
+        return [encoderFactory = std::move(encoderFactory), audioDevices = std::move(audioDevices)](
+                   const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
+            MirroringSession::Options options;
+            options.audioDevices = audioDevices;
+            options.encoderFactory = encoderFactory;
+            return MirroringSession::create(setup, options);
         };
     }
 

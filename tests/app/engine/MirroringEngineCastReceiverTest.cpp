@@ -87,13 +87,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
             castDevice, url + "?alias=" + device->alias().value_or(""), "Screen",
             std::make_shared<OVLPlaybackOptions>(false, false, false, std::nullopt, std::nullopt));
     };
-    deps.makePipeline =
-        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
-        return MirroringSession::create(setup, options);
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
     auto engine = MirroringEngine::create(std::move(deps));
     server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(
                                   engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };

@@ -46,12 +46,7 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     fakes::LiveEngineRig rig("gmediarender", "DLNA", false);
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
-        return MirroringSession::create(setup, options);
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
     auto engine = MirroringEngine::create(std::move(deps));
 
     fakes::TestServer http;

@@ -56,13 +56,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
 
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) { played.push_back(url); };
-    deps.makePipeline =
-        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
-        return MirroringSession::create(setup, options);
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
     auto engine = MirroringEngine::create(std::move(deps));
 
     fakes::TestServer server;

@@ -49,12 +49,7 @@ TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
 
         MirroringEngine::Dependencies deps = rig.dependencies();
         deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-        deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-            MirroringSession::Options options;
-            options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-            options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
-            return MirroringSession::create(setup, options);
-        };
+        deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
         auto engine = MirroringEngine::create(std::move(deps));
         engine->startMirroring();
         mainLoop.runUntilIdle();

@@ -103,13 +103,7 @@ TEST_F(MirroringPlayPathCastReceiver, ThePlaybackTaskHasTheReceiverLoadAndPullTh
         registry->setCurrentDeviceWithUUID("cast-peer", false);
         registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
     };
-    deps.makePipeline =
-        [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
-        return MirroringSession::create(setup, options);
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
     auto engine = MirroringEngine::create(std::move(deps));
     server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(
                                   engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };

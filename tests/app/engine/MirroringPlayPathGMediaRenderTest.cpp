@@ -104,12 +104,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     // The engine's own play and stop requests: through the facade.
     MirroringEngine::Dependencies deps = rig_->dependencies();
     deps.stopMedia = nullptr;
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
-        return MirroringSession::create(setup, options);
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
     auto engine = MirroringEngine::create(std::move(deps));
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
@@ -128,12 +123,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     ASSERT_TRUE(state);
 
     // The renderer's reports reach the engine as the facade passes them on.
-    auto follow = [&] {
-        if (state->transportState() == State::Playing) rig_->transportState.set(1);
-        else if (state->transportState() == State::Stopped) rig_->transportState.set(3);
-        rig_->trackPosition.set(state->trackPosition());
-        return true;
-    };
+    auto follow = [&] { return rig_->follow(*state); };
     ASSERT_TRUE(pumpUntil([&] { return follow() && state->transportState() == State::Playing; }))
         << state->transportStateString() << "\n"
         << log.text();

@@ -128,11 +128,8 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
         registry->setCurrentDeviceWithUUID("cast-peer", false);
         registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
     };
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.encoderFactory = fakes::MirroringSessionHarness::sessionEncoderInSoftware();
-        return MirroringSession::create(setup, options);  // sound from the audio driver manager
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
+        fakes::MirroringSessionHarness::sessionEncoderInSoftware(), nullptr);  // sound from the audio driver manager
     auto engine = MirroringEngine::create(std::move(deps));
     server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();

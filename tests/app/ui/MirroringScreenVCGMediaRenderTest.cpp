@@ -143,11 +143,8 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     MirroringEngine::Dependencies deps = rig_->dependencies();
     deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
     deps.stopMedia = nullptr;  // the facade's
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-        MirroringSession::Options options;
-        options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
-        return MirroringSession::create(setup, options);  // sound from the audio driver manager
-    };
+    deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
+        fakes::MirroringSessionHarness::softwareEncoderOnly(), nullptr);  // sound from the audio driver manager
     auto engine = MirroringEngine::create(std::move(deps));
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
@@ -178,12 +175,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto state = renderer->state();
     ASSERT_TRUE(state);
     // The renderer's reports reach the engine as the facade passes them on.
-    auto follow = [&] {
-        if (state->transportState() == State::Playing) rig_->transportState.set(1);
-        else if (state->transportState() == State::Stopped) rig_->transportState.set(3);
-        rig_->trackPosition.set(state->trackPosition());
-        return true;
-    };
+    auto follow = [&] { return rig_->follow(*state); };
     ASSERT_TRUE(pumpUntil([&] { return follow() && state->transportState() == State::Playing; }))
         << state->transportStateString() << "\n"
         << log.text();
