@@ -53,6 +53,7 @@ extern "C" {
 #include <vector>
 
 #include "../tests/fakes/MirroringSessionHarness.h"
+#include "LiveBenchSession.h"
 #include "../tests/fakes/PrivatePulseDaemon.h"
 #include "../tests/fakes/TestXClient.h"
 #include "../tests/fakes/WaitUntil.h"
@@ -344,79 +345,32 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, bool captureWi
     auto colours = changeColours(random);
     client.setColor(patch, colours[0]);
 
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Bench receiver");
-    device->setAlias("CAST");
-
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string("CAST"); };
-    deps.isCurrentDeviceCMAF = [] { return true; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
-    deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
     std::shared_ptr<CaptureAudioDevices> audio =
         sound ? std::shared_ptr<CaptureAudioDevices>(sound->drivers)
               : std::make_shared<fakes::MirroringSessionHarness::NoSound>();
     const std::string pulseServer = sound ? sound->daemon->serverAddress() : std::string();
-    deps.makePipeline = [audio, pulseServer](const MirroringEngine::PipelineSetup& setup) {
+    auto makePipeline = [audio, pulseServer](const MirroringEngine::PipelineSetup& setup) {
         MirroringSession::Options options;
         options.audioDevices = audio;
         options.pulseServer = pulseServer;
         return std::shared_ptr<MirroringPipeline>(MirroringSession::create(setup, options));
     };
-    auto engine = MirroringEngine::create(std::move(deps));
+    bench::LiveBenchSession live("CAST", true, fs::path(std::getenv("ORVANELLE_HOME")) / "docroot",
+                                 std::move(makePipeline));
+    auto& mainLoop = live.rig.mainLoop;
+    auto& engine = live.engine;
+    auto& server = live.server;
     if (captureWindow) engine->setCapturedWindowNumber(int64_t(patch));
-
-    platform::AsioRunLoop net{"bench-net"};
-    platform::ManualRunLoop timers;
-    const fs::path root = fs::path(std::getenv("ORVANELLE_HOME")) / "docroot";
-    fs::create_directories(root);
-    OVLHTTPServerConfig config;
-    config.ioContext = &net.ioContext();
-    config.timerLoop = &timers;
-    config.firstPort = 0;
-    config.lastPort = 0;
-    config.listenAddress = "127.0.0.1";
-    config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    config.sdkDocumentRoot = [root] { return root.string(); };
-    config.chromecastSupport = [] { return true; };
-    config.rokuSupport = [] { return false; };
-    config.servedFiles = std::make_shared<OVLServedFiles>();
-    config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
-        return weak.lock();
-    };
-    net.start();
-    auto server = OVLHTTPServer::create(config);
     std::string error;
-    if (!server->start(&error)) {
+    if (!live.start(error)) {
         result.error = "the HTTP server did not start: " + error;
-        net.stop();
         return result;
     }
+    const auto started = live.mirroringStarted;
 
-    const auto started = Clock::now();
-    engine->startMirroring();
-    mainLoop.runUntilIdle();
-
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = live.connect();
+    if (fd < 0) {
         result.error = "no connection to the server";
-        close(fd);
-        server->stop();
-        net.stop();
         return result;
     }
     const std::string request = fmt::format(
@@ -447,7 +401,7 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, bool captureWi
     // The receiver reports Playing once it has data.
     const bool flowing = fakes::waitUntil([&] { return received > 0; }, 10s);
     if (flowing) {
-        transportState.setAlways(1);
+        live.rig.transportState.setAlways(1);
         mainLoop.runUntilIdle();
     }
 
@@ -473,10 +427,7 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, bool captureWi
     giveUp = true;
     receiver.join();
     close(fd);
-    server->stop();
-    server.reset();
-    net.stop();
-    engine.reset();
+    live.shutDown();
     if (!flowing) return result;
 
     std::string body, mp4;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../tests/fakes/MirroringSessionHarness.h"
+#include "LiveBenchSession.h"
 #include "../tests/fakes/WaitUntil.h"
 #include "../tests/fakes/XvfbServer.h"
 #include "OVLCommon/OVLLogger.h"
@@ -118,66 +119,19 @@ int main() {
                                      "-noborder"});
     std::this_thread::sleep_for(1500ms);
 
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Soak receiver");
-    device->setAlias("CAST");
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string("CAST"); };
-    deps.isCurrentDeviceCMAF = [] { return true; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
-    deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
     auto audio = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-    deps.makePipeline = [audio](const MirroringEngine::PipelineSetup& setup) {
-        MirroringSession::Options options;
-        options.audioDevices = audio;
-        return std::shared_ptr<MirroringPipeline>(MirroringSession::create(setup, options));
-    };
-    auto engine = MirroringEngine::create(std::move(deps));
-
-    platform::AsioRunLoop net{"soak-net"};
-    platform::ManualRunLoop timers;
-    const fs::path root = dir / "docroot";
-    fs::create_directories(root);
-    OVLHTTPServerConfig config;
-    config.ioContext = &net.ioContext();
-    config.timerLoop = &timers;
-    config.firstPort = 0;
-    config.lastPort = 0;
-    config.listenAddress = "127.0.0.1";
-    config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    config.sdkDocumentRoot = [root] { return root.string(); };
-    config.chromecastSupport = [] { return true; };
-    config.rokuSupport = [] { return false; };
-    config.servedFiles = std::make_shared<OVLServedFiles>();
-    config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
-        return weak.lock();
-    };
-    net.start();
-    auto server = OVLHTTPServer::create(config);
+    bench::LiveBenchSession session("CAST", true, dir / "docroot",
+                                    fakes::MirroringSessionHarness::sessionPipeline({}, audio));
+    auto& mainLoop = session.rig.mainLoop;
+    auto& engine = session.engine;
+    auto& server = session.server;
     std::string error;
-    if (!server->start(&error)) {
+    if (!session.start(error)) {
         fmt::print(stderr, "the HTTP server did not start: {}\n", error);
         return 1;
     }
-    engine->startMirroring();
-    mainLoop.runUntilIdle();
-
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = session.connect();
+    if (fd < 0) {
         fmt::print(stderr, "no connection to the server\n");
         return 1;
     }
@@ -199,7 +153,7 @@ int main() {
         }
     });
     if (fakes::waitUntil([&] { return received > 0; }, 10s)) {
-        transportState.setAlways(1);  // the receiver plays once it has data
+        session.rig.transportState.setAlways(1);  // the receiver plays once it has data
         mainLoop.runUntilIdle();
     } else {
         fmt::print(stderr, "no stream data within 10 s\n");
@@ -224,10 +178,7 @@ int main() {
     giveUp = true;
     receiver.join();
     close(fd);
-    server->stop();
-    server.reset();
-    net.stop();
-    engine.reset();
+    session.shutDown();
     if (player > 0) {
         kill(player, SIGTERM);
         waitpid(player, nullptr, 0);

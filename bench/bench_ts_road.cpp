@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../tests/fakes/MirroringSessionHarness.h"
+#include "LiveBenchSession.h"
 #include "../tests/fakes/WaitUntil.h"
 #include "../tests/fakes/XvfbServer.h"
 #include "OVLCommon/OVLLogger.h"
@@ -92,58 +93,14 @@ void videoCaptureTimes(const uint8_t* data, size_t size, uint64_t startPlaybackT
 
 int runRoad(bool ts, double seconds, const std::string& resultFile) {
     OVLLogger::instance().setStderrLoggingEnabled(false);
-    platform::ManualRunLoop mainLoop;
-    platform::Observable<int32_t> transportState{3}, qualityTier{4}, deviceCount{0};
-    platform::Observable<double> trackPosition{0};
-    auto device = std::make_shared<OVLRendererDevice>();
-    device->setFriendlyName("Bench receiver");
-    device->setAlias(kAlias);
-
-    MirroringEngine::Dependencies deps;
-    deps.mainLoop = &mainLoop;
-    deps.currentDevice = [&] { return device; };
-    deps.currentDeviceAlias = [] { return std::string(kAlias); };
-    deps.isCurrentDeviceCMAF = [ts] { return !ts; };
-    deps.transportState = &transportState;
-    deps.trackPosition = &trackPosition;
-    deps.qualityTier = &qualityTier;
-    deps.deviceCount = &deviceCount;
-    deps.duration = [] { return 0.0; };
-    deps.playMedia = [](const std::string&, const MirroringEngine::Device&) {};
-    deps.stopMedia = [](const MirroringEngine::Device&) {};
-    deps.makePipeline = [](const MirroringEngine::PipelineSetup& setup) {
-        MirroringSession::Options options;
-        options.audioDevices = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
-        options.encoderFactory = fakes::MirroringSessionHarness::softwareEncoderOnly();
-        return std::shared_ptr<MirroringPipeline>(MirroringSession::create(setup, options));
-    };
-    auto engine = MirroringEngine::create(std::move(deps));
-
-    platform::AsioRunLoop net{"bench-net"};
-    platform::ManualRunLoop timers;
-    const fs::path root = fs::path(std::getenv("ORVANELLE_HOME")) / "docroot";
-    fs::create_directories(root);
-    OVLHTTPServerConfig config;
-    config.ioContext = &net.ioContext();
-    config.timerLoop = &timers;
-    config.firstPort = 0;
-    config.lastPort = 0;
-    config.listenAddress = "127.0.0.1";
-    config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-    config.sdkDocumentRoot = [root] { return root.string(); };
-    config.chromecastSupport = [] { return true; };
-    config.rokuSupport = [] { return false; };
-    config.servedFiles = std::make_shared<OVLServedFiles>();
-    config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
-        return weak.lock();
-    };
-    net.start();
-    auto server = OVLHTTPServer::create(config);
+    bench::LiveBenchSession live(kAlias, !ts, fs::path(std::getenv("ORVANELLE_HOME")) / "docroot",
+                                 fakes::MirroringSessionHarness::sessionPipeline(
+                                     fakes::MirroringSessionHarness::softwareEncoderOnly()));
+    auto& mainLoop = live.rig.mainLoop;
+    auto& engine = live.engine;
+    auto& server = live.server;
     std::string error;
-    if (!server->start(&error)) return 2;
-
-    engine->startMirroring();
-    mainLoop.runUntilIdle();
+    if (!live.start(error)) return 2;
     std::string path;
     if (ts) {
         auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", kAlias);
@@ -152,12 +109,8 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
         path = fmt::format("/spiegel?token={}&alias={}&chunked=true", server->liveStreamToken(), kAlias);
     }
 
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    const int fd = live.connect();
+    if (fd < 0) return 3;
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, server->port());
     (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
 
@@ -206,7 +159,7 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
 
     const bool flowing = fakes::waitUntil([&] { return received > 0; }, 10s);
     if (flowing) {
-        transportState.setAlways(1);
+        live.rig.transportState.setAlways(1);
         mainLoop.runUntilIdle();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
@@ -219,8 +172,7 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
     stop = true;
     receiver.join();
     close(fd);
-    server->stop();
-    net.stop();
+    live.shutDown();
 
     std::ofstream out(resultFile);
     out << "bytes " << bytes << "\n" << "tier " << tier << "\n";
