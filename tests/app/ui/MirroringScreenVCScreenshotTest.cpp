@@ -1,27 +1,21 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/MirroringSourcePopup.h"
 #include "app/ui/StringTable.h"
 #include "fakes/FakeMirroringTabEngine.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/ScreenshotScenes.h"
 #include "fakes/XScreenGrab.h"
 #include "fakes/XvfbServer.h"
-#include "platform/Paths.h"
 #include "platform/QtRunLoop.h"
 
 using namespace orv;
@@ -32,34 +26,6 @@ namespace {
 
 constexpr char kSceneVariable[] = "ORV_TAB_SCREENSHOT_SCENE";
 constexpr char kOutputVariable[] = "ORV_TAB_SCREENSHOT_OUT";
-
-void pumpEvents(std::chrono::milliseconds span) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-bool waitForExit(pid_t pid, int* status, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, status, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
-}
-
-// Many pixels differ from the first one: a window was drawn, not an empty screen.
-bool showsSomething(const QImage& image) {
-    if (image.isNull()) return false;
-    const QRgb background = image.pixel(0, 0);
-    int different = 0;
-    for (int y = 0; y < image.height(); y += 4)
-        for (int x = 0; x < image.width(); x += 4)
-            if (image.pixel(x, y) != background) ++different;
-    return different > 500;
-}
 
 QImage roundIcon(QColor colour) {
     QImage icon(32, 32, QImage::Format_ARGB32);
@@ -97,7 +63,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     auto controller = MainViewController::create(loop, engine);
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
-    pumpEvents(300ms);
+    fakes::pumpEvents(300ms);
     auto* tab = dynamic_cast<MirroringScreenVC*>(controller->currentTabViewSubviewVC());
     ASSERT_TRUE(tab);
     const std::string name = scene;
@@ -105,12 +71,12 @@ TEST(MirroringTabScreenshotScene, Render) {
         engine->windowNumber = 201;
         engine->displayID = 0;
         engine->setState(MirroringEngineState::Mirroring);
-        pumpEvents(100ms);
+        fakes::pumpEvents(100ms);
         ASSERT_EQ(tab->startStopButton()->text(), "Stop Mirroring");
         ASSERT_EQ(controller->appStatusText(), "Mirroring : Living Room (00:12:34)");
     } else if (name == "stopping") {
         engine->setState(MirroringEngineState::Stopping);
-        pumpEvents(100ms);
+        fakes::pumpEvents(100ms);
         ASSERT_TRUE(tab->startStopButton()->isHidden());
         ASSERT_FALSE(tab->progressIndicator()->isHidden());
     } else if (name == "sources") {
@@ -118,7 +84,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     } else {
         ASSERT_EQ(tab->startStopButton()->text(), "Start Mirroring");
     }
-    pumpEvents(800ms);
+    fakes::pumpEvents(800ms);
     const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(QString::fromUtf8(output)));
@@ -135,27 +101,10 @@ TEST(MirroringTabScreenshots, TabAsAPersonSeesIt) {
         if (ci && std::string(ci) == "true") FAIL() << "Xvfb cannot be started";
         GTEST_SKIP() << "Xvfb cannot be started";
     }
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path dir = platform::Paths::executablePath().parent_path() / "screenshots";
-    fs::create_directories(dir);
+    const fs::path dir = fakes::screenshotDir();
     for (const char* scene : {"idle", "sources", "mirroring", "stopping"}) {
         SCOPED_TRACE(scene);
-        const fs::path out = dir / (std::string("mirroring-tab-") + scene + ".png");
-        fs::remove(out);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv(kSceneVariable, scene, 1);
-            setenv(kOutputVariable, out.c_str(), 1);
-            execl(self.c_str(), self.c_str(), "--gtest_filter=MirroringTabScreenshotScene.Render",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_TRUE(waitForExit(pid, &status, 60s));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(showsSomething(QImage(QString::fromStdString(out.string())))) << out;
+        fakes::renderSceneInChild(xvfb->displayName(), "MirroringTabScreenshotScene.Render", kSceneVariable,
+                                  kOutputVariable, scene, dir / (std::string("mirroring-tab-") + scene + ".png"));
     }
 }
