@@ -1,6 +1,13 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
+# The application alone, without tests and their hooks.
+APP_BUILD_DIR ?= build-app
 JOBS ?= $(shell nproc)
+# Release (-O2, no debug information) in both: the same flags as CI, so the compiler cache
+# built by one serves the other.
+BUILD_TYPE ?= Release
+# Benchmarks are built by default; CI turns them off (`make bench` builds them).
+BENCH ?= ON
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test bench clean
@@ -10,14 +17,19 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Status lines are left out; warnings and errors still show.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DORV_BUILD_BENCH=$(BENCH) $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/orvanelle
+run: deps
+	@cmake -S . -B $(APP_BUILD_DIR) -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	@cmake --build $(APP_BUILD_DIR) -j $(JOBS) --target orvanelle
+	$(APP_BUILD_DIR)/orvanelle
 
 # The gmediarender peers (GStreamer decoding in their own namespaces) stall when the machine is
 # saturated; they run one at a time after the rest.
@@ -25,9 +37,10 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -E 'GMediaRender' && \
 	  ctest --output-on-failure --timeout 600 -R 'GMediaRender'
 
+bench: BENCH = ON
 bench: build
 	@scripts/install-bench-deps
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(APP_BUILD_DIR)

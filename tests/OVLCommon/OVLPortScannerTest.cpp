@@ -14,6 +14,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 
@@ -246,10 +247,7 @@ TEST(OVLPortScannerSetup, KnownPortsAndPathsInOrder) {
 TEST_F(OVLPortScannerTest, ScansAPrivateNetworkInANamespace) {
     std::string why;
     auto ns = fakes::NetworkNamespace::create(&why);
-    if (!ns) {
-        if (getenv("CI")) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    if (!ns) ORV_PEER_UNAVAILABLE(why);
     ASSERT_TRUE(ns->ip("link add v0 type veth peer name v1"));
     ASSERT_TRUE(ns->ip("addr add 10.77.0.1/24 dev v0"));
     ASSERT_TRUE(ns->ip("addr add 10.77.0.3/24 dev v0"));

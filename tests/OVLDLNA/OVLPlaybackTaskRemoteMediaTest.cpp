@@ -14,6 +14,7 @@
 #include "fakes/FakeRokuFinder.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/RendererHarness.h"
 #include "fakes/TestMediaOrigin.h"
 #include "platform/AsioRunLoop.h"
@@ -264,10 +265,7 @@ TEST_F(PlaybackTaskRemoteMedia, TheHLSContextClosesWhenTheRendererReportsTheEnd)
 }
 
 TEST_F(PlaybackTaskRemoteMedia, OurHLSRouteIsReadableByFFprobe) {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0) {
-        if (std::getenv("CI")) FAIL() << "ffmpeg/ffprobe missing";
-        GTEST_SKIP() << "ffmpeg/ffprobe missing";
-    }
+    if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg/ffprobe not installed");
     fakes::ScratchDir dir("task-hls");
     ASSERT_TRUE(fakes::makeHLS(dir.path(), 3));
     fakes::HLSFolderOrigin hls(dir.path());

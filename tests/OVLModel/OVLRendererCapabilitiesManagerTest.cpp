@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/CapabilitiesTestSupport.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -49,7 +50,7 @@ TEST(OVLBuiltInCapabilities, ListsHaveTheirTablesAndAliasRows) {
 }
 
 TEST(OVLBuiltInCapabilities, CompiledTextIsTheResourceFile) {
-    const fs::path dir = fs::path(ORV_SOURCE_RESOURCES_DIR) / "capabilities";
+    const fs::path dir = fakes::sourceResourcesDir() / "capabilities";
     EXPECT_EQ(fakes::readText(dir / "StandardCapabilities.plist"), OVLStandardCapabilitiesText());
     EXPECT_EQ(fakes::readText(dir / "EmbeddedCapabilities.plist"), OVLEmbeddedCapabilitiesData());
 }

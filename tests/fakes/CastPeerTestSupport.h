@@ -18,6 +18,7 @@
 #include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "fakes/PeerAvailability.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/OVLMediaRenderer.h"
 #include "OVLDLNA/OVLPlaybackTask.h"
@@ -119,11 +120,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         peer = CastV2Receiver::start(&whyNot);
-        if (!peer) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << "Cast V2 peer unavailable: " << whyNot;
-            GTEST_SKIP() << "Cast V2 peer unavailable: " << whyNot;
-        }
+        if (!peer) ORV_PEER_UNAVAILABLE("Cast V2 peer unavailable: " + whyNot);
         network.start();
     }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fakes/TestCertificate.h"
+#include "fakes/SourceTree.h"
 
 namespace orv::fakes {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path sourceDir() {
-    return fs::path(ORV_SOURCE_RESOURCES_DIR).parent_path();
+    return sourceRoot();
 }
 
 // A port nobody listens on right now, chosen by the kernel.

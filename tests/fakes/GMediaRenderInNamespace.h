@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
 
 namespace orv::fakes {
 
@@ -43,10 +44,3 @@ private:
 
 }  // namespace orv::fakes
 
-// Where a peer cannot be started the test skips on a developer machine and fails under CI.
-#define ORV_PEER_UNAVAILABLE(reason)                                                   \
-    do {                                                                               \
-        const char* ci = std::getenv("CI");                                            \
-        if (ci && std::string(ci) == "true") FAIL() << "peer unavailable: " << reason; \
-        GTEST_SKIP() << "peer unavailable: " << reason;                                \
-    } while (0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/PeerAvailability.h"
 
 namespace orv::fakes {
 
@@ -30,13 +31,6 @@ inline std::string runShell(const std::string& command, int* status = nullptr) {
         *status = -1;
     }
     return output;
-}
-
-inline bool haveFFmpeg() {
-    int a = 0, b = 0;
-    runShell("ffmpeg -version >/dev/null 2>&1", &a);
-    runShell("ffprobe -version >/dev/null 2>&1", &b);
-    return a == 0 && b == 0;
 }
 
 inline std::string readBytesFile(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NetworkNamespace.h"
+#include "fakes/SourceTree.h"
 
 extern char** environ;
 
@@ -51,7 +52,7 @@ inline std::unique_ptr<MDNSResponderPeer> MDNSResponderPeer::start(const Network
         if (error) *error = why;
         return nullptr;
     };
-    const std::filesystem::path dir = std::filesystem::path(ORV_SOURCE_RESOURCES_DIR).parent_path() / "tests/peers/mdns";
+    const std::filesystem::path dir = sourceRoot() / "tests/peers/mdns";
     if (!std::filesystem::exists(dir / "node_modules/multicast-dns"))
         return failed("the mDNS responder's npm packages are not installed in " + dir.string() +
                       " (scripts/install-deps)");

@@ -11,6 +11,7 @@
 #include "platform/PulseAudioClient.h"
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/LogCapture.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -38,7 +39,7 @@ protected:
         AudioDriverManager::Options options;
         options.defaults = defaults.get();
         options.applicationSupportDirectory = dir / "support";
-        options.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+        options.resourcesDirectory = fakes::sourceResourcesDir();
         options.installDriverWhenMissing = install;
         return std::make_unique<AudioDriverManager>(options);
     }

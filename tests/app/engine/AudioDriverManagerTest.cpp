@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/engine/AudioDriverManager.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -52,7 +53,7 @@ protected:
         options.httpClient = http;
         options.defaults = &defaults;
         options.applicationSupportDirectory = dir / "support";
-        options.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+        options.resourcesDirectory = fakes::sourceResourcesDir();
         options.systemVersion = version;
         options.installDriverWhenMissing = false;
         return std::make_unique<AudioDriverManager>(options);

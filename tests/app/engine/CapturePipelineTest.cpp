@@ -23,6 +23,7 @@
 #include "fakes/TestXClient.h"
 #include "fakes/TonePlayer.h"
 #include "fakes/XvfbServer.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -225,7 +226,7 @@ TEST(CapturePipelineTest, SoundPlayedIntoTheVirtualDeviceReachesTheStream) {
     AudioDriverManager::Options driverOptions;
     driverOptions.defaults = &defaults;
     driverOptions.applicationSupportDirectory = dir / "support";
-    driverOptions.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     auto drivers = std::make_shared<AudioDriverManager>(driverOptions);
     ASSERT_TRUE(drivers->isSystemAudioEnabled());
 

@@ -12,6 +12,7 @@
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/MuxerTestFeed.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/TestXClient.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 // error.
 TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
     auto x = fakes::XvfbServer::start(1280, 720);
-    if (!x) {
-        if (getenv("CI")) FAIL() << "Xvfb cannot be started";
-        GTEST_SKIP() << "Xvfb cannot be started";
-    }
+    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     x->exportDisplay();
     fakes::TestXClient client(x->displayName());
     client.createWindow(0, 0, 1280, 720, 0x3060C0);

@@ -11,6 +11,7 @@
 #include "app/pipeline/PCMDataBuffer.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
+#include "fakes/PeerAvailability.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -411,7 +412,7 @@ TEST(AudioManagerPCMModes, DirectModeProducesDecodableAACWithADTSHeaders) {
         "ffprobe -v error -count_frames -show_entries stream=codec_name,profile,sample_rate,channels,nb_read_frames "
         "-of default=noprint_wrappers=1 '" + path + "'",
         &status);
-    if (status != 0 && !getenv("CI")) GTEST_SKIP() << "ffprobe is not available: " << probe;
+    if (status != 0 && !fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffprobe is not available: " + probe);
     EXPECT_EQ(status, 0);
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("profile=LC"), std::string::npos) << probe;

@@ -38,6 +38,7 @@
 #include "fakes/XvfbServer.h"
 #include "platform/PulseAudioClient.h"
 #include "platform/UserDefaults.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     AudioDriverManager::resetForTesting();
     AudioDriverManager::Options driverOptions;
     driverOptions.applicationSupportDirectory = dir / "support";
-    driverOptions.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
     AudioDriverManager::setUpSharedInstance(driverOptions);

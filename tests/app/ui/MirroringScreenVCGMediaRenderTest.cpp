@@ -43,6 +43,7 @@
 #include "platform/ManualRunLoop.h"
 #include "platform/PulseAudioClient.h"
 #include "platform/UserDefaults.h"
+#include "fakes/SourceTree.h"
 
 namespace orv {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     AudioDriverManager::resetForTesting();
     AudioDriverManager::Options driverOptions;
     driverOptions.applicationSupportDirectory = dir / "support";
-    driverOptions.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
     AudioDriverManager::setUpSharedInstance(driverOptions);

@@ -13,6 +13,7 @@
 #include "app/ui/StringTable.h"
 #include "fakes/FakeMirroringTabEngine.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/ScreenshotScenes.h"
 #include "fakes/XScreenGrab.h"
 #include "fakes/XvfbServer.h"
@@ -96,11 +97,7 @@ TEST(MirroringTabScreenshotScene, Render) {
 // mirroring a window, and while the engine stops.
 TEST(MirroringTabScreenshots, TabAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
-    if (!xvfb) {
-        const char* ci = getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "Xvfb cannot be started";
-        GTEST_SKIP() << "Xvfb cannot be started";
-    }
+    if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
     for (const char* scene : {"idle", "sources", "mirroring", "stopping"}) {
         SCOPED_TRACE(scene);

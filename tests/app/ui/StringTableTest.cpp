@@ -12,6 +12,7 @@
 
 #include "app/ui/StringTable.h"
 #include "fakes/QtTestApplication.h"
+#include "fakes/SourceTree.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The source tree this test was built from.
-fs::path sourceDir() { return fs::path(ORV_SOURCE_RESOURCES_DIR).parent_path(); }
+fs::path sourceDir() { return fakes::sourceRoot(); }
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
