@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 # Benchmarks are built by default; CI turns them off (`make bench` builds them).
 BENCH ?= ON
+# Which tests to build and run: all, sdk or app (CI runs the SDK's under the sanitizers).
+TESTS ?= all
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test bench clean
@@ -20,7 +22,7 @@ deps:
 # Status lines are left out; warnings and errors still show.
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DORV_BUILD_BENCH=$(BENCH) $(CMAKE_FLAGS)
+	  -DORV_BUILD_BENCH=$(BENCH) -DORV_TEST_SET=$(TESTS) $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -55,6 +55,7 @@ extern "C" {
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "LiveBenchSession.h"
 #include "../tests/fakes/PrivatePulseDaemon.h"
+#include "../tests/fakes/SourceTree.h"
 #include "../tests/fakes/TestXClient.h"
 #include "../tests/fakes/WaitUntil.h"
 #include "../tests/fakes/XvfbServer.h"
@@ -308,7 +309,7 @@ std::unique_ptr<Sound> startSound(const fs::path& dir, std::string& reason) {
     AudioDriverManager::Options options;
     options.defaults = sound->defaults.get();
     options.applicationSupportDirectory = dir / "support";
-    options.resourcesDirectory = ORV_SOURCE_RESOURCES_DIR;
+    options.resourcesDirectory = fakes::sourceResourcesDir();
     sound->drivers = std::make_shared<AudioDriverManager>(options);
     if (!sound->drivers->isSystemAudioEnabled()) {
         reason = "the virtual audio device is not available";
