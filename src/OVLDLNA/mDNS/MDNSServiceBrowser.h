@@ -17,9 +17,10 @@
 namespace orv {
 
 // Browses one DNS-SD service type over multicast DNS (RFC 6762/6763) and resolves every
-// instance it finds to its SRV port and A/AAAA addresses: the service browser and the
-// service resolution of the platform it stands in for. IPv4 transport only; AAAA records
-// that arrive over it are resolved like A records.
+// instance it finds to its SRV port and address: the service browser and the service
+// resolution of the platform it stands in for. IPv4 transport only, so an instance
+// resolves to the IPv4 address its answer came from; AAAA records, which no IPv4 sender
+// can own, are not taken.
 class MDNSServiceBrowser : public std::enable_shared_from_this<MDNSServiceBrowser> {
 public:
     struct Config {
