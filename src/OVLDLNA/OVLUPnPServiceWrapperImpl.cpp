@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "OVLCommon/OVLLogger.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -15,6 +17,10 @@ std::weak_ptr<OVLUPnPServiceWrapperImpl> gInstance;
 std::string textOf(const platform::ValueDictionary& entry, const char* key) {
     const platform::Value* value = entry.find(key);
     return value && value->string() ? *value->string() : std::string("(null)");
+}
+
+int64_t secondsSince1970(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 }  // namespace
 
@@ -44,7 +50,8 @@ OVLUPnPServiceWrapperImpl::OVLUPnPServiceWrapperImpl(OVLUPnPService::Config conf
     : defaults_(defaults), upnpManager_(std::make_unique<OVLUPnPService>(std::move(config))) {
     defaults_.registerDefaults({{kKnownUPnPDevicesKey, platform::Value(platform::ValueDictionary())}});
     const platform::Value stored = defaults_.objectForKey(kKnownUPnPDevicesKey);
-    if (const auto* known = stored.dictionary()) rememberedDevices_ = *known;
+    if (const auto* known = stored.dictionary())
+        rememberedDevices_ = pruneRemembered(*known, std::chrono::system_clock::now());
     queue_ = std::make_unique<platform::SerialQueue>("com.orvanelle.upnpmanager");
 }
 
@@ -123,9 +130,50 @@ void OVLUPnPServiceWrapperImpl::rememberUPnPDeviceWithUUID(const std::optional<s
         if (!*field) break;
         entry.set(key, platform::Value(**field));
     }
-    queue_->async([weak = weak_from_this(), uuid = *uuid, entry = std::move(entry)]() mutable {
-        if (auto self = weak.lock()) self->rememberedDevices_.set(uuid, platform::Value(std::move(entry)));
+    const auto now = std::chrono::system_clock::now();
+    entry.set(kLastSeenKey, platform::Value(secondsSince1970(now)));
+    queue_->async([weak = weak_from_this(), uuid = *uuid, entry = std::move(entry), now]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->rememberedDevices_.set(uuid, platform::Value(std::move(entry)));
+        if (self->rememberedDevices_.size() > kMaxRememberedDevices)
+            self->rememberedDevices_ = pruneRemembered(self->rememberedDevices_, now);
     });
+}
+
+platform::ValueDictionary OVLUPnPServiceWrapperImpl::pruneRemembered(
+    const platform::ValueDictionary& remembered, std::chrono::system_clock::time_point now) {
+    const int64_t nowSeconds = secondsSince1970(now);
+    const int64_t oldest =
+        nowSeconds - std::chrono::duration_cast<std::chrono::seconds>(kRememberedDeviceMaxAge).count();
+    struct Kept {
+        int64_t seen;
+        size_t order;
+    };
+    std::vector<std::pair<Kept, const platform::ValueDictionary::Entry*>> kept;
+    for (const auto& item : remembered) {
+        const platform::ValueDictionary* entry = item.second.dictionary();
+        if (!entry) continue;
+        const platform::Value* seenValue = entry->find(kLastSeenKey);
+        const auto seen = seenValue ? seenValue->integer() : std::optional<int64_t>(nowSeconds);
+        if (!seen || *seen < oldest) continue;
+        kept.push_back({{*seen, kept.size()}, &item});
+    }
+    if (kept.size() > kMaxRememberedDevices) {
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.first.seen > b.first.seen; });
+        kept.resize(kMaxRememberedDevices);
+        // Back into the stored order.
+        std::sort(kept.begin(), kept.end(),
+                  [](const auto& a, const auto& b) { return a.first.order < b.first.order; });
+    }
+    platform::ValueDictionary pruned;
+    for (const auto& [when, item] : kept) {
+        platform::ValueDictionary entry = *item->second.dictionary();
+        if (!entry.contains(kLastSeenKey)) entry.set(kLastSeenKey, platform::Value(secondsSince1970(now)));
+        pruned.set(item->first, platform::Value(std::move(entry)));
+    }
+    return pruned;
 }
 
 platform::ValueDictionary OVLUPnPServiceWrapperImpl::rememberedDevices() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@ class OVLUPnPServiceWrapperImpl final : public OVLUPnPServiceWrapper,
                                         public std::enable_shared_from_this<OVLUPnPServiceWrapperImpl> {
 public:
     static constexpr const char* kKnownUPnPDevicesKey = "KnownUPnPDevices";
+    // Each remembered device carries when it was last seen (seconds since 1970); the
+    // memory keeps the newest kMaxRememberedDevices seen within kRememberedDeviceMaxAge.
+    static constexpr const char* kLastSeenKey = "LastSeen";
+    static constexpr size_t kMaxRememberedDevices = 64;
+    static constexpr auto kRememberedDeviceMaxAge = std::chrono::hours(24 * 30);
+
+    // The remembered devices without those too old or beyond the count, the oldest going
+    // first; an entry without a date (earlier runs) counts as seen at `now`.
+    static platform::ValueDictionary pruneRemembered(const platform::ValueDictionary& remembered,
+                                                     std::chrono::system_clock::time_point now);
 
     // The one instance; null when one exists already.
     static std::shared_ptr<OVLUPnPServiceWrapperImpl> create(OVLUPnPService::Config config,

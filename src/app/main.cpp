@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     orv::DMRManager::Dependencies dependencies;
     dependencies.devicesAndMedia = std::make_shared<orv::SDKDevicesAndMedia>();
     dependencies.mirroringEngine = engine;
+    dependencies.mainLoop = &mainLoop;
     orv::DMRManager::setDependencies(std::move(dependencies));
     orv::DMRManager::sharedInstance();
 

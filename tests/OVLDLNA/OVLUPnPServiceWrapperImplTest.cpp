@@ -1,7 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "OVLDLNA/OVLUPnPServiceWrapperImpl.h"
 #include "fakes/ControlPointHarness.h"
@@ -110,8 +111,9 @@ TEST_F(OVLUPnPServiceWrapperImplTest, RemembersDevicesAcrossRuns) {
         wrapper->rememberUPnPDeviceWithUUID(std::nullopt, "http://127.0.0.1:1/y.xml", "M", "N");
         const auto known = wrapper->rememberedDevices();
         EXPECT_EQ(known.keys(), (std::vector<std::string>{"r1", "nolocation", "nomodel"}));
-        EXPECT_TRUE(known.find("nolocation")->dictionary()->empty());
-        EXPECT_EQ(known.find("nomodel")->dictionary()->keys(), std::vector<std::string>{"Location"});
+        EXPECT_EQ(known.find("nolocation")->dictionary()->keys(), std::vector<std::string>{"LastSeen"});
+        EXPECT_EQ(known.find("nomodel")->dictionary()->keys(),
+                  (std::vector<std::string>{"Location", "LastSeen"}));
         EXPECT_FALSE(defaults_.hasStoredValue(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey));  // only stop saves
         wrapper->stop();
         EXPECT_TRUE(defaults_.hasStoredValue(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey));
@@ -132,6 +134,51 @@ TEST_F(OVLUPnPServiceWrapperImplTest, RemembersDevicesAcrossRuns) {
     EXPECT_TRUE(log.contains("[UPnPManager] inspecting a known device with UUID: \"nolocation\""));
     ASSERT_FALSE(h_.server.requests().empty());
     EXPECT_EQ(h_.server.requests().front().path(), "/r1.xml");
+}
+
+// The memory of earlier runs forgets devices not seen for a month and keeps the newest
+// when there are more than it holds, so that a flood of fake devices cannot grow it.
+TEST_F(OVLUPnPServiceWrapperImplTest, ForgetsOldDevicesAndKeepsTheNewestWithinTheCap) {
+    const auto now = std::chrono::system_clock::now();
+    const auto seen = [&](std::chrono::hours ago) {
+        return platform::Value(int64_t(
+            std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch()).count()));
+    };
+    const size_t cap = OVLUPnPServiceWrapperImpl::kMaxRememberedDevices;
+    platform::ValueDictionary stored;
+    stored.set("old", platform::Value(
+                          platform::ValueDictionary{{"Location", platform::Value("http://10.0.0.1/d.xml")},
+                                                    {"LastSeen", seen(std::chrono::hours(24 * 40))}}));
+    stored.set(
+        "undated",
+        platform::Value(platform::ValueDictionary{{"Location", platform::Value("http://10.0.0.2/d.xml")}}));
+    for (size_t i = 0; i < cap + 6; ++i) {
+        stored.set(fmt::format("e{}", i),
+                   platform::Value(platform::ValueDictionary{
+                       {"Location", platform::Value(fmt::format("http://10.0.1.{}/d.xml", i))},
+                       {"LastSeen", seen(std::chrono::hours(i + 1))}}));
+    }
+    defaults_.setObject(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey, platform::Value(stored));
+
+    auto wrapper = makeWrapper();
+    auto known = wrapper->rememberedDevices();
+    EXPECT_EQ(known.size(), cap);
+    EXPECT_FALSE(known.contains("old"));
+    ASSERT_TRUE(known.contains("undated"));  // an entry of an earlier run counts as seen now
+    EXPECT_TRUE(known.find("undated")->dictionary()->contains("LastSeen"));
+    EXPECT_TRUE(known.contains(fmt::format("e{}", cap - 2)));
+    EXPECT_FALSE(known.contains(fmt::format("e{}", cap - 1)));
+
+    wrapper->rememberUPnPDeviceWithUUID("new", "http://10.0.2.1/d.xml", "M", "N");
+    known = wrapper->rememberedDevices();
+    EXPECT_EQ(known.size(), cap);
+    EXPECT_TRUE(known.contains("new"));
+    EXPECT_FALSE(known.contains(fmt::format("e{}", cap - 2)));
+
+    wrapper->stop();
+    const platform::Value saved = defaults_.objectForKey(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey);
+    ASSERT_TRUE(saved.dictionary());
+    EXPECT_EQ(saved.dictionary()->size(), cap);
 }
 
 }  // namespace

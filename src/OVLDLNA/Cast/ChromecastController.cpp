@@ -120,23 +120,70 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
         return;
     }
     auto record = ChromecastDevice::initWithDevice(device, weak_from_this(), options_.deviceEnvironment);
+    bool full = false;
+    bool firstRefused = false;
     {
         std::lock_guard lock(listMutex_);
-        chromeCastDevices_.push_back(record);
+        full = chromeCastDevices_.size() >= kMaxDevices;
+        if (!full) chromeCastDevices_.push_back(record);
+        firstRefused = full && !capLogged_;
+        capLogged_ = full;
     }
+    if (firstRefused)
+        OVLLogMessage(this,
+                      fmt::format("{} Chromecast devices known, further ones are ignored", kMaxDevices));
+    if (full) return;
     if (device->ipAddress().empty()) return;
-    record->fetchPlayerDetails([weak = weak_from_this()](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (failed) {
-            OVLLogMessage(self.get(), "We could not connect to a device we found earlier");
-            return;
+    fetchDetailsInTurn(record);
+}
+
+void ChromecastController::fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record) {
+    {
+        std::lock_guard lock(listMutex_);
+        detailsWaiting_.push_back(record);
+    }
+    fetchNextDetails();
+}
+
+void ChromecastController::fetchNextDetails() {
+    for (;;) {
+        std::shared_ptr<ChromecastDevice> record;
+        {
+            std::lock_guard lock(listMutex_);
+            if (detailsFetching_ >= kMaxParallelDetailsFetches || detailsWaiting_.empty()) return;
+            record = std::move(detailsWaiting_.front());
+            detailsWaiting_.pop_front();
+            ++detailsFetching_;
         }
-        // Additions are queued on the main loop without waiting.
-        self->loop().post([self, d] {
-            if (auto registry = self->registry()) registry->addMediaRenderer(d);
+        std::weak_ptr<ChromecastController> weak = weak_from_this();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto release = [weak, finished] {
+            if (finished->exchange(true)) return;
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->listMutex_);
+                --self->detailsFetching_;
+            }
+            self->loop().post([weak] {
+                if (auto s = weak.lock()) s->fetchNextDetails();
+            });
+        };
+        loop().scheduleAfter(kDetailsFetchLimit, release);
+        record->fetchPlayerDetails([weak, release](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+            release();
+            auto self = weak.lock();
+            if (!self) return;
+            if (failed) {
+                OVLLogMessage(self.get(), "We could not connect to a device we found earlier");
+                return;
+            }
+            // Additions are queued on the main loop without waiting.
+            self->loop().post([self, d] {
+                if (auto registry = self->registry()) registry->addMediaRenderer(d);
+            });
         });
-    });
+    }
 }
 
 void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& device) {
@@ -152,6 +199,7 @@ void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& d
                 break;
             }
         }
+        if (gone) std::erase(detailsWaiting_, gone);
     }
     if (gone) {
         gone->stopHeartBeat();
@@ -170,6 +218,7 @@ void ChromecastController::clearDeviceList() {
     {
         std::lock_guard lock(listMutex_);
         copy = std::exchange(chromeCastDevices_, {});
+        detailsWaiting_.clear();
     }
     for (const auto& record : copy) {
         record->stopHeartBeat();

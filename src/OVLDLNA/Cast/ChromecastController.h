@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ public:
     static constexpr char kDefaultAppID[] = "9C07B3E5";
     static constexpr auto kStepDelay = std::chrono::seconds(1);
     static constexpr auto kWatchdogDelay = std::chrono::seconds(20);
+    // No home network comes near this; receivers beyond it are ignored until some go.
+    static constexpr size_t kMaxDevices = 256;
+    // Descriptions read at a time (the rest wait their turn); a slot whose answer never
+    // comes is given back after kDetailsFetchLimit.
+    static constexpr size_t kMaxParallelDetailsFetches = 8;
+    static constexpr auto kDetailsFetchLimit = std::chrono::seconds(15);
 
     // What the controller reaches outside its own layer; the application fills it at start.
     struct Options {
@@ -131,6 +138,8 @@ private:
     std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     platform::RunLoop& loop() const;
     std::shared_ptr<ChromecastConnection> connection() const;
+    void fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record);
+    void fetchNextDetails();
 
     Options options_;
     bool live_ = false;  // false for the do-nothing base of fakes
@@ -140,6 +149,9 @@ private:
 
     mutable std::mutex listMutex_;  // the receiver list
     std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices_;
+    std::deque<std::shared_ptr<ChromecastDevice>> detailsWaiting_;  // under listMutex_
+    size_t detailsFetching_ = 0;                                    // under listMutex_
+    bool capLogged_ = false;                                        // under listMutex_
 
     mutable std::mutex mutex_;  // the session fields below
     std::string appID_ = kDefaultAppID;

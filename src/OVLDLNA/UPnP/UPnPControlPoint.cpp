@@ -1,6 +1,5 @@
 #include "OVLDLNA/UPnP/UPnPControlPoint.h"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,14 +17,7 @@ bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-std::string hostOf(const std::string& url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return {};
-    std::string host(parsed->encoded_host());
-    // IPv6 literals keep their brackets in the URL.
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
-}
+std::string hostOf(const std::string& url) { return UPnPDescriptionClient::hostOf(url); }
 
 bool isAcceptedKind(const UPnPDeviceData& device) {
     return device.typeStartsWith(UPnPControlPoint::kMediaRendererPrefix) || device.typeStartsWith(UPnPControlPoint::kRokuPrefix) ||
@@ -94,6 +86,8 @@ void UPnPControlPoint::stop() {
         self->running_ = false;
         if (self->search_) self->search_->stop();
         self->pending_.clear();
+        // Fetches under way end on their own (their answers are ignored); none starts again.
+        self->waiting_.clear();
     });
 }
 
@@ -172,12 +166,52 @@ void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::opti
     fetchDescription(*location, uuid);
 }
 
+bool UPnPControlPoint::atDeviceCap() {
+    size_t known = 0;
+    {
+        std::lock_guard lock(mutex_);
+        known = rootDevices_.size();
+    }
+    if (known + pending_.size() < kMaxRootDevices) {
+        capLogged_ = false;
+        return false;
+    }
+    if (!capLogged_) {
+        capLogged_ = true;
+        OVLLogMessage(this, fmt::format("UPnP control point: {} devices known, ignoring further ones",
+                                        kMaxRootDevices));
+    }
+    return true;
+}
+
 void UPnPControlPoint::fetchDescription(const std::string& url, const std::string& uuid) {
     if (url.empty() || uuid.empty() || pending_.count(url)) return;
+    if (atDeviceCap()) return;
     pending_[url] = nullptr;
-    descriptions_->fetch(url, [weak = weak_from_this(), url](platform::HttpResponse response) {
+    fetchInTurn(url, [weak = weak_from_this(), url](platform::HttpResponse response) {
         if (auto self = weak.lock()) self->handleDescription(url, response);
     });
+}
+
+void UPnPControlPoint::fetchInTurn(const std::string& url, UPnPDescriptionClient::Completion completion) {
+    waiting_.emplace_back(url, std::move(completion));
+    fetchNext();
+}
+
+void UPnPControlPoint::fetchNext() {
+    while (running_ && fetching_ < kMaxParallelFetches && !waiting_.empty()) {
+        auto [url, completion] = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++fetching_;
+        descriptions_->fetch(url, [weak = weak_from_this(), completion = std::move(completion)](
+                                      platform::HttpResponse response) mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            --self->fetching_;
+            completion(std::move(response));
+            self->fetchNext();
+        });
+    }
 }
 
 void UPnPControlPoint::dropPending(const std::string& url) { pending_.erase(url); }
@@ -197,22 +231,37 @@ void UPnPControlPoint::handleDescription(const std::string& url, const platform:
         dropPending(url);
         return;
     }
-    if (const auto applicationURL = response.header("Application-URL")) root->setApplicationUrl(*applicationURL);
+    if (const auto applicationURL = response.header("Application-URL")) {
+        // Launches go to the device that answered, never to a host it names.
+        if (hostOf(*applicationURL) == hostOf(url))
+            root->setApplicationUrl(*applicationURL);
+        else
+            OVLLogMessage(
+                this, fmt::format("UPnP control point: ignored an application URL on another host than {}",
+                                  hostOf(url)));
+    }
     if (findRootDevice(root->uuid)) {
         dropPending(url);
         return;
     }
-    pending_[url] = root;
     const auto services = root->allServices();
+    if (services.size() > kMaxServicesPerDevice) {
+        OVLLogMessage(this, fmt::format("UPnP control point: dropped a description with {} services from {}",
+                                        services.size(), url));
+        dropPending(url);
+        return;
+    }
+    pending_[url] = root;
     if (services.empty()) {
         dropPending(url);
         reportReady(root);
         return;
     }
     for (const auto& service : services) {
-        descriptions_->fetch(service->scpdURL, [weak = weak_from_this(), root, service](platform::HttpResponse answer) {
-            if (auto self = weak.lock()) self->handleServiceDescription(root, service, answer);
-        });
+        fetchInTurn(service->scpdURL,
+                    [weak = weak_from_this(), root, service](platform::HttpResponse answer) {
+                        if (auto self = weak.lock()) self->handleServiceDescription(root, service, answer);
+                    });
     }
 }
 

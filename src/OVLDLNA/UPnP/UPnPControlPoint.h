@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,11 @@ public:
     static constexpr const char* kMediaRendererPrefix = "urn:schemas-upnp-org:device:MediaRenderer";
     static constexpr const char* kRokuPrefix = "urn:roku-com:device:player";
     static constexpr const char* kDialPrefix = "urn:dial-multiscreen-org:device:dial";
+    // No home network comes near these; a flood of answers stops at them. Devices known and
+    // being read count together; further ones are ignored until some go.
+    static constexpr size_t kMaxRootDevices = 256;
+    static constexpr size_t kMaxParallelFetches = 8;  // the rest wait in line
+    static constexpr size_t kMaxServicesPerDevice = 64;
 
     struct Config {
         SSDPSearch::Config ssdp;
@@ -66,6 +72,9 @@ public:
     void forgetAllRenderers();
 
     std::vector<std::shared_ptr<UPnPDeviceData>> rootDevices() const;
+    // Description fetches under way and waiting their turn; call on the loop.
+    size_t fetchesInFlight() const { return fetching_; }
+    size_t fetchesWaiting() const { return waiting_.size(); }
     std::shared_ptr<UPnPDeviceData> findRootDevice(const std::string& uuid) const;
 
     // Sends `action` to the device's service of `serviceType` (may end in ":*"); false,
@@ -84,6 +93,10 @@ public:
 private:
     void handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location, const std::string& sender);
     void fetchDescription(const std::string& url, const std::string& uuid);
+    // Every description fetch goes through here: at most kMaxParallelFetches at a time.
+    void fetchInTurn(const std::string& url, UPnPDescriptionClient::Completion completion);
+    void fetchNext();
+    bool atDeviceCap();
     void handleDescription(const std::string& url, const platform::HttpResponse& response);
     void handleServiceDescription(const std::shared_ptr<UPnPDeviceData>& root, const std::shared_ptr<UPnPService>& service,
                                   const platform::HttpResponse& response);
@@ -102,6 +115,9 @@ private:
     std::vector<std::shared_ptr<UPnPDeviceData>> rootDevices_;
     // Descriptions being read, by description URL; loop only.
     std::map<std::string, std::shared_ptr<UPnPDeviceData>> pending_;
+    std::deque<std::pair<std::string, UPnPDescriptionClient::Completion>> waiting_;  // loop only
+    size_t fetching_ = 0;                                                            // loop only
+    bool capLogged_ = false;                                                         // loop only
     bool running_ = false;  // loop only
 };
 

@@ -36,7 +36,16 @@ bool loadDocument(pugi::xml_document& doc, std::string_view body) {
     return static_cast<bool>(result);
 }
 
-std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const std::string& base, int depth) {
+// `reference` resolved against `base`, or empty when it lands on another host than the
+// one that served the description.
+std::string resolveOnHost(const std::string& base, const std::string& reference, const std::string& host) {
+    std::string url = UPnPDescriptionClient::resolveURL(base, reference);
+    if (url.empty() || UPnPDescriptionClient::hostOf(url) != host) return {};
+    return url;
+}
+
+std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const std::string& base,
+                                            const std::string& host, int depth) {
     auto device = std::make_shared<UPnPDeviceData>();
     device->deviceType = text(node, "deviceType");
     std::string udn = text(node, "UDN");
@@ -64,7 +73,7 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
         entry.width = child(icon, "width").text().as_int();
         entry.height = child(icon, "height").text().as_int();
         entry.depth = child(icon, "depth").text().as_int();
-        entry.url = UPnPDescriptionClient::resolveURL(base, text(icon, "url"));
+        entry.url = resolveOnHost(base, text(icon, "url"), host);
         if (!entry.url.empty()) device->icons.push_back(std::move(entry));
     }
     for (auto serviceNode : child(node, "serviceList").children()) {
@@ -72,17 +81,18 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
         auto service = std::make_shared<UPnPService>();
         service->serviceType = text(serviceNode, "serviceType");
         service->serviceId = text(serviceNode, "serviceId");
-        service->scpdURL = UPnPDescriptionClient::resolveURL(base, text(serviceNode, "SCPDURL"));
-        service->controlURL = UPnPDescriptionClient::resolveURL(base, text(serviceNode, "controlURL"));
-        service->eventSubURL = UPnPDescriptionClient::resolveURL(base, text(serviceNode, "eventSubURL"));
-        // A service we could neither describe nor control is left out.
+        service->scpdURL = resolveOnHost(base, text(serviceNode, "SCPDURL"), host);
+        service->controlURL = resolveOnHost(base, text(serviceNode, "controlURL"), host);
+        service->eventSubURL = resolveOnHost(base, text(serviceNode, "eventSubURL"), host);
+        // A service we could neither describe nor control is left out, and so is one that
+        // sends us to another host.
         if (service->serviceType.empty() || service->scpdURL.empty() || service->controlURL.empty()) continue;
         device->services.push_back(std::move(service));
     }
     if (depth < UPnPDescriptionClient::kMaxDeviceDepth) {
         for (auto embedded : child(node, "deviceList").children()) {
             if (std::strcmp(localName(embedded), "device") != 0) continue;
-            if (auto nested = parseDevice(embedded, base, depth + 1))
+            if (auto nested = parseDevice(embedded, base, host, depth + 1))
                 device->embeddedDevices.push_back(std::move(nested));
         }
     }
@@ -123,13 +133,16 @@ std::shared_ptr<UPnPDeviceData> UPnPDescriptionClient::parseDeviceDescription(
     if (!loadDocument(doc, body)) return nullptr;
     const auto root = doc.document_element();
     if (std::strcmp(localName(root), "root") != 0) return nullptr;
+    const std::string host = hostOf(descriptionURL);
+    if (host.empty()) return nullptr;
     std::string base = descriptionURL;
     if (const std::string urlBase = text(root, "URLBase"); !urlBase.empty()) {
-        if (std::string resolved = resolveURL(descriptionURL, urlBase); !resolved.empty()) base = resolved;
+        if (std::string resolved = resolveOnHost(descriptionURL, urlBase, host); !resolved.empty())
+            base = resolved;
     }
     const auto deviceNode = child(root, "device");
     if (!deviceNode) return nullptr;
-    auto device = parseDevice(deviceNode, base, 0);
+    auto device = parseDevice(deviceNode, base, host, 0);
     if (device) device->descriptionURL = descriptionURL;
     return device;
 }
@@ -173,6 +186,16 @@ std::string UPnPDescriptionClient::resolveURL(const std::string& base, const std
     const auto scheme = result.scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return {};
     return std::string(result.buffer());
+}
+
+std::string UPnPDescriptionClient::hostOf(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return {};
+    std::string host(parsed->encoded_host());
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return host;
 }
 
 }  // namespace orv

@@ -31,13 +31,17 @@ public:
     // The completion runs on `loop`.
     virtual void fetch(const std::string& url, Completion completion);
 
-    // Null when the body is not a device description with a device type and a UDN.
+    // Null when the body is not a device description with a device type and a UDN. Every
+    // URL it gives must be on the host the description came from: a URLBase elsewhere is
+    // ignored, services and icons elsewhere are left out.
     static std::shared_ptr<UPnPDeviceData> parseDeviceDescription(std::string_view body,
                                                                   const std::string& descriptionURL);
     // Fills the service's state variables; false when the body is not a service description.
     static bool parseServiceDescription(std::string_view body, UPnPService& service);
     // `reference` made absolute against `base`; empty when either does not parse.
     static std::string resolveURL(const std::string& base, const std::string& reference);
+    // The URL's host, lower-cased and without IPv6 brackets; empty when it does not parse.
+    static std::string hostOf(const std::string& url);
 
     std::chrono::milliseconds timeout{10000};
 

@@ -27,6 +27,7 @@ constexpr auto kMaxRequery = std::chrono::hours(1);
 constexpr auto kGoodbyeDelay = 1s;
 constexpr auto kResolveRetry = 1s;
 constexpr size_t kMaxAddressesPerHost = 16;
+constexpr size_t kMaxTargetsPerInstance = 16;
 
 std::string lower(std::string s) {
     for (auto& c : s)
@@ -178,8 +179,8 @@ void MDNSServiceBrowser::receive() {
             if (!ec) {
                 auto packet = std::make_shared<std::vector<uint8_t>>(self->receiveBuffer_.begin(),
                                                                      self->receiveBuffer_.begin() + long(size));
-                self->config_.loop->post([weak, packet] {
-                    if (auto s = weak.lock()) s->handlePacket(packet->data(), packet->size());
+                self->config_.loop->post([weak, packet, sender = self->sender_.address()] {
+                    if (auto s = weak.lock()) s->handlePacket(packet->data(), packet->size(), sender);
                 });
             }
             self->receive();
@@ -218,7 +219,8 @@ void MDNSServiceBrowser::scheduleBrowseQuery(std::chrono::nanoseconds interval) 
     });
 }
 
-void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size) {
+void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size,
+                                      const boost::asio::ip::address& sender) {
     if (isStopped()) return;
     std::string error;
     auto message = MDNSMessage::parse(data, size, &error);
@@ -243,12 +245,14 @@ void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size) {
         auto known = std::find_if(srv.begin(), srv.end(), [&](const auto& s) { return srvKey(s) == srvKey(rec); });
         if (rec.ttl == 0) {
             if (known != srv.end()) srv.erase(known);
-        } else if (known == srv.end()) {
+        } else if (known == srv.end() && srv.size() < kMaxTargetsPerInstance) {
             srv.push_back(rec);
         }
     }
     for (const auto& rec : message->records) {
         if (rec.type != MDNSMessage::A && rec.type != MDNSMessage::AAAA) continue;
+        // Any host on the link may answer; it speaks only for its own address.
+        if (rec.address != sender) continue;
         const std::string host = hostKey(rec.name);
         const bool wanted = std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) {
             const auto& srv = entry.second.srv;
@@ -284,6 +288,13 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr) {
     }
 
     const bool isNew = it == instances_.end();
+    if (isNew && instances_.size() >= kMaxInstances) {
+        if (!capLogged_) {
+            capLogged_ = true;
+            OVLLogMessage(this, fmt::format("mDNS: {} services known, ignoring further ones", kMaxInstances));
+        }
+        return;
+    }
     if (isNew) {
         it = instances_.emplace(key, Instance{}).first;
         it->second.fullName = ptr.target;
@@ -370,6 +381,7 @@ void MDNSServiceBrowser::lostInstance(const std::string& key) {
     if (it == instances_.end()) return;
     Instance instance = std::move(it->second);
     instances_.erase(it);
+    capLogged_ = false;
     instance.resolveTimer.cancel();
     instance.expiryTimer.cancel();
     instance.refreshTimer.cancel();

@@ -17,9 +17,10 @@
 namespace orv {
 
 // Browses one DNS-SD service type over multicast DNS (RFC 6762/6763) and resolves every
-// instance it finds to its SRV port and A/AAAA addresses: the service browser and the
-// service resolution of the platform it stands in for. IPv4 transport only; AAAA records
-// that arrive over it are resolved like A records.
+// instance it finds to its SRV port and address: the service browser and the service
+// resolution of the platform it stands in for. IPv4 transport only, so an instance
+// resolves to the IPv4 address its answer came from; AAAA records, which no IPv4 sender
+// can own, are not taken.
 class MDNSServiceBrowser : public std::enable_shared_from_this<MDNSServiceBrowser> {
 public:
     struct Config {
@@ -72,8 +73,13 @@ public:
     // Closes the socket; no delegate call follows except didStopSearch.
     void stop();
 
-    // One received datagram (the socket's path; tests feed packets here). Runs on the loop.
-    void handlePacket(const uint8_t* data, size_t size);
+    // No home network comes near this; instances beyond it are ignored until some go.
+    static constexpr size_t kMaxInstances = 256;
+
+    // One received datagram and the address it came from (the socket's path; tests feed
+    // packets here). Runs on the loop. Address records are taken only for the sender's own
+    // address, so that no answer can send us to a third host.
+    void handlePacket(const uint8_t* data, size_t size, const boost::asio::ip::address& sender);
 
 private:
     explicit MDNSServiceBrowser(Config config);
@@ -122,6 +128,7 @@ private:
     std::map<std::string, Instance> instances_;  // by lower-cased instance label
     std::map<std::string, std::vector<boost::asio::ip::address>> addresses_;  // by lower-cased host
     platform::TimerHandle browseTimer_;
+    bool capLogged_ = false;
 };
 
 }  // namespace orv

@@ -137,6 +137,7 @@ DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies
 DMRManager::~DMRManager() {
     if (CurrentReceiverSource::installed() == this) CurrentReceiverSource::install(nullptr);
     deviceCountObservation_.reset();
+    refreshTimer_.cancel();
 }
 
 void DMRManager::init() {
@@ -170,8 +171,19 @@ void DMRManager::init() {
 }
 
 void DMRManager::deviceCountChanged() {
+    if (!deps_.mainLoop) {
+        OVLLogMessage(this, "The number of detected devices changed. Refresh the supported devices list.");
+        refreshSupportedDeviceList();
+        return;
+    }
+    // A burst of discoveries would otherwise refresh the whole list once per device.
+    if (refreshScheduled_) return;
+    refreshScheduled_ = true;
     OVLLogMessage(this, "The number of detected devices changed. Refresh the supported devices list.");
-    refreshSupportedDeviceList();
+    refreshTimer_ = deps_.mainLoop->scheduleAfter(kListRefreshDelay, [this] {
+        refreshScheduled_ = false;
+        refreshSupportedDeviceList();
+    });
 }
 
 std::vector<std::string> DMRManager::validAliasses() { return {"CASTGoogle", "CAST"}; }
@@ -198,11 +210,15 @@ void DMRManager::refreshSupportedDeviceList() {
     if (deps_.devicesAndMedia) list = deps_.devicesAndMedia->detectedMediaRenderersForAliases(validAliasses());
     std::erase(list, nullptr);
 
+    const DeviceList before = supportedDevices();
     bool currentDeviceFound = false;
     for (const auto& device : list) {
-        OVLLogMessage(this, fmt::format("Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
-                                        orNull(device->friendlyName()), orNull(device->host()),
-                                        orNull(device->alias()), device->description()));
+        // One line per change: devices listed before are not logged again.
+        if (std::find(before.begin(), before.end(), device) == before.end()) {
+            OVLLogMessage(this, fmt::format("Add a supported device \"{}\": host \"{}\", alias \"{}\", description: {}",
+                                            orNull(device->friendlyName()), orNull(device->host()),
+                                            orNull(device->alias()), device->description()));
+        }
         const Device current = currentDevice();
         if (current) {
             const auto currentHost = current->host();
@@ -241,7 +257,9 @@ void DMRManager::refreshOtherSupportedAliasDeviceList() {
     DeviceList list;
     if (deps_.devicesAndMedia) list = deps_.devicesAndMedia->detectedMediaRenderersForAliases(aliases);
     std::erase(list, nullptr);
+    const DeviceList before = otherSupportedAliasDevices();
     for (const auto& device : list) {
+        if (std::find(before.begin(), before.end(), device) != before.end()) continue;
         OVLLogMessage(this,
                       fmt::format("Add a other supported alias device \"{}\": host \"{}\", alias \"{}\", description: {}",
                                   orNull(device->friendlyName()), orNull(device->host()), orNull(device->alias()),

@@ -13,6 +13,7 @@
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/pipeline/CurrentReceiverSource.h"
 #include "platform/Observable.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
@@ -49,7 +50,11 @@ public:
         std::function<void(std::shared_ptr<OrvanelleDelegate>, std::shared_ptr<FeatureProtocol>)> startWithDelegate;
         std::shared_ptr<platform::UserDefaults> sharedSettings;
         platform::UserDefaults* userDefaults = nullptr;
+        // Where list refreshes are gathered; without one each change refreshes at once.
+        platform::RunLoop* mainLoop = nullptr;
     };
+    // Changes of the device count within this time share one refresh of the lists.
+    static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);
     // Takes effect at the first sharedInstance().
     static void setDependencies(Dependencies dependencies);
     static DMRManager& sharedInstance();
@@ -130,6 +135,8 @@ private:
     DeviceList otherSupportedAliasDevices_;
     platform::Observable<DeviceList> supportedDevices_;
     std::shared_ptr<void> deviceCountObservation_;
+    platform::TimerHandle refreshTimer_;  // main loop only
+    bool refreshScheduled_ = false;       // main loop only
 };
 
 }  // namespace orv

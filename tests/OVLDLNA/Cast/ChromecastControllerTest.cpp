@@ -1,10 +1,11 @@
-#include "OVLDLNA/Cast/ChromecastController.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <set>
 
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
@@ -153,6 +154,45 @@ TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegistere
     EXPECT_EQ(http_->request(0).url, "http://10.0.0.7:8008/ssdp/device-desc.xml");
     EXPECT_EQ(controller_->deviceAtIndex(-1), nullptr);
     EXPECT_EQ(controller_->deviceAtIndex(2), nullptr);
+}
+
+// A flood of receivers: the list stops at its cap and a few descriptions are read at a
+// time, the rest in turn; a slot whose answer never comes is given back after a while.
+TEST_F(ChromecastControllerTest, AFloodOfReceiversIsCappedAndReadAFewAtATime) {
+    fakes::LogCapture logCapture;
+    // Receivers whose description was asked for: a registered receiver's heartbeat asks
+    // for it again.
+    const auto descriptions = [&] {
+        std::set<std::string> urls;
+        for (size_t i = 0; i < http_->requestCount(); ++i) urls.insert(http_->request(i).url);
+        return urls.size();
+    };
+    controller_->scanChromecastDevices();
+    const size_t flood = ChromecastController::kMaxDevices + 20;
+    for (size_t i = 0; i < flood; ++i) {
+        auto device = OCDevice::initWithIPAddress(fmt::format("10.2.{}.{}", i / 200, i % 200 + 1), 8009);
+        device->setFriendlyName(fmt::format("TV {}", i));
+        controller_->deviceDidComeOnline(device);
+    }
+    loop_.runUntilIdle();
+    EXPECT_EQ(controller_->chromeCastDevices().size(), ChromecastController::kMaxDevices);
+    EXPECT_EQ(logCapture.count("Chromecast devices known, further ones are ignored"), 1u);
+    ASSERT_EQ(descriptions(), ChromecastController::kMaxParallelDetailsFetches);
+
+    http_->respond(0, 200, description("TV 0", "tv-0"));
+    http_->fail(1, "Connection refused");
+    loop_.runUntilIdle();
+    EXPECT_EQ(descriptions(), ChromecastController::kMaxParallelDetailsFetches + 2);
+    EXPECT_EQ(registered(), std::vector<std::string>{"tv-0"});
+    // The fetches never answered have had their time: eight more start.
+    loop_.advance(ChromecastController::kDetailsFetchLimit);
+    EXPECT_EQ(descriptions(), 2 * ChromecastController::kMaxParallelDetailsFetches + 2);
+
+    // Clearing the list drops those waiting their turn.
+    controller_->stopScanningChromecastDevices();
+    controller_->clearDeviceList();
+    loop_.advance(ChromecastController::kDetailsFetchLimit);
+    EXPECT_EQ(descriptions(), 2 * ChromecastController::kMaxParallelDetailsFetches + 2);
 }
 
 TEST_F(ChromecastControllerTest, ADescriptionThatCannotBeFetchedLeavesTheReceiverListedButUnregistered) {

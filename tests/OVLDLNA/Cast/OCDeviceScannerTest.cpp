@@ -95,19 +95,25 @@ protected:
     std::shared_ptr<OCDeviceScanner> scanner_;
 };
 
-TEST_F(OCDeviceScannerPeerTest, ReportsTheFirstListedAddressEvenWhenItIsIPv6) {
+// The responder answers from 127.0.0.1: only that address of its records is taken, so
+// nothing it says can send us to a third host.
+TEST_F(OCDeviceScannerPeerTest, TakesOnlyTheAnsweringHostsAddress) {
     ASSERT_TRUE(startResponder(
-        R"([{"name":"Living Room","host":"cast-1.local","port":8009,"addresses":["fe80::1234","127.0.0.1"]}])"));
+        R"([{"name":"Elsewhere","host":"cast-9.local","port":8009,"addresses":["127.0.0.9"]},
+            {"name":"Living Room","host":"cast-1.local","port":8009,"addresses":["fe80::1234","127.0.0.9","127.0.0.1"]}])"));
     startScanning();
-    EXPECT_EQ(listener_->waitForEvent(0), "online Living Room fe80::1234 8009");
+    EXPECT_EQ(listener_->waitForEvent(0), "online Living Room 127.0.0.1 8009");
+    ASSERT_TRUE(responder_->command(R"({"op":"goodbye","name":"Living Room"})"));
+    EXPECT_EQ(listener_->waitForEvent(1), "offline Living Room  0");
+    EXPECT_EQ(listener_->events().size(), 2u);
 }
 
 TEST_F(OCDeviceScannerPeerTest, AServiceOnPortZeroIsNotReportedWhileOthersAre) {
     ASSERT_TRUE(startResponder(
-        R"([{"name":"Broken","host":"cast-0.local","port":0,"addresses":["127.0.0.2"]},
-            {"name":"Kitchen","host":"cast-2.local","port":8009,"addresses":["127.0.0.3"]}])"));
+        R"([{"name":"Broken","host":"cast-0.local","port":0,"addresses":["127.0.0.1"]},
+            {"name":"Kitchen","host":"cast-2.local","port":8009,"addresses":["127.0.0.1"]}])"));
     startScanning();
-    EXPECT_EQ(listener_->waitForEvent(0), "online Kitchen 127.0.0.3 8009");
+    EXPECT_EQ(listener_->waitForEvent(0), "online Kitchen 127.0.0.1 8009");
     // The goodbye of the working one proves the scanner has heard everything before it.
     ASSERT_TRUE(responder_->command(R"({"op":"goodbye","name":"Kitchen"})"));
     EXPECT_EQ(listener_->waitForEvent(1), "offline Kitchen  0");
@@ -115,40 +121,40 @@ TEST_F(OCDeviceScannerPeerTest, AServiceOnPortZeroIsNotReportedWhileOthersAre) {
 }
 
 TEST_F(OCDeviceScannerPeerTest, AGoodbyeReportsTheServiceOfflineWithItsNameOnly) {
-    ASSERT_TRUE(startResponder(
-        R"([{"name":"Den","host":"cast-3.local","port":8009,"addresses":["127.0.0.4"]}])"));
+    ASSERT_TRUE(
+        startResponder(R"([{"name":"Den","host":"cast-3.local","port":8009,"addresses":["127.0.0.1"]}])"));
     startScanning();
-    ASSERT_EQ(listener_->waitForEvent(0), "online Den 127.0.0.4 8009");
+    ASSERT_EQ(listener_->waitForEvent(0), "online Den 127.0.0.1 8009");
     ASSERT_TRUE(responder_->command(R"({"op":"goodbye","name":"Den"})"));
     EXPECT_EQ(listener_->waitForEvent(1), "offline Den  0");
 }
 
 TEST_F(OCDeviceScannerPeerTest, TwoServicesOfOneNameAreTwoRecords) {
     ASSERT_TRUE(startResponder(
-        R"([{"name":"TV","host":"cast-a.local","port":8009,"addresses":["127.0.0.5"]},
-            {"name":"TV","host":"cast-b.local","port":8010,"addresses":["127.0.0.6"]}])"));
+        R"([{"name":"TV","host":"cast-a.local","port":8009,"addresses":["127.0.0.1"]},
+            {"name":"TV","host":"cast-b.local","port":8010,"addresses":["127.0.0.1"]}])"));
     startScanning();
     std::vector<std::string> seen = {listener_->waitForEvent(0), listener_->waitForEvent(1)};
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"online TV 127.0.0.5 8009", "online TV 127.0.0.6 8010"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"online TV 127.0.0.1 8009", "online TV 127.0.0.1 8010"}));
 }
 
 TEST_F(OCDeviceScannerPeerTest, ARestartReportsEveryReceiverAgain) {
-    ASSERT_TRUE(startResponder(
-        R"([{"name":"Office","host":"cast-4.local","port":8009,"addresses":["127.0.0.7"]}])"));
+    ASSERT_TRUE(
+        startResponder(R"([{"name":"Office","host":"cast-4.local","port":8009,"addresses":["127.0.0.1"]}])"));
     startScanning();
-    ASSERT_EQ(listener_->waitForEvent(0), "online Office 127.0.0.7 8009");
+    ASSERT_EQ(listener_->waitForEvent(0), "online Office 127.0.0.1 8009");
     loop_.postAndWait([&] { scanner_->stopScan(); });
     startScanning();
-    EXPECT_EQ(listener_->waitForEvent(1), "online Office 127.0.0.7 8009");
+    EXPECT_EQ(listener_->waitForEvent(1), "online Office 127.0.0.1 8009");
 }
 
 TEST_F(OCDeviceScannerPeerTest, AReceiverAnnouncedLaterIsFound) {
     ASSERT_TRUE(startResponder("[]"));
     startScanning();
     ASSERT_TRUE(responder_->command(
-        R"({"op":"add","service":{"name":"Late","host":"cast-5.local","port":8009,"addresses":["127.0.0.8"]}})"));
-    EXPECT_EQ(listener_->waitForEvent(0), "online Late 127.0.0.8 8009");
+        R"({"op":"add","service":{"name":"Late","host":"cast-5.local","port":8009,"addresses":["127.0.0.1"]}})"));
+    EXPECT_EQ(listener_->waitForEvent(0), "online Late 127.0.0.1 8009");
 }
 
 TEST(OCDeviceFromResolvedService, TakesTheFirstAddressWithAPort) {

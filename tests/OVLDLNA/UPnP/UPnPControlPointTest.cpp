@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
+
 #include "OVLDLNA/UPnP/UPnPControlPoint.h"
 #include "fakes/ControlPointHarness.h"
 #include "fakes/LogCapture.h"
+#include "platform/ManualRunLoop.h"
 
 namespace orv {
 namespace {
@@ -188,6 +193,233 @@ TEST(UPnPControlPoint, ForgetAllReportsOnlyRenderersRokuAndDial) {
     EXPECT_EQ(h.listener->next(), "removed k1");
     EXPECT_EQ(h.listener->next(), "removed r1");
     EXPECT_EQ(h.listener->next(), "ready r1");
+}
+
+// ---- URLs a description gives: only on the host that served it ----
+
+// A renderer description whose URLBase and service URLs the case chooses.
+std::string rendererAt(const std::string& uuid, const std::string& urlBase, const std::string& serviceRoot,
+                       const std::string& icon = "") {
+    std::string services;
+    for (const auto& [type, name] : kRendererServices) {
+        services += fmt::format(
+            "<service><serviceType>{0}</serviceType><serviceId>urn:upnp-org:serviceId:{1}</serviceId>"
+            "<SCPDURL>{2}/{1}.xml</SCPDURL><controlURL>{2}/ctl/{1}</controlURL>"
+            "<eventSubURL>{2}/evt/{1}</eventSubURL></service>",
+            type, name, serviceRoot);
+    }
+    return fmt::format(
+        "<?xml version=\"1.0\"?><root "
+        "xmlns=\"urn:schemas-upnp-org:device-1-0\">{}<device><deviceType>{}</deviceType>"
+        "<friendlyName>R</friendlyName><UDN>uuid:{}</UDN>{}<serviceList>{}</serviceList></device></root>",
+        urlBase.empty() ? "" : "<URLBase>" + urlBase + "</URLBase>", kRendererType, uuid,
+        icon.empty()
+            ? ""
+            : "<iconList><icon><mimetype>image/png</mimetype><url>" + icon + "</url></icon></iconList>",
+        services);
+}
+
+TEST(UPnPControlPointForeignURLs, NothingIsFetchedFromAHostOtherThanTheOneThatAnswered) {
+    ControlPointHarness h;  // the device on 127.0.0.1
+    fakes::LoopbackHttpServer third({}, "127.0.0.2");
+    third.setHandler([&](const ControlPointHarness::Request& request) {
+        if (request.path() == "/r3.xml")
+            return ControlPointHarness::Reply{
+                200, rendererAt("r3", "", h.server.baseUrl(), h.url("/i.png")), {}};
+        return ControlPointHarness::Reply{200, fakes::serviceDescription(fakes::kVolumeAndMute), {}};
+    });
+    for (const char* name : {"avt", "cm", "rc"})
+        h.serve(std::string("/") + name + ".xml", fakes::serviceDescription(fakes::kVolumeAndMute));
+
+    // A URLBase on a third host is ignored: the services are read where the description was.
+    h.serve("/r1.xml", rendererAt("r1", third.baseUrl() + "/", ""));
+    h.controlPoint->inspectDevice(h.url("/r1.xml"), "r1");
+    ASSERT_EQ(h.listener->next(), "ready r1");
+    auto device = h.controlPoint->findRootDevice("r1");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->findServiceByType("urn:schemas-upnp-org:service:AVTransport:*")->controlURL,
+              h.url("/ctl/avt"));
+
+    // Service URLs on a third host leave those services out.
+    h.serve("/r2.xml", rendererAt("r2", "", third.baseUrl()));
+    h.controlPoint->inspectDevice(h.url("/r2.xml"), "r2");
+    ASSERT_EQ(h.listener->next(), "ready r2");
+    EXPECT_TRUE(h.controlPoint->findRootDevice("r2")->allServices().empty());
+
+    // A device elsewhere (here 127.0.0.2) may not send us to our own loopback either.
+    const size_t before = h.server.requests().size();
+    h.controlPoint->inspectDevice(third.baseUrl() + "/r3.xml", "r3");
+    ASSERT_EQ(h.listener->next(), "ready r3");
+    device = h.controlPoint->findRootDevice("r3");
+    EXPECT_TRUE(device->allServices().empty());
+    EXPECT_EQ(device->iconURL(), "");
+
+    // A DIAL answer's Application-URL on another host is not taken.
+    h.serve("/d1.xml", ControlPointHarness::Reply{200,
+                                                  deviceDescription("d1", kDialType, "TV", {}),
+                                                  {{"Application-URL", third.baseUrl() + "/apps/"}}});
+    h.controlPoint->inspectDevice(h.url("/d1.xml"), "d1");
+    ASSERT_EQ(h.listener->next(), "ready d1");
+    EXPECT_EQ(h.controlPoint->findRootDevice("d1")->getApplicationUrl(), "");
+
+    h.sync();
+    const auto thirdRequests = third.requests();
+    ASSERT_EQ(thirdRequests.size(), 1u);  // only the description it was asked for
+    EXPECT_EQ(thirdRequests[0].path(), "/r3.xml");
+    EXPECT_EQ(h.server.requests().size(), before + 1);  // only /d1.xml since
+}
+
+// ---- a flood of devices: bounded work ----
+
+// Holds every fetch until the test answers it, and counts how many were under way at once.
+class HeldDescriptions final : public UPnPDescriptionClient {
+public:
+    explicit HeldDescriptions(platform::RunLoop& loop) : UPnPDescriptionClient(nullptr, loop, "Orvanelle") {}
+    void fetch(const std::string& url, Completion completion) override {
+        held.emplace_back(url, std::move(completion));
+        ++started;
+        mostAtOnce = std::max(mostAtOnce, held.size());
+    }
+    // Answers the oldest fetch; false when none is held.
+    bool answerOldest(const std::function<std::string(const std::string& url)>& body) {
+        if (held.empty()) return false;
+        auto [url, completion] = std::move(held.front());
+        held.pop_front();
+        platform::HttpResponse response;
+        response.status = 200;
+        const std::string text = body(url);
+        response.body.assign(text.begin(), text.end());
+        completion(std::move(response));
+        return true;
+    }
+    std::deque<std::pair<std::string, Completion>> held;
+    size_t started = 0;
+    size_t mostAtOnce = 0;
+};
+
+class UPnPControlPointFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controlPoint->addListener(listener);
+        controlPoint->start();
+        loop.runUntilIdle();
+    }
+    // One search answer from 10.x.y.z for each of `count` distinct devices.
+    void answerSearches(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string sender = fmt::format("10.1.{}.{}", i / 200, i % 200 + 1);
+            const auto message = SSDPMessage::parse(
+                searchAnswer(kRendererType, fmt::format("uuid:dev-{}::{}", sender, kRendererType),
+                             "http://" + sender + ":49152/d.xml"));
+            ASSERT_TRUE(message);
+            controlPoint->handleSearchResponse(*message, sender);
+        }
+        loop.runUntilIdle();
+    }
+    // Answers every fetch, device descriptions with a renderer and its three services.
+    void answerAll() {
+        while (descriptions->answerOldest([](const std::string& url) {
+            if (url.ends_with("/d.xml")) {
+                const std::string host = UPnPDescriptionClient::hostOf(url);
+                return deviceDescription("dev-" + host, kRendererType, host, kRendererServices);
+            }
+            return fakes::serviceDescription(fakes::kVolumeAndMute);
+        })) {
+            loop.runUntilIdle();
+        }
+    }
+
+    platform::ManualRunLoop loop;
+    std::shared_ptr<HeldDescriptions> descriptions = std::make_shared<HeldDescriptions>(loop);
+    std::shared_ptr<UPnPControlPoint> controlPoint =
+        std::make_shared<UPnPControlPoint>(loop, nullptr, descriptions, nullptr);
+    std::shared_ptr<fakes::RecordingControlPointListener> listener =
+        std::make_shared<fakes::RecordingControlPointListener>();
+};
+
+TEST_F(UPnPControlPointFlood, KeepsAtTheDeviceCapAndFetchesAFewAtATime) {
+    fakes::LogCapture log;
+    const size_t flood = UPnPControlPoint::kMaxRootDevices + 100;
+    answerSearches(flood);
+    EXPECT_EQ(descriptions->held.size(), UPnPControlPoint::kMaxParallelFetches);
+    EXPECT_EQ(controlPoint->fetchesWaiting(),
+              UPnPControlPoint::kMaxRootDevices - UPnPControlPoint::kMaxParallelFetches);
+    answerAll();
+
+    EXPECT_EQ(descriptions->mostAtOnce, UPnPControlPoint::kMaxParallelFetches);
+    EXPECT_EQ(controlPoint->rootDevices().size(), UPnPControlPoint::kMaxRootDevices);
+    EXPECT_EQ(listener->events().size(), UPnPControlPoint::kMaxRootDevices);
+    // One description and three service descriptions per device kept; none for the rest.
+    EXPECT_EQ(descriptions->started, 4 * UPnPControlPoint::kMaxRootDevices);
+    EXPECT_EQ(log.count("devices known, ignoring further ones"), 1u);
+
+    // Room again once one goes.
+    controlPoint->removeDeviceWithUUID("dev-10.1.0.1");
+    loop.runUntilIdle();
+    answerSearches(flood);
+    answerAll();
+    EXPECT_EQ(controlPoint->rootDevices().size(), UPnPControlPoint::kMaxRootDevices);
+    EXPECT_TRUE(controlPoint->findRootDevice("dev-10.1.0.1"));
+}
+
+TEST_F(UPnPControlPointFlood, ADescriptionWithTooManyServicesIsDropped) {
+    std::vector<std::pair<std::string, std::string>> services;
+    for (size_t i = 0; i <= UPnPControlPoint::kMaxServicesPerDevice; ++i)
+        services.emplace_back(fmt::format("urn:x:service:S{}:1", i), fmt::format("s{}", i));
+    controlPoint->inspectDevice("http://10.1.0.1/d.xml", "many");
+    loop.runUntilIdle();
+    descriptions->answerOldest(
+        [&](const std::string&) { return deviceDescription("many", kRendererType, "M", services); });
+    loop.runUntilIdle();
+    EXPECT_TRUE(descriptions->held.empty());
+    EXPECT_EQ(descriptions->started, 1u);
+    EXPECT_TRUE(listener->events().empty());
+}
+
+TEST_F(UPnPControlPointFlood, StopDropsTheFetchesWaitingTheirTurn) {
+    answerSearches(300);
+    controlPoint->stop();
+    loop.runUntilIdle();
+    EXPECT_EQ(controlPoint->fetchesWaiting(), 0u);
+    answerAll();  // the answers of the fetches under way are ignored
+    EXPECT_EQ(descriptions->started, UPnPControlPoint::kMaxParallelFetches);
+    EXPECT_TRUE(listener->events().empty());
+}
+
+// Hundreds of devices answering a search from one host, each with its own description URL
+// that never answers: the control point holds a few connections, and stopping and taking
+// the services down ends at once.
+TEST(UPnPControlPointSlowFlood, HoldsAFewConnectionsAndStopsQuickly) {
+    auto h = std::make_unique<ControlPointHarness>();
+    h->server.setHandler([](const ControlPointHarness::Request&) {
+        return ControlPointHarness::Reply{200, "", {}, true};
+    });
+    const std::string base = h->server.baseUrl();
+    h->peer.setScript([&](const std::string& st) {
+        std::vector<std::string> answers;
+        for (int i = 0; i < 300; ++i)
+            answers.push_back(searchAnswer(st, fmt::format("uuid:slow{}::{}", i, st),
+                                           fmt::format("{}/slow{}.xml", base, i)));
+        return answers;
+    });
+    h->controlPoint->search(kRendererType, 5);
+    ASSERT_TRUE(h->server.waitForRequests(UPnPControlPoint::kMaxParallelFetches));
+    // Until the answers stop coming in (UDP may drop some of them).
+    size_t waiting = 0;
+    for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+        size_t now = 0;
+        h->loop().postAndWait([&] { now = h->controlPoint->fetchesWaiting(); });
+        still = now == waiting ? still + 1 : 0;
+        waiting = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(waiting, 100u);
+    EXPECT_EQ(h->server.requests().size(), UPnPControlPoint::kMaxParallelFetches);
+
+    // The promise of the README: quitting takes no more than three seconds whatever the LAN does.
+    auto done = std::async(std::launch::async, [&] { h.reset(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    done.wait();
 }
 
 }  // namespace

@@ -73,6 +73,58 @@ TEST(UPnPDescriptionClient, URLBaseWins) {
     EXPECT_EQ(device->services[0]->controlURL, "http://10.1.2.3:9000/base/ctl/avt");
 }
 
+// Every URL a description gives must stay on the host that served it (10.1.2.3 here).
+TEST(UPnPDescriptionForeignHosts, URLsOnAnotherHostAreNotTaken) {
+    struct Case {
+        const char* what;
+        const char* urlBase;
+        const char* scpd;
+        const char* icon;
+        const char* expectedScpd;  // nullptr: the service is left out
+        const char* expectedIcon;  // empty: no icon
+    };
+    const Case cases[] = {
+        {"all relative", "", "/avt.xml", "icon.png", "http://10.1.2.3:8000/avt.xml",
+         "http://10.1.2.3:8000/dev/icon.png"},
+        {"another port of the same host", "", "http://10.1.2.3:9/avt.xml", "http://10.1.2.3:9/i.png",
+         "http://10.1.2.3:9/avt.xml", "http://10.1.2.3:9/i.png"},
+        {"URLBase on our loopback", "http://127.0.0.1:8080/", "avt.xml", "icon.png",
+         "http://10.1.2.3:8000/dev/avt.xml", "http://10.1.2.3:8000/dev/icon.png"},
+        {"URLBase on a third host", "http://10.9.9.9/", "/avt.xml", "", "http://10.1.2.3:8000/avt.xml", ""},
+        {"SCPDURL on our loopback", "", "http://127.0.0.1:8080/avt.xml", "", nullptr, ""},
+        {"SCPDURL on a third host", "", "http://10.9.9.9/avt.xml", "", nullptr, ""},
+        {"SCPDURL by name", "", "http://localhost/avt.xml", "", nullptr, ""},
+        {"SCPDURL with a numeric host", "", "http://167838211/avt.xml", "", nullptr, ""},
+        {"SCPDURL protocol-relative", "", "//10.9.9.9/avt.xml", "", nullptr, ""},
+        {"icon on a third host", "", "/avt.xml", "http://10.9.9.9/i.png", "http://10.1.2.3:8000/avt.xml", ""},
+        {"user info that names the host", "", "http://10.1.2.3@10.9.9.9/avt.xml", "", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = fmt::format(
+            "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><UDN>uuid:u</UDN>{}"
+            "<serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+            "<SCPDURL>{}</SCPDURL><controlURL>/ctl</controlURL><eventSubURL>http://10.9.9.9/evt</"
+            "eventSubURL></service>"
+            "</serviceList>",
+            *c.icon ? fmt::format("<iconList><icon><url>{}</url></icon></iconList>", c.icon) : std::string(),
+            c.scpd);
+        const auto device = UPnPDescriptionClient::parseDeviceDescription(
+            description(body, *c.urlBase ? fmt::format("<URLBase>{}</URLBase>", c.urlBase) : std::string()),
+            kBase);
+        ASSERT_TRUE(device);
+        if (c.expectedScpd) {
+            ASSERT_EQ(device->services.size(), 1u);
+            EXPECT_EQ(device->services[0]->scpdURL, c.expectedScpd);
+            EXPECT_EQ(UPnPDescriptionClient::hostOf(device->services[0]->controlURL), "10.1.2.3");
+            EXPECT_EQ(device->services[0]->eventSubURL, "");
+        } else {
+            EXPECT_TRUE(device->services.empty());
+        }
+        EXPECT_EQ(device->iconURL(), c.expectedIcon);
+    }
+}
+
 TEST(UPnPDescriptionClient, ReadsVolumeRangeOfAServiceDescription) {
     UPnPService service;
     ASSERT_TRUE(UPnPDescriptionClient::parseServiceDescription(R"(<?xml version="1.0"?>

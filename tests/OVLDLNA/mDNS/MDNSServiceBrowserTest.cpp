@@ -1,7 +1,9 @@
-#include "OVLDLNA/mDNS/MDNSServiceBrowser.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "OVLDLNA/mDNS/MDNSServiceBrowser.h"
 #include "fakes/LogCapture.h"
 #include "platform/ManualRunLoop.h"
 
@@ -83,8 +85,8 @@ protected:
         browser_.reset();
     }
 
-    void feed(const std::vector<uint8_t>& packet) {
-        browser_->handlePacket(packet.data(), packet.size());
+    void feed(const std::vector<uint8_t>& packet, const std::string& sender) {
+        browser_->handlePacket(packet.data(), packet.size(), boost::asio::ip::make_address(sender));
         loop_.runUntilIdle();
     }
 
@@ -94,36 +96,34 @@ protected:
     std::shared_ptr<MDNSServiceBrowser> browser_;
 };
 
-TEST_F(MDNSServiceBrowserTest, ResolvesFromAdditionalRecordsInAnyOrderKeepingAddressOrder) {
-    feed(response({addr("tv.local", "fe80::5"), addr("tv.local", "192.168.1.5"), srv("TV", "tv.local", 8009),
-                   ptr("TV")}));
-    EXPECT_EQ(recorder_->events,
-              (std::vector<std::string>{"find TV", "resolve TV fe80::5:8009 192.168.1.5:8009"}));
+TEST_F(MDNSServiceBrowserTest, ResolvesFromAdditionalRecordsInAnyOrder) {
+    feed(response({addr("tv.local", "192.168.1.5"), srv("TV", "tv.local", 8009), ptr("TV")}), "192.168.1.5");
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 192.168.1.5:8009"}));
 }
 
 TEST_F(MDNSServiceBrowserTest, ResolvesAcrossPacketsAndOnlyOnce) {
-    feed(response({ptr("TV")}));
-    feed(response({srv("TV", "tv.local", 8009)}));
-    feed(response({addr("tv.local", "192.168.1.5")}));
-    feed(response({ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "192.168.1.6")}));
+    feed(response({ptr("TV")}), "192.168.1.5");
+    feed(response({srv("TV", "tv.local", 8009)}), "192.168.1.5");
+    feed(response({addr("tv.local", "192.168.1.5")}), "192.168.1.5");
+    feed(response({ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "192.168.1.6")}), "192.168.1.6");
     EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 192.168.1.5:8009"}));
 }
 
 TEST_F(MDNSServiceBrowserTest, AServiceThatDoesNotResolveInFiveSecondsIsNeverReported) {
-    feed(response({ptr("Slow"), srv("Slow", "slow.local", 8009)}));
+    feed(response({ptr("Slow"), srv("Slow", "slow.local", 8009)}), "192.168.1.9");
     loop_.advance(6s);
-    feed(response({addr("slow.local", "192.168.1.9")}));
+    feed(response({addr("slow.local", "192.168.1.9")}), "192.168.1.9");
     EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find Slow"}));
 }
 
 TEST_F(MDNSServiceBrowserTest, AGoodbyeRemovesOneSecondLaterUnlessReannounced) {
-    feed(response({ptr("A"), srv("A", "a.local", 1), addr("a.local", "10.0.0.1")}));
-    feed(response({ptr("B"), srv("B", "b.local", 1), addr("b.local", "10.0.0.2")}));
+    feed(response({ptr("A"), srv("A", "a.local", 1), addr("a.local", "10.0.0.1")}), "10.0.0.1");
+    feed(response({ptr("B"), srv("B", "b.local", 1), addr("b.local", "10.0.0.2")}), "10.0.0.2");
     recorder_->events.clear();
-    feed(response({ptr("A", 0)}));
-    feed(response({ptr("B", 0)}));
+    feed(response({ptr("A", 0)}), "10.0.0.1");
+    feed(response({ptr("B", 0)}), "10.0.0.2");
     loop_.advance(500ms);
-    feed(response({ptr("B")}));  // B corrects its goodbye
+    feed(response({ptr("B")}), "10.0.0.2");  // B corrects its goodbye
     EXPECT_TRUE(recorder_->events.empty());
     loop_.advance(600ms);
     EXPECT_EQ(recorder_->events, (std::vector<std::string>{"remove A"}));
@@ -131,7 +131,7 @@ TEST_F(MDNSServiceBrowserTest, AGoodbyeRemovesOneSecondLaterUnlessReannounced) {
 
 TEST_F(MDNSServiceBrowserTest, AnInstanceWhoseRecordExpiresIsRemoved) {
     Record shortLived = ptr("Brief", 10);
-    feed(response({shortLived, srv("Brief", "brief.local", 1), addr("brief.local", "10.0.0.3")}));
+    feed(response({shortLived, srv("Brief", "brief.local", 1), addr("brief.local", "10.0.0.3")}), "10.0.0.3");
     loop_.advance(9s);
     EXPECT_EQ(recorder_->events.back(), "resolve Brief 10.0.0.3:1");
     loop_.advance(2s);
@@ -142,11 +142,11 @@ TEST_F(MDNSServiceBrowserTest, IgnoresOtherTypesQueriesAndUnrelatedAddresses) {
     Record other = ptr("Printer");
     other.name = MDNSMessage::nameFromString("_ipp._tcp.local");
     other.target = MDNSMessage::nameFromString("Printer._ipp._tcp.local");
-    feed(response({other, addr("printer.local", "10.0.0.9")}));
+    feed(response({other, addr("printer.local", "10.0.0.9")}), "10.0.0.9");
     MDNSMessage query;
     query.records.push_back(ptr("FromAQuery"));  // a known answer inside someone's query
     query.questions.push_back({MDNSMessage::nameFromString("_googlecast._tcp.local"), MDNSMessage::PTR, false});
-    feed(query.serialize());
+    feed(query.serialize(), "10.0.0.9");
     EXPECT_TRUE(recorder_->events.empty());
 }
 
@@ -201,12 +201,63 @@ TEST_F(MDNSServiceBrowserTest, MalformedPacketsAreDroppedWithALogLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fakes::LogCapture log;
-        feed(c.packet);
+        feed(c.packet, "10.0.0.1");
         EXPECT_TRUE(recorder_->events.empty());
         EXPECT_EQ(log.count("mDNS packet of"), 1u);
     }
-    feed(good);  // still browsing afterwards
+    feed(good, "10.0.0.1");  // still browsing afterwards
     EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 10.0.0.1:8009"}));
+}
+
+// Any host on the link can answer for any name; an address is taken only from the host it
+// belongs to, so that no answer sends us to our own loopback or to a third host.
+TEST_F(MDNSServiceBrowserTest, TakesAnAddressOnlyFromTheHostItBelongsTo) {
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        const char* sender;
+    };
+    const Case ignored[] = {
+        {"a third host's address",
+         {ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "10.0.0.7")},
+         "10.0.0.8"},
+        {"our own loopback", {addr("tv.local", "127.0.0.1")}, "10.0.0.8"},
+        {"IPv6 over IPv4", {addr("tv.local", "fe80::7")}, "10.0.0.7"},
+    };
+    for (const auto& c : ignored) {
+        SCOPED_TRACE(c.what);
+        feed(response(c.records), c.sender);
+    }
+    loop_.advance(2s);  // the resolve questions go out again; nothing has resolved
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV"}));
+
+    feed(response({addr("tv.local", "10.0.0.9"), addr("tv.local", "10.0.0.7")}), "10.0.0.7");
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find TV", "resolve TV 10.0.0.7:8009"}));
+}
+
+TEST_F(MDNSServiceBrowserTest, InstancesBeyondTheCapAreIgnoredUntilOneGoes) {
+    fakes::LogCapture log;
+    const size_t flood = MDNSServiceBrowser::kMaxInstances + 44;
+    for (size_t i = 0; i < flood; ++i) {
+        const std::string name = fmt::format("TV{}", i);
+        const std::string address = fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
+        feed(response({ptr(name), srv(name, name + ".local", 8009), addr(name + ".local", address)}),
+             address);
+    }
+    const auto count = [&](const char* prefix) {
+        return size_t(std::count_if(recorder_->events.begin(), recorder_->events.end(),
+                                    [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    };
+    EXPECT_EQ(count("find "), MDNSServiceBrowser::kMaxInstances);
+    EXPECT_EQ(count("resolve "), MDNSServiceBrowser::kMaxInstances);
+    EXPECT_EQ(log.count("services known, ignoring further ones"), 1u);
+
+    feed(response({ptr("TV0", 0)}), "10.0.0.1");
+    loop_.advance(1100ms);
+    recorder_->events.clear();
+    feed(response({ptr("Late"), srv("Late", "late.local", 8009), addr("late.local", "10.9.9.9")}),
+         "10.9.9.9");
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find Late", "resolve Late 10.9.9.9:8009"}));
 }
 
 TEST(MDNSMessage, ReadsCompressedNamesAndRoundTripsQueries) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/ManualRunLoop.h"
+
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -120,6 +122,7 @@ protected:
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
     platform::ObserverToken changeToken;
     std::optional<fakes::LogCapture> log_;
+    DMRManager::Dependencies baseDeps;
 
     void SetUp() override {
         DMRManager::resetForTesting();
@@ -143,6 +146,7 @@ protected:
         };
         deps.sharedSettings = shared;
         deps.userDefaults = defaults.get();
+        baseDeps = deps;
         DMRManager::setDependencies(deps);
         log_.emplace();
     }
@@ -289,6 +293,36 @@ TEST_F(DMRManagerTest, ClearsTheCurrentReceiverWhenItsHostIsGoneAndStopsARunning
         EXPECT_EQ(log.find("Target device has been lost, stop mirroring") != std::string::npos,
                   c.state != MirroringEngineState::Idle);
     }
+}
+
+// A flood of discoveries changes the count once per device: the lists are refreshed once
+// for a burst, and each device is logged when it comes, not again at every refresh.
+TEST_F(DMRManagerTest, ABurstOfCountChangesRefreshesOnceAndLogsEachDeviceOnce) {
+    platform::ManualRunLoop loop;
+    DMRManager::resetForTesting();
+    auto deps = baseDeps;
+    deps.mainLoop = &loop;
+    DMRManager::setDependencies(deps);
+    for (int i = 0; i < 3; ++i) facade->detected.push_back(TestDevice::make(fmt::format("TV {}", i), "CAST", fmt::format("10.0.0.{}", i + 1)));
+    DMRManager& m = manager();
+    EXPECT_EQ(m.supportedDevices().size(), 3u);
+
+    fakes::LogCapture log;
+    facade->aliasQueries.clear();
+    for (int i = 0; i < 3; ++i) facade->detected.push_back(TestDevice::make(fmt::format("New {}", i), "CAST", fmt::format("10.0.1.{}", i + 1)));
+    for (int i = 0; i < 200; ++i) facade->deviceCountChanged();
+    EXPECT_TRUE(facade->aliasQueries.empty());
+    loop.advance(DMRManager::kListRefreshDelay);
+    EXPECT_EQ(facade->aliasQueries.size(), 2u);  // the supported list and the other kinds, once
+    EXPECT_EQ(m.supportedDevices().size(), 6u);
+    EXPECT_EQ(log.count("Refresh the supported devices list\n"), 1u);
+    EXPECT_EQ(log.count("Add a supported device"), 3u);
+    EXPECT_EQ(log.count("Add a supported device \"New 0\""), 1u);
+
+    facade->deviceCountChanged();
+    loop.advance(DMRManager::kListRefreshDelay);
+    EXPECT_EQ(facade->aliasQueries.size(), 4u);
+    EXPECT_EQ(log.count("Add a supported device"), 3u);
 }
 
 TEST_F(DMRManagerTest, AReceiverWithoutHostIsNeverKept) {
