@@ -450,8 +450,10 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
         return reply;
     });
 
-    platform::AsioRunLoop main("main");
+    // The network loop outlives the main loop: closures left on the main loop may hold the
+    // last reference to a browser whose strand belongs to the network loop.
     platform::AsioRunLoop net("net");
+    platform::AsioRunLoop main("main");
     main.start();
     net.start();
     platform::RunLoop::setMain(&main);
