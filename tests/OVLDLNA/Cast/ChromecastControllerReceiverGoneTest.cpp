@@ -119,9 +119,9 @@ TEST_F(ChromecastControllerReceiverGone, AfterTheStopNothingReconnectsOrLaunches
         ASSERT_TRUE(peer) << whyNot;
         for (int second = 0; second < 30; ++second) {
             timers.advance(1s);
-            if (peer->waitForEvent("connect", 1, 100ms)) break;
+            peer->waitForEvent("connect", 1, 50ms);  // a reconnect would open it by now
         }
-        EXPECT_FALSE(peer->waitForEvent("connect", 1, 0ms)) << "the stopped session reconnected";
+        EXPECT_FALSE(peer->waitForEvent("connect", 1, 500ms)) << "the stopped session reconnected";
         EXPECT_FALSE(peerSaw("LAUNCH"));
         EXPECT_EQ(failures, failuresAtStop) << "failures reported after the stop";
         // No step of the ended connection is left waiting.
