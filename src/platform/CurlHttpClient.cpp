@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/AlternateSignalStack.h"
 #include "platform/StringHelpers.h"
 
 namespace orv::platform {
@@ -221,7 +222,10 @@ CurlHttpClient::CurlHttpClient(Options options) : state_(std::make_shared<State>
     globalInit();
     state_->options = std::move(options);
     state_->multi = curl_multi_init();
-    worker_ = std::thread([state = state_] { state->run(); });
+    worker_ = std::thread([state = state_] {
+        AlternateSignalStack signalStack;
+        state->run();
+    });
 }
 
 CurlHttpClient::~CurlHttpClient() {
