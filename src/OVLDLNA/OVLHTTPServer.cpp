@@ -3,7 +3,6 @@
 #include "OVLDLNA/HLSm3u8Proxy.h"
 
 #include <openssl/rand.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLConnectionLimits.h"
 #include "OVLDLNA/OVLHTTPConnection.h"
 #include "platform/Paths.h"
 
@@ -116,11 +116,7 @@ bool OVLHTTPServer::start(std::string* error) {
     setDocumentRoot(root);
 
     maxConnections_ = config_->maxConnections;
-    if (maxConnections_ == 0) {
-        rlimit limit{};
-        const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-        maxConnections_ = static_cast<size_t>(std::clamp<rlim_t>(descriptors / 4, 16, 512));
-    }
+    if (maxConnections_ == 0) maxConnections_ = OVLConnectionLimits::defaultTotal();
 
     boost::system::error_code lastError;
     auto address = boost::asio::ip::make_address(config_->listenAddress, lastError);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "OVLDLNA/OVLConnectionLimits.h"
 #include "OVLDLNA/OVLLiveSegmentStore.h"
 #include "OVLDLNA/OVLReceiverHeaderRules.h"
 #include "OVLDLNA/OVLServedFiles.h"
@@ -55,7 +56,7 @@ struct OVLHTTPServerConfig {
     // Connections held at once, in all and per peer address, so that one peer cannot use
     // up the process's descriptors. 0: a quarter of the descriptor limit, at most 512.
     size_t maxConnections = 0;
-    size_t maxConnectionsPerPeer = 32;
+    size_t maxConnectionsPerPeer = OVLConnectionLimits::kDefaultPerPeer;
 };
 
 }  // namespace orv

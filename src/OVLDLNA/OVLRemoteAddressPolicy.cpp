@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "OVLCommon/OVLReachability.h"
 
 namespace orv {
 
@@ -32,7 +33,7 @@ bool OVLRemoteAddressPolicy::isLocalAddress(const std::string& numericAddress) {
     return false;
 }
 
-bool OVLRemoteAddressPolicy::isLocalURL(const std::string& url) {
+bool OVLRemoteAddressPolicy::isLocalURL(const std::string& url, const platform::NetworkFacts& facts) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     std::string host = parsed->host_address();
@@ -41,7 +42,7 @@ bool OVLRemoteAddressPolicy::isLocalURL(const std::string& url) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "localhost" || (lower.size() > 10 && lower.compare(lower.size() - 10, 10, ".localhost") == 0))
         return true;
-    return isLocalAddress(host);
+    return isLocalAddress(host) || OVLReachability::isLocalURL(url, facts);
 }
 
 }  // namespace orv

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/AlternateSignalStack.h"
+
 namespace orv::platform {
 
 AsioRunLoop::AsioRunLoop(std::string name, Clock& clock)
@@ -48,6 +50,7 @@ void AsioRunLoop::start() {
     if (!work_) work_.emplace(boost::asio::make_work_guard(io_));
     io_.restart();
     thread_ = std::thread([this] {
+        AlternateSignalStack signalStack;
         pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
         runningThread_.store(std::this_thread::get_id());
         io_.run();

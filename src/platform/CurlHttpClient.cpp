@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/AlternateSignalStack.h"
 #include "platform/StringHelpers.h"
 
 namespace orv::platform {
@@ -61,6 +62,7 @@ struct Transfer {
     HttpStreamEvents events;
     bool refusedByCaller = false;
     bool refusedTarget = false;
+    const NetworkFacts* facts = nullptr;  // set when local targets are refused
     bool headDelivered = false;
     std::string statusLine;
 
@@ -157,9 +159,36 @@ bool isLocalTarget(const curl_sockaddr* address) {
     return false;
 }
 
+// The address in network order, IPv4-mapped IPv6 as IPv4; empty for other families.
+std::string addressBytes(int family, const void* address) {
+    if (family == AF_INET) return std::string(static_cast<const char*>(address), 4);
+    if (family != AF_INET6) return {};
+    const auto* in6 = static_cast<const in6_addr*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(in6)) return std::string(reinterpret_cast<const char*>(in6->s6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(in6->s6_addr), 16);
+}
+
+bool isOwnAddress(const curl_sockaddr* address, const NetworkFacts& facts) {
+    std::string target;
+    if (address->family == AF_INET)
+        target = addressBytes(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
+    else if (address->family == AF_INET6)
+        target = addressBytes(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
+    const auto interfaces = facts.interfaces();
+    if (target.empty() || !interfaces) return false;
+    for (const auto& i : *interfaces) {
+        std::string text = i.address;
+        if (auto percent = text.find('%'); percent != std::string::npos) text.erase(percent);  // zone id
+        unsigned char raw[16];
+        const int family = i.family == NetworkInterface::Family::IPv4 ? AF_INET : AF_INET6;
+        if (inet_pton(family, text.c_str(), raw) == 1 && addressBytes(family, raw) == target) return true;
+    }
+    return false;
+}
+
 curl_socket_t openCheckedSocket(void* userData, curlsocktype, curl_sockaddr* address) {
     auto* transfer = static_cast<Transfer*>(userData);
-    if (isLocalTarget(address)) {
+    if (isLocalTarget(address) || (transfer->facts && isOwnAddress(address, *transfer->facts))) {
         transfer->refusedTarget = true;
         return CURL_SOCKET_BAD;
     }
@@ -193,7 +222,10 @@ CurlHttpClient::CurlHttpClient(Options options) : state_(std::make_shared<State>
     globalInit();
     state_->options = std::move(options);
     state_->multi = curl_multi_init();
-    worker_ = std::thread([state = state_] { state->run(); });
+    worker_ = std::thread([state = state_] {
+        AlternateSignalStack signalStack;
+        state->run();
+    });
 }
 
 CurlHttpClient::~CurlHttpClient() {
@@ -351,6 +383,7 @@ bool CurlHttpClient::State::configure(Transfer& t) {
     }
     if (r.allowHTTP09) curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
     if (r.refuseLocalTargets) {
+        t.facts = options.facts ? options.facts : &NetworkFacts::system();
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         // A pooled connection was opened under another request's rules.
@@ -398,7 +431,7 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
     if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
     } else if (t->refusedTarget) {
-        t->response.error = "Refused to connect to a loopback or link-local address";
+        t->response.error = "Refused to connect to a loopback, link-local or own address";
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
     }

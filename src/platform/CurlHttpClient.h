@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/HttpClient.h"
+#include "platform/NetworkFacts.h"
 
 namespace orv::platform {
 
@@ -17,6 +18,9 @@ public:
     struct Options {
         // PEM certificates trusted instead of the system's store (tests trust their own).
         std::string caCertificatesPem;
+        // This machine's addresses, which a request refusing local targets may not reach
+        // either; null: the system's, read on the client's own thread.
+        const NetworkFacts* facts = nullptr;
     };
 
     CurlHttpClient();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/AlternateSignalStack.h"
 #include "platform/DisplayList.h"
 #include "platform/PixelTransfer.h"
 #include "platform/RunLoop.h"
@@ -192,6 +193,7 @@ bool DisplayStream::start() {
     auto shared = shared_;
     std::shared_ptr<Worker> w = worker_;
     thread_ = std::thread([shared, w] {
+        AlternateSignalStack signalStack;
         // Paced on the queue's clock, so that tests can move time instead of waiting for it.
         Clock& clock = shared->queue->clock();
         const auto minFrameTime = std::chrono::duration_cast<Clock::duration>(

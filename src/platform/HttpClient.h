@@ -24,8 +24,9 @@ struct HttpRequest {
     // Ends a transfer that received nothing for this long; 0: never. Streams, which may
     // run for hours, set `timeout` to 0 and rely on this instead.
     std::chrono::milliseconds idleTimeout{0};
-    // Refuses to connect to loopback, link-local and unspecified addresses, whatever name
-    // led there, so that a remote URL or its redirects cannot reach this machine's services.
+    // Refuses to connect to loopback, link-local and unspecified addresses and to this
+    // machine's own addresses, whatever name led there, so that a remote URL or its
+    // redirects cannot reach this machine's services.
     bool refuseLocalTargets = false;
     // Takes an answer without a status line (HTTP/0.9, as Shoutcast servers give) as a
     // 200 whose body is everything received.

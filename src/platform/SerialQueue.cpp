@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "platform/AlternateSignalStack.h"
+
 namespace orv::platform {
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
@@ -50,6 +52,7 @@ RunLoop::Release SerialQueue::scheduleAt(time_point when, Task task) {
 }
 
 void SerialQueue::loop(std::shared_ptr<State> state, Clock& clock, std::string label, RunLoop* self) {
+    AlternateSignalStack signalStack;
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
     CurrentGuard guard(self);
     std::unique_lock lock(state->mutex);

@@ -220,21 +220,29 @@ TEST_F(HLSWrapperRouteTest, StalledOriginDoesNotHoldUpOtherRequests) {
     EXPECT_LT(pings[1], 0.1);
 }
 
-// In a network namespace of the test's own: an origin on a non-local address that redirects
-// to loopback must not get us there, unless the media itself was local.
+// In network namespaces of the test's own: an origin on another host of the LAN that
+// redirects to loopback must not get us there, unless the media itself was local.
 TEST(HLSProxyAddressPolicy, RedirectToLoopbackIsRefusedUnlessTheMediaWasLocal) {
     std::string why;
     auto ns = fakes::NetworkNamespace::create(&why);
-    if (!ns) ORV_PEER_UNAVAILABLE(why);
-    // An address that is not a loopback one, on the namespace's own loopback device.
-    ASSERT_TRUE(ns->ip("addr add 10.77.0.1/32 dev lo"));
+    auto lan = ns ? fakes::NetworkNamespace::create(&why) : nullptr;
+    if (!ns || !lan) ORV_PEER_UNAVAILABLE(why);
+    ASSERT_TRUE(ns->ip("link add orv-own type veth peer name orv-lan netns " + lan->name()));
+    ASSERT_TRUE(ns->ip("addr add 10.77.0.2/24 dev orv-own") && ns->ip("link set orv-own up"));
+    ASSERT_TRUE(lan->ip("addr add 10.77.0.1/24 dev orv-lan") && lan->ip("link set orv-lan up"));
     fakes::NetworkNamespace::Scope inside(*ns);
     ASSERT_TRUE(inside.entered());
     fakes::LoopbackHttpServer local;  // this host, as the namespace sees it
     local.setHandler([](const fakes::LoopbackHttpServer::Request&) {
         return fakes::LoopbackHttpServer::Reply{200, "#EXTM3U\nsecret.ts\n", {}};
     });
-    fakes::LoopbackHttpServer remote(std::nullopt, "10.77.0.1");
+    std::unique_ptr<fakes::LoopbackHttpServer> remoteHost;
+    {
+        fakes::NetworkNamespace::Scope onTheLan(*lan);
+        ASSERT_TRUE(onTheLan.entered());
+        remoteHost = std::make_unique<fakes::LoopbackHttpServer>(std::nullopt, "10.77.0.1");
+    }
+    auto& remote = *remoteHost;
     remote.setHandler([&](const fakes::LoopbackHttpServer::Request& r) {
         if (r.path() == "/plain.ts") return fakes::LoopbackHttpServer::Reply{200, "payload", {}};
         return fakes::LoopbackHttpServer::Reply{302, "", {{"Location", local.baseUrl() + r.path()}}};

@@ -33,7 +33,7 @@ uint16_t freeLoopbackPort() {
 
 }  // namespace
 
-std::unique_ptr<CastV2Receiver> CastV2Receiver::start(std::string* whyNot) {
+std::unique_ptr<CastV2Receiver> CastV2Receiver::start(std::string* whyNot, uint16_t port) {
     auto fail = [&](std::string reason) -> std::unique_ptr<CastV2Receiver> {
         if (whyNot) *whyNot = std::move(reason);
         return nullptr;
@@ -50,19 +50,19 @@ std::unique_ptr<CastV2Receiver> CastV2Receiver::start(std::string* whyNot) {
     const auto certificate = TestCertificate::create();
     std::ofstream(peer->dir_ / "cert.pem") << certificate.certPem;
     std::ofstream(peer->dir_ / "key.pem") << certificate.keyPem;
-    peer->port_ = freeLoopbackPort();
+    peer->port_ = port ? port : freeLoopbackPort();
 
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return fail("no pipes");
     const std::string script = (peerDir / "receiver.js").string();
-    const std::string port = std::to_string(peer->port_);
+    const std::string portText = std::to_string(peer->port_);
     const std::string cert = (peer->dir_ / "cert.pem").string();
     const std::string key = (peer->dir_ / "key.pem").string();
     peer->pid_ = fork();
     if (peer->pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        const char* argv[] = {"node",   "--no-deprecation", script.c_str(), "--port",    port.c_str(),
+        const char* argv[] = {"node",   "--no-deprecation", script.c_str(), "--port",    portText.c_str(),
                               "--cert", cert.c_str(),       "--key",        key.c_str(), nullptr};
         execv("/usr/bin/node", const_cast<char* const*>(argv));
         _exit(127);

@@ -27,8 +27,9 @@ public:
     static constexpr std::chrono::seconds kWait{10};
 
     // Null, with the reason in `whyNot`, when node or the installed package is missing or
-    // the peer does not come up.
-    static std::unique_ptr<CastV2Receiver> start(std::string* whyNot);
+    // the peer does not come up. `port` 0: a free one; else that one, as a receiver switched
+    // on again comes back where it was.
+    static std::unique_ptr<CastV2Receiver> start(std::string* whyNot, uint16_t port = 0);
     ~CastV2Receiver();
     CastV2Receiver(const CastV2Receiver&) = delete;
     CastV2Receiver& operator=(const CastV2Receiver&) = delete;

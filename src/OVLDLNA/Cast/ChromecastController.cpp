@@ -255,13 +255,17 @@ void ChromecastController::playOnDevice(const std::shared_ptr<ChromecastDevice>&
                                         const std::string&, const std::shared_ptr<OVLPlaybackOptions>& options) {
     if (!live_ || !device) return;
     std::shared_ptr<ChromecastConnection> manager;
+    bool open;
     {
         std::lock_guard lock(mutex_);
         urlToPlay_ = url;
         device_ = device->gckDevice();
         manager = deviceManager_;
+        playbackRequested_ = true;
+        open = connectionOpen_;
     }
-    if (!manager || !manager->isConnected()) {
+    // A lost connection still says it is connected until it is replaced.
+    if (!manager || !manager->isConnected() || !open) {
         connectToDevice(
             device->gckDevice(),
             [weak = weak_from_this(), url, options] {
@@ -277,7 +281,7 @@ void ChromecastController::playOnDevice(const std::shared_ptr<ChromecastDevice>&
         attempt = ++playbackAttempt_;
         previousURL_ = url;
     }
-    loop().scheduleAfter(kWatchdogDelay, [weak = weak_from_this(), attempt] {
+    auto watchdog = loop().scheduleAfter(kWatchdogDelay, [weak = weak_from_this(), attempt] {
         auto self = weak.lock();
         if (!self) return;
         const auto status = self->status();
@@ -286,6 +290,12 @@ void ChromecastController::playOnDevice(const std::shared_ptr<ChromecastDevice>&
         self->stop();
         self->disconnect();
     });
+    platform::TimerHandle older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::exchange(watchdogTimer_, watchdog);
+    }
+    older.cancel();  // only the newest request's watchdog counts
 }
 
 void ChromecastController::connectToDevice(const std::shared_ptr<OCDevice>& device, std::function<void()> completion,
@@ -297,6 +307,7 @@ void ChromecastController::connectToDevice(const std::shared_ptr<OCDevice>& devi
         shouldStartApplication_ = startApplication;
         completion_ = std::move(completion);
         deviceManager_ = manager;  // an earlier connection is dropped without closing
+        connectionOpen_ = false;
     }
     if (manager) manager->connect();
 }
@@ -304,25 +315,30 @@ void ChromecastController::connectToDevice(const std::shared_ptr<OCDevice>& devi
 void ChromecastController::deviceManagerDidConnect() {
     auto manager = connection();
     if (!manager) return;
-    manager->addReceiverChannel(appID());
     bool startApplication;
     std::function<void()> completion;
     {
         std::lock_guard lock(mutex_);
+        // A connection that opens after the playback ended launches nothing.
+        if (!playbackRequested_) return;
+        connectionOpen_ = true;
         startApplication = shouldStartApplication_;
         completion = completion_;
     }
+    manager->addReceiverChannel(appID());
     if (startApplication) {
-        loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+        auto timer = loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            bool hasURL;
+            bool launch;
             {
                 std::lock_guard lock(self->mutex_);
-                hasURL = !self->urlToPlay_.empty();
+                launch = !self->urlToPlay_.empty() && self->playbackRequested_;
             }
-            if (hasURL) self->launchApplication();
+            if (launch) self->launchApplication();
         });
+        std::lock_guard lock(mutex_);
+        launchTimer_ = timer;
     } else if (completion) {
         completion();
     }
@@ -339,16 +355,18 @@ void ChromecastController::launchApplication() {
 }
 
 void ChromecastController::applicationDidLaunchSuccessfully() {
-    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+    auto timer = loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         std::function<void()> completion;
         {
             std::lock_guard lock(self->mutex_);
-            completion = self->completion_;
+            if (self->playbackRequested_) completion = self->completion_;
         }
         if (completion) completion();
     });
+    std::lock_guard lock(mutex_);
+    completionTimer_ = timer;
 }
 
 bool ChromecastController::isHLSURL(const std::string& url) { return url.find("m3u8") != std::string::npos; }
@@ -406,7 +424,17 @@ void ChromecastController::seekToPosition(double seconds) {
 }
 
 void ChromecastController::stop() {
-    if (auto manager = connection()) manager->stop();
+    std::shared_ptr<ChromecastConnection> manager;
+    bool open;
+    {
+        std::lock_guard lock(mutex_);
+        playbackRequested_ = false;
+        manager = deviceManager_;
+        open = connectionOpen_;
+    }
+    if (!manager) return;
+    if (open) manager->stop();
+    else disconnect();  // nothing to stop there, and nothing may reopen or launch later
 }
 
 void ChromecastController::stopApplication() {
@@ -421,7 +449,20 @@ void ChromecastController::stopApplication() {
 
 void ChromecastController::disconnect() {
     OVLLogMessage(this, "-[ChromecastController disconnect]");
-    auto manager = connection();
+    std::shared_ptr<ChromecastConnection> manager;
+    platform::TimerHandle pending[4];
+    {
+        std::lock_guard lock(mutex_);
+        playbackRequested_ = false;
+        connectionOpen_ = false;
+        disconnectReceived_ = false;
+        manager = deviceManager_;
+        pending[0] = std::exchange(reconnectTimer_, {});
+        pending[1] = std::exchange(launchTimer_, {});
+        pending[2] = std::exchange(completionTimer_, {});
+        pending[3] = std::exchange(watchdogTimer_, {});
+    }
+    for (const auto& timer : pending) timer.cancel();
     if (!manager) return;
     stopApplication();
     manager->disconnect();
@@ -434,6 +475,15 @@ void ChromecastController::cleanup() {
         manager = std::exchange(deviceManager_, nullptr);
     }
     if (manager) manager->clearDelegate();
+}
+
+void ChromecastController::cleanupConnection(const std::shared_ptr<ChromecastConnection>& connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!connection || deviceManager_ != connection) return;
+        deviceManager_ = nullptr;
+    }
+    connection->clearDelegate();
 }
 
 void ChromecastController::sendAppDetails(const std::string& json) {
@@ -480,19 +530,35 @@ void ChromecastController::postStateWithoutInfo() {
 }
 
 void ChromecastController::deviceManagerDidFailToConnectWithError(const std::string&) {
+    std::shared_ptr<ChromecastConnection> ended;
+    bool wanted;
+    {
+        std::lock_guard lock(mutex_);
+        connectionOpen_ = false;
+        wanted = playbackRequested_;
+        ended = deviceManager_;
+    }
+    if (!wanted) {
+        // No playback to resume: the connection just ends, without reconnecting.
+        loop().scheduleAfter(kStepDelay, [weak = weak_from_this(), ended] {
+            if (auto self = weak.lock()) self->cleanupConnection(ended);
+        });
+        return;
+    }
     postFailure();
     {
         std::lock_guard lock(mutex_);
         if (disconnectReceived_) return;  // a reconnect is already scheduled
         disconnectReceived_ = true;
     }
-    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
+    auto timer = loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<OCDevice> device;
         {
             std::lock_guard lock(self->mutex_);
             self->disconnectReceived_ = false;
+            if (!self->playbackRequested_) return;
             device = self->device_;
         }
         self->cleanup();
@@ -505,12 +571,14 @@ void ChromecastController::deviceManagerDidFailToConnectWithError(const std::str
             },
             true);
     });
+    std::lock_guard lock(mutex_);
+    reconnectTimer_ = timer;
 }
 
 void ChromecastController::deviceManagerDidDisconnectWithError(const std::optional<std::string>& error) {
     if (error) postFailure();
-    loop().scheduleAfter(kStepDelay, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->cleanup();
+    loop().scheduleAfter(kStepDelay, [weak = weak_from_this(), ended = connection()] {
+        if (auto self = weak.lock()) self->cleanupConnection(ended);
     });
     postStateWithoutInfo();
 }

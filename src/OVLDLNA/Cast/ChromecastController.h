@@ -102,8 +102,11 @@ public:
     // PLAY when the last media status was PAUSED, else PAUSE.
     virtual void pause();
     virtual void seekToPosition(double seconds);
+    // Ends the playback: media STOP on an open connection; a connection that is lost or still
+    // opening is disconnected instead, so that nothing reconnects or launches afterwards.
     virtual void stop();
-    // When connected: stops the receiver application and closes the connection.
+    // Ends the connection and every step pending for it (reconnect, launch, load); with a
+    // connection, stops the receiver application first.
     virtual void disconnect();
     virtual void sendAppDetails(const std::string& json);
     // The failure notification; with an error the connection is also cleaned up 1 s later.
@@ -132,6 +135,8 @@ private:
     void launchApplication();
     void stopApplication();
     void cleanup();
+    // Drops the connection only while it is still `connection`: a newer one stays.
+    void cleanupConnection(const std::shared_ptr<ChromecastConnection>& connection);
     void updateStatus(const OCMediaStatus& status);
     void postFailure();
     void postStateWithoutInfo();
@@ -165,6 +170,14 @@ private:
     std::optional<OCMediaStatus> status_;
     std::string urlToPlay_;
     std::string previousURL_;
+    // The user asked for a playback and has not stopped it: only then does a lost connection
+    // reconnect, or a new one launch the receiver application.
+    bool playbackRequested_ = false;
+    bool connectionOpen_ = false;  // the current connection opened and has not failed since
+    platform::TimerHandle reconnectTimer_;
+    platform::TimerHandle launchTimer_;
+    platform::TimerHandle completionTimer_;
+    platform::TimerHandle watchdogTimer_;
 };
 
 }  // namespace orv

@@ -100,6 +100,29 @@ OVLProxyConnection::~OVLProxyConnection() {
     OVLLogMessage(this, fmt::format("{} Deallocated.", description()));
 }
 
+bool OVLProxyConnection::claimIfAwaitingRequest() {
+    int expected = kAwaitingRequest;
+    return phase_.compare_exchange_strong(expected, kEvicted);
+}
+
+bool OVLProxyConnection::claimAnswered() {
+    int expected = kRequested;
+    return writeStartedTicks_.load() != kNoWrite && phase_.compare_exchange_strong(expected, kEvicted);
+}
+
+std::optional<platform::Clock::time_point> OVLProxyConnection::answerWaitingSince() const {
+    const int64_t ticks = writeStartedTicks_.load();
+    if (ticks == kNoWrite || phase_.load() != kRequested) return std::nullopt;
+    return platform::Clock::time_point(platform::Clock::duration(ticks));
+}
+
+void OVLProxyConnection::evict() {
+    onStrand([](OVLProxyConnection& c) {
+        c.closureReason_ = "Given up for a new connection";
+        c.doClose();
+    });
+}
+
 std::string OVLProxyConnection::description() const {
     return fmt::format("[OVLProxyConnection {}] (pos={})", fmt::ptr(this), filePosition_);
 }
@@ -150,11 +173,11 @@ bool OVLProxyConnection::open() {
             });
     });
     onStrand([](OVLProxyConnection& c) {
+        // The read keeps the connection alive: it writes into readBuffer_ until it completes,
+        // also when the socket was closed under it.
         boost::asio::async_read_until(
             c.asyncSocket_, boost::asio::dynamic_buffer(c.readBuffer_, c.config_->maxRequestHeaderBytes), "\r\n\r\n",
-            [weak = c.weak_from_this()](const boost::system::error_code& ec, size_t n) {
-                if (auto self = weak.lock()) self->onRequestRead(ec, n);
-            });
+            [self = c.shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRequestRead(ec, n); });
     });
     return true;
 }
@@ -162,6 +185,8 @@ bool OVLProxyConnection::open() {
 void OVLProxyConnection::onRequestRead(const boost::system::error_code& ec, size_t bytes) {
     if (closed_) return;
     headerTimer_.cancel();
+    int awaiting = kAwaitingRequest;
+    if (!ec && !phase_.compare_exchange_strong(awaiting, kRequested)) return;  // given up: evict() closes it
     if (ec) {
         OVLLogMessage(this, fmt::format("{} Socket disconnected with error: {}", description(), ec.message()));
         closureReason_ = ec == boost::asio::error::operation_aborted ? "Request header timed out" : ec.message();
@@ -185,6 +210,12 @@ void OVLProxyConnection::onRequestRead(const boost::system::error_code& ec, size
     if (!valid || !request.isHeaderComplete()) {
         OVLLogMessage(this, fmt::format("{} Header incomplete", description()));
         closeBecause("Header incomplete");
+        return;
+    }
+    // Fetching media needs no more; anything else would have the origin act on a receiver's word.
+    if (request.method() != "GET" && request.method() != "HEAD") {
+        OVLLogMessage(this, fmt::format("{} Method not allowed. Sending 405 response.", description()));
+        sendResponseWithCode(405, {{"Allow", "GET, HEAD"}});
         return;
     }
     useIcyProtocol_ = request.header("icy-metadata") == std::optional<std::string>("1");
@@ -274,6 +305,8 @@ bool OVLProxyConnection::openConnectionForHTTPMessage(const std::string&, const 
             }
         }
     }
+    // Credentials the receiver sent are meant for us, never for the origin.
+    for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"}) removeHeader(headers, name);
     // No request body is ever passed on, so none may be announced.
     removeHeader(headers, "Content-Length");
     removeHeader(headers, "Transfer-Encoding");
@@ -588,8 +621,8 @@ void OVLProxyConnection::onUpstreamComplete(uint64_t generation, const platform:
     sendResponseWithCode(500);
 }
 
-void OVLProxyConnection::sendResponseWithCode(int code) {
-    const std::string text = fmt::format("HTTP/1.1 {} {}\r\n\r\n", code, OVLHTTPMessage::reasonPhrase(code));
+void OVLProxyConnection::sendResponseWithCode(int code, const Headers& headers) {
+    const std::string text = serialise(code, headers);
     markToClose(fmt::format("Sent {} response", code));
     throttling_ = false;
     responseSent_ = true;
@@ -640,6 +673,7 @@ void OVLProxyConnection::sendDataToRequester() {
         }
     }
     writeStartedAt_ = config_->timerLoop->clock().now();
+    writeStartedTicks_ = writeStartedAt_.time_since_epoch().count();
     boost::asio::async_write(
         asyncSocket_, boost::asio::buffer(currentDataChunk_->data()),
         [weak = weak_from_this()](const boost::system::error_code& ec, size_t) {
@@ -652,6 +686,7 @@ void OVLProxyConnection::sendDataToRequester() {
                 else self->doClose();
                 return;
             }
+            self->writeStartedTicks_ = kNoWrite;
             if (self->currentDataChunk_ && self->currentDataChunk_->type() == OVLProxyDataChunk::Body) {
                 self->totalBytesSent_ += self->currentDataChunk_->length();
                 self->sentBytesCounter_ += self->currentDataChunk_->length();

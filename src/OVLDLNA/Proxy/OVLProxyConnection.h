@@ -40,6 +40,14 @@ public:
     void close();
 
     std::string requestingHost() const { return requestingHost_; }
+
+    // For the relay's connection limit, from any thread. A claimed connection is given up:
+    // it starts on no request it reads afterwards, and evict() closes it.
+    bool claimIfAwaitingRequest();
+    bool claimAnswered();
+    // Since when the receiver has taken nothing of the answer under way, if it is waiting.
+    std::optional<platform::Clock::time_point> answerWaitingSince() const;
+    void evict();
     std::string description() const;
     std::string proxyURL() const;
     void setProxyURL(std::string url);
@@ -71,7 +79,7 @@ private:
     void onUpstreamData(uint64_t generation, std::vector<uint8_t> data);
     void onUpstreamComplete(uint64_t generation, const platform::HttpResponse& response);
     void buildResponseHeader(const platform::HttpResponseHead& head);
-    void sendResponseWithCode(int code);
+    void sendResponseWithCode(int code, const Headers& headers = {});
     void enqueueDataChunk(OVLProxyDataChunk chunk, bool startSending);
     void sendDataToRequester();
     void monitorTick();
@@ -92,6 +100,11 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<std::atomic<uint64_t>> totalEnqueued_;
     const std::string requestingHost_;
+
+    enum Phase : int { kAwaitingRequest, kRequested, kEvicted };
+    std::atomic<int> phase_{kAwaitingRequest};
+    static constexpr int64_t kNoWrite = INT64_MIN;
+    std::atomic<int64_t> writeStartedTicks_{kNoWrite};  // writeStartedAt_ while a write waits
 
     mutable std::mutex mutex_;  // the two URLs, read from other threads
     std::string proxyURL_;

@@ -28,7 +28,8 @@ std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyService
 OVLProxyServiceImpl::OVLProxyServiceImpl(OVLProxyServiceConfig config)
     : config_(std::make_shared<const OVLProxyServiceConfig>(std::move(config))),
       http_(config_->http ? config_->http : platform::HttpClient::shared()),
-      strand_(boost::asio::make_strand(*config_->ioContext)) {
+      strand_(boost::asio::make_strand(*config_->ioContext)),
+      maxConnections_(config_->maxConnections ? config_->maxConnections : OVLConnectionLimits::defaultTotal()) {
     portNumber_ = config_->firstPort;
 }
 
@@ -92,18 +93,88 @@ void OVLProxyServiceImpl::doAccept(const std::shared_ptr<tcp::acceptor>& accepto
                            [weak, acceptor](const boost::system::error_code& ec, tcp::socket socket) {
                                auto self = weak.lock();
                                if (!self || !acceptor->is_open()) return;
-                               if (!ec) {
-                                   boost::system::error_code peerError;
-                                   const auto peer = socket.remote_endpoint(peerError);
-                                   OVLLogMessage(self.get(),
-                                                 fmt::format("[OVLProxyService] new proxy connection from: {}",
-                                                             peerError ? std::string("?") : peer.address().to_string()));
-                                   self->openProxyConnection(std::make_shared<OVLProxyConnection>(std::move(socket), self));
-                               } else if (ec == boost::asio::error::operation_aborted) {
-                                   return;
-                               }
-                               self->doAccept(acceptor);
+                               self->onAccept(acceptor, ec, std::move(socket));
                            });
+}
+
+void OVLProxyServiceImpl::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, const boost::system::error_code& ec,
+                                   tcp::socket socket) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors and the like: accepting pauses instead of spinning, and an idle
+        // connection gives its descriptor back for a receiver's request.
+        if (acceptBackoff_.count() == 0) OVLLogMessage(this, fmt::format("ERROR: Proxy accept failed: {}", ec.message()));
+        acceptBackoff_ = std::clamp<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(100),
+                                                               std::chrono::seconds(2));
+        evictOne(nullptr);
+        std::weak_ptr<OVLProxyServiceImpl> weak = weak_from_this();
+        std::weak_ptr<tcp::acceptor> weakAcceptor = acceptor;
+        acceptRetry_.cancel();
+        acceptRetry_ = config_->timerLoop->scheduleAfter(acceptBackoff_, [weak, weakAcceptor] {
+            auto self = weak.lock();
+            auto acceptor = weakAcceptor.lock();
+            if (self && acceptor) boost::asio::post(self->strand_, [self, acceptor] { self->doAccept(acceptor); });
+        });
+        return;
+    }
+    acceptBackoff_ = std::chrono::milliseconds(0);
+
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const std::string host = peerError ? std::string("?") : peer.address().to_string();
+    size_t total = 0;
+    size_t fromPeer = 0;
+    {
+        std::lock_guard lock(mutex_);
+        total = connections_.size();
+        for (const auto& c : connections_) fromPeer += c->requestingHost() == host;
+    }
+    bool room = true;
+    if (fromPeer >= config_->maxConnectionsPerPeer) room = evictOne(&host);
+    else if (total >= maxConnections_) room = evictOne(nullptr);
+    if (!room) {
+        if (!refusing_)
+            OVLLogMessage(this, fmt::format("[OVLProxyService] connection limit reached, refusing connections from {}", host));
+        refusing_ = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        doAccept(acceptor);
+        return;
+    }
+    refusing_ = false;
+    OVLLogMessage(this, fmt::format("[OVLProxyService] new proxy connection from: {}", host));
+    openProxyConnection(std::make_shared<OVLProxyConnection>(std::move(socket), shared_from_this()));
+    doAccept(acceptor);
+}
+
+bool OVLProxyServiceImpl::evictOne(const std::string* peerHost) {
+    static constexpr auto kStalledLongEnough = std::chrono::seconds(5);
+    const auto now = config_->timerLoop->clock().now();
+    std::shared_ptr<OVLProxyConnection> victim;
+    {
+        std::lock_guard lock(mutex_);
+        // Oldest first: one still waiting for its request, else the one whose receiver has
+        // taken nothing of its answer the longest.
+        std::shared_ptr<OVLProxyConnection> stalled;
+        std::optional<platform::Clock::time_point> oldestStall;
+        for (const auto& c : connections_) {
+            if (peerHost && c->requestingHost() != *peerHost) continue;
+            if (c->claimIfAwaitingRequest()) {
+                victim = c;
+                break;
+            }
+            const auto since = c->answerWaitingSince();
+            if (since && (!oldestStall || *since < *oldestStall)) {
+                oldestStall = since;
+                stalled = c;
+            }
+        }
+        if (!victim && stalled && now - *oldestStall >= kStalledLongEnough && stalled->claimAnswered()) victim = stalled;
+        if (!victim) return false;
+        connections_.erase(std::find(connections_.begin(), connections_.end(), victim));
+    }
+    victim->evict();
+    return true;
 }
 
 void OVLProxyServiceImpl::stop() {

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "OVLDLNA/OVLConnectionLimits.h"
 #include "OVLDLNA/OVLProxyService.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "platform/HttpClient.h"
@@ -47,6 +48,11 @@ struct OVLProxyServiceConfig {
     // The monitor: first tick, then every interval.
     std::chrono::milliseconds monitorDelay{5000};
     std::chrono::milliseconds monitorInterval{2000};
+    // Connections held at once, in all (0: as many as the streaming server holds) and per
+    // peer address. A new one takes the place of one still waiting for its request, or of
+    // one whose receiver stopped taking its answer; a request is never dropped unanswered.
+    size_t maxConnections = 0;
+    size_t maxConnectionsPerPeer = OVLConnectionLimits::kDefaultPerPeer;
 };
 
 // The media relay: receivers fetch remote media through it under a token the playback
@@ -89,12 +95,22 @@ public:
 private:
     explicit OVLProxyServiceImpl(OVLProxyServiceConfig config);
     void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+    void onAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, const boost::system::error_code& ec,
+                  boost::asio::ip::tcp::socket socket);
+    // Closes one connection that may give way to a new one (of `peerHost` only, when given).
+    bool evictOne(const std::string* peerHost);
 
     const std::shared_ptr<const OVLProxyServiceConfig> config_;
     std::shared_ptr<platform::HttpClient> http_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::shared_ptr<OVLProxyTokenTable> mappingDict_ = std::make_shared<OVLProxyTokenTable>();
     std::shared_ptr<std::atomic<uint64_t>> totalEnqueued_ = std::make_shared<std::atomic<uint64_t>>(0);
+    const size_t maxConnections_;
+
+    // On strand_ only.
+    std::chrono::milliseconds acceptBackoff_{0};
+    platform::TimerHandle acceptRetry_;
+    bool refusing_ = false;
 
     mutable std::mutex mutex_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> listeningSocket_;

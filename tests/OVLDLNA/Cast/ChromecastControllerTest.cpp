@@ -396,6 +396,68 @@ TEST_F(ChromecastControllerTest, AChangeOfTheCurrentReceiverEndsTheConnection) {
                                                       "StateChangedNotificationForDeviceAndMedia", "clearDelegate"}));
 }
 
+// A receiver switched off mid-session: the controller reconnects until the session's stop
+// (or a change of receiver) ends the connection; from then on nothing reconnects, no failure
+// is reported, and a connection that still opens launches nothing.
+TEST_F(ChromecastControllerTest, TheEndOfASessionEndsTheReconnectsOfItsLostConnection) {
+    struct Case {
+        const char* name;
+        int failedReconnects;
+        bool receiverChanged;  // else the stop task's stop
+    };
+    const Case cases[] = {
+        {"stopped before the first reconnect", 0, false},
+        {"stopped after three failed reconnects", 3, false},
+        {"current receiver changed while reconnecting", 2, true},
+    };
+    auto device = castDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        playAndConnect(device, "mirror://OurScreen?alias=CAST");
+        controller_->mediaStatusDidUpdate(status(2));
+        controller_->deviceManagerDidFailToConnectWithError("lost");
+        for (int i = 0; i < c.failedReconnects; ++i) {
+            loop_.advance(1s);
+            controller_->deviceManagerDidFailToConnectWithError("Connection refused");
+        }
+        log_->take();
+        if (c.receiverChanged) platform::NotificationCenter::defaultCenter().post(OVLCurrentDeviceChangedNotification);
+        else controller_->stop();
+        controller_->deviceManagerDidDisconnectWithError(std::nullopt);  // what the connection reports
+        EXPECT_EQ(log_->take(), (std::vector<std::string>{"receiver STOP", "disconnect",
+                                                          "StateChangedNotificationForDeviceAndMedia"}));
+        // Reports still under way when it ended change nothing.
+        controller_->deviceManagerDidFailToConnectWithError("late");
+        controller_->deviceManagerDidConnect();
+        loop_.advance(60s);
+        EXPECT_EQ(log_->take(), std::vector<std::string>{"clearDelegate"});
+        EXPECT_EQ(loop_.pendingCount(), 0u);
+    }
+}
+
+// The user stopped the playback on an open connection; when that connection is lost later,
+// there is nothing to resume: no reconnect, so a receiver coming back is left alone.
+TEST_F(ChromecastControllerTest, AConnectionLostAfterTheStopIsNotReopened) {
+    auto device = castDevice();
+    playAndConnect(device, "http://10.0.0.2:8080/a.mp4");
+    controller_->mediaStatusDidUpdate(status(2));
+    controller_->stop();
+    EXPECT_EQ(log_->take().back(), "media STOP");
+    controller_->deviceManagerDidFailToConnectWithError("lost");
+    loop_.advance(60s);
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"clearDelegate"});
+
+    // A new play opens a new connection and plays as the first did.
+    controller_->playOnDevice(device, "http://10.0.0.2:8080/b.mp4", "title", options());
+    controller_->deviceManagerDidConnect();
+    loop_.advance(1s);
+    controller_->applicationDidLaunchSuccessfully();
+    loop_.advance(1s);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"connect 10.0.0.7", "addReceiverChannel 9C07B3E5",
+                                                      "LAUNCH 9C07B3E5",
+                                                      "LOAD http://10.0.0.2:8080/b.mp4 video/mp4 true"}));
+}
+
 TEST_F(ChromecastControllerTest, AppInformationGoesToTheReceiverApplicationWithItsAction) {
     auto device = castDevice();
     playAndConnect(device, "http://10.0.0.2:8080/a.mp4");

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLCommon.h"
+#include "fakes/FakeNetworkFacts.h"
 #include "fakes/LogCapture.h"
+#include "fakes/NetworkNamespace.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/RelayRig.h"
 #include "fakes/WaitUntil.h"
+#include "OVLDLNA/OVLRemoteAddressPolicy.h"
 
 namespace orv {
 namespace {
@@ -240,6 +244,99 @@ TEST(OVLProxyConnectionRelay, DropsAReceiverThatStopsReading) {
     EXPECT_EQ(rig.relay->numberOfConnections(), 1u);
     rig.timers.advance(std::chrono::seconds(31));
     EXPECT_TRUE(fakes::waitUntil([&] { return rig.relay->numberOfConnections() == 0; }));
+}
+
+// A receiver's word goes no further than fetching the media: any other method is answered
+// here, and its credentials, meant for us, never reach the origin.
+TEST(OVLProxyConnectionRelay, RelaysOnlyGetAndHeadAndNoCredentials) {
+    RelayRig rig;
+    rig.start();
+    rig.origin.serve("/movie.mp4", {.body = "media"});
+    auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
+    for (const char* method : {"DELETE", "PUT", "POST", "OPTIONS", "PATCH"}) {
+        SCOPED_TRACE(method);
+        RawClient client(rig.port());
+        client.send(std::string(method) + " " + rig.pathOf(context) +
+                    " HTTP/1.1\r\nHost: relay\r\nContent-Length: 4\r\n\r\nbody");
+        auto reply = client.readResponse(false);
+        EXPECT_EQ(reply.status, 405);
+        EXPECT_EQ(reply.header("Allow"), "GET, HEAD");
+    }
+    EXPECT_TRUE(rig.origin.requests().empty());
+
+    const std::string credentials =
+        "Cookie: session=secret\r\nAuthorization: Basic dTpw\r\nProxy-Authorization: Basic dTpw\r\n"
+        "authorization: Bearer t\r\nX-Kept: yes\r\n";
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto reply = rig.get(rig.pathOf(context), credentials, method);
+        EXPECT_EQ(reply.status, 200);
+    }
+    const auto sent = rig.origin.requestsFor("/movie.mp4");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& request : sent) {
+        SCOPED_TRACE(request.method);
+        EXPECT_FALSE(request.header("Cookie"));
+        EXPECT_FALSE(request.header("Authorization"));
+        EXPECT_FALSE(request.header("Proxy-Authorization"));
+        EXPECT_EQ(request.header("X-Kept"), "yes");
+    }
+}
+
+// This machine's own addresses are local targets like loopback: a remote origin cannot
+// redirect the relay to a service of ours on the LAN, while media the user chose on such
+// an address is still relayed. "This machine" is a namespace whose LAN leads to a second one
+// holding the remote origin.
+TEST(OVLProxyConnectionRelay, ARedirectToOneOfOurOwnAddressesIsRefused) {
+    std::string why;
+    auto machine = fakes::NetworkNamespace::create(&why);
+    auto lan = machine ? fakes::NetworkNamespace::create(&why) : nullptr;
+    if (!machine || !lan) ORV_PEER_UNAVAILABLE(why);
+    ASSERT_TRUE(machine->ip("link add orv-own type veth peer name orv-lan netns " + lan->name()));
+    ASSERT_TRUE(machine->ip("addr add 10.89.7.1/24 dev orv-own") && machine->ip("link set orv-own up"));
+    ASSERT_TRUE(lan->ip("addr add 10.89.7.2/24 dev orv-lan") && lan->ip("link set orv-lan up"));
+
+    fakes::NetworkNamespace::Scope inMachine(*machine);
+    ASSERT_TRUE(inMachine.entered());
+    RelayRig rig;  // its network thread and HTTP client live on this machine
+    rig.start();
+    TestMediaOrigin ownService("10.89.7.1");
+    ownService.serve("/private.mp4", {.body = "private"});
+    std::unique_ptr<TestMediaOrigin> remote;
+    {
+        fakes::NetworkNamespace::Scope inLan(*lan);
+        ASSERT_TRUE(inLan.entered());
+        remote = std::make_unique<TestMediaOrigin>("10.89.7.2");
+    }
+    remote->serve("/movie.mp4", {.body = "remote"});
+    remote->serve("/to-own", {.redirectStatus = 302, .location = ownService.url("/private.mp4")});
+
+    struct Case {
+        std::string url;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {remote->url("/movie.mp4"), 200, "remote"},
+        {remote->url("/to-own"), 500, ""},
+        {ownService.url("/private.mp4"), 200, "private"},  // the user's own choice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const size_t before = ownService.requests().size();
+        auto context = rig.relay->createContextForMediaItem(RelayRig::item(c.url, "movie.mp4"));
+        auto reply = rig.get(rig.pathOf(context));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        if (c.status != 200) {
+            EXPECT_EQ(ownService.requests().size(), before);
+        }
+    }
+
+    fakes::FakeNetworkFacts facts;
+    facts.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("eth0", 2, "192.0.2.7")});
+    EXPECT_TRUE(OVLRemoteAddressPolicy::isLocalURL("http://192.0.2.7:8080/a.mp4", facts));
+    EXPECT_FALSE(OVLRemoteAddressPolicy::isLocalURL("http://192.0.2.8:8080/a.mp4", facts));
 }
 
 TEST(OVLProxyConnectionParsing, RangeValues) {

@@ -2,17 +2,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "fakes/LogCapture.h"
 #include "fakes/RelayRig.h"
 #include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
 
+using fakes::RawClient;
 using fakes::RelayRig;
 
 TEST(OVLProxyServiceImpl, TakesTheNextPortWhenTheFirstIsTaken) {
@@ -128,6 +133,159 @@ TEST(OVLProxyServiceImpl, ClosesOnlyTheConnectionsOfOneReceiver) {
     rig.origin.release();
     ::close(one);
     ::close(two);
+}
+
+// A connection to the relay from a loopback address of our choosing; -1 when refused.
+int connectFrom(const char* source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(port);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The relay closed this connection (a read sees its end, not data).
+bool closedByRelay(int fd, int waitMs = 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// An origin that takes connections but answers only when the test says, so that the
+// relay's requests stay unanswered meanwhile.
+class HeldOrigin {
+public:
+    HeldOrigin() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldOrigin() { ::close(fd_); }
+    std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    // Takes `count` requests and answers each with `body`.
+    void answer(size_t count, const std::string& body) {
+        for (size_t i = 0; i < count; ++i) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(c, 0);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string reply =
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Hundreds of connections that never send a request cannot take the relay's descriptors:
+// each peer holds at most its share and all together at most the cap, idle ones give way
+// to new ones, and a receiver's request, answered or not, is never dropped for them.
+TEST(OVLProxyServiceImplLimits, IdleConnectionsGiveWayAndRequestsAreNeverDropped) {
+    fakes::LogCapture log;
+    RelayRig rig;
+    rig.config.maxConnections = 40;
+    rig.start();
+    ASSERT_EQ(rig.config.maxConnectionsPerPeer, 32u);
+    HeldOrigin held;
+    rig.origin.serve("/movie.mp4", {.body = "movie"});
+    auto waiting = rig.relay->createContextForMediaItem(RelayRig::item(held.url("/slow.mp4"), "slow.mp4"));
+    auto movie = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
+
+    RawClient receiver(rig.port());
+    receiver.send("GET " + rig.pathOf(waiting) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(fakes::waitUntil([&] { return log.contains("GET " + rig.pathOf(waiting)); }));
+
+    std::vector<int> flood;
+    auto floodFrom = [&](const char* source, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = connectFrom(source, rig.port());
+            if (fd >= 0) flood.push_back(fd);
+        }
+    };
+    auto closedCount = [&] {
+        size_t n = 0;
+        for (int fd : flood) n += closedByRelay(fd);
+        return n;
+    };
+    // One peer: the receiver and 31 idle connections are held, the rest closed.
+    floodFrom("127.0.0.1", 60);
+    ASSERT_EQ(flood.size(), 60u);
+    ASSERT_TRUE(fakes::waitUntil([&] { return closedCount() == 60 - 31; })) << closedCount();
+    EXPECT_EQ(rig.relay->numberOfConnections(), 32u);
+    // Many peers: at most the cap in all.
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                             "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    for (const char* source : sources) floodFrom(source, 30);
+    ASSERT_EQ(flood.size(), 300u);
+    ASSERT_TRUE(fakes::waitUntil([&] { return closedCount() == 300 - 39; })) << closedCount();
+    EXPECT_EQ(rig.relay->numberOfConnections(), 40u);
+
+    // A receiver still gets its media at once, in place of an idle connection.
+    auto reply = rig.get(rig.pathOf(movie));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "movie");
+
+    // The first request was held through all of it and is answered now.
+    held.answer(1, "slow media");
+    const std::string all = receiver.receiveUntilClose();
+    EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "slow media");
+    for (int fd : flood) ::close(fd);
+}
+
+// When every connection holds a request still waiting for its answer, a new connection is
+// refused rather than any of them dropped.
+TEST(OVLProxyServiceImplLimits, RefusesNewConnectionsWhenEveryOneHoldsARequest) {
+    fakes::LogCapture log;
+    RelayRig rig;
+    rig.config.maxConnections = 4;
+    rig.start();
+    HeldOrigin held;
+    auto waiting = rig.relay->createContextForMediaItem(RelayRig::item(held.url("/slow.mp4"), "slow.mp4"));
+    std::vector<std::unique_ptr<RawClient>> receivers;
+    for (int i = 0; i < 4; ++i) {
+        receivers.push_back(std::make_unique<RawClient>(rig.port()));
+        receivers.back()->send("GET " + rig.pathOf(waiting) + " HTTP/1.1\r\n\r\n");
+    }
+    // Every request has been read.
+    ASSERT_TRUE(fakes::waitUntil([&] { return log.count("GET " + rig.pathOf(waiting)) == 4; }));
+    EXPECT_EQ(rig.relay->numberOfConnections(), 4u);
+    const int extra = connectFrom("127.0.0.2", rig.port());
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByRelay(extra, 10000));
+    ::close(extra);
+    EXPECT_EQ(rig.relay->numberOfConnections(), 4u);
+
+    held.answer(4, "slow media");
+    for (auto& receiver : receivers) {
+        const std::string all = receiver->receiveUntilClose();
+        EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "slow media") << all;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "fakes/FakeHttpClient.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/CrashReporter.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/SerialQueue.h"
 
 using namespace orv;
 using platform::UserDefaults;
@@ -34,6 +37,22 @@ std::string readFile(const fs::path& p) {
 
 void throwBoom() { throw std::runtime_error("boom"); }
 void callWithoutEscape(void (*f)()) noexcept { f(); }
+
+volatile bool gEndRecursion = false;
+// Runs off the end of whichever thread's stack it is called on.
+int overflowStack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (gEndRecursion) return 0;
+    return overflowStack(depth + 1) + frame[0];
+}
+
+// Runs `work` on a thread the way our code starts threads, and waits for the crash.
+template <class Thread>
+[[noreturn]] void crashOn(Thread& thread, void (*work)()) {
+    thread.post(work);
+    for (;;) pause();
+}
 
 }  // namespace
 
@@ -82,6 +101,61 @@ TEST(CrashReporter, FatalSignalsLeaveAReportThatTheNextLaunchFinds) {
     OVLLogger::instance().flush();
     const std::string log = readFile(OVLLogger::instance().currentLogURL());
     EXPECT_NE(log.find("Found a crash report of an earlier run:"), std::string::npos) << log;
+}
+
+// The alternate signal stack is per thread: every thread we start needs its own, or a stack
+// overflow there kills the process before the handler can write anything.
+TEST(CrashReporter, ACrashOnAnyThreadWeStartLeavesAReport) {
+    struct Case {
+        const char* name;
+        void (*crash)();
+    };
+    static void (*const overflow)() = [] { overflowStack(0); };
+    const Case cases[] = {
+        {"stack overflow on the main thread", [] { overflow(); }},
+        {"stack overflow on a serial queue", [] {
+             platform::SerialQueue queue("CrashTestQueue");
+             crashOn(queue, overflow);
+         }},
+        {"stack overflow on the network thread", [] {
+             platform::AsioRunLoop network("CrashTestNet");
+             network.start();
+             crashOn(network, overflow);
+         }},
+        {"stack overflow on the HTTP client's worker", [] {
+             platform::CurlHttpClient http;
+             platform::HttpRequest request;
+             request.url = "http://127.0.0.1:1/";  // refused at once; the completion runs on the worker
+             http.send(request, [](platform::HttpResponse) { overflow(); });
+             for (;;) pause();
+         }},
+        {"segmentation fault on a serial queue", [] {
+             platform::SerialQueue queue("CrashTestQueue");
+             crashOn(queue, [] { raise(SIGSEGV); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = freshFolder(std::string("thread-") + std::to_string(&c - cases));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a child that does not crash fails the case instead of hanging it
+            if (!CrashReporter::installHandlers(folder)) _exit(3);
+            c.crash();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        const auto reports = CrashReporter::pendingReports(folder);
+        EXPECT_EQ(reports.size(), 1u) << "no crash report";
+        if (reports.size() != 1) continue;
+        const std::string report = readFile(reports[0]);
+        EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+        EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
+    }
 }
 
 TEST(CrashReporter, UploadsOverHttpsAndKeepsAReportWhoseUploadFailed) {
