@@ -5,10 +5,13 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <pugixml.hpp>
 #include <vector>
+
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -28,15 +31,17 @@ class OVLElementParserWalk {
 public:
     explicit OVLElementParserWalk(std::shared_ptr<OVLElementParser> root) : delegate_(std::move(root)) {}
 
-    bool walk(const pugi::xml_node& node) {
+    // False, like an aborted parse, when elements nest deeper than platform::kMaxNestingDepth.
+    bool walk(const pugi::xml_node& node, int depth = 0) {
+        if (depth > platform::kMaxNestingDepth) return false;
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             switch (child.type()) {
             case pugi::node_element:
-                if (!element(child)) return false;
+                if (!element(child, depth + 1)) return false;
                 break;
             case pugi::node_pcdata:
             case pugi::node_cdata:
-                delegate_->appendCharacters(child.value());
+                delegate_->appendCharacters(platform::validUTF8(child.value()));
                 break;
             default:
                 break;
@@ -46,11 +51,11 @@ public:
     }
 
 private:
-    bool element(const pugi::xml_node& node) {
+    bool element(const pugi::xml_node& node, int depth) {
         const std::string name = localName(node.name());
         OVLElementParser::Attributes attributes;
         for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-            attributes[localName(a.name())] = a.value();
+            attributes[localName(a.name())] = platform::validUTF8(a.value());
         std::shared_ptr<OVLElementParser> current = delegate_;
         std::shared_ptr<OVLElementParser> next = current->parserForElementName(name, attributes);
         if (!next) return false;
@@ -58,7 +63,7 @@ private:
         // The parent is held here while its child parses: parents are not retained by children.
         std::shared_ptr<OVLElementParser> parentHold = next == current ? nullptr : current;
         delegate_ = next;
-        if (!walk(node)) return false;
+        if (!walk(node, depth)) return false;
         next->didEndElement();
         if (OVLElementParser* parent = next->parent()) {
             parent->didParseChildElement(*next);
@@ -119,8 +124,9 @@ std::optional<platform::Date> OVLElementParser::dateFromString(const std::string
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    const time_t seconds = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+    const auto date = platform::dateFromSeconds(timegm(&tm));
+    if (!date) return std::nullopt;
+    return *date + std::chrono::milliseconds(millis);
 }
 
 std::optional<platform::Date> OVLElementParser::dateFromShortString(const std::string& text) {
@@ -135,7 +141,7 @@ std::optional<platform::Date> OVLElementParser::dateFromShortString(const std::s
     }
     UErrorCode status = U_ZERO_ERROR;
     const UDate millis = formatter->parse(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) return std::nullopt;
+    if (U_FAILURE(status) || !(std::abs(millis) < 9.2e12)) return std::nullopt;  // what a Date holds
     return platform::Date(std::chrono::duration_cast<platform::Date::duration>(
         std::chrono::duration<double, std::milli>(millis)));
 }

@@ -1,7 +1,5 @@
 #include "OVLDLNA/OVLHLSPlaylist.h"
 
-#include "OVLDLNA/OVLVHLSManifestFilter.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -11,22 +9,15 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/OVLVHLSManifestFilter.h"
+#include "platform/PeerInput.h"
 
 namespace orv {
 
 namespace {
 
 bool isValidUTF8(const platform::Bytes& data) {
-    for (size_t i = 0; i < data.size();) {
-        const uint8_t c = data[i];
-        const size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-        if (extra == 4 || i + extra >= data.size() + (extra == 0)) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((data[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    return platform::isValidUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 std::string_view skipBlanks(std::string_view s) {
@@ -43,6 +34,13 @@ std::optional<double> scanFloat(std::string_view s) {
     return double(value);
 }
 
+// A duration in seconds; 0 (unknown) when absent, negative, not finite or beyond a day.
+double scanDuration(std::string_view s) {
+    const double seconds = scanFloat(s).value_or(0.0);
+    return seconds >= 0 && seconds <= OVLHLSPlaylist::kMaxDurationSeconds ? seconds : 0.0;
+}
+
+// Out-of-range numbers read as the nearest int64_t, which every range check then refuses.
 std::optional<int64_t> scanInteger(std::string_view s) {
     const std::string text(skipBlanks(s));
     char* end = nullptr;
@@ -84,6 +82,7 @@ void OVLHLSPlaylist::parseData(const platform::Bytes& data) {
     int64_t pendingBandwidth = 0;
     uint64_t pendingType = OVLHLSPlaylistItem::kSegment;
     double runningTotal = 0;
+    bool malformed = false;
 
     size_t at = 0;
     while (at < text.size()) {
@@ -110,7 +109,7 @@ void OVLHLSPlaylist::parseData(const platform::Bytes& data) {
                 } else {
                     const std::string_view value = rest.substr(colon + 1);
                     if (name == "INF") {
-                        pendingDuration = scanFloat(value).value_or(0.0);
+                        pendingDuration = scanDuration(value);
                     } else if (name == "-X-STREAM-INF") {
                         pendingType = OVLHLSPlaylistItem::kPlaylist;
                         // NAME=value pairs as a scanner reads them: a name runs to the next "=",
@@ -126,9 +125,16 @@ void OVLHLSPlaylist::parseData(const platform::Bytes& data) {
                             pos = comma + 1;
                         }
                     } else if (name == "-X-TARGETDURATION") {
-                        targetDuration_ = scanInteger(value).value_or(0);
+                        const int64_t seconds = scanInteger(value).value_or(0);
+                        targetDuration_ =
+                            seconds >= 0 && seconds <= int64_t(kMaxDurationSeconds) ? seconds : 0;
                     } else if (name == "-X-MEDIA-SEQUENCE") {
                         mediaSequence_ = scanInteger(value).value_or(0);
+                        if (mediaSequence_ < 0 || mediaSequence_ > kMaxMediaSequence) {
+                            OVLLogMessage(this, "DEBUG: media sequence out of range");
+                            mediaSequence_ = 0;
+                            malformed = true;
+                        }
                     } else if (name == "-X-VERSION") {
                         protocolVersion_ = scanInteger(value).value_or(0);
                     } else if (name == "-X-PLAYLIST-TYPE") {
@@ -147,6 +153,11 @@ void OVLHLSPlaylist::parseData(const platform::Bytes& data) {
             pendingDuration = 0;
             pendingBandwidth = 0;
             pendingType = OVLHLSPlaylistItem::kSegment;
+        }
+        if (malformed) {
+            valid_ = false;
+            items_.clear();
+            stringRepresentation_.clear();
         }
         if (!valid_) break;
     }
@@ -170,11 +181,12 @@ bool OVLHLSPlaylist::isEqualToPlaylist(const OVLHLSPlaylist& other) const {
 }
 
 bool OVLHLSPlaylist::containsSequenceNumber(uint64_t n) const {
-    return int64_t(n) >= mediaSequence_ && int64_t(n) < mediaSequence_ + int64_t(items_.size());
+    const auto first = uint64_t(mediaSequence_);  // never negative
+    return n >= first && n - first < items_.size();
 }
 
 std::shared_ptr<OVLHLSPlaylistItem> OVLHLSPlaylist::mediaSegmentWithSequenceNumber(uint64_t n) const {
-    return containsSequenceNumber(n) ? items_[size_t(int64_t(n) - mediaSequence_)] : nullptr;
+    return containsSequenceNumber(n) ? items_[size_t(n - uint64_t(mediaSequence_))] : nullptr;
 }
 
 std::optional<std::string> OVLHLSPlaylist::mediaSegmentURLWithSequenceNumber(uint64_t n) const {

@@ -18,6 +18,10 @@ public:
     enum PlaylistType : uint64_t { kNotGiven = 0, kEvent = 1, kVOD = 2 };
     // Bodies beyond this are not parsed (a playlist is text of a few kilobytes).
     static constexpr size_t kMaxPlaylistBytes = 4u << 20;
+    // A larger media sequence leaves no room for counting the segments: the playlist is malformed.
+    static constexpr int64_t kMaxMediaSequence = INT64_MAX - int64_t(kMaxPlaylistBytes);
+    // Segment and target durations beyond a day are unknown (0), as are negative ones.
+    static constexpr double kMaxDurationSeconds = 86400;
 
     // url: where the text came from (relative entries resolve against it); may be empty.
     OVLHLSPlaylist(std::string url, const platform::Bytes& data);

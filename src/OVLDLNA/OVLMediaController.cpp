@@ -31,12 +31,14 @@ std::optional<long long> integerIn(const std::optional<std::string>& text) {
     return value;
 }
 
-// "H+:MM:SS[.fraction]" in seconds; 0 for "NOT_IMPLEMENTED" and other text.
+// "H+:MM:SS[.fraction]" in seconds; 0 for "NOT_IMPLEMENTED", other text, and what is negative,
+// not finite or longer than any media (later turned into whole seconds).
 double secondsIn(const std::string& text) {
     unsigned hours = 0, minutes = 0;
     double seconds = 0;
     if (std::sscanf(text.c_str(), "%u:%u:%lf", &hours, &minutes, &seconds) != 3) return 0;
-    return hours * 3600.0 + minutes * 60.0 + seconds;
+    const double total = hours * 3600.0 + minutes * 60.0 + seconds;
+    return total >= 0 && total <= 1e9 ? total : 0;
 }
 
 bool boolIn(const std::string& text) { return text == "1" || text == "true" || text == "TRUE" || text == "yes"; }

@@ -9,6 +9,7 @@
 
 #include "OVLCommon/OVLStringAdditions.h"
 #include "OVLModel/OVLProtocolInfo.h"
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -43,10 +44,13 @@ bool isTrue(std::string_view text) {
            text == "YES";
 }
 
+// What a renderer or media server wrote, made UTF-8 before it reaches logs or settings.
+std::string utf8(std::string_view text) { return platform::validUTF8(text); }
+
 OVLDidlResource readResource(const pugi::xml_node& node) {
     OVLDidlResource r;
-    r.uri = node.child_value();
-    r.protocolInfo = node.attribute("protocolInfo").value();
+    r.uri = utf8(node.child_value());
+    r.protocolInfo = utf8(node.attribute("protocolInfo").value());
     if (pugi::xml_attribute d = node.attribute("duration"))
         r.duration = OVLDidlLite::parseDuration(d.value()).value_or(OVLDidlResource::kUnknown);
     r.size = readUnsigned<uint64_t>(node, "size", UINT64_MAX);
@@ -55,28 +59,28 @@ OVLDidlResource readResource(const pugi::xml_node& node) {
     r.sampleFrequency = readUnsigned<uint32_t>(node, "sampleFrequency", OVLDidlResource::kUnknown);
     r.nbAudioChannels = readUnsigned<uint32_t>(node, "nrAudioChannels", OVLDidlResource::kUnknown);
     r.colorDepth = readUnsigned<uint32_t>(node, "colorDepth", OVLDidlResource::kUnknown);
-    r.protection = node.attribute("protection").value();
-    r.resolution = node.attribute("resolution").value();
+    r.protection = utf8(node.attribute("protection").value());
+    r.resolution = utf8(node.attribute("resolution").value());
     return r;
 }
 
 OVLDidlObject readObject(const pugi::xml_node& node) {
     OVLDidlObject o;
-    o.id = node.attribute("id").value();
-    o.parentID = node.attribute("parentID").value();
+    o.id = utf8(node.attribute("id").value());
+    o.parentID = utf8(node.attribute("parentID").value());
     o.restricted = isTrue(node.attribute("restricted").value());
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         std::string_view name = localName(child.name());
-        std::string text = child.child_value();
+        std::string text = utf8(child.child_value());
         if (name == "title")
             o.title = text;
         else if (name == "creator")
             o.creator = text;
         else if (name == "artist")
-            o.artists.push_back({text, child.attribute("role").value()});
+            o.artists.push_back({text, utf8(child.attribute("role").value())});
         else if (name == "author")
-            o.authors.push_back({text, child.attribute("role").value()});
+            o.authors.push_back({text, utf8(child.attribute("role").value())});
         else if (name == "genre")
             o.genres.push_back(text);
         else if (name == "album")
@@ -101,13 +105,13 @@ OVLDidlObject readObject(const pugi::xml_node& node) {
             o.language = text;
         else if (name == "class") {
             o.upnpClass = text;
-            o.upnpClassName = child.attribute("name").value();
+            o.upnpClassName = utf8(child.attribute("name").value());
         } else if (name == "res")
             o.resources.push_back(readResource(child));
     }
     std::ostringstream element;
     node.print(element, "", pugi::format_raw);
-    o.didl = std::string(OVLDidlLite::kHeader) + element.str() + OVLDidlLite::kFooter;
+    o.didl = std::string(OVLDidlLite::kHeader) + utf8(element.str()) + OVLDidlLite::kFooter;
     return o;
 }
 

@@ -24,6 +24,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
+#include "platform/PeerInput.h"
 #include "platform/StringHelpers.h"
 
 namespace orv {
@@ -643,7 +644,7 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 // Leading integer of the text, as a number reader that stops at the first non-digit.
 long leadingInteger(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
-// "Y-M-D" as local midnight of that Gregorian day.
+// "Y-M-D" as local midnight of that Gregorian day; none for a day a Date cannot hold.
 std::optional<platform::Date> dateFromDidl(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -654,14 +655,20 @@ std::optional<platform::Date> dateFromDidl(const std::string& text) {
         start = dash + 1;
     }
     if (text.empty() || parts.size() != 3) return std::nullopt;
+    const long year = leadingInteger(parts[0]), month = leadingInteger(parts[1]),
+               day = leadingInteger(parts[2]);
+    // Far enough apart for mktime to carry over months and days without any int overflowing.
+    constexpr long kFieldLimit = 1000000;
+    for (const long field : {year, month, day})
+        if (field < -kFieldLimit || field > kFieldLimit) return std::nullopt;
     std::tm tm{};
-    tm.tm_year = int(leadingInteger(parts[0])) - 1900;
-    tm.tm_mon = int(leadingInteger(parts[1])) - 1;
-    tm.tm_mday = int(leadingInteger(parts[2]));
+    tm.tm_year = int(year) - 1900;
+    tm.tm_mon = int(month) - 1;
+    tm.tm_mday = int(day);
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     if (t == std::time_t(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t);
+    return platform::dateFromSeconds(t);
 }
 
 // Some YouTube sources put raw "&" into the res text, which no XML parser accepts.

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <vector>
+
+#include "platform/PeerInput.h"
 
 namespace orv::platform {
 
@@ -13,8 +16,8 @@ namespace {
 
 // Property-list dates count from 2001-01-01 UTC.
 constexpr int64_t kPlistEpochOffsetSeconds = 978307200;
-// Deeper trees than this are refused rather than recursed into.
-constexpr int kMaxDepth = 256;
+// Deeper trees than this are refused rather than recursed into (libplist itself recurses too).
+constexpr int kMaxDepth = kMaxNestingDepth;
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -25,8 +28,125 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
+// Element nesting of XML text, counted without parsing it.
+bool xmlNestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    size_t at = 0;
+    auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.substr(0, 4) == "<!--") {
+            skipPast("-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            skipPast("]]>");
+        } else if (rest.substr(0, 2) == "<?") {
+            skipPast("?>");
+        } else if (rest.substr(0, 2) == "<!" || rest.substr(0, 2) == "</") {
+            if (rest[1] == '/') --depth;
+            skipPast(">");
+        } else {
+            // A start tag; quoted attribute values may hold '>'.
+            char quote = 0;
+            size_t i = at + 1;
+            for (; i < text.size(); ++i) {
+                if (quote) {
+                    if (text[i] == quote) quote = 0;
+                } else if (text[i] == '"' || text[i] == '\'') {
+                    quote = text[i];
+                } else if (text[i] == '>') {
+                    break;
+                }
+            }
+            if (i >= text.size()) break;
+            if (text[i - 1] != '/' && ++depth > limit) return false;
+            at = i + 1;
+        }
+    }
+    return true;
+}
+
+uint64_t bigEndian(std::string_view data, size_t at, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<uint8_t>(data[at + i]);
+    return value;
+}
+
+// Container nesting of a binary property list, walked without recursion. Objects shared by
+// several containers are walked again only when met deeper than before, so the work stays
+// bounded; a cycle nests without end and is refused too.
+bool binaryNestingWithin(std::string_view data, int limit) {
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (data.size() < kHeader + kTrailer) return true;  // too short for libplist as well
+    const size_t trailer = data.size() - kTrailer;
+    const size_t offsetSize = static_cast<uint8_t>(data[trailer + 6]);
+    const size_t refSize = static_cast<uint8_t>(data[trailer + 7]);
+    const uint64_t objects = bigEndian(data, trailer + 8, 8);
+    const uint64_t top = bigEndian(data, trailer + 16, 8);
+    const uint64_t table = bigEndian(data, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objects == 0 || top >= objects ||
+        table < kHeader || table > trailer || objects > (trailer - table) / offsetSize)
+        return false;
+    auto offsetOf = [&](uint64_t object) {
+        return bigEndian(data, size_t(table + object * offsetSize), offsetSize);
+    };
+
+    struct Frame {
+        size_t refs;     // where the references start
+        uint64_t count;  // how many
+        uint64_t next;   // the next one to follow
+    };
+    std::vector<int> deepestSeen(size_t(objects), 0);
+    std::vector<Frame> stack;
+    // Enters `object` at the depth of the stack plus one; false when it is malformed or too deep.
+    auto enter = [&](uint64_t object) {
+        if (object >= objects) return false;
+        const uint64_t offset = offsetOf(object);
+        if (offset < kHeader || offset >= table) return false;
+        const auto marker = static_cast<uint8_t>(data[size_t(offset)]);
+        const int kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return true;  // not a container
+        const int depth = int(stack.size()) + 1;
+        if (depth > limit) return false;
+        if (deepestSeen[size_t(object)] >= depth) return true;
+        deepestSeen[size_t(object)] = depth;
+        size_t at = size_t(offset) + 1;
+        uint64_t count = marker & 0x0F;
+        if (count == 0x0F) {
+            if (at >= table) return false;
+            const auto intMarker = static_cast<uint8_t>(data[at]);
+            const size_t bytes = size_t(1) << (intMarker & 0x0F);
+            if ((intMarker >> 4) != 0x1 || bytes > 8 || at + 1 + bytes > table) return false;
+            count = bigEndian(data, at + 1, bytes);
+            at += 1 + bytes;
+        }
+        if (kind == 0xD) {
+            if (count > UINT64_MAX / 2) return false;
+            count *= 2;  // keys, then values
+        }
+        if (count > (table - at) / refSize) return false;
+        stack.push_back({at, count, 0});
+        return true;
+    };
+    if (!enter(top)) return false;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.count) {
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t ref = bigEndian(data, size_t(frame.refs + frame.next * refSize), refSize);
+        ++frame.next;
+        if (!enter(ref)) return false;
+    }
+    return true;
+}
+
 plist_t toPlist(const Value& value, int depth, std::string* error) {
-    if (depth > kMaxDepth) {
+    // Nothing is written that could not be read back.
+    if ((value.isArray() || value.isDictionary()) && depth >= kMaxDepth) {
         setError(error, "property list nested too deeply");
         return nullptr;
     }
@@ -94,11 +214,12 @@ std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
         setError(error, "missing property-list node");
         return std::nullopt;
     }
-    if (depth > kMaxDepth) {
+    const plist_type type = plist_get_node_type(node);
+    if ((type == PLIST_ARRAY || type == PLIST_DICT) && depth >= kMaxDepth) {
         setError(error, "property list nested too deeply");
         return std::nullopt;
     }
-    switch (plist_get_node_type(node)) {
+    switch (type) {
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
             plist_get_bool_val(node, &b);
@@ -123,7 +244,7 @@ std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
         case PLIST_KEY: {
             uint64_t length = 0;
             const char* p = plist_get_string_ptr(node, &length);
-            return Value(std::string(p ? p : "", p ? length : 0));
+            return Value(validUTF8(std::string_view(p ? p : "", p ? length : 0)));
         }
         case PLIST_DATA: {
             uint64_t length = 0;
@@ -161,7 +282,7 @@ std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
                     std::free(key);
                     break;
                 }
-                std::string k = key ? key : "";
+                std::string k = validUTF8(key ? key : "");
                 std::free(key);
                 auto item = fromPlist(child, depth + 1, error);
                 if (!item) return std::nullopt;
@@ -206,6 +327,12 @@ std::optional<Value> PropertyList::propertyListWithData(std::string_view data, s
     }
     if (data.size() > std::numeric_limits<uint32_t>::max()) {
         setError(error, "property list too large");
+        return std::nullopt;
+    }
+    // XML adds two element levels: the <plist> around the value, and the element of a scalar.
+    const bool binary = data.substr(0, 6) == "bplist";
+    if (!(binary ? binaryNestingWithin(data, kMaxDepth) : xmlNestingWithin(data, kMaxDepth + 2))) {
+        setError(error, "property list nested too deeply or damaged");
         return std::nullopt;
     }
     plist_t node = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,11 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/Paths.h"
+#include "platform/PeerInput.h"
 
 namespace orv::platform {
 
@@ -96,15 +96,21 @@ void UserDefaults::load() {
         return;
     }
     const std::string text = buffer.str();
-    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::string damage;
-    if (json.is_discarded()) damage = text.empty() ? "it is empty" : "it is not valid JSON";
-    else if (!json.is_object()) damage = fmt::format("it holds a JSON {} instead of an object", json.type_name());
-    if (damage.empty()) {
-        Value v = Value::fromJson(json);
-        if (const ValueDictionary* d = v.dictionary()) stored_ = *d;
-        return;
+    if (!jsonNestingWithin(text)) {
+        damage = fmt::format("it nests deeper than {} levels", kMaxNestingDepth);
+    } else {
+        auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (json.is_discarded())
+            damage = text.empty() ? "it is empty" : "it is not valid JSON";
+        else if (!json.is_object())
+            damage = fmt::format("it holds a JSON {} instead of an object", json.type_name());
+        else if (const Value v = Value::fromJson(json); v.dictionary())
+            stored_ = *v.dictionary();
+        else
+            damage = fmt::format("it nests deeper than {} levels", kMaxNestingDepth);
     }
+    if (damage.empty()) return;
     // Kept beside the new one, so that nothing the user set is lost for good.
     const fs::path kept = file_.string() + ".damaged-" + timestampForFileName();
     fs::rename(file_, kept, ec);
@@ -129,7 +135,15 @@ void UserDefaults::save() const {
     if (unreadable_) return;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    const std::string text = Value(stored_).toJson().dump(2);
+    std::string text;
+    try {
+        // toJson leaves nothing dump could refuse; the replacement is a last guard.
+        text = Value(stored_).toJson().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        toReport_.push_back(
+            fmt::format("ERROR: the settings could not be saved to {} ({})", file_.string(), e.what()));
+        return;
+    }
     const fs::path tmp = file_.string() + ".tmp";
     bool written = false;
     {
@@ -204,9 +218,19 @@ bool UserDefaults::hasStoredValue(const std::string& key) const {
 void UserDefaults::setObject(const std::string& key, Value value) {
     {
         std::lock_guard lock(mutex_);
-        if (value.isNull()) stored_.remove(key);
-        else stored_.set(key, std::move(value));
-        save();
+        // Room for the file's own object and for the object a date or bytes are written as.
+        if (nestsDeeperThan(value, kMaxNestingDepth - 2)) {
+            toReport_.push_back(
+                fmt::format("ERROR: the setting \"{}\" nests too deeply to be saved; it keeps its "
+                            "former value",
+                            key));
+        } else {
+            if (value.isNull())
+                stored_.remove(key);
+            else
+                stored_.set(key, std::move(value));
+            save();
+        }
     }
     reportHeldProblems();
 }

@@ -1,9 +1,12 @@
 #include "platform/Value.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/PeerInput.h"
 
 namespace orv::platform {
 
@@ -84,6 +87,16 @@ void ValueDictionary::set(const std::string& key, Value value) {
     if (Value* v = find(key)) *v = std::move(value);
     else entries_.emplace_back(key, std::move(value));
 }
+
+void ValueDictionary::clear() { entries_.clear(); }
+size_t ValueDictionary::size() const { return entries_.size(); }
+bool ValueDictionary::empty() const { return entries_.empty(); }
+std::vector<ValueDictionary::Entry>::const_iterator ValueDictionary::begin() const {
+    return entries_.begin();
+}
+std::vector<ValueDictionary::Entry>::const_iterator ValueDictionary::end() const { return entries_.end(); }
+std::vector<ValueDictionary::Entry>::iterator ValueDictionary::begin() { return entries_.begin(); }
+std::vector<ValueDictionary::Entry>::iterator ValueDictionary::end() { return entries_.end(); }
 
 bool ValueDictionary::remove(const std::string& key) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -224,34 +237,50 @@ bool Value::operator==(const Value& other) const {
     return v_ == other.v_;
 }
 
-nlohmann::json Value::toJson() const {
+namespace {
+
+// Strings that are not UTF-8 are written as Latin-1, and what nests deeper than
+// kMaxNestingDepth as null: the result can always be dumped, and read back by fromJson.
+nlohmann::json toJsonWithin(const Value& value, int depth) {
     using nlohmann::json;
-    switch (type()) {
-        case Type::Null: return nullptr;
-        case Type::Bool: return std::get<bool>(v_);
-        case Type::Integer: return std::get<int64_t>(v_);
-        case Type::Real: return std::get<double>(v_);
-        case Type::String: return std::get<std::string>(v_);
-        case Type::Bytes: return json{{"$data", base64(std::get<Bytes>(v_))}};
-        case Type::Date: {
-            auto secs = std::chrono::duration<double>(std::get<Date>(v_).time_since_epoch()).count();
+    const bool tooDeep = depth >= kMaxNestingDepth;
+    switch (value.type()) {
+        case Value::Type::Null:
+            return nullptr;
+        case Value::Type::Bool:
+            return *value.boolean();
+        case Value::Type::Integer:
+            return *value.integer();
+        case Value::Type::Real:
+            return *value.real();
+        case Value::Type::String:
+            return validUTF8(*value.string());
+        case Value::Type::Bytes:
+            if (tooDeep) return nullptr;
+            return json{{"$data", base64(*value.bytes())}};
+        case Value::Type::Date: {
+            if (tooDeep) return nullptr;
+            auto secs = std::chrono::duration<double>(value.date()->time_since_epoch()).count();
             return json{{"$date", secs}};
         }
-        case Type::Array: {
+        case Value::Type::Array: {
+            if (tooDeep) return nullptr;
             json out = json::array();
-            for (const auto& v : std::get<ValueArray>(v_)) out.push_back(v.toJson());
+            for (const auto& v : *value.array()) out.push_back(toJsonWithin(v, depth + 1));
             return out;
         }
-        case Type::Dictionary: {
+        case Value::Type::Dictionary: {
+            if (tooDeep) return nullptr;
             json out = json::object();
-            for (const auto& [k, v] : std::get<ValueDictionary>(v_)) out[k] = v.toJson();
+            for (const auto& [k, v] : *value.dictionary()) out[validUTF8(k)] = toJsonWithin(v, depth + 1);
             return out;
         }
     }
     return nullptr;
 }
 
-Value Value::fromJson(const nlohmann::json& j) {
+// Null for the whole value when it nests deeper than kMaxNestingDepth: malformed.
+std::optional<Value> fromJsonWithin(const nlohmann::json& j, int depth) {
     using nlohmann::json;
     switch (j.type()) {
         case json::value_t::null: return Value();
@@ -261,24 +290,44 @@ Value Value::fromJson(const nlohmann::json& j) {
         case json::value_t::number_float: return Value(j.get<double>());
         case json::value_t::string: return Value(j.get<std::string>());
         case json::value_t::array: {
+            if (depth >= kMaxNestingDepth) return std::nullopt;
             ValueArray out;
-            for (const auto& e : j) out.push_back(fromJson(e));
+            for (const auto& e : j) {
+                auto item = fromJsonWithin(e, depth + 1);
+                if (!item) return std::nullopt;
+                out.push_back(std::move(*item));
+            }
             return Value(std::move(out));
         }
         case json::value_t::object: {
+            if (depth >= kMaxNestingDepth) return std::nullopt;
             if (j.size() == 1 && j.contains("$data") && j["$data"].is_string()) {
                 if (auto b = unbase64(j["$data"].get<std::string>())) return Value(std::move(*b));
             }
             if (j.size() == 1 && j.contains("$date") && j["$date"].is_number()) {
-                auto d = std::chrono::duration<double>(j["$date"].get<double>());
-                return Value(Date(std::chrono::duration_cast<Date::duration>(d)));
+                const double seconds = j["$date"].get<double>();
+                // Within what a Date holds (about 292 years either side of 1970).
+                if (std::isfinite(seconds) && std::abs(seconds) < 9.2e9) {
+                    auto d = std::chrono::duration<double>(seconds);
+                    return Value(Date(std::chrono::duration_cast<Date::duration>(d)));
+                }
             }
             ValueDictionary out;
-            for (auto it = j.begin(); it != j.end(); ++it) out.set(it.key(), fromJson(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                auto item = fromJsonWithin(it.value(), depth + 1);
+                if (!item) return std::nullopt;
+                out.set(it.key(), std::move(*item));
+            }
             return Value(std::move(out));
         }
         default: return Value();
     }
 }
+
+}  // namespace
+
+nlohmann::json Value::toJson() const { return toJsonWithin(*this, 0); }
+
+Value Value::fromJson(const nlohmann::json& j) { return fromJsonWithin(j, 0).value_or(Value()); }
 
 }  // namespace orv::platform

@@ -33,15 +33,15 @@ public:
     // Replaces in place (keeping the key's position) or appends.
     void set(const std::string& key, Value value);
     bool remove(const std::string& key);
-    void clear() { entries_.clear(); }
-
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Out of line: Value is still incomplete here, which clang's library checks refuse.
+    void clear();
+    size_t size() const;
+    bool empty() const;
     std::vector<std::string> keys() const;
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-    std::vector<Entry>::iterator begin() { return entries_.begin(); }
-    std::vector<Entry>::iterator end() { return entries_.end(); }
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
+    std::vector<Entry>::iterator begin();
+    std::vector<Entry>::iterator end();
 
     bool operator==(const ValueDictionary& other) const;
 

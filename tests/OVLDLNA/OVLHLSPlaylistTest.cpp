@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,53 @@ TEST(OVLHLSPlaylist, TextThatIsNotUTF8GivesAnEmptyInvalidPlaylist) {
     OVLHLSPlaylist p("http://127.0.0.1/x.m3u8", bad);
     EXPECT_FALSE(p.isValid());
     EXPECT_TRUE(p.items().empty());
+}
+
+// Numbers from the wire are range-checked before any arithmetic: the largest media sequence
+// used to overflow when the segments were counted from it.
+TEST(OVLHLSPlaylist, NumbersOutOfRange) {
+    const struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+        int64_t mediaSequence, targetDuration;
+        double firstDuration;
+    } cases[] = {
+        {"the largest media sequence",
+         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:2,\na.ts\n", false, 0, 0, -1},
+        {"a media sequence past int64",
+         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:99999999999999999999\n#EXTINF:2,\na.ts\n", false, 0, 0, -1},
+        {"a negative media sequence", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:-3\n#EXTINF:2,\na.ts\n", false, 0, 0,
+         -1},
+        {"a large but usable media sequence",
+         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9000000000000000000\n#EXTINF:2,\na.ts\n", true, 9000000000000000000,
+         0, 2},
+        {"durations beyond a day or not finite are unknown",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:9223372036854775807\n#EXTINF:1e39,\na.ts\n#EXTINF:nan,\nb.ts\n",
+         true, 0, 0, 0},
+        {"a negative duration is unknown", "#EXTM3U\n#EXT-X-TARGETDURATION:-10\n#EXTINF:-5,\na.ts\n", true, 0,
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = parse(c.text + "#EXT-X-ENDLIST\n");
+        EXPECT_EQ(p.isValid(), c.valid);
+        EXPECT_EQ(p.mediaSequence(), c.mediaSequence);
+        EXPECT_EQ(p.targetDuration(), c.targetDuration);
+        if (c.firstDuration < 0) {
+            EXPECT_TRUE(p.items().empty());
+            EXPECT_FALSE(p.containsSequenceNumber(9223372036854775807u));
+            continue;
+        }
+        ASSERT_FALSE(p.items().empty());
+        EXPECT_EQ(p.items().front()->duration(), c.firstDuration);
+        EXPECT_TRUE(std::isfinite(p.totalDuration()));
+        const auto first = uint64_t(p.mediaSequence());
+        EXPECT_TRUE(p.containsSequenceNumber(first));
+        EXPECT_FALSE(p.containsSequenceNumber(first + p.items().size()));
+        EXPECT_FALSE(p.containsSequenceNumber(UINT64_MAX));
+        EXPECT_EQ(p.mediaSegmentWithSequenceNumber(first), p.items().front());
+    }
 }
 
 TEST(OVLHLSPlaylist, IdentityIsSequenceCountAndURL) {

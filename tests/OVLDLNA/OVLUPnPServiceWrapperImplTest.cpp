@@ -181,5 +181,22 @@ TEST_F(OVLUPnPServiceWrapperImplTest, ForgetsOldDevicesAndKeepsTheNewestWithinTh
     EXPECT_EQ(saved.dictionary()->size(), cap);
 }
 
+// A UDN holding 0xFF once made the save at stop throw: from then on no setting was saved.
+TEST_F(OVLUPnPServiceWrapperImplTest, ADeviceWhoseTextIsNotUTF8NeverStopsTheSettingsFromSaving) {
+    {
+        auto wrapper = makeWrapper();
+        wrapper->rememberUPnPDeviceWithUUID("ab\xff", "http://127.0.0.1:1/x.xml", "M",
+                                            "K\xfc"
+                                            "che");
+        EXPECT_NO_THROW(wrapper->stop());
+    }
+    defaults_.setInteger("later", 1);
+    platform::UserDefaults reread(defaultsFile_);
+    EXPECT_EQ(reread.integerForKey("later"), 1);
+    const auto known = reread.objectForKey(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey);
+    ASSERT_TRUE(known.dictionary());
+    EXPECT_EQ(known["ab\u00ff"]["FriendlyName"].stringValue(), "K\u00fcche");
+}
+
 }  // namespace
 }  // namespace orv

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "OVLModel/OVLCodec.h"
+#include "OVLModel/OVLDidlLite.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
@@ -334,6 +337,34 @@ TEST(OVLMediaItem, CopiesAreDeepAndLeaveOutPlaybackState) {
 
     copied->setUri("changed");
     EXPECT_EQ(source->uri(), "http://h/a.mp4");
+}
+
+// A date before 1678 or after 2262 cannot be held; reading one used to overflow.
+TEST(OVLMediaItem, DidlDatesOutOfRangeAreUnknown) {
+    const struct Case {
+        const char* date;
+        bool known;
+    } cases[] = {
+        {"0001-01-01", false},         {"1677-01-01", false},
+        {"9999-12-31", false},         {"-99999999999999999999-1-1", false},
+        {"2020-1-99999999999", false}, {"1990-06-15", true},
+        {"2262-01-01", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        const std::string didl =
+            std::string(OVLDidlLite::kHeader) + "<item id=\"1\"><dc:title>T</dc:title><dc:date>" + c.date +
+            "</dc:date><upnp:class>object.item.videoItem</upnp:class></item>" + OVLDidlLite::kFooter;
+        const auto item = OVLMediaItem::initWithMetadata(didl);
+        EXPECT_EQ(item->date().has_value(), c.known);
+        if (c.known) {
+            const auto year =
+                std::chrono::duration_cast<std::chrono::hours>(item->date()->time_since_epoch()).count() /
+                    (24 * 365.2425) +
+                1970;
+            EXPECT_NEAR(year, std::atoi(c.date) + 0.5, 0.6);
+        }
+    }
 }
 
 TEST(OVLMediaItem, ShortDateAndPrint) {

@@ -1,6 +1,9 @@
-#include "platform/PropertyList.h"
-
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/PropertyList.h"
 
 using namespace orv::platform;
 
@@ -89,5 +92,98 @@ TEST(PropertyList, DamagedOrForeignDataGivesAnErrorNotACrash) {
         std::string error;
         EXPECT_FALSE(PropertyList::propertyListWithData(std::string_view(text), &error));
         EXPECT_FALSE(error.empty());
+    }
+}
+
+namespace {
+
+// A binary list of `levels` arrays, one inside the other, written by hand: the writer refuses
+// to nest that deep.
+Bytes binaryNested(uint32_t levels) {
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    auto putBE = [&out](uint64_t value, int size) {
+        for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
+    };
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < levels; ++i) {
+        offsets.push_back(uint32_t(out.size()));
+        if (i + 1 == levels) {
+            out.push_back(0xA0);  // the innermost, empty
+        } else {
+            out.push_back(0xA1);
+            putBE(i + 1, 4);
+        }
+    }
+    const uint64_t table = out.size();
+    for (uint32_t offset : offsets) putBE(offset, 4);
+    out.insert(out.end(), 6, 0);
+    out.push_back(4);  // offset size
+    out.push_back(4);  // reference size
+    putBE(levels, 8);
+    putBE(0, 8);  // the top object
+    putBE(table, 8);
+    return out;
+}
+
+std::string xmlNested(int levels) {
+    std::string out = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i) out += "<array>";
+    for (int i = 0; i < levels; ++i) out += "</array>";
+    return out + "</plist>";
+}
+
+}  // namespace
+
+// Lists nested deeper than the limit are malformed and refused before libplist (which recurses
+// too) or our conversion walks them.
+TEST(PropertyList, NestingBeyondTheLimitIsMalformed) {
+    const struct Case {
+        const char* what;
+        std::string data;
+        bool readable;
+    } cases[] = {
+        {"XML nested 1,000,000 deep", xmlNested(1000000), false},
+        {"binary nested 200,000 deep",
+         [] {
+             auto b = binaryNested(200000);
+             return std::string(b.begin(), b.end());
+         }(),
+         false},
+        {"XML nested 64 deep", xmlNested(64), true},
+        {"XML nested 65 deep", xmlNested(65), false},
+        {"binary nested 64 deep",
+         [] {
+             auto b = binaryNested(64);
+             return std::string(b.begin(), b.end());
+         }(),
+         true},
+        {"binary nested 65 deep",
+         [] {
+             auto b = binaryNested(65);
+             return std::string(b.begin(), b.end());
+         }(),
+         false},
+        {"self-closing and commented tags do not count",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><!-- <array><array> --><array/><string>a&lt;b"
+         "</string></array></plist>",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const auto value = PropertyList::propertyListWithData(std::string_view(c.data), &error);
+        EXPECT_EQ(value.has_value(), c.readable) << error;
+        if (!c.readable) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+    // What is written can be read back: the writer refuses what the reader would.
+    Value deep = ValueArray{};
+    for (int i = 1; i < 64; ++i) deep = Value(ValueArray{deep});
+    for (auto format : {PropertyList::Format::Xml, PropertyList::Format::Binary}) {
+        auto data = PropertyList::dataWithPropertyList(deep, format);
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(PropertyList::propertyListWithData(*data));
+        EXPECT_FALSE(PropertyList::dataWithPropertyList(Value(ValueArray{deep}), format));
     }
 }

@@ -46,6 +46,8 @@ TEST(UserDefaults, DamagedFileIsKeptAndReported) {
         {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)},
         {"wrong top-level type", "[1, 2, 3]"},
         {"empty", ""},
+        {"nested 40,000 deep", "{\"a\": " + std::string(40000, '[') + std::string(40000, ']') + "}"},
+        {"nested 65 deep", "{\"a\": " + std::string(64, '[') + std::string(64, ']') + "}"},
         {"unreadable", "", true},
     };
     std::vector<std::string> told;
@@ -83,6 +85,42 @@ TEST(UserDefaults, DamagedFileIsKeptAndReported) {
         EXPECT_NE(told.front().find(kept.front().string()), std::string::npos) << told.front();
         EXPECT_EQ(UserDefaults(file).integerForKey("videoStreamHeight"), 720) << "the new file works";
     }
+    UserDefaults::setProblemReporter(nullptr);
+}
+
+// A receiver's UDN holding 0xFF once made every later save throw: nothing was saved again
+// and the error went unseen. Whatever a value holds, the next saves go through.
+TEST(UserDefaults, ValuesThatCannotBeWrittenAsTheyAreNeverStopSaving) {
+    std::vector<std::string> told;
+    UserDefaults::setProblemReporter([&](const std::string& problem) { told.push_back(problem); });
+    const auto file = Paths::configDir() / "peers.json";
+    Paths::ensureDirectory(file.parent_path());
+    fs::remove(file);
+    Value deep = ValueArray{};
+    for (int i = 1; i < 100; ++i) deep = Value(ValueArray{deep});
+    // 62 levels: the file's own object and the object of a date or bytes inside make 64.
+    Value deepest = ValueArray{Date(std::chrono::seconds(1))};
+    for (int i = 1; i < 62; ++i) deepest = Value(ValueArray{deepest});
+    {
+        UserDefaults defaults(file);
+        defaults.setObject("KnownUPnPDevices", ValueDictionary{{"ab\xff", ValueDictionary{{"FriendlyName",
+                                                                                           "K\xfc"
+                                                                                           "che"}}}});
+        defaults.setObject("deep", deep);
+        defaults.setObject("deepest", deepest);
+        defaults.setInteger("later", 1);
+        EXPECT_EQ(defaults.integerForKey("later"), 1);
+        EXPECT_FALSE(defaults.hasStoredValue("deep"));
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told.front().find("\"deep\" nests too deeply"), std::string::npos) << told.front();
+    UserDefaults reloaded(file);
+    EXPECT_EQ(reloaded.integerForKey("later"), 1);
+    EXPECT_EQ(reloaded.objectForKey("deepest"), deepest);
+    const Value known = reloaded.objectForKey("KnownUPnPDevices");
+    ASSERT_TRUE(known.dictionary());
+    EXPECT_EQ(known["ab\u00ff"]["FriendlyName"].stringValue(), "K\u00fcche") << "read as Latin-1";
+    EXPECT_EQ(told.size(), 1u) << "the file is not damaged";
     UserDefaults::setProblemReporter(nullptr);
 }
 

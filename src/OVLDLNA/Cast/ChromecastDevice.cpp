@@ -1,13 +1,14 @@
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -32,17 +33,22 @@ bool containsNoCase(std::string haystack, std::string needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-Value elementValue(const pugi::xml_node& node) {
+// None when the elements nest deeper than platform::kMaxNestingDepth.
+std::optional<Value> elementValue(const pugi::xml_node& node, int depth) {
+    if (depth >= platform::kMaxNestingDepth) return std::nullopt;
     ValueDictionary dict;
     std::string text;
     for (const auto& child : node.children()) {
         if (child.type() == pugi::node_element) {
-            dict.set(child.name(), elementValue(child));
+            auto value = elementValue(child, depth + 1);
+            if (!value) return std::nullopt;
+            dict.set(platform::validUTF8(child.name()), std::move(*value));
         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
             text += child.value();
         }
     }
-    if (!trim(text).empty()) dict.set("text", Value(text));
+    // A TV's name may come in Latin-1: made UTF-8 here, before it reaches JSON or the logs.
+    if (!trim(text).empty()) dict.set("text", Value(platform::validUTF8(text)));
     return Value(std::move(dict));
 }
 
@@ -99,8 +105,10 @@ std::optional<ValueDictionary> ChromecastDevice::dictionaryFromXML(const std::st
     // No DTD, no entity expansion beyond XML's own five.
     const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype);
     if (!result || !doc.document_element()) return std::nullopt;
+    auto root = elementValue(doc.document_element(), 0);
+    if (!root) return std::nullopt;
     ValueDictionary top;
-    top.set(doc.document_element().name(), elementValue(doc.document_element()));
+    top.set(platform::validUTF8(doc.document_element().name()), std::move(*root));
     return top;
 }
 

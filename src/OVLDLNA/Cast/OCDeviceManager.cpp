@@ -21,6 +21,7 @@
 #include "OVLDLNA/Cast/OCFrameReader.h"
 #include "OVLDLNA/Cast/OCHeartbeatChannel.h"
 #include "OVLDLNA/Cast/cast_channel.pb.h"
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -318,7 +319,7 @@ void OCDeviceManager::didReceiveFrame(const uint8_t* body, size_t length) {
         OVLLogMessage(this, fmt::format("Cast frame of {} bytes is not a complete message", length));
     const std::string& protocolNamespace = message.namespace_();
     auto channel = channelForNamespace(protocolNamespace);
-    if (channel) channel->didReceiveTextMessage(message.payload_utf8());
+    if (channel) channel->didReceiveTextMessage(platform::validUTF8(message.payload_utf8()));
 }
 
 void OCDeviceManager::streamErrorOccurred(const std::string& reason) {

@@ -5,19 +5,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/PeerInput.h"
+
 namespace orv::ocjson {
 
 // Readers for the JSON the receiver sends. A missing key and a JSON null both read as
 // nothing; a value of another kind reads as nothing too, except numbers and flags, which
 // stand in for each other.
 
-// The text as a JSON object; anything else (bad JSON, an array, a number) is an empty object,
-// and `isObject` tells which.
+// The text as a JSON object; anything else (bad JSON, an array, a number, nesting deeper than
+// platform::kMaxNestingDepth) is an empty object, and `isObject` tells which.
 inline nlohmann::json parseObject(const std::string& text, bool* isObject = nullptr) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json parsed;
+    if (platform::jsonNestingWithin(text)) parsed = nlohmann::json::parse(text, nullptr, false);
     const bool ok = !parsed.is_discarded() && parsed.is_object();
     if (isObject) *isObject = ok;
-    return ok ? parsed : nlohmann::json::object();
+    return ok ? std::move(parsed) : nlohmann::json::object();
 }
 
 inline const nlohmann::json* find(const nlohmann::json& object, const char* key) {

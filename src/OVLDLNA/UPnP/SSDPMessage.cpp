@@ -1,8 +1,9 @@
 #include "OVLDLNA/UPnP/SSDPMessage.h"
 
 #include <fmt/format.h>
-
 #include <strings.h>
+
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -58,7 +59,8 @@ std::optional<SSDPMessage> SSDPMessage::parse(std::string_view datagram) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !isToken(trim(line.substr(0, colon)))) return std::nullopt;
         if (message.headers_.size() >= kMaxHeaders) return std::nullopt;
-        message.headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        message.headers_.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      platform::validUTF8(trim(line.substr(colon + 1))));
     }
     return message;
 }

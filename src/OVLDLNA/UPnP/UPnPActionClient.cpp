@@ -8,6 +8,7 @@
 
 #include "OVLCommon/OVLStringAdditions.h"
 #include "OVLDLNA/UPnP/UPnPXml.h"
+#include "platform/PeerInput.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -79,7 +80,8 @@ UPnPActionResult UPnPActionClient::readAnswer(int httpStatus, std::string_view b
         if (!answer) return result;
         for (auto argument : answer.children()) {
             if (argument.type() != pugi::node_element) continue;
-            result.outputs.emplace_back(localName(argument), argument.text().as_string());
+            result.outputs.emplace_back(platform::validUTF8(localName(argument)),
+                                        platform::validUTF8(argument.text().as_string()));
         }
         result.code = UPnPActionResult::kSuccess;
         return result;
@@ -90,7 +92,7 @@ UPnPActionResult UPnPActionClient::readAnswer(int httpStatus, std::string_view b
     const long long number = std::strtoll(code.c_str(), &end, 10);
     if (!code.empty() && *end == '\0' && number > 0) {
         result.errorCode = number;
-        result.errorDescription = child(error, "errorDescription").text().as_string();
+        result.errorDescription = platform::validUTF8(child(error, "errorDescription").text().as_string());
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "OVLDLNA/UPnP/UPnPXml.h"
+#include "platform/PeerInput.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -15,8 +16,9 @@ namespace {
 using upnpxml::child;
 using upnpxml::localName;
 
+// Every field of a description is read here, and made UTF-8 before it reaches settings or logs.
 std::string text(const pugi::xml_node& parent, const char* name) {
-    return child(parent, name).text().as_string();
+    return platform::validUTF8(child(parent, name).text().as_string());
 }
 
 // Cut at a character boundary, not inside a UTF-8 sequence.

@@ -9,6 +9,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/NetworkFacts.h"
+#include "platform/PeerInput.h"
 
 namespace orv {
 
@@ -332,7 +333,8 @@ void MDNSServiceBrowser::armResolveTimer(const std::string& key) {
             // Not resolved in time: never reported, as with the platform's resolver.
             found->second.resolving = false;
             if (found->second.reported.empty())
-                OVLLogMessage(self.get(), fmt::format("mDNS service {} did not resolve", found->second.label));
+                OVLLogMessage(self.get(), fmt::format("mDNS service {} did not resolve",
+                                                      platform::validUTF8(found->second.label)));
             return;
         }
         self->sendResolveQueries(found->second);
@@ -391,7 +393,8 @@ void MDNSServiceBrowser::lostInstance(const std::string& key) {
 
 MDNSServiceBrowser::Service MDNSServiceBrowser::serviceFor(const Instance& instance) const {
     Service service;
-    service.name = instance.label;
+    // The label stays as sent for matching records; the name shown and logged is UTF-8.
+    service.name = platform::validUTF8(instance.label);
     service.type = type_;
     service.domain = domain_;
     return service;

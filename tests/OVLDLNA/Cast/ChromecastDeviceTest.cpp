@@ -128,6 +128,49 @@ TEST(ChromecastDevice, AnUnusableDescriptionNeverFillsTheRecord) {
     }
 }
 
+// A TV's description is hostile until checked: its text reaches JSON (the log line of the
+// whole dictionary) and the records only as UTF-8, and nesting beyond the limit is malformed.
+TEST(ChromecastDevice, MalformedDescriptions) {
+    // A description whose device holds `levels` elements one inside the other.
+    const auto nested = [](int levels) {
+        std::string xml = "<root><device><friendlyName>A</friendlyName><UDN>uuid:1</UDN>";
+        for (int i = 0; i < levels; ++i) xml += "<a>";
+        for (int i = 0; i < levels; ++i) xml += "</a>";
+        return xml + "</device></root>";
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<bool> failed;
+        std::optional<std::string> name, uuid;
+    } cases[] = {
+        {"a Latin-1 name and a UDN with 0xFF",
+         "<root><device><friendlyName>K\xfc"
+         "che</friendlyName><UDN>uuid:\xff"
+         "01</UDN></device></root>",
+         false, "K\u00fcche", "\u00ff01"},
+        {"nested 37,000 deep", nested(37000), true, std::nullopt, std::nullopt},
+        {"nested 64 deep, with root and device", nested(62), false, "A", "1"},
+        {"nested 65 deep", nested(63), true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::ManualRunLoop loop;
+        auto http = std::make_shared<fakes::FakeHttpClient>();
+        auto record = ChromecastDevice::initWithDevice(ocDevice("10.0.0.5"), {}, {http, 8008, &loop});
+        std::optional<bool> failed;
+        record->fetchPlayerDetails([&](const auto&, bool f) { failed = f; });
+        http->respond(0, 200, c.body);
+        loop.runUntilIdle();
+        EXPECT_EQ(failed, c.failed);
+        if (c.name) {
+            EXPECT_EQ(record->friendlyName(), c.name);
+        }
+        EXPECT_EQ(record->uuid(), c.uuid);
+        record->stopHeartBeat();
+    }
+}
+
 TEST(ChromecastDevice, AnIPv6ReceiverIsAskedInBrackets) {
     platform::ManualRunLoop loop;
     auto http = std::make_shared<fakes::FakeHttpClient>();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
@@ -89,6 +90,33 @@ TEST_F(OCDeviceManagerPeerTest, DeliversByNamespaceAloneAndDropsWhatItCannotUse)
     EXPECT_EQ(delegate->log.count("failed none"), 0u);
     EXPECT_TRUE(log.contains("Cast frame of 0 bytes is not a complete message"));
     EXPECT_TRUE(log.contains("Cast frame of 3 bytes is not a complete message"));
+}
+
+// A receiver's payload that is not UTF-8 (a Latin-1 name) reaches the channels as UTF-8, so that
+// their JSON reader neither throws nor drops the message.
+TEST_F(OCDeviceManagerPeerTest, APayloadThatIsNotUTF8ReachesTheChannelsReadAsLatin1) {
+    connect();
+    auto channel = std::make_shared<RecordingChannel>(kTestNamespace);
+    ASSERT_TRUE(manager->addChannel(channel));
+    // The message written by hand: the peer's protobuf writer would refuse the byte.
+    const std::string payload = "{\"name\":\"K\xfc" "che\"}";
+    std::string message;
+    auto field = [&message](int number, const std::string& text) {
+        message += char(number << 3 | 2);
+        message += char(text.size());
+        message += text;
+    };
+    message += std::string("\x08\x00", 2);  // protocol version
+    field(2, "receiver-0");
+    field(3, "sender-0");
+    field(4, kTestNamespace);
+    message += std::string("\x28\x00", 2);  // a string payload
+    field(6, payload);
+    std::string hex = fmt::format("{:08x}", message.size());
+    for (unsigned char c : message) hex += fmt::format("{:02x}", c);
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "sendRaw"}, {"hex", hex}}, "sent"));
+    ASSERT_TRUE(channel->received.waitForCount(1));
+    EXPECT_EQ(channel->received.events(), std::vector<std::string>{"{\"name\":\"K\u00fcche\"}"});
 }
 
 TEST_F(OCDeviceManagerPeerTest, AFrameOverTheLimitClosesTheConnectionWithAnError) {

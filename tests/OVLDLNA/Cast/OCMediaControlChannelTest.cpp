@@ -128,6 +128,35 @@ TEST_F(OCMediaControlChannelReplies, TextThatIsNotAJsonObjectChangesNothing) {
     EXPECT_EQ(log.count("Cast urn:x-cast:com.google.cast.media message of"), 4u);
 }
 
+// Text from a receiver is hostile until checked: bytes that are not UTF-8 are read as Latin-1
+// rather than losing the message, and nesting deeper than the limit is malformed, refused
+// before any recursive step could overflow the stack.
+TEST_F(OCMediaControlChannelReplies, MalformedPayloads) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    // Below the metadata: the message, its status list, the entry and its media: 4 levels.
+    const std::string nested64 = std::string(60, '[') + std::string(60, ']');
+    const std::string nested65 = std::string(61, '[') + std::string(61, ']');
+    struct Case {
+        const char* what;
+        std::string metadata;  // JSON text of media.metadata
+        bool understood;
+    } cases[] = {
+        {"nested 10,000 deep", deep, false},
+        {"deep objects in a string do not count", "\"" + std::string(100, '{') + "\"", true},
+        {"64 levels", nested64, true},
+        {"65 levels", nested65, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fresh = OCMediaControlChannel::create();
+        const std::string text = R"({"type":"MEDIA_STATUS","requestId":0,"status":[{"mediaSessionId":3,)"
+                                 R"("media":{"contentId":"a","metadata":)" +
+                                 c.metadata + "}}]}";
+        fresh->didReceiveTextMessage(text);
+        EXPECT_EQ(fresh->mediaStatus() != nullptr, c.understood);
+    }
+}
+
 TEST(OCMediaControlChannel, PlayerStatesFromTheirNames) {
     const std::pair<std::optional<std::string>, OCMediaPlayerState> cases[] = {
         {"PLAYING", OCMediaPlayerState::Playing}, {"BUFFERING", OCMediaPlayerState::Buffering},

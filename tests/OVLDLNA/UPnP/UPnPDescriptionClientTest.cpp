@@ -184,6 +184,40 @@ TEST(UPnPDescriptionMalformed, DropsBadDeviceDescriptions) {
     EXPECT_EQ(depth, UPnPDescriptionClient::kMaxDeviceDepth);
 }
 
+// A UDN or name that is not UTF-8 used to reach the settings ("KnownUPnPDevices") as it was,
+// and the next save threw: from then on nothing was saved and no receiver registered.
+TEST(UPnPDescriptionMalformed, TextThatIsNotUTF8IsReadAsLatin1) {
+    const struct Case {
+        const char* what;
+        const char* name;
+        const char* udn;
+        const char* expectedName;
+        const char* expectedUUID;
+    } cases[] = {
+        {"a Latin-1 name",
+         "K\xfc"
+         "che",
+         "uuid:1", "K\u00fcche", "1"},
+        {"a UDN holding 0xFF", "TV", "uuid:ab\xff", "TV", "ab\u00ff"},
+        {"UTF-8 stays as it is", "K\u00fcche \u2603", "uuid:\u00e9", "K\u00fcche \u2603", "\u00e9"},
+        {"a stray continuation byte",
+         "a\x80"
+         "b",
+         "uuid:x", "a\u0080b", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto device = UPnPDescriptionClient::parseDeviceDescription(
+            description(fmt::format("<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+                                    "<friendlyName>{}</friendlyName><UDN>{}</UDN>",
+                                    c.name, c.udn)),
+            kBase);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->friendlyName, c.expectedName);
+        EXPECT_EQ(device->uuid, c.expectedUUID);
+    }
+}
+
 TEST(UPnPDescriptionMalformed, RefusesBadServiceDescriptionsAndURLs) {
     UPnPService service;
     EXPECT_FALSE(UPnPDescriptionClient::parseServiceDescription("<root/>", service));

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and UBSan into build-fuzz/, and
+# runs one when named:  fuzz/build.sh [Parser [seconds]]   e.g. fuzz/build.sh PropertyList 600
+# Each target is fuzz/<layer>/<Parser>Fuzz.cpp; a corpus grows in build-fuzz/corpus/<Parser>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORV_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
+if [ $# -eq 0 ]; then
+  targets=$(find fuzz -name '*Fuzz.cpp' -printf 'fuzz_%f\n' | sed 's/Fuzz\.cpp$//')
+  cmake --build build-fuzz -j "${JOBS:-4}" --target $targets
+  exit 0
+fi
+cmake --build build-fuzz -j "${JOBS:-4}" --target "fuzz_$1"
+mkdir -p "build-fuzz/corpus/$1"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  "build-fuzz/fuzz_$1" -max_total_time="${2:-60}" "build-fuzz/corpus/$1"
