@@ -250,6 +250,8 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
 }
 
+// The session's fall-back is the session's: the user's stored stream height is read, never
+// overwritten.
 TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
     platform::UserDefaults::standard().setInteger("videoStreamHeight", 2160);
     session_->alias = "LGTVNative";
@@ -258,7 +260,7 @@ TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
     StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
     s.initializeH264EncoderForFrameSize({3840, 2160});
 
-    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 1080);
+    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 2160);
     ASSERT_EQ(session_->rawFrameRequests, std::vector<bool>{true});
     EXPECT_EQ(session_->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
     EXPECT_EQ(factoryLog_->requests, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
