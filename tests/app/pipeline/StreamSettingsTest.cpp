@@ -333,6 +333,31 @@ TEST_F(StreamSettingsTest, FragmentLimitsPerReceiver) {
     }
 }
 
+// A change made mid-session reaches the frame pump as one event carrying the new settings;
+// a change that applies nothing sends none.
+TEST_F(StreamSettingsTest, AMidSessionChangeIsAnnouncedOnceWithTheNewSettings) {
+    session_->alias = "SamsungTVNative";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    std::vector<VideoSettings> events;
+    s.setChangeListener([&](const VideoSettings& v) { events.push_back(v); });
+
+    s.setSamsungNativeQualityTier(3, false);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], s.videoSettings());
+    EXPECT_EQ(events[0].height, 720u);
+    EXPECT_EQ(events[0].framesPerSecond, 25u);
+
+    s.setSamsungNativeQualityTier(3, false);  // already in force
+    s.setSamsungNativeQualityTier(5, true);   // out of range
+    EXPECT_EQ(events.size(), 1u);
+
+    s.increaseAccelerationMarginBy(1.0);
+    EXPECT_EQ(events.size(), 1u) << "the receiver app's acceleration is off: nothing changed";
+    s.setChangeListener({});
+}
+
 TEST_F(StreamSettingsTest, SamsungPresetAppliesOnceAndOnlyToTheReceiverApp) {
     session_->alias = "SamsungTVNative";
     session_->cmaf = false;
