@@ -1,7 +1,7 @@
 #pragma once
 
-// The frame pump's neighbours as recorders: encoder, sound stream and the session around
-// the pump (engine, receiver manager, stream settings, packagers).
+// The frame pump's neighbours as recorders: encoder, sound stream, packagers and the session
+// around the pump, which builds it and listens to it.
 
 #include <atomic>
 #include <functional>
@@ -12,8 +12,11 @@
 
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/FramePumpSoundStream.h"
-#include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/MPEG2TSVideoInput.h"
+#include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SampleProcessor.h"
 #include "app/pipeline/StreamSettings.h"
+#include "app/pipeline/WindowFrameSource.h"
 
 namespace orv::fakes {
 
@@ -75,61 +78,105 @@ public:
     bool stopped = false;
 };
 
-// The session around the pump: engine, receiver manager, settings and packagers.
-class FakeSession : public SampleProcessorSession {
+// Records the stream clock the pump hands the MPEG-TS packager and passes everything else on
+// to the test's own packager, if there is one.
+class ClockRecordingTSPackager : public MPEG2TSVideoInput {
 public:
-    // Answers of the capture engine's class method in tests that run a real X server.
-    std::function<FrameSize(uint32_t, bool)> rawFrameResolution;
+    ClockRecordingTSPackager(std::shared_ptr<MPEG2TSVideoInput> inner,
+                             std::vector<std::pair<uint64_t, uint64_t>>& times)
+        : inner_(std::move(inner)), times_(times) {}
+    bool hasFrameManager() const override { return inner_ && inner_->hasFrameManager(); }
+    void pushVideoFrame(std::vector<uint8_t> unit, uint64_t captureTime, uint64_t pts, bool newSegment) override {
+        if (inner_) inner_->pushVideoFrame(std::move(unit), captureTime, pts, newSegment);
+    }
+    void packetizeAvailableData(uint64_t maxPackets) override {
+        if (inner_) inner_->packetizeAvailableData(maxPackets);
+    }
+    uint64_t bufferedBytes() const override { return inner_ ? inner_->bufferedBytes() : 0; }
+    uint64_t earliestBufferedCaptureTime() const override {
+        return inner_ ? inner_->earliestBufferedCaptureTime() : 0;
+    }
+    void setStreamClock(uint64_t start, uint64_t skipped) override {
+        times_.push_back({start, skipped});
+        if (inner_) inner_->setStreamClock(start, skipped);
+    }
+
+private:
+    std::shared_ptr<MPEG2TSVideoInput> inner_;
+    std::vector<std::pair<uint64_t, uint64_t>>& times_;
+};
+
+// The session around the pump: it makes the pump's stages as the real session would, from
+// the fields below, and is the pump's upstream listener, counting every call made to it.
+class FakeSession : public MirroringSessionContext,
+                    public WindowFrameSource,
+                    public std::enable_shared_from_this<FakeSession> {
+public:
     std::function<std::shared_ptr<PixelBuffer>(bool)> windowScreenshot;
 
-    void defineTargetStreamResolution() override { ++targetResolutionDefined; }
-    uint32_t capturedDisplayID() const override { return 7; }
-    int64_t capturedWindowNumber() const override { return windowNumber; }
-    bool hasCaptureEngine() const override { return true; }
+    // The pump as a session builds it: an encoder for the display's size, the packager of
+    // the receiver's road, a sound stream, the settings; this fake as its listener and its
+    // window source.
+    std::shared_ptr<SampleProcessor> makePump(platform::Clock& clock = platform::Clock::system(),
+                                              SampleProcessor::QueueFactory queueFactory = {}) {
+        SessionConfig config = SessionConfig::forReceiver(alias, cmaf, hls);
+        config.displayID = 7;
+        config.windowNumber = windowNumber;
+        config.systemAudio = systemAudio;
+        SampleProcessor::Stages stages;
+        stages.encoder = makeEncoder(rawFrameSize);
+        stages.muxer = muxer;
+        if (tsPackager || tsInput) stages.tsPackager = std::make_shared<ClockRecordingTSPackager>(tsInput, tsTimes);
+        sounds.push_back(std::make_shared<FakeSound>(!systemAudio));
+        stages.sound = sounds.back();
+        stages.streamSettings = stream;
+        stages.videoSettings = stream ? stream->videoSettings() : settings;
+        auto pump = SampleProcessor::create(config, std::move(stages), weak_from_this(), clock, std::move(queueFactory));
+        pump->setWindowFrameSource(weak_from_this());
+        pump_ = pump;
+        if (stream) {
+            stream->setChangeListener([weak = std::weak_ptr<SampleProcessor>(pump)](const VideoSettings& s) {
+                if (auto p = weak.lock()) p->streamSettingsDidChange(s);
+            });
+        }
+        return pump;
+    }
+
+    // ---- the upstream listener; every call counts ----
+    int64_t capturedWindowNumber() const override { return count(), windowNumber; }
+    double mirroringDuration() const override { return count(), 0.0; }
+    void h264EncoderDidFail(const std::string&) override { count(); }
+    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return count(), rawFrameSize; }
+    int transportState() const override { return count(), 1; }
+    std::string currentDeviceAlias() const override { return count(), alias; }
+    bool isCurrentDeviceCMAF() const override { return count(), cmaf; }
+    bool isCurrentDeviceHLS() const override { return count(), hls; }
+    // As the session's stream settings do, the settings made for the new encoder are pushed
+    // to the pump.
+    std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize size) override {
+        count();
+        auto encoder = makeEncoder(size);
+        if (auto pump = pump_.lock()) pump->streamSettingsDidChange(stream ? stream->videoSettings() : settings);
+        return encoder;
+    }
+    void streamAspectRatioDidChange(const std::string& ratio) override {
+        count();
+        aspectRatios.push_back(ratio);
+    }
+    bool isMirroring() const override { return count(), mirroring; }
+    uint64_t durationToSkipFrameInNanoSec(uint64_t start, uint64_t skipped, uint32_t fps,
+                                          uint32_t keyFrameInterval) override {
+        count();
+        skipRequests.push_back({start, skipped, fps, keyFrameInterval});
+        return receiverSkip;
+    }
+    void capturedWindowDidClose() override { count(); }
+
+    // The window source (the capture engine's part): not the session, not counted.
     std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override {
         screenshotRequests.push_back(nv12);
         if (windowScreenshot) return windowScreenshot(nv12);
         return PixelBuffer::create(PixelFormat::kNV12FullRange, 1920, 1080);
-    }
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264) override {
-        rawRequests.push_back({displayID, usingX264});
-        if (rawFrameResolution) return rawFrameResolution(displayID, usingX264);
-        return {1920, 1080};
-    }
-    std::string currentDeviceAlias() const override { return alias; }
-    bool isCurrentDeviceCMAF() const override { return cmaf; }
-    bool isCurrentDeviceHLS() const override { return hls; }
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize size) override {
-        encoderRequests.push_back(size);
-        settings = VideoSettings{uint32_t(size.width), uint32_t(size.height), framesPerSecond, 0};
-        auto encoder = std::make_shared<FakeEncoder>(settings, x264Encoder, !x264Encoder);
-        encoders.push_back(encoder);
-        return {encoder};
-    }
-    VideoSettings videoSettings() const override { return stream ? stream->videoSettings() : settings; }
-    StreamSettings* streamSettings() override { return stream.get(); }
-    bool isMirroring() const override { return mirroring; }
-    uint64_t durationToSkipFrameInNanoSec(uint64_t start, uint64_t skipped, uint32_t fps,
-                                          uint32_t keyFrameInterval) override {
-        skipRequests.push_back({start, skipped, fps, keyFrameInterval});
-        return receiverSkip;
-    }
-    bool hasFfmpegMuxer() const override { return !muxerDelayedFlags.empty(); }
-    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
-                                                             bool delayed) override {
-        muxerDelayedFlags.push_back(delayed);
-        muxerSettings = settings;
-        return muxer;
-    }
-    bool hasMpeg2tsEncoder() const override { return tsPackager; }
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override { return tsInput; }
-    void updateMpeg2tsEncoderTimes(uint64_t start, uint64_t skipped) override {
-        tsTimes.push_back({start, skipped});
-    }
-    bool isSystemAudioEnabled() const override { return systemAudio; }
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silent) override {
-        sounds.push_back(std::make_shared<FakeSound>(silent));
-        return sounds.back();
     }
 
     FakeEncoder& encoder() { return *encoders.back(); }
@@ -142,9 +189,11 @@ public:
     bool systemAudio = false;
     int64_t windowNumber = -1;
     uint32_t framesPerSecond = 30;
-    VideoSettings settings;  // the stream settings the pump reads while there is no `stream`
-    // Real stream settings for the tiers and the margin; the pump then reads their settings.
-    std::unique_ptr<StreamSettings> stream;
+    uint32_t maxKeyFrameInterval = 0;
+    FrameSize rawFrameSize{1920, 1080};  // the frame size the first encoder is made for
+    VideoSettings settings;  // the settings the pump starts with while there is no `stream`
+    // Real stream settings for the tiers and the margin; the pump then starts with theirs.
+    std::shared_ptr<StreamSettings> stream;
     std::shared_ptr<MPEG2TSVideoInput> tsInput;
     bool mirroring = true;
     struct SkipRequest {
@@ -153,16 +202,31 @@ public:
     };
     std::vector<SkipRequest> skipRequests;
     uint64_t receiverSkip = 0;
-    int targetResolutionDefined = 0;
-    std::vector<std::pair<uint32_t, bool>> rawRequests;
     std::vector<FrameSize> encoderRequests;
     std::vector<std::shared_ptr<FakeEncoder>> encoders;
-    std::vector<bool> muxerDelayedFlags;
-    VideoSettings muxerSettings;
-    std::shared_ptr<FFmpegMuxerVideoInput> muxer;  // what createFfmpegMuxer answers
+    std::shared_ptr<FFmpegMuxerVideoInput> muxer;  // the CMAF road's packager
     std::vector<std::pair<uint64_t, uint64_t>> tsTimes;
     std::vector<bool> screenshotRequests;
     std::vector<std::shared_ptr<FakeSound>> sounds;
+    std::vector<std::string> aspectRatios;
+    mutable std::atomic<int> upcalls{0};
+
+private:
+    void count() const { ++upcalls; }
+    std::weak_ptr<SampleProcessor> pump_;
+    std::shared_ptr<FakeEncoder> makeEncoder(FrameSize size) {
+        encoderRequests.push_back(size);
+        VideoSettings made{uint32_t(size.width), uint32_t(size.height), framesPerSecond, maxKeyFrameInterval};
+        if (stream) {
+            made.framesPerSecond = stream->videoSettings().framesPerSecond;
+            made.maxKeyFrameInterval = stream->videoSettings().maxKeyFrameInterval;
+        } else {
+            settings = made;
+        }
+        auto encoder = std::make_shared<FakeEncoder>(made, x264Encoder, !x264Encoder);
+        encoders.push_back(encoder);
+        return encoder;
+    }
 };
 
 }  // namespace orv::fakes

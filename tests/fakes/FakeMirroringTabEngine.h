@@ -74,7 +74,11 @@ public:
     void restartMirroringOrStartIfIdle(bool startIfIdle) override {
         calls.push_back(startIfIdle ? "restartOrStart" : "restart");
     }
-    void defineTargetStreamResolution() override { calls.push_back("defineTargetStreamResolution"); }
+    int defineTargetStreamResolution() override {
+        calls.push_back("defineTargetStreamResolution");
+        return targetStreamHeight;
+    }
+    int targetStreamHeight = 1080;  // what defineTargetStreamResolution settles
     bool hasCaptureEngine() override { return sessionRuns; }
     bool isCapturing() override { return capturing; }
     void startScreenCapture() override { calls.push_back("startScreenCapture"); }

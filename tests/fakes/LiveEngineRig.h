@@ -13,21 +13,12 @@
 namespace orv::fakes {
 
 // What a live mirroring engine needs around it in a test: a main loop on virtual time, the
-// facade's published values, one receiver record, and the stream height the engine stores in
-// the standard defaults (where capture reads it) put back afterwards.
+// facade's published values and one receiver record.
 struct LiveEngineRig {
     LiveEngineRig(const std::string& name, const std::string& alias, bool cmaf)
-        : device(std::make_shared<OVLRendererDevice>()), alias_(alias), cmaf_(cmaf),
-          storedHeight_(platform::UserDefaults::standard().objectForKey("videoStreamHeight")) {
+        : device(std::make_shared<OVLRendererDevice>()), alias_(alias), cmaf_(cmaf) {
         device->setFriendlyName(name);
         device->setAlias(alias);
-    }
-    ~LiveEngineRig() {
-        auto& defaults = platform::UserDefaults::standard();
-        if (storedHeight_.isNull())
-            defaults.removeObjectForKey("videoStreamHeight");
-        else
-            defaults.setObject("videoStreamHeight", storedHeight_);
     }
     LiveEngineRig(const LiveEngineRig&) = delete;
     LiveEngineRig& operator=(const LiveEngineRig&) = delete;
@@ -65,7 +56,6 @@ struct LiveEngineRig {
 private:
     std::string alias_;
     bool cmaf_;
-    platform::Value storedHeight_;
 };
 
 }  // namespace orv::fakes

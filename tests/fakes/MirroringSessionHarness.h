@@ -30,6 +30,7 @@ public:
         bool cmaf = true;
         uint32_t displayID = 0;
         int64_t windowNumber = -1;
+        uint32_t streamHeight = 1080;  // as the engine settles it
         // Null: sound off, the stream carries a silent sound track.
         std::shared_ptr<CaptureAudioDevices> audioDevices;
         // Empty: hardware first, as in the application.
@@ -94,6 +95,7 @@ public:
         MirroringEngine::PipelineSetup setup;
         setup.displayID = options_.displayID;
         setup.windowNumber = options_.windowNumber;
+        setup.streamHeight = options_.streamHeight;
         setup.currentDeviceAlias = [alias = options_.alias] { return alias; };
         setup.isCurrentDeviceCMAF = [cmaf = options_.cmaf] { return cmaf; };
         setup.fail = [weak](MirroringEngineErrorCode code) {

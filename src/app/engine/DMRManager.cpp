@@ -534,7 +534,8 @@ void DMRManager::sendAppInformationUpdateToDevice(const Device& device) {
     information.set("deviceType", defaults.objectForKey("deviceType"));
     information.set("rotateOnDevice", platform::Value(std::string(handlesOrientation ? "true" : "false")));
     information.set("ABTestScenario", platform::Value(defaults.integerForKey("ABTestScenario")));
-    const auto aspectRatio = defaults.stringForKey("aspectRatio");
+    const auto aspectRatio =
+        deps_.mirroringEngine ? deps_.mirroringEngine->streamAspectRatio() : std::optional<std::string>();
     if (aspectRatio) information.set("aspectRatio", platform::Value(*aspectRatio));
     std::string orientation = defaults.stringForKey("orientation").value_or("");
     // A portrait picture on a receiver that does not turn it itself: the app is told the

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/engine/MirroringEngineState.h"
 
@@ -18,6 +20,9 @@ public:
     virtual MirroringEngineState currentState() const = 0;
     virtual void stopMirroringWithCompletionBlock(std::function<void()> completion) = 0;
     virtual std::shared_ptr<OrvanelleDelegate> sdkDelegate() = 0;
+    // The mirrored picture's height / width as text, which receiver apps are told; empty
+    // before a session has shown its first frame.
+    virtual std::optional<std::string> streamAspectRatio() const { return std::nullopt; }
 };
 
 }  // namespace orv

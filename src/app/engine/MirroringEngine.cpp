@@ -299,6 +299,7 @@ void MirroringEngine::prepareForMirroring() {
     PipelineSetup setup;
     setup.displayID = capturedDisplayID();
     setup.windowNumber = capturedWindowNumber();
+    setup.streamHeight = targetStreamHeight();
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
     setup.isCurrentDeviceCMAF = deps_.isCurrentDeviceCMAF;
     setup.isMirroring = [weak] {
@@ -313,6 +314,12 @@ void MirroringEngine::prepareForMirroring() {
             if (engine && !engine->isIdle() && engine->currentState() != MirroringEngineState::Stopping)
                 engine->stopMirroringWithError(int32_t(code));
         });
+    };
+    setup.aspectRatioChanged = [weak](const std::string& ratio) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        self->streamAspectRatio_ = ratio;
     };
     setup.windowLost = [weak] {
         auto self = weak.lock();
@@ -331,15 +338,20 @@ void MirroringEngine::prepareForMirroring() {
     if (!pipeline_) pipeline_ = std::move(made);
 }
 
-void MirroringEngine::defineTargetStreamResolution() {
+uint32_t MirroringEngine::defineTargetStreamResolution() {
     uint32_t height = 1080;
     if (capturedWindowNumber() == -1)
         height = uint32_t(deps_.maxCaptureResolutionForDisplay(capturedDisplayID()));
     height = std::min<uint32_t>(height, 1080);
     if (!deps_.isHardwareSuitableFor1080pStream() && height >= 721) height = 720;
     OVLLogMessage(this, fmt::format("Set the video stream resolution {}p", height));
-    auto& defaults = deps_.userDefaults ? *deps_.userDefaults : platform::UserDefaults::standard();
-    defaults.setInteger("videoStreamHeight", height);
+    targetStreamHeight_.store(height);
+    return height;
+}
+
+std::optional<std::string> MirroringEngine::streamAspectRatio() const {
+    std::lock_guard lock(mutex_);
+    return streamAspectRatio_;
 }
 
 void MirroringEngine::stopMirroringWithCompletionBlock(std::function<void()> completion) {

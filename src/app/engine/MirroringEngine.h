@@ -57,6 +57,9 @@ public:
     struct PipelineSetup {
         uint32_t displayID = 0;
         int64_t windowNumber = -1;
+        // The stream height the engine settled (defineTargetStreamResolution).
+        uint32_t streamHeight = 1080;
+        // Asked once, when the session is built.
         std::function<std::string()> currentDeviceAlias;
         std::function<bool()> isCurrentDeviceCMAF;
         // The receiver plays the stream (the engine's mirroring state).
@@ -65,6 +68,8 @@ public:
         std::function<void(MirroringEngineErrorCode)> fail;
         // The window is gone: the session stops, then mirrors the display again.
         std::function<void()> windowLost;
+        // The picture's height / width changed; receiver apps are told it.
+        std::function<void(const std::string& ratio)> aspectRatioChanged;
     };
 
     // Everything the engine talks to. Empty members take the application's own: the main
@@ -120,7 +125,12 @@ public:
     void stopStreamGeneration();
     void stopStreamGenerationWithPossibleDelay();
     void restartMirroringOrStartIfIdle(bool startIfIdle);
-    void defineTargetStreamResolution();
+    // Settles the stream height for the captured display and answers it; the next session
+    // is built with it. Nothing is written to the settings.
+    uint32_t defineTargetStreamResolution();
+    uint32_t targetStreamHeight() const { return targetStreamHeight_.load(); }
+    // The running session's picture height / width as text; empty before its first frame.
+    std::optional<std::string> streamAspectRatio() const override;
     void checkActivityState();
 
     MirroringEngineState currentState() const override { return currentState_.get(); }
@@ -196,6 +206,7 @@ private:
     std::atomic<uint32_t> capturedDisplayID_{0};
     std::atomic<int64_t> capturedWindowNumber_{-1};
     std::atomic<bool> forceStopAndExit_{false};
+    std::atomic<uint32_t> targetStreamHeight_{1080};
     platform::ObserverToken lgNoDataToken_;
 
     mutable std::mutex mutex_;  // guards the members below; never held across a call out
@@ -203,6 +214,7 @@ private:
     uint64_t generation_ = 0;
     std::shared_ptr<MirroringPipeline> pipeline_;
     std::function<void()> stopDLNAPlaybackCompletionBlock_;
+    std::optional<std::string> streamAspectRatio_;
     platform::TimerHandle activityCheckTimer_;
     std::optional<Time> startMirroringClickTime_;
     std::optional<Time> lastTrackPositionUpdateTime_;

@@ -1,8 +1,9 @@
 #include "app/engine/MirroringSession.h"
 
 #include "OVLCommon/OVLLogger.h"
-#include "app/engine/AudioDriverManager.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/AudioDriverManager.h"
+#include "app/pipeline/AudioManager.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/FFmpegMuxer.h"
@@ -14,22 +15,7 @@ namespace orv {
 std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::PipelineSetup setup,
                                                            Options options) {
     std::shared_ptr<MirroringSession> session(new MirroringSession(std::move(setup), std::move(options)));
-    session->soundSession_ = std::make_shared<SoundSession>(session);
-    if (!session->isCurrentDeviceCMAF()) {
-        auto devices = session->audioDevices();
-        const bool audio = devices && (devices->isSystemAudioEnabled() || devices->isGeneratingSilentAudioStream());
-        session->tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, session);
-    }
-    session->streamSettings_ = std::make_unique<StreamSettings>(session, platform::Clock::system(),
-                                                                session->options_.encoderFactory);
-    // Both call back into the session: no lock held meanwhile.
-    auto pump = SampleProcessor::create(session);
-    auto engine = CaptureEngine::create(
-        session, session->audioDevices(),
-        CaptureEngine::Options{session->options_.xDisplayName, session->options_.pulseServer, nullptr});
-    std::lock_guard lock(session->mutex_);
-    session->pump_ = std::move(pump);
-    session->captureEngine_ = std::move(engine);
+    session->build();
     return session;
 }
 
@@ -37,7 +23,68 @@ MirroringSession::MirroringSession(MirroringEngine::PipelineSetup setup, Options
     : setup_(std::move(setup)),
       options_(std::move(options)),
       displayID_(setup_.displayID),
-      windowNumber_(setup_.windowNumber) {}
+      windowNumber_(setup_.windowNumber) {
+    // The receiver is asked once; the stages keep these answers for the whole session.
+    config_ = SessionConfig::forReceiver(
+        setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : MirroringSessionContext::currentDeviceAlias(),
+        setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF() : MirroringSessionContext::isCurrentDeviceCMAF());
+    config_.displayID = setup_.displayID;
+    config_.windowNumber = setup_.windowNumber;
+    config_.streamHeight = setup_.streamHeight;
+    auto devices = audioDevices();
+    config_.systemAudio = devices && devices->isSystemAudioEnabled();
+}
+
+// Last stage first, so that each is handed its sink when it is made: packagers, stream
+// settings with the encoder, sound, pump, capture. Nothing is locked meanwhile: making the
+// encoder may report back into the session.
+void MirroringSession::build() {
+    auto devices = audioDevices();
+    if (!config_.isCMAF()) {
+        const bool audio = devices && (config_.systemAudio || devices->isGeneratingSilentAudioStream());
+        tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, weak_from_this());
+    }
+    streamSettings_ = std::make_shared<StreamSettings>(weak_from_this(), platform::Clock::system(),
+                                                       options_.encoderFactory);
+    streamSettings_->initializeH264EncoderForFrameSize(CaptureEngine::rawFrameResolutionForDisplay(
+        config_.displayID, false, config_.streamHeight));
+    std::shared_ptr<H264Encoder> encoder = streamSettings_->h264Encoder();
+
+    std::shared_ptr<FFmpegMuxer> muxer;
+    if (config_.isCMAF() && encoder) {
+        const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
+        const VideoSettings settings = streamSettings_->videoSettings();
+        // The software encoder's stream is muxed with a delay.
+        muxer = FFmpegMuxer::create(int(settings.width), int(settings.height), !encoder->isHWAccelerated(),
+                                    limits.maxFragmentDurationInMiliSec, limits.minFragmentDurationInMiliSec);
+        // A muxer that cannot produce anything ends the session like an encoder that cannot.
+        if (!muxer->isUsable()) fail();
+        muxerSlot_.setFfmpegMuxer(muxer);
+    }
+    auto tsPackager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+
+    auto sound = AudioManager::initWithSilentAudio(!config_.systemAudio, {soundSink(), streamClock_});
+    SampleProcessor::Stages stages;
+    stages.encoder = encoder;
+    stages.muxer = muxer;
+    stages.tsPackager = tsPackager;
+    stages.sound = std::move(sound);
+    stages.streamSettings = streamSettings_;
+    stages.streamClock = streamClock_;
+    stages.videoSettings = streamSettings_->videoSettings();
+    auto pump = SampleProcessor::create(config_, std::move(stages), weak_from_this());
+    // Changes of the settings (a receiver app's preset, the margin) reach the pump as events.
+    streamSettings_->setChangeListener([weak = std::weak_ptr<SampleProcessor>(pump)](const VideoSettings& s) {
+        if (auto pump = weak.lock()) pump->streamSettingsDidChange(s);
+    });
+    auto capture = CaptureEngine::create(
+        config_, pump, weak_from_this(), devices,
+        CaptureEngine::Options{options_.xDisplayName, options_.pulseServer, nullptr});
+    pump->setWindowFrameSource(capture);
+    std::lock_guard lock(mutex_);
+    pump_ = std::move(pump);
+    captureEngine_ = std::move(capture);
+}
 
 MirroringSession::~MirroringSession() { stopStreamGeneration(); }
 
@@ -46,6 +93,16 @@ std::shared_ptr<CaptureAudioDevices> MirroringSession::audioDevices() const {
     // The manager lives for the whole process.
     return std::shared_ptr<CaptureAudioDevices>(std::shared_ptr<void>(),
                                                 &AudioDriverManager::sharedInstance());
+}
+
+// The CMAF muxer takes the sound when there is one, else the MPEG-TS packager.
+std::shared_ptr<AudioChunkSink> MirroringSession::soundSink() const {
+    if (auto muxer = muxerSlot_.ffmpegMuxer()) return muxer;
+    return tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+}
+
+void MirroringSession::fail() {
+    if (!failed_.exchange(true) && setup_.fail) setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
 }
 
 int MirroringSession::startCapture() {
@@ -85,6 +142,25 @@ void MirroringSession::updateCurrentTrackPosition(double positionSeconds) {
     if (auto pump = sampleProcessor()) pump->updateCurrentTrackPosition(positionSeconds);
 }
 
+void MirroringSession::setCapturedDisplayID(uint32_t displayID) {
+    displayID_.store(displayID);
+    if (auto capture = captureEngine()) capture->setCapturedDisplayID(displayID);
+}
+
+void MirroringSession::setCapturedWindowNumber(int64_t windowNumber) {
+    windowNumber_.store(windowNumber);
+    if (auto capture = captureEngine()) capture->setCapturedWindowNumber(windowNumber);
+    if (auto pump = sampleProcessor()) pump->setCapturedWindowNumber(windowNumber);
+}
+
+void MirroringSession::restartAudio() {
+    auto pump = sampleProcessor();
+    if (!pump) return;
+    auto devices = audioDevices();
+    const bool systemAudio = devices && devices->isSystemAudioEnabled();
+    pump->replaceSoundStream(AudioManager::initWithSilentAudio(!systemAudio, {soundSink(), streamClock_}));
+}
+
 uint64_t MirroringSession::durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime,
                                                         uint32_t fps, uint32_t maxKeyFrameInterval) {
     auto* source = CurrentReceiverSource::installed();
@@ -109,7 +185,10 @@ void MirroringSession::stopStreamGeneration() {
     if (tsDataProvider_) tsDataProvider_->stopOperation();
     if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->finilizeFile();
     muxerSlot_.finish();
-    if (streamSettings_) streamSettings_->setH264Encoder(nullptr);
+    if (streamSettings_) {
+        streamSettings_->setChangeListener({});
+        streamSettings_->setH264Encoder(nullptr);
+    }
 }
 
 std::shared_ptr<CaptureEngine> MirroringSession::captureEngine() const {
@@ -122,56 +201,17 @@ std::shared_ptr<SampleProcessor> MirroringSession::sampleProcessor() const {
     return pump_;
 }
 
-std::string MirroringSession::currentDeviceAlias() const {
-    return setup_.currentDeviceAlias ? setup_.currentDeviceAlias()
-                                     : MirroringSessionContext::currentDeviceAlias();
-}
-
-bool MirroringSession::isCurrentDeviceCMAF() const {
-    return setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF()
-                                      : MirroringSessionContext::isCurrentDeviceCMAF();
-}
-
-std::shared_ptr<platform::PixelBuffer> MirroringSession::currentWindowScreenshotInYUV(bool nv12) {
-    auto engine = captureEngine();
-    return engine ? engine->currentWindowScreenshotInYUV(nv12) : nullptr;
-}
-
-FrameSize MirroringSession::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
-    return CaptureEngine::rawFrameResolutionForDisplay(displayID, usingX264Encoder);
-}
-
-SampleProcessorSession::EncoderSetup MirroringSession::initializeH264EncoderForFrameSize(
-    FrameSize frameSize) {
+std::shared_ptr<FramePumpEncoder> MirroringSession::encoderForFrameSize(FrameSize frameSize) {
     streamSettings_->initializeH264EncoderForFrameSize(frameSize);
-    return {streamSettings_->h264Encoder()};
+    return streamSettings_->h264Encoder();
 }
 
-std::shared_ptr<FFmpegMuxerVideoInput> MirroringSession::createFfmpegMuxer(const VideoSettings& settings,
-                                                                           bool delayMuxedStream) {
-    const CMAFFragmentLimits limits = streamSettings_->cmafFragmentLimitsForCurrentDevice();
-    auto muxer =
-        FFmpegMuxer::create(int(settings.width), int(settings.height), delayMuxedStream,
-                            limits.maxFragmentDurationInMiliSec, limits.minFragmentDurationInMiliSec);
-    // A muxer that cannot produce anything ends the session like an encoder that cannot.
-    if (!muxer->isUsable() && !failed_.exchange(true) && setup_.fail)
-        setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
-    muxerSlot_.setFfmpegMuxer(muxer);
-    return muxer;
+void MirroringSession::streamAspectRatioDidChange(const std::string& ratio) {
+    if (setup_.aspectRatioChanged) setup_.aspectRatioChanged(ratio);
 }
 
-bool MirroringSession::isSystemAudioEnabled() const {
-    auto devices = audioDevices();
-    return devices && devices->isSystemAudioEnabled();
-}
-
-std::shared_ptr<FramePumpSoundStream> MirroringSession::createAudioManager(bool silentAudio) {
-    return AudioManager::initWithSilentAudio(silentAudio, soundSession_);
-}
-
-void MirroringSession::stopMirroringWithCompletionBlock(std::function<void()> completion) {
-    // Only a lost window asks this of the session: the engine stops, then mirrors the display.
-    (void)completion;
+void MirroringSession::capturedWindowDidClose() {
+    // The engine stops, then mirrors the display.
     if (setup_.windowLost) setup_.windowLost();
 }
 
@@ -182,16 +222,11 @@ double MirroringSession::mirroringDuration() const {
 
 void MirroringSession::h264EncoderDidFail(const std::string& reason) {
     OVLLogMessage(this, reason);
-    if (failed_.exchange(true)) return;
-    if (setup_.fail) setup_.fail(MirroringEngineErrorCode::ScreenCaptureFailed);
+    fail();
 }
 
 FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {
-    return CaptureEngine::rawFrameResolutionForDisplay(displayID_.load(), usingX264Encoder);
-}
-
-std::shared_ptr<MPEG2TSVideoInput> MirroringSession::mpeg2tsEncoder() const {
-    return tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
+    return CaptureEngine::rawFrameResolutionForDisplay(displayID_.load(), usingX264Encoder, config_.streamHeight);
 }
 
 platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {
@@ -200,31 +235,6 @@ platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {
 
 platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
     return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
-}
-
-void MirroringSession::updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) {
-    auto encoder = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr;
-    if (!encoder) return;
-    encoder->setPlaybackAccelerationAccumulatedTime(accumulatedTime);
-    encoder->setStartPlaybackTime(startPlaybackTime);
-}
-
-std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::mpeg2tsEncoder() {
-    auto session = session_.lock();
-    if (!session || !session->tsDataProvider_) return nullptr;
-    return session->tsDataProvider_->mpeg2tsEncoder();
-}
-
-std::shared_ptr<AudioChunkSink> MirroringSession::SoundSession::ffmpegMuxer() {
-    auto session = session_.lock();
-    return session ? session->muxerSlot_.ffmpegMuxer() : nullptr;
-}
-
-std::optional<AudioManager::Session::StreamClock> MirroringSession::SoundSession::sampleProcessorClock() {
-    auto session = session_.lock();
-    auto pump = session ? session->sampleProcessor() : nullptr;
-    if (!pump) return std::nullopt;
-    return StreamClock{pump->startPlaybackTime(), pump->playbackAccelerationAccumulatedTime()};
 }
 
 }  // namespace orv

@@ -10,27 +10,27 @@
 
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringPipeline.h"
-#include "app/pipeline/AudioManager.h"
 #include "app/pipeline/CaptureAudioDevices.h"
-#include "app/pipeline/CaptureEngineHost.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
 #include "app/pipeline/MPEG2TSDataProvider.h"
 #include "app/pipeline/MirroringSessionContext.h"
-#include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/SessionConfig.h"
+#include "app/pipeline/StreamClock.h"
 #include "app/pipeline/StreamSettings.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
 
 class CaptureEngine;
+class FFmpegMuxer;
 class SampleProcessor;
 
-// One mirroring session's stream generation: capture engine -> frame pump -> stream settings
-// and H.264 encoder -> CMAF muxer, with the sound stream. Built by the mirroring engine at a
-// start and torn down at the stop; the CMAF pull goes through its muxer slot.
+// One mirroring session's stream generation: capture engine -> frame pump -> H.264 encoder
+// -> CMAF muxer or MPEG-TS packager, with the sound stream. Built by the mirroring engine at
+// a start and torn down at the stop. It settles its SessionConfig once, builds the stages
+// from the last to the first and hands each its sink; the stages reach back only through
+// the session's MirroringSessionContext side, and the engine drives it as a MirroringPipeline.
 class MirroringSession final : public MirroringPipeline,
-                               public SampleProcessorSession,
-                               public CaptureEngineHost,
                                public MirroringSessionContext,
                                public std::enable_shared_from_this<MirroringSession> {
 public:
@@ -59,75 +59,56 @@ public:
     void setIsDeliveringMediaData(bool deliver) override;
     void readCMAFFragments(CMAFFragmentBlock block) override;
     void restartCMAFStream() override;
+    platform::Bytes readTSData(uint64_t maxLength) override;
+    platform::Bytes readTSDataSegment(double& duration) override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
     void updateCurrentTrackPosition(double positionSeconds) override;
     void stopStreamGeneration() override;
 
-    StreamSettings* streamSettings() override { return streamSettings_.get(); }
+    const SessionConfig& config() const { return config_; }
+    StreamSettings* streamSettings() { return streamSettings_.get(); }
+    VideoSettings videoSettings() const { return streamSettings_->videoSettings(); }
     std::shared_ptr<CaptureEngine> captureEngine() const;
-    std::shared_ptr<SampleProcessor> sampleProcessor() const override;
-
-    // ---- shared by the pump, the capture engine and the encoders ----
-    uint32_t capturedDisplayID() const override { return displayID_.load(); }
-    // The user chose another display while mirroring: the next screen capture start takes it.
-    void setCapturedDisplayID(uint32_t displayID) { displayID_.store(displayID); }
-    int64_t capturedWindowNumber() const override { return windowNumber_.load(); }
-    std::string currentDeviceAlias() const override;
-    bool isCurrentDeviceCMAF() const override;
-    bool isCurrentDeviceHLS() const override { return false; }
-    uint64_t durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime, uint32_t fps,
-                                          uint32_t maxKeyFrameInterval) override;
-    bool isMirroring() const override { return setup_.isMirroring && setup_.isMirroring(); }
-
-    // ---- SampleProcessorSession ----
-    // The engine has stored the stream height before the session was built.
-    void defineTargetStreamResolution() override {}
-    bool hasCaptureEngine() const override { return captureEngine() != nullptr; }
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override;
-    FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) override;
-    EncoderSetup initializeH264EncoderForFrameSize(FrameSize frameSize) override;
-    VideoSettings videoSettings() const override { return streamSettings_->videoSettings(); }
-    bool hasFfmpegMuxer() const override { return muxerSlot_.ffmpegMuxer() != nullptr; }
-    std::shared_ptr<FFmpegMuxerVideoInput> createFfmpegMuxer(const VideoSettings& settings,
-                                                             bool delayMuxedStream) override;
-    bool hasMpeg2tsEncoder() const override { return mpeg2tsEncoder() != nullptr; }
-    void updateMpeg2tsEncoderTimes(uint64_t startPlaybackTime, uint64_t accumulatedTime) override;
+    std::shared_ptr<SampleProcessor> sampleProcessor() const;
+    // The session's CMAF muxer, made with the session; null on the MPEG-TS road.
+    std::shared_ptr<FFmpegMuxer> ffmpegMuxer() const { return muxerSlot_.ffmpegMuxer(); }
     // The live transport stream of a receiver that takes no CMAF; null otherwise.
     std::shared_ptr<MPEG2TSDataProvider> tsDataProvider() const { return tsDataProvider_; }
-    platform::Bytes readTSData(uint64_t maxLength) override;
-    platform::Bytes readTSDataSegment(double& duration) override;
-    bool isSystemAudioEnabled() const override;
-    std::shared_ptr<FramePumpSoundStream> createAudioManager(bool silentAudio) override;
 
-    // ---- CaptureEngineHost ----
-    void setCapturedWindowNumber(int64_t windowNumber) override { windowNumber_.store(windowNumber); }
-    void stopMirroringWithCompletionBlock(std::function<void()> completion) override;
+    // Changes the user makes mid-session, pushed down to the stages.
+    // Another display: the next screen capture start takes it.
+    void setCapturedDisplayID(uint32_t displayID);
+    uint32_t capturedDisplayID() const { return displayID_.load(); }
+    void setCapturedWindowNumber(int64_t windowNumber);
+    // The sound setting: a new sound stream replaces the pump's.
+    void restartAudio();
 
-    // ---- MirroringSessionContext ----
+    // ---- MirroringSessionContext: the stages' way up ----
+    std::string currentDeviceAlias() const override { return config_.alias; }
+    bool isCurrentDeviceCMAF() const override { return config_.isCMAF(); }
+    bool isCurrentDeviceHLS() const override { return config_.isHLS(); }
+    int64_t capturedWindowNumber() const override { return windowNumber_.load(); }
     double mirroringDuration() const override;
-    std::shared_ptr<MPEG2TSVideoInput> mpeg2tsEncoder() const override;
     void h264EncoderDidFail(const std::string& reason) override;
     FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override;
     int transportState() const override { return 1; }
+    std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize frameSize) override;
+    void streamAspectRatioDidChange(const std::string& ratio) override;
+    uint64_t durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime, uint32_t fps,
+                                          uint32_t maxKeyFrameInterval) override;
+    bool isMirroring() const override { return setup_.isMirroring && setup_.isMirroring(); }
+    void capturedWindowDidClose() override;
 
 private:
-    // The sound stream's view of the session (its packager names clash with the encoders').
-    class SoundSession final : public AudioManager::Session {
-    public:
-        explicit SoundSession(std::weak_ptr<MirroringSession> session) : session_(std::move(session)) {}
-        std::shared_ptr<AudioChunkSink> ffmpegMuxer() override;
-        std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override;
-        std::optional<StreamClock> sampleProcessorClock() override;
-
-    private:
-        std::weak_ptr<MirroringSession> session_;
-    };
-
     MirroringSession(MirroringEngine::PipelineSetup setup, Options options);
+    void build();
     std::shared_ptr<CaptureAudioDevices> audioDevices() const;
+    std::shared_ptr<AudioChunkSink> soundSink() const;
+    void fail();
 
     MirroringEngine::PipelineSetup setup_;
     Options options_;
+    SessionConfig config_;  // settled in the constructor
     std::atomic<uint32_t> displayID_;
     std::atomic<int64_t> windowNumber_;
     std::atomic<uint64_t> startTime_{0};
@@ -136,9 +117,10 @@ private:
     // Declared before the slot, whose wait timers run on it.
     platform::SerialQueue timerQueue_{"MirroringSessionTimers"};
     FFmpegMuxerSlot muxerSlot_{timerQueue_};
-    std::shared_ptr<SoundSession> soundSession_;
-    std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;  // set once at creation
-    std::unique_ptr<StreamSettings> streamSettings_;
+    // Set once while the session is built.
+    std::shared_ptr<MPEG2TSDataProvider> tsDataProvider_;
+    std::shared_ptr<StreamSettings> streamSettings_;
+    std::shared_ptr<StreamClock> streamClock_ = std::make_shared<StreamClock>();
 
     mutable std::mutex mutex_;  // guards the two below
     std::shared_ptr<SampleProcessor> pump_;

@@ -31,32 +31,32 @@ constexpr std::array<uint8_t, AudioManager::kSilentAACFrameSize> kSilentFrame = 
 }  // namespace
 
 std::shared_ptr<AudioManager> AudioManager::initWithSilentAudio(bool silentAudio,
-                                                                std::weak_ptr<Session> session,
+                                                                Outputs outputs,
                                                                 std::shared_ptr<platform::RunLoop> queue) {
-    return make(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT, std::move(session),
+    return make(silentAudio ? AudioManagerMode::AMMODE_SILENT : AudioManagerMode::AMMODE_DEFAULT, std::move(outputs),
                 std::move(queue));
 }
 
-std::shared_ptr<AudioManager> AudioManager::initWithMode(AudioManagerMode mode, std::weak_ptr<Session> session,
+std::shared_ptr<AudioManager> AudioManager::initWithMode(AudioManagerMode mode, Outputs outputs,
                                                          std::shared_ptr<platform::RunLoop> queue) {
     if (mode != AudioManagerMode::AMMODE_PCM_DIRECT && mode != AudioManagerMode::AMMODE_PCM_BUFFERED)
-        return initWithSilentAudio(mode == AudioManagerMode::AMMODE_SILENT, std::move(session), std::move(queue));
-    auto manager = make(mode, std::move(session), std::move(queue));
+        return initWithSilentAudio(mode == AudioManagerMode::AMMODE_SILENT, std::move(outputs), std::move(queue));
+    auto manager = make(mode, std::move(outputs), std::move(queue));
     manager->setupPCMModes();
     return manager;
 }
 
-std::shared_ptr<AudioManager> AudioManager::make(AudioManagerMode mode, std::weak_ptr<Session> session,
+std::shared_ptr<AudioManager> AudioManager::make(AudioManagerMode mode, Outputs outputs,
                                                  std::shared_ptr<platform::RunLoop> queue) {
     if (!queue) queue = std::make_shared<platform::SerialQueue>("OrvanelleAudioManagerSerialQueue");
     // The last release may come from the manager's own queue (a silence run holding it);
     // the serial queue lets itself go from its own thread.
-    return std::shared_ptr<AudioManager>(new AudioManager(mode, std::move(session), std::move(queue)));
+    return std::shared_ptr<AudioManager>(new AudioManager(mode, std::move(outputs), std::move(queue)));
 }
 
-AudioManager::AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,
+AudioManager::AudioManager(AudioManagerMode mode, Outputs outputs,
                            std::shared_ptr<platform::RunLoop> queue)
-    : mode_(mode), session_(std::move(session)), audioManagerSerialQueue_(std::move(queue)) {}
+    : mode_(mode), outputs_(std::move(outputs)), audioManagerSerialQueue_(std::move(queue)) {}
 
 std::array<uint8_t, 7> AudioManager::adtsHeader(size_t frameLength, uint32_t channels) {
     return {0xFF,
@@ -184,12 +184,7 @@ void AudioManager::setupPCMModes() {
         deliverAudioAACData(data, size, t, true, std::move(description));
     };
     host.terminating = [this] { return terminateOperation_.load(); };
-    host.streamStarted = [this] {
-        auto session = session_.lock();
-        if (!session || (!session->ffmpegMuxer() && !session->mpeg2tsEncoder())) return false;
-        auto clock = session->sampleProcessorClock();
-        return clock && clock->startPlaybackTime != 0;
-    };
+    host.streamStarted = [this] { return outputs_.sink && outputs_.clock && outputs_.clock->startPlaybackTime != 0; };
     host.log = [this](const std::string& message) { OVLLogMessage(this, message); };
     pcm_ = std::make_unique<AudioManagerPCM>(mode_, numberChannels_, sampleRate_, std::move(host));
     pcm_->setupPcmToAacEncoder();
@@ -240,14 +235,10 @@ void AudioManager::deliverAudioAACData(
     if (terminateOperation_) return;
     if (startSkipTime_.load() <= captureTimeNSec && captureTimeNSec <= endSkipTime_.load()) return;
 
-    auto session = session_.lock();
-    if (!session) return;
-    std::shared_ptr<AudioChunkSink> tsEncoder = session->mpeg2tsEncoder();
-    std::shared_ptr<AudioChunkSink> muxer = session->ffmpegMuxer();
-    std::optional<Session::StreamClock> clock = session->sampleProcessorClock();
-    if ((!tsEncoder && !muxer) || !clock || clock->startPlaybackTime == 0 ||
-        captureTimeNSec < clock->startPlaybackTime + clock->playbackAccelerationAccumulatedTime)
-        return;
+    const StreamClock* clock = outputs_.clock.get();
+    if (!outputs_.sink || !clock) return;
+    const uint64_t start = clock->startPlaybackTime.load();
+    if (start == 0 || captureTimeNSec < start + clock->playbackAccelerationAccumulatedTime.load()) return;
 
     const size_t frameLength = size + (addADTSHeader ? kADTSHeaderSize : 0);
     if (addADTSHeader && frameLength > kMaxADTSFrameLength) return;
@@ -261,16 +252,10 @@ void AudioManager::deliverAudioAACData(
     if (size) std::memcpy(frame.data() + offset, data, size);
 
     // Read again: acceleration may have moved the stream clock meanwhile.
-    clock = session->sampleProcessorClock();
-    if (!clock || captureTimeNSec < clock->startPlaybackTime + clock->playbackAccelerationAccumulatedTime)
-        return;
-    const uint64_t pts =
-        captureTimeNSec - clock->startPlaybackTime - clock->playbackAccelerationAccumulatedTime;
-
-    if (muxer)
-        muxer->pushAudioDataChunk(std::move(frame), captureTimeNSec, pts, std::move(formatDescription));
-    else
-        tsEncoder->pushAudioDataChunk(std::move(frame), captureTimeNSec, pts, std::move(formatDescription));
+    const uint64_t origin = clock->startPlaybackTime.load() + clock->playbackAccelerationAccumulatedTime.load();
+    if (captureTimeNSec < origin) return;
+    outputs_.sink->pushAudioDataChunk(std::move(frame), captureTimeNSec, captureTimeNSec - origin,
+                                      std::move(formatDescription));
 }
 
 // One silent frame per frame duration of host time, each delivered once its whole

@@ -10,6 +10,7 @@
 #include "app/pipeline/AudioChunkSink.h"
 #include "app/pipeline/AudioManagerPCM.h"
 #include "app/pipeline/FramePumpSoundStream.h"
+#include "app/pipeline/StreamClock.h"
 #include "platform/AudioFormatDescription.h"
 #include "platform/AudioSampleBuffer.h"
 #include "platform/RunLoop.h"
@@ -35,29 +36,22 @@ public:
     static constexpr uint64_t kCapturedSoundGraceNSec = 1'000'000'000;
     static constexpr size_t kSilentAACFrameSize = 261;
 
-    // What the sound stream reads of its session: the packagers and the frame pump's
-    // stream clock (the mirroring engine answers these).
-    class Session {
-    public:
-        struct StreamClock {
-            uint64_t startPlaybackTime = 0;
-            uint64_t playbackAccelerationAccumulatedTime = 0;
-        };
-        virtual ~Session() = default;
-        virtual std::shared_ptr<AudioChunkSink> ffmpegMuxer() = 0;
-        virtual std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() = 0;
-        // Empty when the session has no frame pump.
-        virtual std::optional<StreamClock> sampleProcessorClock() = 0;
+    // Where the sound goes, handed over when the session is built: the session's packager
+    // (its CMAF muxer, else its MPEG-TS packager) and the frame pump's stream clock. Without
+    // either nothing is delivered.
+    struct Outputs {
+        std::shared_ptr<AudioChunkSink> sink;
+        std::shared_ptr<const StreamClock> clock;
     };
 
     // Silent (mode 4) or captured AAC (mode 1). `queue` is the manager's serial queue
     // ("OrvanelleAudioManagerSerialQueue" when none is given); its clock is the host clock.
     static std::shared_ptr<AudioManager> initWithSilentAudio(
-        bool silentAudio, std::weak_ptr<Session> session, std::shared_ptr<platform::RunLoop> queue = nullptr);
+        bool silentAudio, Outputs outputs, std::shared_ptr<platform::RunLoop> queue = nullptr);
 
     // The PCM modes 2 and 3, which initWithSilentAudio never selects; any other mode is
     // made as initWithSilentAudio would.
-    static std::shared_ptr<AudioManager> initWithMode(AudioManagerMode mode, std::weak_ptr<Session> session,
+    static std::shared_ptr<AudioManager> initWithMode(AudioManagerMode mode, Outputs outputs,
                                                       std::shared_ptr<platform::RunLoop> queue = nullptr);
 
     AudioManagerMode mode() const { return mode_; }
@@ -92,13 +86,13 @@ public:
     std::shared_ptr<const platform::AudioFormatDescription> silentAudioFormatDescription() const;
 
 private:
-    AudioManager(AudioManagerMode mode, std::weak_ptr<Session> session,
+    AudioManager(AudioManagerMode mode, Outputs outputs,
                  std::shared_ptr<platform::RunLoop> queue);
 
     void generateSilentAudioSinceCaptureTime(uint64_t since);
     void checkCapturedSoundSinceCaptureTime(uint64_t since);
     void scheduleOnQueue(uint64_t delayNSec, void (AudioManager::*step)(uint64_t), uint64_t argument);
-    static std::shared_ptr<AudioManager> make(AudioManagerMode mode, std::weak_ptr<Session> session,
+    static std::shared_ptr<AudioManager> make(AudioManagerMode mode, Outputs outputs,
                                               std::shared_ptr<platform::RunLoop> queue);
     void setupPCMModes();
     void deliverPCMSample(const platform::AudioSampleBuffer& sample);
@@ -106,7 +100,7 @@ private:
     const AudioManagerMode mode_;
     const uint32_t numberChannels_ = 2;
     const double sampleRate_ = 44100.0;
-    std::weak_ptr<Session> session_;
+    const Outputs outputs_;
     std::shared_ptr<platform::RunLoop> audioManagerSerialQueue_;
 
     std::atomic<bool> terminateOperation_{false};

@@ -43,15 +43,22 @@ std::atomic<int> gHardwareSuitableFor1080p{-1};
 
 }  // namespace
 
-std::shared_ptr<CaptureEngine> CaptureEngine::create(std::weak_ptr<CaptureEngineHost> host,
+std::shared_ptr<CaptureEngine> CaptureEngine::create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+                                                     std::weak_ptr<MirroringSessionContext> upstream,
                                                      std::shared_ptr<CaptureAudioDevices> audioDevices,
                                                      Options options) {
-    return std::shared_ptr<CaptureEngine>(new CaptureEngine(std::move(host), std::move(audioDevices), options));
+    return std::shared_ptr<CaptureEngine>(
+        new CaptureEngine(config, std::move(pump), std::move(upstream), std::move(audioDevices), std::move(options)));
 }
 
-CaptureEngine::CaptureEngine(std::weak_ptr<CaptureEngineHost> host, std::shared_ptr<CaptureAudioDevices> audioDevices,
-                             Options options)
-    : host_(std::move(host)),
+CaptureEngine::CaptureEngine(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+                             std::weak_ptr<MirroringSessionContext> upstream,
+                             std::shared_ptr<CaptureAudioDevices> audioDevices, Options options)
+    : pump_(std::move(pump)),
+      upstream_(std::move(upstream)),
+      streamHeight_(config.streamHeight),
+      displayID_(config.displayID),
+      windowNumber_(config.windowNumber),
       audioDevices_(std::move(audioDevices)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : platform::Clock::system()),
@@ -67,9 +74,8 @@ CaptureEngine::~CaptureEngine() {
 }
 
 int CaptureEngine::startCapture() {
-    auto host = host_.lock();
-    const uint32_t displayID = host ? host->capturedDisplayID() : 0;
-    const int64_t windowNumber = host ? host->capturedWindowNumber() : -1;
+    const uint32_t displayID = capturedDisplayID();
+    const int64_t windowNumber = capturedWindowNumber();
     auto& defaults = platform::UserDefaults::standard();
     auto devices = audioDevices_;
     auto version = [&devices](int major, int minor) {
@@ -112,16 +118,23 @@ int CaptureEngine::startCapture() {
 }
 
 bool CaptureEngine::startScreenCapture() {
-    std::lock_guard lock(activityLock_);
     OVLLogMessage(this, "Start screen capture configuration");
     // A stream left running would feed the pump twice.
-    stopDisplayStreamLocked();
+    {
+        std::unique_ptr<platform::DisplayStream> stream;
+        std::shared_ptr<DisplayStreamRun> run;
+        {
+            std::lock_guard lock(activityLock_);
+            stream = std::move(displayStream_);
+            run = std::move(displayStreamRun_);
+        }
+        stopDisplayStream(std::move(stream), std::move(run));
+    }
 
-    auto host = host_.lock();
-    auto pump = host ? host->sampleProcessor() : nullptr;
+    auto pump = pump_;
     const VideoSettings settings = pump ? pump->videoSettings() : VideoSettings{.framesPerSecond = 0};
-    const uint32_t displayID = host ? host->capturedDisplayID() : 0;
-    const FrameSize size = rawFrameResolutionForDisplay(displayID, pump && pump->isUsingX264Encoder());
+    const uint32_t displayID = capturedDisplayID();
+    const FrameSize size = rawFrameResolutionForDisplay(displayID, pump && pump->isUsingX264Encoder(), streamHeight_);
 
     platform::DisplayStream::Properties properties;
     properties.preserveAspectRatio = !platform::UserDefaults::standard().boolForKey("fillTvScreen");
@@ -147,7 +160,8 @@ bool CaptureEngine::startScreenCapture() {
     // Every screen change becomes a new frame; their memory is recycled.
     auto pool = platform::PixelBufferPool::create(platform::PixelFormat::kNV12FullRange, width, height);
     std::weak_ptr<CaptureEngine> weak = weak_from_this();
-    auto handler = [weak, pump, pool, picture, run = displayStreamRun_](
+    auto run = std::make_shared<DisplayStreamRun>();
+    auto handler = [weak, pump, pool, picture, run](
                        platform::DisplayStream::FrameStatus status, uint64_t /*displayTime*/,
                        const platform::PixelBuffer* surface) {
         if (status == platform::DisplayStream::FrameStatus::kStopped) {
@@ -176,47 +190,64 @@ bool CaptureEngine::startScreenCapture() {
         }
     };
 
-    displayStream_ = platform::DisplayStream::create(displayID, grabWidth, grabHeight, properties, *displayStreamSerialQueue_,
-                                                     handler, options_.xDisplayName);
+    auto stream = platform::DisplayStream::create(displayID, grabWidth, grabHeight, properties,
+                                                  *displayStreamSerialQueue_, handler, options_.xDisplayName);
     // Set before the stream runs so that its stopped status cannot come first.
     {
-        std::lock_guard runLock(displayStreamRun_->mutex);
-        displayStreamRun_->running = true;
+        std::lock_guard runLock(run->mutex);
+        run->running = true;
     }
-    if (displayStream_ && displayStream_->start()) {
+    if (stream && stream->start()) {
+        std::unique_ptr<platform::DisplayStream> previous;
+        std::shared_ptr<DisplayStreamRun> previousRun;
+        {
+            std::lock_guard lock(activityLock_);
+            previous = std::exchange(displayStream_, std::move(stream));
+            previousRun = std::exchange(displayStreamRun_, run);
+        }
+        // A start that raced this one loses; a stop that came meanwhile still ends this stream.
+        stopDisplayStream(std::move(previous), std::move(previousRun));
+        if (terminateOperation_.load()) stopScreenCapture();
         OVLLogMessage(this, fmt::format("Screen capture configured successfully for display ID {}, resolution {} x {}",
                                         displayID, width, height));
         return true;
     }
     {
-        std::lock_guard runLock(displayStreamRun_->mutex);
-        displayStreamRun_->running = false;
+        std::lock_guard runLock(run->mutex);
+        run->running = false;
     }
-    displayStream_.reset();
+    stream.reset();
     OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
     return false;
 }
 
 void CaptureEngine::stopScreenCapture() {
-    std::lock_guard lock(activityLock_);
-    if (!displayStream_) return;
+    std::unique_ptr<platform::DisplayStream> stream;
+    std::shared_ptr<DisplayStreamRun> run;
+    {
+        std::lock_guard lock(activityLock_);
+        stream = std::move(displayStream_);
+        run = std::move(displayStreamRun_);
+    }
+    if (!stream) return;
     OVLLogMessage(this, "Stop screen capture");
-    stopDisplayStreamLocked();
+    stopDisplayStream(std::move(stream), std::move(run));
     OVLLogMessage(this, "Screen capture stopped");
 }
 
-void CaptureEngine::stopDisplayStreamLocked() {
-    if (!displayStream_) return;
-    displayStream_->stop();
-    // The stream's Stopped report completes the run on the stream's queue, which never needs
-    // activityLock_. A stream that never reports is given up after a while.
-    if (!displayStreamSerialQueue_->isCurrent()) {
-        std::unique_lock runLock(displayStreamRun_->mutex);
-        if (!displayStreamRun_->stopped.wait_for(runLock, kDisplayStreamStopWait,
-                                                 [&] { return !displayStreamRun_->running; }))
+void CaptureEngine::stopDisplayStream(std::unique_ptr<platform::DisplayStream> stream,
+                                      std::shared_ptr<DisplayStreamRun> run) {
+    if (!stream) return;
+    stream->stop();
+    // The stream's Stopped report completes the run on the stream's queue. The wait holds no
+    // lock of ours: isCapturing and the sound's start and stop go on meanwhile. A stream that
+    // never reports is given up after a while.
+    if (run && !displayStreamSerialQueue_->isCurrent()) {
+        std::unique_lock runLock(run->mutex);
+        if (!run->stopped.wait_for(runLock, kDisplayStreamStopWait, [&] { return !run->running; }))
             OVLLogMessage(this, "WARNING: the display stream did not report its stop");
     }
-    displayStream_.reset();
+    stream.reset();
 }
 
 // The sound server is talked to synchronously: that happens outside activityLock_, which
@@ -301,9 +332,7 @@ bool CaptureEngine::isCapturing() const {
 
 void CaptureEngine::captureOutputDidOutputSampleBuffer(const platform::AudioSampleBuffer& sample) {
     if (terminateOperation_.load() || !isCapturing_.load()) return;
-    auto host = host_.lock();
-    if (!host) return;
-    if (auto pump = host->sampleProcessor()) pump->deliverAudioSample(sample);
+    if (pump_) pump_->deliverAudioSample(sample);
 }
 
 void CaptureEngine::captureOutputDidDropSampleBuffer() {
@@ -311,9 +340,7 @@ void CaptureEngine::captureOutputDidDropSampleBuffer() {
 }
 
 std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInYUV(bool nv12) {
-    auto host = host_.lock();
-    if (!host) return nullptr;
-    const int64_t windowNumber = host->capturedWindowNumber();
+    const int64_t windowNumber = capturedWindowNumber();
     std::shared_ptr<platform::PixelBuffer> buffer;
     bool hadImage = false;
     {
@@ -328,14 +355,9 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInY
     if (!hadImage) {
         OVLLogMessage(this, fmt::format("Cannot capture the application window {}. Probably the window was closed.",
                                         windowNumber));
-        std::weak_ptr<CaptureEngineHost> weakHost = host_;
-        auto stop = [weakHost] {
-            auto h = weakHost.lock();
-            if (!h) return;
-            // Back to whole-display mirroring once the session has stopped.
-            h->stopMirroringWithCompletionBlock([weakHost] {
-                if (auto again = weakHost.lock()) again->setCapturedWindowNumber(-1);
-            });
+        // The session stops, then mirrors the whole display.
+        auto stop = [upstream = upstream_] {
+            if (auto session = upstream.lock()) session->capturedWindowDidClose();
         };
         if (auto* main = platform::RunLoop::mainIfSet()) main->post(stop);
         else stop();
@@ -346,11 +368,8 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInY
 }
 
 std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage(const platform::PixelBuffer& image) {
-    if (terminateOperation_.load()) return nullptr;
-    auto host = host_.lock();
-    auto pump = host ? host->sampleProcessor() : nullptr;
-    if (!pump) return nullptr;
-    const VideoSettings settings = pump->videoSettings();
+    if (terminateOperation_.load() || !pump_) return nullptr;
+    const VideoSettings settings = pump_->videoSettings();
     const int streamWidth = int(settings.width);
     const int streamHeight = int(settings.height);
     const int w = image.width();
@@ -437,9 +456,9 @@ bool CaptureEngine::isHardwareSuitableFor1080pStream() {
 void CaptureEngine::resetHardwareSuitabilityForTesting() { gHardwareSuitableFor1080p.store(-1); }
 #endif
 
-FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder) {
+FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder,
+                                                      uint32_t streamHeight) {
     auto& defaults = platform::UserDefaults::standard();
-    const int64_t streamHeight = defaults.integerForKey("videoStreamHeight");
     FrameSize target{1920, 1080};
     if (streamHeight == 720) target = {1280, 720};
     else if (streamHeight == 2160) target = {3840, 2160};

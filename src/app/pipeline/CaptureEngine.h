@@ -10,14 +10,18 @@
 #include <string>
 
 #include "app/pipeline/CaptureAudioDevices.h"
-#include "app/pipeline/CaptureEngineHost.h"
-#include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/FrameSize.h"
+#include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SessionConfig.h"
+#include "app/pipeline/WindowFrameSource.h"
 #include "platform/AudioSampleBuffer.h"
 #include "platform/Clock.h"
 #include "platform/DisplayList.h"
 #include "platform/PixelBuffer.h"
 
 namespace orv {
+
+class SampleProcessor;
 
 namespace platform {
 class AudioCaptureSession;
@@ -29,8 +33,9 @@ class XcbConnection;
 
 // The source of a session's raw media: a whole display through a display stream, or one
 // application window one screenshot per frame, converted to full-range NV12 for the frame
-// pump; and the sound of the virtual audio device, encoded as AAC.
-class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
+// pump; and the sound of the virtual audio device, encoded as AAC. Its sink, the frame pump,
+// is handed to it at construction; a lost window goes up to the session's listener.
+class CaptureEngine : public WindowFrameSource, public std::enable_shared_from_this<CaptureEngine> {
 public:
 
     enum StartResult : int { kStartOK = 0, kScreenCaptureFailed = 1, kAudioCaptureFailed = 2 };
@@ -45,14 +50,18 @@ public:
     static constexpr const char* kAudioCaptureQueueLabel = "OrvanelleAudioCaptureSerialQueue";
     static constexpr std::chrono::seconds kDisplayStreamStopWait{5};
 
-    static std::shared_ptr<CaptureEngine> create(std::weak_ptr<CaptureEngineHost> host,
+    // `config` gives the display or window and the stream height; `pump` takes the frames and
+    // the sound; `upstream` hears of a window that is gone.
+    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+                                                 std::weak_ptr<MirroringSessionContext> upstream,
                                                  std::shared_ptr<CaptureAudioDevices> audioDevices,
                                                  Options options);
-    static std::shared_ptr<CaptureEngine> create(std::weak_ptr<CaptureEngineHost> host,
+    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+                                                 std::weak_ptr<MirroringSessionContext> upstream,
                                                  std::shared_ptr<CaptureAudioDevices> audioDevices) {
-        return create(std::move(host), std::move(audioDevices), Options());
+        return create(config, std::move(pump), std::move(upstream), std::move(audioDevices), Options());
     }
-    ~CaptureEngine();
+    ~CaptureEngine() override;
     CaptureEngine(const CaptureEngine&) = delete;
     CaptureEngine& operator=(const CaptureEngine&) = delete;
 
@@ -65,9 +74,16 @@ public:
     void stopAudioCapture();
     bool isCapturing() const;
 
+    // Mid-session changes: the next screen capture start takes the display; the window is
+    // read at every screenshot.
+    void setCapturedDisplayID(uint32_t displayID) { displayID_.store(displayID); }
+    uint32_t capturedDisplayID() const { return displayID_.load(); }
+    void setCapturedWindowNumber(int64_t windowNumber) { windowNumber_.store(windowNumber); }
+    int64_t capturedWindowNumber() const { return windowNumber_.load(); }
+
     // One screenshot of the captured window centred in the stream size; NV12 when asked,
     // else BGRA. Null when the window is gone (which also ends the session's window mirroring).
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12);
+    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override;
     std::shared_ptr<platform::PixelBuffer> createPixelBufferWithImage(const platform::PixelBuffer& image);
     static std::shared_ptr<platform::PixelBuffer> createYUVPixelBufferFrom(const platform::PixelBuffer& bgra);
 
@@ -80,20 +96,29 @@ public:
     static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
     static std::optional<platform::DisplayList::Display> screenFromDisplayID(uint32_t displayID);
     static FrameSize nativeDeviceResolutionForDisplay(uint32_t displayID);
-    static FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder);
+    // The frame size for a stream of `streamHeight` (720, 1080 or 2160; any other: 1080).
+    static FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder, uint32_t streamHeight);
     static bool isScreenRecordingAllowed();
 
 #ifdef ORV_TESTING
     static void resetHardwareSuitabilityForTesting();
+    platform::SerialQueue& displayStreamQueueForTesting() { return *displayStreamSerialQueue_; }
 #endif
 
 private:
-    CaptureEngine(std::weak_ptr<CaptureEngineHost> host, std::shared_ptr<CaptureAudioDevices> audioDevices,
+    struct DisplayStreamRun;
+    CaptureEngine(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+                  std::weak_ptr<MirroringSessionContext> upstream, std::shared_ptr<CaptureAudioDevices> audioDevices,
                   Options options);
-    void stopDisplayStreamLocked();
+    // Stops the stream and waits for its stop report; called without activityLock_.
+    void stopDisplayStream(std::unique_ptr<platform::DisplayStream> stream, std::shared_ptr<DisplayStreamRun> run);
     void stopAudioCaptureSession(platform::AudioCaptureSession& session);
 
-    std::weak_ptr<CaptureEngineHost> host_;
+    const std::shared_ptr<SampleProcessor> pump_;
+    const std::weak_ptr<MirroringSessionContext> upstream_;
+    const uint32_t streamHeight_;
+    std::atomic<uint32_t> displayID_;
+    std::atomic<int64_t> windowNumber_;
     std::shared_ptr<CaptureAudioDevices> audioDevices_;
     Options options_;
     platform::Clock& clock_;
@@ -102,19 +127,22 @@ private:
     std::unique_ptr<platform::SerialQueue> displayStreamSerialQueue_;
     std::unique_ptr<platform::SerialQueue> audioCaptureSerialQueue_;
 
+    // Guards handing the display stream and the sound session in and out; never held while
+    // either is started, stopped or waited for.
     mutable std::mutex activityLock_;
     std::unique_ptr<platform::DisplayStream> displayStream_;
     std::unique_ptr<platform::AudioCaptureSession> audioCaptureSession_;
     std::atomic<bool> isCapturing_{false};
     std::atomic<bool> terminateOperation_{false};
-    // Completed by the stream's Stopped report, on the stream's queue; shared with the
-    // stream's handler so that the report arrives even while the engine is being destroyed.
+    // One per display stream, completed by its Stopped report on the stream's queue; shared
+    // with the stream's handler so that the report arrives even while the engine is being
+    // destroyed.
     struct DisplayStreamRun {
         std::mutex mutex;
         std::condition_variable stopped;
         bool running = false;
     };
-    std::shared_ptr<DisplayStreamRun> displayStreamRun_ = std::make_shared<DisplayStreamRun>();
+    std::shared_ptr<DisplayStreamRun> displayStreamRun_;  // guarded by activityLock_
     std::atomic<bool> isAudioCaptureSerialQueueRunning_{false};
 
     // Window screenshots, taken on the frame pump's queue.

@@ -74,6 +74,10 @@ public:
     bool beginSegment();
 
     // The frame pump's stream clock origin; nothing is packetized while it is 0.
+    void setStreamClock(uint64_t startPlaybackTime, uint64_t accumulatedSkippedTime) override {
+        setPlaybackAccelerationAccumulatedTime(accumulatedSkippedTime);
+        setStartPlaybackTime(startPlaybackTime);
+    }
     void setStartPlaybackTime(uint64_t nanos);
     void setPlaybackAccelerationAccumulatedTime(uint64_t nanos);
     uint64_t startPlaybackTime() const { return startPlaybackTime_; }

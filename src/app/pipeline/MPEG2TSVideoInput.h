@@ -20,6 +20,9 @@ public:
     // time of the oldest of them (0: none).
     virtual uint64_t bufferedBytes() const = 0;
     virtual uint64_t earliestBufferedCaptureTime() const = 0;
+    // The stream clock's origin (first frame, time skipped by acceleration), set by the frame
+    // pump when it moves.
+    virtual void setStreamClock(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedSkippedTime*/) {}
 };
 
 }  // namespace orv

@@ -8,12 +8,14 @@
 
 namespace orv {
 
-// The answers the stream settings and the H.264 encoders take from the rest of a mirroring
-// session: the receiver manager (current receiver), the mirroring engine (window, duration),
-// the capture engine (raw frame size) and the SDK facade (transport state). The packagers and
-// the stream clock are not here: the frame pump hands them to the encoder. Whatever runs the
-// session implements it; the receiver questions default to the installed receiver manager
-// (CurrentReceiverSource).
+class FramePumpEncoder;
+
+// The one way back up from a session's stages (capture, frame pump, stream settings, encoders)
+// to the session around them. Downstream sinks are handed to each stage at construction and
+// the settled values come in its SessionConfig; what is here is what must go up: a failure, a
+// new encoder for a changed size, what the receiver is told, the window that closed. None of
+// it is asked per frame. The session implements it; the receiver questions default to the
+// installed receiver manager (CurrentReceiverSource).
 class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;
@@ -38,6 +40,22 @@ public:
 
     // SDK facade: public transport state (1 playing).
     virtual int transportState() const = 0;
+
+    // Frame pump: an encoder for a new stream size (a receiver app's quality preset changed
+    // it); null when none could be made.
+    virtual std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize /*frameSize*/) { return nullptr; }
+    // The picture's height / width, reported when it changes; receiver apps are told it.
+    virtual void streamAspectRatioDidChange(const std::string& /*ratio*/) {}
+    // How much stream time an acceleration skips, as the current receiver's app computes it;
+    // 0 when it cannot.
+    virtual uint64_t durationToSkipFrameInNanoSec(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedTime*/,
+                                                  uint32_t /*fps*/, uint32_t /*maxKeyFrameInterval*/) {
+        return 0;
+    }
+    // The receiver plays the stream (asked only when the sender's backlog would accelerate).
+    virtual bool isMirroring() const { return false; }
+    // Capture engine: the captured window is gone (called on the main loop).
+    virtual void capturedWindowDidClose() {}
 };
 
 }  // namespace orv

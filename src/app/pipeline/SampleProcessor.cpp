@@ -10,7 +10,6 @@
 #include "app/pipeline/FrameBorderAnalysis.h"
 #include "app/pipeline/StreamSettings.h"
 #include "platform/SerialQueue.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 
@@ -29,21 +28,28 @@ uint64_t frameIntervalOf(const VideoSettings& settings) {
 }
 }  // namespace
 
-std::shared_ptr<SampleProcessor> SampleProcessor::create(std::shared_ptr<SampleProcessorSession> session,
+std::shared_ptr<SampleProcessor> SampleProcessor::create(SessionConfig config, Stages stages,
+                                                         std::weak_ptr<MirroringSessionContext> upstream,
                                                          platform::Clock& clock, QueueFactory queueFactory) {
-    if (!session) return nullptr;
-    std::shared_ptr<SampleProcessor> pump(new SampleProcessor(std::move(session), clock, std::move(queueFactory)));
-    // Settings, encoder and sound stream exist before the first frame.
-    pump->session_->defineTargetStreamResolution();
-    const auto raw = pump->session_->rawFrameResolutionForDisplay(pump->session_->capturedDisplayID(), false);
-    pump->initializeH264EncoderForFrameSize(raw);
-    pump->createAudioManager();
-    return pump;
+    return std::shared_ptr<SampleProcessor>(
+        new SampleProcessor(std::move(config), std::move(stages), std::move(upstream), clock, std::move(queueFactory)));
 }
 
-SampleProcessor::SampleProcessor(std::shared_ptr<SampleProcessorSession> session, platform::Clock& clock,
-                                 QueueFactory factory)
-    : session_(std::move(session)), clock_(clock), queueFactory_(std::move(factory)) {
+SampleProcessor::SampleProcessor(SessionConfig config, Stages stages, std::weak_ptr<MirroringSessionContext> upstream,
+                                 platform::Clock& clock, QueueFactory factory)
+    : config_(std::move(config)),
+      kind_(config_.kind()),
+      upstream_(std::move(upstream)),
+      muxer_(config_.isCMAF() ? std::move(stages.muxer) : nullptr),
+      tsPackager_(std::move(stages.tsPackager)),
+      streamSettings_(std::move(stages.streamSettings)),
+      streamClock_(stages.streamClock ? std::move(stages.streamClock) : std::make_shared<StreamClock>()),
+      windowNumber_(config_.windowNumber),
+      clock_(clock),
+      queueFactory_(std::move(factory)),
+      h264Encoder_(std::move(stages.encoder)),
+      audioManager_(std::move(stages.sound)) {
+    videoSettings_ = stages.videoSettings;
     if (!queueFactory_) {
         queueFactory_ = [&clock](const std::string& label) {
             return std::make_shared<platform::SerialQueue>(label, clock);
@@ -87,20 +93,32 @@ void SampleProcessor::stopOperation() {
     if (auto sound = audioManager()) sound->stopOperation();
 }
 
-void SampleProcessor::createAudioManager() {
-    setAudioManager(session_->createAudioManager(!session_->isSystemAudioEnabled()));
-}
-
-void SampleProcessor::restartAudio() {
+void SampleProcessor::replaceSoundStream(std::shared_ptr<FramePumpSoundStream> sound) {
     if (auto old = audioManager()) old->stopOperation();
-    createAudioManager();
-    if (auto sound = audioManager()) sound->startAudioAtTime(clock_.nowNanos());
+    setAudioManager(sound);
+    if (sound) sound->startAudioAtTime(clock_.nowNanos());
 }
 
 void SampleProcessor::initializeH264EncoderForFrameSize(FrameSize frameSize) {
-    auto setup = session_->initializeH264EncoderForFrameSize(frameSize);
+    auto upstream = upstream_.lock();
+    auto encoder = upstream ? upstream->encoderForFrameSize(frameSize) : nullptr;
     std::lock_guard lock(mutex_);
-    h264Encoder_ = std::move(setup.encoder);
+    h264Encoder_ = std::move(encoder);
+}
+
+VideoSettings SampleProcessor::videoSettings() const {
+    std::lock_guard lock(mutex_);
+    return videoSettings_;
+}
+
+void SampleProcessor::streamSettingsDidChange(const VideoSettings& settings) {
+    std::lock_guard lock(mutex_);
+    videoSettings_ = settings;
+}
+
+void SampleProcessor::setWindowFrameSource(std::weak_ptr<WindowFrameSource> source) {
+    std::lock_guard lock(mutex_);
+    windowSource_ = std::move(source);
 }
 
 bool SampleProcessor::isUsingX264Encoder() const {
@@ -165,13 +183,20 @@ void SampleProcessor::grabVideoFrame() {
         return;
     }
 
-    if (session_->hasCaptureEngine() && session_->capturedWindowNumber() >= 0) {
-        // Window frames are rendered per tick: no stall copies, no border analysis.
-        if (auto frame = session_->currentWindowScreenshotInYUV(isUsingX264Encoder())) {
-            deliverVideoFrame(std::move(frame), captureTime);
+    if (capturedWindowNumber() >= 0) {
+        std::shared_ptr<WindowFrameSource> source;
+        {
+            std::lock_guard lock(mutex_);
+            source = windowSource_.lock();
         }
-        scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
-        return;
+        if (source) {
+            // Window frames are rendered per tick: no stall copies, no border analysis.
+            if (auto frame = source->currentWindowScreenshotInYUV(isUsingX264Encoder())) {
+                deliverVideoFrame(std::move(frame), captureTime);
+            }
+            scheduleNextGrabVideoFrameFromCaptureTime(captureTime);
+            return;
+        }
     }
 
     std::shared_ptr<const platform::PixelBuffer> frame = latestVideoFrame();
@@ -245,12 +270,11 @@ void SampleProcessor::analyzeFrame(const platform::PixelBuffer& frame, uint32_t 
 }
 
 void SampleProcessor::storeAspectRatio(const platform::PixelBuffer& frame) {
-    // Read by the receiver manager when it informs receiver apps. Written only on change:
-    // every write rewrites the settings file.
+    // Receiver apps are told it; reported only when it changes.
     const std::string text = fmt::format("{}", float(frame.height()) / float(frame.width()));
     if (text == storedAspectRatio_) return;
     storedAspectRatio_ = text;
-    platform::UserDefaults::standard().setString("aspectRatio", text);
+    if (auto upstream = upstream_.lock()) upstream->streamAspectRatioDidChange(text);
 }
 
 void SampleProcessor::scheduleNextGrabVideoFrameFromCaptureTime(uint64_t captureTime) {
@@ -292,9 +316,8 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
         if (auto sound = audioManager()) sound->startAudioAtTime(captureTime);
     }
 
-    const std::string alias = session_->currentDeviceAlias();
     FrameSize size{double(frame->width()), double(frame->height())};
-    if (OVLReceiverKinds::isSamsungNativeApp(alias)) {
+    if (kind_.samsungNativeApp) {
         // Quality presets of the receiver app change the size: re-create the encoder.
         const VideoSettings settings = videoSettings();
         size = {double(settings.width), double(settings.height)};
@@ -302,19 +325,23 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
         if (encoder && (encoder->streamWidth() != settings.width || encoder->streamHeight() != settings.height ||
                         encoder->maxKeyFrameInterval() != settings.maxKeyFrameInterval)) {
             setH264Encoder(nullptr);
+            encoderWanted_ = true;
             OVLLogMessage(this, fmt::format("Change the stream resolution/keyframeInterval to {} x {}, {}",
                                             settings.width, settings.height, settings.maxKeyFrameInterval));
         }
     }
-    if (!h264Encoder()) initializeH264EncoderForFrameSize(size);
+    // Asked once per change that wanted one: a tick never asks the session.
+    if (encoderWanted_) {
+        encoderWanted_ = false;
+        initializeH264EncoderForFrameSize(size);
+    }
     auto encoder = h264Encoder();
     if (!encoder) return;  // no encoder could be made; the session reports that
 
-    const bool cmaf = session_->isCurrentDeviceCMAF();
-    if (cmaf && !session_->hasFfmpegMuxer()) muxer_ = session_->createFfmpegMuxer(videoSettings(), !encoder->isHWAccelerated());
+    const bool cmaf = config_.isCMAF();
     // Each new encoder is told once where its access units go.
     if (connectedEncoder_.lock() != encoder) {
-        encoder->setOutputs(cmaf ? muxer_ : nullptr, session_->mpeg2tsEncoder());
+        encoder->setOutputs(muxer_, tsPackager_);
         connectedEncoder_ = encoder;
     }
 
@@ -327,8 +354,8 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
             if (start != 0 && captureTime >= start) {
                 // The withheld time counts before the window closes: a position arriving
                 // meanwhile must not measure it as delay.
-                playbackAccelerationAccumulatedTime_.store(playbackAccelerationAccumulatedTime() +
-                                                           (captureTime - start));
+                streamClock_->playbackAccelerationAccumulatedTime.store(playbackAccelerationAccumulatedTime() +
+                                                                        (captureTime - start));
                 setLastPlaybackAccelerationEndTime(captureTime);
                 setCurrentPlaybackAccelerationStartTime(0);
                 setCurrentPlaybackAccelerationEndTime(0);
@@ -336,8 +363,7 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
             }
         }
         if (finished) {
-            if (session_->hasMpeg2tsEncoder())
-                session_->updateMpeg2tsEncoderTimes(startPlaybackTime(), playbackAccelerationAccumulatedTime());
+            updateStreamClockOfPackager();
             OVLLogMessage(this, "Finished acceleration");
         }
     }
@@ -345,18 +371,16 @@ void SampleProcessor::deliverVideoFrame(std::shared_ptr<const platform::PixelBuf
     const uint64_t pts = captureTime - startPlaybackTime() - playbackAccelerationAccumulatedTime();
     if (cmaf) {
         handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, false, tickNumber_});
-    } else if (session_->isCurrentDeviceHLS()) {
+    } else if (config_.isHLS()) {
         const uint64_t streamTime = captureTime - playbackAccelerationAccumulatedTime();
         const bool newSegment =
             hlsSegmentStartTime_ == 0 || streamTime - hlsSegmentStartTime_ > kHLSSegmentDurationNanos;
         handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, newSegment, tickNumber_});
         if (newSegment) hlsSegmentStartTime_ = streamTime;
-    } else if (session_->hasMpeg2tsEncoder()) {
-        if (auto packager = session_->mpeg2tsEncoder()) {
-            const uint64_t buffered = packager->bufferedBytes();
-            if (accelerateForSenderBacklog(buffered, packager->earliestBufferedCaptureTime())) return;
-            adaptStreamSettingsForTSBufferSize(buffered);
-        }
+    } else if (tsPackager_) {
+        const uint64_t buffered = tsPackager_->bufferedBytes();
+        if (accelerateForSenderBacklog(buffered, tsPackager_->earliestBufferedCaptureTime())) return;
+        adaptStreamSettingsForTSBufferSize(buffered);
         handOffToEncoder({std::move(encoder), std::move(frame), captureTime, pts, false, tickNumber_});
     }
     // Without a packager on the MPEG-TS road the frame is dropped.
@@ -409,13 +433,17 @@ void SampleProcessor::deliverAudioSample(const platform::AudioSampleBuffer& samp
 }
 
 void SampleProcessor::setStartPlaybackTime(uint64_t time) {
-    startPlaybackTime_.store(time);
-    if (session_->hasMpeg2tsEncoder()) session_->updateMpeg2tsEncoderTimes(time, playbackAccelerationAccumulatedTime());
+    streamClock_->startPlaybackTime.store(time);
+    updateStreamClockOfPackager();
 }
 
 void SampleProcessor::setPlaybackAccelerationAccumulatedTime(uint64_t time) {
-    playbackAccelerationAccumulatedTime_.store(time);
-    if (session_->hasMpeg2tsEncoder()) session_->updateMpeg2tsEncoderTimes(startPlaybackTime(), time);
+    streamClock_->playbackAccelerationAccumulatedTime.store(time);
+    updateStreamClockOfPackager();
+}
+
+void SampleProcessor::updateStreamClockOfPackager() {
+    if (tsPackager_) tsPackager_->setStreamClock(startPlaybackTime(), playbackAccelerationAccumulatedTime());
 }
 
 // ---- adaptive data rate ------------------------------------------------------------------
@@ -440,8 +468,8 @@ void SampleProcessor::resetStatistics() {
 }
 
 void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
-    if (OVLReceiverKinds::kind(session_->currentDeviceAlias()).stream.fixedQualityTier) return;
-    StreamSettings* settings = session_->streamSettings();
+    if (kind_.stream.fixedQualityTier) return;
+    StreamSettings* settings = streamSettings_.get();
     if (!settings) return;
     const uint32_t tier = settings->currentAdaptiveSettingsTier();
     if (tier >= StreamSettings::kTierCount) return;  // no tier in force yet
@@ -475,7 +503,7 @@ bool SampleProcessor::startAcceleration(uint64_t now, uint64_t amountNanos) {
 }
 
 void SampleProcessor::updateCurrentTrackPosition(double positionSeconds) {
-    StreamSettings* settings = session_->streamSettings();
+    StreamSettings* settings = streamSettings_.get();
     if (!isDeliveringMediaData() || !settings || settings->currentPlaybackAccelerationMargin() < 0 ||
         currentPlaybackAccelerationStartTime() != 0)
         return;
@@ -494,7 +522,7 @@ void SampleProcessor::updateCurrentTrackPosition(double positionSeconds) {
 }
 
 void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay) {
-    StreamSettings* settings = session_->streamSettings();
+    StreamSettings* settings = streamSettings_.get();
     if (!isDeliveringMediaData() || !settings || currentPlaybackAccelerationStartTime() != 0) return;
     const int64_t margin = settings->currentPlaybackAccelerationMargin();
     if (margin < 0) return;
@@ -502,9 +530,7 @@ void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay) {
     const uint64_t lastEnd = lastPlaybackAccelerationEndTime();
     if (lastEnd < now && now - lastEnd < kDelayCoolDownNanos) return;
 
-    const std::string alias = session_->currentDeviceAlias();
-    const bool receiverDecides =
-        OVLReceiverKinds::kind(alias).stream.receiverAppDecidesSkip && session_->isCurrentDeviceCMAF();
+    const bool receiverDecides = kind_.stream.receiverAppDecidesSkip && config_.isCMAF();
     const uint64_t marginNanos = uint64_t(margin);
     const bool late = (delay > marginNanos && delay > lastPlaybackDelay() + kDelayJumpNanos) ||
                       delay > marginNanos + kDelayJumpNanos;
@@ -512,8 +538,11 @@ void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay) {
         const VideoSettings video = videoSettings();
         uint64_t amount = 0;
         if (receiverDecides) {
-            amount = session_->durationToSkipFrameInNanoSec(startPlaybackTime(), playbackAccelerationAccumulatedTime(),
-                                                            video.framesPerSecond, video.maxKeyFrameInterval);
+            auto upstream = upstream_.lock();
+            amount = upstream ? upstream->durationToSkipFrameInNanoSec(startPlaybackTime(),
+                                                                       playbackAccelerationAccumulatedTime(),
+                                                                       video.framesPerSecond, video.maxKeyFrameInterval)
+                              : 0;
         } else {
             amount = std::min(delay > marginNanos ? delay - marginNanos : 0,
                               video.maxPlaybackAccelerationSec * uint64_t(kNanosPerSecond));
@@ -540,8 +569,9 @@ bool SampleProcessor::accelerateForSenderBacklog(uint64_t bufferedBytes, uint64_
     if (!(lastEnd < now && now - lastEnd > kBacklogCoolDownNanos)) return false;
     if (!(video.bufferDurationAccelerationMargin > 0 && buffered > video.bufferDurationAccelerationMargin))
         return false;
-    if (isUsingX264Encoder() || currentPlaybackAccelerationStartTime() != 0 || !session_->isMirroring())
-        return false;
+    if (isUsingX264Encoder() || currentPlaybackAccelerationStartTime() != 0) return false;
+    auto upstream = upstream_.lock();
+    if (!upstream || !upstream->isMirroring()) return false;
     const double amount = std::min(double(video.maxPlaybackAccelerationSec), buffered - kBacklogKeptSeconds);
     OVLLogMessage(this, fmt::format("{:.2f} sec of stream data is buffered on the sender, will try accelerating by "
                                     "{:.2f} sec. TS buffer size: {} bytes ({:.2f} MB)",
@@ -560,7 +590,7 @@ void SampleProcessor::acceleratePlaybackBy(double seconds) {
 }
 
 void SampleProcessor::increaseAccelerationMarginBy(double seconds) {
-    if (StreamSettings* settings = session_->streamSettings()) settings->increaseAccelerationMarginBy(seconds);
+    if (streamSettings_) streamSettings_->increaseAccelerationMarginBy(seconds);
 }
 
 bool SampleProcessor::isAcceleratingAtTime(uint64_t captureTime) const {

@@ -8,10 +8,16 @@
 #include <mutex>
 #include <string>
 
+#include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/FramePumpSoundStream.h"
-#include "app/pipeline/SampleProcessorSession.h"
+#include "app/pipeline/FrameSize.h"
+#include "app/pipeline/MPEG2TSVideoInput.h"
+#include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SessionConfig.h"
+#include "app/pipeline/StreamClock.h"
 #include "app/pipeline/VideoSettings.h"
+#include "app/pipeline/WindowFrameSource.h"
 #include "platform/AudioSampleBuffer.h"
 #include "platform/Clock.h"
 #include "platform/PixelBuffer.h"
@@ -19,13 +25,33 @@
 
 namespace orv {
 
+class StreamSettings;
+
 // The frame pump of one mirroring session: capture keeps the newest screen frame in its
 // slot; once per frame interval the pump takes it, stamps it with a capture time on a
 // fixed grid and hands it to the encoder, filling stalls with copies so that the stream's
 // time line has no long holes. It also owns the session's sound stream.
+//
+// Everything it needs is handed to it when the session is built: the settled SessionConfig,
+// its downstream stages and the stream settings as they were settled. A change made
+// mid-session arrives as an event (streamSettingsDidChange, setCapturedWindowNumber,
+// replaceSoundStream); a tick asks nobody upstream.
 class SampleProcessor : public std::enable_shared_from_this<SampleProcessor> {
 public:
     using QueueFactory = std::function<std::shared_ptr<platform::RunLoop>(const std::string& label)>;
+
+    // The stages downstream of the pump, made by the session before it.
+    struct Stages {
+        std::shared_ptr<FramePumpEncoder> encoder;           // null: none could be made
+        std::shared_ptr<FFmpegMuxerVideoInput> muxer;        // the CMAF road's packager
+        std::shared_ptr<MPEG2TSVideoInput> tsPackager;       // the MPEG-TS road's packager
+        std::shared_ptr<FramePumpSoundStream> sound;
+        // Tiers and acceleration margin; null: none to steer.
+        std::shared_ptr<StreamSettings> streamSettings;
+        // Shared with the sound stream; null: the pump's own.
+        std::shared_ptr<StreamClock> streamClock;
+        VideoSettings videoSettings;  // as settled; changes arrive through streamSettingsDidChange
+    };
 
     static constexpr const char* kVideoCaptureQueueLabel = "OrvanelleVideoCaptureSerialQueue";
     static constexpr const char* kVideoAnalysisQueueLabel = "OrvanelleVideoAnalysisQueue";
@@ -41,9 +67,10 @@ public:
     static constexpr uint64_t kStallInjectionStepNanos = 200'000'000;
     static constexpr uint64_t kHLSSegmentDurationNanos = 1'000'000'000;
 
-    // `clock` is the host clock; `queueFactory` makes the pump's serial queue (a queue of
-    // its own by default).
-    static std::shared_ptr<SampleProcessor> create(std::shared_ptr<SampleProcessorSession> session,
+    // `upstream` is the session's listener; `clock` is the host clock; `queueFactory` makes
+    // the pump's serial queue (a queue of its own by default).
+    static std::shared_ptr<SampleProcessor> create(SessionConfig config, Stages stages,
+                                                   std::weak_ptr<MirroringSessionContext> upstream,
                                                    platform::Clock& clock = platform::Clock::system(),
                                                    QueueFactory queueFactory = {});
     ~SampleProcessor();
@@ -51,10 +78,19 @@ public:
     SampleProcessor& operator=(const SampleProcessor&) = delete;
 
     void stopOperation();
-    void createAudioManager();
-    void restartAudio();
+    // The user's sound setting changed: the old sound stream stops, the new one starts now.
+    void replaceSoundStream(std::shared_ptr<FramePumpSoundStream> sound);
+    // Asks the session once for an encoder of that size.
     void initializeH264EncoderForFrameSize(FrameSize frameSize);
     bool isUsingX264Encoder() const;
+
+    // Mid-session changes, pushed by the session.
+    void streamSettingsDidChange(const VideoSettings& settings);
+    void setCapturedWindowNumber(int64_t windowNumber) { windowNumber_.store(windowNumber); }
+    int64_t capturedWindowNumber() const { return windowNumber_.load(); }
+    // The capture engine, for window screenshots; set once by the session.
+    void setWindowFrameSource(std::weak_ptr<WindowFrameSource> source);
+    const SessionConfig& config() const { return config_; }
 
     bool isDeliveringMediaData() const { return isDeliveringMediaData_.load(); }
     void setIsDeliveringMediaData(bool deliver);
@@ -72,10 +108,13 @@ public:
     void deliverAudioSample(const platform::AudioSampleBuffer& sample);
 
     // The stream clock: capture time - startPlaybackTime - playbackAccelerationAccumulatedTime.
-    uint64_t startPlaybackTime() const { return startPlaybackTime_.load(); }
+    uint64_t startPlaybackTime() const { return streamClock_->startPlaybackTime.load(); }
     void setStartPlaybackTime(uint64_t time);
-    uint64_t playbackAccelerationAccumulatedTime() const { return playbackAccelerationAccumulatedTime_.load(); }
+    uint64_t playbackAccelerationAccumulatedTime() const {
+        return streamClock_->playbackAccelerationAccumulatedTime.load();
+    }
     void setPlaybackAccelerationAccumulatedTime(uint64_t time);
+    std::shared_ptr<StreamClock> streamClock() const { return streamClock_; }
 
     // The acceleration window [start, end) withholds frames; 0 = none.
     bool isAcceleratingAtTime(uint64_t captureTimeNanos) const;
@@ -109,8 +148,9 @@ public:
     void analyzeFrame(const platform::PixelBuffer& frame, uint32_t orientation);
     bool isAnalysingFrame() const { return isAnalysingFrame_.load(); }
 
-    // The session's stream settings; the pump keeps no copy of its own.
-    VideoSettings videoSettings() const { return session_->videoSettings(); }
+    // The stream settings as the last change left them.
+    VideoSettings videoSettings() const;
+    std::shared_ptr<StreamSettings> streamSettings() const { return streamSettings_; }
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue() const;
     std::shared_ptr<platform::RunLoop> videoEncoderQueue() const;
     // Frames that gave way to newer ones because the encoder was behind.
@@ -125,7 +165,9 @@ public:
     void setAudioManager(std::shared_ptr<FramePumpSoundStream> audioManager);
 
 private:
-    SampleProcessor(std::shared_ptr<SampleProcessorSession> session, platform::Clock& clock, QueueFactory factory);
+    SampleProcessor(SessionConfig config, Stages stages, std::weak_ptr<MirroringSessionContext> upstream,
+                    platform::Clock& clock, QueueFactory factory);
+    void updateStreamClockOfPackager();
     void runOnQueueLater(uint64_t delayNanos);
     void retireQueue();
     void storeAspectRatio(const platform::PixelBuffer& frame);
@@ -148,7 +190,14 @@ private:
     void handOffToEncoder(EncoderJob job);
     void encodePendingFrames();  // encoder queue
 
-    std::shared_ptr<SampleProcessorSession> session_;
+    const SessionConfig config_;
+    const OVLReceiverKinds::Kind& kind_;
+    std::weak_ptr<MirroringSessionContext> upstream_;
+    const std::shared_ptr<FFmpegMuxerVideoInput> muxer_;
+    const std::shared_ptr<MPEG2TSVideoInput> tsPackager_;
+    const std::shared_ptr<StreamSettings> streamSettings_;
+    const std::shared_ptr<StreamClock> streamClock_;
+    std::atomic<int64_t> windowNumber_;
     platform::Clock& clock_;
     QueueFactory queueFactory_;
 
@@ -162,7 +211,7 @@ private:
     uint64_t tickNumber_ = 0;                        // pump queue only
     std::string storedAspectRatio_;                  // pump queue only
     const platform::PixelBuffer* lastAnalyzedFrame_ = nullptr;  // pump queue only; compared, never read
-    std::shared_ptr<FFmpegMuxerVideoInput> muxer_;               // pump queue only
+    bool encoderWanted_ = false;  // pump queue only: a settings change asked for a new encoder
     std::weak_ptr<FramePumpEncoder> connectedEncoder_;           // pump queue only
 
     std::atomic<bool> shouldCropFrameTo16x9_{false};
@@ -176,8 +225,6 @@ private:
     std::atomic<uint64_t> gridSlotsLeftEmpty_{0};
 
     std::atomic<bool> isDeliveringMediaData_{false};
-    std::atomic<uint64_t> startPlaybackTime_{0};
-    std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
     std::atomic<uint64_t> currentPlaybackAccelerationStartTime_{0};
     std::atomic<uint64_t> currentPlaybackAccelerationEndTime_{0};
     std::atomic<uint64_t> lastPlaybackAccelerationEndTime_{0};
@@ -190,6 +237,8 @@ private:
     std::deque<uint64_t> bufferSizeSamples_;
 
     mutable std::mutex mutex_;  // guards the members below
+    VideoSettings videoSettings_;
+    std::weak_ptr<WindowFrameSource> windowSource_;
     std::shared_ptr<platform::RunLoop> videoEncodingSerialQueue_;
     std::shared_ptr<platform::RunLoop> videoEncoderQueue_;
     std::shared_ptr<platform::RunLoop> analysisQueue_;

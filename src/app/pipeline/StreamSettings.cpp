@@ -9,7 +9,6 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "platform/StringHelpers.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 
@@ -31,16 +30,25 @@ int64_t toNanos(double seconds) { return static_cast<int64_t>(seconds * kNSecPer
 }  // namespace
 
 StreamSettings::StreamSettings(std::weak_ptr<MirroringSessionContext> context, platform::Clock& hostClock,
-                               EncoderFactory factory, platform::UserDefaults* userDefaults)
+                               EncoderFactory factory)
     : context_(std::move(context)),
       hostClock_(hostClock),
-      factory_(factory ? std::move(factory) : EncoderFactory(&H264Encoder::createEncoderWithVideoToolbox)),
-      userDefaults_(userDefaults) {
+      factory_(factory ? std::move(factory) : EncoderFactory(&H264Encoder::createEncoderWithVideoToolbox)) {
     updateAdaptiveSettingsTiers();
 }
 
-platform::UserDefaults& StreamSettings::userDefaults() const {
-    return userDefaults_ ? *userDefaults_ : platform::UserDefaults::standard();
+void StreamSettings::setChangeListener(ChangeListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void StreamSettings::notifyChanged() {
+    ChangeListener listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_;
+    }
+    if (listener) listener(videoSettings());
 }
 
 bool StreamSettings::isSamsungNativeAlias(const std::string& alias) { return OVLReceiverKinds::isSamsungNativeApp(alias); }
@@ -51,8 +59,11 @@ VideoSettings StreamSettings::videoSettings() const {
 }
 
 void StreamSettings::setVideoSettings(const VideoSettings& settings) {
-    std::lock_guard lock(mutex_);
-    videoSettings_ = settings;
+    {
+        std::lock_guard lock(mutex_);
+        videoSettings_ = settings;
+    }
+    notifyChanged();
 }
 
 std::array<AdaptiveSettingsTier, StreamSettings::kTierCount> StreamSettings::adaptiveSettingsTiers() const {
@@ -213,10 +224,9 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     const auto hardware = h264Encoder();
     if (!hardware || !hardware->isHWAccelerated()) {
         OVLLogMessage(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
-        if (videoSettings().height > 1080) {
+        // The software encoder's frame size is capped at 1080p below; the user's setting stays.
+        if (videoSettings().height > 1080)
             OVLLogMessage(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
-            userDefaults().setInteger("videoStreamHeight", 1080);
-        }
         const FrameSize softwareFrameSize =
             ctx ? ctx->rawFrameResolutionForCapturedDisplay(true) : kSoftwareEncoderCap;
         if (ctx) ctx->setCurrentDevicePlaybackURL(kNoHWEncoderURL);
@@ -228,6 +238,7 @@ void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
     updateAdaptiveSettingsTiers();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
     updateStreamSettingsForTier(OVLReceiverKinds::kind(alias).stream.initialTier, true);
+    notifyChanged();
 }
 
 void StreamSettings::updateAdaptiveSettingsTiers() {
@@ -294,7 +305,9 @@ void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forc
         std::lock_guard lock(mutex_);
         applied = applySamsungNativeQualityTier(qualityTier, forceUpdate, alias, isCMAF);
     }
-    if (applied) updateStreamSettingsForTier(0, true);
+    if (!applied) return;
+    updateStreamSettingsForTier(0, true);
+    notifyChanged();
 }
 
 bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate,
@@ -344,31 +357,37 @@ bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool fo
 }
 
 void StreamSettings::increaseAccelerationMarginBy(double seconds) {
-    std::lock_guard lock(mutex_);
-    if (videoSettings_.playbackAccelerationMargin < 0) {
-        OVLLogMessage(this, fmt::format("Acceleration is disabled, keep the margin of {:.2f} sec",
-                                        double(currentPlaybackAccelerationMargin_) / kNSecPerSec));
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (videoSettings_.playbackAccelerationMargin < 0) {
+            OVLLogMessage(this, fmt::format("Acceleration is disabled, keep the margin of {:.2f} sec",
+                                            double(currentPlaybackAccelerationMargin_) / kNSecPerSec));
+            return;
+        }
+        OVLLogMessage(this, fmt::format("{} acceleration margin by {:.2f} sec",
+                                        seconds > 0 ? "Increase" : "Decrease", std::fabs(seconds)));
+        videoSettings_.playbackAccelerationMargin += seconds;
+        currentPlaybackAccelerationMargin_ += toNanos(seconds);
     }
-    OVLLogMessage(this, fmt::format("{} acceleration margin by {:.2f} sec",
-                                    seconds > 0 ? "Increase" : "Decrease", std::fabs(seconds)));
-    videoSettings_.playbackAccelerationMargin += seconds;
-    currentPlaybackAccelerationMargin_ += toNanos(seconds);
+    notifyChanged();
 }
 
 CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
     auto ctx = context_.lock();
     const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
     const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
-    std::lock_guard lock(mutex_);
     const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
     if (kind.samsungNativeApp) {
-        videoSettings_.playbackAccelerationMargin = -1.0;
-        videoSettings_.bufferDurationAccelerationMargin = -1.0;
-        OVLLogMessage(
-            this, fmt::format(
-                      "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
-                      videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
+        {
+            std::lock_guard lock(mutex_);
+            videoSettings_.playbackAccelerationMargin = -1.0;
+            videoSettings_.bufferDurationAccelerationMargin = -1.0;
+            OVLLogMessage(
+                this, fmt::format(
+                          "Samsung CMAF Settings maxKeyFrameInterval[{}] dataRate[{}] maxFragmentSize[{}]",
+                          videoSettings_.maxKeyFrameInterval, videoSettings_.dataRateVT.maxBytesPerSecond, 2000));
+        }
+        notifyChanged();
     }
     const auto limit = isWindow ? kind.stream.cmafMaxFragmentMsWindow : kind.stream.cmafMaxFragmentMs;
     return limit ? CMAFFragmentLimits{*limit, 0} : CMAFFragmentLimits{};

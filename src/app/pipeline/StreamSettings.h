@@ -14,10 +14,6 @@
 #include "app/pipeline/VideoSettings.h"
 #include "platform/Clock.h"
 
-namespace orv::platform {
-class UserDefaults;
-}
-
 namespace orv {
 
 // Fragment lengths of the session's fragmented-MP4 muxer.
@@ -44,9 +40,14 @@ public:
 
     explicit StreamSettings(std::weak_ptr<MirroringSessionContext> context,
                             platform::Clock& hostClock = platform::Clock::system(),
-                            EncoderFactory factory = {}, platform::UserDefaults* userDefaults = nullptr);
+                            EncoderFactory factory = {});
 
     static bool isDeviceGoodPerformer() { return true; }
+
+    // Told once after each change of the settings (a receiver app's preset, the margin, the
+    // encoder made for a size), outside the lock: the frame pump keeps its own copy.
+    using ChangeListener = std::function<void(const VideoSettings&)>;
+    void setChangeListener(ChangeListener listener);
 
     // Settings, encoder (hardware first), tiers and initial tier for a frame size.
     void initializeH264EncoderForFrameSize(FrameSize frameSize);
@@ -89,12 +90,13 @@ private:
     bool applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate, const std::string& alias,
                                        bool isCMAF);
     static bool isSamsungNativeAlias(const std::string& alias);
-    platform::UserDefaults& userDefaults() const;
+    void notifyChanged();
 
     std::weak_ptr<MirroringSessionContext> context_;
     platform::Clock& hostClock_;
     EncoderFactory factory_;
-    platform::UserDefaults* userDefaults_;
+    std::mutex listenerMutex_;
+    ChangeListener listener_;
 
     // Guards the settings, the tiers and the encoder; recursive because the tiers are rebuilt
     // inside the receiver rules. Never held while the session or the encoder is called.

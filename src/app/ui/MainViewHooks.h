@@ -69,8 +69,8 @@ public:
     virtual int64_t capturedWindowNumber() { return capturedWindowNumber_; }
     virtual void setCapturedWindowNumber(int64_t windowNumber) { capturedWindowNumber_ = windowNumber; }
     virtual void restartMirroringOrStartIfIdle(bool startIfIdle) { (void)startIfIdle; }
-    // Stores the stream height for the captured display under "videoStreamHeight".
-    virtual void defineTargetStreamResolution() {}
+    // Settles the stream height for the captured display and answers it (0: no engine).
+    virtual int defineTargetStreamResolution() { return 0; }
     // The running session's capture engine and frame pump; all no-ops without a session.
     virtual bool hasCaptureEngine() { return false; }
     virtual bool isCapturing() { return false; }

@@ -73,8 +73,8 @@ void MirroringMainViewHooks::restartMirroringOrStartIfIdle(bool startIfIdle) {
     if (engine_) engine_->restartMirroringOrStartIfIdle(startIfIdle);
 }
 
-void MirroringMainViewHooks::defineTargetStreamResolution() {
-    if (engine_) engine_->defineTargetStreamResolution();
+int MirroringMainViewHooks::defineTargetStreamResolution() {
+    return engine_ ? int(engine_->defineTargetStreamResolution()) : 0;
 }
 
 bool MirroringMainViewHooks::hasCaptureEngine() {
@@ -114,8 +114,7 @@ bool MirroringMainViewHooks::hasSampleProcessor() {
 }
 
 void MirroringMainViewHooks::restartAudio() {
-    auto s = session();
-    if (auto pump = s ? s->sampleProcessor() : nullptr) pump->restartAudio();
+    if (auto s = session()) s->restartAudio();
 }
 
 void MirroringMainViewHooks::increaseAccelerationMarginBy(double seconds) {

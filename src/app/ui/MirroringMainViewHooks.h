@@ -28,7 +28,7 @@ public:
     int64_t capturedWindowNumber() override;
     void setCapturedWindowNumber(int64_t windowNumber) override;
     void restartMirroringOrStartIfIdle(bool startIfIdle) override;
-    void defineTargetStreamResolution() override;
+    int defineTargetStreamResolution() override;
     bool hasCaptureEngine() override;
     bool isCapturing() override;
     void startScreenCapture() override;

@@ -330,8 +330,7 @@ void MirroringScreenVC::setCapturedWindowNumber(int64_t windowNumber) {
 
 void MirroringScreenVC::capturedDisplayIDDidChange() {
     if (hooks_->mirroringEngineState() == MirroringEngineState::Idle) return;
-    hooks_->defineTargetStreamResolution();
-    const int64_t height = platform::UserDefaults::standard().integerForKey(kVideoStreamHeightKey);
+    const int64_t height = hooks_->defineTargetStreamResolution();
     const int current = hooks_->hasSampleProcessor() ? hooks_->currentVideoHeight() : 0;
     if (height < current) {
         OVLLogMessage(this, fmt::format("Mirrored display has changed to a smaller one {}, restart stream with a lower "

@@ -44,7 +44,6 @@ public:
 
     static constexpr const char* kEnableAudioKey = "enableAudio";
     static constexpr const char* kFillTvScreenKey = "fillTvScreen";
-    static constexpr const char* kVideoStreamHeightKey = "videoStreamHeight";
     static constexpr const char* kMonitorImage = ":/images/monitor.png";
     static constexpr const char* kWindowAppImage = ":/images/window-app.png";
     static constexpr int kMinimumWindowSide = 100;

@@ -106,6 +106,8 @@ public:
     MirroringEngineState currentState() const override { return state; }
     void stopMirroringWithCompletionBlock(std::function<void()>) override { ++stopCalls; }
     std::shared_ptr<OrvanelleDelegate> sdkDelegate() override { return delegate; }
+    std::optional<std::string> streamAspectRatio() const override { return aspectRatio; }
+    std::optional<std::string> aspectRatio;  // of the running session's picture
 };
 
 class DMRManagerTest : public ::testing::Test {
@@ -533,10 +535,7 @@ TEST_F(DMRManagerTest, AppInformationTurnsThePortraitPictureForReceiversThatDoNo
         SCOPED_TRACE(c.aspectRatio.value_or("none") + " " + c.storedOrientation);
         defaults->setString("deviceType", "MacOS");
         defaults->setString("orientation", c.storedOrientation);
-        if (c.aspectRatio)
-            defaults->setString("aspectRatio", *c.aspectRatio);
-        else
-            defaults->removeObjectForKey("aspectRatio");
+        engine->aspectRatio = c.aspectRatio;  // the session's, never the settings file's
         defaults->setInteger("ABTestScenario", 3);
         auto tv = TestDevice::make("TV", "CASTGoogle", "10.0.0.2");
         tv->answersAppInformation = true;

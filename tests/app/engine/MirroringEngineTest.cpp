@@ -262,7 +262,10 @@ TEST_F(EngineFixture, StartBuildsThePipelineAsksForPlaybackAndWaitsForPlaying) {
     start();
     EXPECT_EQ(log_, (std::vector<std::string>{"makePipeline", "startCapture",
                                               "play mirror://OurScreen?noHWEncoder=true"}));
-    EXPECT_EQ(defaults_->integerForKey("videoStreamHeight"), 1080);
+    // The stream height goes to the session it settles, not into the settings.
+    ASSERT_EQ(setups_.size(), 1u);
+    EXPECT_EQ(setups_[0].streamHeight, 1080u);
+    EXPECT_FALSE(defaults_->hasStoredValue("videoStreamHeight"));
     EXPECT_EQ(engine_->currentState(), State::Starting);
     EXPECT_TRUE(engine_->hasActivityCheckTimer());
     transportState_.setAlways(1);
@@ -284,9 +287,10 @@ TEST_F(EngineFixture, StreamHeightFollowsTheDisplayAndTheHardware) {
         displayHeight_ = c.display;
         hardwareSuitable_ = c.suitable;
         engine_->setCapturedWindowNumber(c.window);
-        engine_->defineTargetStreamResolution();
-        EXPECT_EQ(defaults_->integerForKey("videoStreamHeight"), c.height);
+        EXPECT_EQ(engine_->defineTargetStreamResolution(), c.height);
+        EXPECT_EQ(engine_->targetStreamHeight(), c.height);
     }
+    EXPECT_FALSE(defaults_->hasStoredValue("videoStreamHeight"));
 }
 
 TEST_F(EngineFixture, CaptureFailurePostsItsCodeAtOnceAndNeverAsksTheReceiver) {

@@ -333,13 +333,12 @@ public:
     }
 };
 
-class StartedSession : public AudioManager::Session {
+// A session whose stream has started: a muxer and the pump's clock.
+class StartedSession {
 public:
     std::shared_ptr<RecordingSink> muxer = std::make_shared<RecordingSink>();
-    StreamClock clock;
-    std::shared_ptr<AudioChunkSink> ffmpegMuxer() override { return muxer; }
-    std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override { return nullptr; }
-    std::optional<StreamClock> sampleProcessorClock() override { return clock; }
+    std::shared_ptr<StreamClock> clock = std::make_shared<StreamClock>();
+    AudioManager::Outputs outputs() const { return {muxer, clock}; }
 };
 
 platform::AudioSampleBuffer pcmSample(const Bytes& data, uint64_t time, uint32_t channels = 2, double rate = 44100) {
@@ -374,8 +373,8 @@ TEST(AudioManagerPCMModes, DirectModeProducesDecodableAACWithADTSHeaders) {
     auto queue = std::make_shared<platform::ManualRunLoop>();
     auto session = std::make_shared<StartedSession>();
     const uint64_t start = queue->clock().nowNanos();
-    session->clock.startPlaybackTime = start - 1'000'000'000;
-    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_DIRECT, session, queue);
+    session->clock->startPlaybackTime = start - 1'000'000'000;
+    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_DIRECT, session->outputs(), queue);
     ASSERT_EQ(manager->mode(), AudioManagerMode::AMMODE_PCM_DIRECT);
 
     // One second of sound in pieces of 10 ms (441 frames), as a capture hands it over.
@@ -395,7 +394,7 @@ TEST(AudioManagerPCMModes, DirectModeProducesDecodableAACWithADTSHeaders) {
         const size_t length = (size_t(chunks[i].data[3] & 3) << 11) | (size_t(chunks[i].data[4]) << 3) |
                               (chunks[i].data[5] >> 5);
         EXPECT_EQ(length, chunks[i].data.size());
-        EXPECT_EQ(chunks[i].pts, chunks[i].captureTime - session->clock.startPlaybackTime);
+        EXPECT_EQ(chunks[i].pts, chunks[i].captureTime - session->clock->startPlaybackTime);
         if (i) {
             EXPECT_NEAR(int64_t(chunks[i].captureTime - chunks[i - 1].captureTime), int64_t(kPacketNSec), 1);
         }
@@ -427,9 +426,9 @@ TEST(AudioManagerPCMModes, IntakeRefusesOtherFormatsAndStopsOnStop) {
     auto queue = std::make_shared<platform::ManualRunLoop>();
     auto session = std::make_shared<StartedSession>();
     const uint64_t start = queue->clock().nowNanos();
-    session->clock.startPlaybackTime = start - 1'000'000'000;
+    session->clock->startPlaybackTime = start - 1'000'000'000;
     fakes::LogCapture log;
-    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_DIRECT, session, queue);
+    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_DIRECT, session->outputs(), queue);
 
     manager->deliverAudioSample(pcmSample(Bytes(8192, 0), start, 1));
     manager->deliverAudioSample(pcmSample(Bytes(8192, 0), start, 2, 48000));
@@ -454,7 +453,7 @@ TEST(AudioManagerPCMModes, SilenceGenerationIsForTheDirectModeOnly) {
     auto session = std::make_shared<StartedSession>();
     fakes::LogCapture log;
     for (auto mode : {AudioManagerMode::AMMODE_DEFAULT, AudioManagerMode::AMMODE_PCM_BUFFERED}) {
-        auto manager = AudioManager::initWithMode(mode, session, queue);
+        auto manager = AudioManager::initWithMode(mode, session->outputs(), queue);
         manager->startPCMDirectSilentAudioGeneration();
         manager->stopPCMDirectSilentAudioGeneration();
         queue->runUntilIdle();
@@ -465,15 +464,15 @@ TEST(AudioManagerPCMModes, SilenceGenerationIsForTheDirectModeOnly) {
                                              "the mode AMMODE_PCM_DIRECT, but is used in mode {},",
                                              int(mode))));
     }
-    EXPECT_EQ(AudioManager::initWithMode(AudioManagerMode::AMMODE_DEFAULT, session, queue)->pcmModes(), nullptr);
+    EXPECT_EQ(AudioManager::initWithMode(AudioManagerMode::AMMODE_DEFAULT, session->outputs(), queue)->pcmModes(), nullptr);
 }
 
 TEST(AudioManagerPCMModes, BufferedModeSendsSilenceFromTheStart) {
     auto queue = std::make_shared<platform::ManualRunLoop>();
     auto session = std::make_shared<StartedSession>();
     const uint64_t start = queue->clock().nowNanos();
-    session->clock.startPlaybackTime = start;
-    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_BUFFERED, session, queue);
+    session->clock->startPlaybackTime = start;
+    auto manager = AudioManager::initWithMode(AudioManagerMode::AMMODE_PCM_BUFFERED, session->outputs(), queue);
     manager->startAudioAtTime(start);
     queue->runUntilIdle();
     queue->advance(2s);

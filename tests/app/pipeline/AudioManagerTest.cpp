@@ -44,7 +44,7 @@ TEST(AudioManager, SilentFrameAndItsFormatDescription) {
     EXPECT_EQ(Bytes(frame.begin() + 14, frame.end() - 1), Bytes(246, 0));
     EXPECT_EQ(frame.back(), 0x38);
 
-    auto manager = AudioManager::initWithSilentAudio(true, {}, std::make_shared<platform::ManualRunLoop>());
+    auto manager = AudioManager::initWithSilentAudio(true, AudioManager::Outputs{}, std::make_shared<platform::ManualRunLoop>());
     const auto description = manager->silentAudioFormatDescription();
     EXPECT_EQ(description->magicCookie,
               (Bytes{0x03, 0x80, 0x80, 0x80, 0x22, 0x00, 0x00, 0x00, 0x04, 0x80, 0x80, 0x80, 0x14,
@@ -74,18 +74,20 @@ public:
     }
 };
 
-// The session as the mirroring engine would answer: packagers and the frame pump's clock.
-class FakeSession : public AudioManager::Session {
+// What a session hands the sound stream: its packager (the muxer, else the MPEG-TS
+// packager) and the frame pump's stream clock.
+class FakeSession {
 public:
     std::shared_ptr<RecordingSink> muxer = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingSink> tsEncoder = std::make_shared<RecordingSink>();
     bool hasMuxer = true, hasTSEncoder = false, hasFramePump = true;
-    StreamClock clock;
+    std::shared_ptr<StreamClock> clock = std::make_shared<StreamClock>();
 
-    std::shared_ptr<AudioChunkSink> ffmpegMuxer() override { return hasMuxer ? muxer : nullptr; }
-    std::shared_ptr<AudioChunkSink> mpeg2tsEncoder() override { return hasTSEncoder ? tsEncoder : nullptr; }
-    std::optional<StreamClock> sampleProcessorClock() override {
-        return hasFramePump ? std::optional(clock) : std::nullopt;
+    AudioManager::Outputs outputs() const {
+        std::shared_ptr<AudioChunkSink> sink;
+        if (hasMuxer) sink = muxer;
+        else if (hasTSEncoder) sink = tsEncoder;
+        return {sink, hasFramePump ? clock : nullptr};
     }
 };
 
@@ -96,8 +98,8 @@ protected:
     uint64_t start = queue->clock().nowNanos();
 
     std::shared_ptr<AudioManager> makeManager(bool silent) {
-        session->clock.startPlaybackTime = start;
-        return AudioManager::initWithSilentAudio(silent, session, queue);
+        session->clock->startPlaybackTime = start;
+        return AudioManager::initWithSilentAudio(silent, session->outputs(), queue);
     }
 
     static platform::AudioSampleBuffer aacSample(uint64_t time, size_t payload = 361,
@@ -249,7 +251,7 @@ TEST_F(AudioManagerTest, DeliveryRulesForTimingWindowsAndPackagers) {
         session->hasMuxer = c.muxer;
         session->hasTSEncoder = c.tsEncoder;
         session->hasFramePump = c.framePump;
-        session->clock.playbackAccelerationAccumulatedTime = c.accumulated;
+        session->clock->playbackAccelerationAccumulatedTime = c.accumulated;
         auto manager = makeManager(false);
         if (c.skipFrom || c.skipTill) manager->skipAudioFromTime(start + c.skipFrom, start + c.skipTill);
         manager->deliverAudioSample(aacSample(start + c.captureOffset));
@@ -266,7 +268,7 @@ TEST_F(AudioManagerTest, DeliveryRulesForTimingWindowsAndPackagers) {
 
 TEST_F(AudioManagerTest, NoFrameBeforeTheFirstVideoFrame) {
     auto manager = makeManager(false);
-    session->clock.startPlaybackTime = 0;
+    session->clock->startPlaybackTime = 0;
     manager->deliverAudioSample(aacSample(start));
     queue->runUntilIdle();
     EXPECT_TRUE(session->muxer->chunks.empty());
@@ -353,8 +355,8 @@ TEST_F(AudioManagerTest, CapturedModeSendsNoSilenceWhileSoundArrives) {
 TEST(AudioManagerLifetime, LastReleaseDuringASilenceRunIsSafe) {
     auto session = std::make_shared<FakeSession>();
     const uint64_t start = platform::Clock::system().nowNanos();
-    session->clock.startPlaybackTime = start;
-    std::shared_ptr<AudioManager> manager = AudioManager::initWithSilentAudio(true, session);  // real queue
+    session->clock->startPlaybackTime = start;
+    std::shared_ptr<AudioManager> manager = AudioManager::initWithSilentAudio(true, session->outputs());  // real queue
     std::weak_ptr<AudioManager> watch = manager;
     std::promise<void> released;
     session->muxer->onChunk = [&] {

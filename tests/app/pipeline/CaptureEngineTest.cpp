@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "app/pipeline/SampleProcessor.h"
@@ -12,8 +13,10 @@
 #include "fakes/PixelProbe.h"
 #include "fakes/ScratchPulseServer.h"
 #include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -28,19 +31,20 @@ using fakes::rgbFromHex;
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kBlack = 0x000000;
 
-class FakeHost : public CaptureEngineHost {
+// The session's listener as far as capture uses it: a closed window stops the session, which
+// then mirrors the whole display.
+class FakeUpstream : public MirroringSessionContext {
 public:
-    uint32_t capturedDisplayID() const override { return displayID; }
-    int64_t capturedWindowNumber() const override { return windowNumber; }
-    void setCapturedWindowNumber(int64_t n) override { windowNumber = n; }
-    std::shared_ptr<SampleProcessor> sampleProcessor() const override { return pump; }
-    void stopMirroringWithCompletionBlock(std::function<void()> completion) override {
+    int64_t capturedWindowNumber() const override { return -1; }
+    double mirroringDuration() const override { return 0; }
+    void h264EncoderDidFail(const std::string&) override {}
+    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {}; }
+    int transportState() const override { return 1; }
+    void capturedWindowDidClose() override {
         ++stopRequests;
-        completion();
+        if (auto e = engine.lock()) e->setCapturedWindowNumber(-1);
     }
-    uint32_t displayID = 0;
-    std::atomic<int64_t> windowNumber{-1};
-    std::shared_ptr<SampleProcessor> pump;
+    std::weak_ptr<CaptureEngine> engine;
     int stopRequests = 0;
 };
 
@@ -79,22 +83,26 @@ protected:
         client_->createWindow(width / 2, height / 2, width - width / 2, height - height / 2, kWhite);
         client_->warpPointer(width - 1, height - 1);
 
-        session_->rawFrameResolution = [](uint32_t display, bool x264) {
-            return CaptureEngine::rawFrameResolutionForDisplay(display, x264);
-        };
-        host_->pump = SampleProcessor::create(session_);
-        engine_ = CaptureEngine::create(host_, devices_);
+        session_->rawFrameSize = CaptureEngine::rawFrameResolutionForDisplay(0, false, 1080);
+        pump_ = session_->makePump();
+        engine_ = makeEngine();
+    }
+
+    std::shared_ptr<CaptureEngine> makeEngine(CaptureEngine::Options options = CaptureEngine::Options()) {
+        auto engine = CaptureEngine::create(config_, pump_, upstream_, devices_, std::move(options));
+        upstream_->engine = engine;
+        return engine;
     }
 
     void TearDown() override {
         if (engine_) engine_->stopCapture();
-        if (host_->pump) host_->pump->stopOperation();
+        if (pump_) pump_->stopOperation();
     }
 
     std::shared_ptr<const PixelBuffer> waitForPumpFrame() {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto frame = host_->pump->latestVideoFrame()) return frame;
+            if (auto frame = pump_->latestVideoFrame()) return frame;
             std::this_thread::sleep_for(10ms);
         }
         return nullptr;
@@ -104,7 +112,9 @@ protected:
     std::unique_ptr<fakes::XvfbServer> server_;
     std::unique_ptr<fakes::TestXClient> client_;
     std::shared_ptr<fakes::FakeSession> session_ = std::make_shared<fakes::FakeSession>();
-    std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+    std::shared_ptr<FakeUpstream> upstream_ = std::make_shared<FakeUpstream>();
+    SessionConfig config_ = SessionConfig::forReceiver("CAST", true);
+    std::shared_ptr<SampleProcessor> pump_;
     std::shared_ptr<FakeAudioDevices> devices_ = std::make_shared<FakeAudioDevices>();
     std::shared_ptr<CaptureEngine> engine_;
 };
@@ -132,7 +142,7 @@ TEST_F(CaptureEngineTest, DisplayFramesReachThePumpAsNV12OfTheStreamSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
-        host_->pump->updateCurrentVideoFrame(nullptr, 1);
+        pump_->updateCurrentVideoFrame(nullptr, 1);
         ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
         EXPECT_TRUE(engine_->isCapturing());
         auto frame = waitForPumpFrame();
@@ -156,7 +166,7 @@ TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
     // 800 x 600: red left half, green right half.
     const xcb_window_t window = client_->createWindow(200, 60, 800, 600, kRed, "Captured");
     client_->createWindow(400, 0, 400, 600, kGreen, {}, window);
-    host_->windowNumber = window;
+    engine_->setCapturedWindowNumber(window);
     ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
 
     const FillCase cases[] = {
@@ -183,13 +193,13 @@ TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
         }
     }
     // A window is captured per frame: no display stream fills the pump's slot.
-    EXPECT_FALSE(host_->pump->latestVideoFrame());
+    EXPECT_FALSE(pump_->latestVideoFrame());
 }
 
 TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
     startServer(1280, 720);
     const xcb_window_t window = client_->createWindow(100, 100, 300, 200, kRed, "Closing");
-    host_->windowNumber = window;
+    engine_->setCapturedWindowNumber(window);
     ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
     ASSERT_TRUE(engine_->currentWindowScreenshotInYUV(true));
 
@@ -200,23 +210,52 @@ TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
     EXPECT_TRUE(log_.contains("Cannot capture the application window " + std::to_string(window) +
                               ". Probably the window was closed."));
     // The stop is asked for on the main loop.
-    EXPECT_EQ(host_->stopRequests, 0);
+    EXPECT_EQ(upstream_->stopRequests, 0);
     main.runUntilIdle();
     platform::RunLoop::setMain(nullptr);
-    EXPECT_EQ(host_->stopRequests, 1);
-    EXPECT_EQ(host_->windowNumber.load(), -1);
+    EXPECT_EQ(upstream_->stopRequests, 1);
+    EXPECT_EQ(engine_->capturedWindowNumber(), -1);
+}
+
+// Stopping waits for the display stream's stop report; the wait holds no lock of the
+// engine's, so the engine answers meanwhile instead of stalling its callers until the report
+// comes or the wait gives up.
+TEST_F(CaptureEngineTest, TheWaitForTheStreamsStopHoldsNoLock) {
+    startServer(1280, 720);
+    ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+    // The stream's queue is held up, so its stop report cannot come yet.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocked;
+    engine_->displayStreamQueueForTesting().post([&blocked, released] {
+        blocked.set_value();
+        released.wait();
+    });
+    blocked.get_future().wait();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine_->stopScreenCapture();
+        stopped = true;
+    });
+    ASSERT_TRUE(fakes::waitUntil([&] { return log_.contains("Stop screen capture"); }));
+    EXPECT_TRUE(engine_->isCapturing());
+    EXPECT_FALSE(stopped.load()) << "the stop gave up waiting while the engine was locked";
+    release.set_value();
+    stopper.join();
+    EXPECT_FALSE(log_.contains("WARNING: the display stream did not report its stop"));
+    EXPECT_TRUE(log_.contains("Screen capture stopped"));
 }
 
 TEST_F(CaptureEngineTest, ScreenCaptureThatCannotStartAnswersOne) {
     startServer(1280, 720);
-    host_->displayID = 0xDEAD;
+    engine_->setCapturedDisplayID(0xDEAD);
     EXPECT_EQ(engine_->startCapture(), CaptureEngine::kScreenCaptureFailed);
     EXPECT_FALSE(engine_->isCapturing());
     EXPECT_TRUE(log_.contains("WARNING: failed to start display grabbing! Maybe Screen Recording permission is required."));
 
     // A window cannot be captured without the X server either.
-    auto offline = CaptureEngine::create(host_, devices_, {":999", {}, nullptr});
-    host_->windowNumber = 5;
+    auto offline = makeEngine({":999", {}, nullptr});
+    offline->setCapturedWindowNumber(5);
     EXPECT_EQ(offline->startCapture(), CaptureEngine::kScreenCaptureFailed);
 }
 
@@ -242,10 +281,10 @@ TEST_F(CaptureEngineTest, CapturedSoundReachesTheSessionsSoundStream) {
     ASSERT_TRUE(pulse);
     devices_->enabled = true;
     devices_->source = "orv_engine_test.monitor";
-    engine_ = CaptureEngine::create(host_, devices_, {{}, pulse->server(), nullptr});
+    engine_ = makeEngine({{}, pulse->server(), nullptr});
     ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
     EXPECT_EQ(devices_->configured, 1);
-    host_->pump->setIsDeliveringMediaData(true);
+    pump_->setIsDeliveringMediaData(true);
     std::vector<int16_t> pcm(44100 * 2 * 2);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(double(i / 2) * 0.1));
     pulse->play("orv_engine_test", pcm);
@@ -282,10 +321,8 @@ TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
         auto server = fakes::XvfbServer::start(c.screenWidth, c.screenHeight);
         ASSERT_TRUE(server);
         server->exportDisplay();
-        auto& defaults = platform::UserDefaults::standard();
-        defaults.setInteger("videoStreamHeight", c.videoStreamHeight);
-        defaults.setBool("fillTvScreen", c.fillTvScreen);
-        const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, c.x264);
+        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
+        const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, c.x264, c.videoStreamHeight);
         EXPECT_DOUBLE_EQ(raw.width, c.rawWidth);
         EXPECT_DOUBLE_EQ(raw.height, c.rawHeight);
         EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), c.maxHeight);
@@ -296,9 +333,8 @@ TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
 
     // A display that is not there: the target as it is, and 1080 lines.
     platform::UserDefaults::standard().setBool("fillTvScreen", false);
-    platform::UserDefaults::standard().setInteger("videoStreamHeight", 1080);
     setenv("DISPLAY", ":999", 1);
-    const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, false);
+    const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, false, 1080);
     EXPECT_DOUBLE_EQ(raw.width, 1920);
     EXPECT_DOUBLE_EQ(raw.height, 1080);
     EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), 1080);

@@ -160,7 +160,7 @@ TEST(FrameBorderAnalysis, FitAndCenterFillsOneAxisAndCentresTheOther) {
 TEST(FrameBorderAnalysis, FramePumpCropsLetterboxedFramesAfterAnAnalysis) {
     platform::ManualRunLoop loop;
     auto session = std::make_shared<fakes::FakeSession>();
-    auto pump = SampleProcessor::create(session, loop.manualClock(), [&](const std::string&) {
+    auto pump = session->makePump(loop.manualClock(), [&](const std::string&) {
         return std::shared_ptr<platform::RunLoop>(&loop, [](platform::RunLoop*) {});
     });
     pump->updateCurrentVideoFrame(letterboxed(1920, 1200, 60, false), 1);

@@ -53,7 +53,7 @@ protected:
         video.maxPlaybackAccelerationSec = 4;
         session_->stream->setVideoSettings(video);
         session_->stream->updateAdaptiveSettingsTiers();
-        pump_ = SampleProcessor::create(session_, loop_.manualClock(), [this](const std::string&) {
+        pump_ = session_->makePump(loop_.manualClock(), [this](const std::string&) {
             return std::shared_ptr<platform::RunLoop>(&loop_, [](platform::RunLoop*) {});
         });
         setTier(2);
@@ -126,7 +126,8 @@ const TierCase kTierCases[] = {
 TEST_F(SampleProcessorAdaptiveTest, BacklogMovesTheQualityTierAfterItHoldsLongEnough) {
     for (const auto& c : kTierCases) {
         SCOPED_TRACE(c.name);
-        session_->alias = c.alias;
+        alias_ = c.alias;  // settled when the session is built
+        makePump();
         setTier(c.startTier);
         sampleFor(c.backlog, c.seconds);
         EXPECT_EQ(settings().currentAdaptiveSettingsTier(), c.tier);

@@ -33,7 +33,7 @@ protected:
     // With `busyEncoder` the encoder's queue is a loop of its own that runs only when the
     // test says so: an encode that takes as long as the test likes.
     void createPump(bool busyEncoder = false) {
-        pump_ = SampleProcessor::create(session_, loop_.manualClock(), [this, busyEncoder](const std::string& label) {
+        pump_ = session_->makePump(loop_.manualClock(), [this, busyEncoder](const std::string& label) {
             ++queuesMade_;
             platform::RunLoop* loop = &loop_;
             if (busyEncoder && label == SampleProcessor::kVideoEncoderQueueLabel) loop = &encoderLoop_;
@@ -69,17 +69,42 @@ protected:
     int queuesMade_ = 0;
 };
 
-TEST_F(SampleProcessorTest, CreationPreparesSettingsEncoderAndSoundBeforeTheFirstFrame) {
-    EXPECT_EQ(session_->targetResolutionDefined, 1);
-    ASSERT_EQ(session_->rawRequests.size(), 1u);
-    EXPECT_EQ(session_->rawRequests[0], std::make_pair(7u, false));
+TEST_F(SampleProcessorTest, CreationTakesItsStagesAndAsksTheSessionNothing) {
     ASSERT_EQ(session_->encoderRequests.size(), 1u);
     EXPECT_EQ(pump_->videoSettings(), (VideoSettings{1920, 1080, 30, 0}));
     EXPECT_TRUE(pump_->isUsingX264Encoder());
     ASSERT_EQ(session_->sounds.size(), 1u);
-    EXPECT_TRUE(session_->sounds[0]->silent);  // system sound is off
+    EXPECT_EQ(pump_->audioManager(), session_->sounds[0]);
     EXPECT_FALSE(pump_->isDeliveringMediaData());
     EXPECT_EQ(queuesMade_, 0);
+    EXPECT_EQ(session_->upcalls, 0);
+}
+
+// Each tick used to ask the session for its settings, the receiver's alias and road (two of
+// them through the receiver manager's lock), the capture engine, the window and the muxer.
+// Now a tick asks nobody: the road is settled and the stages were handed over.
+TEST_F(SampleProcessorTest, ATickMakesNoCallUpIntoTheSession) {
+    struct Road {
+        const char* name;
+        bool cmaf, hls, tsPackager;
+    };
+    const Road roads[] = {{"CMAF", true, false, false}, {"HLS", false, true, false}, {"MPEG-TS", false, false, true}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        session_ = std::make_shared<FakeSession>();
+        session_->cmaf = road.cmaf;
+        session_->hls = road.hls;
+        session_->tsPackager = road.tsPackager;
+        session_->muxer = std::make_shared<fakes::RecordingMuxer>();
+        createPump();
+        startWithFrame();  // the first frame reports the picture's aspect ratio, once
+        EXPECT_EQ(session_->aspectRatios, std::vector<std::string>{"0.5625"});
+        session_->upcalls = 0;
+        loop_.advance(2s);
+        EXPECT_NEAR(double(session_->encoder().calls.size()), 61, 1);
+        EXPECT_EQ(session_->upcalls, 0);
+        pump_->stopOperation();
+    }
 }
 
 struct GridCase {
@@ -231,12 +256,17 @@ TEST_F(SampleProcessorTest, StopEncodesTheWaitingFramesFirst) {
     EXPECT_EQ(session_->encoder().callsAtStop, 2u);
 }
 
-TEST_F(SampleProcessorTest, StoresTheFramesAspectRatioAsText) {
+// Receiver apps are told the picture's shape; the session hears of each change once, and the
+// settings file never sees it.
+TEST_F(SampleProcessorTest, ReportsTheFramesAspectRatioUpOncePerChange) {
+    platform::UserDefaults::standard().removeObjectForKey("aspectRatio");
     startWithFrame();
-    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("aspectRatio"), "0.5625");
+    loop_.advance(100ms);
+    EXPECT_EQ(session_->aspectRatios, std::vector<std::string>{"0.5625"});
     pump_->updateCurrentVideoFrame(frame(1280, 800), 1);
-    loop_.advance(40ms);
-    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("aspectRatio"), "0.625");
+    loop_.advance(100ms);
+    EXPECT_EQ(session_->aspectRatios, (std::vector<std::string>{"0.5625", "0.625"}));
+    EXPECT_FALSE(platform::UserDefaults::standard().hasStoredValue("aspectRatio"));
 }
 
 struct RouteCase {
@@ -244,14 +274,13 @@ struct RouteCase {
     bool cmaf, hls, tsPackager;
     size_t encoded;  // of the 32 frames in 31 intervals
     std::vector<size_t> newSegmentAt;
-    size_t muxers;
 };
 const RouteCase kRouteCases[] = {
-    {"CMAF receiver", true, false, false, 32, {}, 1},
+    {"CMAF receiver", true, false, false, 32, {}},
     // The first frame and the first one more than 1 s of stream time later start segments.
-    {"HLS receiver", false, true, false, 32, {0, 31}, 0},
-    {"MPEG-TS receiver with a packager", false, false, true, 32, {}, 0},
-    {"MPEG-TS receiver without a packager", false, false, false, 0, {}, 0},
+    {"HLS receiver", false, true, false, 32, {0, 31}},
+    {"MPEG-TS receiver with a packager", false, false, true, 32, {}},
+    {"MPEG-TS receiver without a packager", false, false, false, 0, {}},
 };
 
 TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
@@ -272,16 +301,12 @@ TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
             if (calls[i].newSegment) segments.push_back(i);
         }
         EXPECT_EQ(segments, c.newSegmentAt);
-        EXPECT_EQ(session_->muxerDelayedFlags.size(), c.muxers);
-        // The software encoder's stream is muxed with a delay.
-        if (c.muxers) {
-            EXPECT_TRUE(session_->muxerDelayedFlags[0]);
-        }
         // The encoder learns its packager once, before its first frame, never per frame.
         const auto& outputs = session_->encoder().outputs;
         if (c.encoded) {
             ASSERT_EQ(outputs.size(), 1u);
             EXPECT_EQ(outputs[0].first, c.cmaf ? session_->muxer : nullptr);
+            EXPECT_EQ(outputs[0].second != nullptr, c.tsPackager);
         }
         EXPECT_NE(pump_->startPlaybackTime(), 0u);
         pump_->stopOperation();
@@ -291,6 +316,7 @@ TEST_F(SampleProcessorTest, RoutesFramesByReceiverKind) {
 TEST_F(SampleProcessorTest, TheMpegTsPackagerFollowsTheStreamClock) {
     session_->cmaf = false;
     session_->tsPackager = true;
+    createPump();
     const uint64_t first = startWithFrame();
     pump_->setPlaybackAccelerationAccumulatedTime(500);
     ASSERT_EQ(session_->tsTimes.size(), 2u);
@@ -298,39 +324,53 @@ TEST_F(SampleProcessorTest, TheMpegTsPackagerFollowsTheStreamClock) {
     EXPECT_EQ(session_->tsTimes[1], std::make_pair(first, uint64_t(500)));
 }
 
-// The pump reads the session's stream settings at every tick, so a change made there (a
-// receiver preset, a quality tier) takes effect without the pump being told.
-TEST_F(SampleProcessorTest, SettingsChangedInTheSessionReachTheRunningPump) {
+// A change of the session's stream settings reaches the running pump as one event, from
+// the next tick on; a change nobody announced does not.
+TEST_F(SampleProcessorTest, SettingsChangedInTheSessionReachTheRunningPumpAsAnEvent) {
     startWithFrame();
     loop_.advance(1s);
     const size_t atThirty = session_->encoder().calls.size();
     EXPECT_NEAR(double(atThirty), 31, 1);
-    session_->settings.framesPerSecond = 10;
+    session_->settings.framesPerSecond = 10;  // unannounced: the pump keeps its 30
     loop_.advance(1s);
-    EXPECT_NEAR(double(session_->encoder().calls.size() - atThirty), 10, 1);
+    const size_t atSixty = session_->encoder().calls.size();
+    EXPECT_NEAR(double(atSixty - atThirty), 30, 1);
+    pump_->streamSettingsDidChange(session_->settings);
+    loop_.advance(1s);
+    EXPECT_NEAR(double(session_->encoder().calls.size() - atSixty), 10, 1);
     EXPECT_EQ(pump_->videoSettings().framesPerSecond, 10u);
 }
 
 TEST_F(SampleProcessorTest, SamsungPresetSizeChangeRecreatesTheEncoder) {
+    session_ = std::make_shared<FakeSession>();
     session_->alias = "SamsungTVNative";
+    createPump();
     startWithFrame();
     auto first = session_->encoders.back();
     ASSERT_EQ(first->calls.size(), 1u);
 
-    // A receiver-app preset moved the stream to 720p.
-    session_->settings = {1280, 720, 25, 15};
-    loop_.advance(40ms);
+    // A receiver-app preset moved the stream to 720p: the session asked once for the new
+    // encoder, not at every tick.
+    session_->upcalls = 0;
+    session_->framesPerSecond = 25;
+    session_->maxKeyFrameInterval = 15;
+    pump_->streamSettingsDidChange({1280, 720, 25, 15});
+    loop_.advance(200ms);
     ASSERT_EQ(session_->encoders.size(), 2u);
     EXPECT_EQ(session_->encoderRequests.back().width, 1280);
     EXPECT_EQ(session_->encoderRequests.back().height, 720);
-    EXPECT_EQ(session_->encoders.back()->calls.size(), 1u);
+    EXPECT_NEAR(double(session_->encoders.back()->calls.size()), 5, 1);
+    EXPECT_EQ(session_->upcalls, 1);
     EXPECT_TRUE(log_.contains("Change the stream resolution/keyframeInterval to 1280 x 720, 15"));
+    pump_->stopOperation();
 
     // Other receivers keep their encoder whatever the settings say.
-    session_->alias = "CAST";
-    session_->settings = {640, 360, 30, 0};
+    session_ = std::make_shared<FakeSession>();
+    createPump();
+    startWithFrame();
+    pump_->streamSettingsDidChange({640, 360, 30, 0});
     loop_.advance(40ms);
-    EXPECT_EQ(session_->encoders.size(), 2u);
+    EXPECT_EQ(session_->encoders.size(), 1u);
 }
 
 TEST_F(SampleProcessorTest, AccelerationWithholdsFramesAndAccumulatesTheSkippedTime) {
@@ -360,7 +400,7 @@ TEST_F(SampleProcessorTest, AccelerationWithholdsFramesAndAccumulatesTheSkippedT
 }
 
 TEST_F(SampleProcessorTest, WindowMirroringTakesAScreenshotPerTickWithoutStallCopies) {
-    session_->windowNumber = 42;
+    pump_->setCapturedWindowNumber(42);  // the user picked a window mid-session
     pump_->setIsDeliveringMediaData(true);
     loop_.runUntilIdle();
     loop_.manualClock().advance(1s);
@@ -379,9 +419,10 @@ TEST_F(SampleProcessorTest, SoundPassesOnlyWhileThePumpRuns) {
     pump_->deliverAudioSample(sample);
     EXPECT_EQ(session_->sounds[0]->samples, 1);
 
-    session_->systemAudio = true;
+    // The user turned the sound on: the session hands the pump a new sound stream.
     loop_.manualClock().advance(5ms);
-    pump_->restartAudio();
+    session_->sounds.push_back(std::make_shared<fakes::FakeSound>(false));
+    pump_->replaceSoundStream(session_->sounds.back());
     ASSERT_EQ(session_->sounds.size(), 2u);
     EXPECT_TRUE(session_->sounds[0]->stopped);
     EXPECT_FALSE(session_->sounds[1]->silent);

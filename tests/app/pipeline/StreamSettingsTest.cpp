@@ -250,6 +250,8 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
 }
 
+// The session's fall-back is the session's: the user's stored stream height is read, never
+// overwritten.
 TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
     platform::UserDefaults::standard().setInteger("videoStreamHeight", 2160);
     session_->alias = "LGTVNative";
@@ -258,7 +260,7 @@ TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
     StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
     s.initializeH264EncoderForFrameSize({3840, 2160});
 
-    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 1080);
+    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 2160);
     ASSERT_EQ(session_->rawFrameRequests, std::vector<bool>{true});
     EXPECT_EQ(session_->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
     EXPECT_EQ(factoryLog_->requests, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
@@ -329,6 +331,31 @@ TEST_F(StreamSettingsTest, FragmentLimitsPerReceiver) {
         EXPECT_EQ(s.videoSettings().playbackAccelerationMargin, c.marginsTurnedOff ? -1.0 : 2.0);
         EXPECT_EQ(s.videoSettings().bufferDurationAccelerationMargin, c.marginsTurnedOff ? -1.0 : 0.5);
     }
+}
+
+// A change made mid-session reaches the frame pump as one event carrying the new settings;
+// a change that applies nothing sends none.
+TEST_F(StreamSettingsTest, AMidSessionChangeIsAnnouncedOnceWithTheNewSettings) {
+    session_->alias = "SamsungTVNative";
+    session_->cmaf = false;
+    StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    s.initializeH264EncoderForFrameSize({1920, 1080});
+    std::vector<VideoSettings> events;
+    s.setChangeListener([&](const VideoSettings& v) { events.push_back(v); });
+
+    s.setSamsungNativeQualityTier(3, false);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], s.videoSettings());
+    EXPECT_EQ(events[0].height, 720u);
+    EXPECT_EQ(events[0].framesPerSecond, 25u);
+
+    s.setSamsungNativeQualityTier(3, false);  // already in force
+    s.setSamsungNativeQualityTier(5, true);   // out of range
+    EXPECT_EQ(events.size(), 1u);
+
+    s.increaseAccelerationMarginBy(1.0);
+    EXPECT_EQ(events.size(), 1u) << "the receiver app's acceleration is off: nothing changed";
+    s.setChangeListener({});
 }
 
 TEST_F(StreamSettingsTest, SamsungPresetAppliesOnceAndOnlyToTheReceiverApp) {

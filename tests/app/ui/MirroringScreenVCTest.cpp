@@ -321,7 +321,7 @@ TEST_F(MirroringScreenVCTest, ASmallerDisplayWhileMirroringRestartsTheStream) {
     engine->videoHeight = 1080;
     engine->displayID = 11;
     auto& t = open();
-    platform::UserDefaults::standard().setInteger(MirroringScreenVC::kVideoStreamHeightKey, 720);
+    engine->targetStreamHeight = 720;
     engine->calls.clear();
     t.sourcePopup()->setCurrentIndex(1);
     emit t.sourcePopup()->activated(1);
