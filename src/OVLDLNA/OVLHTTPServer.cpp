@@ -271,12 +271,16 @@ bool OVLHTTPServer::evictOne(const std::string* peerHost) {
     // one whose peer has taken no data the longest.
     static constexpr auto kStalledLongEnough = std::chrono::seconds(5);
     const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
     std::shared_ptr<OVLHTTPConnectionBase> idle;
     std::shared_ptr<OVLHTTPConnectionBase> stalled;
     {
-        std::lock_guard lock(mutex_);
         std::optional<platform::Clock::time_point> oldestStall;
-        for (const auto& c : connections_) {
+        for (const auto& c : connections) {
             if (c->isEvicted() || (peerHost && c->peerHost() != *peerHost)) continue;
             if (c->mayBeIdle(now)) {
                 idle = c;

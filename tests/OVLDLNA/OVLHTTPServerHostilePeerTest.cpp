@@ -409,7 +409,7 @@ TEST(OVLHTTPServerHostilePeer, NeverReadingPeersHoldABoundedSendBuffer) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     }
     // The kernel doubles what it is told; loopback segments add their overhead on top.
-    constexpr int kBound = 2 * 256 * 1024 + 64 * 1024;
+    constexpr int kBound = 2 * OVLHTTPConnectionBase::kMaxSendBufferBytes + 64 * 1024;
     for (int fd : clientFds) {
         int server = -1;
         ASSERT_TRUE(waitUntil([&] { return (server = serverSideOf(fd, s.port())) >= 0; }));
