@@ -80,8 +80,10 @@ double cpuSecondsOf(const fs::path& stat) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Our server's CPU: its network thread and the logger's writer.
+// Our server's CPU: its network thread and the logger's writer, with every entry logged so
+// far written (entries are formatted on the writer's queue).
 double ourServerCpuSeconds() {
+    OVLLogger::instance().flush();
     double total = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,14 +51,23 @@ std::string processName() {
 }
 
 // "yyyy-MM-dd HH:mm:ss.SSS", local time.
-std::string formattedNow() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+std::string formattedTime(const timeval& tv) {
     tm local{};
     localtime_r(&tv.tv_sec, &local);
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return fmt::format("{}.{:03d}", buf, static_cast<int>(tv.tv_usec / 1000));
+}
+
+std::string formattedNow() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return formattedTime(tv);
+}
+
+unsigned long currentThreadID() {
+    thread_local const unsigned long id = static_cast<unsigned long>(syscall(SYS_gettid));
+    return id;
 }
 
 // One console line per entry, written with one call so that threads do not interleave.
@@ -242,21 +252,86 @@ void OVLLogger::hold(std::string_view message, const char* senderClass, const vo
     if (post) serialQueue_->async([this] { drain(); });
 }
 
+void OVLLogger::logToFileOnlyLater(std::function<std::string()> message, const std::type_info* senderType,
+                                   const void* senderAddress) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    LaterEntry entry{0, static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec, currentThreadID(), std::move(message),
+                     senderType, senderAddress};
+    bool post = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        entry.at = pending_.size();
+        later_.push_back(std::move(entry));
+        if ((pending_.size() >= kDrainThreshold || later_.size() >= 1024) && !drainPosted_) post = drainPosted_ = true;
+    }
+    if (post) serialQueue_->async([this] { drain(); });
+}
+
+std::string OVLLogger::merged(std::string pending, std::vector<LaterEntry> later) const {
+    if (later.empty()) return pending;
+    std::string out;
+    size_t from = 0;
+    // Only ever on the serial queue: class names and the date of the current second are
+    // made once.
+    thread_local std::unordered_map<const std::type_info*, std::string> classNames;
+    thread_local time_t second = -1;
+    thread_local std::string secondText;
+    for (auto& e : later) {
+        out.append(pending, from, e.at - from);
+        from = e.at;
+        std::string text = e.message ? e.message() : std::string();
+        if (e.senderType) {
+            auto name = classNames.find(e.senderType);
+            if (name == classNames.end()) name = classNames.emplace(e.senderType, OVLClassNameOf(*e.senderType)).first;
+            text = fmt::format("[{}:{}] {}", name->second, e.senderAddress, text);
+        }
+        if (text.empty()) continue;
+        const time_t seconds = static_cast<time_t>(e.microseconds / 1'000'000);
+        if (seconds != second) {
+            const timeval tv{seconds, 0};
+            secondText = formattedTime(tv);
+            secondText.resize(secondText.size() - 3);  // without the milliseconds
+            second = seconds;
+        }
+        out += fmt::format("{}{:03d} {}:{:x}] {}\n", secondText, static_cast<int>(e.microseconds % 1'000'000 / 1000),
+                           processInfo_, e.thread, text);
+    }
+    out.append(pending, from, std::string::npos);
+    return out;
+}
+
 void OVLLogger::drain() {
     std::string entries;
+    std::vector<LaterEntry> later;
+    bool toFile;
     {
         std::lock_guard lock(pendingMutex_);
         drainPosted_ = false;
-        if (!logFileHandle_) {
-            if (pending_.size() > kMaxHeldWithoutFile) {
-                size_t cut = pending_.find('\n', pending_.size() - kMaxHeldWithoutFile / 2);
-                pending_.erase(0, cut == std::string::npos ? pending_.size() : cut + 1);
-            }
+        toFile = logFileHandle_ != nullptr;
+        if (!toFile && later_.empty()) {
+            trimHeldWithoutFile();
             return;
         }
         entries.swap(pending_);
+        later.swap(later_);
     }
-    writeOut(entries);
+    // The later entries' texts are made here, without the lock.
+    std::string text = merged(std::move(entries), std::move(later));
+    if (toFile) {
+        writeOut(text);
+        return;
+    }
+    std::lock_guard lock(pendingMutex_);
+    for (auto& e : later_) e.at += text.size();
+    pending_.insert(0, text);
+    trimHeldWithoutFile();
+}
+
+void OVLLogger::trimHeldWithoutFile() {
+    if (pending_.size() <= kMaxHeldWithoutFile || !later_.empty()) return;
+    size_t cut = pending_.find('\n', pending_.size() - kMaxHeldWithoutFile / 2);
+    pending_.erase(0, cut == std::string::npos ? pending_.size() : cut + 1);
 }
 
 void OVLLogger::log(std::string_view message, const char* senderClass, const void* senderAddress,

@@ -51,6 +51,11 @@ public:
     void log(std::string_view message, const char* senderClass, const void* senderAddress, bool forceStderr);
     // For entries made once per request and the like: the file only, never the console.
     void logToFileOnly(std::string_view message, const char* senderClass, const void* senderAddress);
+    // The same for entries made per request on a busy thread: only the time and the thread
+    // are taken here; `message` makes the text (and the sender's class is named) on the
+    // logger's queue, in the entry's place among the others.
+    void logToFileOnlyLater(std::function<std::string()> message, const std::type_info* senderType,
+                            const void* senderAddress);
     // Logs the message, then sends it to the remote event log as an event of that type.
     void logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,
                         bool forceStderr, std::string_view eventType);
@@ -116,6 +121,7 @@ private:
     void writeFormatted(const std::string& text);
     void hold(std::string_view message, const char* senderClass, const void* senderAddress, std::string* text);
     void drain();  // on the serial queue
+    void trimHeldWithoutFile();  // under pendingMutex_
     void writeOut(const std::string& entries);
     void rotateBySize();
     void uploadLog(const std::string& identifier, const std::string& emailField,
@@ -133,6 +139,17 @@ private:
     platform::TimerHandle flushTimer_;
     std::mutex pendingMutex_;
     std::string pending_;  // formatted entries not yet written, also while no file is open
+    struct LaterEntry {
+        size_t at = 0;  // its place in pending_
+        int64_t microseconds = 0;
+        unsigned long thread = 0;
+        std::function<std::string()> message;
+        const std::type_info* senderType = nullptr;
+        const void* senderAddress = nullptr;
+    };
+    std::vector<LaterEntry> later_;  // with pending_
+    // pending_ with the later entries made in their places.
+    std::string merged(std::string pending, std::vector<LaterEntry> later) const;
     bool drainPosted_ = false;
     std::atomic<uint64_t> maxLogFileSize_{kDefaultMaxLogFileSize};
     std::atomic<std::chrono::milliseconds> uploadTimeout_{std::chrono::minutes(2)};
@@ -156,6 +173,12 @@ void OVLLogMessage(const T* sender, std::string_view message, bool forceStderr =
         return;
     }
     OVLLogger::instance().log(message, OVLClassNameOf(typeid(*sender)).c_str(), sender, forceStderr);
+}
+
+// `make` runs on the logger's queue: it must own what it reads (copies, not references).
+template <class T, class F>
+void OVLLogToFileOnlyLater(const T* sender, F&& make) {
+    OVLLogger::instance().logToFileOnlyLater(std::forward<F>(make), sender ? &typeid(*sender) : nullptr, sender);
 }
 
 template <class T>

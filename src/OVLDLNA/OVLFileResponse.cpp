@@ -21,6 +21,10 @@ OVLFileResponse::OVLFileResponse(std::string filePath, std::weak_ptr<OVLHTTPConn
     if (::stat(filePath_.c_str(), &st) == 0) fileLength_ = static_cast<uint64_t>(st.st_size);
 }
 
+OVLFileResponse::OVLFileResponse(std::string filePath, int fd, uint64_t length,
+                                 std::weak_ptr<OVLHTTPConnectionBase> connection)
+    : fileLength_(length), filePath_(std::move(filePath)), connection_(std::move(connection)), fd_(fd) {}
+
 OVLFileResponse::~OVLFileResponse() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -16,6 +16,8 @@ class OVLHTTPConnectionBase;
 class OVLFileResponse : public OVLHTTPResponse {
 public:
     OVLFileResponse(std::string filePath, std::weak_ptr<OVLHTTPConnectionBase> connection);
+    // A file already open (the descriptor is the response's from now on), of `length` bytes.
+    OVLFileResponse(std::string filePath, int fd, uint64_t length, std::weak_ptr<OVLHTTPConnectionBase> connection);
     ~OVLFileResponse() override;
 
     uint64_t contentLength() override;

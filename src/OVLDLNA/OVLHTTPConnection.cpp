@@ -103,7 +103,10 @@ bool OVLHTTPConnection::carriesToken(const std::string& uri) {
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const std::string& method,
                                                                           const std::string& uri) {
-    logDataContents(requestDescription());
+    // Made on the logger's queue: a request costs the network thread a copy of its head.
+    OVLLogToFileOnlyLater(this, [self = selfDescription(), request = request()] {
+        return fmt::format("{}\n{}", self, describedRequest(request));
+    });
     path_ = uri;
 
     if (beginsWith(uri, "/hls/")) {
@@ -211,11 +214,6 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     auto device = rules.rendererDeviceWithHost(peerHost());
     const OVLHTTPReceiver* receiver = device ? &*device : nullptr;
     const std::string mappedPath = rules.mappedPath(uri, receiver);
-    OVLLogToFileOnly(this, fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self,
-                                       OVLCommon::escapedForLog(method, 32),
-                                    redactedURI(uri), peerHost(), peerPort(),
-                                    receiver ? receiver->description : "(null)"));
-    OVLLogToFileOnly(this, fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath)));
     path_ = uri;
     method_ = method;
 
@@ -224,10 +222,22 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
     contentType_ = rules.mappedContentType(mimeType, receiver);
     auto featuresForMapped = *contentType_ == mimeType ? featuresForPath : rules.dlnaExtensionsForContentType(*contentType_);
     contentFeatures_ = featuresForMapped;
-    OVLLogToFileOnly(this, fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
-                                    "contentFeaturesForMappedContentType: {}",
-                                    self, mimeType, featuresForPath.value_or("(null)"), *contentType_,
-                                    featuresForMapped.value_or("(null)")));
+    // Made on the logger's queue from copies: formatting them cost the network thread as
+    // much as serving a range.
+    OVLLogToFileOnlyLater(this, [self, method, uri, peer = peerHost(), port = peerPort(),
+                                 renderer = receiver ? receiver->description : std::string("(null)")] {
+        return fmt::format("\n{} : \n{} {}\nRequest from: {}:{}\nRenderer {})", self,
+                           OVLCommon::escapedForLog(method, 32), redactedURI(uri), peer, port, renderer);
+    });
+    OVLLogToFileOnlyLater(this, [self, mappedPath] {
+        return fmt::format("{} : mapped path: {}", self, redactedURI(mappedPath));
+    });
+    OVLLogToFileOnlyLater(this, [self, mimeType, featuresForPath, featuresForMapped, contentType = *contentType_] {
+        return fmt::format("{} : mimeType: {}, contentFeaturesForPath: {}, mappedContentType: {}, "
+                           "contentFeaturesForMappedContentType: {}",
+                           self, mimeType, featuresForPath.value_or("(null)"), contentType,
+                           featuresForMapped.value_or("(null)"));
+    });
 
     if (rules.isWorkaroundEnabled("ToshibaSpecificContentFeatures", receiver)) {
         if (*contentType_ == "video/mp4")
@@ -238,8 +248,10 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::fileResponse(const std::stri
         contentType_ = override->first;
         contentFeatures_ = override->second;
     }
-    OVLLogToFileOnly(this, fmt::format("{} : {} {} (AsyncSocket {})", self, OVLCommon::escapedForLog(method, 32),
-                                       redactedURI(uri), fmt::ptr(this)));
+    OVLLogToFileOnlyLater(this, [self, method, uri, address = fmt::format("{}", fmt::ptr(this))] {
+        return fmt::format("{} : {} {} (AsyncSocket {})", self, OVLCommon::escapedForLog(method, 32), redactedURI(uri),
+                           address);
+    });
 
     if (beginsWith(uri, "/bundle") || beginsWith(uri, "/_bundle")) return bundleResource(uri);
 
@@ -286,12 +298,14 @@ std::string OVLHTTPConnection::preprocessResponse(OVLHTTPMessage& response) {
     }
     response.setHeader("transferMode.dlna.org", "Streaming");
     if (contentFeatures_) response.setHeader("contentFeatures.dlna.org", *contentFeatures_);
-    if (auto range = response.header("Content-Range"))
-        OVLLogToFileOnly(this, fmt::format("{} : range {}", selfDescription(), *range));
     // Receivers that believe a closing answer keeps the connection retry on a dead socket.
     response.setHeader("Connection", closesAfterResponse() ? "close" : "Keep-Alive");
     std::string block = OVLHTTPConnectionBase::preprocessResponse(response);
-    logDataContents(block);
+    if (auto range = response.header("Content-Range"))
+        OVLLogToFileOnlyLater(this, [self = selfDescription(), range = *range] {
+            return fmt::format("{} : range {}", self, range);
+        });
+    OVLLogToFileOnlyLater(this, [self = selfDescription(), block] { return fmt::format("{}\n{}", self, block); });
     return block;
 }
 

@@ -1,18 +1,24 @@
 #include "OVLDLNA/OVLHTTPConnectionBase.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <strings.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <ctime>
 #include <random>
 
@@ -73,6 +79,13 @@ OVLHTTPConnectionBase::OVLHTTPConnectionBase(tcp::socket socket, std::shared_ptr
     }
     // Frames and chunk lines are small writes that must not wait for the peer's ACK.
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(boost::asio::socket_base::send_buffer_size(kMaxSendBufferBytes), ec);
+    // Reads and writes are tried at once on the strand and waited for only when the socket
+    // has nothing or is full.
+    socket_.native_non_blocking(true, ec);
+    // The head deadline runs from the accept.
+    headDeadline_ = (loopNow() + kReadTimeout).time_since_epoch().count();
+    deadline_.store(headDeadline_);
 }
 
 OVLHTTPConnectionBase::~OVLHTTPConnectionBase() {
@@ -87,7 +100,8 @@ void OVLHTTPConnectionBase::startOnStrand() {
     OVLLogToFileOnly(this, "Connection: start begin");
     if (started_) return;
     started_ = true;
-    readRequestLine();
+    WriteBatch batch(*this);
+    readRequestHead();
     watchPeer();
     OVLLogToFileOnly(this, "Connection: start End");
 }
@@ -150,14 +164,16 @@ std::optional<std::string> OVLHTTPConnectionBase::percentDecoded(std::string_vie
     return out;
 }
 
-std::string OVLHTTPConnectionBase::requestDescription() const {
+std::string OVLHTTPConnectionBase::requestDescription() const { return describedRequest(request_); }
+
+std::string OVLHTTPConnectionBase::describedRequest(const OVLHTTPMessage& request) {
     // All of it comes from the peer: escaped, and cut so that a request cannot flood the log.
     static constexpr size_t kMaxDescription = 4096;
-    std::string text = fmt::format("{} {} {}", OVLCommon::escapedForLog(request_.method(), 32),
-                                   redactedURI(request_.uri()), OVLCommon::escapedForLog(request_.version(), 32));
-    for (const auto& [name, value] : request_.headers()) {
+    std::string text = fmt::format("{} {} {}", OVLCommon::escapedForLog(request.method(), 32),
+                                   redactedURI(request.uri()), OVLCommon::escapedForLog(request.version(), 32));
+    for (const auto& [name, value] : request.headers()) {
         if (text.size() > kMaxDescription) {
-            text += fmt::format("\r\n...({} header fields)", request_.headers().size());
+            text += fmt::format("\r\n...({} header fields)", request.headers().size());
             break;
         }
         text += fmt::format("\r\n{}: {}", OVLCommon::escapedForLog(name, 64), OVLCommon::escapedForLog(value, 256));
@@ -171,55 +187,98 @@ void OVLHTTPConnectionBase::logDataContents(const std::string& text) const {
 
 // ---- reading a request ------------------------------------------------------------
 
-void OVLHTTPConnectionBase::readRequestLine() {
-    if (dead_) return;
+void OVLHTTPConnectionBase::readRequestHead() {
+    if (dead_ || reading_) return;
+    awaitingRequest_.store(true);
     // One deadline for the whole head: a peer that trickles a line now and then must not
-    // hold the connection for a line time-out per line.
-    if (readTimerId_ == 0) {
-        readTimerId_ = nextWriteId_++;
-        readTimer_ = scheduleTimeout(kReadTimeout, readTimerId_, true);
+    // hold the connection for a line time-out per line. Between kept-alive requests it is
+    // the idle time-out.
+    if (headDeadline_ == 0) {
+        headDeadline_ = (loopNow() + kReadTimeout).time_since_epoch().count();
+        updateDeadline();
     }
-    boost::asio::async_read_until(socket_, inbuf_, "\r\n",
-                                  [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                      self->onRequestLine(ec, n);
-                                  });
+    if (parseBufferedHead() || dead_) return;
+    readMore();
 }
 
-void OVLHTTPConnectionBase::endHeadDeadline() {
-    readTimer_.cancel();
-    readTimerId_ = 0;
-}
-
-void OVLHTTPConnectionBase::onRequestLine(const boost::system::error_code& ec, size_t length) {
-    if (dead_) return;
-    if (ec) {
-        // Closed by the peer, a socket error, or a line longer than the limit.
+void OVLHTTPConnectionBase::readMore() {
+    // Bytes stay in the kernel until this strand reads them, so that the server can tell a
+    // connection whose request has arrived from an idle one.
+    inbuf_.erase(0, inStart_);
+    inStart_ = 0;
+    for (;;) {
+        char chunk[16384];
+        const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            inbuf_.append(chunk, static_cast<size_t>(n));
+            if (parseBufferedHead() || dead_) return;
+            inbuf_.erase(0, inStart_);
+            inStart_ = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // Closed by the peer or a socket error.
         disconnect();
         return;
     }
-    auto begin = boost::asio::buffers_begin(inbuf_.data());
-    std::string line(begin, begin + static_cast<std::ptrdiff_t>(length - 2));
-    inbuf_.consume(length);
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->onHeadBytes(ec);
+    });
+}
 
-    if (!request_.appendLine(line)) {
+void OVLHTTPConnectionBase::onHeadBytes(const boost::system::error_code& ec) {
+    reading_ = false;
+    if (dead_) return;
+    if (ec) {
+        disconnect();
+        return;
+    }
+    WriteBatch batch(*this);
+    readMore();
+}
+
+bool OVLHTTPConnectionBase::parseBufferedHead() {
+    // Line by line from the buffer, with the same limits as when each line was read alone:
+    // a line longer than the limit or more lines than allowed end the connection unanswered.
+    for (;;) {
+        const size_t eol = inbuf_.find("\r\n", inStart_);
+        if (eol == std::string::npos) {
+            if (inbuf_.size() - inStart_ >= kMaxHeaderLineLength) disconnect();
+            return false;
+        }
+        if (eol + 2 - inStart_ > kMaxHeaderLineLength) {
+            disconnect();
+            return false;
+        }
+        const std::string_view line(inbuf_.data() + inStart_, eol - inStart_);
+        inStart_ = eol + 2;
+        if (!request_.appendLine(line)) {
+            endHeadDeadline();
+            awaitingRequest_.store(false);
+            OVLLogToFileOnly(this, fmt::format("{}: Malformed request", selfDescription()));
+            handleError(400);
+            return true;
+        }
+        if (!request_.isHeaderComplete()) {
+            // The request line counts: a request line and 99 header lines are the most served.
+            if (++numHeaderLines_ > kMaxHeaderLines) {
+                disconnect();
+                return false;
+            }
+            continue;
+        }
         endHeadDeadline();
         awaitingRequest_.store(false);
-        OVLLogToFileOnly(this, fmt::format("{}: Malformed request", selfDescription()));
-        handleError(400);
-        return;
+        onRequestHeaderComplete();
+        return true;
     }
-    if (!request_.isHeaderComplete()) {
-        // The request line counts: a request line and 99 header lines are the most served.
-        if (++numHeaderLines_ > kMaxHeaderLines) {
-            disconnect();
-            return;
-        }
-        readRequestLine();
-        return;
-    }
-    endHeadDeadline();
-    awaitingRequest_.store(false);
-    onRequestHeaderComplete();
+}
+
+void OVLHTTPConnectionBase::endHeadDeadline() {
+    headDeadline_ = 0;
+    updateDeadline();
 }
 
 void OVLHTTPConnectionBase::onRequestHeaderComplete() {
@@ -516,6 +575,7 @@ void OVLHTTPConnectionBase::responseHasAvailableData(const std::shared_ptr<OVLHT
 
 void OVLHTTPConnectionBase::handleResponseHasAvailableData(const std::shared_ptr<OVLHTTPResponse>& sender) {
     if (dead_) return;
+    WriteBatch batch(*this);
     if (!sender || sender != httpResponse_) {
         OVLLogToFileOnly(this, fmt::format("{}: {} - Sender is not current httpResponse", selfDescription(),
                                         "responseHasAvailableData:"));
@@ -562,8 +622,9 @@ void OVLHTTPConnectionBase::finishResponse() {
     sentResponseHeaders_ = false;
     chunked_ = false;
     bodyEnded_ = false;
+    idleSince_.store(loopNow().time_since_epoch().count());
     awaitingRequest_.store(true);
-    readRequestLine();
+    readRequestHead();
 }
 
 // ---- the write queue ------------------------------------------------------------------
@@ -595,7 +656,7 @@ void OVLHTTPConnectionBase::enqueueWrite(BodyPiece piece, WriteTag tag, bool tim
 void OVLHTTPConnectionBase::schedulePump() {
     // What one handler queues (header and first body piece, a chunk and its lines) goes
     // out in one write once the handler is done.
-    if (pumpScheduled_ || writing_) return;
+    if (pumpScheduled_ || writing_ || pumping_ || batching_) return;
     pumpScheduled_ = true;
     boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
         self->pumpScheduled_ = false;
@@ -604,76 +665,110 @@ void OVLHTTPConnectionBase::schedulePump() {
 }
 
 void OVLHTTPConnectionBase::pumpWrites() {
-    if (writing_ || dead_ || outbox_.empty()) return;
-    armWriteTimerIfNeeded();
-    writing_ = true;
-    writeWaitingSince_.store(loopNow().time_since_epoch().count());
-    if (!progressCheckArmed_) armWriteProgressCheck(kWriteProgressTimeout);
-    if (outbox_.front().file) {
-        sendFileRegion();
-        return;
+    if (writing_ || pumping_ || dead_ || outbox_.empty()) return;
+    // Writes go out at once while the socket takes them; what their completion queues (the
+    // next body piece, the next kept-alive answer) follows in the same turn, up to a share
+    // that leaves the thread to the other connections.
+    static constexpr size_t kBytesPerTurn = 4u << 20;
+    pumping_ = true;
+    size_t written = 0;
+    while (!dead_ && !outbox_.empty()) {
+        if (written >= kBytesPerTurn) {
+            pumping_ = false;
+            schedulePump();
+            return;
+        }
+        const ssize_t n = writeSome();
+        if (n < 0) break;  // ended
+        if (n == 0) {
+            // Full: wait until the peer takes some. The deadline counts from the first wait
+            // without progress.
+            if (writeWaitingSince_.load() == 0) {
+                writeWaitingSince_.store(loopNow().time_since_epoch().count());
+                updateDeadline();
+            }
+            writing_ = true;
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+                self->writing_ = false;
+                if (self->dead_) return;
+                if (e) {
+                    self->disconnect();
+                    return;
+                }
+                self->pumpWrites();
+            });
+            break;
+        }
+        written += static_cast<size_t>(n);
+        if (writeWaitingSince_.load() != 0) {
+            writeWaitingSince_.store(0);
+            updateDeadline();
+        }
+        accountWritten(static_cast<size_t>(n));
     }
-    // Everything queued in memory goes out in one gathered write; each piece still reports
-    // its own completion below, in order.
-    std::vector<boost::asio::const_buffer> buffers;
-    for (const auto& w : outbox_) {
-        if (buffers.size() == 64 || w.file) break;
-        buffers.emplace_back(w.data.data() + w.written, w.data.size() - w.written);
-    }
-    socket_.async_write_some(buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->onWritten(ec, n);
-    });
+    pumping_ = false;
+    if (!dead_ && outbox_.empty() && disconnectAfterWrites_ && !writing_) disconnect();
 }
 
-void OVLHTTPConnectionBase::sendFileRegion() {
-    if (dead_) return;
+ssize_t OVLHTTPConnectionBase::writeSome() {
     const PendingWrite& front = outbox_.front();
-    off_t offset = static_cast<off_t>(front.file->offset + front.written);
-    const size_t remaining = front.size() - front.written;
-    boost::system::error_code ec;
-    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-    // sendfile has no MSG_NOSIGNAL: a peer that is gone would raise SIGPIPE and end the
-    // process. The thread that sends files holds the signal back for good (set once, not
-    // twice per call) and takes it when it came.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    thread_local const bool pipeSignalHeldBack = pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
-    (void)pipeSignalHeldBack;
     ssize_t n;
-    do {
-        n = ::sendfile(socket_.native_handle(), front.file->fd, &offset, remaining);
-    } while (n < 0 && errno == EINTR);
-    const int sendError = errno;
-    if (n < 0 && sendError == EPIPE) {
-        const timespec none{};
-        ::sigtimedwait(&pipeSignal, nullptr, &none);
+    if (front.file) {
+        off_t offset = static_cast<off_t>(front.file->offset + front.written);
+        const size_t remaining = front.size() - front.written;
+        // sendfile has no MSG_NOSIGNAL: a peer that is gone would raise SIGPIPE and end the
+        // process. The thread that sends files holds the signal back for good (set once, not
+        // twice per call) and takes it when it came.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        thread_local const bool pipeSignalHeldBack = pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+        (void)pipeSignalHeldBack;
+        do {
+            n = ::sendfile(socket_.native_handle(), front.file->fd, &offset, remaining);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EPIPE) {
+            const timespec none{};
+            ::sigtimedwait(&pipeSignal, nullptr, &none);
+            errno = EPIPE;
+        }
+        // A file that shrank under us ends at 0 bytes: it cannot fill the announced body.
+        if (n == 0) {
+            disconnect();
+            return -1;
+        }
+    } else {
+        // Everything queued in memory goes out in one gathered write; a header followed by
+        // a file region is held back for it, so both leave in one segment.
+        std::array<iovec, 64> iov;
+        size_t count = 0;
+        bool fileFollows = false;
+        for (const auto& w : outbox_) {
+            if (w.file) {
+                fileFollows = true;
+                break;
+            }
+            if (count == iov.size()) break;
+            iov[count++] = iovec{const_cast<uint8_t*>(w.data.data()) + w.written, w.data.size() - w.written};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        do {
+            n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (fileFollows ? MSG_MORE : 0));
+        } while (n < 0 && errno == EINTR);
     }
-    errno = sendError;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
-            if (e) self->onWritten(e, 0);
-            else self->sendFileRegion();
-        });
-        return;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        disconnect();
+        return -1;
     }
-    // A file that shrank under us ends at 0 bytes: it cannot fill the announced body.
-    if (n <= 0) ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
-                           : boost::asio::error::make_error_code(boost::asio::error::eof);
-    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), ec, n] {
-        self->onWritten(ec, ec ? 0 : static_cast<size_t>(n));
-    });
+    return n;
 }
 
-void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_t length) {
-    if (dead_) return;
-    if (ec) {
-        writing_ = false;
-        disconnect();
-        return;
-    }
-    // writing_ stays set while the pieces report, so that what they queue is not sent
-    // before the rest of this write has been accounted for.
+void OVLHTTPConnectionBase::accountWritten(size_t length) {
+    // Each piece reports its own completion, in order; what they queue is sent by the
+    // caller's loop once this write has been accounted for.
     while (!outbox_.empty()) {
         PendingWrite& front = outbox_.front();
         const size_t remaining = front.size() - front.written;
@@ -684,20 +779,9 @@ void OVLHTTPConnectionBase::onWritten(const boost::system::error_code& ec, size_
         if (front.written < front.size()) break;
         PendingWrite done = std::move(front);
         outbox_.pop_front();
-        if (writeTimerId_ == done.id) {
-            writeTimer_.cancel();
-            writeTimerId_ = 0;
-        }
         didWrite(done);
         if (dead_) return;
     }
-    writing_ = false;
-    writeWaitingSince_.store(0);
-    if (outbox_.empty() && disconnectAfterWrites_) {
-        disconnect();
-        return;
-    }
-    pumpWrites();
 }
 
 void OVLHTTPConnectionBase::didWrite(const PendingWrite& write) {
@@ -733,33 +817,6 @@ void OVLHTTPConnectionBase::didWrite(const PendingWrite& write) {
     }
 }
 
-void OVLHTTPConnectionBase::armWriteTimerIfNeeded() {
-    const PendingWrite& front = outbox_.front();
-    if (front.timed) {
-        if (writeTimerId_ == front.id) return;
-        writeTimer_.cancel();
-        writeTimerId_ = front.id;
-        writeTimer_ = scheduleTimeout(kWriteHeaderTimeout, front.id, false);
-    } else if (writeTimerId_ != 0) {
-        writeTimer_.cancel();
-        writeTimerId_ = 0;
-    }
-}
-
-platform::TimerHandle OVLHTTPConnectionBase::scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead) {
-    if (!config_->timerLoop) return {};
-    std::weak_ptr<OVLHTTPConnectionBase> weak = shared_from_this();
-    return config_->timerLoop->scheduleAfter(delay, [weak, id, isRead] {
-        auto self = weak.lock();
-        if (!self) return;
-        boost::asio::post(self->socket_.get_executor(), [self, id, isRead] {
-            if (self->dead_) return;
-            if ((isRead ? self->readTimerId_ : self->writeTimerId_) != id) return;
-            self->disconnect();
-        });
-    });
-}
-
 platform::Clock::time_point OVLHTTPConnectionBase::loopNow() const {
     return config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
 }
@@ -770,32 +827,61 @@ std::optional<platform::Clock::time_point> OVLHTTPConnectionBase::writeWaitingSi
     return platform::Clock::time_point(platform::Clock::duration(since));
 }
 
-void OVLHTTPConnectionBase::armWriteProgressCheck(platform::Clock::duration delay) {
-    if (!config_->timerLoop) return;
-    progressCheckArmed_ = true;
-    std::weak_ptr<OVLHTTPConnectionBase> weak = shared_from_this();
-    progressTimer_ = config_->timerLoop->scheduleAfter(delay, [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        boost::asio::post(self->socket_.get_executor(), [self] { self->checkWriteProgress(); });
-    });
+void OVLHTTPConnectionBase::updateDeadline() {
+    // One deadline per connection: while a write waits, the peer's progress; else while a
+    // head is awaited, the head (or kept-alive idle) time-out; else none (a live stream
+    // waiting for its next piece).
+    int64_t deadline = 0;
+    if (const int64_t since = writeWaitingSince_.load(); since != 0) {
+        const bool timed = !outbox_.empty() && outbox_.front().timed;
+        deadline = since + std::chrono::duration_cast<platform::Clock::duration>(
+                               timed ? kWriteHeaderTimeout : kWriteProgressTimeout)
+                               .count();
+    } else if (headDeadline_ != 0) {
+        deadline = headDeadline_;
+    }
+    deadline_.store(deadline);
 }
 
-void OVLHTTPConnectionBase::checkWriteProgress() {
-    // One timer per time-out period, not one per write: a busy stream writes many times a
-    // second.
-    progressCheckArmed_ = false;
+void OVLHTTPConnectionBase::checkDeadline(platform::Clock::time_point now) {
+    const int64_t deadline = deadline_.load();
+    if (deadline == 0 || now.time_since_epoch().count() < deadline) return;
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onDeadline(); });
+}
+
+void OVLHTTPConnectionBase::onDeadline() {
     if (dead_) return;
-    auto since = writeWaitingSince();
-    if (!since) return;  // armed again by the next write
-    const auto waited = loopNow() - *since;
-    if (waited >= kWriteProgressTimeout) {
-        OVLLogToFileOnly(this, fmt::format("{}[{}]: peer took no data for {} s, closing", OVLClassNameOf(typeid(*this)),
-                                        fmt::ptr(this), kWriteProgressTimeout.count()));
-        disconnect();
-        return;
-    }
-    armWriteProgressCheck(kWriteProgressTimeout - waited);
+    const int64_t deadline = deadline_.load();
+    if (deadline == 0 || loopNow().time_since_epoch().count() < deadline) return;  // moved meanwhile
+    if (writeWaitingSince_.load() != 0)
+        OVLLogToFileOnly(this, fmt::format("{}: peer took no data in time, closing", selfDescription()));
+    disconnect();
+}
+
+bool OVLHTTPConnectionBase::mayBeIdle(platform::Clock::time_point now) const {
+    if (!awaitingRequest_.load() || evicted_.load() || hasUnreadBytes()) return false;
+    const int64_t since = idleSince_.load();
+    return since == 0 || now.time_since_epoch().count() - since >=
+                             std::chrono::duration_cast<platform::Clock::duration>(kIdleBeforeEviction).count();
+}
+
+bool OVLHTTPConnectionBase::hasUnreadBytes() const {
+    std::lock_guard lock(closeMutex_);
+    int unread = 0;
+    return socket_.is_open() && (::ioctl(const_cast<tcp::socket&>(socket_).native_handle(), FIONREAD, &unread) != 0 || unread > 0);
+}
+
+void OVLHTTPConnectionBase::stopIfIdle() {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->dead_) return;
+        // A request whose bytes have arrived is answered: only a connection with nothing
+        // unread from its peer goes.
+        if (!self->awaitingRequest_.load() || self->hasUnreadBytes()) {
+            self->unmarkEvicted();
+            return;
+        }
+        self->disconnect();
+    });
 }
 
 void OVLHTTPConnectionBase::disconnectAfterWrites() {
@@ -809,12 +895,13 @@ void OVLHTTPConnectionBase::disconnect() {
     dead_ = true;
     awaitingRequest_.store(false);
     writeWaitingSince_.store(0);
-    readTimer_.cancel();
-    writeTimer_.cancel();
-    progressTimer_.cancel();
+    deadline_.store(0);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    {
+        std::lock_guard lock(closeMutex_);
+        socket_.close(ec);
+    }
     outbox_.clear();
     die();
 }
@@ -947,8 +1034,103 @@ std::optional<fs::path> OVLHTTPConnectionBase::filePathForURI(const std::string&
     return full;
 }
 
-std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(const std::string&,
+namespace {
+
+// Opens `relative` beneath the directory `root` without following any link, so that the
+// file opened is the one the path names. -1 with errno; ENOSYS when the path holds a link
+// or the kernel cannot open beneath a directory (then the caller resolves it itself).
+int openBeneath(int root, const std::string& relative) {
+    static constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+#ifdef SYS_openat2
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+        int fd;
+        do {
+            fd = static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+        } while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0) return fd;
+        if (errno != ENOSYS && errno != E2BIG && errno != EPERM) {
+            // A link on the way (ELOOP, EXDEV) is resolved by the caller.
+            if (errno == ELOOP || errno == EXDEV) errno = ENOSYS;
+            return -1;
+        }
+        noOpenat2.store(true, std::memory_order_relaxed);
+    }
+#endif
+    // Component by component, following no link: a link anywhere goes the long way.
+    int dir = ::dup(root);
+    if (dir < 0) return -1;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', start);
+        const std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const bool last = slash == std::string::npos;
+        const int next = ::openat(dir, name.c_str(), (last ? kFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+        const int error = errno;
+        ::close(dir);
+        if (next < 0) {
+            errno = (error == ELOOP || error == ENOTDIR) ? ENOSYS : error;
+            return -1;
+        }
+        if (last) return next;
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::httpResponseForMethod(const std::string& method,
                                                                               const std::string& uri) {
+    // The usual case in one open beneath the document root's descriptor, one fstat and one
+    // probe of the served files; directories and paths through links take the path walk.
+    auto server = server_.lock();
+    if (!server) return nullptr;
+    auto root = server->documentRootDirectory();
+    std::string_view path(uri);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (!root || path.empty() || path.front() != '/') return resolvedFileResponse(method, uri);
+    auto decoded = percentDecoded(path);
+    if (!decoded) return resolvedFileResponse(method, uri);
+    // A path with no "." or ".." component and no empty one is already in its normal form.
+    const std::string& asked = *decoded;
+    const bool normal = asked.find("//") == std::string::npos && asked.find("/./") == std::string::npos &&
+                        asked.find("/../") == std::string::npos && !asked.ends_with("/.") && !asked.ends_with("/..");
+    const std::string& rootPath = root->normalPath;
+    const std::string full = normal ? rootPath + asked : fs::path(rootPath + asked).lexically_normal().string();
+    if (full.size() <= rootPath.size() + 1 || full.compare(0, rootPath.size(), rootPath) != 0 ||
+        full[rootPath.size()] != '/' || full.back() == '/')
+        return resolvedFileResponse(method, uri);
+    const std::string relative = full.substr(rootPath.size() + 1);
+    const int fd = openBeneath(root->fd, relative);
+    if (fd < 0) {
+        if (errno == ENOENT) return nullptr;
+        return resolvedFileResponse(method, uri);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool directory = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return directory ? resolvedFileResponse(method, uri) : nullptr;
+    }
+    // No link was followed: the file's canonical path is the root's and the rest as asked.
+    std::string served = root->canonicalPath + "/" + relative;
+    // Only files the system handed out are served.
+    if (!config_->servedFiles || !config_->servedFiles->isRegistered(served)) {
+        ::close(fd);
+        OVLLogToFileOnly(this, fmt::format("{}: Request for a file that was not handed out: {}", selfDescription(),
+                                           redactedURI(uri)));
+        return nullptr;
+    }
+    return std::make_shared<OVLFileResponse>(std::move(served), fd, static_cast<uint64_t>(st.st_size),
+                                             weak_from_this());
+}
+
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnectionBase::resolvedFileResponse(const std::string&,
+                                                                             const std::string& uri) {
     auto path = filePathForURI(uri);
     if (!path) return nullptr;
     auto server = server_.lock();

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,6 +36,12 @@ public:
     // send_timeout): a paused receiver resumes with a new request, a stalled one would hold
     // its queue and socket buffers for ever.
     static constexpr std::chrono::seconds kWriteProgressTimeout{60};
+    // The kernel's share of a connection's unsent bytes: a receiver that stops reading holds
+    // this much (the kernel doubles it), not the several MiB the send buffer grows to.
+    static constexpr int kMaxSendBufferBytes = 256 * 1024;
+    // A kept-alive connection may be let go for a newcomer once it has waited this long for
+    // its next request; a shorter pause is a client between two requests.
+    static constexpr std::chrono::seconds kIdleBeforeEviction{5};
 
     struct ByteRange {
         uint64_t location = 0;
@@ -66,11 +71,23 @@ public:
     // For the server's choice of a connection to give up when it is full; any thread.
     // Waiting for a request head (or idle between kept-alive requests).
     bool isAwaitingRequest() const { return awaitingRequest_.load(); }
+    // Waiting for a request head and either never answered one or idle since the last answer
+    // for kIdleBeforeEviction: one the server may let go.
+    bool mayBeIdle(platform::Clock::time_point now) const;
+    // Bytes from the peer wait in the kernel (the start of a request).
+    bool hasUnreadBytes() const;
+    // Ends the connection, on its strand, only when it still waits for a request and no byte
+    // of one has arrived; otherwise it stays and counts again. Call after markEvicted().
+    void stopIfIdle();
+    // The server's sweep: ends the connection when its one deadline (head, write progress or
+    // kept-alive idle) has passed. Any thread.
+    void checkDeadline(platform::Clock::time_point now);
     // The loop clock's time since which a write has waited without the peer taking a byte;
     // empty when no write waits.
     std::optional<platform::Clock::time_point> writeWaitingSince() const;
     // True the first time only: the server counts a connection it let go just once.
     bool markEvicted() { return !evicted_.exchange(true); }
+    void unmarkEvicted() { evicted_.store(false); }
     bool isEvicted() const { return evicted_.load(); }
 
     virtual bool supportsMethod(const std::string& method, const std::string& path) const;
@@ -98,9 +115,13 @@ protected:
     virtual void die();
 
     std::optional<std::filesystem::path> filePathForURI(const std::string& uri);
+    // The base's file answer by resolving the whole path (directories, links the kernel
+    // would not follow beneath the root, kernels without the beneath-open).
+    std::shared_ptr<OVLHTTPResponse> resolvedFileResponse(const std::string& method, const std::string& uri);
     // Logs a text with the connection as prefix, as the request and header dumps do.
     void logDataContents(const std::string& text) const;
     std::string requestDescription() const;
+    static std::string describedRequest(const OVLHTTPMessage& request);
 
     const OVLHTTPMessage& request() const { return request_; }
     const std::shared_ptr<OVLHTTPResponse>& currentResponse() const { return httpResponse_; }
@@ -142,8 +163,13 @@ private:
 
     void startOnStrand();
     void watchPeer();
-    void readRequestLine();
-    void onRequestLine(const boost::system::error_code& ec, size_t length);
+    // Parses what is buffered; reads more only when no whole head is there yet.
+    void readRequestHead();
+    void readMore();
+    void onHeadBytes(const boost::system::error_code& ec);
+    // True when a whole head was taken and handled; false when the connection ended or
+    // needs more bytes.
+    bool parseBufferedHead();
     void onRequestHeaderComplete();
     void replyToHTTPRequest();
     void sendResponseHeadersAndBody();
@@ -163,19 +189,34 @@ private:
     void enqueueWrite(const std::string& text, WriteTag tag, bool timed);
     void enqueueWrite(platform::Bytes data, WriteTag tag, bool timed, uint64_t bodyBytes = 0);
     void enqueueWrite(BodyPiece piece, WriteTag tag, bool timed, uint64_t bodyBytes);
-    void sendFileRegion();
+    // Answers bytes written, 0 when the socket is full, -1 after the connection ended.
+    ssize_t writeSome();
     void schedulePump();
     void pumpWrites();
-    void onWritten(const boost::system::error_code& ec, size_t length);
+    void accountWritten(size_t length);
     void didWrite(const PendingWrite& write);
-    void armWriteTimerIfNeeded();
     void disconnectAfterWrites();
     void disconnect();
-    platform::TimerHandle scheduleTimeout(std::chrono::seconds delay, uint64_t id, bool isRead);
     void endHeadDeadline();
+    void updateDeadline();
     platform::Clock::time_point loopNow() const;
-    void armWriteProgressCheck(platform::Clock::duration delay);
-    void checkWriteProgress();
+    void onDeadline();
+
+    // Gathers the writes a handler queues into one write when it returns.
+    class WriteBatch {
+    public:
+        explicit WriteBatch(OVLHTTPConnectionBase& c) : c_(c), outer_(c.batching_) { c_.batching_ = true; }
+        ~WriteBatch() {
+            c_.batching_ = outer_;
+            if (!outer_) c_.pumpWrites();
+        }
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+
+    private:
+        OVLHTTPConnectionBase& c_;
+        bool outer_;
+    };
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const OVLHTTPServerConfig> config_;
@@ -184,7 +225,8 @@ private:
     uint16_t peerPort_ = 0;
 
     // Touched on the strand only.
-    boost::asio::streambuf inbuf_{kMaxHeaderLineLength};
+    std::string inbuf_;   // bytes read and not yet parsed start at inStart_
+    size_t inStart_ = 0;
     bool started_ = false;
     bool dead_ = false;
     OVLHTTPMessage request_;
@@ -202,20 +244,21 @@ private:
     size_t rangeIndex_ = 0;
     uint64_t queuedBodyBytes_ = 0;
     std::deque<PendingWrite> outbox_;
-    bool writing_ = false;
+    bool writing_ = false;   // waiting for the socket to take more
+    bool pumping_ = false;
+    bool batching_ = false;
     bool pumpScheduled_ = false;
+    bool reading_ = false;
     bool disconnectAfterWrites_ = false;
     uint64_t nextWriteId_ = 1;
-    uint64_t readTimerId_ = 0;
-    uint64_t writeTimerId_ = 0;
-    platform::TimerHandle readTimer_;  // the whole request head must arrive before it fires
-    platform::TimerHandle writeTimer_;
-    platform::TimerHandle progressTimer_;
-    bool progressCheckArmed_ = false;
+    int64_t headDeadline_ = 0;  // loop clock nanoseconds; the whole head must arrive before it
 
     std::atomic<bool> awaitingRequest_{true};
     std::atomic<int64_t> writeWaitingSince_{0};  // loop clock nanoseconds; 0: no write waits
+    std::atomic<int64_t> idleSince_{0};          // loop clock nanoseconds of the last answer; 0: none yet
+    std::atomic<int64_t> deadline_{0};           // loop clock nanoseconds; 0: none
     std::atomic<bool> evicted_{false};
+    mutable std::mutex closeMutex_;  // the descriptor is closed while another thread asks about it
     mutable std::once_flag selfDescriptionOnce_;
     mutable std::string selfDescription_;
 };

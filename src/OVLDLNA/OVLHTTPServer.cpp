@@ -2,7 +2,9 @@
 
 #include "OVLDLNA/HLSm3u8Proxy.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <algorithm>
@@ -224,12 +226,25 @@ void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, con
         make = connectionClass_;
     }
     auto connection = make(std::move(socket), config_, weak_from_this());
+    bool armSweep = false;
     {
         std::lock_guard lock(mutex_);
         connections_.push_back(connection);
+        armSweep = !sweep_;
     }
-    connection->start();
+    // One timer for every connection's deadline, instead of one armed and cancelled per
+    // line and per write.
+    if (armSweep && config_->timerLoop) {
+        auto sweep = config_->timerLoop->scheduleRepeating(std::chrono::seconds(1), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->sweepDeadlines();
+        });
+        std::lock_guard lock(mutex_);
+        sweep_ = std::move(sweep);
+    }
+    // Connections already waiting are taken in before this one is served: a request
+    // answered at once must not leave the list empty while its peer's next one waits.
     doAccept(acceptor);
+    connection->start();
 }
 
 void OVLHTTPServer::acceptAgainAfter(const std::shared_ptr<tcp::acceptor>& acceptor, std::chrono::milliseconds delay) {
@@ -247,18 +262,24 @@ void OVLHTTPServer::acceptAgainAfter(const std::shared_ptr<tcp::acceptor>& accep
 }
 
 bool OVLHTTPServer::evictOne(const std::string* peerHost) {
-    // Oldest first: a connection still waiting for its request head (a peer that opened it
-    // and sends nothing), else the one whose peer has taken no data the longest.
+    // A connection that holds an unanswered request is never let go. Oldest first: one
+    // that has sent nothing yet or has waited long enough for its next request, else the
+    // one whose peer has taken no data the longest.
     static constexpr auto kStalledLongEnough = std::chrono::seconds(5);
-    std::shared_ptr<OVLHTTPConnectionBase> victim;
+    const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
     {
         std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
+    std::shared_ptr<OVLHTTPConnectionBase> idle;
+    std::shared_ptr<OVLHTTPConnectionBase> stalled;
+    {
         std::optional<platform::Clock::time_point> oldestStall;
-        std::shared_ptr<OVLHTTPConnectionBase> stalled;
-        for (const auto& c : connections_) {
+        for (const auto& c : connections) {
             if (c->isEvicted() || (peerHost && c->peerHost() != *peerHost)) continue;
-            if (c->isAwaitingRequest()) {
-                victim = c;
+            if (c->mayBeIdle(now)) {
+                idle = c;
                 break;
             }
             auto since = c->writeWaitingSince();
@@ -267,14 +288,27 @@ bool OVLHTTPServer::evictOne(const std::string* peerHost) {
                 stalled = c;
             }
         }
-        if (!victim && stalled) {
-            const auto now = config_->timerLoop ? config_->timerLoop->clock().now() : platform::Clock::system().now();
-            if (now - *oldestStall >= kStalledLongEnough) victim = stalled;
-        }
-        if (!victim || !victim->markEvicted()) return false;
+        if (!idle && stalled && now - *oldestStall < kStalledLongEnough) stalled.reset();
+        if (idle && !idle->markEvicted()) idle.reset();
+        if (!idle && stalled && !stalled->markEvicted()) stalled.reset();
     }
-    victim->stop();
-    return true;
+    // The idle one goes only if its peer has still sent nothing when its strand looks; if
+    // a request came meanwhile it is answered, and the newcomer is one over the cap until
+    // a connection ends.
+    if (idle) idle->stopIfIdle();
+    else if (stalled) stalled->stop();
+    return idle || stalled;
+}
+
+void OVLHTTPServer::sweepDeadlines() {
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
+    if (connections.empty() || !config_->timerLoop) return;
+    const auto now = config_->timerLoop->clock().now();
+    for (const auto& c : connections) c->checkDeadline(now);
 }
 
 bool OVLHTTPServer::stop() {
@@ -288,11 +322,14 @@ bool OVLHTTPServer::stop() {
 void OVLHTTPServer::closeListenerAndConnections(bool wait) {
     std::shared_ptr<tcp::acceptor> acceptor;
     std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    platform::TimerHandle sweep;
     {
         std::lock_guard lock(mutex_);
         acceptor = std::move(acceptor_);
         connections.swap(connections_);
+        sweep = std::move(sweep_);
     }
+    sweep.cancel();
     if (!acceptor && connections.empty()) return;
     auto work = [acceptor, connections] {
         boost::system::error_code ec;
@@ -322,8 +359,19 @@ void OVLHTTPServer::closeListenerAndConnections(bool wait) {
 
 void OVLHTTPServer::connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase>& connection) {
     bool nowEmpty = false;
+    platform::TimerHandle sweep;
     {
         std::lock_guard lock(mutex_);
+        auto it = std::find(connections_.begin(), connections_.end(), connection);
+        if (it == connections_.end()) return;
+        if (connections_.size() - dying_ == 1) sweep = std::move(sweep_);
+        ++dying_;
+    }
+    // The sweep ends before the last connection is gone from the list.
+    sweep.cancel();
+    {
+        std::lock_guard lock(mutex_);
+        --dying_;
         auto it = std::find(connections_.begin(), connections_.end(), connection);
         if (it == connections_.end()) return;
         connections_.erase(it);
@@ -388,8 +436,38 @@ std::string OVLHTTPServer::documentRoot() const {
 }
 
 void OVLHTTPServer::setDocumentRoot(std::string root) {
+    std::shared_ptr<const RootDirectory> previous;
     std::lock_guard lock(mutex_);
+    if (root != documentRoot_) previous = std::move(rootDirectory_);
     documentRoot_ = std::move(root);
+}
+
+OVLHTTPServer::RootDirectory::~RootDirectory() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const OVLHTTPServer::RootDirectory> OVLHTTPServer::documentRootDirectory() {
+    std::string root;
+    {
+        std::lock_guard lock(mutex_);
+        if (rootDirectory_ && rootDirectory_->path == documentRoot_) return rootDirectory_;
+        root = documentRoot_;
+    }
+    if (root.empty() || root.front() != '/') return nullptr;
+    auto directory = std::make_shared<RootDirectory>();
+    directory->path = root;
+    directory->normalPath = fs::path(root).lexically_normal().string();
+    while (directory->normalPath.size() > 1 && directory->normalPath.back() == '/') directory->normalPath.pop_back();
+    directory->fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory->fd < 0) return nullptr;
+    std::error_code ec;
+    directory->canonicalPath = fs::canonical(root, ec).string();
+    if (ec || directory->canonicalPath.empty()) return nullptr;
+    if (directory->canonicalPath == "/") directory->canonicalPath.clear();
+    std::lock_guard lock(mutex_);
+    if (documentRoot_ != root) return nullptr;
+    rootDirectory_ = directory;
+    return directory;
 }
 
 uint16_t OVLHTTPServer::port() const {

@@ -52,6 +52,16 @@ public:
     // "http://address:port"; empty while no local address has been known.
     std::string serverURL() const override;
     std::string documentRoot() const;
+    // The document root held open, for opening files beneath it; null when it cannot be
+    // opened. Kept until the root changes.
+    struct RootDirectory {
+        std::string path;
+        std::string normalPath;     // lexically normal, without a trailing slash
+        std::string canonicalPath;  // links resolved
+        int fd = -1;
+        ~RootDirectory();
+    };
+    std::shared_ptr<const RootDirectory> documentRootDirectory();
     void setDocumentRoot(std::string root) override;
     uint16_t port() const override;
     bool isRunning() const;
@@ -76,6 +86,8 @@ private:
     // Lets go of the connection that is least likely to be a receiver at work, to make
     // room; false when every one is busy.
     bool evictOne(const std::string* peerHost);
+    // Every second while connections live: ends those whose deadline has passed.
+    void sweepDeadlines();
     void acceptAgainAfter(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
                           std::chrono::milliseconds delay);
 
@@ -87,9 +99,12 @@ private:
     std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections_;
     std::string serverURL_;
     std::string documentRoot_;
+    std::shared_ptr<const RootDirectory> rootDirectory_;
     uint16_t port_ = 0;
     ConnectionClass connectionClass_;
     platform::ObserverToken wifiObserver_;
+    platform::TimerHandle sweep_;  // armed while connections_ is not empty
+    size_t dying_ = 0;             // connections on their way out of connections_
 
     // On the accept strand only.
     size_t maxConnections_ = 0;

@@ -14,7 +14,7 @@ bool OVLServedFiles::registerFile(const fs::path& path) {
     fs::path canonical = fs::canonical(path, ec);
     if (ec || !fs::is_regular_file(canonical, ec)) return false;
     std::lock_guard lock(mutex_);
-    files_.insert(canonical);
+    files_.insert(canonical.string());
     return true;
 }
 
@@ -22,12 +22,12 @@ void OVLServedFiles::unregisterFile(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     std::lock_guard lock(mutex_);
-    files_.erase(ec ? path : canonical);
+    files_.erase((ec ? path : canonical).string());
 }
 
 bool OVLServedFiles::isRegistered(const fs::path& canonicalPath) const {
     std::lock_guard lock(mutex_);
-    return files_.count(canonicalPath) != 0;
+    return files_.count(canonicalPath.native()) != 0;
 }
 
 void OVLServedFiles::removeAll() {

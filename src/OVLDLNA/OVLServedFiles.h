@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
+#include <unordered_set>
 
 namespace orv {
 
@@ -19,12 +20,13 @@ public:
     // names no regular file.
     bool registerFile(const std::filesystem::path& path);
     void unregisterFile(const std::filesystem::path& path);
+    // One hash probe: asked for every file request.
     bool isRegistered(const std::filesystem::path& canonicalPath) const;
     void removeAll();
 
 private:
     mutable std::mutex mutex_;
-    std::set<std::filesystem::path> files_;
+    std::unordered_set<std::string> files_;
 };
 
 }  // namespace orv

@@ -106,10 +106,13 @@ void OVLServiceManager::start() {
 void OVLServiceManager::startNewHTTPServer() {
     auto server = OVLHTTPServerInterface::create();
     std::shared_ptr<OVLHTTPServerInterface> previous;
+    platform::TimerHandle retry;
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(httpServer_, server);
+        retry = std::move(httpServerRetry_);
     }
+    retry.cancel();
     // A server left running (after stopDeviceDiscovery, or one that stopped answering)
     // gives up its port first, so that the new one does not end up beside it.
     if (previous) previous->stop();
@@ -122,6 +125,35 @@ void OVLServiceManager::startNewHTTPServer() {
                                         "can be played on receivers until one is free",
                                         error),
                       true);
+    recordHTTPServerStart(listening, error);
+    if (!listening) retryHTTPServerStart(server, kHTTPServerFirstRetry);
+}
+
+void OVLServiceManager::retryHTTPServerStart(const std::shared_ptr<OVLHTTPServerInterface>& server,
+                                             std::chrono::seconds delay) {
+    // A port may come free at any time: the same server tries again, less often the
+    // longer it waits.
+    auto* main = platform::RunLoop::mainIfSet();
+    if (!main) return;
+    std::weak_ptr<OVLServiceManager> weakSelf = weak_from_this();
+    std::weak_ptr<OVLHTTPServerInterface> weakServer = server;
+    auto timer = main->scheduleAfter(delay, [weakSelf, weakServer, delay] {
+        auto self = weakSelf.lock();
+        auto server = weakServer.lock();
+        if (!self || !server || self->httpServer() != server) return;
+        std::string error;
+        if (!server->start(&error)) {
+            self->retryHTTPServerStart(server, std::min<std::chrono::seconds>(delay * 2, kHTTPServerLastRetry));
+            return;
+        }
+        OVLLogMessage(self.get(), fmt::format("the streaming server listens on port {}", server->port()), true);
+        self->recordHTTPServerStart(true, std::string());
+    });
+    std::lock_guard lock(mutex_);
+    httpServerRetry_ = std::move(timer);
+}
+
+void OVLServiceManager::recordHTTPServerStart(bool listening, const std::string& error) {
     bool changed;
     {
         std::lock_guard lock(mutex_);
@@ -179,10 +211,13 @@ void OVLServiceManager::stop() {
 
 void OVLServiceManager::_stopServices() {
     std::shared_ptr<OVLHTTPServerInterface> server;
+    platform::TimerHandle retry;
     {
         std::lock_guard lock(mutex_);
         server = std::exchange(httpServer_, nullptr);
+        retry = std::move(httpServerRetry_);
     }
+    retry.cancel();
     if (server) server->stop();
     if (upnpManagerWrapper_) upnpManagerWrapper_->stop();
     if (proxyService_) proxyService_->stop();

@@ -37,6 +37,10 @@ public:
     static constexpr std::chrono::seconds kDeviceListRefreshDelay{5};
     // How long refresh() waits for the HTTP server's answer before it counts as dead.
     static constexpr std::chrono::seconds kHealthCheckTimeout{10};
+    // A server that found no free port tries again after this, then twice as long each
+    // time up to the last.
+    static constexpr std::chrono::seconds kHTTPServerFirstRetry{1};
+    static constexpr std::chrono::seconds kHTTPServerLastRetry{30};
 
     // Created on first use: the network thread, the UPnP engine, the registry and the relay
     // exist from then on; nothing is started.
@@ -106,6 +110,9 @@ private:
     void _startServices();
     void _stopServices();
     void startNewHTTPServer();
+    void retryHTTPServerStart(const std::shared_ptr<OVLHTTPServerInterface>& server, std::chrono::seconds delay);
+    // Keeps what the last start reported; tells the user and the SDK's status of a change.
+    void recordHTTPServerStart(bool listening, const std::string& error);
     void finishHealthCheck(const std::shared_ptr<OVLHTTPServerInterface>& checked, bool failed);
 
     // start() and stop() exclude each other.
@@ -121,6 +128,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<OVLHTTPServerInterface> httpServer_;
     std::string httpServerError_;
+    platform::TimerHandle httpServerRetry_;
     std::string applicationName_;
     std::string chromecastAppID_;
     std::string rokuChannelID_;

@@ -222,6 +222,14 @@ TEST(OVLHTTPConnectionRoutes, ServesOnlyHandedOutFilesInsideTheRoot) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
     }
+
+    // A handed-out name stays served when a new file takes its place (a remuxed copy made
+    // again); the file that left it is not served under another name.
+    std::filesystem::rename(s.root / "served.mp4", s.root / "moved.mp4");
+    writeFile(s.root / "fresh.tmp", "fresh");
+    std::filesystem::rename(s.root / "fresh.tmp", s.root / "served.mp4");
+    EXPECT_EQ(fetch(s.port(), "GET", "/served.mp4").body, "fresh");
+    EXPECT_EQ(fetch(s.port(), "GET", "/moved.mp4").status, 404);
 }
 
 TEST(OVLHTTPConnectionRoutes, FileTypeComesFromTheSharedSuffixTable) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -128,7 +130,8 @@ TEST(OVLHTTPServerHostilePeer, SlowHeadsAreClosedAtTheHeadDeadline) {
         slow.push_back(std::make_unique<RawClient>(s.port()));
         ASSERT_TRUE(slow.back()->send("GET /ping HTTP/1.1\r\n"));
     }
-    ASSERT_TRUE(waitUntil([&] { return s.timers.pendingCount() >= slow.size(); }));
+    // Every one is in and its head deadline runs (one sweep serves them all).
+    ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == slow.size() && s.timers.pendingCount() >= 1; }));
     for (int round = 0; round < 2; ++round) {
         s.timers.advance(14s);
         for (auto& c : slow) c->send("X-Later: 1\r\n");
@@ -366,4 +369,108 @@ TEST(OVLHTTPServerHostilePeer, MutatedRequestHeadsNeverBreakTheServer) {
     EXPECT_GT(rounds, 50);
     EXPECT_EQ(pingStatus(s.port()), 200);
     EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
+}
+
+namespace {
+
+// The server's end of the client connection `client` (same process), or -1.
+int serverSideOf(int client, uint16_t serverPort) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in mine{}, peer{};
+        socklen_t a = sizeof mine, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+            continue;
+        if (mine.sin_family == AF_INET && ntohs(mine.sin_port) == serverPort && peer.sin_port == local.sin_port)
+            return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// 511 receivers that stopped reading held 1.6 GB of kernel send buffers: the kernel grows
+// a socket's buffer to several MiB while its peer takes nothing.
+TEST(OVLHTTPServerHostilePeer, NeverReadingPeersHoldABoundedSendBuffer) {
+    TestServer s;
+    s.start();
+    s.serve("big.mp4", std::string(32 << 20, 'v'));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    std::vector<int> clientFds;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(s.port());
+        ASSERT_GE(fd, 0);
+        clientFds.push_back(fd);
+        const std::string request = "GET /big.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    // The kernel doubles what it is told; loopback segments add their overhead on top.
+    constexpr int kBound = 2 * OVLHTTPConnectionBase::kMaxSendBufferBytes + 64 * 1024;
+    for (int fd : clientFds) {
+        int server = -1;
+        ASSERT_TRUE(waitUntil([&] { return (server = serverSideOf(fd, s.port())) >= 0; }));
+        // Until nothing more moves: both ends' buffers are full.
+        int queued = -1, previous = -2;
+        ASSERT_TRUE(waitUntil([&] {
+            previous = queued;
+            ::ioctl(server, SIOCOUTQ, &queued);
+            std::this_thread::sleep_for(50ms);
+            return queued == previous && queued > 0;
+        }));
+        int size = 0;
+        socklen_t len = sizeof size;
+        ASSERT_EQ(::getsockopt(server, SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+        EXPECT_LE(size, kBound);
+        EXPECT_LE(queued, kBound) << "bytes the kernel holds for a peer that reads nothing";
+    }
+    for (int fd : clientFds) ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
+}
+
+// Past the per-address cap a newcomer used to take the place of a kept-alive connection
+// whose next request was already on its way: that request was lost. 34 clients from one
+// address: a connection that was answered once answers every request it is sent; only a
+// newcomer may be turned away, and it comes back.
+TEST(OVLHTTPServerHostilePeer, PerPeerCapNeverDropsARequestOnItsWay) {
+    TestServer s;
+    s.start();
+    s.serve("movie.mp4", std::string(1 << 20, 'm'));
+    constexpr int kClients = 34;
+    constexpr int kRequests = 120;
+    std::atomic<int> lost{0}, refused{0}, answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+        clients.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            auto client = std::make_unique<RawClient>(s.port());
+            bool servedBefore = false;
+            for (int i = 0; i < kRequests;) {
+                const unsigned start = rng() % ((1u << 20) - 4096);
+                const std::string request = fmt::format(
+                    "GET /movie.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\nRange: bytes={}-{}\r\n\r\n", start, start + 4095);
+                const bool sent = client->send(request);
+                const RawResponse r = sent ? client->readResponse() : RawResponse{};
+                if (r.status == 206 && r.body.size() == 4096) {
+                    ++answered;
+                    ++i;
+                    servedBefore = true;
+                    continue;
+                }
+                // Closed without an answer.
+                if (servedBefore) ++lost;
+                else ++refused;
+                servedBefore = false;
+                std::this_thread::sleep_for(2ms);
+                client = std::make_unique<RawClient>(s.port());
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(lost.load(), 0) << "requests lost on connections that had been answered";
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    EXPECT_LE(s.server->numberOfHTTPConnections(), static_cast<size_t>(kClients));
 }

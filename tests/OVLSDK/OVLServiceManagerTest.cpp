@@ -153,6 +153,45 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
 }
 
+// All ports taken at start: the failure was reported, but the server never came up once a
+// port came free.
+TEST_F(OVLServiceManagerTest, AServerWithoutAPortComesUpOnceOneIsFree) {
+    boost::asio::io_context io;
+    auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), firstPort_));
+    fakes::LogCapture log;
+    auto& manager = startSDK();
+    const auto server = currentServer();
+    ASSERT_FALSE(server->isListening());
+    ASSERT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
+    size_t statusReports = 0;
+    auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+        OVLHTTPServerAvailabilityChangedNotification, nullptr, [&](const platform::Notification&) { ++statusReports; });
+    main_.runUntilIdle();
+    log_->take();
+
+    // Tries again, less and less often, without telling the user again.
+    main_.advance(std::chrono::seconds(1 + 2 + 4));
+    EXPECT_EQ(log_->take(), (Calls{"http.start", "http.start", "http.start"}));
+    EXPECT_FALSE(server->isListening());
+    EXPECT_EQ(statusReports, 0u);
+
+    taken.reset();
+    main_.advance(OVLServiceManager::kHTTPServerLastRetry);
+    EXPECT_EQ(currentServer(), server) << "the same server, with the URLs already handed out";
+    EXPECT_TRUE(server->isListening());
+    EXPECT_EQ(server->port(), firstPort_);
+    EXPECT_EQ(manager.httpServerError(), "");
+    EXPECT_EQ(statusReports, 1u);
+    EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
+    EXPECT_EQ(log.count("ERROR: the streaming server found no free port to listen on"), 1u) << log.text();
+
+    // Listening, it is left alone.
+    log_->take();
+    main_.advance(OVLServiceManager::kHTTPServerLastRetry * 2);
+    EXPECT_EQ(log_->take(), Calls{});
+}
+
 struct HealthCase {
     const char* name;
     int answerStatus;
