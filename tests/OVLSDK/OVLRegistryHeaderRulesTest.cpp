@@ -131,7 +131,9 @@ TEST_F(OVLRegistryHeaderRulesTest, FileAnswersCarryTheHeadersOfTheRequestingRece
         if (c.alias) {
             auto device = receiver(*c.alias, c.kind);
             registry->addMediaRenderer(device);
-            if (c.current) ASSERT_TRUE(registry->setCurrentDevice(device, true));
+            if (c.current) {
+                ASSERT_TRUE(registry->setCurrentDevice(device, true));
+            }
         }
         fakes::TestServer ts;
         ts.config.rokuSupport = [] { return true; };

@@ -132,10 +132,13 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     EXPECT_NE(uri.find("?token=" + http.server->liveStreamToken()), std::string::npos) << uri;
     EXPECT_TRUE(log.contains("SetAVTransportURI:")) << log.text();
     const std::string route = uri.substr(0, uri.find('?')).substr(uri.find("/mirror/"));
-    EXPECT_TRUE(log.contains("GET " + route)) << log.text();
-    // The renderer's own player pulls it, as a transport stream.
-    EXPECT_TRUE(log.contains("User-Agent: GStreamer")) << log.text();
-    EXPECT_TRUE(log.contains("Content-type: video/vnd.dlna.mpeg-tts")) << log.text();
+    // The renderer's own player pulls it, as a transport stream. It may say PLAYING before its
+    // request reaches our server, and the server's request lines are written after that.
+    EXPECT_TRUE(pumpUntil([&] {
+        follow();
+        return log.contains("GET " + route) && log.contains("User-Agent: GStreamer") &&
+               log.contains("Content-type: video/vnd.dlna.mpeg-tts");
+    })) << log.text();
     ASSERT_TRUE(pumpUntil([&] { return follow() && engine->currentState() == MirroringEngineState::Mirroring; }));
 
     // Ten seconds of the renderer's own clock, without leaving PLAYING, while the engine mirrors.
