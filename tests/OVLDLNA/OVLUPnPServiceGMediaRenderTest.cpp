@@ -128,7 +128,8 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     controller->RequestSetAVTransportURI(device, uri, "", task);
     EXPECT_EQ(task->next(), "onSetAVTransportURIResult");
     controller->RequestPlay(device, task);
-    EXPECT_EQ(task->next(), "onPlayResult");
+    EXPECT_EQ(task->next(), "onPlayResult") << "renderer " << (renderer_->running() ? "running" : "gone")
+                                            << ", its output:\n" << renderer_->output();
     EXPECT_TRUE(reaches(device, "PLAYING"));
 
     auto poll = std::make_shared<fakes::RecordingUPnPTask>(0);

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace orv::fakes {
@@ -72,14 +75,16 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
                                            "-o", "gst",
                                            "--gstout-audiopipe", audioPipe, "--gstout-videosink",
                                            "appsink"};
+    peer->outputFile_ =
+        (std::filesystem::temp_directory_path() / fmt::format("{}-gmediarender.log", peer->uuid_)).string();
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (FILE* null = std::fopen("/dev/null", "w")) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
+        if (FILE* out = std::fopen(peer->outputFile_.c_str(), "w")) {
+            dup2(fileno(out), STDOUT_FILENO);
+            dup2(fileno(out), STDERR_FILENO);
         }
         execvp(argv[0], argv.data());
         _exit(127);
@@ -92,6 +97,15 @@ std::unique_ptr<GMediaRenderInNamespace> GMediaRenderInNamespace::start(std::str
     return peer;
 }
 
+std::string GMediaRenderInNamespace::output() const {
+    std::ifstream in(outputFile_);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    constexpr size_t kTail = 4000;
+    return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
+bool GMediaRenderInNamespace::running() const { return pid_ > 0 && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
 GMediaRenderInNamespace::~GMediaRenderInNamespace() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -102,6 +116,7 @@ GMediaRenderInNamespace::~GMediaRenderInNamespace() {
             waitpid(pid_, &status, 0);
         }
     }
+    if (!outputFile_.empty()) std::filesystem::remove(outputFile_);
     namespace_.reset();
     if (!hostInterface_.empty()) run(fmt::format("ip link del {}", hostInterface_));
 }

@@ -29,6 +29,9 @@ public:
     const std::string& peerAddress() const { return peerAddress_; }  // the renderer's end
     const std::string& uuid() const { return uuid_; }
     const std::string& friendlyName() const { return friendlyName_; }
+    // What the renderer printed, and whether it still runs: for the message of a failed test.
+    std::string output() const;
+    bool running() const;
 
 private:
     GMediaRenderInNamespace() = default;
@@ -39,6 +42,7 @@ private:
     std::string peerAddress_;
     std::string uuid_;
     std::string friendlyName_;
+    std::string outputFile_;
     pid_t pid_ = -1;
 };
 
