@@ -102,10 +102,11 @@ TEST_F(ChromecastControllerReceiverGone, AfterTheStopNothingReconnectsOrLaunches
         failures = 0;
         peer.reset();
         ASSERT_TRUE(fakes::waitUntil([&] { return failures == 1; }));
+        // The failure may be reported before the next attempt is scheduled: the clock moves on
+        // in steps until the attempt has failed too.
         for (int i = 0; i < c.failedReconnects; ++i) {
             const int before = failures;
-            timers.advance(1s);
-            ASSERT_TRUE(fakes::waitUntil([&] { return failures > before; })) << "reconnect " << i;
+            ASSERT_TRUE(driveUntil([&] { return failures > before; })) << "reconnect " << i;
         }
 
         // The session stops: the application's stop reaches the receiver's renderer.
