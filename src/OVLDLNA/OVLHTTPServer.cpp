@@ -206,10 +206,8 @@ void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, con
             if (c->peerHost() == host) ++fromPeer;
         }
     }
-    bool room = true;
-    if (fromPeer >= config_->maxConnectionsPerPeer) room = evictOne(&host);
-    else if (total >= maxConnections_) room = evictOne(nullptr);
-    if (!room) {
+    if (!OVLConnectionLimits::makeRoom(total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host,
+                                       [this](const std::string* peerHost) { return evictOne(peerHost); })) {
         if (!refusing_)
             OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
         refusing_ = true;

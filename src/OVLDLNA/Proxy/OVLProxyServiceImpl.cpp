@@ -129,10 +129,8 @@ void OVLProxyServiceImpl::onAccept(const std::shared_ptr<tcp::acceptor>& accepto
         total = connections_.size();
         for (const auto& c : connections_) fromPeer += c->requestingHost() == host;
     }
-    bool room = true;
-    if (fromPeer >= config_->maxConnectionsPerPeer) room = evictOne(&host);
-    else if (total >= maxConnections_) room = evictOne(nullptr);
-    if (!room) {
+    if (!OVLConnectionLimits::makeRoom(total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host,
+                                       [this](const std::string* peerHost) { return evictOne(peerHost); })) {
         if (!refusing_)
             OVLLogMessage(this, fmt::format("[OVLProxyService] connection limit reached, refusing connections from {}", host));
         refusing_ = true;
