@@ -13,8 +13,8 @@
 #include <string>
 
 #include "../tests/fakes/LiveEngineRig.h"
-#include "OVLDLNA/OVLHTTPServer.h"
-#include "OVLDLNA/OVLServedFiles.h"
+#include "OVLDLNA/Server/OVLHTTPServer.h"
+#include "OVLDLNA/Server/OVLServedFiles.h"
 #include "app/engine/MirroringEngine.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"

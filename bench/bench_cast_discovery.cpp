@@ -15,7 +15,7 @@
 #include "../tests/fakes/NetworkNamespace.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/HttpClient.h"
 

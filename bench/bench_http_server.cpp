@@ -32,9 +32,9 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLDLNA/CMAFChunkFrame.h"
-#include "OVLDLNA/OVLCMAFResponse.h"
-#include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/Server/CMAFChunkFrame.h"
+#include "OVLDLNA/Server/OVLCMAFResponse.h"
+#include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "OVLDLNA/OVLHLSPlaylist.h"
+#include "OVLDLNA/HLS/OVLHLSPlaylist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const orv::OVLHLSPlaylist playlist("http://192.0.2.1/live/index.m3u8",

@@ -7,7 +7,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLDLNA/OVLHTTPServerInterface.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLSDK/OVLServiceManager.h"

@@ -1,7 +1,7 @@
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
 

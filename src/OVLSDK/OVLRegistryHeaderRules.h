@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "OVLDLNA/OVLReceiverHeaderRules.h"
+#include "OVLDLNA/Server/OVLReceiverHeaderRules.h"
 
 namespace orv {
 

@@ -9,7 +9,7 @@
 
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLSDK/OVLSDKStatus.h"
-#include "OVLDLNA/OVLStreamingDelegate.h"
+#include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "platform/Value.h"
 
 namespace orv {

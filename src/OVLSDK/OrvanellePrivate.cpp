@@ -12,10 +12,10 @@
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
-#include "OVLDLNA/Families/ZUZFinder.h"
-#include "OVLDLNA/OVLHTTPServerInterface.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 
 namespace orv {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 

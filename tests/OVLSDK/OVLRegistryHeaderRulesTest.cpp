@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/OVLHTTPServerInterface.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLPlaybackTask.h"
-#include "OVLDLNA/OVLUPnPServiceWrapper.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "OVLSDK/OVLSDKServiceInstaller.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"

@@ -14,7 +14,7 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanelleDelegate.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "fakes/CallLog.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/LogCapture.h"

@@ -8,8 +8,8 @@
 
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
-#include "OVLDLNA/Families/OVLLGTVWSDeviceControl.h"
-#include "OVLDLNA/OVLHLSHandler.h"
+#include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
+#include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLDLNA/Families/FireTVFinder.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLDLNA/OVLHTTPServerInterface.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "OVLDLNA/Families/LGTVWSFinder.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "OVLDLNA/OVLMediaRendererTask.h"
+#include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
 #include "platform/RunLoop.h"
 
 namespace orv::fakes {

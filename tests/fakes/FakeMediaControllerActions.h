@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaControllerActions.h"
+#include "OVLDLNA/Renderer/OVLMediaControllerActions.h"
 
 namespace orv::fakes {
 

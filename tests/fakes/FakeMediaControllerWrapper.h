@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

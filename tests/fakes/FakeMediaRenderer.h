@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeRendererDeviceState.h"
 #include "fakes/FakeTaskManager.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLMediaRendererTask.h"
-#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
 
 namespace orv::fakes {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyService.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "OVLDLNA/OVLRendererDeviceState.h"
+#include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 
 namespace orv::fakes {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLDLNA/Families/RokuFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

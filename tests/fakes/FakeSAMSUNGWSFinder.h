@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLDLNA/Families/SAMSUNGWSFinder.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "OVLDLNA/OVLStreamingDelegate.h"
+#include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "platform/SerialQueue.h"
 
 namespace orv::fakes {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLUPnPServiceWrapper.h"
+#include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "OVLDLNA/Families/ZUZFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {

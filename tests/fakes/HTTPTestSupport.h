@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLDLNA/OVLHTTPServer.h"
+#include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
 #include "fakes/WaitUntil.h"

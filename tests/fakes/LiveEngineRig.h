@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "OVLDLNA/OVLRendererDeviceState.h"
+#include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "platform/ManualRunLoop.h"

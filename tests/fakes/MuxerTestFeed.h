@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pipeline/AudioManager.h"
-#include "OVLDLNA/CMAFFragment.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
 #include "app/pipeline/FFmpegMuxer.h"
 #include "fakes/X264TestEncoder.h"
 #include "platform/ManualRunLoop.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLUPnPTaskCallbacks.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLUPnPTaskCallbacks.h"
 
 namespace orv::fakes {
 

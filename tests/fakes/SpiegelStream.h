@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "OVLDLNA/CMAFChunkFrame.h"
-#include "OVLDLNA/OVLCMAFResponse.h"
+#include "OVLDLNA/Server/CMAFChunkFrame.h"
+#include "OVLDLNA/Server/OVLCMAFResponse.h"
 
 namespace orv::fakes {
 

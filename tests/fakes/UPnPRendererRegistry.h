@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "OVLDLNA/OVLMediaController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLUPnPService.h"
+#include "OVLDLNA/Registry/OVLMediaController.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/AsioRunLoop.h"

@@ -11,8 +11,8 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/OCDevice.h"
-#include "OVLDLNA/OVLHTTPConnection.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Server/OVLHTTPConnection.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "platform/Synchronized.h"
 

@@ -14,7 +14,7 @@
 #include "OVLDLNA/Cast/ChromecastConnection.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCDeviceScanner.h"
-#include "OVLDLNA/OVLCurrentDeviceChangedNotification.h"
+#include "OVLDLNA/Registry/OVLCurrentDeviceChangedNotification.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 

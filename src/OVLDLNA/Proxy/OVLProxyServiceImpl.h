@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "OVLDLNA/OVLConnectionLimits.h"
-#include "OVLDLNA/OVLProxyService.h"
+#include "OVLDLNA/Server/OVLConnectionLimits.h"
+#include "OVLDLNA/Proxy/OVLProxyService.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OVLDLNA/OVLCurrentDeviceChangedNotification.h"
+#include "OVLDLNA/Registry/OVLCurrentDeviceChangedNotification.h"
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/pipeline/CurrentReceiverSource.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "OVLDLNA/CMAFFragment.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
 #include "platform/Value.h"
 
 namespace orv {

@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "OVLDLNA/CMAFFragment.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pipeline/AudioChunkSink.h"
-#include "OVLDLNA/CMAFFragment.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
 #include "app/pipeline/CMAFFragmentQueue.h"
 #include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FragmentedMP4Scanner.h"

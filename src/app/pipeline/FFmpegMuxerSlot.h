@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "OVLDLNA/CMAFFragment.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
 #include "platform/RunLoop.h"
 
 namespace orv {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/HTTPTestSupport.h"

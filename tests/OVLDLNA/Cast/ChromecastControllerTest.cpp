@@ -7,7 +7,7 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "fakes/CallLog.h"

@@ -9,7 +9,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/RelayRig.h"
 #include "fakes/WaitUntil.h"
-#include "OVLDLNA/OVLRemoteAddressPolicy.h"
+#include "OVLDLNA/Server/OVLRemoteAddressPolicy.h"
 
 namespace orv {
 namespace {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLPlaybackTask.h"
-#include "OVLDLNA/OVLRendererDeviceState.h"
-#include "OVLDLNA/OVLTaskManager.h"
-#include "OVLDLNA/OVLUPnPService.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererDevice.h"

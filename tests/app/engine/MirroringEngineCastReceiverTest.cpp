@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "OVLDLNA/CMAFChunkFrame.h"
+#include "OVLDLNA/Server/CMAFChunkFrame.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
-#include "OVLDLNA/OVLCMAFResponse.h"
+#include "OVLDLNA/Server/OVLCMAFResponse.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "OVLDLNA/OVLHLSClient.h"
-#include "OVLDLNA/OVLHLSClientContext.h"
-#include "OVLDLNA/OVLMediaController.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLUPnPService.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
+#include "OVLDLNA/HLS/OVLHLSClientContext.h"
+#include "OVLDLNA/Registry/OVLMediaController.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"

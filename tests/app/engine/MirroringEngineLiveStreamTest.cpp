@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "OVLDLNA/CMAFChunkFrame.h"
-#include "OVLDLNA/OVLCMAFResponse.h"
+#include "OVLDLNA/Server/CMAFChunkFrame.h"
+#include "OVLDLNA/Server/OVLCMAFResponse.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "OVLDLNA/OVLScreenClientResponse.h"
+#include "OVLDLNA/Server/OVLScreenClientResponse.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"

@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <string>
 
-#include "OVLDLNA/CMAFChunkFrame.h"
+#include "OVLDLNA/Server/CMAFChunkFrame.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
-#include "OVLDLNA/OVLCMAFResponse.h"
-#include "OVLDLNA/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLPlaybackTask.h"
-#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLDLNA/Server/OVLCMAFResponse.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLRendererDevice.h"

@@ -6,11 +6,11 @@
 #include <functional>
 #include <thread>
 
-#include "OVLDLNA/OVLHLSClient.h"
-#include "OVLDLNA/OVLMediaRenderer.h"
-#include "OVLDLNA/OVLPlaybackTask.h"
-#include "OVLDLNA/OVLRendererDeviceState.h"
-#include "OVLDLNA/OVLTaskManager.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"

@@ -1,0 +1,53 @@
+#include "OVLDLNA/HLS/HLSProxyDataProvider.h"
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
+#include "OVLDLNA/Server/OVLRemoteAddressPolicy.h"
+#include "platform/HttpClient.h"
+
+namespace orv {
+
+bool HLSProxyDataProvider::isPlayListOrManifest(const std::string& proxyURL) {
+    auto remote = HLSm3u8Proxy::decodeTORemoteURL(proxyURL);
+    if (!remote) return false;
+    auto parsed = boost::urls::parse_uri(*remote);
+    if (!parsed) return false;
+    std::string path = parsed->path();
+    for (char& c : path) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return path.find("m3u8") != std::string::npos;
+}
+
+void HLSProxyDataProvider::proxyURL(const std::string& proxyURL,
+                                    std::function<void(std::optional<platform::Bytes>)> response) {
+    if (isPlayListOrManifest(proxyURL)) {
+        HLSm3u8Proxy::proxyDataForM3U8URL(proxyURL, std::move(response));
+        return;
+    }
+    auto target = HLSm3u8Proxy::decodeTarget(proxyURL);
+    if (!target) {
+        response(std::nullopt);
+        return;
+    }
+    platform::HttpRequest request;
+    request.url = target->url;
+    request.maxResponseBytes = kMaxResourceBytes;
+    request.refuseLocalTargets = !target->allowLocal;
+    const std::string url = target->url;
+    platform::HttpClient::shared()->send(std::move(request), [url, response](platform::HttpResponse answer) {
+        // An origin's error page is a failed fetch, not the resource.
+        if (!answer.isSuccess()) {
+            OVLLogMessage(nullptr, fmt::format("HLS proxy: failed to load {} ({})", OVLCommon::URLForLog(url),
+                                               answer.transportOk() ? fmt::format("HTTP {}", answer.status) : answer.error));
+            response(std::nullopt);
+            return;
+        }
+        response(std::move(answer.body));
+    });
+}
+
+}  // namespace orv

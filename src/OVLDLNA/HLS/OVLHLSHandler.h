@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/HLS/OVLHLSStreamDataContainer.h"
+#include "OVLDLNA/Server/OVLLiveSegmentStore.h"
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+
+namespace orv {
+
+// The live HLS segment store: a grabbing loop on its own queue asks the SDK delegate for one
+// short MPEG-TS segment after another and keeps a sliding window of them for the
+// "/orvano_streaming" and "/thinstream" routes.
+class OVLHLSHandler : public OVLLiveSegmentStore {
+public:
+    using Provider = std::function<std::shared_ptr<OVLHLSHandler>()>;
+    // What the store asks of the SDK delegate; the SDK installs it.
+    struct SegmentSource {
+        // MPEG-TS of about `duration` seconds; sets `duration` to what the bytes cover.
+        std::function<std::optional<platform::Bytes>(double& duration)> readDataSegmentOfDuration;
+        std::function<void()> HLSInitialClear;
+    };
+    static constexpr size_t kWindowLimit = 30;
+
+    OVLHLSHandler();
+    ~OVLHLSHandler() override;
+
+    // The installed provider's store (a test's), else the one store of the process.
+    static std::shared_ptr<OVLHLSHandler> defaultHLSHandler();
+    static void setDefaultHLSHandlerProvider(Provider provider);
+
+    void setSegmentSource(SegmentSource source);
+    // Where the grabbing loop runs; a serial queue of its own by default.
+    void setGrabbingQueue(std::shared_ptr<platform::RunLoop> queue);
+
+    float durationForThinStream(uint64_t ignored) const;
+    std::vector<platform::Value> getKeysAndDurationForDataSegments();
+    std::vector<std::string> getKeysForDataSegments() override;
+    void initialClear() override;
+    void placeStreamData(std::shared_ptr<OVLHLSStreamDataContainer> container);
+    std::optional<platform::Bytes> streamElementWithKey(const std::string& key) override;
+    double durationForElementWithKey(const std::string& key) override;
+    int64_t playlistSequencNumber() override { return playlistSequencNumber_.load(); }
+    void deleteElemenWithKey(const std::string& key);
+    std::shared_ptr<OVLHLSStreamDataContainer> readStream(double seconds);
+    void readNextSegmentForHLS();
+    void cleanup();
+    void startScreenGrabbing();
+    // Ends the grabbing loop after its current segment; harmless when nothing is grabbed.
+    virtual void stopScreenGrabbing();
+
+    bool shouldContinueDataGrabbingForHLS() const { return shouldContinueDataGrabbingForHLS_.load(); }
+    bool initialManifest() const { return initialManifest_.load(); }
+
+#ifdef ORV_TESTING
+    static void resetForTesting();
+#endif
+
+private:
+    std::shared_ptr<platform::RunLoop> grabbingQueue();
+
+    std::atomic<bool> shouldContinueDataGrabbingForHLS_{false};
+    std::atomic<bool> initialManifest_{true};
+    std::atomic<int64_t> playlistSequencNumber_{0};
+    mutable std::mutex mutex_;
+    std::optional<std::vector<std::shared_ptr<OVLHLSStreamDataContainer>>> dataSegmentArray_;  // none until grabbing
+    SegmentSource source_;
+    std::shared_ptr<platform::RunLoop> serialDispatchQueue_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace orv

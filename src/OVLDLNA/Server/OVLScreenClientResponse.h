@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "OVLDLNA/Server/OVLHTTPResponse.h"
+#include "OVLDLNA/Server/OVLScreenStreamReader.h"
+
+namespace orv {
+
+class OVLHTTPConnection;
+class OVLHLSClientContext;
+
+// The live screen as MPEG-TS for one connection of a client context: pulls from the SDK
+// delegate into the context's shared output and serves the connection from its own
+// position there. Packet form, chunking, end and DLNA headers follow the receiver kind.
+class OVLScreenClientResponse final : public OVLHTTPResponse {
+public:
+    OVLScreenClientResponse(std::string contextID, const std::shared_ptr<OVLHTTPConnection>& connection,
+                            bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate);
+
+    uint64_t contentLength() override { return kUnboundedLength; }
+    uint64_t offset() override { return 0; }
+    void setOffset(uint64_t) override {}
+    platform::Bytes readDataOfLength(uint64_t length) override;
+    bool isDone() override;
+    std::map<std::string, std::string> httpHeaders() override;
+    bool isChunked() override;
+    void connectionDidClose() override;
+
+    const std::string& contextID() const { return contextID_; }
+
+    // 188 -> 192 bytes: four zero bytes, then the packet.
+    static platform::Bytes processTSFrame(const uint8_t* packet);
+    // Whole packets in their 192-byte form; a trailing piece shorter than a packet is dropped.
+    static platform::Bytes timestampedPackets(const platform::Bytes& data);
+
+private:
+    static std::string currentRendererAlias();
+    void didReadData(platform::Bytes data, bool processPackets);
+
+    const std::string contextID_;
+    std::mutex mutex_;
+    std::weak_ptr<OVLHTTPConnection> connection_;
+    OVLScreenStreamReader reader_;
+    bool contextGone_ = false;  // strand only
+};
+
+}  // namespace orv

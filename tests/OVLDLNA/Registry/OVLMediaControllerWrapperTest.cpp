@@ -1,0 +1,586 @@
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
+#include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/FakeMediaRenderer.h"
+#include "fakes/FakeUPnPServiceWrapper.h"
+
+using namespace orv;
+
+TEST(OVLMediaControllerWrapper, DefaultRegistryComesFromTheInstalledProvider) {
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLMediaControllerWrapper::setFactory(nullptr);
+    OVLUPnPServiceWrapper::setFactory(nullptr);
+    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), nullptr);
+    EXPECT_EQ(OVLMediaControllerWrapper::initWithMediaController(nullptr), nullptr);
+    EXPECT_EQ(OVLUPnPServiceWrapper::create(), nullptr);
+
+    // The service manager's provider creates the engine and the registry on first use, from
+    // inside defaultWrapper(): that must not lock up.
+    OVLUPnPServiceWrapper::setFactory([] { return std::make_shared<fakes::FakeUPnPServiceWrapper>(); });
+    OVLMediaControllerWrapper::setFactory(
+        [](std::shared_ptr<OVLMediaController>) { return std::make_shared<fakes::FakeMediaControllerWrapper>(); });
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    int created = 0;
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([&] {
+        if (!registry) {
+            ++created;
+            auto engine = OVLUPnPServiceWrapper::create();
+            registry = OVLMediaControllerWrapper::initWithMediaController(engine->mediaController());
+        }
+        return registry;
+    });
+    auto first = OVLMediaControllerWrapper::defaultWrapper();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), first);
+    EXPECT_EQ(created, 1);
+
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLMediaControllerWrapper::setFactory(nullptr);
+    OVLUPnPServiceWrapper::setFactory(nullptr);
+}
+
+// The layers below the registry reach it only through the link its provider installs.
+TEST(OVLMediaControllerWrapper, InstallingTheRegistryAlsoInstallsItForTheLayersBelow) {
+    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
+    auto link = OVLRendererRegistryLink::registry();
+    ASSERT_EQ(link, registry);
+    EXPECT_EQ(link->currentRendererFriendlyName(), std::nullopt);
+
+    auto renderer = std::make_shared<fakes::FakeMediaRenderer>();
+    renderer->setFriendlyName("Living Room TV");
+    registry->setCurrentMediaRenderer(renderer);
+    EXPECT_EQ(link->currentRendererFriendlyName(), "Living Room TV");
+    link->recheckUnsupportedDevices();
+    const auto calls = registry->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices"), 1);
+
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    EXPECT_EQ(OVLRendererRegistryLink::registry(), nullptr);
+}
+
+TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
+    fakes::FakeMediaControllerWrapper registry;
+    int announcements = 0;
+    auto sub = registry.observeDevicesList([&](const auto&) { ++announcements; });
+    registry.addDevice("a");
+    registry.addDevice("b");
+    EXPECT_TRUE(registry.setCurrentDeviceWithUUID("b", false));
+    EXPECT_FALSE(registry.setCurrentDeviceWithUUID("gone", false));
+    EXPECT_EQ(registry.noLongerAvailableAlerts(), 1);
+    registry.removeDevice("a");
+    EXPECT_EQ(registry.currentUUID(), "b");  // the current receiver follows its record
+    registry.removeDevice("b");
+    EXPECT_EQ(registry.currentDevice(), nullptr);
+    EXPECT_EQ(announcements, 5);  // two additions, one selection, two removals
+}
+
+// ---- the registry itself ----
+
+#include <sstream>
+
+#include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLCommon/OVLSDKAlertDelegate.h"
+#include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLMediaPlayList.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeChromecastController.h"
+#include "fakes/FakeMediaRenderer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+// A record of any family: the base record answers only kinds 0 and 1 itself.
+class KindDevice final : public OVLRendererDevice {
+public:
+    explicit KindDevice(OVLRendererKind kind) : kind_(kind) {}
+    OVLRendererKind mrType() const override { return kind_; }
+
+private:
+    OVLRendererKind kind_;
+};
+
+struct EventLog final : OVLSDKAlertDelegate {
+    explicit EventLog(std::shared_ptr<fakes::CallLog> log) : log(std::move(log)) {}
+    void didReceiveNotification(const platform::Notification& n) { log->add(n.name); }
+    std::optional<bool> showSDKAlertForType(int) override { return false; }
+    bool alertFromSDK(const std::string& title, const std::string&, int type) override {
+        log->add("alert " + std::to_string(type) + " " + title);
+        return true;
+    }
+    std::shared_ptr<fakes::CallLog> log;
+};
+
+// Steps, one a string:
+//   "add U [name=N] [alias=A] [prio=P] [host=H] [kind=K]"  (kind 1 by default)
+//   "remove U", "select U", "index N", "unset", "retire U" (the renderer reports it finished)
+struct RegistryCase {
+    const char* what;
+    std::vector<const char*> steps;
+    const char* list;      // uuids in list order, the current one starred
+    const char* events;    // notifications, alerts and answers, in order, joined by "; "
+    const char* renderers; // each renderer made, with its calls: "U[initRenderer,finish] ..."
+};
+
+class OVLMediaControllerWrapperRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::RunLoop::setMain(&loop_);
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        OVLMediaFiltering::resetForTesting();
+        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
+        events_ = std::make_shared<EventLog>(log_);
+        OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
+        OVLNotifications::RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
+        OVLCommon::setSDKDelegate(events_);
+        ChromecastController::setSharedInstanceProvider([this] { return cast_; });
+    }
+    void TearDown() override {
+        OVLNotifications::UnregisterObserver(events_.get());
+        ChromecastController::setSharedInstanceProvider(nullptr);
+        platform::RunLoop::setMain(nullptr);
+    }
+
+    std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
+        OVLMediaControllerWrapper::Services s;
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+            auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""),
+                                                                device->friendlyName().value_or(""));
+            made_.push_back(r);
+            return r;
+        };
+        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<void> {
+            return knownToKit_.count(uuid) ? std::make_shared<int>(1) : nullptr;
+        };
+        s.isMediaRendererSupported = [this](OVLRendererDevice& d) { return !unsupported_.count(d.alias().value_or("")); };
+        s.isMediaRendererSupportLimited = [this] { return limited_; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
+        s.chromecastSupport = [] { return true; };
+        if (extraServices_) extraServices_(s);
+        registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+        return registry_;
+    }
+
+    static std::shared_ptr<OVLRendererDevice> device(const std::string& line) {
+        std::istringstream in(line);
+        std::string uuid, word;
+        in >> uuid;
+        std::map<std::string, std::string> f{{"name", uuid}, {"alias", "DLNA"}, {"prio", "1"}, {"host", "10.0.0." + uuid},
+                                             {"kind", "1"}};
+        while (in >> word) f[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        auto d = std::make_shared<KindDevice>(OVLRendererKind(std::stoi(f["kind"])));
+        d->setUuid(uuid);
+        d->setFriendlyName(f["name"]);
+        d->setAlias(f["alias"]);
+        d->setPriority(std::stoull(f["prio"]));
+        d->setHost(f["host"]);
+        return d;
+    }
+
+    void run(const std::string& step) {
+        std::istringstream in(step);
+        std::string op, arg;
+        in >> op >> arg;
+        if (op == "add") {
+            registry_->addMediaRenderer(device(step.substr(4)));
+        } else if (op == "remove") {
+            registry_->removeDeviceWithUUID(arg);
+        } else if (op == "select") {
+            log_->add(std::string("select ") + (registry_->setCurrentDeviceWithUUID(arg, false) ? "YES" : "NO"));
+        } else if (op == "index") {
+            log_->add(std::string("index ") + (registry_->setCurrentDeviceIndex(std::stoll(arg)) ? "YES" : "NO"));
+        } else if (op == "unset") {
+            registry_->unsetCurrentDevice(false);
+        } else if (op == "retire") {
+            registry_->removeMediaRendererWithUUID(arg);
+        } else {
+            ADD_FAILURE() << "unknown step " << step;
+        }
+        loop_.runUntilIdle();
+    }
+
+    std::string listText() const {
+        std::string out;
+        const auto current = registry_->currentDevice();
+        for (const auto& d : registry_->rendererDevices()) {
+            if (!out.empty()) out += ",";
+            out += d->uuid().value_or("?") + (d == current ? "*" : "");
+        }
+        return out;
+    }
+
+    std::string renderersText() const {
+        std::string out;
+        for (const auto& r : made_) {
+            if (!out.empty()) out += " ";
+            std::string calls;
+            for (const auto& c : r->calls()) calls += (calls.empty() ? "" : ",") + c;
+            out += r->uuid() + "[" + calls + "]";
+        }
+        return out;
+    }
+
+    std::string eventsText() {
+        std::string out;
+        for (const auto& e : log_->take()) out += (out.empty() ? "" : "; ") + e;
+        return out;
+    }
+
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<EventLog> events_;
+    std::shared_ptr<fakes::FakeChromecastController> cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::vector<std::shared_ptr<fakes::FakeMediaRenderer>> made_;
+    std::function<void(OVLMediaControllerWrapper::Services&)> extraServices_;
+    std::set<std::string> knownToKit_ = {"A", "B", "C", "D"};
+    std::set<std::string> unsupported_;
+    bool limited_ = false;
+};
+
+const RegistryCase kRegistryCases[] = {
+    {"higher priority first, newcomer first among equals",
+     {"add A prio=1", "add B prio=5", "add C prio=1"}, "B,C,A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"replacing the current record by uuid keeps it current at its new place",
+     {"add A name=x", "add B name=y", "select A", "add A name=z prio=1"}, "A*,B",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; "
+     "OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer]"},
+    {"with a supported-alias list the first supported device becomes current at once",
+     {"limited", "add A alias=CAST kind=2", "add B alias=CAST kind=2"}, "B,A*",
+     "OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", "A[initRenderer]"},
+    {"removing the current device finishes its renderer and unsets",
+     {"add A", "select A", "remove A"}, "",
+     "OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer,finish]"},
+    {"removing a device before the current one keeps the current device",
+     {"add A", "add B", "add C", "select A", "remove B"}, "C,A*",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; "
+     "OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED",
+     "A[initRenderer]"},
+    {"removing an unlisted uuid posts nothing", {"add A", "remove Z"}, "A", "OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"selecting the current index again, or one past the list, does nothing; -1 unsets",
+     {"add A", "index 0", "index 0", "index 7", "index -1"}, "A",
+     "OVL_RENDERER_DEVICES_CHANGED; index YES; OVL_DEVICE_CHANGED; index YES; index YES; index YES; "
+     "OVL_DEVICE_CHANGED",
+     "A[initRenderer,finish]"},
+    {"selecting an unlisted uuid raises the alert and answers NO",
+     {"select Z"}, "", "alert 1 Selected Media Renderer is no longer available.; select NO", ""},
+    {"a UPnP device the kit no longer knows is dropped without a list notification",
+     {"add A", "add E", "select E"}, "A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; alert 1 E is no longer available; select NO", ""},
+    {"a re-selected device reuses its renderer while it is not finishing",
+     {"add A", "add B", "select A", "select B", "select A"}, "B,A*",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED; select YES; "
+     "OVL_DEVICE_CHANGED; select YES; OVL_DEVICE_CHANGED",
+     "A[initRenderer,initRenderer] B[initRenderer]"},
+    {"a TV brand's removal takes the receiver on the same host with it and reloads Cast discovery",
+     {"add A alias=HisenseTV host=h", "add B alias=CAST kind=2 host=h", "remove A"}, "",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; cast.reload; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"another kind's removal leaves the device on the same host",
+     {"add A alias=DLNA host=h", "add B alias=CAST kind=2 host=h", "remove A"}, "B",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"the Sony alert comes once per process",
+     {"add A alias=SonyTV", "add B alias=SonyTV", "select A", "select B"}, "B*,A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; alert 1 Sony TV; select YES; "
+     "OVL_DEVICE_CHANGED; select YES; OVL_DEVICE_CHANGED",
+     "A[initRenderer] B[initRenderer]"},
+    {"the dead-renderer list keeps the newest two",
+     {"add A", "add B", "add C", "select A", "select B", "select C", "remove A", "remove B", "remove C",
+      "retire A", "retire B", "retire C"},
+     "", nullptr, "A[initRenderer,finish] B[initRenderer,finish] C[initRenderer,finish]"},
+};
+
+TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
+    for (const auto& c : kRegistryCases) {
+        SCOPED_TRACE(c.what);
+        made_.clear();
+        limited_ = false;
+        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        OVLMediaFiltering::resetForTesting();
+        makeRegistry();
+        for (const std::string step : c.steps) {
+            if (step == "limited") {
+                limited_ = true;
+            } else {
+                run(step);
+            }
+        }
+        EXPECT_EQ(listText(), c.list);
+        const std::string events = eventsText();
+        if (c.events) {
+            EXPECT_EQ(events, c.events);
+        }
+        EXPECT_EQ(renderersText(), c.renderers);
+        EXPECT_EQ(registry_->currentDevice() == nullptr, registry_->currentMediaRenderer() == nullptr);
+    }
+    // The last case: the dead list holds B and C only, and nothing stays live.
+    ASSERT_EQ(registry_->deadMediaRenderers().size(), 2u);
+    EXPECT_EQ(registry_->deadMediaRenderers()[0]->uuid(), "B");
+    EXPECT_EQ(registry_->deadMediaRenderers()[1]->uuid(), "C");
+    EXPECT_TRUE(registry_->mediaRenderersList().empty());
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, TheLastSelectedReceiverIsSelectedAgainWhenFoundAfterARestart) {
+    makeRegistry();
+    run("add A");
+    run("add B");
+    run("select B");
+    registry_.reset();
+    made_.clear();
+    log_->take();
+
+    makeRegistry();  // reads "LastSelectedDeviceUUID"
+    run("add A");
+    EXPECT_EQ(registry_->currentDevice(), nullptr);
+    run("add B");
+    EXPECT_EQ(listText(), "B*,A");
+    EXPECT_EQ(renderersText(), "B[initRenderer]");
+
+    run("unset");
+    EXPECT_FALSE(platform::UserDefaults::standard().stringForKey("LastSelectedDeviceUUID"));
+}
+
+// What a renderer asks of the registry: the values that outlive it, the playlists kept while
+// playback is halted, and the answer to an action that timed out.
+TEST_F(OVLMediaControllerWrapperRegistry, RenderersFindTheirStoredPlaylistsAndTimeoutsReachTheKit) {
+    extraServices_ = [this](OVLMediaControllerWrapper::Services& s) {
+        s.forgetUPnPDeviceWithUUID = [this](const std::string& uuid) { log_->add("forget " + uuid); };
+        s.inspectDevice = [this](const std::string& uuid, const std::string& url) {
+            log_->add("inspect " + uuid + " " + url);
+        };
+    };
+    makeRegistry();
+    OVLNotifications::RegisterObserver(events_, OVL_SET_RENDERER_PLAYLIST);
+    run("add A");
+    run("add B");
+    run("select A");
+    ASSERT_EQ(made_.size(), 1u);
+    auto renderer = made_[0];
+    eventsText();
+
+    EXPECT_EQ(registry_->autoplay(), 2);
+    registry_->setAutoplay(3);
+    EXPECT_EQ(registry_->autoplay(), 3);
+    auto playlist = OVLMediaPlayList::init();
+    registry_->setCurrentMediaPlaylist(playlist);
+    EXPECT_EQ(registry_->currentMediaPlaylist(), playlist);
+    auto item = OVLMediaItem::init();
+    registry_->setLastRequestedURI("http://10.0.0.9/a.mp4");
+    registry_->setLastRequestedMediaItem(item);
+    EXPECT_EQ(registry_->lastRequestedURI(), "http://10.0.0.9/a.mp4");
+    EXPECT_EQ(registry_->lastRequestedMediaItem(), item);
+
+    // Kept per device uuid: another renderer finds nothing; a store without a playlist drops it.
+    fakes::FakeMediaRenderer other("B", "B");
+    renderer->setPlaylist(playlist);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), playlist);
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(&other), nullptr);
+    registry_->clearPlaybackInfoForRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    renderer->setPlaylist(nullptr);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+
+    // A restore hands the stored playlist to the current renderer once.
+    renderer->setPlaylist(playlist);
+    registry_->storePlaybackInfoForMediaRenderer(renderer.get());
+    registry_->restoreHaltedPlayback();
+    registry_->restoreHaltedPlayback();
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "OVL_SET_RENDERER_PLAYLIST");
+    EXPECT_EQ(registry_->storedPlaylistForMediaRenderer(renderer.get()), nullptr);
+
+    // The timed-out renderer's device is forgotten and inspected again; an unknown one only alerts.
+    auto data = std::make_shared<UPnPDeviceData>();
+    data->uuid = "A";
+    data->descriptionURL = "http://10.0.0.A/description.xml";
+    registry_->handleActionResponseTimeout(data);
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "forget A; inspect A http://10.0.0.A/description.xml; alert 1 Error occurred");
+    data->uuid = "Z";
+    registry_->handleActionResponseTimeout(data);
+    registry_->handleActionResponseTimeout(std::shared_ptr<UPnPDeviceData>());
+    loop_.runUntilIdle();
+    EXPECT_EQ(eventsText(), "alert 1 Error occurred; alert 1 Error occurred");
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, UnsupportedDevicesAreHeldOnceAndRegisteredWhenSupported) {
+    unsupported_ = {"Odd"};
+    makeRegistry();
+    auto odd = device("A alias=Odd");
+    registry_->addMediaRenderer(odd);
+    registry_->addMediaRenderer(odd);
+    EXPECT_EQ(registry_->unsupportedDevices().size(), 1u);
+    EXPECT_EQ(registry_->deviceCount(), 0);
+
+    unsupported_.clear();
+    registry_->recheckUnsupportedDevices();
+    loop_.runUntilIdle();
+    EXPECT_EQ(listText(), "A");
+    EXPECT_TRUE(registry_->unsupportedDevices().empty());
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, ShowAllDevicesRegistersUnsupportedAliases) {
+    unsupported_ = {"Odd"};
+    makeRegistry();
+    setenv("OVLShowAllDevices", "YES", 1);
+    registry_->addMediaRenderer(device("A alias=Odd"));
+    unsetenv("OVLShowAllDevices");
+    EXPECT_EQ(listText(), "A");
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, TheHostIndexKeepsTheDeviceLastAddedForAHost) {
+    makeRegistry();
+    run("add A host=h");
+    run("add B host=h kind=2");
+    EXPECT_EQ(registry_->rendererDeviceWithHost("h")->uuid(), "B");
+    run("remove A");  // another kind: B stays, and so does its host entry
+    ASSERT_NE(registry_->rendererDeviceWithHost("h"), nullptr);
+    EXPECT_EQ(registry_->rendererDeviceWithHost("h")->uuid(), "B");
+    EXPECT_EQ(registry_->deviceAtIndex(-1), nullptr);
+    EXPECT_EQ(registry_->deviceAtIndex(registry_->deviceCount()), nullptr);
+}
+
+TEST_F(OVLMediaControllerWrapperRegistry, ObserversHearOfTheListAndTheCurrentRendererWithoutTheLockHeld) {
+    makeRegistry();
+    std::vector<std::string> heard;
+    auto listSub = registry_->observeDevicesList([&](const auto&) {
+        heard.push_back("list " + std::to_string(registry_->deviceCount()));  // takes the lock
+    });
+    auto rendererSub = registry_->observeCurrentMediaRenderer([&](const auto& r) {
+        heard.push_back("renderer " + (r ? r->uuid() : std::string("none")));
+    });
+    run("add A");
+    run("select A");
+    run("remove A");
+    EXPECT_EQ(heard, (std::vector<std::string>{"list 1", "list 1", "renderer A", "list 0", "renderer none"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilities) {
+    OVLPlayerCapabilitiesCache::resetForTesting();
+    makeRegistry();
+    auto known = device("A");
+    OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache().updateContainers({"mp4", "mkv"}, *known);
+    registry_->addMediaRenderer(known);
+    EXPECT_EQ(known->supportedContainers(), (std::vector<std::string>{"mp4", "mkv"}));
+    OVLPlayerCapabilitiesCache::resetForTesting();
+}
+
+}  // namespace
+
+#include "fakes/FakeFireTVFinder.h"
+#include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeRokuFinder.h"
+#include "fakes/FakeSAMSUNGWSFinder.h"
+#include "fakes/FakeZUZFinder.h"
+
+namespace {
+
+// Every family switched on, with finders that record what the registry asks of them.
+class OVLMediaControllerWrapperFamilies : public OVLMediaControllerWrapperRegistry {
+protected:
+    void SetUp() override {
+        OVLMediaControllerWrapperRegistry::SetUp();
+        auto samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
+        auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        auto roku = std::make_shared<fakes::FakeRokuFinder>(log_);
+        auto zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
+        SAMSUNGWSFinder::setOnlyInstanceProvider([samsung] { return samsung; });
+        LGTVWSFinder::setOnlyInstanceProvider([lg] { return lg; });
+        RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
+        ZUZFinder::setOnlyInstanceProvider([zuz] { return zuz; });
+        FireTVFinder::setOnlyInstanceProvider([this] { return fireTV_; });
+        log_->take();
+    }
+    void TearDown() override {
+        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
+        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
+        RokuFinder::setOnlyInstanceProvider(nullptr);
+        ZUZFinder::setOnlyInstanceProvider(nullptr);
+        FireTVFinder::setOnlyInstanceProvider(nullptr);
+        OVLMediaControllerWrapperRegistry::TearDown();
+    }
+    void makeFamilyRegistry() {
+        OVLMediaControllerWrapper::Services s;
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+            auto r = std::make_shared<fakes::FakeMediaRenderer>(d->uuid().value_or(""), d->friendlyName().value_or(""));
+            made_.push_back(r);
+            return r;
+        };
+        s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        auto on = [] { return true; };
+        s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
+            s.chromecastSupport = on;
+        s.forgetAllRenderers = [this] { log_->add("upnp.forgetAllRenderers"); };
+        s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
+        s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
+                                      const std::string&) { log_->add("upnp.remember " + uuid); };
+        registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+    }
+    std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
+};
+
+TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) {
+    makeFamilyRegistry();
+    auto roku = device("R");
+    roku->setManufacturer("Roku, Inc.");
+    registry_->addMediaRenderer(roku);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"samsung.FindNativePlayerOnDevice", "lg.FindNativePlayerOnDevice",
+                                                      "firetv.FindNativePlayerOnDevice", "roku.addRokuDevice",
+                                                      "upnp.remember R"}));
+    EXPECT_EQ(listText(), "R");
+
+    fireTV_->absorb = true;  // the Fire TV finder takes the device over
+    registry_->addMediaRenderer(device("F"));
+    EXPECT_EQ(listText(), "R");
+}
+
+TEST_F(OVLMediaControllerWrapperFamilies, AnAddressChangeResetsTheFamiliesAndSearchesAgain) {
+    makeFamilyRegistry();
+    run("add A");
+    run("select A");
+    log_->take();
+    platform::Notification change;
+    change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+    registry_->didReceiveNotification(change);
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"roku.resetDeviceList", "samsung.resetDeviceList",
+                                                      "lg.resetDeviceList", "cast.reload", "zuz.reloadDevices",
+                                                      "upnp.forgetAllRenderers", "upnp.searchForRenderers"}));
+    EXPECT_EQ(renderersText(), "A[initRenderer,finish]");
+    EXPECT_TRUE(registry_->initialDeviceSearching());
+}
+
+TEST_F(OVLMediaControllerWrapperFamilies, RemovingTellsTheSamsungAndFireTVFinders) {
+    makeFamilyRegistry();
+    run("add A");
+    log_->take();
+    run("remove A");
+    EXPECT_EQ(log_->take(), (std::vector<std::string>{"firetv.removeDeviceWithDLNAUUID A", OVL_RENDERER_DEVICES_CHANGED}));
+}
+
+}  // namespace

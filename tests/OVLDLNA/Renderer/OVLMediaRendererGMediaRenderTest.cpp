@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "OVLDLNA/Registry/OVLMediaController.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLDLNA/Registry/OVLUPnPService.h"
+#include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "fakes/FakeMediaControllerWrapper.h"
+#include "fakes/FakePlaybackTask.h"
+#include "fakes/GMediaRenderInNamespace.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LogCapture.h"
+#include "fakes/RecordingUPnPTask.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Twenty seconds of silence to play, pause and seek in, as the bytes of a WAV file.
+std::string silenceWAV() {
+    const uint32_t rate = 8000, seconds = 20, dataBytes = rate * 2 * seconds;
+    std::ostringstream out;
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + dataBytes);
+    out << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    out << "data";
+    u32(dataBytes);
+    out << std::string(dataBytes, '\0');
+    return out.str();
+}
+
+// The renderer, its queue and its polling on a manual main loop, against gmediarender
+// through our control point and media controller. Answers arrive in real time on the
+// network thread; the main loop's virtual time moves in small steps meanwhile. The media
+// comes from our own HTTP server, listening on this host's end of the renderer's veth pair.
+class OVLMediaRendererWithGMediaRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
+        if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
+        platform::RunLoop::setMain(&main_);
+        net_.start();
+        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
+        fakes::FakePlaybackTask::install();
+        OVLUPnPService::Config config;
+        config.networkLoop = &net_;
+        config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
+        config.controlPoint.ssdp.interfaceAddress = peer_->hostAddress();
+        config.mediaControllerHooks.mainLoop = &main_;
+        config.timerLoop = &idle_;  // no repeated searches
+        service_ = std::make_unique<OVLUPnPService>(std::move(config));
+        service_->Start();
+
+        http_ = std::make_unique<fakes::TestServer>();
+        http_->config.listenAddress = peer_->hostAddress();
+        http_->config.wifiIPAddress = [address = peer_->hostAddress()] { return std::optional<std::string>(address); };
+        http_->start();
+    }
+    void TearDown() override {
+        renderer_.reset();
+        registry_->setCurrentMediaRenderer(nullptr);
+        service_.reset();
+        net_.stop();
+        if (http_) std::filesystem::remove_all(http_->root);
+        http_.reset();
+        main_.runUntilIdle();
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+        platform::RunLoop::setMain(nullptr);
+        peer_.reset();
+    }
+
+    std::shared_ptr<UPnPDeviceData> discover() {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            service_->Search();
+            for (int i = 0; i < 10; ++i) {
+                if (auto device = service_->mediaController()->FindDeviceData(peer_->uuid())) return device;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return nullptr;
+    }
+
+    bool pumpUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 600; ++i) {
+            main_.advance(std::chrono::milliseconds(50));
+            main_.runUntilIdle();
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    bool idle() const { return renderer_->taskManager()->taskQueue().empty(); }
+
+    std::string ask(const std::function<void(const std::shared_ptr<fakes::RecordingUPnPTask>&)>& request) {
+        auto task = std::make_shared<fakes::RecordingUPnPTask>();
+        request(task);
+        return task->next();
+    }
+
+    std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
+    platform::AsioRunLoop net_{"test-renderer-net"};
+    platform::ManualRunLoop main_;
+    platform::ManualRunLoop idle_;
+    std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    std::unique_ptr<OVLUPnPService> service_;
+    std::unique_ptr<fakes::TestServer> http_;
+    std::shared_ptr<OVLMediaRenderer> renderer_;
+};
+
+TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
+    const auto deviceData = discover();
+    ASSERT_TRUE(deviceData) << "the renderer did not answer our searches";
+    main_.runUntilIdle();
+    std::shared_ptr<OVLRendererDevice> device;
+    for (const auto& d : registry_->rendererDevices())
+        if (d->uuid() == peer_->uuid()) device = d;
+    ASSERT_TRUE(device);
+
+    renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData);
+    registry_->setCurrentMediaRenderer(renderer_);
+    renderer_->initRenderer(false);
+    ASSERT_TRUE(pumpUntil([&] { return !renderer_->initializing() && idle(); }));
+    auto state = renderer_->state();
+
+    fakes::LogCapture log;
+    const auto file = http_->serve("music/silence.wav", silenceWAV());
+    const std::string uri = http_->server->URLForLocalPath(file.string()).value_or("");
+    ASSERT_EQ(uri, fmt::format("http://{}:{}/music/silence.wav", peer_->hostAddress(), http_->port()));
+    auto item = OVLMediaItem::initWithUri(uri, "Silence", 20);
+    item->setMediaType(OVLMediaType::Audio);
+    renderer_->addPlaybackTask(item, 1, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
+    EXPECT_TRUE(pumpUntil([&] { return renderer_->taskToFinish() == 8; }));  // seen playing
+    EXPECT_EQ(state->trackURI(), uri);
+    EXPECT_EQ(renderer_->currentMediaItem(), item);
+    ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
+    // Played from our server, fetched by the renderer from its end of the pair.
+    EXPECT_TRUE(log.contains("GET /music/silence.wav\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
+
+    renderer_->addSeekTask(12.0);
+    EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));
+    EXPECT_LT(state->trackPosition(), 20);
+
+    renderer_->addPauseTask();
+    EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::PausedPlayback; }));
+    const double pausedAt = state->trackPosition();
+    renderer_->addPauseTask();  // the toggle plays again
+    EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
+    EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() > pausedAt; }));
+
+    renderer_->setVolume(0.3f);
+    ASSERT_TRUE(pumpUntil([&] { return idle(); }));
+    auto controller = service_->mediaController();
+    EXPECT_EQ(ask([&](const auto& t) { controller->RequestGetVolume(deviceData, t); }), "onGetVolumeResult 0.30");
+    renderer_->taskManager()->addToggleMuteTask();
+    ASSERT_TRUE(pumpUntil([&] { return idle() && renderer_->mute(); }));
+    EXPECT_EQ(ask([&](const auto& t) { controller->RequestGetMute(deviceData, t); }), "onGetMuteResult true");
+
+    renderer_->addStopTask();
+    EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Stopped; }))
+        << state->transportStateString() << " queue " << renderer_->taskManager()->taskQueue().size() << " "
+        << (idle() ? "" : renderer_->taskManager()->taskQueue().front()->description()) << " toFinish "
+        << renderer_->taskToFinish();
+}
+
+}  // namespace
+}  // namespace orv
