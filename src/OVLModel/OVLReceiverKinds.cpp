@@ -12,6 +12,36 @@ using Kind = OVLReceiverKinds::Kind;
 using Margin = OVLReceiverKinds::Margin;
 using Rules = OVLReceiverKinds::StreamRules;
 
+constexpr OVLReceiverKinds::QualityPreset kSamsungAppPresets[] = {
+    {1920, 1080, 1'500'000, 30},
+    {1920, 1080, 1'000'000, 25},
+    {1280, 720, 750'000, 25},
+    {1280, 720, 500'000, 25},
+};
+
+void asSamsungApp(Kind& k) {
+    k.samsungNativeApp = true;
+    k.brand = "Samsung";
+    k.qualityPresets = kSamsungAppPresets;
+    k.cmafQualityPreset = OVLReceiverKinds::QualityPreset{1920, 1080, 1'000'000, 30, 15};
+}
+
+bool isOneOf(std::string_view alias, std::initializer_list<std::string_view> list) {
+    for (std::string_view a : list)
+        if (a == alias) return true;
+    return false;
+}
+
+// Rules read by name: a list here is one rule over many rows.
+void applyListedRules(Kind& k) {
+    const std::string_view alias(k.alias);
+    k.readsOnAfterStopped = isOneOf(alias, {"SonyTV", "ROKU", "ROKU_Manual", "LGDLNATV", "LGTVNative", "ANDROIDTV",
+                                            "FireTV", "FireTVOON", "HisenseTV"});
+    k.reportsStopBetweenPieces = isOneOf(alias, {"SonyTV", "ROKU", "LGDLNATV", "LGTVNative", "ANDROIDTV", "FireTV",
+                                                 "CASTGoogle", "CAST", "HisenseTV"});
+    k.asksToAllowNewSender = isOneOf(alias, {"SamsungTV", "SamsungTVNative"});
+}
+
 Rules samsungNativeStream() {
     Rules r;
     r.margin = Margin::Disable;
@@ -66,6 +96,7 @@ std::vector<Kind> makeKinds() {
     std::vector<Kind> kinds;
     {
         Kind k{"SamsungTV"};
+        k.brand = "Samsung";
         k.samsungDLNAProfiles = true;
         k.samsungCodecs = true;
         k.stream.margin = Margin::Add;
@@ -79,7 +110,7 @@ std::vector<Kind> makeKinds() {
         Kind k{alias};
         if (std::string_view(alias) == "SamsungTVNative")
             k.receiverApp = OVLReceiverKinds::ReceiverApp::Samsung;
-        k.samsungNativeApp = true;
+        asSamsungApp(k);
         k.samsungCodecs = true;
         k.stream = samsungNativeStream();
         k.stream.initialTier = 0;
@@ -87,7 +118,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ZUZSamsung"};
-        k.samsungNativeApp = true;
+        asSamsungApp(k);
         k.stream = samsungNativeStream();
         k.stream.maxBytesPerSecond = 500'000;
         kinds.push_back(k);
@@ -96,9 +127,14 @@ std::vector<Kind> makeKinds() {
         Kind k{"ZUZ", true};
         k.stream.maxBytesPerSecond = 500'000;
         kinds.push_back(k);
+        k.alias = "ZUZRoku";
+        k.aliasIsPrefix = false;
+        k.brand = "Roku";
+        kinds.push_back(k);
     }
     {
         Kind k{"LGDLNATV"};
+        k.brand = "LG";
         k.assumedDidlDurationSeconds = 82800;
         k.lgCodecs = true;
         k.stream.margin = Margin::Add;
@@ -110,6 +146,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"LGTVNative"};
+        k.brand = "LG";
         k.receiverApp = OVLReceiverKinds::ReceiverApp::LG;
         k.lgCodecs = true;
         k.stream = lgNativeStream();
@@ -118,12 +155,19 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"OONCMAFLG"};
+        k.brand = "LG";
         k.streamsCMAF = true;
         k.stream = lgNativeStream();
         kinds.push_back(k);
     }
     {
+        Kind k{"OONTSLG"};
+        k.brand = "LG";
+        kinds.push_back(k);
+    }
+    {
         Kind k{"SonyTV"};
+        k.brand = "Sony";
         k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.minBytesPerSecond = 500'000;
@@ -136,6 +180,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"PhilipsTV"};
+        k.brand = "Philips";
         k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Disable;
         k.stream.bitrateFactor = 2;
@@ -149,12 +194,14 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"ROKU", "ROKU_Manual"}) {
         Kind k{alias};
+        k.brand = "Roku";
         k.hasNativePlayer = std::string_view(alias) == "ROKU";
         k.stream = rokuStream();
         kinds.push_back(k);
     }
     for (const char* alias : {"CAST", "CASTGoogle"}) {
         Kind k{alias};
+        k.brand = "Chromecast";
         k.nativePlayerNeedsOriginalResolution = std::string_view(alias) == "CASTGoogle";
         k.rejectsMPEG4 = true;
         k.rejectsAC3 = true;
@@ -163,12 +210,14 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ARCELIK"};
+        k.brand = "Arcelik";
         k.sharesHostWithCastReceiver = true;
         k.rejectsMPEG4 = true;
         kinds.push_back(k);
     }
     {
         Kind k{"PanasonicTV"};
+        k.brand = "Panasonic";
         k.sharesHostWithCastReceiver = true;
         k.assumedDidlDurationSeconds = 82800;
         k.stream.margin = Margin::Add;
@@ -184,6 +233,7 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"FireTV", "FireTVOON"}) {
         Kind k{alias};
+        k.brand = "FireTV";
         k.keepsOtherDevicesOnItsHost = true;
         k.rendererWithoutUPnPData = std::string_view(alias) == "FireTVOON";
         k.playsNativeHLS = std::string_view(alias) == "FireTV";
@@ -192,11 +242,13 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"FIRETVDIAL"};
+        k.brand = "FireTV";
         k.ignoresStopRequests = true;
         kinds.push_back(k);
     }
     {
         Kind k{"HisenseTV"};
+        k.brand = "Hisense";
         k.sharesHostWithCastReceiver = true;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 1.0;
@@ -207,6 +259,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"TCLTV"};
+        k.brand = "TCL";
         k.sharesHostWithCastReceiver = true;
         k.assumedDidlDurationSeconds = 10800;
         k.stream.margin = Margin::Add;
@@ -218,6 +271,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"ToshibaTV"};
+        k.brand = "Toshiba";
         k.sharesHostWithCastReceiver = true;
         k.reportsDurationInMilliseconds = true;
         k.transportStream.sendsContentFeatures = false;
@@ -225,6 +279,7 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"FireTVFling"};
+        k.brand = "FireTV";
         k.keepsOtherDevicesOnItsHost = true;
         k.identifiedByFriendlyName = true;
         k.ignoresStopRequests = true;
@@ -232,11 +287,13 @@ std::vector<Kind> makeKinds() {
     }
     {
         Kind k{"SharpTV"};
+        k.brand = "Sharp";
         k.sharesHostWithCastReceiver = true;
         k.rejectsHighFrameRate = true;
         k.usesSharpContentFeatures = true;
         kinds.push_back(k);
     }
+    for (Kind& k : kinds) applyListedRules(k);
     return kinds;
 }
 
@@ -276,6 +333,14 @@ const OVLReceiverKinds::Kind& OVLReceiverKinds::kindIgnoringCase(std::string_vie
         }
     }
     return prefixMatch ? *prefixMatch : kUnknown;
+}
+
+std::optional<OVLReceiverKinds::QualityPreset> OVLReceiverKinds::qualityPreset(std::string_view alias, uint32_t tier,
+                                                                             bool isCMAF) {
+    const Kind& k = kind(alias);
+    if (tier < 1 || tier > k.qualityPresets.size()) return std::nullopt;
+    if (isCMAF && k.cmafQualityPreset) return k.cmafQualityPreset;
+    return k.qualityPresets[tier - 1];
 }
 
 const OVLReceiverKinds::Kind& OVLReceiverKinds::kind(const std::optional<std::string>& alias) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,15 @@ public:
         bool sendsContentFeatures = true;
     };
 
+    // A fixed stream size and rate the receiver app picks by number instead of adaptive tiers.
+    struct QualityPreset {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint64_t maxBytesPerSecond = 0;
+        uint32_t framesPerSecond = 0;
+        std::optional<uint32_t> maxKeyFrameInterval = std::nullopt;
+    };
+
     struct Kind {
         const char* alias;
         bool aliasIsPrefix = false;  // the row also covers every alias that starts with it
@@ -86,6 +96,18 @@ public:
         // Gets a renderer without the UPnP kit's data, like the non-UPnP families.
         bool rendererWithoutUPnPData = false;
         bool samsungDLNAProfiles = false;       // the Samsung signature of the DLNA profile tables
+        // The maker whose web page the user interface opens for this kind.
+        const char* brand = nullptr;
+        // The TV asks its user to allow a new sender; the user interface keeps its product
+        // capabilities for the refused-connection alert.
+        bool asksToAllowNewSender = false;
+        // Keeps reading the live stream for a while after it reports Stopped.
+        bool readsOnAfterStopped = false;
+        // Reports Stopped between the pieces of a live stream: the mirroring tab looks again later.
+        bool reportsStopBetweenPieces = false;
+        // Quality presets 1 (best) upwards, and the one a CMAF stream always gets.
+        std::span<const QualityPreset> qualityPresets{};
+        std::optional<QualityPreset> cmafQualityPreset = std::nullopt;
         // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
         std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;
         StreamRules stream{};
@@ -101,6 +123,8 @@ public:
     static const Kind& kindIgnoringCase(std::string_view alias);
 
     static bool isSamsungNativeApp(std::string_view alias) { return kind(alias).samsungNativeApp; }
+    // The preset of a numbered quality tier; none when the kind has no such tier.
+    static std::optional<QualityPreset> qualityPreset(std::string_view alias, uint32_t tier, bool isCMAF);
 };
 
 }  // namespace orv

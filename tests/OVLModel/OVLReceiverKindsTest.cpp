@@ -14,7 +14,8 @@ TEST(OVLReceiverKinds, LookupPrefersTheOwnRowThenThePrefixThenNothing) {
     };
     const Case kCases[] = {
         {"ZUZSamsung", "ZUZSamsung", true},
-        {"ZUZRoku", "ZUZ", false},
+        {"ZUZRoku", "ZUZRoku", false},
+        {"ZUZOther", "ZUZ", false},
         {"ZUZ", "ZUZ", false},
         {"SamsungTVNative", "SamsungTVNative", true},
         {"SamsungTVNativeX", "", false},  // exact aliases are no prefixes
@@ -55,6 +56,56 @@ TEST(OVLReceiverKinds, LookupIgnoringCaseIsItsOwnCall) {
     EXPECT_EQ(OVLReceiverKinds::kind("lgtvnative").receiverApp, OVLReceiverKinds::ReceiverApp::None);
     EXPECT_TRUE(OVLReceiverKinds::kindIgnoringCase("FIRETVFLING").ignoresStopRequests);
     EXPECT_TRUE(OVLReceiverKinds::kindIgnoringCase("firetv").playsNativeHLS);
-    EXPECT_STREQ(OVLReceiverKinds::kindIgnoringCase("zuzRoku").alias, "ZUZ");
+    EXPECT_STREQ(OVLReceiverKinds::kindIgnoringCase("zuzOther").alias, "ZUZ");
     EXPECT_STREQ(OVLReceiverKinds::kindIgnoringCase("Fire").alias, "");
+}
+
+// The relay's own Roku row keeps the relay's rate cap while naming its maker.
+TEST(OVLReceiverKinds, TheRelayRokuRowKeepsTheRelayRules) {
+    EXPECT_EQ(OVLReceiverKinds::kind("ZUZRoku").stream.maxBytesPerSecond,
+              OVLReceiverKinds::kind("ZUZOther").stream.maxBytesPerSecond);
+    EXPECT_STREQ(OVLReceiverKinds::kind("ZUZRoku").brand, "Roku");
+    EXPECT_EQ(OVLReceiverKinds::kind("ZUZOther").brand, nullptr);
+}
+
+// Rules that were lists of aliases in the engine and the tabs: each alias is in exactly the
+// sets it was, and the two stop lists stay different.
+TEST(OVLReceiverKinds, ListedRulesCoverTheirAliasesOnly) {
+    struct Case {
+        const char* alias;
+        bool readsOnAfterStopped, reportsStopBetweenPieces, asksToAllowNewSender;
+    };
+    const Case kCases[] = {
+        {"SonyTV", true, true, false},        {"ROKU", true, true, false},
+        {"ROKU_Manual", true, false, false},  {"FireTVOON", true, false, false},
+        {"CAST", false, true, false},         {"CASTGoogle", false, true, false},
+        {"LGTVNative", true, true, false},    {"SamsungTV", false, false, true},
+        {"SamsungTVNative", false, false, true}, {"SamsungTVNative_Manual", false, false, false},
+        {"PhilipsTV", false, false, false},   {"NoSuchTV", false, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.alias);
+        const auto& kind = OVLReceiverKinds::kind(c.alias);
+        EXPECT_EQ(kind.readsOnAfterStopped, c.readsOnAfterStopped);
+        EXPECT_EQ(kind.reportsStopBetweenPieces, c.reportsStopBetweenPieces);
+        EXPECT_EQ(kind.asksToAllowNewSender, c.asksToAllowNewSender);
+    }
+}
+
+// Only the Samsung receiver app kinds have numbered presets; CMAF always gets its own one.
+TEST(OVLReceiverKinds, QualityPresetsByTierAndRoad) {
+    const auto best = OVLReceiverKinds::qualityPreset("SamsungTVNative", 1, false);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->height, 1080u);
+    EXPECT_EQ(best->maxBytesPerSecond, 1'500'000u);
+    const auto lowest = OVLReceiverKinds::qualityPreset("ZUZSamsung", 4, false);
+    ASSERT_TRUE(lowest);
+    EXPECT_EQ(lowest->height, 720u);
+    EXPECT_FALSE(lowest->maxKeyFrameInterval);
+    const auto cmaf = OVLReceiverKinds::qualityPreset("SamsungTVNative_Manual", 4, true);
+    ASSERT_TRUE(cmaf);
+    EXPECT_EQ(cmaf->height, 1080u);
+    EXPECT_EQ(cmaf->maxKeyFrameInterval, 15u);
+    for (uint32_t tier : {0u, 5u}) EXPECT_FALSE(OVLReceiverKinds::qualityPreset("SamsungTVNative", tier, true));
+    EXPECT_FALSE(OVLReceiverKinds::qualityPreset("SamsungTV", 1, false));
 }

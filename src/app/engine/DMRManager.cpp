@@ -32,12 +32,6 @@ DMRManager::Dependencies gDependencies;
 
 constexpr float kHighFrameRate = 30.1f;
 
-bool isSamsungAlias(const std::optional<std::string>& alias) {
-    return OVLReceiverKinds::kind(alias).samsungCodecs;
-}
-
-bool isLGAlias(const std::optional<std::string>& alias) { return OVLReceiverKinds::kind(alias).lgCodecs; }
-
 bool contains(const std::optional<std::string>& text, const char* needle) {
     return text && text->find(needle) != std::string::npos;
 }
@@ -341,7 +335,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
             OVLLogMessage(this, fmt::format("Reject a high-FPS file with FPS of {:f}", fps));
             return false;
         }
-        if (height >= 721 && isSamsungAlias(alias) && contains(device->productCap(), "Y2013")) {
+        if (height >= 721 && OVLReceiverKinds::kind(alias).samsungCodecs && contains(device->productCap(), "Y2013")) {
             OVLLogMessage(this, fmt::format("Samsung 2013 TV : Reject a high-FPS and high-Resolution file with FPS of "
                                             "{:f} and hieght {}",
                                             fps, height));
@@ -352,7 +346,8 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
     const CodecColumns columns = codecColumns(codec);
     CodecRule rule = columns.other;
     std::optional<double> version;
-    if (isLGAlias(alias)) {
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    if (kind.lgCodecs) {
         version = device->getDeviceOSVersion();
         if (version) {
             const double v = *version;
@@ -380,20 +375,20 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
         case CodecRule::Yes:
             return true;
         case CodecRule::SamsungOrLG:
-            if (isSamsungAlias(alias) || isLGAlias(alias)) {
+            if (kind.samsungCodecs || kind.lgCodecs) {
                 OVLLogMessage(this, fmt::format("SamsungTV and LGTV specific supported codec {} DeviceAlias : {} ", codec,
                                                 *alias));
                 return true;
             }
             return false;
         case CodecRule::Samsung:
-            if (isSamsungAlias(alias)) {
+            if (kind.samsungCodecs) {
                 OVLLogMessage(this, fmt::format("SamsungTV specific supported codec {} DeviceAlias : {} ", codec, *alias));
                 return true;
             }
             return false;
         case CodecRule::LG:
-            if (isLGAlias(alias)) {
+            if (kind.lgCodecs) {
                 OVLLogMessage(this, fmt::format("LGTV specific supported codec {} DeviceAlias : {} ", codec, *alias));
                 return true;
             }
@@ -416,7 +411,7 @@ bool DMRManager::doesCurrentDeviceSupportCodec(int codec, float fps, int height)
 bool DMRManager::doesCurrentDeviceSupport4KResolution() const {
     const Device device = currentDevice();
     if (!device) return false;
-    return isSamsungAlias(device->alias()) && contains(device->productCap(), "UHD_SCREEN");
+    return OVLReceiverKinds::kind(device->alias()).samsungCodecs && contains(device->productCap(), "UHD_SCREEN");
 }
 
 DMRManager::Device DMRManager::getSupportedDeviceWithFriendlyName(const std::optional<std::string>& name) const {

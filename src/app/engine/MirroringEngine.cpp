@@ -26,11 +26,6 @@ constexpr int32_t kTransportStateStopped = 3;
 constexpr int kSdkAlertErrorCode = 101;
 constexpr size_t kLoggedTrackPositions = 10;
 
-// Receivers that keep reading for a while after they report Stopped.
-constexpr std::array<const char*, 9> kDelayedStopAliases = {"SonyTV",   "ROKU",       "ROKU_Manual",
-                                                            "LGDLNATV", "LGTVNative", "ANDROIDTV",
-                                                            "FireTV",   "FireTVOON",  "HisenseTV"};
-
 std::mutex gSharedMutex;
 std::shared_ptr<MirroringEngine> gShared;
 MirroringEngine::Dependencies gSharedDependencies;
@@ -414,9 +409,7 @@ void MirroringEngine::stopStreamGenerationWithPossibleDelay() {
     disableKVO();
     OVLLogMessage(this, "stopStreamGenerationWithPossibleDelay");
     const std::string alias = deps_.currentDeviceAlias();
-    const bool delayed =
-        std::find(kDelayedStopAliases.begin(), kDelayedStopAliases.end(), alias) != kDelayedStopAliases.end();
-    if (!delayed) {
+    if (!OVLReceiverKinds::kind(alias).readsOnAfterStopped) {
         stopStreamGeneration();
         return;
     }

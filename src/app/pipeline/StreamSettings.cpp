@@ -322,35 +322,18 @@ bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool fo
     if (!forceUpdate && int64_t(qualityTier) == currentAdaptiveSettingsTierSamsungTizen_) return false;
     OVLLogMessage(
         this, fmt::format("Update video settings for the Samsung native app quality tier {}", qualityTier));
-    struct Preset {
-        uint32_t width, height;
-        uint64_t maxBytesPerSecond;
-        uint32_t framesPerSecond;
-    };
-    static constexpr Preset kPresets[] = {
-        {1920, 1080, 1'500'000, 30},
-        {1920, 1080, 1'000'000, 25},
-        {1280, 720, 750'000, 25},
-        {1280, 720, 500'000, 25},
-    };
-    if (qualityTier < 1 || qualityTier > 4) {
+    const auto preset = OVLReceiverKinds::qualityPreset(alias, qualityTier, isCMAF);
+    if (!preset) {
         OVLLogMessage(this, fmt::format("ERROR: Unexpected Samsung native app quality tier {}", qualityTier));
         return false;
     }
-    const Preset& preset = kPresets[qualityTier - 1];
+    if (isCMAF) OVLLogMessage(this, "Samsung CMAF Device Found");
     VideoSettings& s = videoSettings_;
-    s.width = preset.width;
-    s.height = preset.height;
-    s.dataRateVT.maxBytesPerSecond = preset.maxBytesPerSecond;
-    s.framesPerSecond = preset.framesPerSecond;
-    if (isCMAF) {
-        OVLLogMessage(this, "Samsung CMAF Device Found");
-        s.width = 1920;
-        s.height = 1080;
-        s.framesPerSecond = 30;
-        s.maxKeyFrameInterval = 15;
-        s.dataRateVT.maxBytesPerSecond = 1'000'000;
-    }
+    s.width = preset->width;
+    s.height = preset->height;
+    s.dataRateVT.maxBytesPerSecond = preset->maxBytesPerSecond;
+    s.framesPerSecond = preset->framesPerSecond;
+    if (preset->maxKeyFrameInterval) s.maxKeyFrameInterval = *preset->maxKeyFrameInterval;
     updateAdaptiveSettingsTiers();
     currentAdaptiveSettingsTierSamsungTizen_ = static_cast<int32_t>(qualityTier);
     return true;

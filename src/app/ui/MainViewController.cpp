@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanellePrivate.h"
@@ -67,30 +68,8 @@ bool isIn(const std::vector<MainViewController::Device>& list, const MainViewCon
 }
 
 bool isSamsungToConnect(const MainViewController::Device& device) {
-    const auto alias = device ? device->alias() : std::nullopt;
-    return alias == "SamsungTV" || alias == "SamsungTVNative";
+    return device && OVLReceiverKinds::kind(device->alias()).asksToAllowNewSender;
 }
-
-struct BrandRow {
-    const char* brand;
-    std::initializer_list<const char*> aliases;
-};
-
-const BrandRow kBrandPages[] = {
-    {"Samsung", {"SamsungTVNative", "SamsungTVNative_Manual", "SamsungTV", "ZUZSamsung"}},
-    {"LG", {"LGTVNative", "LGDLNATV", "OONCMAFLG", "OONTSLG"}},
-    {"Chromecast", {"CASTGoogle", "CAST"}},
-    {"Roku", {"ROKU", "ROKU_Manual", "ZUZRoku"}},
-    {"Sony", {"SonyTV"}},
-    {"Philips", {"PhilipsTV"}},
-    {"FireTV", {"FireTV", "FireTVFling", "FireTVOON", "FIRETVDIAL"}},
-    {"Panasonic", {"PanasonicTV"}},
-    {"Arcelik", {"ARCELIK"}},
-    {"Hisense", {"HisenseTV"}},
-    {"TCL", {"TCLTV"}},
-    {"Sharp", {"SharpTV"}},
-    {"Toshiba", {"ToshibaTV"}},
-};
 
 }  // namespace
 
@@ -781,11 +760,8 @@ void MainViewController::otherDeviceClicked(int index) {
 }
 
 std::string MainViewController::brandPageKeyForAlias(const std::string& alias) {
-    for (const auto& row : kBrandPages) {
-        for (const char* a : row.aliases)
-            if (alias == a) return std::string("BrandPageURL.") + row.brand;
-    }
-    return {};
+    const char* brand = OVLReceiverKinds::kind(alias).brand;
+    return brand ? std::string("BrandPageURL.") + brand : std::string();
 }
 
 void MainViewController::openWebPageForDeviceAlias(const std::optional<std::string>& alias) {

@@ -16,6 +16,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/DMRManager.h"
@@ -38,20 +39,8 @@ bool contains(const std::optional<std::string>& text, const char* needle) {
     return text && text->find(needle) != std::string::npos;
 }
 
-bool isSamsungAlias(const std::optional<std::string>& alias) {
-    return alias == "SamsungTV" || alias == "SamsungTVNative";
-}
-
 bool is2015Or2016(const std::optional<std::string>& productCap) {
     return contains(productCap, "Y2015") || contains(productCap, "Y2016");
-}
-
-// Receivers whose stop report is looked at again a little later: they report a stop
-// between the pieces of a live stream.
-bool rechecksStopReport(const std::string& alias) {
-    static const char* const kAliases[] = {"SonyTV", "ROKU",       "LGDLNATV", "LGTVNative", "ANDROIDTV",
-                                           "FireTV", "CASTGoogle", "CAST",     "HisenseTV"};
-    return std::any_of(std::begin(kAliases), std::end(kAliases), [&](const char* a) { return alias == a; });
 }
 
 // High-quality scaling onto a transparent square of `side` points.
@@ -580,7 +569,7 @@ void MirroringScreenVC::handleTVStateChange() {
     constexpr int32_t kStopped = static_cast<int32_t>(OVLDeviceTransportState::Stopped);
     constexpr int32_t kPlaying = static_cast<int32_t>(OVLDeviceTransportState::Playing);
     std::chrono::milliseconds delay{0};
-    if (rechecksStopReport(alias) && media.transportState() == kStopped) {
+    if (OVLReceiverKinds::kind(alias).reportsStopBetweenPieces && media.transportState() == kStopped) {
         mirroringStarted_ = false;
         delay = kReceiverStopRecheckDelay;
     }
@@ -657,10 +646,10 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
     }
     auto& manager = DMRManager::sharedInstance();
     const auto alias = device->alias();
-    if (isSamsungAlias(alias)) samsungConnectProductCap_ = device->productCap();
+    if (OVLReceiverKinds::kind(alias).asksToAllowNewSender) samsungConnectProductCap_ = device->productCap();
     const std::weak_ptr<OVLRendererDevice> weakDevice = device;
 
-    if (isSamsungAlias(alias) && device->isConnected() == false) {
+    if (OVLReceiverKinds::kind(alias).asksToAllowNewSender && device->isConnected() == false) {
         OVLLogMessage(this, fmt::format("SamsungTV device.productCap is {} ", device->productCap().value_or("(null)")));
         afterDelay(kAllowConnectionCheckDelay, [weakDevice](MirroringScreenVC& me) {
             auto d = weakDevice.lock();

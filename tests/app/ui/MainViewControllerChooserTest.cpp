@@ -173,4 +173,16 @@ TEST(MainViewControllerChooserImages, LaterRulesWin) {
     EXPECT_EQ(MainViewController::brandPageKeyForAlias("FIRETVDIAL"), "BrandPageURL.FireTV");
     EXPECT_EQ(MainViewController::brandPageKeyForAlias("ZUZRoku"), "BrandPageURL.Roku");
     EXPECT_EQ(MainViewController::brandPageKeyForAlias("IPIMediaRenderer"), "");
+    const std::pair<const char*, const char*> kBrands[] = {
+        {"SamsungTVNative_Manual", "Samsung"}, {"ZUZSamsung", "Samsung"}, {"SamsungTV", "Samsung"},
+        {"OONTSLG", "LG"},         {"OONCMAFLG", "LG"},     {"LGDLNATV", "LG"},
+        {"CASTGoogle", "Chromecast"}, {"ROKU_Manual", "Roku"}, {"SonyTV", "Sony"},
+        {"PhilipsTV", "Philips"},  {"FireTVOON", "FireTV"}, {"FireTVFling", "FireTV"},
+        {"PanasonicTV", "Panasonic"}, {"ARCELIK", "Arcelik"}, {"HisenseTV", "Hisense"},
+        {"TCLTV", "TCL"},          {"SharpTV", "Sharp"},    {"ToshibaTV", "Toshiba"},
+    };
+    for (const auto& [alias, brand] : kBrands)
+        EXPECT_EQ(MainViewController::brandPageKeyForAlias(alias), std::string("BrandPageURL.") + brand) << alias;
+    for (const char* alias : {"ANDROIDTV", "ZUZ", "ZUZOther", "samsungtv"})
+        EXPECT_EQ(MainViewController::brandPageKeyForAlias(alias), "") << alias;
 }
