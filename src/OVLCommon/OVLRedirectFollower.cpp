@@ -2,34 +2,15 @@
 
 #include <strings.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
 namespace {
-
-bool isRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The Location of a redirect resolved against the URL that answered; empty when it is
-// not an http or https URL.
-std::string resolvedLocation(const std::string& base, const std::string& location) {
-    auto baseURL = boost::urls::parse_uri(base);
-    auto reference = boost::urls::parse_uri_reference(location);
-    if (!baseURL || !reference) return {};
-    boost::urls::url resolved;
-    if (!boost::urls::resolve(*baseURL, *reference, resolved)) return {};
-    const auto scheme = resolved.scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return {};
-    if (resolved.host().empty()) return {};
-    return std::string(resolved.buffer());
-}
 
 std::string logURL(const std::optional<std::string>& url) {
     return url ? OVLCommon::URLForLog(*url) : std::string("(null)");
@@ -103,13 +84,11 @@ void OVLRedirectFollower::sendRequest(const std::string& url, int redirectStatus
     };
     platform::HttpStreamEvents events;
     events.onResponse = [post, hop](const platform::HttpResponseHead& head) {
-        if (isRedirectStatus(head.status)) {
-            if (auto location = head.header("Location")) {
-                post([hop, status = head.status, location = *location, url = head.url](OVLRedirectFollower& self) {
-                    self.onRedirect(hop, status, location, url);
-                });
-                return false;
-            }
+        if (auto location = platform::redirectLocation(head)) {
+            post([hop, status = head.status, location = *location, url = head.url](OVLRedirectFollower& self) {
+                self.onRedirect(hop, status, location, url);
+            });
+            return false;
         }
         auto type = head.header("Content-Type");
         const bool html = type && type->rfind("text/html", 0) == 0;
@@ -130,16 +109,18 @@ void OVLRedirectFollower::sendRequest(const std::string& url, int redirectStatus
 
 void OVLRedirectFollower::onRedirect(uint64_t hop, int status, std::string location, std::string responseURL) {
     if (hop != hop_ || reported_) return;
-    const std::string next = resolvedLocation(responseURL, location);
-    if (next.empty()) {
-        fail(fmt::format("Redirect to an unsupported location: {}", OVLCommon::URLForLog(location)));
-        return;
+    const auto step = platform::followRedirect(status, responseURL, location, redirects_, kMaxRedirects);
+    switch (step.outcome) {
+        case platform::RedirectStep::Outcome::UnsupportedLocation:
+            fail(fmt::format("Redirect to an unsupported location: {}", OVLCommon::URLForLog(location)));
+            return;
+        case platform::RedirectStep::Outcome::TooMany:
+            fail(fmt::format("More than {} redirects", kMaxRedirects));
+            return;
+        case platform::RedirectStep::Outcome::Follow:
+            break;
     }
-    if (++redirects_ > kMaxRedirects) {
-        fail(fmt::format("More than {} redirects", kMaxRedirects));
-        return;
-    }
-    sendRequest(next, status, location);
+    sendRequest(step.url, status, location);
 }
 
 void OVLRedirectFollower::onFinalResponse(uint64_t hop, platform::HttpResponseHead head, bool downloadBody) {

@@ -1,6 +1,5 @@
 #include "OVLDLNA/HLS/OVLHLSPlaylist.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/HLS/OVLVHLSManifestFilter.h"
 #include "platform/PeerInput.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -56,18 +56,7 @@ OVLHLSPlaylist::OVLHLSPlaylist(std::string url, const platform::Bytes& data) : u
 }
 
 std::string OVLHLSPlaylist::resolveURL(const std::string& base, const std::string& reference) {
-    if (base.empty()) return reference;
-    CURLU* handle = curl_url();
-    if (!handle) return reference;
-    std::string result = reference;
-    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(handle, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK && full) result = full;
-        curl_free(full);
-    }
-    curl_url_cleanup(handle);
-    return result;
+    return platform::resolveURL(base, reference).value_or(reference);
 }
 
 void OVLHLSPlaylist::parseData(const platform::Bytes& data) {

@@ -24,6 +24,7 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/StringHelpers.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -53,10 +54,6 @@ void setHeader(OVLProxyConnection::Headers& headers, const char* name, std::stri
     first->second = std::move(value);
     headers.erase(std::remove_if(first + 1, headers.end(), [name](const auto& h) { return sameName(h.first, name); }),
                   headers.end());
-}
-
-bool isRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool isHttpScheme(boost::urls::scheme id) { return id == boost::urls::scheme::http || id == boost::urls::scheme::https; }
@@ -385,13 +382,11 @@ void OVLProxyConnection::startUpstream(const UpstreamRequest& request) {
     };
     platform::HttpStreamEvents events;
     events.onResponse = [post, generation](const platform::HttpResponseHead& head) {
-        if (isRedirectStatus(head.status)) {
-            if (auto location = head.header("Location")) {
-                post([generation, status = head.status, location = *location, from = head.url](OVLProxyConnection& c) {
-                    c.onUpstreamRedirect(generation, status, location, from);
-                });
-                return false;
-            }
+        if (auto location = platform::redirectLocation(head)) {
+            post([generation, status = head.status, location = *location, from = head.url](OVLProxyConnection& c) {
+                c.onUpstreamRedirect(generation, status, location, from);
+            });
+            return false;
         }
         post([generation, head](OVLProxyConnection& c) { c.onUpstreamResponse(generation, head); });
         return true;
@@ -409,22 +404,21 @@ void OVLProxyConnection::startUpstream(const UpstreamRequest& request) {
     urlConnection_ = http_->stream(std::move(http), std::move(events));
 }
 
-void OVLProxyConnection::onUpstreamRedirect(uint64_t generation, int, const std::string& location,
+void OVLProxyConnection::onUpstreamRedirect(uint64_t generation, int status, const std::string& location,
                                             const std::string& from) {
     if (generation != generation_ || closed_ || !urlRequest_) return;
-    auto base = boost::urls::parse_uri(from.empty() ? effectiveURLRequest_->url : from);
-    auto reference = boost::urls::parse_uri_reference(location);
-    boost::urls::url next;
-    const bool resolved = base && reference && boost::urls::resolve(*base, *reference, next) &&
-                          isHttpScheme(next.scheme_id()) && !next.host().empty();
-    if (!resolved || ++redirects_ > kMaxRedirects) {
+    const auto step = platform::followRedirect(status, from.empty() ? effectiveURLRequest_->url : from, location,
+                                               redirects_, kMaxRedirects);
+    if (step.outcome != platform::RedirectStep::Outcome::Follow) {
         platform::HttpResponse failure;
-        failure.error = resolved ? "Too many redirects" : "Redirect to an unsupported location";
+        failure.error = step.outcome == platform::RedirectStep::Outcome::TooMany
+                            ? "Too many redirects"
+                            : "Redirect to an unsupported location";
         failure.failure = platform::HttpResponse::Failure::Other;
         onUpstreamComplete(generation, failure);
         return;
     }
-    effectiveURLRequest_ = URLRequestWithURL(std::string(next.buffer()), urlRequest_->headers, urlRequest_->method);
+    effectiveURLRequest_ = URLRequestWithURL(step.url, urlRequest_->headers, urlRequest_->method);
     const int redirects = redirects_;
     startUpstream(*effectiveURLRequest_);
     redirects_ = redirects;

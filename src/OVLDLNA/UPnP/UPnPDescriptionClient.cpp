@@ -8,6 +8,7 @@
 #include "OVLDLNA/UPnP/UPnPXml.h"
 #include "platform/PeerInput.h"
 #include "platform/RunLoop.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -179,15 +180,7 @@ bool UPnPDescriptionClient::parseServiceDescription(std::string_view body, UPnPS
 
 std::string UPnPDescriptionClient::resolveURL(const std::string& base, const std::string& reference) {
     if (reference.empty()) return {};
-    const auto baseURL = boost::urls::parse_uri(base);
-    if (!baseURL) return {};
-    const auto ref = boost::urls::parse_uri_reference(reference);
-    if (!ref) return {};
-    boost::urls::url result;
-    if (!boost::urls::resolve(*baseURL, *ref, result)) return {};
-    const auto scheme = result.scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return {};
-    return std::string(result.buffer());
+    return platform::resolveWebURL(base, reference).value_or(std::string());
 }
 
 std::string UPnPDescriptionClient::hostOf(const std::string& url) {

@@ -226,6 +226,9 @@ TEST(UPnPDescriptionMalformed, RefusesBadServiceDescriptionsAndURLs) {
     EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "file:///etc/passwd"), "");
     EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "javascript:alert(1)"), "");
     EXPECT_EQ(UPnPDescriptionClient::resolveURL("not a url", "/x"), "");
+    // Dot segments never climb above the device's root.
+    EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "../../../icon.png"), "http://10.1.2.3:8000/icon.png");
+    EXPECT_EQ(UPnPDescriptionClient::resolveURL(kBase, "http:icon.png"), "");
 }
 
 }  // namespace
