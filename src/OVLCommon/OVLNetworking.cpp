@@ -66,6 +66,8 @@ OVLNetworking& OVLNetworking::instance() {
 }
 
 #ifdef ORV_TESTING
+bool OVLNetworking::callstackSampledForTesting() { return gFrameCount.load() > 0; }
+
 void OVLNetworking::resetForTesting(Options options) {
     std::shared_ptr<OVLNetworking> old;
     {

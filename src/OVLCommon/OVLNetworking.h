@@ -77,6 +77,8 @@ public:
     // Drops the instance; the next instance() is made with these options.
     static void resetForTesting(Options options);
     static void resetForTesting();
+    // Whether the network thread has stored the sample asked for last.
+    static bool callstackSampledForTesting();
 #endif
 
 private:

@@ -9,6 +9,7 @@
 
 #include "fakes/FakeNetworkFacts.h"
 #include "fakes/LogCapture.h"
+#include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -246,8 +247,8 @@ TEST_F(OVLNetworkingTest, CallstackSampleOfTheNetworkThread) {
     net.networkThread();
     std::optional<std::string> text;
     OVLNetworking::getNetworkThreadCallstack([&](const std::string& t) { text = t; });
-    // The signal lands on a real thread; give it a moment before the sample is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The signal lands on a real thread: the sample is read only after it was taken.
+    ASSERT_TRUE(fakes::waitUntil([] { return OVLNetworking::callstackSampledForTesting(); }, std::chrono::seconds(10)));
     main_.advance(OVLNetworking::kCallstackDelay - std::chrono::milliseconds(1));
     EXPECT_FALSE(text);
     main_.advance(std::chrono::milliseconds(1));

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include <time.h>
+
+#include "fakes/WaitUntil.h"
 #include "fakes/XvfbFixture.h"
 #include "platform/DisplayStream.h"
 #include "platform/SerialQueue.h"
@@ -102,13 +105,15 @@ TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMi
     ASSERT_TRUE(stream && stream->start());
     ASSERT_TRUE(collector.waitForFrame(0));
     // On a loaded machine the fixture's own drawing can still be reported once after the
-    // first grab: let that settle before watching the still screen.
-    size_t settled = collector.frameCount();
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(400ms);
-        if (collector.frameCount() == settled) break;
-        settled = collector.frameCount();
-    }
+    // first grab: wait until the stream has been quiet for two minimum frame times, by the
+    // stream's own clock.
+    const auto monotonicNow = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    ASSERT_TRUE(fakes::waitUntil([&] { return monotonicNow() - collector.times().back() >= 600ms; }));
+    const size_t settled = collector.frameCount();
 
     // A still screen: nothing more.
     std::this_thread::sleep_for(700ms);
@@ -117,18 +122,23 @@ TEST_F(DisplayStreamOnXvfb, DeliversOnlyWhenTheScreenChangesAndNoFasterThanTheMi
 
     // Changes in quick succession: new frames, at most one per minimum frame time, ending
     // with the last state.
+    const auto firstChange = monotonicNow();
     for (uint32_t rgb : {0x101010u, 0x202020u, 0x303030u, 0x404040u, 0x808080u}) {
         client_->setColor(quadrants_[0], rgb);
         std::this_thread::sleep_for(50ms);
     }
+    const auto changesTook = monotonicNow() - firstChange;
     ASSERT_TRUE(collector.waitForColour(100, 100, 0x808080));
     const auto all = collector.times();
     // From the last frame of the still screen on.
     const std::vector<std::chrono::nanoseconds> times(all.begin() + long(beforeChanges) - 1, all.end());
     ASSERT_GE(times.size(), 2u);
-    EXPECT_LE(times.size(), 4u);
+    // However long the changes took here: one frame per minimum frame time they spanned, one
+    // for the last state, and the still screen's.
+    EXPECT_LE(times.size(), 3u + size_t(changesTook / 300ms));
     for (size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], 299ms);  // the minimum frame time, in whole ns
+    EXPECT_GE(times[1], firstChange) << "a frame of the still screen";
 }
 
 TEST_F(DisplayStreamOnXvfb, DrawsTheCursorInAndFollowsIt) {

@@ -483,6 +483,30 @@ size_t OVLHTTPServer::numberOfHTTPConnections() const {
     return connections_.size();
 }
 
+size_t OVLHTTPServer::numberOfConnectionsWaitingForTheirPeer() const {
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
+    return size_t(std::count_if(connections.begin(), connections.end(),
+                                [](const auto& c) { return c->writeWaitingSince().has_value(); }));
+}
+
+std::optional<platform::Clock::time_point> OVLHTTPServer::earliestWaitForAPeer() const {
+    std::vector<std::shared_ptr<OVLHTTPConnectionBase>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
+    std::optional<platform::Clock::time_point> earliest;
+    for (const auto& c : connections) {
+        const auto since = c->writeWaitingSince();
+        if (since && (!earliest || *since < *earliest)) earliest = since;
+    }
+    return earliest;
+}
+
 void OVLHTTPServer::setConnectionClass(ConnectionClass connectionClass) {
     std::lock_guard lock(mutex_);
     connectionClass_ = std::move(connectionClass);

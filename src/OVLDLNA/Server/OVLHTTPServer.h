@@ -66,6 +66,10 @@ public:
     uint16_t port() const override;
     bool isRunning() const;
     size_t numberOfHTTPConnections() const;
+    // Connections whose next write waits for their peer to take what it was sent.
+    size_t numberOfConnectionsWaitingForTheirPeer() const;
+    // When the longest of those waits began, by the timer loop's clock.
+    std::optional<platform::Clock::time_point> earliestWaitForAPeer() const;
     // Asked for by the live screen routes ("spiegel") as the query item "token".
     const std::string& liveStreamToken() const { return config_->liveStreamToken; }
 

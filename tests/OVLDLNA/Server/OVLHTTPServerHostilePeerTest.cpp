@@ -155,7 +155,8 @@ TEST(OVLHTTPServerHostilePeer, StalledReadersAreClosedAtTheWriteTimeOut) {
         ASSERT_TRUE(stalled.back()->send("GET /big.mp4 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
     }
     ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == stalled.size(); }));
-    std::this_thread::sleep_for(300ms);  // until their socket buffers are full
+    // Until their socket buffers are full.
+    ASSERT_TRUE(waitUntil([&] { return s.server->numberOfConnectionsWaitingForTheirPeer() == stalled.size(); }));
     s.timers.advance(OVLHTTPConnectionBase::kWriteProgressTimeout - 5s);
     EXPECT_EQ(s.server->numberOfHTTPConnections(), stalled.size()) << "closed before the time-out";
     s.timers.advance(6s);
@@ -169,13 +170,16 @@ TEST(OVLHTTPServerHostilePeer, StalledReadersAreClosedAtTheWriteTimeOut) {
     steady.send("GET /big.mp4 HTTP/1.1\r\n\r\n");
     size_t got = 0;
     for (int i = 0; i < 8; ++i) {
-        auto piece = steady.receiveSome(65536);
-        ASSERT_TRUE(piece && !piece->empty());
-        got += piece->size();
-        std::this_thread::sleep_for(20ms);  // the server refills what was read
+        // It reads until the server could write again since the clock last moved.
+        ASSERT_TRUE(waitUntil([&] {
+            if (auto piece = steady.receiveSome(65536, 1ms)) got += piece->size();
+            const auto since = s.server->earliestWaitForAPeer();
+            return !since || *since >= s.timers.clock().now();
+        }));
         s.timers.advance(40s);
     }
     EXPECT_GT(got, 0u);
+    EXPECT_EQ(s.server->numberOfHTTPConnections(), 1u);
     EXPECT_FALSE(steady.closedByServer(50ms) && steady.receiveSome(1, 50ms) == std::nullopt);
 }
 
@@ -205,7 +209,14 @@ TEST(OVLHTTPServerHostilePeer, ConnectionCapsKeepNormalRequestsAnswered) {
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() <= 8; }));
-        std::this_thread::sleep_for(200ms);
+        if (c.wait > 0s) {
+            // The readers left have filled their buffers.
+            ASSERT_TRUE(waitUntil([&] {
+                return s.server->numberOfConnectionsWaitingForTheirPeer() == s.server->numberOfHTTPConnections();
+            }));
+        } else {
+            std::this_thread::sleep_for(200ms);  // the rest are still being accepted and turned away
+        }
         s.timers.advance(c.wait);
         EXPECT_EQ(pingStatus(s.port()), 200);
         EXPECT_LE(s.server->numberOfHTTPConnections(), 8u);
@@ -245,7 +256,7 @@ TEST(OVLHTTPServerHostilePeer, DescriptorExhaustionStillAnswersAndLogsOnce) {
     }
     ::close(release[0]);
     const bool full = waitUntil([&] { return s.server->numberOfHTTPConnections() >= 10; });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitUntil([&] { return log.count("ERROR: accept failed: Too many open files") >= 1; }));
     const int fd = connectTo(port, normal);
     const int status = fd >= 0 ? statusOfRequest(fd, "GET /ping HTTP/1.1\r\n\r\n") : -1;
     ::setrlimit(RLIMIT_NOFILE, &original);

@@ -81,7 +81,13 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
     ASSERT_TRUE(fakes::waitUntil([&] { return fs::exists(wire) && fs::file_size(wire) > 0; }, 10s));
     transportState.setAlways(1);
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
-    std::this_thread::sleep_for(3s);
+    // A few fragments past the initial segment before the session ends.
+    EXPECT_TRUE(fakes::waitUntil(
+        [&] {
+            std::string sofar;
+            return fakes::unframeSpiegel(fakes::readFile(wire), sofar, nullptr) > 5;
+        },
+        12s));
 
     // Stream generation ends (as at application termination): the receiver's stream ends with it.
     engine->stopStreamGeneration();
