@@ -78,15 +78,24 @@ public:
         return nullptr;
     }
 
-    // Moves the main loop on by 50 ms steps, about as fast as real time, until `done`.
+    // Moves the main loop on with real time, never ahead of it (the renderer's own timers run
+    // in real time), until `done`; gives up after `steps` times 50 ms.
     bool pumpUntil(const std::function<bool()>& done, int steps = 600) {
-        for (int i = 0; i < steps; ++i) {
-            mainLoop_.advance(std::chrono::milliseconds(50));
+        using namespace std::chrono;
+        const auto start = steady_clock::now();
+        const auto limit = milliseconds(50) * steps;
+        milliseconds moved{0};
+        for (;;) {
+            const auto real = duration_cast<milliseconds>(steady_clock::now() - start);
+            if (real > moved) {
+                mainLoop_.advance(real - moved);
+                moved = real;
+            }
             mainLoop_.runUntilIdle();
             if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (real >= limit) return false;
+            std::this_thread::sleep_for(milliseconds(20));
         }
-        return false;
     }
 
     std::unique_ptr<OVLUPnPService> service;
