@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/Registry/OVLMediaController.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
@@ -228,13 +230,18 @@ TEST_F(OVLMediaControllerActions, FaultsAndTimeoutsReachTheTask) {
 }
 
 TEST_F(OVLMediaControllerActions, AnswersForInvalidatedTasksEndThem) {
-    answerWith([](const std::string& action, const Request&) {
+    // The renderer answers Stop only once the task was made invalid, however late that is.
+    std::promise<void> invalidated;
+    std::shared_future<void> gate = invalidated.get_future().share();
+    answerWith([gate](const std::string& action, const Request&) {
         if (action == "Pause") return Reply{500, soapFault("<errorCode>718</errorCode><errorDescription>x</errorDescription>"), {}};
+        if (action == "Stop") gate.wait_for(std::chrono::seconds(10));
         return Reply{200, soapAnswer(action, {}), {}};
     });
     auto task = std::make_shared<fakes::RecordingUPnPTask>();
     controller_->RequestStop(device_, task);
     task->setValid(false);  // before the answer is routed
+    invalidated.set_value();
     EXPECT_EQ(task->next(), "handleTaskInvalid");
     controller_->RequestPause(device_, task);
     EXPECT_EQ(task->next(), "handleError 718 x");  // a failure is still a failure
