@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -21,6 +22,7 @@ extern "C" {
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/CurrentReceiverSource.h"
+#include "app/pipeline/FFmpegHandles.h"
 #include "platform/SharedInstance.h"
 
 namespace orv {
@@ -28,6 +30,8 @@ namespace orv {
 namespace {
 
 platform::SharedInstance<MediaConverter> gInstance;
+
+constexpr auto kNearestRounding = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
 struct CodecRow {
     int code;
@@ -84,22 +88,33 @@ bool isPCM(int mediaType, int codecId) {
            codecId <= AV_CODEC_ID_PCM_S16LE + kPCMRange;
 }
 
-// Only the file protocol: a file the user picked must not make the demuxer fetch from the
-// network (playlists and concat lists can name remote URLs).
-AVDictionary* localOnlyOptions() {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    return options;
-}
-
 // The prefix keeps a colon in a relative name from being read as a protocol.
 std::string fileURL(const std::string& path) { return "file:" + path; }
 
-int openInput(AVFormatContext** context, const std::string& path) {
-    AVDictionary* options = localOnlyOptions();
-    const int rc = avformat_open_input(context, fileURL(path).c_str(), nullptr, &options);
+// Only the file protocol: a file the user picked must not make the demuxer fetch from the
+// network (playlists and concat lists can name remote URLs).
+int openInput(ffmpeg::InputContext& input, const std::string& path) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int rc = ffmpeg::openInput(input, fileURL(path).c_str(), &options);
     av_dict_free(&options);
     return rc;
+}
+
+// Opens the output file unless the format writes none; false when it cannot be opened.
+bool openOutputFile(AVFormatContext* output, const std::string& path, bool& opened) {
+    opened = false;
+    if (output->oformat->flags & AVFMT_NOFILE) return true;
+    if (avio_open(&output->pb, fileURL(path).c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    opened = true;
+    return true;
+}
+
+// Rescales a packet's times from one stream's time base to another's.
+void rescaleTimes(AVPacket* packet, AVRational from, AVRational to) {
+    packet->pts = av_rescale_q_rnd(packet->pts, from, to, kNearestRounding);
+    packet->dts = av_rescale_q_rnd(packet->dts, from, to, kNearestRounding);
+    packet->duration = av_rescale_q(packet->duration, from, to);
 }
 
 // Copies start at time zero, as the source's player would show them: a transport stream's first
@@ -112,8 +127,6 @@ void shiftToStart(AVPacket* packet, const AVFormatContext* input, const AVStream
 }
 
 double positiveRate(AVRational rate) { return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0; }
-
-constexpr auto kNearestRounding = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
 // 44,100 Hz, two channels, AAC-LC: without it in the track's sample description players
 // cannot set up their decoder.
@@ -157,14 +170,14 @@ bool MediaConverter::isStreamSupported(const AVStream* stream) const {
 void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,
                                bool& is4KContent, bool& hasAudioStream) {
     isVideoFile = isSupported = is4KContent = hasAudioStream = false;
-    AVFormatContext* input = nullptr;
-    if (openInput(&input, path) < 0) {
+    ffmpeg::InputContext owner;
+    if (openInput(owner, path) < 0) {
         OVLLogMessage(this, fmt::format("FFmpeg ERROR: Could not open the input file \"{}\"", path));
         return;
     }
+    AVFormatContext* input = owner.get();
     if (avformat_find_stream_info(input, nullptr) < 0) {
         OVLLogMessage(this, "FFmpeg ERROR: Failed to retrieve input stream information");
-        avformat_close_input(&input);
         return;
     }
 
@@ -220,7 +233,6 @@ void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool&
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)))
         OVLLogMessage(this, fmt::format("{}={}\n", entry->key, entry->value));
-    avformat_close_input(&input);
 }
 
 MediaConverter::CheckResult MediaConverter::checkFile(const std::string& path) {
@@ -261,37 +273,56 @@ bool MediaConverter::failRemux(const std::string& message) {
     return false;
 }
 
+namespace {
+
+// Stream parameters, metadata and side data of a copied stream.
+bool copyStream(const AVStream* in, AVStream* out) {
+    if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return false;
+    av_dict_copy(&out->metadata, in->metadata, 0);
+    for (int s = 0; s < in->nb_side_data; ++s) {
+        const AVPacketSideData& side = in->side_data[s];
+        if (uint8_t* copy = av_stream_new_side_data(out, side.type, side.size)) std::memcpy(copy, side.data, side.size);
+    }
+    out->codecpar->codec_tag = 0;
+    return true;
+}
+
+// Silent frames up to a picture's time; `next` counts samples of the silent track.
+bool writeSilenceUntil(AVFormatContext* output, const AVStream* silent, int64_t& next, int64_t videoPts,
+                       AVRational videoTimeBase) {
+    const AVRational silentTimeBase{1, MediaConverter::kSilentSampleRate};
+    while (av_rescale_q(next, silentTimeBase, videoTimeBase) < videoPts) {
+        ffmpeg::Packet quiet = ffmpeg::makePacket();
+        if (!quiet || av_new_packet(quiet.get(), int(sizeof MediaConverter::kSilentAACFrame)) != 0) return false;
+        std::memcpy(quiet->data, MediaConverter::kSilentAACFrame, sizeof MediaConverter::kSilentAACFrame);
+        quiet->stream_index = silent->index;
+        quiet->flags |= AV_PKT_FLAG_KEY;
+        // The muxer may have chosen its own time base for the track.
+        quiet->pts = quiet->dts = av_rescale_q(next, silentTimeBase, silent->time_base);
+        quiet->duration = av_rescale_q(MediaConverter::kSilentFrameSamples, silentTimeBase, silent->time_base);
+        quiet->pos = -1;
+        next += MediaConverter::kSilentFrameSamples;
+        if (av_interleaved_write_frame(output, quiet.get()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MediaConverter::remuxFileAtPath(const std::string& inputPath, const std::string& outputPath) {
     isConvertingMedia_.store(true);
     abortOperation_.store(false);
     setCurrentProgress(0);
 
-    AVFormatContext* input = nullptr;
-    if (openInput(&input, inputPath) < 0)
+    ffmpeg::InputContext input;
+    if (openInput(input, inputPath) < 0)
         return failRemux(fmt::format("FFmpeg ERROR: Could not open the input file \"{}\"", inputPath));
-    if (avformat_find_stream_info(input, nullptr) < 0) {
-        avformat_close_input(&input);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
         return failRemux("FFmpeg ERROR: Failed to retrieve input stream information");
-    }
-    av_dump_format(input, 0, inputPath.c_str(), 0);
+    av_dump_format(input.get(), 0, inputPath.c_str(), 0);
 
-    AVFormatContext* output = nullptr;
-    avformat_alloc_output_context2(&output, nullptr, nullptr, outputPath.c_str());
-    if (!output) {
-        avformat_close_input(&input);
-        return failRemux("FFmpeg ERROR: Could not create output context");
-    }
-    bool outputFileOpened = false;
-    auto release = [&] {
-        avformat_close_input(&input);
-        if (outputFileOpened) avio_closep(&output->pb);
-        avformat_free_context(output);
-        output = nullptr;
-    };
-    auto removeOutput = [&] {
-        std::error_code ec;
-        if (outputFileOpened) std::filesystem::remove(outputPath, ec);
-    };
+    ffmpeg::OutputContext output = ffmpeg::makeOutput(nullptr, outputPath.c_str());
+    if (!output) return failRemux("FFmpeg ERROR: Could not create output context");
 
     std::vector<int> mapping(input->nb_streams, -1);
     bool keptAudio = false;
@@ -299,46 +330,28 @@ bool MediaConverter::remuxFileAtPath(const std::string& inputPath, const std::st
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream* in = input->streams[i];
         if (!isStreamSupported(in)) continue;
-        AVStream* out = avformat_new_stream(output, nullptr);
-        if (!out) {
-            release();
-            return failRemux("FFmpeg ERROR: Failed allocating output stream");
-        }
-        if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
-            release();
+        AVStream* out = avformat_new_stream(output.get(), nullptr);
+        if (!out) return failRemux("FFmpeg ERROR: Failed allocating output stream");
+        if (!copyStream(in, out))
             return failRemux("FFmpeg ERROR: Failed to copy context from input to output stream codec context");
-        }
-        av_dict_copy(&out->metadata, in->metadata, 0);
-        for (int s = 0; s < in->nb_side_data; ++s) {
-            const AVPacketSideData& side = in->side_data[s];
-            if (uint8_t* copy = av_stream_new_side_data(out, side.type, side.size))
-                std::memcpy(copy, side.data, side.size);
-        }
-        out->codecpar->codec_tag = 0;
         mapping[i] = out->index;
         if (in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) keptAudio = true;
         maxFrameRate = std::max(maxFrameRate, positiveRate(in->avg_frame_rate));
     }
 
-    AVStream* silent = nullptr;
-    if (!keptAudio) {
-        silent = addSilentAudioStreamTo(output, int(output->nb_streams));
-        if (!silent) {
-            release();
-            return failRemux("FFmpeg ERROR: Failed adding the silent AAC audio output stream");
-        }
-    }
+    AVStream* silent = keptAudio ? nullptr : addSilentAudioStreamTo(output.get(), int(output->nb_streams));
+    if (!keptAudio && !silent) return failRemux("FFmpeg ERROR: Failed adding the silent AAC audio output stream");
 
-    av_dump_format(output, 0, outputPath.c_str(), 1);
-    if (!(output->oformat->flags & AVFMT_NOFILE)) {
-        if (avio_open(&output->pb, fileURL(outputPath).c_str(), AVIO_FLAG_WRITE) < 0) {
-            release();
-            return failRemux(fmt::format("FFmpeg ERROR: Could not open the output file {}", outputPath));
-        }
-        outputFileOpened = true;
-    }
-    if (avformat_write_header(output, nullptr) < 0) {
-        release();
+    av_dump_format(output.get(), 0, outputPath.c_str(), 1);
+    bool outputFileOpened = false;
+    if (!openOutputFile(output.get(), outputPath, outputFileOpened))
+        return failRemux(fmt::format("FFmpeg ERROR: Could not open the output file {}", outputPath));
+    const auto removeOutput = [&] {
+        output.reset();
+        std::error_code ec;
+        if (outputFileOpened) std::filesystem::remove(outputPath, ec);
+    };
+    if (avformat_write_header(output.get(), nullptr) < 0) {
         removeOutput();
         return failRemux("FFmpeg ERROR: Error occurred when opening the output file");
     }
@@ -349,62 +362,36 @@ bool MediaConverter::remuxFileAtPath(const std::string& inputPath, const std::st
     const double expectedPackets =
         maxFrameRate > 0 && duration > 0 ? double(duration) / 1e6 * maxFrameRate : 0.0;
 
-    const AVRational silentTimeBase{1, kSilentSampleRate};
     int64_t silentNext = 0;
     int64_t counted = 0;
-    bool result = true;
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) result = false;
-    while (packet && av_read_frame(input, packet) >= 0) {
+    ffmpeg::Packet packet = ffmpeg::makePacket();
+    bool result = packet != nullptr;
+    while (packet && av_read_frame(input.get(), packet.get()) >= 0) {
         const int inIndex = packet->stream_index;
-        if (inIndex < 0 || inIndex >= int(mapping.size()) || mapping[inIndex] < 0) {
-            av_packet_unref(packet);
-            continue;
-        }
-        AVStream* in = input->streams[inIndex];
-        const bool isVideo = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        if (silent && !isVideo) {
-            av_packet_unref(packet);
+        AVStream* in = inIndex >= 0 && inIndex < int(mapping.size()) && mapping[inIndex] >= 0
+                           ? input->streams[inIndex]
+                           : nullptr;
+        const bool isVideo = in && in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (!in || (silent && !isVideo)) {
+            av_packet_unref(packet.get());
             continue;
         }
         AVStream* out = output->streams[mapping[inIndex]];
         packet->stream_index = mapping[inIndex];
-        shiftToStart(packet, input, in);
-        packet->pts = av_rescale_q_rnd(packet->pts, in->time_base, out->time_base, kNearestRounding);
-        packet->dts = av_rescale_q_rnd(packet->dts, in->time_base, out->time_base, kNearestRounding);
-        packet->duration = av_rescale_q(packet->duration, in->time_base, out->time_base);
+        shiftToStart(packet.get(), input.get(), in);
+        rescaleTimes(packet.get(), in->time_base, out->time_base);
         packet->pos = -1;
         const int64_t videoPts = packet->pts;
-        const AVRational videoTimeBase = out->time_base;
-        if (av_interleaved_write_frame(output, packet) < 0) {
+        if (av_interleaved_write_frame(output.get(), packet.get()) < 0) {
             OVLLogMessage(this, "FFmpeg ERROR: Error muxing packet");
             result = false;
             break;
         }
 
         const bool positiveVideo = isVideo && videoPts != AV_NOPTS_VALUE && videoPts > 0;
-        if (silent && positiveVideo) {
-            while (av_rescale_q(silentNext, silentTimeBase, videoTimeBase) < videoPts) {
-                AVPacket* quiet = av_packet_alloc();
-                bool written = false;
-                if (quiet && av_new_packet(quiet, int(sizeof kSilentAACFrame)) == 0) {
-                    std::memcpy(quiet->data, kSilentAACFrame, sizeof kSilentAACFrame);
-                    quiet->stream_index = silent->index;
-                    quiet->flags |= AV_PKT_FLAG_KEY;
-                    // The muxer may have chosen its own time base for the track.
-                    quiet->pts = quiet->dts = av_rescale_q(silentNext, silentTimeBase, silent->time_base);
-                    quiet->duration = av_rescale_q(kSilentFrameSamples, silentTimeBase, silent->time_base);
-                    quiet->pos = -1;
-                    written = av_interleaved_write_frame(output, quiet) >= 0;
-                }
-                av_packet_free(&quiet);
-                silentNext += kSilentFrameSamples;
-                if (!written) {
-                    OVLLogMessage(this, "FFmpeg ERROR: Error muxing packet");
-                    result = false;
-                    break;
-                }
-            }
+        if (silent && positiveVideo && !writeSilenceUntil(output.get(), silent, silentNext, videoPts, out->time_base)) {
+            OVLLogMessage(this, "FFmpeg ERROR: Error muxing packet");
+            result = false;
         }
 
         if (!silent || positiveVideo) {
@@ -420,11 +407,12 @@ bool MediaConverter::remuxFileAtPath(const std::string& inputPath, const std::st
             }
         }
     }
-    av_packet_free(&packet);
 
-    av_write_trailer(output);
-    release();
-    if (!result) removeOutput();
+    av_write_trailer(output.get());
+    if (!result)
+        removeOutput();
+    else
+        output.reset();
     setCurrentProgress(1);
     isConvertingMedia_.store(false);
     return result;
@@ -435,71 +423,46 @@ bool MediaConverter::remuxFileAtPath(const std::string& inputPath, const std::st
 namespace {
 
 struct FilteringContext {
-    AVFilterContext* buffersinkCtx = nullptr;
+    AVFilterContext* buffersinkCtx = nullptr;  // owned by the graph
     AVFilterContext* buffersrcCtx = nullptr;
-    AVFilterGraph* filterGraph = nullptr;
+    ffmpeg::FilterGraph filterGraph;
 };
 
 struct TranscodeStream {
-    AVCodecContext* decCtx = nullptr;  // only for picture and sound
-    AVCodecContext* encCtx = nullptr;
+    ffmpeg::CodecContext decCtx;  // only for picture and sound
+    ffmpeg::CodecContext encCtx;
     AVRational timeBase{0, 1};  // what the decoder's packets and frames count in
 };
 
 struct TranscodeState {
-    AVFormatContext* input = nullptr;
-    AVFormatContext* output = nullptr;
+    ffmpeg::InputContext input;
+    ffmpeg::OutputContext output;
     bool outputFileOpened = false;
     std::vector<TranscodeStream> streams;
     std::vector<FilteringContext> filters;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+    ffmpeg::Packet packet;
+    ffmpeg::Frame frame;
 };
 
-void releaseTranscodeState(TranscodeState& s) {
-    av_packet_free(&s.packet);
-    av_frame_free(&s.frame);
-    for (auto& stream : s.streams) {
-        avcodec_free_context(&stream.decCtx);
-        avcodec_free_context(&stream.encCtx);
-    }
-    for (auto& filter : s.filters) avfilter_graph_free(&filter.filterGraph);
-    s.streams.clear();
-    s.filters.clear();
-    avformat_close_input(&s.input);
-    if (s.output && s.outputFileOpened) avio_closep(&s.output->pb);
-    s.outputFileOpened = false;
-    avformat_free_context(s.output);
-    s.output = nullptr;
-}
-
 // A null frame drains the encoder.
-int encodeAndWriteTranscodedFrame(AVFrame* filtered, unsigned index, bool* gotPacket, TranscodeState& s) {
-    if (gotPacket) *gotPacket = false;
-    AVCodecContext* enc = s.streams[index].encCtx;
+int encodeAndWriteTranscodedFrame(AVFrame* filtered, unsigned index, TranscodeState& s) {
+    AVCodecContext* enc = s.streams[index].encCtx.get();
     AVStream* out = s.output->streams[index];
-    AVPacket* packet = av_packet_alloc();
+    ffmpeg::Packet packet = ffmpeg::makePacket();
     if (!packet) return AVERROR(ENOMEM);
     int rc = avcodec_send_frame(enc, filtered);
     while (rc >= 0) {
-        rc = avcodec_receive_packet(enc, packet);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
-            rc = 0;
-            break;
-        }
+        rc = avcodec_receive_packet(enc, packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
         if (rc < 0) break;
-        if (gotPacket) *gotPacket = true;
         packet->stream_index = int(index);
         // Without a duration MP4 cuts the last picture from its edit list: one frame per rate.
         if (packet->duration <= 0 && enc->codec_type == AVMEDIA_TYPE_VIDEO && enc->framerate.num > 0 &&
             enc->framerate.den > 0)
             packet->duration = av_rescale_q(1, av_inv_q(enc->framerate), enc->time_base);
-        packet->pts = av_rescale_q_rnd(packet->pts, enc->time_base, out->time_base, kNearestRounding);
-        packet->dts = av_rescale_q_rnd(packet->dts, enc->time_base, out->time_base, kNearestRounding);
-        packet->duration = av_rescale_q(packet->duration, enc->time_base, out->time_base);
-        rc = av_interleaved_write_frame(s.output, packet);
+        rescaleTimes(packet.get(), enc->time_base, out->time_base);
+        rc = av_interleaved_write_frame(s.output.get(), packet.get());
     }
-    av_packet_free(&packet);
     return rc;
 }
 
@@ -511,141 +474,132 @@ int feedFilterAndEncode(AVFrame* frame, unsigned index, TranscodeState& s) {
         av_log(nullptr, AV_LOG_ERROR, "Error while feeding the filtergraph\n");
         return rc;
     }
-    AVFrame* filtered = av_frame_alloc();
+    ffmpeg::Frame filtered = ffmpeg::makeFrame();
     if (!filtered) return AVERROR(ENOMEM);
     const AVRational sinkTimeBase = av_buffersink_get_time_base(filter.buffersinkCtx);
     const AVRational encoderTimeBase = s.streams[index].encCtx->time_base;
     while (true) {
-        rc = av_buffersink_get_frame(filter.buffersinkCtx, filtered);
-        if (rc < 0) {
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) rc = 0;
-            break;
-        }
+        rc = av_buffersink_get_frame(filter.buffersinkCtx, filtered.get());
+        if (rc < 0) return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF ? 0 : rc;
         filtered->pict_type = AV_PICTURE_TYPE_NONE;
         // A sound conversion in the graph counts in samples; the encoder expects its own time base.
         if (filtered->pts != AV_NOPTS_VALUE)
             filtered->pts = av_rescale_q(filtered->pts, sinkTimeBase, encoderTimeBase);
-        rc = encodeAndWriteTranscodedFrame(filtered, index, nullptr, s);
-        av_frame_unref(filtered);
-        if (rc < 0) break;
+        rc = encodeAndWriteTranscodedFrame(filtered.get(), index, s);
+        av_frame_unref(filtered.get());
+        if (rc < 0) return rc;
     }
-    av_frame_free(&filtered);
+}
+
+// The buffer source's description of what the decoder hands out.
+std::string filterSourceArguments(const TranscodeStream& stream) {
+    const AVCodecContext* dec = stream.decCtx.get();
+    if (dec->codec_type == AVMEDIA_TYPE_VIDEO)
+        return fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect={}/{}", dec->width, dec->height,
+                           int(dec->pix_fmt), stream.timeBase.num, stream.timeBase.den,
+                           dec->sample_aspect_ratio.num, dec->sample_aspect_ratio.den);
+    AVChannelLayout layout{};
+    if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&layout, dec->ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&layout, &dec->ch_layout);
+    char layoutName[64] = {0};
+    av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
+    av_channel_layout_uninit(&layout);
+    const char* sampleFormat = av_get_sample_fmt_name(dec->sample_fmt);
+    return fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", stream.timeBase.num,
+                       stream.timeBase.den, dec->sample_rate, sampleFormat ? sampleFormat : "", layoutName);
+}
+
+// Tells the buffer sink what the encoder takes.
+int constrainFilterSink(AVFilterContext* sink, const AVCodecContext* enc) {
+    int rc = 0;
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if ((rc = av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&enc->pix_fmt),
+                                 sizeof enc->pix_fmt, AV_OPT_SEARCH_CHILDREN)) < 0)
+            av_log(nullptr, AV_LOG_ERROR, "Cannot set output pixel format\n");
+        return rc;
+    }
+    if ((rc = av_opt_set_bin(sink, "sample_fmts", reinterpret_cast<const uint8_t*>(&enc->sample_fmt),
+                             sizeof enc->sample_fmt, AV_OPT_SEARCH_CHILDREN)) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample format\n");
+        return rc;
+    }
+    char encoderLayout[64] = {0};
+    av_channel_layout_describe(&enc->ch_layout, encoderLayout, sizeof encoderLayout);
+    if ((rc = av_opt_set(sink, "ch_layouts", encoderLayout, AV_OPT_SEARCH_CHILDREN)) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot set output channel layout\n");
+        return rc;
+    }
+    if ((rc = av_opt_set_bin(sink, "sample_rates", reinterpret_cast<const uint8_t*>(&enc->sample_rate),
+                             sizeof enc->sample_rate, AV_OPT_SEARCH_CHILDREN)) < 0)
+        av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample rate\n");
     return rc;
 }
 
+// The end of the graph's text description, named as the text says.
+ffmpeg::FilterInOut filterEnd(const char* name, AVFilterContext* context) {
+    ffmpeg::FilterInOut end(avfilter_inout_alloc());
+    if (!end) return nullptr;
+    end->name = av_strdup(name);
+    end->filter_ctx = context;
+    end->pad_idx = 0;
+    end->next = nullptr;
+    return end->name ? std::move(end) : nullptr;
+}
+
 int initFilter(FilteringContext& filter, const TranscodeStream& stream) {
-    const AVCodecContext* dec = stream.decCtx;
-    const AVCodecContext* enc = stream.encCtx;
-    const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;
+    const AVCodecContext* enc = stream.encCtx.get();
+    const bool video = stream.decCtx->codec_type == AVMEDIA_TYPE_VIDEO;
     const AVFilter* source = avfilter_get_by_name(video ? "buffer" : "abuffer");
     const AVFilter* sink = avfilter_get_by_name(video ? "buffersink" : "abuffersink");
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
-    AVFilterGraph* graph = avfilter_graph_alloc();
-    AVFilterContext* sourceCtx = nullptr;
-    AVFilterContext* sinkCtx = nullptr;
-    int rc = 0;
-    auto done = [&](int result) {
-        avfilter_inout_free(&inputs);
-        avfilter_inout_free(&outputs);
-        if (result < 0) {
-            avfilter_graph_free(&graph);
-        } else {
-            filter.buffersrcCtx = sourceCtx;
-            filter.buffersinkCtx = sinkCtx;
-            filter.filterGraph = graph;
-        }
-        return result;
-    };
-    if (!outputs || !inputs || !graph) return done(AVERROR(ENOMEM));
+    ffmpeg::FilterGraph graph(avfilter_graph_alloc());
+    if (!graph) return AVERROR(ENOMEM);
     if (!source || !sink) {
         av_log(nullptr, AV_LOG_ERROR, "filtering source or sink element not found\n");
-        return done(AVERROR_UNKNOWN);
+        return AVERROR_UNKNOWN;
     }
-
-    if (video) {
-        const std::string args = fmt::format("video_size={}x{}:pix_fmt={}:time_base={}/{}:pixel_aspect={}/{}",
-                                             dec->width, dec->height, int(dec->pix_fmt), stream.timeBase.num,
-                                             stream.timeBase.den, dec->sample_aspect_ratio.num,
-                                             dec->sample_aspect_ratio.den);
-        if ((rc = avfilter_graph_create_filter(&sourceCtx, source, "in", args.c_str(), nullptr, graph)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot create buffer source\n");
-            return done(rc);
-        }
-        if ((rc = avfilter_graph_create_filter(&sinkCtx, sink, "out", nullptr, nullptr, graph)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot create buffer sink\n");
-            return done(rc);
-        }
-        if ((rc = av_opt_set_bin(sinkCtx, "pix_fmts", reinterpret_cast<const uint8_t*>(&enc->pix_fmt),
-                                 sizeof enc->pix_fmt, AV_OPT_SEARCH_CHILDREN)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot set output pixel format\n");
-            return done(rc);
-        }
-    } else {
-        AVChannelLayout layout{};
-        if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_default(&layout, dec->ch_layout.nb_channels);
-        else
-            av_channel_layout_copy(&layout, &dec->ch_layout);
-        char layoutName[64] = {0};
-        av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-        av_channel_layout_uninit(&layout);
-        const char* sampleFormat = av_get_sample_fmt_name(dec->sample_fmt);
-        const std::string args =
-            fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout={}", stream.timeBase.num,
-                        stream.timeBase.den, dec->sample_rate, sampleFormat ? sampleFormat : "", layoutName);
-        if ((rc = avfilter_graph_create_filter(&sourceCtx, source, "in", args.c_str(), nullptr, graph)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot create audio buffer source\n");
-            return done(rc);
-        }
-        if ((rc = avfilter_graph_create_filter(&sinkCtx, sink, "out", nullptr, nullptr, graph)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot create audio buffer sink\n");
-            return done(rc);
-        }
-        if ((rc = av_opt_set_bin(sinkCtx, "sample_fmts", reinterpret_cast<const uint8_t*>(&enc->sample_fmt),
-                                 sizeof enc->sample_fmt, AV_OPT_SEARCH_CHILDREN)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample format\n");
-            return done(rc);
-        }
-        char encoderLayout[64] = {0};
-        av_channel_layout_describe(&enc->ch_layout, encoderLayout, sizeof encoderLayout);
-        if ((rc = av_opt_set(sinkCtx, "ch_layouts", encoderLayout, AV_OPT_SEARCH_CHILDREN)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot set output channel layout\n");
-            return done(rc);
-        }
-        if ((rc = av_opt_set_bin(sinkCtx, "sample_rates", reinterpret_cast<const uint8_t*>(&enc->sample_rate),
-                                 sizeof enc->sample_rate, AV_OPT_SEARCH_CHILDREN)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot set output sample rate\n");
-            return done(rc);
-        }
+    AVFilterContext* sourceCtx = nullptr;
+    AVFilterContext* sinkCtx = nullptr;
+    const std::string args = filterSourceArguments(stream);
+    int rc = avfilter_graph_create_filter(&sourceCtx, source, "in", args.c_str(), nullptr, graph.get());
+    if (rc < 0) {
+        av_log(nullptr, AV_LOG_ERROR, video ? "Cannot create buffer source\n" : "Cannot create audio buffer source\n");
+        return rc;
     }
+    if ((rc = avfilter_graph_create_filter(&sinkCtx, sink, "out", nullptr, nullptr, graph.get())) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, video ? "Cannot create buffer sink\n" : "Cannot create audio buffer sink\n");
+        return rc;
+    }
+    if ((rc = constrainFilterSink(sinkCtx, enc)) < 0) return rc;
 
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = sourceCtx;
-    outputs->pad_idx = 0;
-    outputs->next = nullptr;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = sinkCtx;
-    inputs->pad_idx = 0;
-    inputs->next = nullptr;
-    if (!outputs->name || !inputs->name) return done(AVERROR(ENOMEM));
-    if ((rc = avfilter_graph_parse_ptr(graph, video ? "null" : "anull", &inputs, &outputs, nullptr)) < 0)
-        return done(rc);
-    if ((rc = avfilter_graph_config(graph, nullptr)) < 0) return done(rc);
+    ffmpeg::FilterInOut outputs = filterEnd("in", sourceCtx);
+    ffmpeg::FilterInOut inputs = filterEnd("out", sinkCtx);
+    if (!outputs || !inputs) return AVERROR(ENOMEM);
+    AVFilterInOut* in = inputs.release();
+    AVFilterInOut* out = outputs.release();
+    rc = avfilter_graph_parse_ptr(graph.get(), video ? "null" : "anull", &in, &out, nullptr);
+    inputs.reset(in);
+    outputs.reset(out);
+    if (rc < 0) return rc;
+    if ((rc = avfilter_graph_config(graph.get(), nullptr)) < 0) return rc;
     // The AAC encoder takes whole frames of its own size only.
     if (!video && enc->frame_size > 0 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
         av_buffersink_set_frame_size(sinkCtx, unsigned(enc->frame_size));
-    return done(0);
+    filter.buffersrcCtx = sourceCtx;
+    filter.buffersinkCtx = sinkCtx;
+    filter.filterGraph = std::move(graph);
+    return 0;
 }
 
 // Answers an error code, logging FFmpeg's own texts on the way.
 int openTranscodeInput(TranscodeState& s, const std::string& path, double& maxFrameRate) {
-    int rc = openInput(&s.input, path);
+    int rc = openInput(s.input, path);
     if (rc < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot open input file\n");
         return rc;
     }
-    if ((rc = avformat_find_stream_info(s.input, nullptr)) < 0) {
+    if ((rc = avformat_find_stream_info(s.input.get(), nullptr)) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot find stream information\n");
         return rc;
     }
@@ -655,15 +609,15 @@ int openTranscodeInput(TranscodeState& s, const std::string& path, double& maxFr
         const auto type = in->codecpar->codec_type;
         if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
         const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
-        AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-        s.streams[i].decCtx = ctx;
+        s.streams[i].decCtx.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
         s.streams[i].timeBase = in->time_base;
+        AVCodecContext* ctx = s.streams[i].decCtx.get();
         if (!ctx || avcodec_parameters_to_context(ctx, in->codecpar) < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for stream #%u\n", i);
             return AVERROR_DECODER_NOT_FOUND;
         }
         ctx->pkt_timebase = in->time_base;
-        if (type == AVMEDIA_TYPE_VIDEO) ctx->framerate = av_guess_frame_rate(s.input, in, nullptr);
+        if (type == AVMEDIA_TYPE_VIDEO) ctx->framerate = av_guess_frame_rate(s.input.get(), in, nullptr);
         if ((rc = avcodec_open2(ctx, decoder, nullptr)) < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Failed to open decoder for stream #%u\n", i);
             return rc;
@@ -673,8 +627,52 @@ int openTranscodeInput(TranscodeState& s, const std::string& path, double& maxFr
     return 0;
 }
 
+// H.264 for picture, AAC for sound, set up from what the decoder hands out.
+int openEncoder(TranscodeStream& stream, AVStream* out, bool globalHeader, unsigned index) {
+    const AVCodecContext* dec = stream.decCtx.get();
+    const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;
+    const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+    if (!encoder) {
+        av_log(nullptr, AV_LOG_FATAL, "Necessary encoder not found\n");
+        return AVERROR_INVALIDDATA;
+    }
+    stream.encCtx.reset(avcodec_alloc_context3(encoder));
+    AVCodecContext* enc = stream.encCtx.get();
+    if (!enc) return AVERROR(ENOMEM);
+    if (video) {
+        av_opt_set(enc->priv_data, "profile", "high", 0);
+        av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+        enc->width = dec->width;
+        enc->height = dec->height;
+        enc->sample_aspect_ratio = dec->sample_aspect_ratio;
+        enc->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : dec->pix_fmt;
+        enc->time_base = stream.timeBase;
+        enc->framerate = dec->framerate;
+    } else {
+        enc->sample_rate = dec->sample_rate;
+        if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&enc->ch_layout, dec->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout);
+        enc->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : dec->sample_fmt;
+        enc->time_base = AVRational{1, enc->sample_rate};
+    }
+    if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(enc, encoder, nullptr);
+    if (rc < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot open video encoder for stream #%u\n", index);
+        return rc;
+    }
+    if ((rc = avcodec_parameters_from_context(out->codecpar, enc)) < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Failed to copy encoder parameters to output stream #%u\n", index);
+        return rc;
+    }
+    out->time_base = enc->time_base;
+    return 0;
+}
+
 int openTranscodeOutput(TranscodeState& s, const std::string& path) {
-    avformat_alloc_output_context2(&s.output, nullptr, nullptr, path.c_str());
+    s.output = ffmpeg::makeOutput(nullptr, path.c_str());
     if (!s.output) {
         av_log(nullptr, AV_LOG_ERROR, "Could not create output context\n");
         return AVERROR_UNKNOWN;
@@ -682,52 +680,13 @@ int openTranscodeOutput(TranscodeState& s, const std::string& path) {
     const bool globalHeader = s.output->oformat->flags & AVFMT_GLOBALHEADER;
     for (unsigned i = 0; i < s.input->nb_streams; ++i) {
         AVStream* in = s.input->streams[i];
-        AVStream* out = avformat_new_stream(s.output, nullptr);
+        AVStream* out = avformat_new_stream(s.output.get(), nullptr);
         if (!out) {
             av_log(nullptr, AV_LOG_ERROR, "Failed allocating output stream\n");
             return AVERROR_UNKNOWN;
         }
-        TranscodeStream& stream = s.streams[i];
-        const AVCodecContext* dec = stream.decCtx;
-        if (dec) {
-            const bool video = dec->codec_type == AVMEDIA_TYPE_VIDEO;
-            const AVCodec* encoder = avcodec_find_encoder(video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
-            if (!encoder) {
-                av_log(nullptr, AV_LOG_FATAL, "Necessary encoder not found\n");
-                return AVERROR_INVALIDDATA;
-            }
-            AVCodecContext* enc = avcodec_alloc_context3(encoder);
-            stream.encCtx = enc;
-            if (!enc) return AVERROR(ENOMEM);
-            if (video) {
-                av_opt_set(enc->priv_data, "profile", "high", 0);
-                av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
-                enc->width = dec->width;
-                enc->height = dec->height;
-                enc->sample_aspect_ratio = dec->sample_aspect_ratio;
-                enc->pix_fmt = encoder->pix_fmts ? encoder->pix_fmts[0] : dec->pix_fmt;
-                enc->time_base = stream.timeBase;
-                enc->framerate = dec->framerate;
-            } else {
-                enc->sample_rate = dec->sample_rate;
-                if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-                    av_channel_layout_default(&enc->ch_layout, dec->ch_layout.nb_channels);
-                else
-                    av_channel_layout_copy(&enc->ch_layout, &dec->ch_layout);
-                enc->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : dec->sample_fmt;
-                enc->time_base = AVRational{1, enc->sample_rate};
-            }
-            if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            int rc = avcodec_open2(enc, encoder, nullptr);
-            if (rc < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Cannot open video encoder for stream #%u\n", i);
-                return rc;
-            }
-            if ((rc = avcodec_parameters_from_context(out->codecpar, enc)) < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Failed to copy encoder parameters to output stream #%u\n", i);
-                return rc;
-            }
-            out->time_base = enc->time_base;
+        if (s.streams[i].decCtx) {
+            if (const int rc = openEncoder(s.streams[i], out, globalHeader, i); rc < 0) return rc;
         } else if (in->codecpar->codec_type == AVMEDIA_TYPE_UNKNOWN) {
             av_log(nullptr, AV_LOG_FATAL, "Elementary stream #%u is of unknown type, cannot proceed\n", i);
             return AVERROR_INVALIDDATA;
@@ -740,15 +699,12 @@ int openTranscodeOutput(TranscodeState& s, const std::string& path) {
             out->time_base = in->time_base;
         }
     }
-    av_dump_format(s.output, 0, path.c_str(), 1);
-    if (!(s.output->oformat->flags & AVFMT_NOFILE)) {
-        if (avio_open(&s.output->pb, fileURL(path).c_str(), AVIO_FLAG_WRITE) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Could not open output file '%s'\n", path.c_str());
-            return AVERROR(EIO);
-        }
-        s.outputFileOpened = true;
+    av_dump_format(s.output.get(), 0, path.c_str(), 1);
+    if (!openOutputFile(s.output.get(), path, s.outputFileOpened)) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not open output file '%s'\n", path.c_str());
+        return AVERROR(EIO);
     }
-    if (avformat_write_header(s.output, nullptr) < 0) {
+    if (avformat_write_header(s.output.get(), nullptr) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error occurred when opening output file\n");
         return AVERROR_UNKNOWN;
     }
@@ -757,24 +713,121 @@ int openTranscodeOutput(TranscodeState& s, const std::string& path) {
 
 // Decodes what one packet (or, null, the decoder's remainder) gives and sends it on.
 int decodeAndFeed(AVPacket* packet, unsigned index, TranscodeState& s, bool& decodingFailed) {
-    AVCodecContext* dec = s.streams[index].decCtx;
+    AVCodecContext* dec = s.streams[index].decCtx.get();
     int rc = avcodec_send_packet(dec, packet);
     if (rc < 0) {
         decodingFailed = true;
         return rc;
     }
     while (true) {
-        rc = avcodec_receive_frame(dec, s.frame);
+        rc = avcodec_receive_frame(dec, s.frame.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
         if (rc < 0) {
             decodingFailed = true;
             return rc;
         }
         s.frame->pts = s.frame->best_effort_timestamp;
-        rc = feedFilterAndEncode(s.frame, index, s);
-        av_frame_unref(s.frame);
+        rc = feedFilterAndEncode(s.frame.get(), index, s);
+        av_frame_unref(s.frame.get());
         if (rc < 0) return rc;
     }
+}
+
+// Why a transcode ended early, and whether its output file is to go.
+struct TranscodeFailure {
+    std::string message;
+    bool removeOutput = true;
+};
+
+// Picture and sound go through their graph and encoder; other streams are copied.
+std::optional<TranscodeFailure> transcodePacket(TranscodeState& s, unsigned index, bool& decodingFailed) {
+    AVStream* in = s.input->streams[index];
+    AVPacket* packet = s.packet.get();
+    shiftToStart(packet, s.input.get(), in);
+    if (s.filters[index].filterGraph) {
+        av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
+        av_packet_rescale_ts(packet, in->time_base, s.streams[index].timeBase);
+        const int rc = decodeAndFeed(packet, index, s, decodingFailed);
+        av_packet_unref(packet);
+        if (rc < 0 && !decodingFailed) return TranscodeFailure{"FFmpeg ERROR: Failed to write a transcoded frame"};
+        return std::nullopt;
+    }
+    rescaleTimes(packet, in->time_base, s.output->streams[index]->time_base);
+    packet->pos = -1;
+    if (av_interleaved_write_frame(s.output.get(), packet) < 0)
+        return TranscodeFailure{"FFmpeg ERROR: Failed to write a remuxed frame"};
+    return std::nullopt;
+}
+
+// Decoders, graphs and encoders hold the last frames back until they are told the stream ended.
+std::optional<TranscodeFailure> flushTranscode(TranscodeState& s) {
+    for (unsigned i = 0; i < s.filters.size(); ++i) {
+        if (!s.filters[i].filterGraph) continue;
+        bool decodingFailed = false;
+        if (decodeAndFeed(nullptr, i, s, decodingFailed) < 0 || feedFilterAndEncode(nullptr, i, s) < 0)
+            return TranscodeFailure{"FFmpeg ERROR: Flushing filter failed"};
+        if ((s.streams[i].encCtx->codec->capabilities & AV_CODEC_CAP_DELAY) &&
+            encodeAndWriteTranscodedFrame(nullptr, i, s) < 0)
+            return TranscodeFailure{"FFmpeg ERROR: Flushing encoder failed"};
+    }
+    return std::nullopt;
+}
+
+// The whole copy into `s`; `result` turns false when decoding failed or the user aborted,
+// after which the copy is still closed properly.
+std::optional<TranscodeFailure> transcodeInto(MediaConverter& converter, TranscodeState& s,
+                                              const std::string& inputPath, const std::string& outputPath,
+                                              bool& result) {
+    double maxFrameRate = 0;
+    if (openTranscodeInput(s, inputPath, maxFrameRate) < 0)
+        return TranscodeFailure{fmt::format("FFmpeg ERROR: Could not open the input file \"{}\"", inputPath), false};
+    if (openTranscodeOutput(s, outputPath) < 0)
+        return TranscodeFailure{fmt::format("FFmpeg ERROR: Could not open the output file \"{}\"", outputPath),
+                                s.outputFileOpened};
+    s.filters.resize(s.input->nb_streams);
+    for (unsigned i = 0; i < s.input->nb_streams; ++i) {
+        if (s.streams[i].decCtx && initFilter(s.filters[i], s.streams[i]) < 0)
+            return TranscodeFailure{"FFmpeg ERROR: Failed to initialize the filters"};
+    }
+    s.packet = ffmpeg::makePacket();
+    s.frame = ffmpeg::makeFrame();
+    if (!s.packet || !s.frame) return TranscodeFailure{"FFmpeg ERROR: Failed to initialize the filters"};
+
+    const int64_t duration = s.input->duration;
+    OVLLogMessage(&converter, fmt::format("Transcoding media of duration {} microseconds, average FPS {:f}",
+                                          duration, maxFrameRate));
+    const double expectedPackets =
+        maxFrameRate > 0 && duration > 0 ? double(duration) / 1e6 * maxFrameRate : 0.0;
+    int64_t counted = 0;
+    while (av_read_frame(s.input.get(), s.packet.get()) >= 0) {
+        const unsigned index = unsigned(s.packet->stream_index);
+        av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", index);
+        // A transport stream can announce streams after the start; they have no output.
+        if (index >= s.filters.size()) {
+            av_packet_unref(s.packet.get());
+            continue;
+        }
+        bool decodingFailed = false;
+        if (auto failure = transcodePacket(s, index, decodingFailed)) return failure;
+        if (decodingFailed) {
+            OVLLogMessage(&converter, "FFmpeg ERROR: Decoding failed");
+            result = false;
+            break;
+        }
+        if (expectedPackets > 0 && positiveRate(s.input->streams[index]->avg_frame_rate) > 0) {
+            ++counted;
+            converter.setCurrentProgress(std::min(1.0, double(counted) / expectedPackets));
+        }
+        if (converter.abortOperation()) {
+            OVLLogMessage(&converter, "Transcoding aborted");
+            result = false;
+            break;
+        }
+    }
+    av_packet_unref(s.packet.get());
+    if (auto failure = flushTranscode(s)) return failure;
+    av_write_trailer(s.output.get());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -795,107 +848,13 @@ bool MediaConverter::transcodeFileAtPath(const std::string& inputPath, const std
     abortOperation_.store(false);
     setCurrentProgress(0);
 
-    TranscodeState s;
-    double maxFrameRate = 0;
-    if (openTranscodeInput(s, inputPath, maxFrameRate) < 0) {
-        releaseTranscodeState(s);
-        return failTranscode(fmt::format("FFmpeg ERROR: Could not open the input file \"{}\"", inputPath),
-                             outputPath, false);
-    }
-    if (openTranscodeOutput(s, outputPath) < 0) {
-        const bool created = s.outputFileOpened;
-        releaseTranscodeState(s);
-        return failTranscode(fmt::format("FFmpeg ERROR: Could not open the output file \"{}\"", outputPath),
-                             outputPath, created);
-    }
-    s.filters.resize(s.input->nb_streams);
-    for (unsigned i = 0; i < s.input->nb_streams; ++i) {
-        if (!s.streams[i].decCtx) continue;
-        if (initFilter(s.filters[i], s.streams[i]) < 0) {
-            releaseTranscodeState(s);
-            return failTranscode("FFmpeg ERROR: Failed to initialize the filters", outputPath, true);
-        }
-    }
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    if (!s.packet || !s.frame) {
-        releaseTranscodeState(s);
-        return failTranscode("FFmpeg ERROR: Failed to initialize the filters", outputPath, true);
-    }
-
-    const int64_t duration = s.input->duration;
-    OVLLogMessage(this, fmt::format("Transcoding media of duration {} microseconds, average FPS {:f}", duration,
-                                    maxFrameRate));
-    const double expectedPackets =
-        maxFrameRate > 0 && duration > 0 ? double(duration) / 1e6 * maxFrameRate : 0.0;
-    int64_t counted = 0;
     bool result = true;
-    while (av_read_frame(s.input, s.packet) >= 0) {
-        const unsigned index = unsigned(s.packet->stream_index);
-        av_log(nullptr, AV_LOG_DEBUG, "Demuxer gave frame of stream_index %u\n", index);
-        // A transport stream can announce streams after the start; they have no output.
-        if (index >= s.filters.size()) {
-            av_packet_unref(s.packet);
-            continue;
-        }
-        AVStream* in = s.input->streams[index];
-        shiftToStart(s.packet, s.input, in);
-        if (s.filters[index].filterGraph) {
-            av_log(nullptr, AV_LOG_DEBUG, "Going to reencode&filter the frame\n");
-            av_packet_rescale_ts(s.packet, in->time_base, s.streams[index].timeBase);
-            bool decodingFailed = false;
-            const int rc = decodeAndFeed(s.packet, index, s, decodingFailed);
-            av_packet_unref(s.packet);
-            if (rc < 0 && decodingFailed) {
-                OVLLogMessage(this, "FFmpeg ERROR: Decoding failed");
-                result = false;
-                break;
-            }
-            if (rc < 0) {
-                releaseTranscodeState(s);
-                return failTranscode("FFmpeg ERROR: Failed to write a transcoded frame", outputPath, true);
-            }
-        } else {
-            AVStream* out = s.output->streams[index];
-            s.packet->pts = av_rescale_q_rnd(s.packet->pts, in->time_base, out->time_base, kNearestRounding);
-            s.packet->dts = av_rescale_q_rnd(s.packet->dts, in->time_base, out->time_base, kNearestRounding);
-            s.packet->duration = av_rescale_q(s.packet->duration, in->time_base, out->time_base);
-            s.packet->pos = -1;
-            if (av_interleaved_write_frame(s.output, s.packet) < 0) {
-                releaseTranscodeState(s);
-                return failTranscode("FFmpeg ERROR: Failed to write a remuxed frame", outputPath, true);
-            }
-        }
-        if (expectedPackets > 0 && positiveRate(in->avg_frame_rate) > 0) {
-            ++counted;
-            setCurrentProgress(std::min(1.0, double(counted) / expectedPackets));
-        }
-        if (abortOperation_.load()) {
-            OVLLogMessage(this, "Transcoding aborted");
-            result = false;
-            break;
-        }
+    std::optional<TranscodeFailure> failure;
+    {
+        TranscodeState s;  // closed, with its file, before a failed copy is removed
+        failure = transcodeInto(*this, s, inputPath, outputPath, result);
     }
-    av_packet_unref(s.packet);
-
-    for (unsigned i = 0; i < s.filters.size(); ++i) {
-        if (!s.filters[i].filterGraph) continue;
-        // Decoders hold the last frames back until they are told the stream ended.
-        bool decodingFailed = false;
-        if (decodeAndFeed(nullptr, i, s, decodingFailed) < 0 || feedFilterAndEncode(nullptr, i, s) < 0) {
-            releaseTranscodeState(s);
-            return failTranscode("FFmpeg ERROR: Flushing filter failed", outputPath, true);
-        }
-        if (s.streams[i].encCtx->codec->capabilities & AV_CODEC_CAP_DELAY) {
-            if (encodeAndWriteTranscodedFrame(nullptr, i, nullptr, s) < 0) {
-                releaseTranscodeState(s);
-                return failTranscode("FFmpeg ERROR: Flushing encoder failed", outputPath, true);
-            }
-        }
-    }
-
-    av_write_trailer(s.output);
-    releaseTranscodeState(s);
+    if (failure) return failTranscode(failure->message, outputPath, failure->removeOutput);
     if (!result) {
         std::error_code ec;
         std::filesystem::remove(outputPath, ec);
