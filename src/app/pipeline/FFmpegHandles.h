@@ -2,77 +2,73 @@
 
 #include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
-#include <libavfilter/avfilter.h>
-#include <libavformat/avformat.h>
-#include <libavformat/avio.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-#include <libavutil/mem.h>
-}
+struct AVBSFContext;
+struct AVCodecContext;
+struct AVDictionary;
+struct AVFilterGraph;
+struct AVFilterInOut;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
 
 // Owners of libav objects: each one is freed by the call its library pairs with its
 // allocation, on every path out of the function that made it.
 namespace orv::ffmpeg {
 
-namespace detail {
-
-template <class T, void (*Free)(T**)>
-struct FreeByAddress {
-    void operator()(T* p) const noexcept { Free(&p); }
-};
-
-}  // namespace detail
-
 // From avformat_open_input.
-using InputContext = std::unique_ptr<AVFormatContext, detail::FreeByAddress<AVFormatContext, avformat_close_input>>;
-
+struct InputContextFree {
+    void operator()(AVFormatContext* context) const noexcept;
+};
 // From avformat_alloc_output_context2; also closes the file avio_open opened for it. A caller
 // with its own I/O context (AVFMT_FLAG_CUSTOM_IO) frees that itself.
 struct OutputContextFree {
-    void operator()(AVFormatContext* context) const noexcept {
-        if (context->pb && !(context->flags & AVFMT_FLAG_CUSTOM_IO) && !(context->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&context->pb);
-        avformat_free_context(context);
-    }
+    void operator()(AVFormatContext* context) const noexcept;
 };
-using OutputContext = std::unique_ptr<AVFormatContext, OutputContextFree>;
-
-using CodecContext = std::unique_ptr<AVCodecContext, detail::FreeByAddress<AVCodecContext, avcodec_free_context>>;
-using Frame = std::unique_ptr<AVFrame, detail::FreeByAddress<AVFrame, av_frame_free>>;
-using Packet = std::unique_ptr<AVPacket, detail::FreeByAddress<AVPacket, av_packet_free>>;
-using FilterGraph = std::unique_ptr<AVFilterGraph, detail::FreeByAddress<AVFilterGraph, avfilter_graph_free>>;
-using FilterInOut = std::unique_ptr<AVFilterInOut, detail::FreeByAddress<AVFilterInOut, avfilter_inout_free>>;
-using BitStreamFilter = std::unique_ptr<AVBSFContext, detail::FreeByAddress<AVBSFContext, av_bsf_free>>;
-using Dictionary = std::unique_ptr<AVDictionary, detail::FreeByAddress<AVDictionary, av_dict_free>>;
-
 // From avio_alloc_context, with the buffer it was handed (which libavformat may replace).
 struct IOContextFree {
-    void operator()(AVIOContext* context) const noexcept {
-        av_freep(&context->buffer);
-        avio_context_free(&context);
-    }
+    void operator()(AVIOContext* context) const noexcept;
 };
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const noexcept;
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const noexcept;
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const noexcept;
+};
+struct FilterGraphFree {
+    void operator()(AVFilterGraph* graph) const noexcept;
+};
+struct FilterInOutFree {
+    void operator()(AVFilterInOut* list) const noexcept;
+};
+struct BitStreamFilterFree {
+    void operator()(AVBSFContext* context) const noexcept;
+};
+struct DictionaryFree {
+    void operator()(AVDictionary* dictionary) const noexcept;
+};
+
+using InputContext = std::unique_ptr<AVFormatContext, InputContextFree>;
+using OutputContext = std::unique_ptr<AVFormatContext, OutputContextFree>;
 using IOContext = std::unique_ptr<AVIOContext, IOContextFree>;
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using FilterGraph = std::unique_ptr<AVFilterGraph, FilterGraphFree>;
+using FilterInOut = std::unique_ptr<AVFilterInOut, FilterInOutFree>;
+using BitStreamFilter = std::unique_ptr<AVBSFContext, BitStreamFilterFree>;
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryFree>;
 
-inline Packet makePacket() { return Packet(av_packet_alloc()); }
-inline Frame makeFrame() { return Frame(av_frame_alloc()); }
+Packet makePacket();
+Frame makeFrame();
 
-// Opens `url` for reading into a new owner; the libav error code when it fails.
-inline int openInput(InputContext& input, const char* url, AVDictionary** options) {
-    AVFormatContext* raw = nullptr;
-    const int rc = avformat_open_input(&raw, url, nullptr, options);
-    input.reset(rc < 0 ? nullptr : raw);
-    return rc;
-}
+// Opens `url` for reading into `input`; the libav error code when it fails.
+int openInput(InputContext& input, const char* url, AVDictionary** options);
 
-// A new output context for the format a file name or format name selects; null when none.
-inline OutputContext makeOutput(const char* formatName, const char* fileName) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, formatName, fileName) < 0) return nullptr;
-    return OutputContext(raw);
-}
+// A new output context for the format a format name or file name selects; null when none.
+OutputContext makeOutput(const char* formatName, const char* fileName);
 
 }  // namespace orv::ffmpeg

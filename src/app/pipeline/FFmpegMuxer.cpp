@@ -93,31 +93,29 @@ FFmpegMuxer::FFmpegMuxer(Queues queues)
       outDataQueue_(std::move(queues.outDataQueue)),
       fragments_(outDataQueue_) {}
 
-FFmpegMuxer::~FFmpegMuxer() {
-    freeOutput();
-    if (ofmt_ctx_) avformat_free_context(ofmt_ctx_);
-}
+FFmpegMuxer::~FFmpegMuxer() { freeOutput(); }
 
 void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t maxMs, int32_t minMs) {
     streamMuxingDelayNSec_ = delayMuxedStream ? kDelayedStreamMuxingDelayNSec : 0;
     installLogCallback();
 
     // Found by name: nothing is written to a file.
-    if (avformat_alloc_output_context2(&ofmt_ctx_, nullptr, "mp4", nullptr) < 0 || !ofmt_ctx_) {
+    ofmt_ctx_ = ffmpeg::makeOutput("mp4", nullptr);
+    if (!ofmt_ctx_) {
         OVLLogMessage(this, "ERROR: The fragmented MP4 output cannot be created");
         return;
     }
 
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kIOBufferSize));
     if (!ioBuffer) return;
-    ioContext_ = avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr,
-                                    &FFmpegMuxer::ofmtCtxStreamCallback, nullptr);
+    ioContext_.reset(avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr,
+                                        &FFmpegMuxer::ofmtCtxStreamCallback, nullptr));
     if (!ioContext_) {
         av_free(ioBuffer);
         return;
     }
     ioContext_->seekable = 0;
-    ofmt_ctx_->pb = ioContext_;
+    ofmt_ctx_->pb = ioContext_.get();
     ofmt_ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
     ofmt_ctx_->interrupt_callback.callback = interruptCallback;
     ofmt_ctx_->interrupt_callback.opaque = this;
@@ -125,7 +123,7 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     ofmt_ctx_->max_analyze_duration = 32;
 
     // No H.264 encoder is needed here: the stream only describes what the encoders hand in.
-    videoStream_ = avformat_new_stream(ofmt_ctx_, nullptr);
+    videoStream_ = avformat_new_stream(ofmt_ctx_.get(), nullptr);
     if (!videoStream_) return;
     videoStream_->id = 0;
     videoStream_->time_base = kVideoTimeBase;
@@ -150,7 +148,7 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     av_opt_set_int(mov, "min_frag_duration", int64_t(minMs) * 1000, 0);
     av_opt_set_int(mov, "frag_interleave", 0, 0);
 
-    audioStream_ = avformat_new_stream(ofmt_ctx_, nullptr);
+    audioStream_ = avformat_new_stream(ofmt_ctx_.get(), nullptr);
     if (!audioStream_) return;
     audioStream_->id = static_cast<int>(ofmt_ctx_->nb_streams) - 1;
     audioStream_->time_base = kAudioTimeBase;
@@ -164,12 +162,14 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     audio->frame_size = 1024;
 
     const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-    if (!filter || av_bsf_alloc(filter, &avbsctx_) < 0) return;
+    AVBSFContext* bsf = nullptr;
+    if (!filter || av_bsf_alloc(filter, &bsf) < 0) return;
+    avbsctx_.reset(bsf);
     avcodec_parameters_copy(avbsctx_->par_in, audio);
     avbsctx_->time_base_in = kAudioTimeBase;
-    if (av_bsf_init(avbsctx_) < 0) return;
+    if (av_bsf_init(avbsctx_.get()) < 0) return;
 
-    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
+    av_dump_format(ofmt_ctx_.get(), 0, "AVIO memory", 1);
     usable_ = true;
 }
 
@@ -268,23 +268,22 @@ void FFmpegMuxer::finilizeFile() {
 
 void FFmpegMuxer::flushOpenFragment() {
     if (!usable_ || !headerWritten_ || !ofmt_ctx_ || !ioContext_) return;
-    av_interleaved_write_frame(ofmt_ctx_, nullptr);  // the interleaving queue
-    av_write_frame(ofmt_ctx_, nullptr);              // the fragment being built
+    av_interleaved_write_frame(ofmt_ctx_.get(), nullptr);  // the interleaving queue
+    av_write_frame(ofmt_ctx_.get(), nullptr);              // the fragment being built
 }
 
 void FFmpegMuxer::freeOutput() {
     if (ioContext_) {
         if (ofmt_ctx_) ofmt_ctx_->pb = nullptr;
-        av_freep(&ioContext_->buffer);
-        avio_context_free(&ioContext_);
+        ioContext_.reset();
     }
-    av_bsf_free(&avbsctx_);
+    avbsctx_.reset();
 }
 
 // ---- muxing (in-data queue) -------------------------------------------------------------
 
 int FFmpegMuxer::write_header() {
-    if (avformat_write_header(ofmt_ctx_, nullptr) < 0) {
+    if (avformat_write_header(ofmt_ctx_.get(), nullptr) < 0) {
         // Nothing will come out; the engine's watchdog ends the session.
         OVLLogMessage(this, "ERROR: The fragmented MP4 header cannot be written");
         return 1;
@@ -292,7 +291,7 @@ int FFmpegMuxer::write_header() {
     headerWritten_ = true;
     waitForFirstKeyFrameAfterHeaderIsWritten_ = true;
     setForceKeyFrameOnce(true);
-    av_dump_format(ofmt_ctx_, 0, "AVIO memory", 1);
+    av_dump_format(ofmt_ctx_.get(), 0, "AVIO memory", 1);
     return 0;
 }
 
@@ -371,7 +370,7 @@ void FFmpegMuxer::muxVideoFrame(VideoFrame& frame) {
 }
 
 void FFmpegMuxer::writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool isKeyframe) {
-    AVPacket* packet = av_packet_alloc();
+    ffmpeg::Packet packet = ffmpeg::makePacket();
     if (!packet) return;
     // The packet takes the access unit's memory; the padding fits in the capacity the
     // encoder left, so no byte of the frame is copied here.
@@ -383,7 +382,6 @@ void FFmpegMuxer::writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool 
         owned, 0);
     if (!packet->buf) {
         delete owned;
-        av_packet_free(&packet);
         return;
     }
     packet->data = packet->buf->data;
@@ -394,8 +392,7 @@ void FFmpegMuxer::writeVideoPacket(platform::Bytes data, uint64_t ptsNSec, bool 
     packet->duration = pts - lastPts_;
     lastPts_ = pts;
     packet->stream_index = 0;
-    if (writePacket(packet) && !firstVideoDts_) firstVideoDts_ = pts;
-    av_packet_free(&packet);
+    if (writePacket(packet.get()) && !firstVideoDts_) firstVideoDts_ = pts;
 }
 
 bool FFmpegMuxer::setAudioExtradata(const AudioDataChunk& chunk) {
@@ -416,17 +413,15 @@ void FFmpegMuxer::muxAudioDataChunk(AudioDataChunk& chunk) {
         waitForFirstKeyFrameAfterHeaderIsWritten_)
         return;
 
-    AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, static_cast<int>(chunk.aacData.size())) < 0) {
-        av_packet_free(&packet);
-        return;
-    }
+    ffmpeg::Packet owner = ffmpeg::makePacket();
+    AVPacket* packet = owner.get();
+    if (!packet || av_new_packet(packet, static_cast<int>(chunk.aacData.size())) < 0) return;
     std::memcpy(packet->data, chunk.aacData.data(), chunk.aacData.size());
     packet->stream_index = 1;
     packet->pts = packet->dts = static_cast<int64_t>(double(chunk.ptsNSec) * kAudioSampleRate / 1e9);
     packet->time_base = kAudioTimeBase;
-    if (av_bsf_send_packet(avbsctx_, packet) == 0) {
-        while (av_bsf_receive_packet(avbsctx_, packet) == 0) {
+    if (av_bsf_send_packet(avbsctx_.get(), packet) == 0) {
+        while (av_bsf_receive_packet(avbsctx_.get(), packet) == 0) {
             // Every sound sample is a sync sample: the track's default sample flags then
             // say "depends on no other sample".
             packet->flags |= AV_PKT_FLAG_KEY;
@@ -439,12 +434,11 @@ void FFmpegMuxer::muxAudioDataChunk(AudioDataChunk& chunk) {
             av_packet_unref(packet);
         }
     }
-    av_packet_free(&packet);
 }
 
 bool FFmpegMuxer::writePacket(AVPacket* packet) {
     // av_interleaved_write_frame takes the packet's contents.
-    return av_interleaved_write_frame(ofmt_ctx_, packet) >= 0;
+    return av_interleaved_write_frame(ofmt_ctx_.get(), packet) >= 0;
 }
 
 // ---- output -----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app/pipeline/AudioChunkSink.h"
 #include "OVLDLNA/Server/CMAFFragment.h"
 #include "app/pipeline/CMAFFragmentQueue.h"
+#include "app/pipeline/FFmpegHandles.h"
 #include "app/pipeline/FFmpegMuxerVideoInput.h"
 #include "app/pipeline/FragmentedMP4Scanner.h"
 #include "platform/RunLoop.h"
@@ -142,11 +143,11 @@ private:
     std::atomic<bool> forceKeyFrameOnce_{false};
 
     // In-data queue only.
-    AVFormatContext* ofmt_ctx_ = nullptr;
-    AVIOContext* ioContext_ = nullptr;
+    ffmpeg::OutputContext ofmt_ctx_;
+    ffmpeg::IOContext ioContext_;
     AVStream* videoStream_ = nullptr;
     AVStream* audioStream_ = nullptr;
-    AVBSFContext* avbsctx_ = nullptr;
+    ffmpeg::BitStreamFilter avbsctx_;
     bool isVideoExtraDataSet_ = false;
     // With a decoder configuration record libavformat takes length-prefixed samples as they
     // are; with Annex B extradata it converts every packet itself.
