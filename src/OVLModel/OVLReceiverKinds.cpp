@@ -40,6 +40,8 @@ void applyListedRules(Kind& k) {
     k.reportsStopBetweenPieces = isOneOf(alias, {"SonyTV", "ROKU", "LGDLNATV", "LGTVNative", "ANDROIDTV", "FireTV",
                                                  "CASTGoogle", "CAST", "HisenseTV"});
     k.asksToAllowNewSender = isOneOf(alias, {"SamsungTV", "SamsungTVNative"});
+    k.sendsURIThenPlay = isOneOf(alias, {"FireTV", "ANDROIDTV"});
+    if (isOneOf(alias, {"FireTV", "FIRETVDIAL"})) k.playerInstallGuide = OVLReceiverKinds::PlayerInstallGuide::FireTVApp;
 }
 
 Rules samsungNativeStream() {
@@ -97,6 +99,10 @@ std::vector<Kind> makeKinds() {
     {
         Kind k{"SamsungTV"};
         k.brand = "Samsung";
+        k.approvesSenderOverDLNA = true;
+        k.slowStartProductCap = "Y2013";
+        k.playerInstalledByHandProductCap = "Y2018";
+        k.takesHLSAsMPEG4 = true;
         k.samsungDLNAProfiles = true;
         k.samsungCodecs = true;
         k.stream.margin = Margin::Add;
@@ -196,6 +202,7 @@ std::vector<Kind> makeKinds() {
         Kind k{alias};
         k.brand = "Roku";
         k.hasNativePlayer = std::string_view(alias) == "ROKU";
+        if (k.hasNativePlayer) k.playerInstallGuide = OVLReceiverKinds::PlayerInstallGuide::RokuChannel;
         k.stream = rokuStream();
         kinds.push_back(k);
     }

@@ -16,6 +16,9 @@ public:
     // The TV maker's receiver app a kind is reached through, for the connector calls.
     enum class ReceiverApp { None, LG, Samsung };
 
+    // What the user interface tells the user to install when the kind's player app is missing.
+    enum class PlayerInstallGuide { Generic, RokuChannel, FireTVApp };
+
     // How a kind changes the acceleration margin of a mirroring stream.
     enum class Margin { Keep, Add, Disable };
 
@@ -105,6 +108,17 @@ public:
         bool readsOnAfterStopped = false;
         // Reports Stopped between the pieces of a live stream: the mirroring tab looks again later.
         bool reportsStopBetweenPieces = false;
+        // The TV holds a new sender's DLNA commands ("Transport is locked") until its user allows it.
+        bool approvesSenderOverDLNA = false;
+        // Sets whose product capabilities contain this take longer to start playing.
+        const char* slowStartProductCap = nullptr;
+        // Sets whose product capabilities contain this cannot be asked to install the player.
+        const char* playerInstalledByHandProductCap = nullptr;
+        PlayerInstallGuide playerInstallGuide = PlayerInstallGuide::Generic;
+        // Always sent SetAVTransportURI then Play, whatever its sequence table says.
+        bool sendsURIThenPlay = false;
+        // Takes an HLS stream's pieces described as MPEG-4 video.
+        bool takesHLSAsMPEG4 = false;
         // Quality presets 1 (best) upwards, and the one a CMAF stream always gets.
         std::span<const QualityPreset> qualityPresets{};
         std::optional<QualityPreset> cmafQualityPreset = std::nullopt;

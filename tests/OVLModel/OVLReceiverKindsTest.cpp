@@ -109,3 +109,36 @@ TEST(OVLReceiverKinds, QualityPresetsByTierAndRoad) {
     for (uint32_t tier : {0u, 5u}) EXPECT_FALSE(OVLReceiverKinds::qualityPreset("SamsungTVNative", tier, true));
     EXPECT_FALSE(OVLReceiverKinds::qualityPreset("SamsungTV", 1, false));
 }
+
+// Rules that were one alias spelled out at their caller: only that row has them.
+TEST(OVLReceiverKinds, SingleKindRulesBelongToTheirRowOnly) {
+    using Guide = OVLReceiverKinds::PlayerInstallGuide;
+    struct Case {
+        const char* alias;
+        bool approvesSenderOverDLNA, sendsURIThenPlay, takesHLSAsMPEG4;
+        Guide guide;
+        bool yearRules;
+    };
+    const Case kCases[] = {
+        {"SamsungTV", true, false, true, Guide::Generic, true},
+        {"SamsungTVNative", false, false, false, Guide::Generic, false},
+        {"FireTV", false, true, false, Guide::FireTVApp, false},
+        {"FIRETVDIAL", false, false, false, Guide::FireTVApp, false},
+        {"FireTVOON", false, false, false, Guide::Generic, false},
+        {"ANDROIDTV", false, true, false, Guide::Generic, false},
+        {"ROKU", false, false, false, Guide::RokuChannel, false},
+        {"ROKU_Manual", false, false, false, Guide::Generic, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.alias);
+        const auto& kind = OVLReceiverKinds::kind(c.alias);
+        EXPECT_EQ(kind.approvesSenderOverDLNA, c.approvesSenderOverDLNA);
+        EXPECT_EQ(kind.sendsURIThenPlay, c.sendsURIThenPlay);
+        EXPECT_EQ(kind.takesHLSAsMPEG4, c.takesHLSAsMPEG4);
+        EXPECT_EQ(kind.playerInstallGuide, c.guide);
+        EXPECT_EQ(kind.slowStartProductCap != nullptr, c.yearRules);
+        EXPECT_EQ(kind.playerInstalledByHandProductCap != nullptr, c.yearRules);
+    }
+    EXPECT_STREQ(OVLReceiverKinds::kind("SamsungTV").slowStartProductCap, "Y2013");
+    EXPECT_STREQ(OVLReceiverKinds::kind("SamsungTV").playerInstalledByHandProductCap, "Y2018");
+}

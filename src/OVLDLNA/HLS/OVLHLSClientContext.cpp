@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/HLS/OVLHLSStreamReader.h"
@@ -56,11 +57,11 @@ void OVLHLSClientContext::setShouldResetForEachConnection(bool reset) {
 }
 
 std::string OVLHLSClientContext::didlContentType() const {
-    return rendererAlias() == "SamsungTV" ? "video/mp4" : httpContentType();
+    return OVLReceiverKinds::kind(rendererAlias()).takesHLSAsMPEG4 ? "video/mp4" : httpContentType();
 }
 
 std::string OVLHLSClientContext::protocolInfo() const {
-    return rendererAlias() == "SamsungTV"
+    return OVLReceiverKinds::kind(rendererAlias()).takesHLSAsMPEG4
                ? "DLNA.ORG_PN=MPEG4_P2_SP_AAC;DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000;"
                : "*";
 }

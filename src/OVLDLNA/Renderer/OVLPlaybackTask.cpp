@@ -23,6 +23,7 @@
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
@@ -105,7 +106,7 @@ std::vector<std::string> OVLPlaybackTask::_actionSequenceForCurrentState() {
         auto current = renderer->currentMediaItem();
         if (sequences && current == renderer->lastRequestedMediaItem())
             chosen = sequences->sequenceForTransitionFromMediaItem(current, static_cast<int>(state), mediaItem());
-        if (alias == "FireTV" || alias == "ANDROIDTV") chosen = std::vector<std::string>{"SetURI", "Play"};
+        if (OVLReceiverKinds::kind(alias).sendsURIThenPlay) chosen = std::vector<std::string>{"SetURI", "Play"};
         if (!chosen) {
             OVLLogMessage(this, "Will use the safest sequence.");
             chosen = sequences ? sequences->defaultSequence() : std::nullopt;
@@ -541,7 +542,7 @@ bool OVLPlaybackTask::retryActionAfterErrorCode(uint64_t code, const std::string
     }
     if (renderer) renderer->setRetryFlag(true);
     auto device = this->device();
-    if (code == 705 && device && device->alias() == "SamsungTV") {
+    if (code == 705 && device && OVLReceiverKinds::kind(device->alias()).approvesSenderOverDLNA) {
         platform::ValueDictionary info;
         info.set("ErrorCode", int64_t{705});
         info.set("DeviceFriendlyName",

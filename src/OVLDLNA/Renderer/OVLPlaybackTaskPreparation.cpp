@@ -24,6 +24,7 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLPlaybackOptions.h"
@@ -208,7 +209,8 @@ void OVLPlaybackTask::playURL(const std::string& url, const std::optional<std::s
     const auto family = device->mrType();
     const std::string alias = device->alias().value_or("");
     if (hls && family != OVLRendererKind::Roku && family != OVLRendererKind::ReceiverApp &&
-        !renderer->supportsNativeHLS() && alias != "FireTV" && !options->forceNativeHLS()) {
+        !renderer->supportsNativeHLS() && !OVLReceiverKinds::kind(alias).playsNativeHLS &&
+        !options->forceNativeHLS()) {
         playProxiedHLS(url);
         return;
     }
@@ -219,7 +221,7 @@ void OVLPlaybackTask::playURL(const std::string& url, const std::optional<std::s
     }
     const bool direct = url.find("OVLNoProxy") == std::string::npos || options->disableProxy();
     // Fire TV receivers take the playlist itself, never our copy of it.
-    const bool fire = alias == "FireTV";
+    const bool fire = OVLReceiverKinds::kind(alias).playsNativeHLS;
     if (hls && renderer->supportsNativeHLS() && !fire && direct) {
         prepareHLSNativeProxy(url);
         return;

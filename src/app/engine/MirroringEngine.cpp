@@ -530,10 +530,10 @@ void MirroringEngine::checkActivityState() {
                                         kNoDataRequestTimeout));
     }
     double limit = kStartTimeout;
-    if (deps_.currentDeviceAlias() == "SamsungTV") {
+    if (const char* slow = OVLReceiverKinds::kind(deps_.currentDeviceAlias()).slowStartProductCap) {
         auto device = currentDevice();
         const auto caps = device ? device->productCap() : std::nullopt;
-        if (caps && caps->find("Y2013") != std::string::npos) limit = kSamsung2013StartTimeout;
+        if (caps && caps->find(slow) != std::string::npos) limit = kSamsung2013StartTimeout;
     }
     if (duration > limit && !playing) {
         code = int32_t(MirroringEngineErrorCode::NotPlaying);

@@ -905,14 +905,17 @@ void MainViewController::showNativePlayerInstallationInstructionsForDevice(const
         OVLLogMessage(this, "Current Device is nil could mean device might be Out-Of-Network/Power-off");
         return;
     }
-    const bool samsung2018 = alias == "SamsungTV" && contains(device->productCap(), "Y2018");
+    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+    const bool samsung2018 =
+        kind.playerInstalledByHandProductCap && contains(device->productCap(), kind.playerInstalledByHandProductCap);
     if (!samsung2018) manager.requestNativePlayerInstallationOnDevice(device);
 
     QString message = tr("Please install our player app \"Orvanelle\" on your TV.");
     QString informative = tr("The installation page should be shown now on the TV.\nPlease complete the installation "
                              "using your remote control, then continue.");
-    if (alias == "ROKU") message = tr("Please add the channel \"Velquist for Roku\" on your Roku device.");
-    if (alias == "FIRETVDIAL" || alias == "FireTV") {
+    if (kind.playerInstallGuide == OVLReceiverKinds::PlayerInstallGuide::RokuChannel)
+        message = tr("Please add the channel \"Velquist for Roku\" on your Roku device.");
+    if (kind.playerInstallGuide == OVLReceiverKinds::PlayerInstallGuide::FireTVApp) {
         message = tr("Install the Orvanelle Receiver App on your FireTV device");
         informative = tr("1. On your Fire TV device, search for \"orvanelle\".\n\n2. Select the \"Orvanelle Mirroring "
                          "Receiver\" App and click on \"Download\".\n\n3. After installation, click on \"Open\".\n\n4. "
@@ -996,7 +999,7 @@ void MainViewController::playbackStateDidChange() {
     const int state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
     const Device device = DMRManager::sharedInstance().currentDevice();
     // No receiver means no alias here, never the manager's stand-in alias.
-    const bool samsung = device && device->alias() == "SamsungTV";
+    const bool samsung = device && OVLReceiverKinds::kind(device->alias()).approvesSenderOverDLNA;
     constexpr int kTransitioning = static_cast<int>(OVLDeviceTransportState::Transitioning);
     constexpr int kPlaying = static_cast<int>(OVLDeviceTransportState::Playing);
     constexpr int kStopped = static_cast<int>(OVLDeviceTransportState::Stopped);

@@ -690,7 +690,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
         endStartAttempt();
         return;
     }
-    if (alias == "SamsungTV" && device->isConnected() == false) {
+    if (OVLReceiverKinds::kind(alias).approvesSenderOverDLNA && device->isConnected() == false) {
         endStartAttempt();
         return;
     }
