@@ -141,4 +141,8 @@ TEST(OVLReceiverKinds, SingleKindRulesBelongToTheirRowOnly) {
     }
     EXPECT_STREQ(OVLReceiverKinds::kind("SamsungTV").slowStartProductCap, "Y2013");
     EXPECT_STREQ(OVLReceiverKinds::kind("SamsungTV").playerInstalledByHandProductCap, "Y2018");
+    // The receiver-app rules of the mirroring tab: the discovered app kinds only, not the manual ones.
+    EXPECT_EQ(OVLReceiverKinds::kind("SamsungTVNative").receiverApp, OVLReceiverKinds::ReceiverApp::Samsung);
+    EXPECT_EQ(OVLReceiverKinds::kind("SamsungTVNative_Manual").receiverApp, OVLReceiverKinds::ReceiverApp::None);
+    EXPECT_EQ(OVLReceiverKinds::kind("OONCMAFLG").receiverApp, OVLReceiverKinds::ReceiverApp::None);
 }

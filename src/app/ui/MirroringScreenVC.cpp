@@ -299,7 +299,9 @@ void MirroringScreenVC::setSource() {
             marginChanged = true;
         }
     }
-    if (marginChanged && DMRManager::sharedInstance().currentDeviceAlias() == "LGTVNative")
+    // The LG receiver app takes a new margin only with a new stream.
+    if (marginChanged && OVLReceiverKinds::kind(DMRManager::sharedInstance().currentDeviceAlias()).receiverApp ==
+                             OVLReceiverKinds::ReceiverApp::LG)
         hooks_->restartMirroringOrStartIfIdle(false);
 }
 
@@ -575,7 +577,8 @@ void MirroringScreenVC::handleTVStateChange() {
     }
     auto check = [alias](MirroringScreenVC& me) {
         if (Orvanelle_DevicesAndMedia::sharedInstance().transportState() != kPlaying) return;
-        if (alias == "LGTVNative" && me.mirroringStarted_) return;
+        if (OVLReceiverKinds::kind(alias).receiverApp == OVLReceiverKinds::ReceiverApp::LG && me.mirroringStarted_)
+            return;
         me.mirroringStarted_ = true;
         if (auto main = me.mainView_.lock()) main->closePopover();
     };
@@ -664,7 +667,8 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
                 const auto productCap = d->productCap();
                 OVLLogMessage(&me, fmt::format("SamsungTV Native player is alias [{}] productCap [{}]",
                                                d->alias().value_or("(null)"), productCap.value_or("(null)")));
-                if (d->alias() == "SamsungTVNative" && is2015Or2016(productCap)) {
+                if (OVLReceiverKinds::kind(d->alias()).receiverApp == OVLReceiverKinds::ReceiverApp::Samsung &&
+                    is2015Or2016(productCap)) {
                     OVLLogMessage(&me, "SamsungTV Native player launchNativePlayerIfRequiredOnDevice called");
                     DMRManager::sharedInstance().launchNativePlayerIfRequiredOnDevice(
                         d, me.onMainWithResult([weakDevice](MirroringScreenVC& me2, bool) {
@@ -684,7 +688,8 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
         endStartAttempt();
         return;
     }
-    if (alias == "SamsungTVNative" && is2015Or2016(device->productCap()) && device->isNativeAppConnected() == false) {
+    if (OVLReceiverKinds::kind(alias).receiverApp == OVLReceiverKinds::ReceiverApp::Samsung &&
+        is2015Or2016(device->productCap()) && device->isNativeAppConnected() == false) {
         showAllowConnectionAlert();
         manager.launchNativePlayerIfRequiredOnDevice(device, [](bool) {});
         endStartAttempt();
