@@ -310,7 +310,7 @@ void MirroringScreenVC::setSource() {
             marginChanged = true;
         }
     }
-    if (marginChanged && DMRManager::sharedInstance().currentDeviceAlias() == "LGTVNative")
+    if (marginChanged && receivers().currentDeviceAlias() == "LGTVNative")
         hooks_->restartMirroringOrStartIfIdle(false);
 }
 
@@ -383,7 +383,7 @@ void MirroringScreenVC::endStartAttempt() { refreshScreenMirroringControls(); }
 
 std::optional<std::string> MirroringScreenVC::appStatusDescription() {
     const MirroringEngineState state = hooks_->mirroringEngineState();
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     if (state == MirroringEngineState::Idle || !device) return std::nullopt;
     const std::string name = device->friendlyName().value_or("");
     const QString namePart = name.empty() ? QString() : tr(": %1").arg(qs(name));
@@ -396,7 +396,7 @@ std::optional<std::string> MirroringScreenVC::appStatusDescription() {
 // ---- start and stop ----------------------------------------------------------------------------
 
 void MirroringScreenVC::startOrStopMirroring() {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const Device device = manager.currentDevice();
     if (!device) {
         OVLLogMessage(this, fmt::format("ERROR: {} called without a device", kStartOrStop));
@@ -435,7 +435,7 @@ void MirroringScreenVC::startOrStopMirroring() {
 }
 
 void MirroringScreenVC::startEngineOnDevice(const Device& device) {
-    DMRManager::sharedInstance().setCurrentDevice(device);
+    receivers().setCurrentDevice(device);
     hooks_->startMirroring();
 }
 
@@ -573,7 +573,7 @@ void MirroringScreenVC::openURL(const std::string& address) {
 // ---- what the receiver reports ----------------------------------------------------------------
 
 void MirroringScreenVC::handleTVStateChange() {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     // No receiver means no alias here, never the manager's stand-in.
     const std::string alias = device ? device->alias().value_or("") : "";
     auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
@@ -655,7 +655,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
         endStartAttempt();
         return;
     }
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const auto alias = device->alias();
     if (isSamsungAlias(alias)) samsungConnectProductCap_ = device->productCap();
     const std::weak_ptr<OVLRendererDevice> weakDevice = device;
@@ -677,7 +677,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
                                                d->alias().value_or("(null)"), productCap.value_or("(null)")));
                 if (d->alias() == "SamsungTVNative" && is2015Or2016(productCap)) {
                     OVLLogMessage(&me, "SamsungTV Native player launchNativePlayerIfRequiredOnDevice called");
-                    DMRManager::sharedInstance().launchNativePlayerIfRequiredOnDevice(
+                    me.receivers().launchNativePlayerIfRequiredOnDevice(
                         d, me.onMainWithResult([weakDevice](MirroringScreenVC& me2, bool) {
                             auto d2 = weakDevice.lock();
                             if (d2 && d2->isNativeAppConnected() == true) me2.closeAllowConnectionAlert();
@@ -722,7 +722,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
 }
 
 void MirroringScreenVC::installedCheckDidFinish(const Device& device, bool installed) {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     if (installed && !manager.isNativePlayerReadyOnDevice(device)) {
         OVLLogMessage(this, "Native player is installed but not ready, launch it");
         const std::weak_ptr<OVLRendererDevice> weakDevice = device;
@@ -764,7 +764,7 @@ void MirroringScreenVC::showPinPrompt() {
     std::weak_ptr<MainViewController> weakMain = main;
     main->showPinAlertWithMessageText(
         tr("Enter pairing pin"), tr("Please enter the pairing pin displayed on your TV and click 'Connect'"),
-        EmbeddedAlert::Style::Informational, {tr("Connect")}, std::nullopt, [weakMain](int code) {
+        EmbeddedAlert::Style::Informational, {tr("Connect")}, std::nullopt, [weakMain, hooks = hooks_](int code) {
             auto m = weakMain.lock();
             if (!m || code != kFirstButton) return;
             m->setIsSentPin(true);
@@ -773,7 +773,7 @@ void MirroringScreenVC::showPinPrompt() {
             const std::string pin = field->text().toStdString();
             // The PIN itself stays out of the log.
             OVLLogMessage(m.get(), fmt::format("SendPinToDevice pairingPin : {}", std::string(pin.size(), '*')));
-            auto& manager = DMRManager::sharedInstance();
+            auto& manager = hooks->receiverManager();
             manager.sendPinToDevice(manager.currentDevice(), pin, [](bool ok) {
                 OVLLogMessage(nullptr, fmt::format("SendPinToDevice status : {}", ok ? "true" : "false"));
             });
@@ -796,7 +796,7 @@ void MirroringScreenVC::showInstallPrompt(const Device& device) {
                                      me.endStartAttempt();
                                      return;
                                  }
-                                 DMRManager::sharedInstance().disableNativePlayerOnDevice(d);
+                                 me.receivers().disableNativePlayerOnDevice(d);
                                  if (main) main->refreshMainSubviewForcingSwitch(true);
                                  me.checkAudioAndStartMirroringOnDevice(d);
                              });

@@ -73,7 +73,6 @@ protected:
         OVLPlaybackTask::setServices({});
         OVLRendererCapabilitiesManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
-        DMRManager::resetForTesting();
         AudioDriverManager::resetForTesting();
     }
 
@@ -118,8 +117,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     // The SDK exists before any registry is installed: its start points the facade at the
     // service manager's registry, which ours replaces here.
     OrvanellePrivate::sharedInstance();
-    auto receivers = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(receivers);
+    auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     fakes::TestServer http;
     http.config.listenAddress = peer->hostAddress();
@@ -138,11 +136,11 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto record = upnp_->discover(peer->uuid());
     ASSERT_TRUE(record) << "the renderer did not answer our searches";
     // The person chose it in the receiver list.
-    DMRManager::sharedInstance().setCurrentDevice(record);
+    receivers->setCurrentDevice(record);
     rig_->device = record;
 
     MirroringEngine::Dependencies deps = rig_->dependencies();
-    deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
+    deps.currentDevice = [receivers] { return receivers->currentDevice(); };
     deps.stopMedia = nullptr;  // the facade's
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
         fakes::MirroringSessionHarness::softwareEncoderOnly(), nullptr);  // sound from the audio driver manager
@@ -152,7 +150,9 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     };
     http.start();
 
-    view_ = MainViewController::create(mainLoop, std::make_shared<MirroringMainViewHooks>(engine));
+    auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
+    hooks->setReceiverManager(receivers);
+    view_ = MainViewController::create(mainLoop, hooks);
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

@@ -74,7 +74,7 @@ protected:
 
         upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(main_, peer_->hostAddress());
         Orvanelle_DevicesAndMedia::resetForTesting();
-        fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
+        receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
     void TearDown() override {
         tab_.reset();
@@ -83,7 +83,7 @@ protected:
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         http_.reset();
         main_.runUntilIdle();
-        DMRManager::resetForTesting();
+        receivers_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLPlaybackTask::setServices({});
@@ -107,6 +107,7 @@ protected:
     platform::ManualRunLoop main_;
     std::unique_ptr<fakes::TestServer> http_;
     std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::shared_ptr<DMRManager> receivers_;
     std::unique_ptr<PlayFileVC> tab_;
 };
 
@@ -115,7 +116,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_TRUE(device) << "the renderer did not answer our searches";
     // Discovery alone names no receiver kind here; as a Sony TV it is not served MKV as it is.
     if (!device->alias()) device->setAlias("SonyTV");
-    DMRManager::sharedInstance().setCurrentDevice(device);
+    receivers_->setCurrentDevice(device);
 
     // Twenty seconds of H.264 and AAC in Matroska: this renderer is not served MKV as it is.
     const fs::path dir = fakes::makeTempDir("playfile-e2e");
@@ -128,7 +129,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_EQ(status, 0);
 
     fakes::LogCapture log;
-    tab_ = std::make_unique<PlayFileVC>(main_, std::make_shared<SDKPlayFileServices>());
+    tab_ = std::make_unique<PlayFileVC>(main_, *receivers_, std::make_shared<SDKPlayFileServices>());
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
 
