@@ -10,7 +10,7 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "OVLSDK/OVLSDKServiceInstaller.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/HTTPTestSupport.h"
@@ -166,12 +166,10 @@ TEST_F(OVLRegistryHeaderRulesTest, InstalledRulesAnswerFromTheSharedRegistry) {
     auto device = receiver("RokuPlayer", OVLRendererKind::Roku);
     registry->addMediaRenderer(device);
     ASSERT_TRUE(registry->setCurrentDevice(device, true));
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    auto rules = OVLSDKServiceInstaller::makeReceiverHeaderRules();
+    auto rules = OVLSDKRoot::makeReceiverHeaderRules([registry] { return registry; });
     auto found = rules->rendererDeviceWithHost("127.0.0.1");
     auto family = rules->currentRendererFamily();
     auto stranger = rules->rendererDeviceWithHost("127.0.0.2");
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
 
     ASSERT_TRUE(found);
     EXPECT_EQ(found->alias, "RokuPlayer");

@@ -193,6 +193,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
     };
     s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    s.chromecastController = controller;
     s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
     s.isMediaRendererSupportLimited = [] { return false; };
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };

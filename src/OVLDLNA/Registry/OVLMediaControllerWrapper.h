@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "OVLCommon/OVLRendererRegistryLink.h"
+#include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 
 namespace orv {
 
+class ChromecastController;
 class OVLMediaController;
 class OVLMediaItem;
 class OVLMediaPlayList;
@@ -61,6 +63,9 @@ public:
         std::function<void(std::function<void()>)> onMediaControllerQueue;
         std::function<bool()> samsungNativeSupport, lgNativeSupport, fireTVSupport, zuzSupport, rokuSupport,
             chromecastSupport;
+        // The families' finders and the Cast controller; none where a family is off.
+        OVLFamilyFinders finders;
+        std::shared_ptr<ChromecastController> chromecastController;
         // The string table; the SDK's own table (or the key itself) when unset.
         std::function<std::string(const std::string&)> localizedString;
         // Capability checks; the capability database's when unset.

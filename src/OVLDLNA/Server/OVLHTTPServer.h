@@ -67,7 +67,7 @@ public:
     bool isRunning() const;
     size_t numberOfHTTPConnections() const;
     // Asked for by the live screen routes ("spiegel") as the query item "token".
-    const std::string& liveStreamToken() const { return config_->liveStreamToken; }
+    std::string liveStreamToken() const override { return config_->liveStreamToken; }
 
     // The class of the connections accepted from now on (tests install their own).
     void setConnectionClass(ConnectionClass connectionClass);

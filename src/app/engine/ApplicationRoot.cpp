@@ -1,7 +1,7 @@
 #include "app/engine/ApplicationRoot.h"
 
 #include "OVLSDK/Features.h"
-#include "OVLSDK/OVLSDKServiceInstaller.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/Orvanelle.h"
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringEngine.h"
@@ -13,7 +13,9 @@ namespace orv {
 
 ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop)
     : mainLoop_(mainLoop), features_(std::make_shared<Features>()), http_(platform::HttpClient::shared()) {
-    OVLSDKServiceInstaller::installRealServices();
+    OVLSDKRoot::Options sdkOptions;
+    sdkOptions.features = features_;
+    sdk_ = std::make_unique<OVLSDKRoot>(std::move(sdkOptions));
 
     // The engine asks the receiver manager, which is made after it (the manager starts the
     // SDK with the engine as delegate): until then there is no receiver.

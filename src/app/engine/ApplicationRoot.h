@@ -7,6 +7,7 @@ namespace orv {
 class DMRManager;
 class FeatureProtocol;
 class MirroringEngine;
+class OVLSDKRoot;
 class SDKDevicesAndMedia;
 
 namespace platform {
@@ -32,11 +33,13 @@ public:
     const std::shared_ptr<MirroringEngine>& engine() const { return engine_; }
     const std::shared_ptr<DMRManager>& receiverManager() const { return receivers_; }
     const std::shared_ptr<platform::HttpClient>& httpClient() const { return http_; }
+    OVLSDKRoot& sdk() const { return *sdk_; }
 
 private:
     platform::RunLoop& mainLoop_;
     std::shared_ptr<FeatureProtocol> features_;
     std::shared_ptr<platform::HttpClient> http_;
+    std::unique_ptr<OVLSDKRoot> sdk_;
     std::shared_ptr<MirroringEngine> engine_;
     std::shared_ptr<DMRManager> receivers_;
 };

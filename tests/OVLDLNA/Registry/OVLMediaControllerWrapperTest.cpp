@@ -146,11 +146,9 @@ protected:
         OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
         OVLNotifications::RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
         OVLCommon::setSDKDelegate(events_);
-        ChromecastController::setSharedInstanceProvider([this] { return cast_; });
     }
     void TearDown() override {
         OVLNotifications::UnregisterObserver(events_.get());
-        ChromecastController::setSharedInstanceProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
     }
 
@@ -169,6 +167,7 @@ protected:
         s.isMediaRendererSupportLimited = [this] { return limited_; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
         s.chromecastSupport = [] { return true; };
+        s.chromecastController = cast_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
@@ -503,24 +502,12 @@ class OVLMediaControllerWrapperFamilies : public OVLMediaControllerWrapperRegist
 protected:
     void SetUp() override {
         OVLMediaControllerWrapperRegistry::SetUp();
-        auto samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
-        auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
-        auto roku = std::make_shared<fakes::FakeRokuFinder>(log_);
-        auto zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
-        SAMSUNGWSFinder::setOnlyInstanceProvider([samsung] { return samsung; });
-        LGTVWSFinder::setOnlyInstanceProvider([lg] { return lg; });
-        RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
-        ZUZFinder::setOnlyInstanceProvider([zuz] { return zuz; });
-        FireTVFinder::setOnlyInstanceProvider([this] { return fireTV_; });
+        finders_.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
+        finders_.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        finders_.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
+        finders_.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
+        finders_.fireTV = fireTV_;
         log_->take();
-    }
-    void TearDown() override {
-        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        RokuFinder::setOnlyInstanceProvider(nullptr);
-        ZUZFinder::setOnlyInstanceProvider(nullptr);
-        FireTVFinder::setOnlyInstanceProvider(nullptr);
-        OVLMediaControllerWrapperRegistry::TearDown();
     }
     void makeFamilyRegistry() {
         OVLMediaControllerWrapper::Services s;
@@ -536,6 +523,8 @@ protected:
         auto on = [] { return true; };
         s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
             s.chromecastSupport = on;
+        s.finders = finders_;
+        s.chromecastController = cast_;
         s.forgetAllRenderers = [this] { log_->add("upnp.forgetAllRenderers"); };
         s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
         s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
@@ -543,6 +532,7 @@ protected:
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
     }
     std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
+    OVLFamilyFinders finders_;
 };
 
 TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) {
