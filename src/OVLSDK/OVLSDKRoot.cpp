@@ -210,11 +210,10 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.chromecastController = std::move(cast);
     std::weak_ptr<OVLMediaController> upnp = mediaController;
     services.makeRenderer = [upnp](const std::shared_ptr<OVLRendererDevice>& device,
-                                   std::shared_ptr<void> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
-        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(),
-                                                        std::static_pointer_cast<UPnPDeviceData>(deviceData));
+                                   std::shared_ptr<UPnPDeviceData> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData));
     };
-    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<void> {
+    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
         auto controller = upnp.lock();
         return controller ? controller->FindDeviceData(uuid) : nullptr;
     };
@@ -247,9 +246,12 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
 }
 
 // The renderers reach the facade, the delegate and the relay only through these hooks.
-void installRendererServices(const Built& built) {
+void installRendererServices(const Built& built, const OVLFamilyFinders& finders,
+                             std::shared_ptr<ChromecastController> cast) {
     auto weak = weakOf(built);
     OVLMediaRenderer::Services services;
+    services.finders = finders;
+    services.chromecastController = std::move(cast);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
@@ -373,7 +375,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->upnp = upnp_;
     registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
     built->registry = registry_;
-    installRendererServices(built_);
+    installRendererServices(built_, finders_, cast_);
     installPlaybackTask(built_);
 
     OVLServiceManager::Services services;

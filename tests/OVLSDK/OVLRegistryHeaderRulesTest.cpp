@@ -1,3 +1,4 @@
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 
 #include <gtest/gtest.h>
@@ -83,13 +84,13 @@ protected:
 
     std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
             auto renderer = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""));
             renderer->setRendererDevice(device);
             return renderer;
         };
         // Every UPnP record is known to the UPnP kit.
-        s.findDeviceData = [](const std::string&) -> std::shared_ptr<void> { return std::make_shared<int>(1); };
+        s.findDeviceData = [](const std::string&) -> std::shared_ptr<UPnPDeviceData> { return std::make_shared<UPnPDeviceData>(); };
         // Keeps the alias each record was given.
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.rokuSupport = [] { return true; };

@@ -513,7 +513,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
     }
     if (!renderer) {
         const int kind = kindOf(*device);
-        std::shared_ptr<void> deviceData;
+        std::shared_ptr<UPnPDeviceData> deviceData;
         const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 ||
                                  OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
         if (!ownRenderer) {

@@ -47,10 +47,10 @@ public:
     struct Services {
         // `initWithRendererDevice:mediaController:deviceData:`; device data is null except
         // for UPnP renderers.
-        std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<void> deviceData)>
+        std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<UPnPDeviceData> deviceData)>
             makeRenderer;
         // The UPnP kit's data of a renderer by uuid; null when the kit no longer knows it.
-        std::function<std::shared_ptr<void>(const std::string& uuid)> findDeviceData;
+        std::function<std::shared_ptr<UPnPDeviceData>(const std::string& uuid)> findDeviceData;
         std::function<void(const std::string& uuid)> forgetUPnPDeviceWithUUID;
         std::function<void()> forgetAllRenderers;
         std::function<void(const std::string& uuid, const std::string& location, const std::string& modelName,

@@ -154,14 +154,14 @@ protected:
 
     std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""),
                                                                 device->friendlyName().value_or(""));
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<void> {
-            return knownToKit_.count(uuid) ? std::make_shared<int>(1) : nullptr;
+        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
+            return knownToKit_.count(uuid) ? std::make_shared<UPnPDeviceData>() : nullptr;
         };
         s.isMediaRendererSupported = [this](OVLRendererDevice& d) { return !unsupported_.count(d.alias().value_or("")); };
         s.isMediaRendererSupportLimited = [this] { return limited_; };
@@ -511,12 +511,12 @@ protected:
     }
     void makeFamilyRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(d->uuid().value_or(""), d->friendlyName().value_or(""));
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };

@@ -51,7 +51,6 @@ protected:
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         OVLMoviePlayerObserver::resetForTesting();
