@@ -281,6 +281,7 @@ void MirroringEngine::prepareForMirroring() {
     setup.windowNumber = capturedWindowNumber();
     setup.streamHeight = targetStreamHeight();
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
+    setup.currentDevice = deps_.currentDevice;
     setup.isCurrentDeviceCMAF = deps_.isCurrentDeviceCMAF;
     setup.isMirroring = [weak] {
         auto self = weak.lock();

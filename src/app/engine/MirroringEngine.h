@@ -62,6 +62,9 @@ public:
         // Asked once, when the session is built.
         std::function<std::string()> currentDeviceAlias;
         std::function<bool()> isCurrentDeviceCMAF;
+        // The receiver manager's current receiver, for the receiver's own operations
+        // (acceleration margin, playback URL, frame skips).
+        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         // The receiver plays the stream (the engine's mirroring state).
         std::function<bool()> isMirroring;
         // Reported by the pipeline when it cannot go on (encoder that cannot be opened).
