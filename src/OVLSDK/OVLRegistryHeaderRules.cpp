@@ -10,7 +10,7 @@ namespace orv {
 namespace {
 
 OVLRendererDevice* recordOf(const OVLHTTPReceiver* device) {
-    return device ? static_cast<OVLRendererDevice*>(device->device.get()) : nullptr;
+    return device ? device->device.get() : nullptr;
 }
 
 }  // namespace

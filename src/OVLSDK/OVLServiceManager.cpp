@@ -27,9 +27,7 @@ namespace orv {
 
 namespace {
 
-// Recursive: a factory run at creation may itself ask for the manager (through the
-// registry's defaultWrapper) and then gets the instance being made.
-std::recursive_mutex gInstanceMutex;
+std::mutex gInstanceMutex;
 // Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
 // when the services it would stop may already be gone.
 std::shared_ptr<OVLServiceManager>& gInstance = *new std::shared_ptr<OVLServiceManager>();
@@ -43,19 +41,52 @@ void onMainLoop(platform::RunLoop::Task task) {
     }
 }
 
-std::shared_ptr<FeatureProtocol> currentFeatures() { return OrvanellePrivate::sharedInstance().features(); }
-
 }  // namespace
 
+OVLServiceManager::Services OVLServiceManager::servicesFromFactories() {
+    Services services;
+    // The network thread exists before any service does.
+    OVLNetworking::instance();
+    services.makeHTTPServer = [] { return OVLHTTPServerInterface::create(); };
+    services.upnp = OVLUPnPServiceWrapper::create();
+    services.registry = OVLMediaControllerWrapper::initWithMediaController(
+        services.upnp ? services.upnp->mediaController() : nullptr);
+    services.relay = OVLProxyService::create();
+    services.chromecastController = ChromecastController::sharedInstance();
+    services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
+    return services;
+}
+
+std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
+    return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
+}
+
 OVLServiceManager& OVLServiceManager::defaultManager() {
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance) return *gInstance;
+    }
+    // Built outside the lock: the factories may ask for the manager themselves, and then
+    // make one of their own that is dropped here.
+    auto made = create(servicesFromFactories());
     std::lock_guard lock(gInstanceMutex);
     if (!gInstance) {
-        gInstance = std::shared_ptr<OVLServiceManager>(new OVLServiceManager());
-        gInstance->init();
+        gInstance = std::move(made);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(
             [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
     }
     return *gInstance;
+}
+
+void OVLServiceManager::setDefaultManager(std::shared_ptr<OVLServiceManager> manager) {
+    std::shared_ptr<OVLServiceManager> old;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        old = std::exchange(gInstance, std::move(manager));
+    }
+    // The registry stays reachable for the layers below through the facade.
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(
+        [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
 }
 
 #ifdef ORV_TESTING
@@ -69,15 +100,14 @@ void OVLServiceManager::resetForTesting() {
 }
 #endif
 
-OVLServiceManager::OVLServiceManager() = default;
-
-void OVLServiceManager::init() {
-    // The network thread exists before any service does.
-    OVLNetworking::instance();
-    upnpManagerWrapper_ = OVLUPnPServiceWrapper::create();
-    mediaControllerWrapper_ = OVLMediaControllerWrapper::initWithMediaController(mediaController());
-    proxyService_ = OVLProxyService::create();
-}
+OVLServiceManager::OVLServiceManager(Services services)
+    : makeHTTPServer_(std::move(services.makeHTTPServer)),
+      upnpManagerWrapper_(std::move(services.upnp)),
+      mediaControllerWrapper_(std::move(services.registry)),
+      proxyService_(std::move(services.relay)),
+      chromecastController_(std::move(services.chromecastController)),
+      finders_(std::move(services.finders)),
+      features_(std::move(services.features)) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -104,7 +134,7 @@ void OVLServiceManager::start() {
 }
 
 void OVLServiceManager::startNewHTTPServer() {
-    auto server = OVLHTTPServerInterface::create();
+    auto server = makeHTTPServer_ ? makeHTTPServer_() : nullptr;
     std::shared_ptr<OVLHTTPServerInterface> previous;
     platform::TimerHandle retry;
     {
@@ -175,27 +205,25 @@ void OVLServiceManager::_startServices() {
     OVLNetworking::instance().networkThread();
     if (proxyService_) proxyService_->start();
 
-    const auto features = currentFeatures();
+    const auto features = features_ ? features_() : nullptr;
     if (features && features->CHROMECAST_SUPPORT()) {
-        if (auto cast = ChromecastController::sharedInstance()) cast->setAppID(features->CCAppID());
+        if (chromecastController_) chromecastController_->setAppID(features->CCAppID());
         _scanForCastDevices();
     }
-    if (features && features->ZUZ_SUPPORT()) ZUZFinder::onlyInstance();
     if (features && features->ROKU_SUPPORT()) {
-        if (auto roku = RokuFinder::onlyInstance()) roku->setRokuChannelID(features->rokuAppID());
+        if (finders_.roku) finders_.roku->setRokuChannelID(features->rokuAppID());
     }
-    // FIRETV_SUPPORT starts nothing here.
-    if (features && features->SAMSUNGNATIVE_SUPPORT()) SAMSUNGWSFinder::onlyInstance();
+    // FIRETV_SUPPORT starts nothing here; the Samsung and relay finders run from their making.
     if (features && features->LGNATIVE_SUPPORT()) {
-        if (auto lg = LGTVWSFinder::onlyInstance()) lg->startWebOSSearch();
+        if (finders_.lg) finders_.lg->startWebOSSearch();
     }
 
     if (upnpManagerWrapper_) upnpManagerWrapper_->start();
 }
 
 void OVLServiceManager::_scanForCastDevices() {
-    onMainLoop([] {
-        if (auto cast = ChromecastController::sharedInstance()) cast->scanChromecastDevices();
+    onMainLoop([cast = chromecastController_] {
+        if (cast) cast->scanChromecastDevices();
     });
 }
 
@@ -309,9 +337,9 @@ void OVLServiceManager::stopDeviceDiscovery() {
     OVLLogMessage(this, "-------- Stopping Device discovery ----------");
     if (upnpManagerWrapper_) upnpManagerWrapper_->stopLookingForRenderers();
     started_.store(false);
-    const auto features = currentFeatures();
+    const auto features = features_ ? features_() : nullptr;
     if (features && features->CHROMECAST_SUPPORT()) {
-        if (auto cast = ChromecastController::sharedInstance()) cast->stopScanningChromecastDevices();
+        if (chromecastController_) chromecastController_->stopScanningChromecastDevices();
     }
     // FIRETV_SUPPORT stops nothing here.
 }

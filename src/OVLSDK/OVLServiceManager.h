@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -16,6 +18,8 @@ namespace orv {
 inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
     "OVLHTTPServerAvailabilityChangedNotification";
 
+class ChromecastController;
+class FeatureProtocol;
 class OVLHTTPServerInterface;
 class OVLMediaController;
 class OVLMediaControllerWrapper;
@@ -42,9 +46,25 @@ public:
     static constexpr std::chrono::seconds kHTTPServerFirstRetry{1};
     static constexpr std::chrono::seconds kHTTPServerLastRetry{30};
 
-    // Created on first use: the network thread, the UPnP engine, the registry and the relay
-    // exist from then on; nothing is started.
+    // What the manager runs, built by the SDK's root; empty members are left out.
+    struct Services {
+        // A new HTTP server for each start.
+        std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer;
+        std::shared_ptr<OVLUPnPServiceWrapper> upnp;
+        std::shared_ptr<OVLMediaControllerWrapper> registry;
+        std::shared_ptr<OVLProxyService> relay;
+        std::shared_ptr<ChromecastController> chromecastController;
+        OVLFamilyFinders finders;
+        // The features record the SDK started with (null before the start).
+        std::function<std::shared_ptr<FeatureProtocol>()> features;
+    };
+    // Nothing is started; the network thread exists before.
+    static std::shared_ptr<OVLServiceManager> create(Services services);
+
+    // The manager the SDK's root built, for the facade. Without one, one is made on first
+    // use from the installed factories (tests of single services do so).
     static OVLServiceManager& defaultManager();
+    static void setDefaultManager(std::shared_ptr<OVLServiceManager> manager);
     ~OVLServiceManager();
     OVLServiceManager(const OVLServiceManager&) = delete;
     OVLServiceManager& operator=(const OVLServiceManager&) = delete;
@@ -105,8 +125,8 @@ public:
 #endif
 
 private:
-    OVLServiceManager();
-    void init();
+    explicit OVLServiceManager(Services services);
+    static Services servicesFromFactories();
     void _startServices();
     void _stopServices();
     void startNewHTTPServer();
@@ -121,9 +141,13 @@ private:
     std::atomic<bool> started_{false};
 
     // Made at creation, never replaced.
+    std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
     std::shared_ptr<OVLProxyService> proxyService_;
+    std::shared_ptr<ChromecastController> chromecastController_;
+    OVLFamilyFinders finders_;
+    std::function<std::shared_ptr<FeatureProtocol>()> features_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<OVLHTTPServerInterface> httpServer_;

@@ -7,12 +7,9 @@
 #include <QSystemTrayIcon>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLSDK/OVLSDKServiceInstaller.h"
 #include "app/engine/AppDelegate.h"
-#include "app/engine/DMRManager.h"
-#include "app/engine/MirroringEngine.h"
-#include "app/engine/SDKDevicesAndMedia.h"
 #include "app/engine/ApplicationHooks.h"
+#include "app/engine/ApplicationRoot.h"
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "app/ui/SingleInstance.h"
@@ -65,23 +62,17 @@ int main(int argc, char** argv) {
     orv::platform::QtRunLoop mainLoop;
     orv::platform::RunLoop::setMain(&mainLoop);
     orv::AppDelegate::initialize();
-    // The SDK start rotates and opens the log files; the receiver manager's creation starts it.
-    orv::OVLSDKServiceInstaller::installRealServices();
-    // The engine is the SDK's delegate: it exists before the SDK starts.
-    auto engine = orv::MirroringEngine::sharedInstance();
-    orv::DMRManager::Dependencies dependencies;
-    dependencies.devicesAndMedia = std::make_shared<orv::SDKDevicesAndMedia>();
-    dependencies.mirroringEngine = engine;
-    dependencies.mainLoop = &mainLoop;
-    orv::DMRManager::setDependencies(std::move(dependencies));
-    orv::DMRManager::sharedInstance();
-
     int rc = 0;
     {
-        auto http = orv::platform::HttpClient::shared();
-        auto delegate = orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http));
-        auto controller =
-            orv::MainViewController::create(mainLoop, std::make_shared<orv::MirroringMainViewHooks>(engine));
+        // The SDK start rotates and opens the log files.
+        orv::ApplicationRoot root(mainLoop);
+        root.start();
+        auto http = root.httpClient();
+        auto delegate =
+            orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http, root.engine()));
+        auto hooks = std::make_shared<orv::MirroringMainViewHooks>(root.engine());
+        hooks->setReceiverManager(root.receiverManager());
+        auto controller = orv::MainViewController::create(mainLoop, hooks);
         running = controller;
         delegate->setHttpClient(http);
         delegate->setMainViewController(controller);

@@ -1,10 +1,46 @@
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
+
 namespace orv::platform {
 
 namespace {
 std::mutex gDefaultMutex;
 std::unique_ptr<NotificationCenter> gDefault;
+
+// The registrations whose observers this thread is running, innermost last.
+thread_local std::vector<const ObserverToken::Registration*> tCalling;
+
+// Returns once no other thread runs the observer; `r` is inactive by then, so no new call
+// begins.
+void waitForOtherCalls(ObserverToken::Registration& r) {
+    const auto mine = static_cast<int>(std::count(tCalling.begin(), tCalling.end(), &r));
+    for (;;) {
+        const int running = r.calls.load();
+        if (running <= mine) return;
+        r.calls.wait(running);
+    }
+}
+
+// Runs the observer unless it was removed meanwhile; counted, so that a removal can wait.
+template <class Call>
+void callCounted(ObserverToken::Registration& r, Call&& call) {
+    r.calls.fetch_add(1);
+    if (r.active.load()) {
+        tCalling.push_back(&r);
+        try {
+            call();
+        } catch (...) {
+            tCalling.pop_back();
+            r.calls.fetch_sub(1);
+            r.calls.notify_all();
+            throw;
+        }
+        tCalling.pop_back();
+    }
+    r.calls.fetch_sub(1);
+    r.calls.notify_all();
+}
 }  // namespace
 
 ObserverToken& ObserverToken::operator=(ObserverToken&& other) noexcept {
@@ -19,7 +55,7 @@ void ObserverToken::reset() {
     if (!registration_) return;
     registration_->active.store(false);
     // Wait for a call in progress on another thread before the observer may die.
-    { std::lock_guard wait(registration_->callMutex); }
+    waitForOtherCalls(*registration_);
     registration_.reset();
 }
 
@@ -76,8 +112,7 @@ void NotificationCenter::removeMatching(const void* owner, const std::string* na
             return true;
         });
     }
-    // Recursive, so removing from inside the observer's own call does not wait for itself.
-    for (const auto& r : removed) std::lock_guard wait(r->callMutex);
+    for (const auto& r : removed) waitForOtherCalls(*r);
 }
 
 void NotificationCenter::post(const Notification& notification) {
@@ -94,15 +129,14 @@ void NotificationCenter::post(const Notification& notification) {
         }
     }
     for (const auto& r : matching) {
-        std::lock_guard call(r->callMutex);
-        if (!r->active.load()) continue;
-        if (r->weaklyOwned) {
-            auto keep = r->alive.lock();
-            if (!keep) continue;
-            r->observer(notification);
-        } else {
-            r->observer(notification);
-        }
+        callCounted(*r, [&] {
+            if (r->weaklyOwned) {
+                auto keep = r->alive.lock();
+                if (keep) r->observer(notification);
+            } else {
+                r->observer(notification);
+            }
+        });
     }
 }
 

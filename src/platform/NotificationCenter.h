@@ -84,9 +84,9 @@ struct ObserverToken::Registration {
     std::string name;
     const void* object = nullptr;
     NotificationCenter::Observer observer;
-    // Held while the observer runs, so reset() returns only after a running call ended
-    // (unless reset() is called from inside that call).
-    std::recursive_mutex callMutex;
+    // Calls of the observer under way. No lock is held while it runs; reset() waits for
+    // the running calls to end, except those of its own thread (it may be one of them).
+    std::atomic<int> calls{0};
     std::atomic<bool> active{true};
     // Set for the owner-keyed form only.
     const void* owner = nullptr;

@@ -1,3 +1,4 @@
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "OVLSDK/OVLSDKServiceInstaller.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/HTTPTestSupport.h"
@@ -83,13 +84,13 @@ protected:
 
     std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
             auto renderer = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""));
             renderer->setRendererDevice(device);
             return renderer;
         };
         // Every UPnP record is known to the UPnP kit.
-        s.findDeviceData = [](const std::string&) -> std::shared_ptr<void> { return std::make_shared<int>(1); };
+        s.findDeviceData = [](const std::string&) -> std::shared_ptr<UPnPDeviceData> { return std::make_shared<UPnPDeviceData>(); };
         // Keeps the alias each record was given.
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.rokuSupport = [] { return true; };
@@ -166,12 +167,10 @@ TEST_F(OVLRegistryHeaderRulesTest, InstalledRulesAnswerFromTheSharedRegistry) {
     auto device = receiver("RokuPlayer", OVLRendererKind::Roku);
     registry->addMediaRenderer(device);
     ASSERT_TRUE(registry->setCurrentDevice(device, true));
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    auto rules = OVLSDKServiceInstaller::makeReceiverHeaderRules();
+    auto rules = OVLSDKRoot::makeReceiverHeaderRules([registry] { return registry; });
     auto found = rules->rendererDeviceWithHost("127.0.0.1");
     auto family = rules->currentRendererFamily();
     auto stranger = rules->rendererDeviceWithHost("127.0.0.2");
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
 
     ASSERT_TRUE(found);
     EXPECT_EQ(found->alias, "RokuPlayer");

@@ -42,12 +42,12 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
         // What this build's own feature switches turn on.
         {"this build",
          std::make_shared<Features>(),
-         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"},
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start"},
          {"cast.scan"}},
         {"every family",
          SwitchableFeatures::allOn(),
-         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "roku.create",
-          "roku.setRokuChannelID 483617", "samsung.create", "lg.create", "lg.startWebOSSearch", "upnp.start"},
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "roku.setRokuChannelID 483617",
+          "lg.startWebOSSearch", "upnp.start"},
          {"cast.scan"}},
         {"no family", SwitchableFeatures::allOff(), {"http.start", "proxy.start", "upnp.start"}, {}},
     };
@@ -104,7 +104,7 @@ TEST_F(OVLServiceManagerTest, StopThenStartMakesAFreshServerAndStartsEverythingA
 
     manager.start();
     main_.runUntilIdle();
-    // The relay finder is a singleton: it is not made again.
+    // The finders were made once, when the services were assembled.
     EXPECT_EQ(log_->take(),
               (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
     const auto second = currentServer();
@@ -149,7 +149,7 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     EXPECT_NE(manager.httpServerError(), "");
     EXPECT_EQ(log.count("ERROR: the streaming server found no free port to listen on"), 1u) << log.text();
     EXPECT_EQ(log_->take(),
-              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.create", "upnp.start"}));
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start"}));
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
 }
 

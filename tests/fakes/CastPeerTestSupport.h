@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCCastChannel.h"
@@ -185,14 +186,15 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
     OVLMediaRenderer::Services rendererServices;
     rendererServices.chromecastSupport = [] { return true; };
+    rendererServices.chromecastController = controller;
     OVLMediaRenderer::setServices(rendererServices);
-    ChromecastController::setSharedInstanceProvider([c = controller] { return c; });
     OVLPlaybackTask::installAsPlaybackTaskFactory();
     OVLMediaControllerWrapper::Services s;
-    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
     };
-    s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+    s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
+    s.chromecastController = controller;
     s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
     s.isMediaRendererSupportLimited = [] { return false; };
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };

@@ -73,6 +73,7 @@ protected:
     platform::ManualRunLoop loop;
     std::shared_ptr<FakeDevicesAndMedia> facade = std::make_shared<FakeDevicesAndMedia>();
     std::shared_ptr<RecordingActivities> activities = std::make_shared<RecordingActivities>();
+    std::shared_ptr<DMRManager> receivers;
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
 
@@ -80,12 +81,12 @@ protected:
         qtTestApplication();
         EmbeddedAlert::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        installTestReceiverManager(facade);
+        receivers = makeTestReceiverManager(facade);
+        activities->setReceiverManager(receivers);
     }
     void TearDown() override {
         controller.reset();
         EmbeddedAlert::resetForTesting();
-        DMRManager::resetForTesting();
     }
 
     void makeController() {

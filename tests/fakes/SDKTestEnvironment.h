@@ -133,25 +133,33 @@ protected:
         log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
         lastPort_ = firstPort_;
-        OVLHTTPServerInterface::setFactory([this] {
+        // The SDK's services as its root assembles them, from fakes: every family's finder
+        // (the start asks only those its features record switches on), one Cast controller.
+        OVLServiceManager::Services services;
+        services.makeHTTPServer = [this]() -> std::shared_ptr<OVLHTTPServerInterface> {
             auto server = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_, answerStatus_);
             std::lock_guard lock(mutex_);
             servers_.push_back(server);
             return server;
-        });
-        OVLProxyService::setFactory(
-            [this] { return proxy_ = std::make_shared<fakes::FakeProxyService>(log_); });
-        OVLUPnPServiceWrapper::setFactory(
-            [this] { return upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_); });
-        OVLMediaControllerWrapper::setFactory([this](std::shared_ptr<OVLMediaController>) {
-            return registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
-        });
-        ChromecastController::setSharedInstanceProvider(
-            lazy<fakes::FakeChromecastController, ChromecastController>());
-        ZUZFinder::setOnlyInstanceProvider(lazy<fakes::FakeZUZFinder, ZUZFinder>());
-        RokuFinder::setOnlyInstanceProvider(lazy<fakes::FakeRokuFinder, RokuFinder>());
-        SAMSUNGWSFinder::setOnlyInstanceProvider(lazy<fakes::FakeSAMSUNGWSFinder, SAMSUNGWSFinder>());
-        LGTVWSFinder::setOnlyInstanceProvider(lazy<fakes::FakeLGTVWSFinder, LGTVWSFinder>());
+        };
+        services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
+        services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
+        services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+        services.chromecastController = cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
+        services.finders.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
+        services.finders.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
+        services.finders.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
+        services.finders.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
+        finders_ = services.finders;
+        OVLServiceManager::setDefaultManager(OVLServiceManager::create(std::move(services)));
+        // The facade's class methods answer with the same objects.
+        ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
+        ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
+        RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
+        SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
+        LGTVWSFinder::setOnlyInstanceProvider([f = finders_.lg] { return f; });
+        log_->take();
     }
 
     void TearDown() override {
@@ -159,10 +167,6 @@ protected:
         OrvanellePrivate::resetForTesting();
         OrvanellePrivate::setCapabilitiesHooks({});
         OVLCommon::setSDKDelegate({});
-        OVLHTTPServerInterface::setFactory(nullptr);
-        OVLProxyService::setFactory(nullptr);
-        OVLUPnPServiceWrapper::setFactory(nullptr);
-        OVLMediaControllerWrapper::setFactory(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         ChromecastController::setSharedInstanceProvider(nullptr);
         ZUZFinder::setOnlyInstanceProvider(nullptr);
@@ -172,18 +176,6 @@ protected:
         platform::HttpClient::setShared(nullptr);
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
-    }
-
-    // A fake creates itself on first use and is the one instance from then on, like the
-    // real singletons.
-    template <class Fake, class Interface>
-    std::function<std::shared_ptr<Interface>()> lazy() {
-        auto instance = std::make_shared<std::shared_ptr<Fake>>();
-        return [this, instance] {
-            std::lock_guard lock(mutex_);
-            if (!*instance) *instance = std::make_shared<Fake>(log_);
-            return std::shared_ptr<Interface>(*instance);
-        };
     }
 
     // Changes the machine's interfaces; the networking poll notices at its next tick.
@@ -230,6 +222,8 @@ protected:
     std::shared_ptr<fakes::FakeProxyService> proxy_;
     std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
+    std::shared_ptr<fakes::FakeChromecastController> cast_;
+    OVLFamilyFinders finders_;
 };
 
 }  // namespace orv::fakes

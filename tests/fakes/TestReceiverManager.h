@@ -72,16 +72,14 @@ private:
     std::weak_ptr<std::function<void()>> observer_;
 };
 
-// A fresh receiver manager fed by `facade`; it starts no SDK.
-inline void installTestReceiverManager(const std::shared_ptr<FakeDevicesAndMedia>& facade) {
-    DMRManager::resetForTesting();
+// A started receiver manager fed by `facade`; it starts no SDK.
+inline std::shared_ptr<DMRManager> makeTestReceiverManager(const std::shared_ptr<FakeDevicesAndMedia>& facade) {
     DMRManager::Dependencies deps;
     deps.devicesAndMedia = facade;
     deps.isHWAcceleratedEncoderAvailable = [] { return false; };
-    deps.setExtension = [](bool) {};
-    deps.startWithDelegate = [](auto, auto) {};
-    DMRManager::setDependencies(std::move(deps));
-    DMRManager::sharedInstance();
+    auto manager = DMRManager::create(std::move(deps));
+    manager->start();
+    return manager;
 }
 
 }  // namespace orv::fakes

@@ -36,11 +36,10 @@ public:
         service = std::make_unique<OVLUPnPService>(std::move(config));
         OVLMediaControllerWrapper::Services s;
         std::weak_ptr<OVLMediaController> controller = service->mediaController();
-        s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void> data) {
-            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(),
-                                                            std::static_pointer_cast<UPnPDeviceData>(data));
+        s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData> data) {
+            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data));
         };
-        s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<void> {
+        s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
             auto c = controller.lock();
             return c ? c->FindDeviceData(uuid) : nullptr;
         };

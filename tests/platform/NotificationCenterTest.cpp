@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/NotificationCenter.h"
@@ -115,4 +116,47 @@ TEST(NotificationCenterOwners, RemovalWaitsForACallInProgressOnAnotherThread) {
     remover.join();
     poster.join();
     EXPECT_TRUE(finishedAtRemoval);
+}
+
+// No lock is held while an observer runs: an observer may wait for the same notification
+// to reach it on another thread, and a token reset waits only for calls of other threads.
+TEST(NotificationCenter, AnObserverRunsWithoutALockHeld) {
+    NotificationCenter center;
+    std::atomic<int> calls{0};
+    std::atomic<bool> secondArrived{false};
+    ObserverToken token;
+    token = center.addObserver("N", nullptr, [&](const Notification&) {
+        if (++calls > 1) {
+            secondArrived = true;
+            return;
+        }
+        std::thread other([&] { center.post("N"); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!secondArrived && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        other.join();
+    });
+    std::thread first([&] { center.post("N"); });
+    first.join();
+    EXPECT_TRUE(secondArrived);
+    EXPECT_EQ(calls, 2);
+
+    // A reset waits for a call running on another thread, not for one its own thread runs.
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+    ObserverToken waiting = center.addObserver("W", nullptr, [&](const Notification&) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    std::thread poster([&] { center.post("W"); });
+    while (!entered) std::this_thread::yield();
+    std::thread resetter([&] {
+        waiting.reset();
+        EXPECT_TRUE(finished);
+    });
+    while (waiting.isActive()) std::this_thread::yield();
+    release = true;
+    resetter.join();
+    poster.join();
+    center.post("W");  // removed: not called again
+    EXPECT_TRUE(finished);
 }

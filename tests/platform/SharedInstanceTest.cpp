@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -59,5 +60,47 @@ TEST_F(SharedInstanceTest, ConcurrentFirstUsesShareOneInstance) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(Counted::made, 1);
     for (Counted* p : seen) EXPECT_EQ(p, seen.front());
+    slot.reset();
+}
+
+// The constructor runs without the slot's lock: threads asking meanwhile wait for the
+// finished instance, and the making thread asking again is refused instead of being handed
+// a half-built one (or deadlocking).
+TEST_F(SharedInstanceTest, OthersWaitForTheFinishedInstanceAndTheMakerCannotReenter) {
+    SharedInstance<Counted> slot;
+    std::atomic<bool> otherAsking{false};
+    Counted* seenByOther = nullptr;
+    std::thread other;
+    bool reentryRefused = false;
+    Counted& made = slot.get([&] {
+        try {
+            slot.get([] { return new Counted(-1); });
+        } catch (const std::logic_error&) {
+            reentryRefused = true;
+        }
+        other = std::thread([&] {
+            otherAsking = true;
+            seenByOther = &slot.get([] { return new Counted(-2); });
+        });
+        // The other thread asks while this one is still making; it holds nothing we need.
+        while (!otherAsking) std::this_thread::yield();
+        auto* c = new Counted(0);
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        c->value = 7;
+        return c;
+    });
+    EXPECT_TRUE(reentryRefused);
+    other.join();
+    EXPECT_EQ(seenByOther, &made);
+    EXPECT_EQ(seenByOther->value, 7);
+    EXPECT_EQ(Counted::made, 1);
+    slot.reset();
+}
+
+// A constructor that throws leaves no instance behind: the next use makes one.
+TEST_F(SharedInstanceTest, AFailedMakingLeavesTheSlotEmpty) {
+    SharedInstance<Counted> slot;
+    EXPECT_THROW(slot.get([]() -> Counted* { throw std::runtime_error("no"); }), std::runtime_error);
+    EXPECT_EQ(slot.get([] { return new Counted(4); }).value, 4);
     slot.reset();
 }

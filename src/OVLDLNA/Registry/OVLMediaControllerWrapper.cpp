@@ -256,18 +256,18 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
     try {
         if (!OVLCommon::EnvironmentVariableEnabled(kShowAllDevicesSwitch)) {
             if (feature(services_.samsungNativeSupport)) {
-                if (auto finder = SAMSUNGWSFinder::onlyInstance()) device = finder->FindNativePlayerOnDevice(device);
+                if (auto finder = services_.finders.samsung) device = finder->FindNativePlayerOnDevice(device);
             }
             if (device && feature(services_.lgNativeSupport)) {
-                if (auto finder = LGTVWSFinder::onlyInstance()) device = finder->FindNativePlayerOnDevice(device);
+                if (auto finder = services_.finders.lg) device = finder->FindNativePlayerOnDevice(device);
             }
             if (device && feature(services_.fireTVSupport)) {
-                if (auto finder = FireTVFinder::onlyInstance()) device = finder->FindNativePlayerOnDevice(device);
+                if (auto finder = services_.finders.fireTV) device = finder->FindNativePlayerOnDevice(device);
             }
             if (!device) return;  // a finder took the device over
             if (feature(services_.zuzSupport) && feature(services_.rokuSupport) &&
                 lower(text(device->manufacturer())).find("roku") != std::string::npos) {
-                if (auto roku = RokuFinder::onlyInstance()) roku->addRokuDevice(device);
+                if (auto roku = services_.finders.roku) roku->addRokuDevice(device);
             }
             OVLLogMessage(this, fmt::format("Trying to add device {} with alias {}", device->description(),
                                             text(device->alias())));
@@ -355,7 +355,7 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
 
 void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
     if (feature(services_.samsungNativeSupport)) {
-        if (auto finder = SAMSUNGWSFinder::onlyInstance()) {
+        if (auto finder = services_.finders.samsung) {
             if (auto native = finder->deviceWithDLNAUUID(uuid)) finder->WSDeviceRemoved(native);
         }
     }
@@ -414,16 +414,16 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
         const auto& kind = OVLReceiverKinds::kind(alias);
         if (kind.sharesHostWithCastReceiver) {
             removeLocked(text(companion->uuid()), effects);
-            effects.push_back([] {
-                if (auto cast = ChromecastController::sharedInstance()) cast->reloadChromecastDevice();
+            effects.push_back([cast = services_.chromecastController] {
+                if (cast) cast->reloadChromecastDevice();
             });
         } else if (!kind.keepsOtherDevicesOnItsHost && text(companion->uuid()) == uuid) {
             removeLocked(uuid, effects);
         }
     }
     if (feature(services_.fireTVSupport)) {
-        effects.push_back([uuid] {
-            if (auto finder = FireTVFinder::onlyInstance()) finder->removeDeviceWithDLNAUUID(uuid);
+        effects.push_back([uuid, finder = services_.finders.fireTV] {
+            if (finder) finder->removeDeviceWithDLNAUUID(uuid);
         });
     }
 }
@@ -513,7 +513,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
     }
     if (!renderer) {
         const int kind = kindOf(*device);
-        std::shared_ptr<void> deviceData;
+        std::shared_ptr<UPnPDeviceData> deviceData;
         const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 ||
                                  OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
         if (!ownRenderer) {
@@ -615,23 +615,23 @@ void OVLMediaControllerWrapper::recheckUnsupportedDevices() {
 void OVLMediaControllerWrapper::didReceiveNotification(const platform::Notification& notification) {
     if (notification.name != OVLNetworkingWiFiIPAddressChangedNotification) return;
     if (feature(services_.rokuSupport)) {
-        if (auto roku = RokuFinder::onlyInstance()) roku->resetDeviceList();
+        if (auto roku = services_.finders.roku) roku->resetDeviceList();
     }
     removePlatinumRendererDevicesAndReload(true);
 }
 
 void OVLMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload) {
     if (feature(services_.samsungNativeSupport)) {
-        if (auto finder = SAMSUNGWSFinder::onlyInstance()) finder->resetDeviceList();
+        if (auto finder = services_.finders.samsung) finder->resetDeviceList();
     }
     if (feature(services_.lgNativeSupport)) {
-        if (auto finder = LGTVWSFinder::onlyInstance()) finder->resetDeviceList();
+        if (auto finder = services_.finders.lg) finder->resetDeviceList();
     }
     if (feature(services_.chromecastSupport)) {
-        if (auto cast = ChromecastController::sharedInstance()) cast->reloadChromecastDevice();
+        if (auto cast = services_.chromecastController) cast->reloadChromecastDevice();
     }
     if (feature(services_.zuzSupport)) {
-        if (auto zuz = ZUZFinder::onlyInstance()) zuz->reloadDevices();
+        if (auto zuz = services_.finders.zuz) zuz->reloadDevices();
     }
     removePlatinumRendererDevicesAndReload(reload, false);
 }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "OVLCommon/OVLRendererRegistryLink.h"
+#include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 
 namespace orv {
 
+class ChromecastController;
 class OVLMediaController;
 class OVLMediaItem;
 class OVLMediaPlayList;
@@ -45,10 +47,10 @@ public:
     struct Services {
         // `initWithRendererDevice:mediaController:deviceData:`; device data is null except
         // for UPnP renderers.
-        std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<void> deviceData)>
+        std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<UPnPDeviceData> deviceData)>
             makeRenderer;
         // The UPnP kit's data of a renderer by uuid; null when the kit no longer knows it.
-        std::function<std::shared_ptr<void>(const std::string& uuid)> findDeviceData;
+        std::function<std::shared_ptr<UPnPDeviceData>(const std::string& uuid)> findDeviceData;
         std::function<void(const std::string& uuid)> forgetUPnPDeviceWithUUID;
         std::function<void()> forgetAllRenderers;
         std::function<void(const std::string& uuid, const std::string& location, const std::string& modelName,
@@ -61,6 +63,9 @@ public:
         std::function<void(std::function<void()>)> onMediaControllerQueue;
         std::function<bool()> samsungNativeSupport, lgNativeSupport, fireTVSupport, zuzSupport, rokuSupport,
             chromecastSupport;
+        // The families' finders and the Cast controller; none where a family is off.
+        OVLFamilyFinders finders;
+        std::shared_ptr<ChromecastController> chromecastController;
         // The string table; the SDK's own table (or the key itself) when unset.
         std::function<std::string(const std::string&)> localizedString;
         // Capability checks; the capability database's when unset.

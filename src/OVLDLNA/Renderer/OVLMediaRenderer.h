@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/Renderer/OVLMediaControllerActions.h"
 #include "OVLModel/OVLDidlRenderer.h"
 #include "OVLModel/OVLMediaPlaylistDelegate.h"
@@ -18,6 +19,8 @@
 #include "platform/Value.h"
 
 namespace orv {
+
+class ChromecastController;
 
 class OVLMediaController;
 class OVLMediaItem;
@@ -68,6 +71,10 @@ public:
         // proxyURL followed by the request path of a relay connection (the object of
         // OVL_PROXY_CONNECTION_STARTED_NOTIFICATION).
         std::function<std::optional<std::string>(const std::shared_ptr<void>&)> proxyConnectionURL;
+        // The families' finders and the Cast controller the tasks hand media to; none where
+        // a family is off.
+        OVLFamilyFinders finders;
+        std::shared_ptr<ChromecastController> chromecastController;
     };
 
     static constexpr double kProxyResponseInterval = 8.0;

@@ -283,7 +283,7 @@ void OVLPlaybackTask::playOnOtherFamily() {
                     url = std::string(components.buffer());
                 }
             }
-            auto cast = ChromecastController::sharedInstance();
+            auto cast = rendererServices.chromecastController;
             auto castDevice = std::dynamic_pointer_cast<ChromecastDevice>(device);
             if (cast && castDevice)
                 cast->playOnDevice(castDevice, url, "Orvanelle",
@@ -296,10 +296,10 @@ void OVLPlaybackTask::playOnOtherFamily() {
     } else if (alias == "LGTVNative" || alias == "FireTVOON" || family == OVLRendererKind::CloudRelay) {
         if (!uri.empty()) {
             if (alias == "LGTVNative") {
-                if (auto lg = LGTVWSFinder::onlyInstance()) lg->playMedia(uri, contentType, device);
+                if (auto lg = rendererServices.finders.lg) lg->playMedia(uri, contentType, device);
             } else if (alias == "FireTVOON") {
-                if (auto fire = FireTVFinder::onlyInstance()) fire->playMedia(uri, contentType, device);
-            } else if (auto zuz = ZUZFinder::onlyInstance()) {
+                if (auto fire = rendererServices.finders.fireTV) fire->playMedia(uri, contentType, device);
+            } else if (auto zuz = rendererServices.finders.zuz) {
                 zuz->playMedia(uri, contentType, device);
             }
         }
@@ -327,7 +327,7 @@ std::string OVLPlaybackTask::serverRouteURI(const std::string& route, const std:
 
 void OVLPlaybackTask::playOnRoku() {
     auto device = this->device();
-    auto roku = RokuFinder::onlyInstance();
+    auto roku = OVLMediaRenderer::services().finders.roku;
     const std::string uri = URI();
     const auto parsed = boost::urls::parse_uri(uri);
     if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
@@ -370,7 +370,7 @@ void OVLPlaybackTask::playOnRoku() {
 
 void OVLPlaybackTask::playOnSamsung() {
     auto device = this->device();
-    auto samsung = SAMSUNGWSFinder::onlyInstance();
+    auto samsung = OVLMediaRenderer::services().finders.samsung;
     const std::string uri = URI();
     const auto parsed = boost::urls::parse_uri(uri);
     if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {

@@ -24,7 +24,7 @@ void OVLStopTask::start() {
     if (kind == OVLRendererKind::Chromecast) {
         // With the feature off nothing is sent; the task ends at once so the queue moves on.
         if (services.chromecastSupport && services.chromecastSupport()) {
-            if (auto cast = ChromecastController::sharedInstance()) cast->stop();
+            if (auto cast = services.chromecastController) cast->stop();
             onStopResult();
         } else {
             finishTask();
@@ -33,7 +33,7 @@ void OVLStopTask::start() {
     }
     if (kind == OVLRendererKind::Roku) {
         if (services.rokuSupport && services.rokuSupport()) {
-            if (auto roku = RokuFinder::onlyInstance()) roku->stopMediaOnDevice(device);
+            if (auto roku = services.finders.roku) roku->stopMediaOnDevice(device);
             onStopResult();
         } else {
             finishTask();
@@ -41,17 +41,17 @@ void OVLStopTask::start() {
         return;
     }
     if (device->alias() == "LGTVNative") {
-        if (auto lg = LGTVWSFinder::onlyInstance()) lg->stopMediaOnDevice(device);
+        if (auto lg = services.finders.lg) lg->stopMediaOnDevice(device);
         onStopResultLGNative();
         return;
     }
     if (services.samsungNativeSupport && services.samsungNativeSupport() && kind == OVLRendererKind::ReceiverApp) {
-        if (auto samsung = SAMSUNGWSFinder::onlyInstance()) samsung->stopMediaOnDevice(device);
+        if (auto samsung = services.finders.samsung) samsung->stopMediaOnDevice(device);
         onStopResult();
         return;
     }
     if (kind == OVLRendererKind::CloudRelay) {
-        if (auto zuz = ZUZFinder::onlyInstance()) zuz->stopMediaOnDevice(device);
+        if (auto zuz = services.finders.zuz) zuz->stopMediaOnDevice(device);
         onStopResult();
         return;
     }

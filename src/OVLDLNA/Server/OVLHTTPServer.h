@@ -71,7 +71,7 @@ public:
     // When the longest of those waits began, by the timer loop's clock.
     std::optional<platform::Clock::time_point> earliestWaitForAPeer() const;
     // Asked for by the live screen routes ("spiegel") as the query item "token".
-    const std::string& liveStreamToken() const { return config_->liveStreamToken; }
+    std::string liveStreamToken() const override { return config_->liveStreamToken; }
 
     // The class of the connections accepted from now on (tests install their own).
     void setConnectionClass(ConnectionClass connectionClass);

@@ -31,6 +31,8 @@ public:
     virtual void setDocumentRoot(std::string root) = 0;
     // The URL of a file below the document root or the bundle; empty for any other path.
     virtual std::optional<std::string> URLForLocalPath(const std::string& path) = 0;
+    // The token the live screen routes ask for; empty where the server has none.
+    virtual std::string liveStreamToken() const { return {}; }
 };
 
 }  // namespace orv

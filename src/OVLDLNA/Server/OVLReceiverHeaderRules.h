@@ -8,11 +8,13 @@
 
 namespace orv {
 
+class OVLRendererDevice;
+
 // A known receiver behind a request, as the registry reports it.
 struct OVLHTTPReceiver {
     std::string alias;          // renderer alias keying capabilities; empty when none
     std::string description;    // for the request log
-    std::shared_ptr<void> device;  // the registry's own record, for the rules' use
+    std::shared_ptr<OVLRendererDevice> device;  // the registry's own record, for the rules' use
 };
 
 // What the routes ask of the receiver registry, the capabilities database and the media

@@ -5,10 +5,12 @@
 
 namespace orv {
 
-ApplicationHooks::ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient)
-    : httpClient_(std::move(httpClient)) {}
+ApplicationHooks::ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient,
+                                   std::shared_ptr<MirroringEngine> engine)
+    : httpClient_(std::move(httpClient)), engine_(std::move(engine)) {}
 
-void ApplicationHooks::startMirroringEngine() { MirroringEngine::sharedInstance(); }
+// The root made the engine before the SDK started: it is its delegate.
+void ApplicationHooks::startMirroringEngine() {}
 
 void ApplicationHooks::startAudioDriverManager() {
     AudioDriverManager::Options options;
@@ -20,7 +22,7 @@ void ApplicationHooks::startAudioDriverManager() {
 }
 
 void ApplicationHooks::stopStreamGeneration() {
-    MirroringEngine::sharedInstance()->stopStreamGeneration();
+    if (engine_) engine_->stopStreamGeneration();
     auto& manager = AudioDriverManager::sharedInstance();
     if (!manager.originalAudioDevice().empty()) manager.restoreSystemAudioOutputDevice();
 }

@@ -7,11 +7,13 @@
 
 namespace orv {
 
+class MirroringEngine;
+
 // The launch and termination steps of the running application, on the real pipeline
 // classes (tests hand the delegate hooks of their own).
 class ApplicationHooks final : public AppDelegateHooks {
 public:
-    explicit ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient);
+    ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient, std::shared_ptr<MirroringEngine> engine);
 
     void startMirroringEngine() override;
     void startAudioDriverManager() override;
@@ -19,6 +21,7 @@ public:
 
 private:
     std::shared_ptr<platform::HttpClient> httpClient_;
+    std::shared_ptr<MirroringEngine> engine_;
 };
 
 }  // namespace orv

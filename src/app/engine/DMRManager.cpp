@@ -10,7 +10,6 @@
 #include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/Features.h"
-#include "OVLSDK/Orvanelle.h"
 #include "app/engine/MainBundle.h"
 #include "app/pipeline/H264EncoderVT.h"
 #include "platform/NotificationCenter.h"
@@ -21,14 +20,9 @@ namespace orv {
 
 namespace {
 
-// The instance is made under the lock but set up (which starts the SDK) outside it. A call
-// from the setting-up thread itself (a delegate asking about the current receiver during the
-// SDK start) gets the instance being set up; other threads wait until it is ready.
-std::mutex gInstanceMutex;
-std::condition_variable gInstanceReady;
-std::unique_ptr<DMRManager> gInstance;
-std::thread::id gSettingUpThread;
-DMRManager::Dependencies gDependencies;
+// The root's manager, for the SDK's callers.
+std::mutex gSharedMutex;
+std::shared_ptr<DMRManager> gShared;
 
 constexpr float kHighFrameRate = 30.1f;
 
@@ -79,70 +73,37 @@ CodecColumns codecColumns(int codec) {
 
 }  // namespace
 
-void DMRManager::setDependencies(Dependencies dependencies) {
-    std::lock_guard lock(gInstanceMutex);
-    gDependencies = std::move(dependencies);
+std::shared_ptr<DMRManager> DMRManager::create(Dependencies dependencies) {
+    return std::shared_ptr<DMRManager>(new DMRManager(std::move(dependencies)));
 }
 
 DMRManager& DMRManager::sharedInstance() {
-    DMRManager* made = nullptr;
-    {
-        std::unique_lock lock(gInstanceMutex);
-        const auto self = std::this_thread::get_id();
-        gInstanceReady.wait(lock, [&] { return gSettingUpThread == std::thread::id() || gSettingUpThread == self; });
-        if (gInstance) return *gInstance;
-        gInstance.reset(new DMRManager(gDependencies));
-        gSettingUpThread = self;
-        made = gInstance.get();
+    std::unique_lock lock(gSharedMutex);
+    if (!gShared) {
+        lock.unlock();
+        Dependencies inert;
+        inert.isHWAcceleratedEncoderAvailable = [] { return false; };
+        auto made = create(std::move(inert));
+        lock.lock();
+        if (!gShared) gShared = std::move(made);
     }
-    made->init();
-    {
-        std::lock_guard lock(gInstanceMutex);
-        gSettingUpThread = std::thread::id();
-    }
-    gInstanceReady.notify_all();
-    return *made;
+    return *gShared;
 }
 
-#ifdef ORV_TESTING
-void DMRManager::resetForTesting() {
-    std::unique_ptr<DMRManager> old;
+void DMRManager::setSharedInstance(std::shared_ptr<DMRManager> manager) {
+    std::shared_ptr<DMRManager> old;
     {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-        gDependencies = {};
+        std::lock_guard lock(gSharedMutex);
+        old = std::exchange(gShared, std::move(manager));
     }
     // Destroyed outside the lock: it may call out.
 }
-#endif
 
 DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies)) {
     if (!deps_.isHWAcceleratedEncoderAvailable)
         deps_.isHWAcceleratedEncoderAvailable = [] { return H264EncoderVT::isHWAcceleratedEncoderAvailable(); };
-    if (!deps_.setExtension) deps_.setExtension = [](bool extension) { Orvanelle::setExtension(extension); };
-    if (!deps_.startWithDelegate) {
-        deps_.startWithDelegate = [](std::shared_ptr<OrvanelleDelegate> delegate,
-                                     std::shared_ptr<FeatureProtocol> features) {
-            Orvanelle::startWithDelegate(std::move(delegate), std::move(features));
-        };
-    }
-}
-
-DMRManager::~DMRManager() {
-    if (CurrentReceiverSource::installed() == this) CurrentReceiverSource::install(nullptr);
-    deviceCountObservation_.reset();
-    refreshTimer_.cancel();
-}
-
-void DMRManager::init() {
-    CurrentReceiverSource::install(this);
-    supportNativePlayers_ = true;
-    supportNativePlayers_ = deps_.isHWAcceleratedEncoderAvailable();
-    isTVLost_ = false;
-
-    std::shared_ptr<OrvanelleDelegate> delegate;
-    if (deps_.mirroringEngine) delegate = deps_.mirroringEngine->sdkDelegate();
-
+    if (!deps_.setExtension) deps_.setExtension = [](bool) {};
+    if (!deps_.startWithDelegate) deps_.startWithDelegate = [](auto, auto) {};
     if (!deps_.sharedSettings) {
         // The suite named by the bundle's "SettingsGroupID"; without one, the application's
         // own settings file.
@@ -152,10 +113,28 @@ void DMRManager::init() {
                                              : std::make_shared<platform::UserDefaults>(
                                                    platform::Paths::configDir() / (suite + ".json"));
     }
+}
+
+DMRManager::~DMRManager() {
+    if (CurrentReceiverSource::installed() == this) CurrentReceiverSource::install(nullptr);
+    deviceCountObservation_.reset();
+    refreshTimer_.cancel();
+}
+
+void DMRManager::start() {
+    if (std::exchange(started_, true)) return;
+    CurrentReceiverSource::install(this);
+    supportNativePlayers_ = true;
+    supportNativePlayers_ = deps_.isHWAcceleratedEncoderAvailable();
+    isTVLost_ = false;
+
+    std::shared_ptr<OrvanelleDelegate> delegate;
+    if (deps_.mirroringEngine) delegate = deps_.mirroringEngine->sdkDelegate();
+
     OVLLogMessage(this, "Not In Extension");
     deps_.setExtension(false);
     deps_.sharedSettings->setBool("supportNativePlayers", supportNativePlayers_);
-    deps_.startWithDelegate(delegate, std::make_shared<Features>());
+    deps_.startWithDelegate(delegate, deps_.features ? deps_.features : std::make_shared<Features>());
 
     refreshSupportedDeviceList();
 

@@ -26,7 +26,8 @@ class UserDefaults;
 }
 
 
-// The application's receiver manager. Its creation starts the SDK. It keeps the detected
+// The application's receiver manager, built by the application root once the SDK has its
+// delegate; the root hands it to whoever needs it. It keeps the detected
 // receivers this build mirrors to, the detected receivers of other kinds, and the current
 // receiver; it answers the pipeline's questions about the current receiver and forwards the
 // user interface's receiver-app questions to the receiver when it answers them.
@@ -39,15 +40,17 @@ public:
     using DeviceList = std::vector<Device>;
     using BoolCompletion = std::function<void(bool)>;
 
-    // Everything the manager talks to. Empty members take the application's own: no facade
-    // or engine (nothing detected, nothing to stop), the SDK facade's start, the hardware
-    // encoder probe, the shared settings suite and the standard defaults.
+    // Everything the manager talks to. Empty members: no facade or engine (nothing detected,
+    // nothing to stop), no SDK start, the hardware encoder probe, the shared settings suite
+    // and the standard defaults.
     struct Dependencies {
         std::shared_ptr<DMRDevicesAndMedia> devicesAndMedia;
         std::shared_ptr<DMRMirroringEngine> mirroringEngine;
         std::function<bool()> isHWAcceleratedEncoderAvailable;
         std::function<void(bool)> setExtension;
         std::function<void(std::shared_ptr<OrvanelleDelegate>, std::shared_ptr<FeatureProtocol>)> startWithDelegate;
+        // The switches the SDK starts with; the shipped ones when empty.
+        std::shared_ptr<FeatureProtocol> features;
         std::shared_ptr<platform::UserDefaults> sharedSettings;
         platform::UserDefaults* userDefaults = nullptr;
         // Where list refreshes are gathered; without one each change refreshes at once.
@@ -55,9 +58,16 @@ public:
     };
     // Changes of the device count within this time share one refresh of the lists.
     static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);
-    // Takes effect at the first sharedInstance().
-    static void setDependencies(Dependencies dependencies);
+    // Makes the manager; nothing is started before start().
+    static std::shared_ptr<DMRManager> create(Dependencies dependencies);
+    // Starts the SDK through `startWithDelegate` (given by the root) with the engine's
+    // delegate, then fills the lists and follows the facade's device count. Once.
+    void start();
+    // The manager the application root built, for the SDK's callers; an inert one (nothing
+    // detected, no SDK) before that.
     static DMRManager& sharedInstance();
+    // Called by the application root only; the manager must outlive its installation.
+    static void setSharedInstance(std::shared_ptr<DMRManager> manager);
     ~DMRManager() override;
     DMRManager(const DMRManager&) = delete;
     DMRManager& operator=(const DMRManager&) = delete;
@@ -113,14 +123,8 @@ public:
     // The alias answered while no receiver is current.
     static constexpr const char* kDefaultAlias = "SamsungTV";
 
-#ifdef ORV_TESTING
-    // Drops the instance and the dependencies; the SDK itself is not reset.
-    static void resetForTesting();
-#endif
-
 private:
     explicit DMRManager(Dependencies dependencies);
-    void init();
     void deviceCountChanged();
     // The argument, else the current device; logs the warning with `operation` when both
     // are missing.
@@ -137,6 +141,7 @@ private:
     std::shared_ptr<void> deviceCountObservation_;
     platform::TimerHandle refreshTimer_;  // main loop only
     bool refreshScheduled_ = false;       // main loop only
+    bool started_ = false;
 };
 
 }  // namespace orv

@@ -28,7 +28,6 @@ constexpr size_t kLoggedTrackPositions = 10;
 
 std::mutex gSharedMutex;
 std::shared_ptr<MirroringEngine> gShared;
-MirroringEngine::Dependencies gSharedDependencies;
 
 std::string threadDescription() {
     std::ostringstream out;
@@ -38,35 +37,18 @@ std::string threadDescription() {
 
 }  // namespace
 
-void MirroringEngine::setDependencies(Dependencies dependencies) {
-    std::lock_guard lock(gSharedMutex);
-    gSharedDependencies = std::move(dependencies);
-}
-
 std::shared_ptr<MirroringEngine> MirroringEngine::sharedInstance() {
-    Dependencies dependencies;
-    {
-        std::lock_guard lock(gSharedMutex);
-        if (gShared) return gShared;
-        dependencies = gSharedDependencies;
-    }
-    // Made outside the lock: creation registers with the notification centre.
-    auto made = create(std::move(dependencies));
     std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::move(made);
     return gShared;
 }
 
-#ifdef ORV_TESTING
-void MirroringEngine::resetForTesting() {
-    std::shared_ptr<MirroringEngine> dropped;
+void MirroringEngine::setSharedInstance(std::shared_ptr<MirroringEngine> engine) {
+    std::shared_ptr<MirroringEngine> old;
     {
         std::lock_guard lock(gSharedMutex);
-        dropped = std::move(gShared);
-        gSharedDependencies = {};
+        old = std::exchange(gShared, std::move(engine));
     }
 }
-#endif
 
 std::shared_ptr<MirroringEngine> MirroringEngine::create(Dependencies dependencies) {
     std::shared_ptr<MirroringEngine> engine(new MirroringEngine(std::move(dependencies)));
@@ -79,12 +61,10 @@ MirroringEngine::MirroringEngine(Dependencies dependencies)
       mainLoop_(deps_.mainLoop ? *deps_.mainLoop : platform::RunLoop::main()),
       center_(deps_.notificationCenter ? *deps_.notificationCenter
                                        : platform::NotificationCenter::defaultCenter()) {
-    if (!deps_.currentDevice)
-        deps_.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
-    if (!deps_.currentDeviceAlias)
-        deps_.currentDeviceAlias = [] { return DMRManager::sharedInstance().currentDeviceAlias(); };
-    if (!deps_.isCurrentDeviceCMAF)
-        deps_.isCurrentDeviceCMAF = [] { return DMRManager::sharedInstance().isCurrentDeviceCMAF(); };
+    // Without a receiver manager there is no receiver.
+    if (!deps_.currentDevice) deps_.currentDevice = [] { return Device(); };
+    if (!deps_.currentDeviceAlias) deps_.currentDeviceAlias = [] { return std::string(DMRManager::kDefaultAlias); };
+    if (!deps_.isCurrentDeviceCMAF) deps_.isCurrentDeviceCMAF = [] { return false; };
     // The facade exists only once the SDK has started: its values are looked up when used.
     if (!deps_.duration)
         deps_.duration = [] { return Orvanelle_DevicesAndMedia::sharedInstance().duration(); };
@@ -296,6 +276,7 @@ void MirroringEngine::prepareForMirroring() {
     setup.windowNumber = capturedWindowNumber();
     setup.streamHeight = targetStreamHeight();
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
+    setup.currentDevice = deps_.currentDevice;
     setup.isCurrentDeviceCMAF = deps_.isCurrentDeviceCMAF;
     setup.isMirroring = [weak] {
         auto self = weak.lock();

@@ -62,6 +62,9 @@ public:
         // Asked once, when the session is built.
         std::function<std::string()> currentDeviceAlias;
         std::function<bool()> isCurrentDeviceCMAF;
+        // The receiver manager's current receiver, for the receiver's own operations
+        // (acceleration margin, playback URL, frame skips).
+        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         // The receiver plays the stream (the engine's mirroring state).
         std::function<bool()> isMirroring;
         // Reported by the pipeline when it cannot go on (encoder that cannot be opened).
@@ -73,8 +76,8 @@ public:
     };
 
     // Everything the engine talks to. Empty members take the application's own: the main
-    // loop, the default centre and standard defaults, the receiver manager, the SDK facade
-    // and a real pipeline.
+    // loop, the default centre and standard defaults, the SDK facade and a real pipeline;
+    // without the receiver manager's answers there is no receiver.
     struct Dependencies {
         platform::RunLoop* mainLoop = nullptr;
         platform::NotificationCenter* notificationCenter = nullptr;
@@ -108,9 +111,9 @@ public:
     static constexpr uint64_t kNullTSPacketsSize = 18'800;
     static constexpr const char* kMirrorURL = "mirror://OurScreen";
 
-    // Takes effect at the first sharedInstance().
-    static void setDependencies(Dependencies dependencies);
+    // The engine the application root built (null before), for the SDK's callers.
     static std::shared_ptr<MirroringEngine> sharedInstance();
+    static void setSharedInstance(std::shared_ptr<MirroringEngine> engine);
     // An engine of its own (tests, tools).
     static std::shared_ptr<MirroringEngine> create(Dependencies dependencies);
     ~MirroringEngine() override;
@@ -172,10 +175,6 @@ public:
     // 100 null MPEG-TS packets per 18,800 bytes.
     static platform::Bytes nullTSPacketsOfSize(size_t size);
     static std::string transportStateString(int32_t state);
-
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 
 private:
     explicit MirroringEngine(Dependencies dependencies);

@@ -161,10 +161,28 @@ void MirroringSession::restartAudio() {
     pump->replaceSoundStream(AudioManager::initWithSilentAudio(!systemAudio, {soundSink(), streamClock_}));
 }
 
+// The receiver the engine named; a session built without one asks the installed manager.
+std::shared_ptr<OVLRendererDevice> MirroringSession::currentReceiver() const {
+    if (setup_.currentDevice) return setup_.currentDevice();
+    auto* source = CurrentReceiverSource::installed();
+    return source ? source->currentDevice() : nullptr;
+}
+
+bool MirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(double seconds) {
+    const auto device = currentReceiver();
+    if (!device) return false;
+    device->setPlaybackAccelerationMarginSec(seconds);
+    return true;
+}
+
+bool MirroringSession::setCurrentDevicePlaybackURL(const std::string& url) {
+    const auto device = currentReceiver();
+    return device && device->setPlaybackURL(url);
+}
+
 uint64_t MirroringSession::durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime,
                                                         uint32_t fps, uint32_t maxKeyFrameInterval) {
-    auto* source = CurrentReceiverSource::installed();
-    const auto device = source ? source->currentDevice() : nullptr;
+    const auto device = currentReceiver();
     if (!device) return 0;
     return device->durationToSkipFrameInNanoSec(startPlaybackTime, accumulatedTime, fps, maxKeyFrameInterval)
         .value_or(0);

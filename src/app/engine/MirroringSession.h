@@ -87,6 +87,8 @@ public:
     std::string currentDeviceAlias() const override { return config_.alias; }
     bool isCurrentDeviceCMAF() const override { return config_.isCMAF(); }
     bool isCurrentDeviceHLS() const override { return config_.isHLS(); }
+    bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds) override;
+    bool setCurrentDevicePlaybackURL(const std::string& url) override;
     int64_t capturedWindowNumber() const override { return windowNumber_.load(); }
     double mirroringDuration() const override;
     void h264EncoderDidFail(const std::string& reason) override;
@@ -100,6 +102,7 @@ public:
     void capturedWindowDidClose() override;
 
 private:
+    std::shared_ptr<OVLRendererDevice> currentReceiver() const;
     MirroringSession(MirroringEngine::PipelineSetup setup, Options options);
     void build();
     std::shared_ptr<CaptureAudioDevices> audioDevices() const;

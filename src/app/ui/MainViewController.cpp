@@ -90,7 +90,7 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, std::shared_
             return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, weak_from_this());
         if (!playFileServices_) playFileServices_ = std::make_shared<SDKPlayFileServices>();
         std::weak_ptr<MainViewController> weak = weak_from_this();
-        return std::make_unique<PlayFileVC>(mainLoop_, playFileServices_, [weak](const Device& device) {
+        return std::make_unique<PlayFileVC>(mainLoop_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
             if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
         });
     };
@@ -209,7 +209,7 @@ void MainViewController::post(std::function<void(MainViewController&)> work) {
 
 void MainViewController::enableKVO() {
     std::weak_ptr<MainViewController> weak = weak_from_this();
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     supportedDevicesSubscription_ = manager.supportedDevicesObservable().subscribe([weak](const auto&) {
         if (auto self = weak.lock()) self->supportedDevicesDidChange();
     });
@@ -247,7 +247,7 @@ void MainViewController::disableKVO() {
 
 void MainViewController::supportedDevicesDidChange() {
     OVLLogMessage(this, "Supported device list has changed, refresh the target device popup");
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const auto list = manager.supportedDevices();
     if (!manager.currentDevice() && !list.empty()) {
         const Device first = list.front();
@@ -403,7 +403,7 @@ QWidget* MainViewController::deviceDetectionHelpSubview() const { return mainVie
 void MainViewController::refreshMainSubviewForcingSwitch(bool force) {
     QWidget* main = mainContentSubview();
     QWidget* help = deviceDetectionHelpSubview();
-    if (DMRManager::sharedInstance().currentDevice()) {
+    if (receivers().currentDevice()) {
         if (!currentSubview_ || currentSubview_ == help || force) showCurrentSubview(main);
         return;
     }
@@ -656,7 +656,7 @@ QString MainViewController::displayNameForDevice(const Device& device, const Dev
 
 int MainViewController::insertDevices(const std::vector<Device>& devices, QComboBox* popup, std::vector<Device>& items,
                                       int index, std::vector<QString>& sameNameDevices) {
-    const Device current = DMRManager::sharedInstance().currentDevice();
+    const Device current = receivers().currentDevice();
     for (const auto& device : devices) {
         if (!device) continue;
         const QIcon image(QString(":/images/%1.png").arg(qs(imageNameForDevice(device))));
@@ -701,7 +701,7 @@ void MainViewController::refreshDevicesPopup() {
     popup->clear();
     devicePopupItems_.clear();
     std::vector<QString> sameNameDevices;
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const int n = insertDevices(manager.supportedDevices(), popup, devicePopupItems_, 0, sameNameDevices);
     const auto others = manager.otherSupportedAliasDevices();
     if (n > 0 && !others.empty()) {
@@ -720,7 +720,7 @@ void MainViewController::refreshOtherDevicesPopup() {
     const QSignalBlocker block(popup);
     popup->clear();
     otherDevicesPopupItems_.clear();
-    const auto others = DMRManager::sharedInstance().otherSupportedAliasDevices();
+    const auto others = receivers().otherSupportedAliasDevices();
     if (others.empty()) {
         popup->hide();
         return;
@@ -734,14 +734,14 @@ void MainViewController::refreshOtherDevicesPopup() {
 
 void MainViewController::targetDeviceDidChange(int index) {
     const Device device = deviceAtIndex(mainView_->devicePopup, index);
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     if (isIn(manager.supportedDevices(), device) && device != manager.currentDevice()) {
         std::weak_ptr<MainViewController> weak = weak_from_this();
         stopActivitiesWithCompletionBlock([weak, device] {
             auto self = weak.lock();
             if (!self) return;
             self->post([device](MainViewController& me) {
-                DMRManager::sharedInstance().setCurrentDevice(device);
+                me.receivers().setCurrentDevice(device);
                 if (isSamsungToConnect(device)) me.samsungConnectProductCap_ = device->productCap().value_or("");
                 me.refreshDevicesPopup();
             });
@@ -754,7 +754,7 @@ void MainViewController::targetDeviceDidChange(int index) {
 
 void MainViewController::otherDeviceClicked(int index) {
     const Device device = deviceAtIndex(mainView_->otherDevicesPopup, index);
-    if (isIn(DMRManager::sharedInstance().otherSupportedAliasDevices(), device))
+    if (isIn(receivers().otherSupportedAliasDevices(), device))
         openWebPageForDeviceAlias(device->alias());
     refreshOtherDevicesPopup();
 }
@@ -807,7 +807,7 @@ void MainViewController::onMirroringEngineError(const platform::Notification& no
 }
 
 QString MainViewController::failedPlaybackMessage() const {
-    const Device device = DMRManager::sharedInstance().currentDevice();
+    const Device device = receivers().currentDevice();
     const std::string name = device ? device->friendlyName().value_or("") : kNoDeviceName;
     return tr("Failed playback at %1.").arg(qs(name));
 }
@@ -900,7 +900,7 @@ void MainViewController::showNativePlayerInstallationInstructionsForDevice(const
     const std::string alias = device->alias().value_or("");
     OVLLogMessage(this, fmt::format("Show native player installation instructions for device \"{}\" (type \"{}\")",
                                     device->friendlyName().value_or(""), alias));
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     if (!manager.currentDevice()) {
         OVLLogMessage(this, "Current Device is nil could mean device might be Out-Of-Network/Power-off");
         return;
@@ -997,7 +997,7 @@ std::chrono::milliseconds MainViewController::connectingMessageDelay(const std::
 
 void MainViewController::playbackStateDidChange() {
     const int state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
-    const Device device = DMRManager::sharedInstance().currentDevice();
+    const Device device = receivers().currentDevice();
     // No receiver means no alias here, never the manager's stand-in alias.
     const bool samsung = device && OVLReceiverKinds::kind(device->alias()).approvesSenderOverDLNA;
     constexpr int kTransitioning = static_cast<int>(OVLDeviceTransportState::Transitioning);
@@ -1026,7 +1026,7 @@ void MainViewController::toggleConnectingMessage() {
         toggleSwitch_ = 0;
         return;
     }
-    if (DMRManager::sharedInstance().currentDevice()) {
+    if (receivers().currentDevice()) {
         QString informative = tr("Please use the Samsung TV Remote Control to allow the connection from this app.");
         if (isContinueClicked_) {
             informative = tr("Please use the Samsung TV Remote Control to allow the connection from this app.\n\n"
@@ -1066,7 +1066,7 @@ void MainViewController::invalidateConnectionMessageTimer() {
 // ---- pairing PIN outcome -------------------------------------------------------------
 
 void MainViewController::enableCurrentDeviceObserver() {
-    const Device device = DMRManager::sharedInstance().currentDevice();
+    const Device device = receivers().currentDevice();
     if (!device) return;
     std::weak_ptr<MainViewController> weak = weak_from_this();
     std::weak_ptr<OVLRendererDevice> weakDevice = device;
@@ -1083,7 +1083,7 @@ void MainViewController::enableCurrentDeviceObserver() {
 void MainViewController::disableCurrentDeviceObserver() { permissionStateSubscription_.reset(); }
 
 void MainViewController::connectionPermissionStateDidChange(const Device& device) {
-    if (device != DMRManager::sharedInstance().currentDevice()) return;
+    if (device != receivers().currentDevice()) return;
     OVLLogMessage(this, "Current device called");
     switch (device->connectionPermissionState()) {
         case OVLConnectionPermissionState::Denied:

@@ -36,6 +36,7 @@ class AppDelegate;
 class BulletinVC;
 class CrossSellAndroidVC;
 class CrossSellIOSVC;
+class DMRManager;
 class DiagnosticViewController;
 class OVLRendererDevice;
 class PlayFileServices;
@@ -204,6 +205,7 @@ protected:
     virtual void handleMirroringEngineError106();
 
 private:
+    DMRManager& receivers() const { return hooks_->receiverManager(); }
     // The file tab while it is shown: it answers for file playback, the hooks otherwise.
     TabViewSubviewController* playFileTab() const;
     QRect statusItemRect(QRect* screen) const;

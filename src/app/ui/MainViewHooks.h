@@ -12,6 +12,8 @@
 
 namespace orv {
 
+class DMRManager;
+
 // What the main view asks of mirroring, file playback and the audio drivers. The
 // mirroring engine fills these in; while the file tab is shown it answers for file
 // playback itself, and these answer only for playback started elsewhere.
@@ -46,6 +48,10 @@ public:
     virtual void updateAudioDriversList() {}
     // Drops the receivers found so far and searches again (the SDK's reloadDevices).
     virtual void reloadDevices();
+    // The receiver manager the tabs list and choose receivers with; an inert one (nothing
+    // detected, no SDK) until one is given.
+    DMRManager& receiverManager();
+    void setReceiverManager(std::shared_ptr<DMRManager> manager) { receiverManager_ = std::move(manager); }
 
     // ---- what the screen-mirroring tab drives; inert until an engine is behind it ----
     struct DisplaySource {
@@ -97,6 +103,7 @@ public:
     virtual void trackUsageEvent(const std::string& action) { (void)action; }
 
 private:
+    std::shared_ptr<DMRManager> receiverManager_;
     uint32_t capturedDisplayID_ = 0;
     int64_t capturedWindowNumber_ = -1;
 };

@@ -300,7 +300,7 @@ void MirroringScreenVC::setSource() {
         }
     }
     // The LG receiver app takes a new margin only with a new stream.
-    if (marginChanged && OVLReceiverKinds::kind(DMRManager::sharedInstance().currentDeviceAlias()).receiverApp ==
+    if (marginChanged && OVLReceiverKinds::kind(receivers().currentDeviceAlias()).receiverApp ==
                              OVLReceiverKinds::ReceiverApp::LG)
         hooks_->restartMirroringOrStartIfIdle(false);
 }
@@ -374,7 +374,7 @@ void MirroringScreenVC::endStartAttempt() { refreshScreenMirroringControls(); }
 
 std::optional<std::string> MirroringScreenVC::appStatusDescription() {
     const MirroringEngineState state = hooks_->mirroringEngineState();
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     if (state == MirroringEngineState::Idle || !device) return std::nullopt;
     const std::string name = device->friendlyName().value_or("");
     const QString namePart = name.empty() ? QString() : tr(": %1").arg(qs(name));
@@ -387,7 +387,7 @@ std::optional<std::string> MirroringScreenVC::appStatusDescription() {
 // ---- start and stop ----------------------------------------------------------------------------
 
 void MirroringScreenVC::startOrStopMirroring() {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const Device device = manager.currentDevice();
     if (!device) {
         OVLLogMessage(this, fmt::format("ERROR: {} called without a device", kStartOrStop));
@@ -426,7 +426,7 @@ void MirroringScreenVC::startOrStopMirroring() {
 }
 
 void MirroringScreenVC::startEngineOnDevice(const Device& device) {
-    DMRManager::sharedInstance().setCurrentDevice(device);
+    receivers().setCurrentDevice(device);
     hooks_->startMirroring();
 }
 
@@ -564,7 +564,7 @@ void MirroringScreenVC::openURL(const std::string& address) {
 // ---- what the receiver reports ----------------------------------------------------------------
 
 void MirroringScreenVC::handleTVStateChange() {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     // No receiver means no alias here, never the manager's stand-in.
     const std::string alias = device ? device->alias().value_or("") : "";
     auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
@@ -647,7 +647,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
         endStartAttempt();
         return;
     }
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const auto alias = device->alias();
     if (OVLReceiverKinds::kind(alias).asksToAllowNewSender) samsungConnectProductCap_ = device->productCap();
     const std::weak_ptr<OVLRendererDevice> weakDevice = device;
@@ -670,7 +670,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
                 if (OVLReceiverKinds::kind(d->alias()).receiverApp == OVLReceiverKinds::ReceiverApp::Samsung &&
                     is2015Or2016(productCap)) {
                     OVLLogMessage(&me, "SamsungTV Native player launchNativePlayerIfRequiredOnDevice called");
-                    DMRManager::sharedInstance().launchNativePlayerIfRequiredOnDevice(
+                    me.receivers().launchNativePlayerIfRequiredOnDevice(
                         d, me.onMainWithResult([weakDevice](MirroringScreenVC& me2, bool) {
                             auto d2 = weakDevice.lock();
                             if (d2 && d2->isNativeAppConnected() == true) me2.closeAllowConnectionAlert();
@@ -716,7 +716,7 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
 }
 
 void MirroringScreenVC::installedCheckDidFinish(const Device& device, bool installed) {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     if (installed && !manager.isNativePlayerReadyOnDevice(device)) {
         OVLLogMessage(this, "Native player is installed but not ready, launch it");
         const std::weak_ptr<OVLRendererDevice> weakDevice = device;
@@ -758,7 +758,7 @@ void MirroringScreenVC::showPinPrompt() {
     std::weak_ptr<MainViewController> weakMain = main;
     main->showPinAlertWithMessageText(
         tr("Enter pairing pin"), tr("Please enter the pairing pin displayed on your TV and click 'Connect'"),
-        EmbeddedAlert::Style::Informational, {tr("Connect")}, std::nullopt, [weakMain](int code) {
+        EmbeddedAlert::Style::Informational, {tr("Connect")}, std::nullopt, [weakMain, hooks = hooks_](int code) {
             auto m = weakMain.lock();
             if (!m || code != kFirstButton) return;
             m->setIsSentPin(true);
@@ -767,7 +767,7 @@ void MirroringScreenVC::showPinPrompt() {
             const std::string pin = field->text().toStdString();
             // The PIN itself stays out of the log.
             OVLLogMessage(m.get(), fmt::format("SendPinToDevice pairingPin : {}", std::string(pin.size(), '*')));
-            auto& manager = DMRManager::sharedInstance();
+            auto& manager = hooks->receiverManager();
             manager.sendPinToDevice(manager.currentDevice(), pin, [](bool ok) {
                 OVLLogMessage(nullptr, fmt::format("SendPinToDevice status : {}", ok ? "true" : "false"));
             });
@@ -790,7 +790,7 @@ void MirroringScreenVC::showInstallPrompt(const Device& device) {
                                      me.endStartAttempt();
                                      return;
                                  }
-                                 DMRManager::sharedInstance().disableNativePlayerOnDevice(d);
+                                 me.receivers().disableNativePlayerOnDevice(d);
                                  if (main) main->refreshMainSubviewForcingSwitch(true);
                                  me.checkAudioAndStartMirroringOnDevice(d);
                              });

@@ -111,6 +111,7 @@ public:
     int separatorIndex() const { return separatorIndex_; }
 
 private:
+    DMRManager& receivers() const { return hooks_->receiverManager(); }
     void enableNotifications();
     void disableNotifications();
     void engineStateMayHaveChanged();

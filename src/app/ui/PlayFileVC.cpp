@@ -90,9 +90,10 @@ uint32_t randomFileNumber() {
 
 }  // namespace
 
-PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, std::shared_ptr<PlayFileServices> services,
+PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, DMRManager& receivers, std::shared_ptr<PlayFileServices> services,
                        InstallationPrompt installationPrompt)
     : mainLoop_(mainLoop),
+      receivers_(receivers),
       services_(std::move(services)),
       installationPrompt_(std::move(installationPrompt)),
       view_(std::make_unique<QWidget>()),
@@ -132,7 +133,7 @@ void PlayFileVC::MainHop::operator()(std::function<void(PlayFileVC&)> work) cons
 }
 
 std::string PlayFileVC::currentAlias() const {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     return device ? device->alias().value_or("") : "";
 }
 
@@ -197,7 +198,7 @@ void PlayFileVC::onPlayFileNotification(const platform::Notification& notificati
 
 std::optional<std::string> PlayFileVC::appStatusDescription() {
     if (!isPlayingFile()) return std::nullopt;
-    const std::string name = friendlyNameOf(DMRManager::sharedInstance().currentDevice());
+    const std::string name = friendlyNameOf(receivers().currentDevice());
     const QString place = name.empty() ? QString() : tr("at %1").arg(QString::fromStdString(name));
     auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
     const QString state = media.transportState() == kPaused ? tr("Paused file") : tr("Playing file");
@@ -340,7 +341,7 @@ void PlayFileVC::playFileAt(const std::string& fileURL) {
     }
     stopPlayingFileWithCompletionBlock([alive = std::weak_ptr<int>(alive_), this, path] {
         if (!alive.lock()) return;
-        const std::string alias = DMRManager::sharedInstance().currentDeviceAlias();
+        const std::string alias = receivers().currentDeviceAlias();
         if (alias == "CASTGoogle" || alias == "CAST") {
             nextFileTimer_ = mainLoop_.scheduleAfter(kCastNextFileDelay, [alive = std::weak_ptr<int>(alive_), this, path] {
                 if (alive.lock()) checkPlayerAndStartFilePlayback(path);
@@ -352,7 +353,7 @@ void PlayFileVC::playFileAt(const std::string& fileURL) {
 }
 
 void PlayFileVC::checkPlayerAndStartFilePlayback(const std::string& path) {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     const auto device = manager.currentDevice();
     if (!manager.doesNativePlayerExistForDevice(device) || !manager.isNativePlayerRequiredForDevice(device)) {
         OVLLogMessage(this, "No native player or it is not required, start file playback");
@@ -367,7 +368,7 @@ void PlayFileVC::checkPlayerAndStartFilePlayback(const std::string& path) {
 }
 
 void PlayFileVC::nativePlayerChecked(const Device& device, const std::string& path, bool installed) {
-    auto& manager = DMRManager::sharedInstance();
+    auto& manager = receivers();
     if (!installed) {
         OVLLogMessage(this, "The native player is NOT installed, prompt the user");
         if (installationPrompt_) installationPrompt_(device);
@@ -468,7 +469,7 @@ void PlayFileVC::checkThenPlayMediaFile() {
                                    : fmt::format("The video file is supported, has audio. Remux if necessary and "
                                                  "play: {}", path));
 
-        if (!forced && isFileExtensionSupported(path, DMRManager::sharedInstance().currentDeviceAlias())) {
+        if (!forced && isFileExtensionSupported(path, receivers().currentDeviceAlias())) {
             OVLLogMessage(this, fmt::format("Playing the file directly, without remuxing: \"{}\"", path));
             onMain([generation, path, cancelled](PlayFileVC& me) {
                 me.preparationEnded(generation, !cancelled->load(), cancelled->load(), std::nullopt, path);
@@ -511,7 +512,7 @@ void PlayFileVC::refuseMediaFile(uint64_t generation, const MediaConverter::Chec
     preparing_ = false;
     OVLLogMessage(this, fmt::format("Refuse the unsupported video file: {}", mediaFilePath_.value_or("")));
     mediaFilePath_.reset();
-    if (result.is4KContent && !DMRManager::sharedInstance().doesCurrentDeviceSupport4KResolution())
+    if (result.is4KContent && !receivers().doesCurrentDeviceSupport4KResolution())
         OVLLogMessage(this, "This 4K video file, TV does not support either 4K playback or not support video framerate");
     if (result.isVideoFile && !result.hasAudioStream) OVLLogMessage(this, "This video file don't have audio stream!");
     reportMediaFilePlaybackErrorWithMessage(tr("Sorry, this file is not supported").toStdString());
@@ -588,7 +589,7 @@ void PlayFileVC::playMediaFile() {
     startPlaybackTimer_.cancel();
     startPlaybackTimer_ = mainLoop_.scheduleAfter(kStartPlaybackDelay, [alive = std::weak_ptr<int>(alive_), this] {
         if (!alive.lock() || !dlnaFilePath_) return;
-        const auto device = DMRManager::sharedInstance().currentDevice();
+        const auto device = receivers().currentDevice();
         const std::string url = fileURLForPath(*dlnaFilePath_).toStdString();
         OVLLogMessage(this, fmt::format("Playing the file \"{}\" on the device {}…", url, friendlyNameOf(device)));
         const std::string location = fs::path(*dlnaFilePath_).parent_path().string();
@@ -602,7 +603,7 @@ void PlayFileVC::playMediaFile() {
 }
 
 void PlayFileVC::playOrPauseFile() {
-    const auto device = DMRManager::sharedInstance().currentDevice();
+    const auto device = receivers().currentDevice();
     if (!device) return;
     const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
     const std::string name = friendlyNameOf(device);
@@ -624,7 +625,7 @@ void PlayFileVC::playOrPauseFile() {
 }
 
 void PlayFileVC::stopPlayingFile() {
-    if (const auto device = DMRManager::sharedInstance().currentDevice()) {
+    if (const auto device = receivers().currentDevice()) {
         OVLLogMessage(this, fmt::format("Stop file playback on {}", friendlyNameOf(device)));
         if (services_) services_->trackUsageEvent("User stops playing file");
         if (services_) services_->stopMedia(device);
@@ -697,7 +698,7 @@ void PlayFileVC::seekFile(double position) {
     OVLLogMessage(this, fmt::format("User seeks file to {:.2f} sec (out of {:.2f} sec)", position,
                                     Orvanelle_DevicesAndMedia::sharedInstance().duration()));
     if (dlnaFilePath_ && services_)
-        services_->seekMedia(fileURLForPath(*dlnaFilePath_).toStdString(), DMRManager::sharedInstance().currentDevice(),
+        services_->seekMedia(fileURLForPath(*dlnaFilePath_).toStdString(), receivers().currentDevice(),
                              position);
     stopTrackPositionSeekTimer();
 }

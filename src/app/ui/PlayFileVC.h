@@ -24,6 +24,7 @@ class PlayFileVC;
 
 namespace orv {
 
+class DMRManager;
 class OVLRendererDevice;
 
 namespace platform {
@@ -58,7 +59,8 @@ public:
     static constexpr const char* kPlayImage = ":/images/button-play.png";
     static constexpr const char* kPauseImage = ":/images/button-pause.png";
 
-    PlayFileVC(platform::RunLoop& mainLoop, std::shared_ptr<PlayFileServices> services,
+    // `receivers` outlives the tab.
+    PlayFileVC(platform::RunLoop& mainLoop, DMRManager& receivers, std::shared_ptr<PlayFileServices> services,
                InstallationPrompt installationPrompt = nullptr);
     ~PlayFileVC() override;
 
@@ -103,6 +105,7 @@ public:
     static QString fileURLForPath(const std::string& path);
 
 private:
+    DMRManager& receivers() const { return receivers_; }
     void viewDidLoad();
     void refreshFilePlaybackControls();
     void refreshFileTrackPositionField(double seconds);
@@ -146,6 +149,7 @@ private:
     std::string currentAlias() const;
 
     platform::RunLoop& mainLoop_;
+    DMRManager& receivers_;
     std::shared_ptr<PlayFileServices> services_;
     InstallationPrompt installationPrompt_;
     OpenPanel openPanel_;

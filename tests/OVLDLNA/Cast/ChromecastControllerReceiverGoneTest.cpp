@@ -32,7 +32,6 @@ protected:
         timers.runUntilIdle();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();

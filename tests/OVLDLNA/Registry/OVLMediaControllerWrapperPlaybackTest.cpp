@@ -23,12 +23,12 @@ class RegistryPlaybackFront : public ::testing::Test {
 protected:
     void SetUp() override {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
             auto r = OVLMediaRenderer::initWithRendererDevice(device, h.controller, std::make_shared<UPnPDeviceData>());
             h.renderers.push_back(r);
             return r;
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };

@@ -146,29 +146,28 @@ protected:
         OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
         OVLNotifications::RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
         OVLCommon::setSDKDelegate(events_);
-        ChromecastController::setSharedInstanceProvider([this] { return cast_; });
     }
     void TearDown() override {
         OVLNotifications::UnregisterObserver(events_.get());
-        ChromecastController::setSharedInstanceProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
     }
 
     std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""),
                                                                 device->friendlyName().value_or(""));
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<void> {
-            return knownToKit_.count(uuid) ? std::make_shared<int>(1) : nullptr;
+        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
+            return knownToKit_.count(uuid) ? std::make_shared<UPnPDeviceData>() : nullptr;
         };
         s.isMediaRendererSupported = [this](OVLRendererDevice& d) { return !unsupported_.count(d.alias().value_or("")); };
         s.isMediaRendererSupportLimited = [this] { return limited_; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
         s.chromecastSupport = [] { return true; };
+        s.chromecastController = cast_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
@@ -503,39 +502,29 @@ class OVLMediaControllerWrapperFamilies : public OVLMediaControllerWrapperRegist
 protected:
     void SetUp() override {
         OVLMediaControllerWrapperRegistry::SetUp();
-        auto samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
-        auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
-        auto roku = std::make_shared<fakes::FakeRokuFinder>(log_);
-        auto zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
-        SAMSUNGWSFinder::setOnlyInstanceProvider([samsung] { return samsung; });
-        LGTVWSFinder::setOnlyInstanceProvider([lg] { return lg; });
-        RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
-        ZUZFinder::setOnlyInstanceProvider([zuz] { return zuz; });
-        FireTVFinder::setOnlyInstanceProvider([this] { return fireTV_; });
+        finders_.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
+        finders_.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        finders_.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
+        finders_.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
+        finders_.fireTV = fireTV_;
         log_->take();
-    }
-    void TearDown() override {
-        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        RokuFinder::setOnlyInstanceProvider(nullptr);
-        ZUZFinder::setOnlyInstanceProvider(nullptr);
-        FireTVFinder::setOnlyInstanceProvider(nullptr);
-        OVLMediaControllerWrapperRegistry::TearDown();
     }
     void makeFamilyRegistry() {
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(d->uuid().value_or(""), d->friendlyName().value_or(""));
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<int>(1); };
+        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         auto on = [] { return true; };
         s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
             s.chromecastSupport = on;
+        s.finders = finders_;
+        s.chromecastController = cast_;
         s.forgetAllRenderers = [this] { log_->add("upnp.forgetAllRenderers"); };
         s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
         s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
@@ -543,6 +532,7 @@ protected:
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
     }
     std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
+    OVLFamilyFinders finders_;
 };
 
 TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) {

@@ -19,7 +19,7 @@
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
-#include "fakes/UPnPRendererRegistry.h"
+#include "fakes/PlayPathRig.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -37,46 +37,25 @@ protected:
         std::string whyNot;
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
-        platform::RunLoop::setMain(&main_);
-        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
-
-        http_ = std::make_unique<fakes::TestServer>();
-        http_->config.listenAddress = peer_->hostAddress();
-        http_->config.wifiIPAddress = [address = peer_->hostAddress()] { return std::optional<std::string>(address); };
-        http_->start();
-
-        OVLPlaybackTask::Services tasks;
-        tasks.httpServerURL = [this] { return http_->server->serverURL(); };
-        tasks.liveStreamToken = [this] { return http_->server->liveStreamToken(); };
-        OVLPlaybackTask::setServices(std::move(tasks));
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
-
-        upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(main_, peer_->hostAddress());
+        rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
+        rig_->http.start();
     }
     void TearDown() override {
-        upnp_.reset();
-        if (http_) std::filesystem::remove_all(http_->root);
-        http_.reset();
-        main_.runUntilIdle();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
-        OVLRendererCapabilitiesManager::resetForTesting();
-        platform::RunLoop::setMain(nullptr);
+        rig_.reset();
         peer_.reset();
     }
 
-    bool pumpUntil(const std::function<bool()>& done) { return upnp_->pumpUntil(done); }
+    bool pumpUntil(const std::function<bool()>& done) { return rig_->pumpUntil(done); }
 
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::ManualRunLoop main_;
-    std::unique_ptr<fakes::TestServer> http_;
-    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::unique_ptr<fakes::PlayPathRig> rig_;
 };
 
 TEST_F(PlaybackTaskWithGMediaRender, ALocalMP4PlaysFromOurServerAndFollowsTheCommands) {
-    ASSERT_TRUE(upnp_->discover(peer_->uuid())) << "the renderer did not answer our searches";
-    ASSERT_TRUE(upnp_->registry->setCurrentDeviceWithUUID(peer_->uuid(), false));
-    auto renderer = upnp_->registry->currentMediaRenderer();
+    ASSERT_TRUE(rig_->upnp->discover(peer_->uuid())) << "the renderer did not answer our searches";
+    ASSERT_TRUE(rig_->upnp->registry->setCurrentDeviceWithUUID(peer_->uuid(), false));
+    auto renderer = rig_->upnp->registry->currentMediaRenderer();
     ASSERT_TRUE(renderer);
     ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing() && renderer->taskManager()->taskQueue().empty(); }));
     auto state = renderer->state();
@@ -89,13 +68,13 @@ TEST_F(PlaybackTaskWithGMediaRender, ALocalMP4PlaysFromOurServerAndFollowsTheCom
                                   source.string())
                                       .c_str());
     ASSERT_EQ(status, 0);
-    const auto file = http_->serve("films/movie.mp4", fakes::readFile(source));
-    const std::string uri = http_->server->URLForLocalPath(file.string()).value_or("");
+    const auto file = rig_->http.serve("films/movie.mp4", fakes::readFile(source));
+    const std::string uri = rig_->http.server->URLForLocalPath(file.string()).value_or("");
     auto item = OVLMediaItem::initWithUri(uri, "Movie", 20);
     item->setMediaType(OVLMediaType::Video);
 
     fakes::LogCapture log;
-    upnp_->registry->play(item, nullptr);
+    rig_->upnp->registry->play(item, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }))
         << state->transportStateString();
     EXPECT_EQ(state->trackURI(), uri);
@@ -105,18 +84,18 @@ TEST_F(PlaybackTaskWithGMediaRender, ALocalMP4PlaysFromOurServerAndFollowsTheCom
     ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 2; })) << "position does not advance";
     EXPECT_TRUE(log.contains("GET /films/movie.mp4\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
 
-    upnp_->registry->togglePause();
+    rig_->upnp->registry->togglePause();
     EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::PausedPlayback; }));
     const double pausedAt = state->trackPosition();
-    upnp_->registry->togglePause();
+    rig_->upnp->registry->togglePause();
     EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
     EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() > pausedAt; }));
 
-    upnp_->registry->seek(12.0);
+    rig_->upnp->registry->seek(12.0);
     EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));
     EXPECT_LT(state->trackPosition(), 20);
 
-    upnp_->registry->stop();
+    rig_->upnp->registry->stop();
     EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Stopped; }))
         << state->transportStateString();
 }

@@ -145,7 +145,9 @@ TEST_F(PlaybackTaskRemoteMedia, UnreachableMediaEndsTheTaskWithoutSendingIt) {
 TEST_F(PlaybackTaskRemoteMedia, RokuGetsTheURLAtTheEndOfItsRedirects) {
     auto log = std::make_shared<fakes::CallLog>();
     auto roku = std::make_shared<fakes::FakeRokuFinder>(log);
-    RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
+    auto rendererServices = OVLMediaRenderer::services();
+    rendererServices.finders.roku = roku;
+    OVLMediaRenderer::setServices(rendererServices);
     struct Case {
         const char* name;
         std::string url;
@@ -172,7 +174,6 @@ TEST_F(PlaybackTaskRemoteMedia, RokuGetsTheURLAtTheEndOfItsRedirects) {
         }
         h.renderers.clear();
     }
-    RokuFinder::setOnlyInstanceProvider(nullptr);
 }
 
 constexpr const char* kDLNAFieldHLS =

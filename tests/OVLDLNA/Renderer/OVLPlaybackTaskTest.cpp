@@ -87,12 +87,6 @@ protected:
         notifications.clear();
         OVLRendererCapabilitiesManager::defaultManager().setRendererSequenceLists({});
         OVLPlaybackTask::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
-        RokuFinder::setOnlyInstanceProvider(nullptr);
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
-        FireTVFinder::setOnlyInstanceProvider(nullptr);
-        ZUZFinder::setOnlyInstanceProvider(nullptr);
     }
 
     // The renderer as the scripted device: `failures[action]` codes are used up one per
@@ -284,20 +278,16 @@ TEST_F(PlaybackTaskTest, RewritesQueryValuesButNeverThePath) {
 TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     auto log = std::make_shared<fakes::CallLog>();
     auto cast = std::make_shared<fakes::FakeChromecastController>(log);
-    ChromecastController::setSharedInstanceProvider([cast] { return cast; });
     auto roku = std::make_shared<fakes::FakeRokuFinder>(log);
-    RokuFinder::setOnlyInstanceProvider([roku] { return roku; });
     auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log);
-    LGTVWSFinder::setOnlyInstanceProvider([lg] { return lg; });
     auto samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log);
-    SAMSUNGWSFinder::setOnlyInstanceProvider([samsung] { return samsung; });
     auto fire = std::make_shared<fakes::FakeFireTVFinder>(log);
-    FireTVFinder::setOnlyInstanceProvider([fire] { return fire; });
     auto zuz = std::make_shared<fakes::FakeZUZFinder>(log);
-    ZUZFinder::setOnlyInstanceProvider([zuz] { return zuz; });
     log->take();
     auto rendererServices = OVLMediaRenderer::services();
     rendererServices.samsungNativeSupport = [] { return true; };
+    rendererServices.chromecastController = cast;
+    rendererServices.finders = {samsung, lg, fire, roku, zuz};
     OVLMediaRenderer::setServices(rendererServices);
 
     const std::string mirror = "mirror://OurScreen?noHWEncoder=true";
@@ -357,7 +347,9 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
 TEST_F(PlaybackTaskTest, ASwitchedOffFamilySendsNothingAndFreesTheQueue) {
     auto log = std::make_shared<fakes::CallLog>();
     auto cast = std::make_shared<fakes::FakeChromecastController>(log);
-    ChromecastController::setSharedInstanceProvider([cast] { return cast; });
+    auto rendererServices = OVLMediaRenderer::services();
+    rendererServices.chromecastController = cast;
+    OVLMediaRenderer::setServices(rendererServices);
     h.chromecastSupport = false;
     auto device = ChromecastDevice::initWithDevice(std::make_shared<OCDevice>("127.0.0.1", 8009), cast,
                                                    {nullptr, 8008, &h.loop});

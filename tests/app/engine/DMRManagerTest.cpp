@@ -125,9 +125,9 @@ protected:
     platform::ObserverToken changeToken;
     std::optional<fakes::LogCapture> log_;
     DMRManager::Dependencies baseDeps;
+    std::shared_ptr<DMRManager> made;
 
     void SetUp() override {
-        DMRManager::resetForTesting();
         platform::NotificationCenter::resetForTesting();
         changeToken = platform::NotificationCenter::defaultCenter().addObserver(
             OVLCurrentDeviceChangedNotification, nullptr,
@@ -149,12 +149,17 @@ protected:
         deps.sharedSettings = shared;
         deps.userDefaults = defaults.get();
         baseDeps = deps;
-        DMRManager::setDependencies(deps);
         log_.emplace();
     }
-    void TearDown() override { DMRManager::resetForTesting(); }
 
-    DMRManager& manager() { return DMRManager::sharedInstance(); }
+    // The manager made and started on first use, as the application root does.
+    DMRManager& manager() {
+        if (!made) {
+            made = DMRManager::create(baseDeps);
+            made->start();
+        }
+        return *made;
+    }
 
     // Makes `device` current the way the user interface does, then forgets the notification.
     void choose(const DMRManager::Device& device) {
@@ -172,9 +177,14 @@ protected:
     }
 };
 
-TEST_F(DMRManagerTest, FirstUseStartsTheSDKOnceWithTheEngineAsDelegate) {
+TEST_F(DMRManagerTest, StartStartsTheSDKOnceWithTheEngineAsDelegate) {
     facade->detected = {TestDevice::make("Kitchen", "CAST", "10.0.0.2")};
-    DMRManager& m = manager();
+    made = DMRManager::create(baseDeps);
+    EXPECT_TRUE(sdkCalls.empty());  // making it starts nothing
+    EXPECT_FALSE(facade->isObserved());
+    made->start();
+    made->start();
+    DMRManager& m = *made;
 
     EXPECT_EQ(sdkCalls, (std::vector<std::string>{"probe", "setExtension false", "start supportNativePlayers=true"}));
     EXPECT_EQ(startedDelegate, engine->delegate);
@@ -186,14 +196,13 @@ TEST_F(DMRManagerTest, FirstUseStartsTheSDKOnceWithTheEngineAsDelegate) {
     EXPECT_EQ(names(m.supportedDevices()), std::vector<std::string>{"Kitchen"});
     EXPECT_FALSE(m.currentDevice());
 
-    EXPECT_EQ(&DMRManager::sharedInstance(), &m);
     EXPECT_EQ(sdkCalls.size(), 3u);
     EXPECT_TRUE(facade->isObserved());
 }
 
 TEST_F(DMRManagerTest, ADelegateAskingDuringTheSDKStartGetsTheManagerBeingMade) {
     std::string alias;
-    duringStart = [&] { alias = DMRManager::sharedInstance().currentDeviceAlias(); };
+    duringStart = [&] { alias = made->currentDeviceAlias(); };
     DMRManager& m = manager();
     EXPECT_EQ(alias, "SamsungTV");
     EXPECT_EQ(sdkCalls.size(), 3u);
@@ -301,10 +310,7 @@ TEST_F(DMRManagerTest, ClearsTheCurrentReceiverWhenItsHostIsGoneAndStopsARunning
 // for a burst, and each device is logged when it comes, not again at every refresh.
 TEST_F(DMRManagerTest, ABurstOfCountChangesRefreshesOnceAndLogsEachDeviceOnce) {
     platform::ManualRunLoop loop;
-    DMRManager::resetForTesting();
-    auto deps = baseDeps;
-    deps.mainLoop = &loop;
-    DMRManager::setDependencies(deps);
+    baseDeps.mainLoop = &loop;
     for (int i = 0; i < 3; ++i) facade->detected.push_back(TestDevice::make(fmt::format("TV {}", i), "CAST", fmt::format("10.0.0.{}", i + 1)));
     DMRManager& m = manager();
     EXPECT_EQ(m.supportedDevices().size(), 3u);
@@ -325,6 +331,7 @@ TEST_F(DMRManagerTest, ABurstOfCountChangesRefreshesOnceAndLogsEachDeviceOnce) {
     loop.advance(DMRManager::kListRefreshDelay);
     EXPECT_EQ(facade->aliasQueries.size(), 4u);
     EXPECT_EQ(log.count("Add a supported device"), 3u);
+    made.reset();  // before the loop its timer is on
 }
 
 TEST_F(DMRManagerTest, AReceiverWithoutHostIsNeverKept) {

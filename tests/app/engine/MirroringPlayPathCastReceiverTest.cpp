@@ -50,7 +50,6 @@ protected:
         if (controller) controller->disconnect();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
     }

@@ -25,7 +25,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestXClient.h"
-#include "fakes/UPnPRendererRegistry.h"
+#include "fakes/PlayPathRig.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
 
@@ -44,19 +44,15 @@ using State = OVLRendererTransportState;
 class MirroringPlayPathGMediaRender : public ::testing::Test {
 protected:
     void TearDown() override {
-        upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
-        OVLRendererCapabilitiesManager::resetForTesting();
-        platform::RunLoop::setMain(nullptr);
+        playPath_.reset();
     }
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
-    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::unique_ptr<fakes::PlayPathRig> playPath_;
 };
 
 TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirroringStops) {
@@ -73,30 +69,21 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
-    OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     Orvanelle_DevicesAndMedia::resetForTesting();
     OVLMoviePlayerObserver::resetForTesting();
     // The SDK exists before any registry is installed: its start points the facade at the
     // service manager's registry, which ours replaces here.
     OrvanellePrivate::sharedInstance();
 
-    fakes::TestServer http;
-    http.config.listenAddress = peer->hostAddress();
-    http.config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
-
-    // What the SDK installs at start: the playback task with our server's address and token.
-    OVLPlaybackTask::Services tasks;
-    tasks.httpServerURL = [&http] { return http.server->serverURL(); };
-    tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
-    OVLPlaybackTask::setServices(std::move(tasks));
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-
-    upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, peer->hostAddress());
-    auto& registry = upnp_->registry;
+    // What the SDK's root wires: our server on the peer's host address, the playback task
+    // with its address and token, the registry.
+    playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
+    auto& http = playPath_->http;
+    auto& registry = playPath_->upnp->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
-        return upnp_->pumpUntil(done, steps);
+        return playPath_->pumpUntil(done, steps);
     };
-    auto record = upnp_->discover(peer->uuid());
+    auto record = playPath_->upnp->discover(peer->uuid());
     ASSERT_TRUE(record) << "the renderer did not answer our searches";
     ASSERT_EQ(record->mrType(), OVLRendererKind::UPnPRenderer);
     rig_->device = record;

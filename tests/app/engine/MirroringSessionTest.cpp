@@ -10,7 +10,9 @@
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/SampleProcessor.h"
 #include "fakes/LogCapture.h"
+#include "app/pipeline/CurrentReceiverSource.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/TestReceiverManager.h"
 #include "fakes/TestXClient.h"
 #include "fakes/XvfbServer.h"
 #include "platform/Paths.h"
@@ -107,6 +109,34 @@ TEST(MirroringSessionAssembly, SettlesOnceAndPushesChangesToThePump) {
     EXPECT_TRUE(cmaf->ffmpegMuxer());
     EXPECT_FALSE(cmaf->tsDataProvider());
     cmaf->stopStreamGeneration();
+}
+
+// The receiver's own operations go to the receiver the engine named when it built the
+// session, with no receiver manager installed anywhere.
+TEST(MirroringSessionAssembly, TheReceiversOwnOperationsGoToTheReceiverTheEngineNamed) {
+    auto server = fakes::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(server);
+    server->exportDisplay();
+    ASSERT_EQ(CurrentReceiverSource::installed(), nullptr);
+
+    auto device = fakes::testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-1");
+    MirroringEngine::PipelineSetup setup;
+    setup.currentDeviceAlias = [] { return std::string("CAST"); };
+    setup.isCurrentDeviceCMAF = [] { return true; };
+    setup.currentDevice = [device] { return device; };
+    MirroringSession::Options options;
+    options.audioDevices = std::make_shared<MirroringSessionHarness::NoSound>();
+    options.encoderFactory = MirroringSessionHarness::softwareEncoderOnly();
+    auto session = MirroringSession::create(setup, options);
+    EXPECT_TRUE(session->setCurrentDevicePlaybackAccelerationMarginSec(2.5));
+    EXPECT_EQ(device->playbackAccelerationMarginSec(), 2.5);
+    session->stopStreamGeneration();
+
+    setup.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };  // none chosen
+    auto none = MirroringSession::create(setup, options);
+    EXPECT_FALSE(none->setCurrentDevicePlaybackAccelerationMarginSec(1));
+    EXPECT_EQ(device->playbackAccelerationMarginSec(), 2.5);
+    none->stopStreamGeneration();
 }
 
 }  // namespace

@@ -68,7 +68,6 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
-    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop, hooks);
     delegate->setMainViewController(controller);
@@ -110,7 +109,6 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
-    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     auto controller = MainViewController::create(loop);
     auto delegate = AppDelegate::create(loop);
     delegate->setMainViewController(controller);

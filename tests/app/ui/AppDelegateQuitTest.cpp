@@ -71,7 +71,6 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         ManualRunLoop loop;
         auto activities = std::make_shared<ScriptedActivities>(loop, c.mirroring, c.playingFile, c.stopAfter);
         auto hooks = std::make_shared<CountingHooks>();
-        fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
         auto controller = MainViewController::create(loop, activities);
         auto delegate = AppDelegate::create(loop, hooks);
         delegate->setMainViewController(controller);

@@ -79,7 +79,7 @@ TEST_F(MainViewControllerChooser, EqualNamesAreToldApartByKindOrIdentifier) {
         EXPECT_EQ(titles(controller->otherDevicesPopup()), c.otherPopup);
         EXPECT_EQ(controller->otherDevicesPopup()->isHidden(), c.otherPopup.isEmpty());
         publish({});
-        DMRManager::sharedInstance().setCurrentDevice(nullptr);
+        receivers->setCurrentDevice(nullptr);
     }
 }
 
@@ -88,9 +88,9 @@ TEST_F(MainViewControllerChooser, FirstFoundBecomesCurrentAndTheHeadingsAreNotCh
     auto alpha = testReceiver("Alpha", "CAST", kCast, "uuid-a");
     auto lg = testReceiver("Lounge", "LGDLNATV", kDLNA, "uuid-lg");
     publish({bravo, alpha, lg});
-    ASSERT_TRUE(DMRManager::sharedInstance().currentDevice());
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice()->friendlyName(), "Alpha");  // first by name
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), alpha);
+    ASSERT_TRUE(receivers->currentDevice());
+    EXPECT_EQ(receivers->currentDevice()->friendlyName(), "Alpha");  // first by name
+    EXPECT_EQ(receivers->currentDevice(), alpha);
     QComboBox* popup = controller->devicePopup();
     EXPECT_EQ(popup->currentIndex(), indexOf(popup, alpha));
     auto* model = qobject_cast<QStandardItemModel*>(popup->model());
@@ -101,7 +101,7 @@ TEST_F(MainViewControllerChooser, FirstFoundBecomesCurrentAndTheHeadingsAreNotCh
 
     // A later list change never takes the user's choice away.
     publish({bravo, alpha, lg, testReceiver("Aardvark", "CAST", kCast, "uuid-0")});
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), alpha);
+    EXPECT_EQ(receivers->currentDevice(), alpha);
 }
 
 TEST_F(MainViewControllerChooser, ChoosingAnotherReceiverStopsMirroringFirst) {
@@ -118,11 +118,11 @@ TEST_F(MainViewControllerChooser, ChoosingAnotherReceiverStopsMirroringFirst) {
     controller->targetDeviceDidChange(indexOf(popup, bravo));
     loop.runUntilIdle();
     EXPECT_EQ(activities->calls, std::vector<std::string>{"stopMirroring"});
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), alpha);  // not before the stop completes
+    EXPECT_EQ(receivers->currentDevice(), alpha);  // not before the stop completes
     activities->state = MirroringEngineState::Idle;
     activities->heldByEngine();
     loop.runUntilIdle();
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), bravo);
+    EXPECT_EQ(receivers->currentDevice(), bravo);
     EXPECT_EQ(popup->currentIndex(), indexOf(popup, bravo));
 }
 
@@ -145,7 +145,7 @@ TEST_F(MainViewControllerChooser, OtherBrandsOpenTheirConfiguredWebPageOnly) {
     QComboBox* popup = controller->devicePopup();
     controller->targetDeviceDidChange(indexOf(popup, lg));
     EXPECT_EQ(openedURLs.size(), 2u);
-    EXPECT_EQ(DMRManager::sharedInstance().currentDevice(), alpha);
+    EXPECT_EQ(receivers->currentDevice(), alpha);
     EXPECT_EQ(popup->currentIndex(), indexOf(popup, alpha));
 
     UserDefaults::standard().removeObjectForKey("BrandPageURL.LG");  // no setting: nothing opens

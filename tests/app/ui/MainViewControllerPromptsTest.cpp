@@ -42,7 +42,7 @@ protected:
     Device currentSamsung(const char* productCap) {
         auto tv = testReceiver("Samsung Q7", "SamsungTV", OVLRendererKind::UPnPRenderer, "uuid-samsung", "192.0.2.20",
                                std::string(productCap));
-        DMRManager::sharedInstance().setCurrentDevice(tv);
+        receivers->setCurrentDevice(tv);
         loop.runUntilIdle();
         return tv;
     }
@@ -70,7 +70,7 @@ TEST_F(MainViewControllerPrompts, EngineErrorsShowTheirAdvice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        DMRManager::sharedInstance().setCurrentDevice(
+        receivers->setCurrentDevice(
             c.receiver ? testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k") : nullptr);
         EmbeddedAlert::resetForTesting();
         postEngineError(c.code);
@@ -130,7 +130,7 @@ TEST_F(MainViewControllerPrompts, InstallationInstructionsByReceiverKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alias);
         auto tv = testReceiver("TV", c.alias, OVLRendererKind::Roku, "u-tv", "192.0.2.30", std::string(c.productCap));
-        DMRManager::sharedInstance().setCurrentDevice(tv);
+        receivers->setCurrentDevice(tv);
         controller->showNativePlayerInstallationInstructionsForDevice(tv);
         loop.runUntilIdle();
         auto alert = shownAlert();
@@ -143,7 +143,7 @@ TEST_F(MainViewControllerPrompts, InstallationInstructionsByReceiverKind) {
         press(0);
     }
     // Without a current receiver (the TV went away) nothing is shown or asked.
-    DMRManager::sharedInstance().setCurrentDevice(nullptr);
+    receivers->setCurrentDevice(nullptr);
     auto gone = testReceiver("TV", "ROKU", OVLRendererKind::Roku, "u-tv");
     controller->showNativePlayerInstallationInstructionsForDevice(gone);
     loop.runUntilIdle();
@@ -152,7 +152,7 @@ TEST_F(MainViewControllerPrompts, InstallationInstructionsByReceiverKind) {
 }
 
 TEST_F(MainViewControllerPrompts, RefusedConnectionIsExplainedOnceWithTheSettingsPathOfTheModelYear) {
-    DMRManager::sharedInstance().setCurrentDevice(testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k"));
+    receivers->setCurrentDevice(testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k"));
     loop.runUntilIdle();
     controller->setSamsungConnectProductCap("SAMSUNG Y2016 TIZEN");
     postUnauthorized(705, "Samsung Q7");  // a locked transport is not answered here
@@ -237,12 +237,12 @@ TEST_F(MainViewControllerPrompts, AllowConnectionPromptAppearsAfterTheModelYears
 }
 
 TEST_F(MainViewControllerPrompts, AllowConnectionPromptIsOnlyForDLNASamsungTVs) {
-    DMRManager::sharedInstance().setCurrentDevice(testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k"));
+    receivers->setCurrentDevice(testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k"));
     setTransportState(OVLDeviceTransportState::Transitioning);
     loop.advance(30s);
     EXPECT_EQ(shownAlert(), nullptr);
     // No receiver at all: no stand-in alias makes it a Samsung TV.
-    DMRManager::sharedInstance().setCurrentDevice(nullptr);
+    receivers->setCurrentDevice(nullptr);
     setTransportState(OVLDeviceTransportState::Stopped);
     setTransportState(OVLDeviceTransportState::Transitioning);
     loop.advance(30s);
@@ -271,7 +271,7 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
     EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
 
     // Another receiver became current: the old record's changes are not ours any more.
-    DMRManager::sharedInstance().setCurrentDevice(testReceiver("Other", "CAST", OVLRendererKind::Chromecast, "u-o"));
+    receivers->setCurrentDevice(testReceiver("Other", "CAST", OVLRendererKind::Chromecast, "u-o"));
     loop.runUntilIdle();
     EmbeddedAlert::resetForTesting();
     tv->setConnectionPermissionState(OVLConnectionPermissionState::WrongPIN);

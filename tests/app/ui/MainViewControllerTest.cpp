@@ -182,7 +182,7 @@ TEST_F(MainViewControllerSlot, ShowsMainAreaHelpOrKeepsAnAlertAsTheTableSays) {
                             placeholderAlert};
         if (c.before != Nothing) controller->showCurrentSubview(views[c.before]);
         // Set behind the view's back, so that only the call under test reacts.
-        DMRManager::sharedInstance().setCurrentDevice(c.receiver ? device : nullptr);
+        receivers->setCurrentDevice(c.receiver ? device : nullptr);
         const int reloadsBefore = activities->reloads;
         controller->refreshMainSubviewForcingSwitch(c.force);
         EXPECT_EQ(controller->currentSubview(), views[c.after]);

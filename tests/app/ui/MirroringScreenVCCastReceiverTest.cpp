@@ -58,10 +58,8 @@ protected:
         if (castController) castController->disconnect();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
-        DMRManager::resetForTesting();
         AudioDriverManager::resetForTesting();
     }
 
@@ -110,9 +108,9 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     fakes::qtTestApplication();
     Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(facade);
+    auto receivers = fakes::makeTestReceiverManager(facade);
     auto receiver = fakes::testReceiver("Peer", "CAST", OVLRendererKind::Chromecast, "peer-uuid");
-    DMRManager::sharedInstance().setCurrentDevice(receiver);
+    receivers->setCurrentDevice(receiver);
 
     fakes::LiveEngineRig rig("Peer", "CAST", true);
     auto& mainLoop = rig.mainLoop;
@@ -124,7 +122,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     registry = fakes::installCastPlayPath(castController, castDevice);
 
     MirroringEngine::Dependencies deps = rig.dependencies();
-    deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
+    deps.currentDevice = [receivers] { return receivers->currentDevice(); };
     deps.playMedia = [&](const std::string& url, const MirroringEngine::Device&) {
         registry->setCurrentDeviceWithUUID("cast-peer", false);
         registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
@@ -137,7 +135,9 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     };
     server.start();
 
-    view = MainViewController::create(mainLoop, std::make_shared<MirroringMainViewHooks>(engine));
+    auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
+    hooks->setReceiverManager(receivers);
+    view = MainViewController::create(mainLoop, hooks);
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());

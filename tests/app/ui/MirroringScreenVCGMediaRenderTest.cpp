@@ -38,7 +38,7 @@
 #include "fakes/TestReceiverManager.h"
 #include "fakes/TestXClient.h"
 #include "fakes/TonePlayer.h"
-#include "fakes/UPnPRendererRegistry.h"
+#include "fakes/PlayPathRig.h"
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/PulseAudioClient.h"
@@ -64,21 +64,16 @@ protected:
     void TearDown() override {
         tone_.stop();
         view_.reset();
-        upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
-        OVLRendererCapabilitiesManager::resetForTesting();
-        platform::RunLoop::setMain(nullptr);
-        DMRManager::resetForTesting();
+        playPath_.reset();
         AudioDriverManager::resetForTesting();
     }
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
-    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::unique_ptr<fakes::PlayPathRig> playPath_;
     std::shared_ptr<MainViewController> view_;
     fakes::TonePlayer tone_;
 };
@@ -112,37 +107,27 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
-    OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     Orvanelle_DevicesAndMedia::resetForTesting();
     OVLMoviePlayerObserver::resetForTesting();
     // The SDK exists before any registry is installed: its start points the facade at the
     // service manager's registry, which ours replaces here.
     OrvanellePrivate::sharedInstance();
-    auto receivers = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(receivers);
+    auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
-    fakes::TestServer http;
-    http.config.listenAddress = peer->hostAddress();
-    http.config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
-    OVLPlaybackTask::Services tasks;
-    tasks.httpServerURL = [&http] { return http.server->serverURL(); };
-    tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
-    OVLPlaybackTask::setServices(std::move(tasks));
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-
-    upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, peer->hostAddress());
-    auto& registry = upnp_->registry;
+    playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
+    auto& http = playPath_->http;
+    auto& registry = playPath_->upnp->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
-        return upnp_->pumpUntil(done, steps);
+        return playPath_->pumpUntil(done, steps);
     };
-    auto record = upnp_->discover(peer->uuid());
+    auto record = playPath_->upnp->discover(peer->uuid());
     ASSERT_TRUE(record) << "the renderer did not answer our searches";
     // The person chose it in the receiver list.
-    DMRManager::sharedInstance().setCurrentDevice(record);
+    receivers->setCurrentDevice(record);
     rig_->device = record;
 
     MirroringEngine::Dependencies deps = rig_->dependencies();
-    deps.currentDevice = [] { return DMRManager::sharedInstance().currentDevice(); };
+    deps.currentDevice = [receivers] { return receivers->currentDevice(); };
     deps.stopMedia = nullptr;  // the facade's
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
         fakes::MirroringSessionHarness::softwareEncoderOnly(), nullptr);  // sound from the audio driver manager
@@ -152,7 +137,9 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     };
     http.start();
 
-    view_ = MainViewController::create(mainLoop, std::make_shared<MirroringMainViewHooks>(engine));
+    auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
+    hooks->setReceiverManager(receivers);
+    view_ = MainViewController::create(mainLoop, hooks);
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

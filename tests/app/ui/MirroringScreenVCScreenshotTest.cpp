@@ -52,7 +52,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     platform::QtRunLoop loop;
     Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(facade);
+    auto receivers = fakes::makeTestReceiverManager(facade);
     platform::UserDefaults::standard().setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
     platform::UserDefaults::standard().setBool(MirroringScreenVC::kEnableAudioKey, true);
     auto engine = std::make_shared<fakes::FakeMirroringTabEngine>();
@@ -61,6 +61,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     editor.icon = roundIcon(QColor(80, 160, 80));
     engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
     engine->duration = 754;
+    engine->setReceiverManager(receivers);
     auto controller = MainViewController::create(loop, engine);
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
@@ -90,7 +91,6 @@ TEST(MirroringTabScreenshotScene, Render) {
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(QString::fromUtf8(output)));
     controller.reset();
-    DMRManager::resetForTesting();
 }
 
 // Screenshots saved into the build folder: the tab idle, with its source list open, while

@@ -86,6 +86,7 @@ protected:
     platform::ManualRunLoop loop;
     std::shared_ptr<fakes::FakeDevicesAndMedia> facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     std::shared_ptr<FakeMirroringTabEngine> engine = std::make_shared<FakeMirroringTabEngine>();
+    std::shared_ptr<DMRManager> receivers;
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
 
@@ -93,7 +94,7 @@ protected:
         fakes::qtTestApplication();
         EmbeddedAlert::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        fakes::installTestReceiverManager(facade);
+        receivers = fakes::makeTestReceiverManager(facade);
         auto& defaults = platform::UserDefaults::standard();
         defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
         defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
@@ -103,18 +104,18 @@ protected:
     void TearDown() override {
         controller.reset();
         EmbeddedAlert::resetForTesting();
-        DMRManager::resetForTesting();
     }
 
     // The popover open on the mirroring tab with `device` as the current receiver.
     MirroringScreenVC& open(std::shared_ptr<OVLRendererDevice> device = nullptr) {
         if (!device) device = testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "cast-1");
         if (!controller) {
+            engine->setReceiverManager(receivers);
             controller = std::make_shared<MainViewController>(loop, engine);
             controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
             controller->viewDidLoad();
         }
-        DMRManager::sharedInstance().setCurrentDevice(device);
+        receivers->setCurrentDevice(device);
         controller->showPopover();
         loop.runUntilIdle();
         return tab();
@@ -220,7 +221,7 @@ TEST_F(MirroringScreenVCTest, StartShowsTheBusyLookAtOnceAndStopAsksTheEngine) {
 
 TEST_F(MirroringScreenVCTest, StartWithoutReceiverDoesNothing) {
     open();
-    DMRManager::sharedInstance().setCurrentDevice(nullptr);
+    receivers->setCurrentDevice(nullptr);
     clickStart();
     EXPECT_TRUE(engine->calls.empty());
     EXPECT_TRUE(controlsIdle());
@@ -500,7 +501,7 @@ TEST_F(MirroringScreenVCTest, RefusedConnectionAlertOncePerAllowRequest) {
                                       {MainViewController::kDeviceFriendlyNameKey, platform::Value("Lounge")}});
     };
     // The product capability comes from the start's checks.
-    tab().checkPlayerAndStartMirroringOnDevice(DMRManager::sharedInstance().currentDevice());
+    tab().checkPlayerAndStartMirroringOnDevice(receivers->currentDevice());
     EXPECT_EQ(t.getMenuPathForDifferentYearSamsungTV(), "Network > Multimedia Device Settings");
     refuse();
     loop.runUntilIdle();

@@ -47,11 +47,10 @@ protected:
         if (registry) registry->unsetCurrentDevice(false);
         registry.reset();
         mainLoop.runUntilIdle();
-        DMRManager::resetForTesting();
+        receivers.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLTaskManager::setPlaybackTaskFactory(nullptr);
         OVLMediaRenderer::setServices({});
-        ChromecastController::setSharedInstanceProvider(nullptr);
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         OVLMoviePlayerObserver::resetForTesting();
@@ -87,6 +86,7 @@ protected:
     platform::ManualRunLoop mainLoop;
     std::shared_ptr<ChromecastController> controller;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
+    std::shared_ptr<DMRManager> receivers;
     std::unique_ptr<PlayFileVC> tab;
 };
 
@@ -110,8 +110,8 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     registry = fakes::installCastPlayPath(controller, castDevice);
 
     Orvanelle_DevicesAndMedia::resetForTesting();
-    fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
-    DMRManager::sharedInstance().setCurrentDevice(castDevice);
+    receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
+    receivers->setCurrentDevice(castDevice);
 
     // Ten seconds of H.264 and AAC in MP4: a Cast receiver takes it as it is.
     const fs::path dir = fakes::makeTempDir("playfile-cast");
@@ -126,7 +126,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
                                      "fetchOnLoad"));
 
     fakes::LogCapture log;
-    tab = std::make_unique<PlayFileVC>(mainLoop, std::make_shared<SDKPlayFileServices>());
+    tab = std::make_unique<PlayFileVC>(mainLoop, *receivers, std::make_shared<SDKPlayFileServices>());
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
     ASSERT_TRUE(pumpUntil([&] { return tab->isPlayingFile(); })) << log.text();

@@ -30,7 +30,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
-#include "fakes/UPnPRendererRegistry.h"
+#include "fakes/PlayPathRig.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -57,46 +57,28 @@ protected:
         OVLServiceManager::defaultManager();
         OVLNetworking::instance().wifiIPAddress();
         main_.runUntilIdle();
-        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
 
-        http_ = std::make_unique<fakes::TestServer>();
-        http_->config.listenAddress = peer_->hostAddress();
-        http_->config.wifiIPAddress = [address = peer_->hostAddress()] { return std::optional<std::string>(address); };
-        http_->start();
+        rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
+        rig_->http.start();
         OVLMoviePlayerObserver::setHTTPServerProvider(
-            [server = http_->server]() -> std::shared_ptr<OVLHTTPServerInterface> { return server; });
-
-        OVLPlaybackTask::Services tasks;
-        tasks.httpServerURL = [this] { return http_->server->serverURL(); };
-        tasks.liveStreamToken = [this] { return http_->server->liveStreamToken(); };
-        OVLPlaybackTask::setServices(std::move(tasks));
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
-
-        upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(main_, peer_->hostAddress());
+            [server = rig_->http.server]() -> std::shared_ptr<OVLHTTPServerInterface> { return server; });
         Orvanelle_DevicesAndMedia::resetForTesting();
-        fakes::installTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
+        receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
     void TearDown() override {
         tab_.reset();
-        upnp_.reset();
-        if (http_) fs::remove_all(http_->root);
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
-        http_.reset();
-        main_.runUntilIdle();
-        DMRManager::resetForTesting();
+        receivers_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLServiceManager::resetForTesting();
-        OVLRendererCapabilitiesManager::resetForTesting();
-        platform::RunLoop::setMain(nullptr);
+        rig_.reset();
         peer_.reset();
     }
 
     // The main loop follows real time in small steps while the renderer and the copy work.
-    bool pumpUntil(const std::function<bool()>& done) { return upnp_->pumpUntil(done); }
+    bool pumpUntil(const std::function<bool()>& done) { return rig_->pumpUntil(done); }
 
     template <class W>
     W* widget(const char* name) const {
@@ -105,17 +87,17 @@ protected:
 
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::ManualRunLoop main_;
-    std::unique_ptr<fakes::TestServer> http_;
-    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::unique_ptr<fakes::PlayPathRig> rig_;
+    std::shared_ptr<DMRManager> receivers_;
     std::unique_ptr<PlayFileVC> tab_;
 };
 
 TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops) {
-    auto device = upnp_->discover(peer_->uuid());
+    auto device = rig_->upnp->discover(peer_->uuid());
     ASSERT_TRUE(device) << "the renderer did not answer our searches";
     // Discovery alone names no receiver kind here; as a Sony TV it is not served MKV as it is.
     if (!device->alias()) device->setAlias("SonyTV");
-    DMRManager::sharedInstance().setCurrentDevice(device);
+    receivers_->setCurrentDevice(device);
 
     // Twenty seconds of H.264 and AAC in Matroska: this renderer is not served MKV as it is.
     const fs::path dir = fakes::makeTempDir("playfile-e2e");
@@ -128,7 +110,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_EQ(status, 0);
 
     fakes::LogCapture log;
-    tab_ = std::make_unique<PlayFileVC>(main_, std::make_shared<SDKPlayFileServices>());
+    tab_ = std::make_unique<PlayFileVC>(main_, *receivers_, std::make_shared<SDKPlayFileServices>());
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
 
@@ -160,7 +142,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     EXPECT_EQ(log.count("User seeks file to"), 1u);
 
     bool stopped = false;
-    auto renderer = upnp_->registry->currentMediaRenderer();
+    auto renderer = rig_->upnp->registry->currentMediaRenderer();
     ASSERT_TRUE(renderer);
     tab_->stopPlayingFileWithCompletionBlock([&] { stopped = true; });
     EXPECT_FALSE(tab_->isPlayingFile());

@@ -52,31 +52,31 @@ protected:
     fs::path inputs = fakes::makeTempDir("playfile-inputs");
     fs::path folder = fakes::makeTempDir("playfile-media");
     std::shared_ptr<FakePlayFileServices> services = std::make_shared<FakePlayFileServices>(folder);
+    std::shared_ptr<DMRManager> receivers;
     std::unique_ptr<PlayFileVC> tab;
     std::vector<std::shared_ptr<OVLRendererDevice>> prompted;
 
     void SetUp() override {
         fakes::qtTestApplication();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        fakes::installTestReceiverManager(devices);
+        receivers = fakes::makeTestReceiverManager(devices);
         setState(State::Stopped);
     }
     void TearDown() override {
         services->probeGate.open();
         services->remuxGate.open();
         tab.reset();
-        DMRManager::resetForTesting();
         std::error_code ec;
         fs::remove_all(inputs, ec);
         fs::remove_all(folder, ec);
     }
 
     void makeTab() {
-        tab = std::make_unique<PlayFileVC>(loop, services, [this](const auto& device) { prompted.push_back(device); });
+        tab = std::make_unique<PlayFileVC>(loop, *receivers, services, [this](const auto& device) { prompted.push_back(device); });
     }
     std::shared_ptr<OVLRendererDevice> receiver(const std::string& alias, std::string name = "Living Room") {
         auto device = testReceiver(name, alias, OVLRendererKind::Chromecast, "uuid-" + alias);
-        DMRManager::sharedInstance().setCurrentDevice(device);
+        receivers->setCurrentDevice(device);
         return device;
     }
     // A file the fake probe knows; its bytes do not matter.
@@ -440,7 +440,7 @@ TEST_F(PlayFileVCTest, AMissingReceiverAppPromptsInsteadOfPlaying) {
     auto device = std::make_shared<AppOnlyReceiver>();
     device->setFriendlyName("Kitchen");
     device->setAlias("SamsungTVNative");
-    DMRManager::sharedInstance().setCurrentDevice(device);
+    receivers->setCurrentDevice(device);
     makeTab();
     tab->playFileAt(file("movie.mp4"));
     loop.runUntilIdle();
@@ -616,6 +616,7 @@ TEST_F(PlayFileVCTest, ThePanelsChoiceIsPreparedWithItsThumbnail) {
 TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
+    activities->setReceiverManager(receivers);
     auto controller = std::make_shared<MainViewController>(loop, activities);
     controller->viewDidLoad();
     controller->selectTab(0);
@@ -690,7 +691,7 @@ TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStream
     ASSERT_EQ(status, 0);
     receiver("CAST");
     auto real = std::make_shared<ConverterServices>(folder);
-    tab = std::make_unique<PlayFileVC>(loop, real);
+    tab = std::make_unique<PlayFileVC>(loop, *receivers, real);
     tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());
     settle();
     loop.advance(PlayFileVC::kStartPlaybackDelay);

@@ -49,8 +49,8 @@ TEST(PopoverScreenshotScene, Render) {
     platform::QtRunLoop loop;
     Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(facade);
     auto activities = std::make_shared<fakes::RecordingActivities>();
+    activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
     auto controller = MainViewController::create(loop, activities);
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
@@ -105,7 +105,6 @@ TEST(PopoverScreenshotScene, Render) {
         ASSERT_TRUE(image.save(QString::fromUtf8(output)));
         services->remuxGate.open();
         controller.reset();
-        DMRManager::resetForTesting();
         return;
     } else if (name == "alert") {
         platform::NotificationCenter::defaultCenter().post(
@@ -122,7 +121,6 @@ TEST(PopoverScreenshotScene, Render) {
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(QString::fromUtf8(output)));
     controller.reset();
-    DMRManager::resetForTesting();
 }
 
 // Screenshots saved into the build folder: the real application at start (no receiver:

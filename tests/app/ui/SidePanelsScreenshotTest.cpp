@@ -47,8 +47,9 @@ TEST(SidePanelScreenshotScene, Render) {
     platform::QtRunLoop loop;
     Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
-    fakes::installTestReceiverManager(facade);
-    auto controller = MainViewController::create(loop, std::make_shared<fakes::RecordingActivities>());
+    auto activities = std::make_shared<fakes::RecordingActivities>();
+    activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
+    auto controller = MainViewController::create(loop, activities);
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
     defaults.setString(CrossSellAndroidVC::kLinkKey, "https://apps.example.test/orvanelle-android");
@@ -100,7 +101,6 @@ TEST(SidePanelScreenshotScene, Render) {
     ASSERT_TRUE(image.save(QString::fromUtf8(output)));
     platform::HttpClient::setShared(nullptr);
     controller.reset();
-    DMRManager::resetForTesting();
 }
 
 // Screenshots of each side panel in the popover, saved into the build folder.

@@ -1,0 +1,422 @@
+#include "OVLSDK/OVLSDKRoot.h"
+
+#include <errno.h>
+
+#include <string_view>
+
+#include "OVLSDK/FeatureProtocol.h"
+#include "OVLSDK/Features.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinder.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLRegistryHeaderRules.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanelleDelegate.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLCommon/OVLVersionInfo.h"
+#include "OVLDLNA/Server/OVLHTTPServer.h"
+#include "OVLDLNA/Registry/OVLMediaController.h"
+#include "platform/SerialQueue.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Proxy/OVLProxyService.h"
+#include "OVLDLNA/Proxy/OVLProxyConnection.h"
+#include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
+#include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
+#include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLDLNA/HLS/OVLHLSHandler.h"
+#include "OVLModel/OVLBuiltInCapabilities.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "platform/HttpClient.h"
+#include "platform/Paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orv {
+
+// What the root has built so far, for the hooks of what it built earlier; the hooks hold
+// it weakly, so that nothing keeps a service alive through another's hook.
+struct OVLSDKRoot::Built {
+    std::weak_ptr<OrvanellePrivate> sdk;
+    std::shared_ptr<FeatureProtocol> features;
+    std::weak_ptr<OVLServiceManager> manager;
+    std::weak_ptr<OVLMediaControllerWrapper> registry;
+    std::weak_ptr<OVLUPnPServiceWrapper> upnp;
+    std::weak_ptr<OVLProxyService> relay;
+
+    // The features record once the SDK has started with it; null before.
+    std::shared_ptr<FeatureProtocol> startedFeatures() const {
+        auto s = sdk.lock();
+        return s ? s->features() : nullptr;
+    }
+    std::function<bool()> featureSwitch(bool (FeatureProtocol::*which)() const) const {
+        return [self = weak(), which] {
+            auto built = self.lock();
+            auto f = built ? built->startedFeatures() : nullptr;
+            return f && (f.get()->*which)();
+        };
+    }
+    std::shared_ptr<OrvanelleDelegate> delegate() const {
+        auto s = sdk.lock();
+        return s ? s->delegate() : nullptr;
+    }
+    std::shared_ptr<OVLHTTPServerInterface> httpServer() const {
+        auto m = manager.lock();
+        return m ? m->httpServer() : nullptr;
+    }
+    std::weak_ptr<const Built> weak() const { return self_; }
+    std::weak_ptr<const Built> self_;
+};
+
+namespace {
+
+using Built = std::shared_ptr<const OVLSDKRoot::Built>;
+
+std::weak_ptr<const OVLSDKRoot::Built> weakOf(const Built& built) { return built; }
+
+std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
+    auto& networking = OVLNetworking::instance();
+    auto weak = weakOf(built);
+    OVLHTTPServerConfig config;
+    config.ioContext = &networking.networkRunLoop().ioContext();
+    config.timerLoop = &networking.networkRunLoop();
+    config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    config.sdkDocumentRoot = [weak] {
+        auto b = weak.lock();
+        auto sdk = b ? b->sdk.lock() : nullptr;
+        return sdk ? sdk->documentRoot() : std::string();
+    };
+    config.bundlePath = platform::Paths::resourcesDir();
+    config.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    config.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    config.delegate = [weak]() -> std::shared_ptr<OVLStreamingDelegate> {
+        auto b = weak.lock();
+        return b ? b->delegate() : nullptr;
+    };
+    config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([weak] {
+        auto b = weak.lock();
+        return b ? b->registry.lock() : nullptr;
+    });
+    if (auto store = OVLHLSHandler::defaultHLSHandler()) {
+        store->setSegmentSource({
+            [weak](double& duration) -> std::optional<platform::Bytes> {
+                auto b = weak.lock();
+                auto delegate = b ? b->delegate() : nullptr;
+                return delegate ? delegate->readDataSegmentOfDuration(duration) : std::nullopt;
+            },
+            [weak] {
+                auto b = weak.lock();
+                if (auto delegate = b ? b->delegate() : nullptr) delegate->HLSInitialClear();
+            },
+        });
+        config.liveSegmentStore = store;
+    }
+    // Tests that run the real executable keep it on the loopback address and their own ports.
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    if (const char* ports = std::getenv("ORVANELLE_HTTP_PORTS")) {
+        unsigned first = 0, last = 0;
+        if (std::sscanf(ports, "%u-%u", &first, &last) == 2 && first <= last && last <= 65535) {
+            config.firstPort = static_cast<uint16_t>(first);
+            config.lastPort = static_cast<uint16_t>(last);
+        }
+    }
+    return OVLHTTPServer::create(std::move(config));
+}
+
+std::shared_ptr<OVLProxyService> makeProxyService() {
+    auto& networking = OVLNetworking::instance();
+    OVLProxyServiceConfig config;
+    config.ioContext = &networking.networkRunLoop().ioContext();
+    config.timerLoop = &networking.networkRunLoop();
+    config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
+        config.listenAddress = address;
+    return OVLProxyServiceImpl::create(std::move(config));
+}
+
+std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
+    auto weak = weakOf(built);
+    ChromecastController::Options options;
+    options.connectionFactory = OCDeviceManagerConnection::factory({});
+    options.clientPackageName = OVLVersionInfo::bundleIdentifier();
+    options.httpServerURL = [weak]() -> std::optional<std::string> {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        if (!server || server->serverURL().empty()) return std::nullopt;
+        return server->serverURL();
+    };
+    options.liveStreamToken = [weak] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->liveStreamToken() : std::string();
+    };
+    options.registry = [weak] {
+        auto b = weak.lock();
+        return b ? b->registry.lock() : nullptr;
+    };
+    return ChromecastController::create(std::move(options));
+}
+
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built) {
+    auto& networking = OVLNetworking::instance();
+    auto weak = weakOf(built);
+    auto sdk = [weak] {
+        auto b = weak.lock();
+        return b ? b->sdk.lock() : nullptr;
+    };
+    OVLUPnPService::Config config;
+    config.networkLoop = &networking.networkRunLoop();
+    config.controlPoint.http = platform::HttpClient::shared();
+    // Searches leave by the interface the SDK serves on.
+    config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
+    config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    config.getExtension = [sdk] {
+        auto s = sdk();
+        return s && s->getExtension();
+    };
+    config.preferredDeviceUuid = [sdk] {
+        auto s = sdk();
+        return s ? s->preferredDeviceUuid().value_or(std::string()) : std::string();
+    };
+    config.runUPNPInExtension = [sdk] {
+        auto s = sdk();
+        return !s || s->runUPNPInExtension();
+    };
+    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
+                                                        std::shared_ptr<OVLMediaController> mediaController,
+                                                        const OVLFamilyFinders& finders,
+                                                        std::shared_ptr<ChromecastController> cast) {
+    OVLMediaControllerWrapper::Services services;
+    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
+    services.lgNativeSupport = built->featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
+    services.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    services.zuzSupport = built->featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
+    services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    services.finders = finders;
+    services.chromecastController = std::move(cast);
+    std::weak_ptr<OVLMediaController> upnp = mediaController;
+    services.makeRenderer = [upnp](const std::shared_ptr<OVLRendererDevice>& device,
+                                   std::shared_ptr<UPnPDeviceData> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData));
+    };
+    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
+        auto controller = upnp.lock();
+        return controller ? controller->FindDeviceData(uuid) : nullptr;
+    };
+    services.forgetUPnPDeviceWithUUID = [upnp](const std::string& uuid) {
+        if (auto controller = upnp.lock()) controller->RemoveDeviceWithUUID(uuid);
+    };
+    services.forgetAllRenderers = [upnp] {
+        if (auto controller = upnp.lock()) controller->ForgetAllRenderers();
+    };
+    services.onMediaControllerQueue = [upnp](std::function<void()> work) {
+        if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
+        else work();
+    };
+    auto weak = weakOf(built);
+    auto upnpService = [weak] {
+        auto b = weak.lock();
+        return b ? b->upnp.lock() : nullptr;
+    };
+    services.searchForRenderers = [upnpService] {
+        if (auto service = upnpService()) service->searchForRenderers();
+    };
+    services.rememberUPnPDevice = [upnpService](const std::string& uuid, const std::string& location,
+                                                const std::string& modelName, const std::string& friendlyName) {
+        if (auto service = upnpService()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
+    };
+    services.inspectDevice = [upnpService](const std::string& uuid, const std::string& url) {
+        if (auto service = upnpService()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
+    };
+    return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
+}
+
+// The renderers reach the facade, the delegate and the relay only through these hooks.
+void installRendererServices(const Built& built, const OVLFamilyFinders& finders,
+                             std::shared_ptr<ChromecastController> cast) {
+    auto weak = weakOf(built);
+    OVLMediaRenderer::Services services;
+    services.finders = finders;
+    services.chromecastController = std::move(cast);
+    services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
+    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    services.closeAllConnectionsFromHost = [weak](const std::string& host) {
+        auto b = weak.lock();
+        if (auto relay = b ? b->relay.lock() : nullptr) relay->closeAllConnectionsFromHost(host);
+    };
+    services.proxyConnectionURL = [](const std::shared_ptr<void>& object) -> std::optional<std::string> {
+        if (!object) return std::nullopt;
+        auto connection = std::static_pointer_cast<OVLProxyConnection>(object);
+        return connection->proxyURL() + connection->reqURL();
+    };
+    services.playbackFailedWithError = [weak](int32_t code) {
+        auto b = weak.lock();
+        auto delegate = b ? b->delegate() : nullptr;
+        return delegate && delegate->playbackFailedWithError(code);
+    };
+    services.updateTransportStatus = [weak](int32_t status) {
+        auto b = weak.lock();
+        auto delegate = b ? b->delegate() : nullptr;
+        return delegate && delegate->updateTransportStatus(status);
+    };
+    services.alertDelegate = [weak]() -> std::shared_ptr<OVLSDKAlertDelegate> {
+        auto b = weak.lock();
+        return b ? b->delegate() : nullptr;
+    };
+    // The test host is the receiver-test tool, known by its program name.
+    services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
+    OVLMediaRenderer::setServices(std::move(services));
+}
+
+// The playback task reaches the server, the facade and the registry only through these hooks.
+void installPlaybackTask(const Built& built) {
+    auto weak = weakOf(built);
+    OVLPlaybackTask::Services services;
+    services.httpServerURL = [weak] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->serverURL() : std::string();
+    };
+    services.liveStreamToken = [weak] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->liveStreamToken() : std::string();
+    };
+    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
+        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    };
+    services.movieLogoMediaItem = [weak] {
+        auto b = weak.lock();
+        auto registry = b ? b->registry.lock() : nullptr;
+        return registry ? registry->movieLogoMediaItem() : nullptr;
+    };
+    services.logoMediaItem = [weak] {
+        auto b = weak.lock();
+        auto registry = b ? b->registry.lock() : nullptr;
+        return registry ? registry->logoMediaItem() : nullptr;
+    };
+    services.proxyService = [weak] {
+        auto b = weak.lock();
+        return b ? b->relay.lock() : nullptr;
+    };
+    OVLPlaybackTask::setServices(std::move(services));
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+}
+
+// The SDK's state, made after the capabilities database's hooks: its creation may seed it.
+OrvanellePrivate& makeSDK() {
+    OrvanellePrivate::CapabilitiesHooks hooks;
+    hooks.setDevicesListFromBuiltInData = [] {
+        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+    };
+    hooks.setDefaultDevicesList = [] {
+        auto& manager = OVLRendererCapabilitiesManager::defaultManager();
+        manager.setHttpClient(platform::HttpClient::shared());
+        manager.setDefaultDevicesList();
+    };
+    OrvanellePrivate::setCapabilitiesHooks(std::move(hooks));
+    return OrvanellePrivate::sharedInstance();
+}
+
+// A family's finder when the features record switches it on and the family has a maker.
+template <class Finder>
+std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_ptr<Finder>()>& make) {
+    return on && make ? make() : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<OVLReceiverHeaderRules> OVLSDKRoot::makeReceiverHeaderRules(
+    std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry) {
+    return std::make_shared<OVLRegistryHeaderRules>(
+        std::move(registry),
+        []() -> OVLRendererCapabilitiesManager& { return OVLRendererCapabilitiesManager::defaultManager(); });
+}
+
+OVLSDKRoot::OVLSDKRoot(Options options)
+    : features_(options.features ? std::move(options.features) : std::make_shared<Features>()),
+      sdk_(makeSDK()) {
+    auto built = std::make_shared<Built>();
+    built->self_ = built;
+    built->sdk = sdk_.weak_from_this();
+    built->features = features_;
+    built_ = built;
+
+    // The network thread exists before any service does.
+    OVLNetworking::instance();
+    cast_ = makeCastController(built_);
+    const auto& f = *features_;
+    const auto& make = options.families;
+    finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
+    finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
+    finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
+    finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
+    finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
+
+    relay_ = makeProxyService();
+    built->relay = relay_;
+    upnp_ = makeUPnPServiceWrapper(built_);
+    built->upnp = upnp_;
+    registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
+    built->registry = registry_;
+    installRendererServices(built_, finders_, cast_);
+    installPlaybackTask(built_);
+
+    OVLServiceManager::Services services;
+    services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
+        auto b = weak.lock();
+        return b ? makeHTTPServer(b) : nullptr;
+    };
+    services.upnp = upnp_;
+    services.registry = registry_;
+    services.relay = relay_;
+    services.chromecastController = cast_;
+    services.finders = finders_;
+    services.features = [weak = weakOf(built_)] {
+        auto b = weak.lock();
+        return b ? b->startedFeatures() : nullptr;
+    };
+    manager_ = OVLServiceManager::create(std::move(services));
+    built->manager = manager_;
+
+    // The facade's class methods answer with what was built here.
+    OVLServiceManager::setDefaultManager(manager_);
+    ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
+    SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
+    LGTVWSFinder::setOnlyInstanceProvider([f = finders_.lg] { return f; });
+    FireTVFinder::setOnlyInstanceProvider([f = finders_.fireTV] { return f; });
+    RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
+    ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
+}
+
+OVLSDKRoot::~OVLSDKRoot() {
+    ZUZFinder::setOnlyInstanceProvider(nullptr);
+    RokuFinder::setOnlyInstanceProvider(nullptr);
+    FireTVFinder::setOnlyInstanceProvider(nullptr);
+    LGTVWSFinder::setOnlyInstanceProvider(nullptr);
+    SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
+    ChromecastController::setSharedInstanceProvider(nullptr);
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    OVLServiceManager::setDefaultManager(nullptr);
+    OVLPlaybackTask::setServices({});
+    OVLMediaRenderer::setServices({});
+    if (manager_) manager_->stop();
+}
+
+}  // namespace orv

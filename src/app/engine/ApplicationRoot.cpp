@@ -1,0 +1,62 @@
+#include "app/engine/ApplicationRoot.h"
+
+#include "OVLSDK/Features.h"
+#include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/Orvanelle.h"
+#include "app/engine/DMRManager.h"
+#include "app/engine/MirroringEngine.h"
+#include "app/engine/SDKDevicesAndMedia.h"
+#include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop)
+    : mainLoop_(mainLoop), features_(std::make_shared<Features>()), http_(platform::HttpClient::shared()) {
+    OVLSDKRoot::Options sdkOptions;
+    sdkOptions.features = features_;
+    sdk_ = std::make_unique<OVLSDKRoot>(std::move(sdkOptions));
+
+    // The engine asks the receiver manager, which is made after it (the manager starts the
+    // SDK with the engine as delegate): until then there is no receiver.
+    auto receivers = std::make_shared<std::weak_ptr<DMRManager>>();
+    MirroringEngine::Dependencies engineDeps;
+    engineDeps.mainLoop = &mainLoop_;
+    engineDeps.currentDevice = [receivers]() -> std::shared_ptr<OVLRendererDevice> {
+        auto manager = receivers->lock();
+        return manager ? manager->currentDevice() : nullptr;
+    };
+    engineDeps.currentDeviceAlias = [receivers] {
+        auto manager = receivers->lock();
+        return manager ? manager->currentDeviceAlias() : std::string(DMRManager::kDefaultAlias);
+    };
+    engineDeps.isCurrentDeviceCMAF = [receivers] {
+        auto manager = receivers->lock();
+        return manager && manager->isCurrentDeviceCMAF();
+    };
+    engine_ = MirroringEngine::create(std::move(engineDeps));
+    MirroringEngine::setSharedInstance(engine_);
+
+    DMRManager::Dependencies managerDeps;
+    managerDeps.devicesAndMedia = std::make_shared<SDKDevicesAndMedia>();
+    managerDeps.mirroringEngine = engine_;
+    managerDeps.mainLoop = &mainLoop_;
+    managerDeps.features = features_;
+    managerDeps.setExtension = [](bool extension) { Orvanelle::setExtension(extension); };
+    managerDeps.startWithDelegate = [](std::shared_ptr<OrvanelleDelegate> delegate,
+                                       std::shared_ptr<FeatureProtocol> features) {
+        Orvanelle::startWithDelegate(std::move(delegate), std::move(features));
+    };
+    receivers_ = DMRManager::create(std::move(managerDeps));
+    *receivers = receivers_;
+    DMRManager::setSharedInstance(receivers_);
+}
+
+ApplicationRoot::~ApplicationRoot() {
+    DMRManager::setSharedInstance(nullptr);
+    MirroringEngine::setSharedInstance(nullptr);
+}
+
+void ApplicationRoot::start() { receivers_->start(); }
+
+}  // namespace orv

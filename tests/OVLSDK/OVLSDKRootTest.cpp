@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinder.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeRokuFinder.h"
+#include "fakes/FakeSAMSUNGWSFinder.h"
+#include "fakes/FakeZUZFinder.h"
+#include "fakes/RendererHarness.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv {
+namespace {
+
+class OVLSDKRootTest : public ::testing::Test {
+protected:
+    platform::ManualRunLoop main_;
+
+    void SetUp() override { platform::RunLoop::setMain(&main_); }
+    void TearDown() override {
+        platform::RunLoop::setMain(nullptr);
+        OVLServiceManager::resetForTesting();
+        OrvanellePrivate::resetForTesting();
+        OrvanellePrivate::setCapabilitiesHooks({});
+    }
+};
+
+// Before the real services were installed, a play request reached a queue without a
+// playback task and was dropped.
+TEST_F(OVLSDKRootTest, PlayRequestsGetTheRealPlaybackTask) {
+    fakes::RendererHarness h;
+    OVLSDKRoot root({});
+    auto renderer = h.makeRenderer();
+    auto item = fakes::RendererHarness::item("http://10.0.0.2:8080/a.mp4");
+    renderer->addPlaybackTask(item, 1, nullptr);
+    const auto queue = renderer->taskManager()->taskQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    auto task = std::dynamic_pointer_cast<OVLPlaybackTask>(queue.front());
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->mediaItem(), item);
+    EXPECT_EQ(task->flags(), 1u);
+
+    renderer->taskManager()->removeAllTasks();
+    h.renderers.clear();
+}
+
+// The root makes a finder only for a family the features record switches on, hands the
+// same objects to the service manager's registry and to the facade, and takes the facade's
+// answers back when it goes.
+TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThem) {
+    auto log = std::make_shared<fakes::CallLog>();
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->samsung = true;
+    features->lg = false;
+    features->roku = true;
+    features->zuz = false;
+    OVLSDKRoot::Options options;
+    options.features = features;
+    options.families.samsung = [log] { return std::make_shared<fakes::FakeSAMSUNGWSFinder>(log); };
+    options.families.lg = [log] { return std::make_shared<fakes::FakeLGTVWSFinder>(log); };
+    options.families.roku = [log] { return std::make_shared<fakes::FakeRokuFinder>(log); };
+    options.families.zuz = [log] { return std::make_shared<fakes::FakeZUZFinder>(log); };
+    {
+        OVLSDKRoot root(options);
+        EXPECT_EQ(log->take(), (std::vector<std::string>{"samsung.create", "roku.create"}));
+        EXPECT_TRUE(root.finders().samsung);
+        EXPECT_FALSE(root.finders().lg);
+        EXPECT_FALSE(root.finders().fireTV);  // switched off, and no maker either
+        EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), root.finders().samsung);
+        EXPECT_EQ(RokuFinder::onlyInstance(), root.finders().roku);
+        EXPECT_EQ(LGTVWSFinder::onlyInstance(), nullptr);
+        EXPECT_EQ(ZUZFinder::onlyInstance(), nullptr);
+        EXPECT_EQ(&OVLServiceManager::defaultManager(), root.serviceManager().get());
+        EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), root.serviceManager()->mediaControllerWrapper());
+        ASSERT_TRUE(root.chromecastController());
+        EXPECT_EQ(ChromecastController::sharedInstance(), root.chromecastController());
+        // Nothing runs before the SDK starts.
+        EXPECT_FALSE(root.serviceManager()->isStarted());
+        EXPECT_EQ(root.serviceManager()->httpServer(), nullptr);
+    }
+    EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), nullptr);
+    EXPECT_EQ(ChromecastController::sharedInstance(), nullptr);
+    EXPECT_EQ(log->take(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLModel/OVLBuiltInCapabilities.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/UPnPRendererRegistry.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/RunLoop.h"
+
+namespace orv::fakes {
+
+// The SDK's play path as its root wires it, for end-to-end tests against a renderer whose
+// host end is `hostAddress`: `main` as the main loop, the capabilities database from the
+// built-in list, our HTTP server on that address (started by the test, which may first give
+// it a delegate), the playback task with the server's URL and token, and a UPnP registry
+// searching there. Everything it installs is taken back when it goes, in the fixture, also
+// after a failed assertion.
+class PlayPathRig {
+public:
+    PlayPathRig(platform::ManualRunLoop& main, const std::string& hostAddress) : main_(main) {
+        platform::RunLoop::setMain(&main_);
+        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+        http.config.listenAddress = hostAddress;
+        http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
+        OVLPlaybackTask::Services tasks;
+        tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
+        tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
+        OVLPlaybackTask::setServices(std::move(tasks));
+        OVLPlaybackTask::installAsPlaybackTaskFactory();
+        upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress);
+    }
+    ~PlayPathRig() {
+        upnp.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(http.root, ec);
+        if (http.server) http.server->stop();
+        main_.runUntilIdle();
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLPlaybackTask::setServices({});
+        OVLRendererCapabilitiesManager::resetForTesting();
+        platform::RunLoop::setMain(nullptr);
+    }
+    PlayPathRig(const PlayPathRig&) = delete;
+    PlayPathRig& operator=(const PlayPathRig&) = delete;
+
+    // Runs the main loop in small steps of real time until `done` holds.
+    bool pumpUntil(const std::function<bool()>& done, int steps = 600) { return upnp->pumpUntil(done, steps); }
+
+    TestServer http;
+    std::unique_ptr<UPnPRendererRegistry> upnp;
+
+private:
+    platform::ManualRunLoop& main_;
+};
+
+}  // namespace orv::fakes
