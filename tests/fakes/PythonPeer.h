@@ -129,6 +129,23 @@ public:
                        timeout);
     }
 
+    // Reads whatever the peer has printed by now into `seen`, without waiting.
+    void drain() {
+        for (;;) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) break;
+            buffered_.append(buf, size_t(n));
+        }
+        for (auto newline = buffered_.find('\n'); newline != std::string::npos; newline = buffered_.find('\n')) {
+            auto event = nlohmann::json::parse(buffered_.substr(0, newline), nullptr, false);
+            buffered_.erase(0, newline + 1);
+            if (!event.is_discarded()) seen.push_back(event);
+        }
+    }
+
     // Every event read so far.
     std::vector<nlohmann::json> seen;
 

@@ -54,7 +54,7 @@ SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Servi
     setMrType(OVLRendererKind::UPnPRenderer);
 }
 
-SAMSUNGWSDevice::~SAMSUNGWSDevice() { pollTimer_.cancel(); }
+SAMSUNGWSDevice::~SAMSUNGWSDevice() { cancelPendingWork(); }
 
 platform::RunLoop& SAMSUNGWSDevice::loop() const {
     return services_.mainLoop ? *services_.mainLoop : platform::RunLoop::main();
@@ -216,6 +216,8 @@ void SAMSUNGWSDevice::request(platform::HttpRequest request, std::chrono::millis
         timedOut.failure = platform::HttpResponse::Failure::TimedOut;
         (*finish)(timedOut);
     });
+    std::erase_if(requestTimers_, [](const platform::TimerHandle& t) { return !t.isValid(); });
+    requestTimers_.push_back(timer);
     request.timeout = timeout + std::chrono::seconds(1);
     request.followRedirects = false;
     request.maxResponseBytes = 1u << 20;
@@ -459,7 +461,8 @@ void SAMSUNGWSDevice::playMedia(const std::string& mediaURL, const std::optional
         self->nativeAppState_ = SamsungNativeAppState::Connected;
         OVLLogMessage(self.get(), fmt::format("Device [{}] self.nativeAppState CONNECTED", self->ipAddress()));
         if (self->doesSupportCMAF() && contains(*url, "mirror") && self->services_.httpServerURL) {
-            if (auto base = boost::urls::parse_uri(self->services_.httpServerURL())) {
+            const std::string server = self->services_.httpServerURL();
+            if (auto base = boost::urls::parse_uri(server)) {
                 boost::urls::url stream(*base);
                 stream.segments().push_back("spiegel");
                 stream.params().clear();
@@ -507,6 +510,7 @@ void SAMSUNGWSDevice::wsServerSocketClosed() {
 
 void SAMSUNGWSDevice::cancelPendingWork() {
     pollTimer_.cancel();
+    for (const auto& timer : std::exchange(requestTimers_, {})) timer.cancel();
     socketServerReady_ = nullptr;
     connectionCompletionBlock_ = nullptr;
     receiverAppInstallStatusCB_ = nullptr;

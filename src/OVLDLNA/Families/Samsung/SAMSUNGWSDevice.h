@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
@@ -192,6 +193,7 @@ private:
     std::function<void()> socketServerReady_;
     BoolCompletion receiverAppInstallStatusCB_;
     platform::TimerHandle pollTimer_;
+    std::vector<platform::TimerHandle> requestTimers_;  // time-outs of the requests under way
 };
 
 }  // namespace orv
