@@ -4,7 +4,10 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "OVLSDK/FeatureProtocol.h"
+#include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 #include "OVLSDK/OVLServiceManager.h"
@@ -14,6 +17,8 @@
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
+#include "OVLDLNA/Server/WSServer.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 #include "OVLDLNA/Registry/OVLMediaController.h"
 #include "platform/SerialQueue.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
@@ -30,6 +35,7 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +262,77 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     return OVLUPnPServiceWrapperImpl::create(std::move(config));
 }
 
+// An endpoint setting: https, or plain http to this machine (tests); otherwise off.
+std::string endpointSetting(const char* key) {
+    std::string url = platform::UserDefaults::standard().stringForKey(key).value_or("");
+    if (url.empty() || url.rfind("https://", 0) == 0 || url.rfind("http://127.0.0.1", 0) == 0) return url;
+    OVLLogMessage(nullptr, fmt::format("{} is not an https address; the service stays off", key));
+    return {};
+}
+
+// The Samsung receiver-app family: the websocket server the apps connect back to and the
+// finder, created together the first time the finder is asked for (only with its switch on).
+void installSamsungReceiverApp() {
+    SAMSUNGWSFinder::setOnlyInstanceProvider([]() -> std::shared_ptr<SAMSUNGWSFinder> {
+        static std::mutex mutex;
+        static std::shared_ptr<SAMSUNGWSFinderImpl> finder;
+        std::lock_guard lock(mutex);
+        if (finder) return finder;
+        auto features = OrvanellePrivate::sharedInstance().features();
+        if (!features || !features->SAMSUNGNATIVE_SUPPORT()) return nullptr;
+        auto& networking = OVLNetworking::instance();
+        auto registry = [] { return OVLMediaControllerWrapper::defaultWrapper(); };
+        auto current = [registry]() -> std::shared_ptr<OVLRendererDevice> {
+            auto r = registry();
+            return r ? r->currentDevice() : nullptr;
+        };
+        WSServer::Config server;
+        server.ioContext = &networking.networkRunLoop().ioContext();
+        server.wifiIPAddress = [] { return OVLNetworking::instance().wifiIPAddress(); };
+        server.currentDevice = current;
+        // Tests that run the real stack keep the server on their own ports.
+        if (const char* ports = std::getenv("ORVANELLE_WS_PORTS")) {
+            unsigned first = 0, last = 0;
+            if (std::sscanf(ports, "%u-%u", &first, &last) == 2 && first <= last && last <= 65535) {
+                server.minPort = static_cast<uint16_t>(first);
+                server.maxPort = static_cast<uint16_t>(last);
+            }
+        }
+        SAMSUNGWSFinderImpl::Config config;
+        auto& device = config.device;
+        device.http = platform::HttpClient::shared();
+        device.server = WSServer::create(std::move(server));
+        device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
+        device.appId = features->SamsungNativeID();
+        device.appIdWAS = features->SamsungNativeIDWAS();
+        device.httpServerURL = [] {
+            auto http = OVLServiceManager::defaultManager().httpServer();
+            return http ? http->serverURL() : std::string();
+        };
+        device.liveStreamToken = [] {
+            auto http = std::dynamic_pointer_cast<OVLHTTPServer>(OVLServiceManager::defaultManager().httpServer());
+            return http ? http->liveStreamToken() : std::string();
+        };
+        device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().objectForKey(key); };
+        device.currentDevice = current;
+        device.unsetCurrentDevice = [registry] {
+            if (auto r = registry()) r->unsetCurrentDevice(true);
+        };
+        device.addMediaRenderer = [registry](const std::shared_ptr<OVLRendererDevice>& record) {
+            platform::RunLoop::main().postAndWait([&] {
+                if (auto r = registry()) r->addMediaRenderer(record);
+            });
+        };
+        config.supportListURL = endpointSetting("samsungSupportListURL");
+        config.getExtension = [] { return OrvanellePrivate::sharedInstance().getExtension(); };
+        config.removeDeviceWithUUID = [registry](const std::string& uuid) {
+            if (auto r = registry()) r->removeDeviceWithUUID(uuid);
+        };
+        finder = SAMSUNGWSFinderImpl::create(std::move(config));
+        return finder;
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHeaderRules() {
@@ -272,6 +349,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
+    installSamsungReceiverApp();
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
