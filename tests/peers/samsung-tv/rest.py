@@ -47,7 +47,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", answer.get("contentType", "application/json"))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
