@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
@@ -32,6 +33,7 @@ TEST(OVLSDKServiceInstaller, PlayRequestsGetTheRealPlaybackTask) {
     h.renderers.clear();
     OVLPlaybackTask::setServices({});
     ChromecastController::setSharedInstanceProvider(nullptr);
+    SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
     OVLHTTPServerInterface::setFactory(nullptr);
     OVLMediaControllerWrapper::setFactory(nullptr);
     OVLUPnPServiceWrapper::setFactory(nullptr);
