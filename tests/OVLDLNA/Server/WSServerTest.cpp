@@ -119,9 +119,11 @@ TEST_F(WSServerTest, AnswersTheKeepAliveWithoutBotheringTheDevice) {
     startServer();
     ASSERT_TRUE(waitStarted());
     EXPECT_EQ(device->serverReady, 1);
-    auto peer = app();
+    // The app's own keep-alive, every 50 ms.
+    auto peer = app({"--keepalive", "0.05"});
     ASSERT_TRUE(peer && connect(*peer));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(barrier(*peer));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->waitForText([](const std::string& t) { return t == "__pong__"; }));
+    ASSERT_TRUE(barrier(*peer));
     EXPECT_TRUE(device->messages.empty());
     EXPECT_TRUE(server->isConnectedTo("127.0.0.1"));
 }
