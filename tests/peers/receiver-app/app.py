@@ -37,10 +37,10 @@ def probe(url, limit):
     try:
         with urllib.request.urlopen(url, timeout=20) as response:
             while len(data) < limit:
-                piece = response.read(min(65536, limit - len(data)))
-                if not piece:
+                chunk = response.read(min(65536, limit - len(data)))
+                if not chunk:
                     break
-                data += piece
+                data += chunk
     except Exception as error:  # the stream may end early; what arrived is probed
         if not data:
             emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
