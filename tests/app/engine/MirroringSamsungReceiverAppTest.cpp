@@ -105,6 +105,9 @@ protected:
         platform::RunLoop::setMain(nullptr);
     }
 
+    // Mirrors to the TV's app, which reports that it takes CMAF or not.
+    void mirrorTo(bool cmaf);
+
     fakes::FakeNetworkFacts facts_;
     platform::ManualRunLoop networkTimers_;
     std::unique_ptr<fakes::LiveEngineRig> rig_;
@@ -112,7 +115,7 @@ protected:
     std::shared_ptr<SAMSUNGWSFinderImpl> finder_;
 };
 
-TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheMirroredScreenAndIsToldToStop) {
+void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     using fakes::PythonPeer;
     if (!PythonPeer::hasModule("websockets")) ORV_PEER_UNAVAILABLE("python3-websockets is not installed");
     if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
@@ -148,8 +151,9 @@ TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheMirroredScreenAndIsToldToSto
                                    fmt::format("http://{}:8001/desc.xml", tvAddress), "--uuid", kTVUUID},
                                   &why, lan->name());
     ASSERT_TRUE(ssdp) << why;
-    auto app = PythonPeer::start("receiver-app/app.py", {"--uuid", tvAddress, "--auto", "--probe", "400000"}, &why,
-                                 lan->name());
+    std::vector<std::string> appArgs = {"--uuid", tvAddress, "--auto", "--probe", "400000"};
+    if (cmaf) appArgs.push_back("--cmaf");
+    auto app = PythonPeer::start("receiver-app/app.py", appArgs, &why, lan->name());
     ASSERT_TRUE(app) << why;
 
     // The maker's web service: the support list and the sender directory, on our loopback.
@@ -165,7 +169,8 @@ TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheMirroredScreenAndIsToldToSto
     OVLNetworking::resetForTesting({&facts_, &networkTimers_});
     ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
 
-    rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", false);
+    // A CMAF session stands for a later one, built once the app has said it takes CMAF.
+    rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", cmaf);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
     OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
@@ -289,7 +294,12 @@ TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheMirroredScreenAndIsToldToSto
         return load.has_value();
     })) << log.text();
     const std::string url = load->value("url", "");
-    EXPECT_EQ(url.rfind(fmt::format("http://{}:{}/mirror/ws/", lan->hostAddress(), http.port()), 0), 0u) << url;
+    if (cmaf) {
+        EXPECT_EQ(url, fmt::format("http://{}:{}/spiegel?chunked=true&token={}", lan->hostAddress(), http.port(),
+                                   http.server->liveStreamToken()));
+    } else {
+        EXPECT_EQ(url.rfind(fmt::format("http://{}:{}/mirror/ws/", lan->hostAddress(), http.port()), 0), 0u) << url;
+    }
     EXPECT_EQ(load->value("type", ""), "video/vnd.dlna.mpeg-tts");
 
     std::optional<json> probe;
@@ -316,6 +326,10 @@ TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheMirroredScreenAndIsToldToSto
         return false;
     })) << log.text();
 }
+
+TEST_F(MirroringSamsungReceiverApp, TheAppDecodesTheScreenRouteAndIsToldToStop) { mirrorTo(false); }
+
+TEST_F(MirroringSamsungReceiverApp, ACMAFAppDecodesTheChunkedLiveStream) { mirrorTo(true); }
 
 }  // namespace
 }  // namespace orv

@@ -12,7 +12,8 @@ Every message received is reported as {"event": "recv", "text": ...}; the end of
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
 position, STOP -> "stopped"), and with --probe it pulls the LOAD URL and reports what ffprobe
-finds in the bytes: {"event": "probe", "url": ..., "codecs": [...], "bytes": n}.
+finds in the bytes (the chunked live stream unframed first):
+{"event": "probe", "url": ..., "codecs": [...], "bytes": n}.
 """
 import argparse
 import asyncio
@@ -31,6 +32,25 @@ def emit(**event):
     sys.stdout.flush()
 
 
+def unframe(data):
+    """The chunked live stream: frames of a 40-byte header ("KWEN", little-endian fragment
+    length, timing and flags) and a CMAF fragment, every byte XORed with one key byte.
+    Answers the fragments joined, or the data unchanged when it is not such a stream."""
+    if len(data) < 40:
+        return data
+    key = data[0] ^ ord("K")
+    if bytes(b ^ key for b in data[:4]) != b"KWEN":
+        return data
+    plain = bytes(b ^ key for b in data)
+    out = b""
+    offset = 0
+    while offset + 40 <= len(plain) and plain[offset:offset + 4] == b"KWEN":
+        length = int.from_bytes(plain[offset + 4:offset + 8], "little")
+        out += plain[offset + 40:offset + 40 + length]
+        offset += 40 + length
+    return out
+
+
 def probe(url, limit):
     """Pulls up to `limit` bytes of the stream and asks ffprobe what they hold."""
     data = b""
@@ -45,6 +65,7 @@ def probe(url, limit):
         if not data:
             emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
             return
+    data = unframe(data)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
         f.flush()
