@@ -108,7 +108,11 @@ private:
         beast::get_lowest_layer(ws_).socket().close(ignored);
         const bool failed = ec != websocket::error::closed && ec != net::error::eof &&
                             ec != net::error::operation_aborted;
-        if (auto server = server_.lock()) server->connectionDidEnd(shared_from_this(), ec.message(), failed);
+        const bool clean = ec == websocket::error::closed;
+        const std::string how = clean ? fmt::format("{}, reason: {}, wasClean: YES", ws_.reason().code,
+                                                    std::string(ws_.reason().reason.c_str()).substr(0, 123))
+                                      : fmt::format("1006, reason: {}, wasClean: NO", ec.message());
+        if (auto server = server_.lock()) server->connectionDidEnd(shared_from_this(), failed ? ec.message() : how, failed);
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -386,8 +390,7 @@ void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, c
         OVLLogMessage(this, fmt::format("WSServer: Server websocket did fail with error: {}", reason));
         OVLLogMessage(this, "handleFail error");
     } else {
-        OVLLogMessage(this, fmt::format("WSServer: Server websocket did close with code: {}, reason: {}, wasClean: {}",
-                                        reason, reason, "YES"));
+        OVLLogMessage(this, fmt::format("WSServer: Server websocket did close with code: {}", reason));
     }
     if (stillConnected) return;
     onMainLoop([weak = weak_from_this(), peer = connection->peer()] {
