@@ -126,14 +126,14 @@ void SAMSUNGWSFinderImpl::createWSDevicefromZUZ(const std::shared_ptr<OVLRendere
 void SAMSUNGWSFinderImpl::WSDeviceDetected(const std::shared_ptr<SAMSUNGWSDevice>& device, bool) {
     if (!device) return;
     OVLLogMessage(this, fmt::format("WSDeviceDetected wsDevice : {}", device->friendlyName().value_or("")));
-    const std::string uuid = device->ownUUID();
+    const auto uuid = device->uuid();
     std::vector<std::shared_ptr<SAMSUNGWSDevice>> replaced;
     {
         std::lock_guard lock(mutex_);
         std::erase(WSDevices_, device);
         // The newest object for a UUID replaces any older one and stands last.
         for (auto it = WSDevices_.begin(); it != WSDevices_.end();) {
-            if ((*it)->ownUUID() == uuid) {
+            if ((*it)->uuid() == uuid) {
                 replaced.push_back(*it);
                 it = WSDevices_.erase(it);
             } else {

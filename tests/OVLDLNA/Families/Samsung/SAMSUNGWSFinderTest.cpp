@@ -154,10 +154,10 @@ TEST_F(SAMSUNGWSFinderTest, KeepsItsListAsTheRegistryChanges) {
     };
     const Case cases[] = {
         {"a wrapped TV", {add("uuid:a", "127.0.0.1")}, "127.0.0.1/uuid:a", "uuid:a=SamsungTV", 0},
-        {"the same TV found again replaces the older object",
-         {add("uuid:a", "127.0.0.1"), add("uuid:b", "127.0.0.1")},
-         "127.0.0.1/uuid:b",
-         "uuid:b=SamsungTV uuid:a=SamsungTV",
+        {"the same renderer found again replaces the older object",
+         {add("uuid:a", "127.0.0.1"), add("uuid:b", "127.0.0.2"), add("uuid:a", "127.0.0.1")},
+         "127.0.0.2/uuid:b 127.0.0.1/uuid:a",
+         "uuid:a=SamsungTV uuid:b=SamsungTV",
          0},
         {"the renderer's removal takes its twin",
          {add("uuid:a", "127.0.0.1"), add("uuid:c", "127.0.0.5"), removeFromRegistry("uuid:a")},
