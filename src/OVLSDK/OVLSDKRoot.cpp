@@ -36,6 +36,11 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "OVLDLNA/Server/WSServer.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
+#include "OVLCommon/OVLLogger.h"
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +82,17 @@ struct OVLSDKRoot::Built {
 };
 
 namespace {
+
+// A port range for a test that runs the real executable, as "first-last".
+void portRangeFromEnvironment(const char* name, uint16_t& first, uint16_t& last) {
+    const char* ports = std::getenv(name);
+    if (!ports) return;
+    unsigned a = 0, b = 0;
+    if (std::sscanf(ports, "%u-%u", &a, &b) == 2 && a <= b && b <= 65535) {
+        first = static_cast<uint16_t>(a);
+        last = static_cast<uint16_t>(b);
+    }
+}
 
 using Built = std::shared_ptr<const OVLSDKRoot::Built>;
 
@@ -122,13 +138,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     // Tests that run the real executable keep it on the loopback address and their own ports.
     if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
         config.listenAddress = address;
-    if (const char* ports = std::getenv("ORVANELLE_HTTP_PORTS")) {
-        unsigned first = 0, last = 0;
-        if (std::sscanf(ports, "%u-%u", &first, &last) == 2 && first <= last && last <= 65535) {
-            config.firstPort = static_cast<uint16_t>(first);
-            config.lastPort = static_cast<uint16_t>(last);
-        }
-    }
+    portRangeFromEnvironment("ORVANELLE_HTTP_PORTS", config.firstPort, config.lastPort);
     return OVLHTTPServer::create(std::move(config));
 }
 
@@ -334,6 +344,71 @@ OrvanellePrivate& makeSDK() {
     return OrvanellePrivate::sharedInstance();
 }
 
+// An endpoint setting: https, or plain http to this machine (tests); otherwise off.
+std::string endpointSetting(const char* key) {
+    std::string url = platform::UserDefaults::standard().stringForKey(key).value_or("");
+    if (url.empty() || url.rfind("https://", 0) == 0 || url.rfind("http://127.0.0.1", 0) == 0) return url;
+    OVLLogMessage(nullptr, fmt::format("{} is not an https address; the service stays off", key));
+    return {};
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> registryOf(const std::weak_ptr<const OVLSDKRoot::Built>& weak) {
+    auto b = weak.lock();
+    return b ? b->registry.lock() : nullptr;
+}
+
+// The Samsung receiver-app family: the websocket server the apps connect back to, and the finder.
+std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
+    auto& networking = OVLNetworking::instance();
+    auto weak = weakOf(built);
+    auto current = [weak]() -> std::shared_ptr<OVLRendererDevice> {
+        auto r = registryOf(weak);
+        return r ? r->currentDevice() : nullptr;
+    };
+    WSServer::Config server;
+    server.ioContext = &networking.networkRunLoop().ioContext();
+    server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    server.currentDevice = current;
+    portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
+    SAMSUNGWSFinderImpl::Config config;
+    auto& device = config.device;
+    device.http = platform::HttpClient::shared();
+    device.server = WSServer::create(std::move(server));
+    device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
+    device.appId = built->features->SamsungNativeID();
+    device.appIdWAS = built->features->SamsungNativeIDWAS();
+    device.httpServerURL = [weak] {
+        auto b = weak.lock();
+        auto http = b ? b->httpServer() : nullptr;
+        return http ? http->serverURL() : std::string();
+    };
+    device.liveStreamToken = [weak] {
+        auto b = weak.lock();
+        auto http = b ? b->httpServer() : nullptr;
+        return http ? http->liveStreamToken() : std::string();
+    };
+    device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().objectForKey(key); };
+    device.currentDevice = current;
+    device.unsetCurrentDevice = [weak] {
+        if (auto r = registryOf(weak)) r->unsetCurrentDevice(true);
+    };
+    device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& record) {
+        platform::RunLoop::main().postAndWait([&] {
+            if (auto r = registryOf(weak)) r->addMediaRenderer(record);
+        });
+    };
+    config.supportListURL = endpointSetting("samsungSupportListURL");
+    config.getExtension = [weak] {
+        auto b = weak.lock();
+        auto sdk = b ? b->sdk.lock() : nullptr;
+        return sdk && sdk->getExtension();
+    };
+    config.removeDeviceWithUUID = [weak](const std::string& uuid) {
+        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(uuid);
+    };
+    return SAMSUNGWSFinderImpl::create(std::move(config));
+}
+
 // A family's finder when the features record switches it on and the family has a maker.
 template <class Finder>
 std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_ptr<Finder>()>& make) {
@@ -362,7 +437,9 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLNetworking::instance();
     cast_ = makeCastController(built_);
     const auto& f = *features_;
-    const auto& make = options.families;
+    // The SDK's own families, unless the caller brings its own.
+    auto make = options.families;
+    if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);

@@ -69,6 +69,11 @@ void OrvanellePrivate::resetForTesting() {
         gStarted.store(false);
     }
 }
+
+void OrvanellePrivate::setFeaturesForTesting(std::shared_ptr<FeatureProtocol> features) {
+    std::lock_guard lock(mutex_);
+    features_ = std::move(features);
+}
 #endif
 
 OrvanellePrivate::~OrvanellePrivate() = default;

@@ -122,6 +122,8 @@ public:
 #ifdef ORV_TESTING
     // Drops the instance and the start flag.
     static void resetForTesting();
+    // The features record without a start.
+    void setFeaturesForTesting(std::shared_ptr<FeatureProtocol> features);
 #endif
 
 private:

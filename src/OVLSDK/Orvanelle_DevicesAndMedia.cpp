@@ -491,10 +491,13 @@ void Orvanelle_DevicesAndMedia::RendererStatusUpdate(const platform::Notificatio
 
 void Orvanelle_DevicesAndMedia::RendererStatusUpdateWS(const platform::Notification& n) {
     const auto& info = n.userInfo;
-    const int32_t mapped = mapStatusString(info["status"]);
-    transportState_.set(mapped);
-    if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
-    if (mapped == code(State::Stopped)) endHLSGrabbing();
+    // Replies that only carry a position or a tier say nothing about the state.
+    if (info.contains("status")) {
+        const int32_t mapped = mapStatusString(info["status"]);
+        transportState_.set(mapped);
+        if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
+        if (mapped == code(State::Stopped)) endHLSGrabbing();
+    }
 
     if (info.contains("duration")) duration_.set(info["duration"].doubleValue());
     if (info.contains("position")) {

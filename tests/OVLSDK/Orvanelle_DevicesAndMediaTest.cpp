@@ -132,8 +132,11 @@ TEST_F(DevicesAndMediaTest, StatusStringsOfRokuReceiverAppsAndLGMapOntoTransport
             post(name, {{"status", Value(status)}});
             EXPECT_EQ(dm.transportState(), expected);
         }
+        // A receiver app's reply without a status word leaves the state as it was.
+        post(name, {{"status", Value("playing")}});
         post(name, {{"duration", Value(1.0)}});
-        EXPECT_EQ(dm.transportState(), 0);  // missing status
+        const bool receiverApp = std::string(name) != OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia;
+        EXPECT_EQ(dm.transportState(), receiverApp ? 1 : 0);
     }
 }
 

@@ -24,7 +24,9 @@ namespace orv::fakes {
 // Real time passes for the renderer; the main loop follows it in small steps.
 class UPnPRendererRegistry {
 public:
-    UPnPRendererRegistry(platform::ManualRunLoop& mainLoop, const std::string& interfaceAddress)
+    // `adjust` may switch families on in the registry's services.
+    UPnPRendererRegistry(platform::ManualRunLoop& mainLoop, const std::string& interfaceAddress,
+                         const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {})
         : mainLoop_(mainLoop) {
         net_.start();
         OVLUPnPService::Config config;
@@ -46,6 +48,7 @@ public:
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        if (adjust) adjust(s);
         registry = OVLMediaControllerWrapper::create(service->mediaController(), s);
         OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
         service->Start();

@@ -151,7 +151,12 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::mirrorResponse(const std::st
     return screenResponse(uri, resetPosition);
 }
 
-std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& uri, bool resetPosition) {
+std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::string& requested, bool resetPosition) {
+    // The Samsung receiver app is handed its screen context under "/mirror/ws/".
+    static constexpr std::string_view kReceiverAppPrefix = "/mirror/ws/";
+    const std::string uri = beginsWith(requested, kReceiverAppPrefix)
+                                ? "/mirror/" + requested.substr(kReceiverAppPrefix.size())
+                                : requested;
     if (!isScreenContextPath(uri)) return nullptr;
     // The live screen is only for the receiver that was handed the play URL.
     if (!carriesLiveStreamToken(uri)) {

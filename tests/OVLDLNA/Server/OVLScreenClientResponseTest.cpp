@@ -159,6 +159,33 @@ TEST_F(ScreenRouteTest, TokenAndALiveContextAreRequired) {
     EXPECT_EQ(delegate_->resets.load(), 0);
 }
 
+TEST_F(ScreenRouteTest, TheReceiverAppRouteServesTheSameContext) {
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const std::string token = "?token=" + server_.server->liveStreamToken();
+    const Case cases[] = {
+        {"/mirror/ws/" + context_->contextID() + token, 200},
+        {"/mirror/ws/" + context_->contextID(), 404},
+        {"/mirror/xx/" + context_->contextID() + token, 404},
+        {"/mirror/ws/ws/" + context_->contextID() + token, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawClient client(server_.port());
+        ASSERT_TRUE(client.send(request("GET", c.path)));
+        auto response = client.readResponse(/*head=*/true);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.header("Content-type"), "video/vnd.dlna.mpeg-tts");
+            const std::string body = readBody(client, response.header("Transfer-Encoding").has_value(), 188);
+            ASSERT_GE(body.size(), 188u);
+            EXPECT_EQ(uint8_t(body[0]), 0x47);
+        }
+    }
+}
+
 TEST_F(ScreenRouteTest, HeadKeepsTheStreamAndGetResetsIt) {
     device_->setAlias("DLNA");
     {

@@ -30,9 +30,9 @@ public:
 
     virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
-    // Opens the receiver app's store page on the TV at the device's host.
     // Stops the media playing on the device; the default does nothing.
     virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    // Opens the receiver app's store page on the TV at the device's host and waits for the app.
     virtual void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) = 0;
     // The receiver-app record that stands for the device, else the same device.

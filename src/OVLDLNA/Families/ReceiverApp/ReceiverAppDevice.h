@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Value.h"
+
+namespace orv {
+
+// A receiver record whose TV runs the maker's receiver app, as the websocket server sees it.
+// Every call comes on the main loop.
+class ReceiverAppDevice {
+public:
+    virtual ~ReceiverAppDevice() = default;
+    // The TV's own address: only a receiver connection from there speaks for this device.
+    virtual std::string receiverAppHost() const = 0;
+    virtual void processMessage(const platform::ValueDictionary& message) = 0;
+    // The app's connection ended (the server stopped, or the socket closed or failed).
+    virtual void wsServerSocketClosed() {}
+    // The server has started; the device runs the work it kept for that moment.
+    virtual void socketServerReady() {}
+};
+
+}  // namespace orv

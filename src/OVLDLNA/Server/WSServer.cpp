@@ -1,0 +1,437 @@
+#include "OVLDLNA/Server/WSServer.h"
+
+#include <deque>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLModel/OVLRendererDevice.h"
+
+namespace orv {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr char kWiFiIPAddressChangedNotification[] = "OVLNetworkingWiFiIPAddressChangedNotification";
+}  // namespace
+
+// One receiver app's websocket; everything runs on its own strand.
+class WSServer::Connection : public std::enable_shared_from_this<WSServer::Connection> {
+public:
+    Connection(tcp::socket socket, std::weak_ptr<WSServer> server, std::string peer)
+        : ws_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {}
+
+    const std::string& peer() const { return peer_; }
+    bool isOpen() const { return open_.load(); }
+
+    void run() {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->accept(); });
+    }
+
+    void write(std::string text) {
+        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->finished_) return;
+            self->outbox_.push_back(std::move(text));
+            if (!self->writing_) self->writeNext();
+        });
+    }
+
+    void close() {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+
+private:
+    void accept() {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kMaxTextMessage);
+        ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->finish(ec);
+            self->open_ = true;
+            if (auto server = self->server_.lock()) server->connectionDidOpen(self);
+            self->read();
+        });
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->finish(ec);
+            const bool text = self->ws_.got_text();
+            std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
+            self->buffer_.consume(self->buffer_.size());
+            if (text) {
+                if (message == ReceiverAppMessages::kPing) {
+                    self->outbox_.emplace_back(ReceiverAppMessages::kPong);
+                    if (!self->writing_) self->writeNext();
+                } else if (auto server = self->server_.lock()) {
+                    server->connectionDidReceiveText(self, std::move(message));
+                }
+            }
+            self->read();
+        });
+    }
+
+    void writeNext() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                self->writing_ = false;
+                return self->finish(ec);
+            }
+            self->outbox_.pop_front();
+            if (self->outbox_.empty()) self->writing_ = false;
+            else self->writeNext();
+        });
+    }
+
+    void finish(beast::error_code ec) {
+        if (finished_) return;
+        finished_ = true;
+        outbox_.clear();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        const bool failed = ec != websocket::error::closed && ec != net::error::eof &&
+                            ec != net::error::operation_aborted;
+        const bool clean = ec == websocket::error::closed;
+        const std::string how = clean ? fmt::format("{}, reason: {}, wasClean: YES", ws_.reason().code,
+                                                    std::string(ws_.reason().reason.c_str()).substr(0, 123))
+                                      : fmt::format("1006, reason: {}, wasClean: NO", ec.message());
+        if (auto server = server_.lock()) server->connectionDidEnd(shared_from_this(), failed ? ec.message() : how, failed);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::weak_ptr<WSServer> server_;
+    const std::string peer_;
+    std::atomic<bool> open_{false};
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    bool finished_ = false;
+};
+
+std::shared_ptr<WSServer> WSServer::create(Config config) {
+    std::shared_ptr<WSServer> server(new WSServer(std::move(config)));
+    auto& center = server->config_.center ? *server->config_.center : platform::NotificationCenter::defaultCenter();
+    std::weak_ptr<WSServer> weak = server;
+    server->wifiObserver_ = center.addObserver(kWiFiIPAddressChangedNotification, nullptr,
+                                               [weak](const platform::Notification& n) {
+                                                   if (auto self = weak.lock()) self->didReceiveNotification(n);
+                                               });
+    server->_updateServerURLWithIPAddress(server->config_.wifiIPAddress ? server->config_.wifiIPAddress()
+                                                                        : std::nullopt);
+    return server;
+}
+
+WSServer::WSServer(Config config) : config_(std::move(config)), port_(config_.minPort) {}
+
+WSServer::~WSServer() {
+    wifiObserver_.reset();
+    std::vector<std::shared_ptr<Connection>> closing;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    {
+        std::lock_guard lock(mutex_);
+        stopLocked(closing, acceptor);
+    }
+    if (acceptor) net::post(*config_.ioContext, [acceptor] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        });
+    for (auto& connection : closing) connection->close();
+}
+
+void WSServer::onMainLoop(std::function<void()> task) {
+    (config_.mainLoop ? *config_.mainLoop : platform::RunLoop::main()).post(std::move(task));
+}
+
+std::string WSServer::serverURL() const {
+    std::lock_guard lock(mutex_);
+    return fmt::format("ws://{}:{}", ipadress_, port_);
+}
+
+bool WSServer::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+bool WSServer::connectionEstablished() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_)
+        if (c->isOpen()) return true;
+    return false;
+}
+
+bool WSServer::isConnectedTo(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_)
+        if (c->isOpen() && c->peer() == host) return true;
+    return false;
+}
+
+uint16_t WSServer::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+std::string WSServer::ipadress() const {
+    std::lock_guard lock(mutex_);
+    return ipadress_;
+}
+
+bool WSServer::send(const std::string& host, const std::string& text) {
+    std::shared_ptr<Connection> target;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+            if ((*it)->isOpen() && (*it)->peer() == host) {
+                target = *it;
+                break;
+            }
+        }
+    }
+    if (!target) return false;
+    target->write(text);
+    return true;
+}
+
+void WSServer::didReceiveNotification(const platform::Notification& notification) {
+    if (notification.name != kWiFiIPAddressChangedNotification) return;
+    _updateServerURLWithIPAddress(config_.wifiIPAddress ? config_.wifiIPAddress() : std::nullopt);
+}
+
+void WSServer::_updateServerURLWithIPAddress(const std::optional<std::string>& address) {
+    if (!address || address->empty()) return;
+    bool restart = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (*address == ipadress_) return;
+        restart = serverExists_;
+    }
+    // The apps were told the old address, and the listener is bound to it: move both.
+    if (restart) stop();
+    {
+        std::lock_guard lock(mutex_);
+        ipadress_ = *address;
+        port_ = config_.minPort;
+    }
+    OVLLogMessage(this, fmt::format("New WSServer Adress: {}", *address));
+    start();
+}
+
+void WSServer::start() {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (ipadress_.empty()) return;
+        serverExists_ = true;
+        generation = ++generation_;
+    }
+    net::post(*config_.ioContext, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->startOnNetworkThread(generation);
+    });
+}
+
+void WSServer::startOnNetworkThread(uint64_t generation) {
+    for (;;) {
+        std::string address;
+        uint16_t port = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (generation != generation_) return;
+            address = ipadress_;
+            port = port_;
+        }
+        auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(*config_.ioContext));
+        beast::error_code ec;
+        const auto ip = net::ip::make_address(address, ec);
+        if (!ec) acceptor->open(ip.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->bind(tcp::endpoint(ip, port), ec);
+        if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            OVLLogMessage(this, fmt::format("WSServer: Server websocket did fail with error: {}", ec.message()));
+            std::lock_guard lock(mutex_);
+            started_ = false;
+            if (generation != generation_ || port_ >= config_.maxPort) return;
+            ++port_;
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (generation != generation_) return;
+            acceptor_ = acceptor;
+            started_ = true;
+        }
+        OVLLogMessage(this, "WSServer: Server did start…");
+        doAccept(acceptor, generation);
+        onMainLoop([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto& center = self->config_.center ? *self->config_.center : platform::NotificationCenter::defaultCenter();
+            center.post(kServerStartedNotification, self);
+            auto [record, app] = self->currentReceiverApp();
+            if (app) app->socketServerReady();
+        });
+        return;
+    }
+}
+
+void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t generation) {
+    acceptor->async_accept(net::make_strand(*config_.ioContext), [weak = weak_from_this(), acceptor, generation](
+                                                                     beast::error_code ec, tcp::socket socket) {
+        auto self = weak.lock();
+        if (!self || ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec) {
+            beast::error_code peerError;
+            const auto remote = socket.remote_endpoint(peerError);
+            std::shared_ptr<Connection> connection;
+            if (!peerError) {
+                std::lock_guard lock(self->mutex_);
+                if (generation == self->generation_ && self->connections_.size() < kMaxConnections) {
+                    connection = std::make_shared<Connection>(std::move(socket), weak, remote.address().to_string());
+                    self->connections_.push_back(connection);
+                }
+            }
+            if (connection) {
+                OVLLogMessage(self.get(), fmt::format("WSServer: Server should accept requgest: {}",
+                                                      connection->peer()));
+                connection->run();
+            }
+        }
+        self->doAccept(acceptor, generation);
+    });
+}
+
+void WSServer::stopLocked(std::vector<std::shared_ptr<Connection>>& closing, std::shared_ptr<tcp::acceptor>& acceptor) {
+    started_ = false;
+    ++generation_;
+    acceptor = std::move(acceptor_);
+    acceptor_.reset();
+    closing = std::move(connections_);
+    connections_.clear();
+}
+
+void WSServer::stop() {
+    std::vector<std::shared_ptr<Connection>> closing;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    bool hadServer = false;
+    bool startAgain = false;
+    {
+        std::lock_guard lock(mutex_);
+        hadServer = serverExists_;
+        stopLocked(closing, acceptor);
+        startAgain = std::exchange(startAfterStop_, false);
+    }
+    closeAll(std::move(closing), std::move(acceptor), hadServer);
+    if (startAgain) start();
+}
+
+void WSServer::closeAll(std::vector<std::shared_ptr<Connection>> closing, std::shared_ptr<tcp::acceptor> acceptor,
+                        bool hadServer) {
+    if (hadServer) OVLLogMessage(this, "WSServer: Stopping the server");
+    if (acceptor) {
+        net::post(acceptor->get_executor(), [acceptor] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        });
+    }
+    for (auto& connection : closing) connection->close();
+    OVLLogMessage(this, "WSServer: Server did stop…");
+    onMainLoop([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto [record, app] = self->currentReceiverApp();
+        if (!app) return;
+        OVLLogMessage(self.get(), "WSServer: Setting Socket Closed to WSDevice");
+        app->wsServerSocketClosed();
+    });
+}
+
+void WSServer::restartServer() {
+    OVLLogMessage(this, "restarting server");
+    {
+        std::lock_guard lock(mutex_);
+        startAfterStop_ = true;
+    }
+    stop();
+}
+
+void WSServer::connectionDidOpen(const std::shared_ptr<Connection>&) {
+    OVLLogMessage(this, "WSServer: Server websocket did open");
+}
+
+void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, const std::string& reason,
+                                bool failed) {
+    bool stillConnected = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find(connections_.begin(), connections_.end(), connection);
+        if (it == connections_.end()) return;  // a stop has already dropped it
+        connections_.erase(it);
+        for (const auto& c : connections_)
+            if (c->isOpen() && c->peer() == connection->peer()) stillConnected = true;
+    }
+    if (failed) {
+        OVLLogMessage(this, fmt::format("WSServer: Server websocket did fail with error: {}", reason));
+        OVLLogMessage(this, "handleFail error");
+    } else {
+        OVLLogMessage(this, fmt::format("WSServer: Server websocket did close with code: {}", reason));
+    }
+    if (stillConnected) return;
+    onMainLoop([weak = weak_from_this(), peer = connection->peer()] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto [record, app] = self->currentReceiverApp();
+        if (app && app->receiverAppHost() == peer) app->wsServerSocketClosed();
+    });
+}
+
+void WSServer::connectionDidReceiveText(const std::shared_ptr<Connection>& connection, std::string text) {
+    onMainLoop([weak = weak_from_this(), peer = connection->peer(), text = std::move(text)] {
+        if (auto self = weak.lock()) self->route(peer, text);
+    });
+}
+
+std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::currentReceiverApp() const {
+    auto record = config_.currentDevice ? config_.currentDevice() : nullptr;
+    if (!record || record->mrType() != OVLRendererKind::ReceiverApp) return {nullptr, nullptr};
+    auto* app = dynamic_cast<ReceiverAppDevice*>(record.get());
+    if (!app) return {nullptr, nullptr};
+    return {std::move(record), app};
+}
+
+void WSServer::route(const std::string& peer, const std::string& text) {
+    const auto envelope = ReceiverAppMessages::parseEnvelope(text);
+    auto [record, app] = currentReceiverApp();
+    if (!app || !envelope.uuid) return;
+    if (*envelope.uuid != record->uuid().value_or("") && *envelope.uuid != record->host().value_or("")) return;
+    // The app runs on the TV: the same words from any other machine are not the TV's.
+    if (peer != app->receiverAppHost()) {
+        OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", *envelope.uuid, peer));
+        return;
+    }
+    if (!envelope.message) {
+        OVLLogMessage(this, fmt::format("WSServer: Message does not contain parseble content [{}]",
+                                        text.substr(0, 512)));
+        return;
+    }
+    OVLLogMessage(this, fmt::format("WSServer: Message from receiver app {}", text.substr(0, 512)));
+    app->processMessage(*envelope.message);
+}
+
+}  // namespace orv

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+class OVLRendererDevice;
+class ReceiverAppDevice;
+
+// The websocket server the maker's receiver apps connect back to. It listens on the
+// announced local address only, answers the keep-alive itself and hands each envelope to
+// the current receiver-app device, when the connection comes from that device's TV.
+class WSServer : public std::enable_shared_from_this<WSServer> {
+public:
+    static constexpr char kServerStartedNotification[] = "WSServerStarted";
+    static constexpr size_t kMaxTextMessage = 64 * 1024;
+    static constexpr size_t kMaxConnections = 16;
+
+    struct Config {
+        // The SDK network thread's context: the listener and every socket live there.
+        boost::asio::io_context* ioContext = nullptr;
+        // Routing and every call into a device run here; null: the main loop.
+        platform::RunLoop* mainLoop = nullptr;
+        uint16_t minPort = 9001;
+        uint16_t maxPort = 9010;
+        std::function<std::optional<std::string>()> wifiIPAddress;
+        // The record of the registry's current receiver, or null.
+        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
+        // Where "WSServerStarted" goes and the address changes come from; null: the default centre.
+        platform::NotificationCenter* center = nullptr;
+    };
+
+    // Starts at once when a local address is known, else at the first address change.
+    static std::shared_ptr<WSServer> create(Config config);
+    ~WSServer();
+    WSServer(const WSServer&) = delete;
+    WSServer& operator=(const WSServer&) = delete;
+
+    // Listens on `port`, walking up to `maxPort` while ports fail.
+    void start();
+    void stop();
+    void restartServer();
+
+    std::string serverURL() const;
+    bool started() const;
+    // A receiver app has a connection open.
+    bool connectionEstablished() const;
+    bool isConnectedTo(const std::string& host) const;
+    uint16_t port() const;
+    std::string ipadress() const;
+
+    // One text message to the app connected from `host` (its newest connection); false
+    // when none is open.
+    bool send(const std::string& host, const std::string& text);
+
+    void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
+    void didReceiveNotification(const platform::Notification& notification);
+
+    class Connection;
+
+private:
+    explicit WSServer(Config config);
+    void startOnNetworkThread(uint64_t generation);
+    void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, uint64_t generation);
+    void stopLocked(std::vector<std::shared_ptr<Connection>>& closing,
+                    std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+    void closeAll(std::vector<std::shared_ptr<Connection>> closing,
+                  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, bool hadServer);
+
+    friend class Connection;
+    void connectionDidOpen(const std::shared_ptr<Connection>& connection);
+    void connectionDidEnd(const std::shared_ptr<Connection>& connection, const std::string& reason, bool failed);
+    void connectionDidReceiveText(const std::shared_ptr<Connection>& connection, std::string text);
+    void route(const std::string& peer, const std::string& text);
+    void onMainLoop(std::function<void()> task);
+    // The current record and its receiver-app side, when it is a receiver-app device.
+    std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> currentReceiverApp() const;
+
+    Config config_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    bool serverExists_ = false;
+    bool started_ = false;
+    bool startAfterStop_ = false;
+    uint16_t port_;
+    std::string ipadress_;
+    uint64_t generation_ = 0;  // moves on at each stop, so an old listener's work is dropped
+    platform::ObserverToken wifiObserver_;
+};
+
+}  // namespace orv

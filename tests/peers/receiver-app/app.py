@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""A stand-in for a TV's receiver app: it connects back to the sender's websocket server,
+reports its state as the app does and records every instruction it gets.
+
+Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout:
+  {"cmd": "connect", "url": "ws://...", "bind": "127.0.0.1"}     -> {"event": "open"} or {"event": "error"}
+  {"cmd": "status", "message": {...}, "uuid": "..."}            sends an envelope
+  {"cmd": "send", "text": "..."}                                 sends text as it is
+  {"cmd": "binary", "size": n}                                   sends a binary message
+  {"cmd": "close"}                                               closes the connection
+Every message received is reported as {"event": "recv", "text": ...}; the end of the
+connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
+TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
+position, STOP -> "stopped"), and with --probe it pulls the LOAD URL and reports what ffprobe
+finds in the bytes (the chunked live stream unframed first):
+{"event": "probe", "url": ..., "codecs": [...], "bytes": n}.
+"""
+import argparse
+import asyncio
+import json
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.request
+
+import websockets
+
+
+def emit(**event):
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+def unframe(data):
+    """The chunked live stream: frames of a 40-byte header ("KWEN", little-endian fragment
+    length, timing and flags) and a CMAF fragment, every byte XORed with one key byte.
+    Answers the fragments joined, or the data unchanged when it is not such a stream."""
+    if len(data) < 40:
+        return data
+    key = data[0] ^ ord("K")
+    if bytes(b ^ key for b in data[:4]) != b"KWEN":
+        return data
+    plain = bytes(b ^ key for b in data)
+    out = b""
+    offset = 0
+    while offset + 40 <= len(plain) and plain[offset:offset + 4] == b"KWEN":
+        length = int.from_bytes(plain[offset + 4:offset + 8], "little")
+        out += plain[offset + 40:offset + 40 + length]
+        offset += 40 + length
+    return out
+
+
+def probe(url, limit):
+    """Pulls up to `limit` bytes of the stream and asks ffprobe what they hold."""
+    data = b""
+    try:
+        with urllib.request.urlopen(url, timeout=20) as response:
+            while len(data) < limit:
+                chunk = response.read(min(65536, limit - len(data)))
+                if not chunk:
+                    break
+                data += chunk
+    except Exception as error:  # the stream may end early; what arrived is probed
+        if not data:
+            emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
+            return
+    data = unframe(data)
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(data)
+        f.flush()
+        result = subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", f.name],
+            capture_output=True, text=True)
+        try:
+            streams = json.loads(result.stdout or "{}").get("streams", [])
+        except ValueError:
+            streams = []
+        codecs = [s.get("codec_name") for s in streams if s.get("codec_name")]
+        emit(event="probe", url=url, codecs=codecs, bytes=len(data))
+
+
+class App:
+    def __init__(self, args):
+        self.args = args
+        self.ws = None
+        self.commands = asyncio.Queue()
+        self.position = 0
+
+    async def envelope(self, message, uuid=None):
+        await self.ws.send(json.dumps({"uuid": uuid or self.args.uuid, "message": message}))
+
+    async def answer(self, text):
+        try:
+            instruction = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(instruction, dict):
+            return
+        word = instruction.get("instruction")
+        if word == "LOAD":
+            await self.envelope({"status": "ready", "position": 0, "duration": 0})
+            if self.args.probe:
+                url = instruction.get("url", "")
+                threading.Thread(target=probe, args=(url, self.args.probe), daemon=True).start()
+        elif word == "PLAY":
+            await self.envelope({"status": "playing", "position": self.position, "tier": 2})
+        elif word == "PAUSE":
+            await self.envelope({"status": "paused", "position": self.position})
+        elif word == "SEEK":
+            self.position = instruction.get("position", 0)
+            await self.envelope({"status": "playing", "position": self.position})
+        elif word == "STOP":
+            await self.envelope({"status": "stopped"})
+
+    async def receive(self):
+        try:
+            async for message in self.ws:
+                emit(event="recv", text=message if isinstance(message, str) else "<binary>")
+                if self.args.auto and isinstance(message, str) and message != "__pong__":
+                    await self.answer(message)
+        except websockets.ConnectionClosed:
+            pass
+        emit(event="closed", code=self.ws.close_code)
+
+    async def keepalive(self):
+        while True:
+            await asyncio.sleep(self.args.keepalive)
+            if self.ws and self.ws.open:
+                await self.ws.send("__ping__")
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+
+        def read_stdin():
+            for line in sys.stdin:
+                loop.call_soon_threadsafe(self.commands.put_nowait, line)
+            loop.call_soon_threadsafe(self.commands.put_nowait, None)
+
+        threading.Thread(target=read_stdin, daemon=True).start()
+        if self.args.keepalive:
+            asyncio.ensure_future(self.keepalive())
+        emit(event="ready")
+        while True:
+            line = await self.commands.get()
+            if line is None:
+                return
+            try:
+                command = json.loads(line)
+                await self.handle(command)
+            except Exception as error:
+                emit(event="error", why=str(error))
+
+    async def handle(self, command):
+        cmd = command.get("cmd")
+        if cmd == "connect":
+            local = (command["bind"], 0) if command.get("bind") else None
+            self.ws = await websockets.connect(command["url"], local_addr=local, max_size=None,
+                                               ping_interval=None)
+            emit(event="open")
+            asyncio.ensure_future(self.receive())
+            if self.args.auto:
+                await self.envelope({"status": "none", "isCMAF": self.args.cmaf, "rotation": False})
+        elif cmd == "status":
+            await self.envelope(command.get("message", {}), command.get("uuid"))
+        elif cmd == "send":
+            await self.ws.send(command["text"])
+        elif cmd == "binary":
+            await self.ws.send(b"\0" * int(command["size"]))
+        elif cmd == "close":
+            await self.ws.close()
+        emit(event="done", cmd=cmd)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--uuid", default="")
+    parser.add_argument("--auto", action="store_true")
+    parser.add_argument("--cmaf", action="store_true")
+    parser.add_argument("--probe", type=int, default=0, help="bytes of the LOAD URL to probe")
+    parser.add_argument("--keepalive", type=float, default=0)
+    args = parser.parse_args()
+    asyncio.run(App(args).run())
+
+
+if __name__ == "__main__":
+    main()
