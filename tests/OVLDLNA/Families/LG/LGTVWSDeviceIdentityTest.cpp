@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "OVLDLNA/Families/LG/ServiceDescription.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "fakes/FakeMediaRenderer.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
+
+namespace orv {
+namespace {
+
+std::shared_ptr<LGTVWSDevice> makeDevice(bool relay, LGTVWSDevice::Services services = {}) {
+    platform::ValueDictionary d{{"serviceId", "webOS TV"}, {"address", "10.0.0.7"}, {"UUID", "own-uuid"},
+                                {"friendlyName", "Bedroom TV"}, {"ZUZ", relay ? "true" : "false"}};
+    auto device = LGTVWSDevice::initWithDictionary(d, std::move(services));
+    device->setDLNAuuid(std::string("dlna-uuid"));
+    return device;
+}
+
+TEST(LGTVWSDeviceIdentity, PathDecidesAliasFamilyAndUUID) {
+    struct Case {
+        const char* url;  // null: none
+        bool active;
+        bool relay;
+        const char* alias;
+        OVLRendererKind kind;
+        const char* uuid;
+    };
+    const Case cases[] = {
+        {nullptr, true, false, "LGTVNative", OVLRendererKind::ReceiverApp, "own-uuid"},
+        {nullptr, false, false, "LGDLNATV", OVLRendererKind::UPnPRenderer, "dlna-uuid"},
+        {"http://10.0.0.2:8080/mirror/1?token=x", true, false, "LGTVNative", OVLRendererKind::ReceiverApp, "own-uuid"},
+        {"http://10.0.0.2:8080/mirror/1?noHWEncoder=true", true, false, "LGDLNATV", OVLRendererKind::UPnPRenderer,
+         "dlna-uuid"},
+        {"file:///home/me/movie.mp4", true, false, "LGDLNATV", OVLRendererKind::UPnPRenderer, "dlna-uuid"},
+        {nullptr, false, true, "LGTVNative", OVLRendererKind::UPnPRenderer, "dlna-uuid"},
+        {nullptr, true, true, "LGTVNative", OVLRendererKind::ReceiverApp, "own-uuid"},
+        {"file:///tmp/a.mp4", true, true, "LGDLNATV", OVLRendererKind::UPnPRenderer, "dlna-uuid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url ? c.url : "no url") + (c.active ? " active" : "") + (c.relay ? " relay" : ""));
+        auto device = makeDevice(c.relay);
+        device->setIsActiveLGTVWSDevice(c.active);
+        if (c.url) device->setPlaybackURL(std::string(c.url));
+        EXPECT_EQ(device->alias(), c.alias);
+        EXPECT_EQ(device->mrType(), c.kind);
+        EXPECT_EQ(device->uuid(), c.uuid);
+        EXPECT_TRUE(device->matchesUUID(std::string("own-uuid")));
+        EXPECT_TRUE(device->matchesUUID(std::string("dlna-uuid")));
+        EXPECT_FALSE(device->matchesUUID(std::string("other")));
+        device->setAlias(std::string("Something"));
+        EXPECT_EQ(device->alias(), c.alias);
+    }
+}
+
+TEST(LGTVWSDeviceIdentity, OnlyAWebOSServiceMakesADeviceAndARelayDeviceStartsRegistered) {
+    EXPECT_EQ(LGTVWSDevice::initWithDictionary({{"serviceId", "DLNA"}, {"UUID", "x"}}, {}), nullptr);
+    EXPECT_EQ(LGTVWSDevice::initWithDictionary({{"UUID", "x"}}, {}), nullptr);
+
+    auto relay = makeDevice(true);
+    EXPECT_EQ(relay->isConnected(), true);
+    EXPECT_EQ(relay->installationState(), LGTVInstallationState::Installed);
+    EXPECT_TRUE(relay->isReceiverAppLaunched());
+    EXPECT_EQ(relay->connectionPermissionState(), OVLConnectionPermissionState::Granted);
+
+    ServiceDescription service("10.0.0.9", "svc-uuid");
+    service.serviceId = "webOS TV";
+    service.friendlyName = "Kitchen";
+    auto local = LGTVWSDevice::initWithService(service, {});
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->host(), "10.0.0.9");
+    EXPECT_EQ(local->serviceUuid(), "svc-uuid");
+    EXPECT_EQ(local->isConnected(), false);
+    EXPECT_EQ(local->installationState(), LGTVInstallationState::Undetermined);
+    EXPECT_EQ(local->connectionPermissionState(), OVLConnectionPermissionState::NotYetGranted);
+    EXPECT_FALSE(local->doesSupportCMAF());
+}
+
+// setPlaybackURL against the registry itself: a change of path replaces the listed record's
+// identity and, when the TV is the current receiver, unsets it first.
+class LGTVWSDeviceRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::RunLoop::setMain(&loop_);
+        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        OVLMediaControllerWrapper::Services s;
+        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+            auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""));
+            r->setRendererDevice(device);
+            return r;
+        };
+        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+    }
+    void TearDown() override { platform::RunLoop::setMain(nullptr); }
+
+    LGTVWSDevice::Services services() {
+        LGTVWSDevice::Services s;
+        s.mainLoop = &loop_;
+        s.currentRendererHost = [this]() -> std::optional<std::string> {
+            auto renderer = registry_->currentMediaRenderer();
+            auto device = renderer ? renderer->rendererDevice() : nullptr;
+            return device ? device->host() : std::nullopt;
+        };
+        s.unsetCurrentDevice = [this] { registry_->unsetCurrentDevice(true); };
+        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { registry_->addMediaRenderer(d); };
+        return s;
+    }
+
+    std::vector<std::string> listedUUIDs() const {
+        std::vector<std::string> out;
+        for (const auto& d : registry_->rendererDevices()) out.push_back(d->uuid().value_or("?"));
+        return out;
+    }
+
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+};
+
+TEST_F(LGTVWSDeviceRegistryTest, APathChangeReRegistersUnderTheOtherIdentity) {
+    auto device = makeDevice(false, services());
+    device->setIsActiveLGTVWSDevice(true);
+    registry_->addMediaRenderer(device);
+    loop_.runUntilIdle();
+    ASSERT_EQ(listedUUIDs(), std::vector<std::string>{"own-uuid"});
+    ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("own-uuid", false));
+    loop_.runUntilIdle();
+
+    device->setPlaybackURL(std::string("http://10.0.0.2/mirror/1?token=t"));  // same kind: nothing happens
+    loop_.runUntilIdle();
+    EXPECT_EQ(registry_->currentDevice(), device);
+
+    device->setPlaybackURL(std::string("file:///tmp/movie.mp4"));
+    loop_.runUntilIdle();
+    EXPECT_EQ(registry_->currentDevice(), nullptr) << "the current TV was unset before its identity changed";
+    const auto listed = listedUUIDs();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "dlna-uuid"), listed.end());
+    EXPECT_EQ(registry_->rendererDevices().front()->alias(), "LGDLNATV");
+}
+
+TEST_F(LGTVWSDeviceRegistryTest, AnotherCurrentReceiverIsLeftAlone) {
+    auto other = LGTVWSDevice::initWithDictionary(
+        {{"serviceId", "webOS TV"}, {"address", "10.0.0.50"}, {"UUID", "other-tv"}}, services());
+    other->setIsActiveLGTVWSDevice(true);
+    registry_->addMediaRenderer(other);
+    loop_.runUntilIdle();
+    ASSERT_TRUE(registry_->setCurrentDeviceWithUUID("other-tv", false));
+    loop_.runUntilIdle();
+
+    auto device = makeDevice(false, services());
+    device->setIsActiveLGTVWSDevice(true);
+    device->setPlaybackURL(std::string("file:///tmp/movie.mp4"));
+    loop_.runUntilIdle();
+    EXPECT_EQ(registry_->currentDevice(), std::shared_ptr<OVLRendererDevice>(other));
+}
+
+}  // namespace
+}  // namespace orv
