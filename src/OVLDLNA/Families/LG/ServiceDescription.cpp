@@ -4,11 +4,9 @@
 
 namespace orv {
 
-namespace {
-double nowSeconds() {
+double ServiceDescription::nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-}  // namespace
 
 ServiceDescription::ServiceDescription(std::string address_, std::string uuid)
     : address(std::move(address_)), UUID(std::move(uuid)), lastDetection(nowSeconds()) {}

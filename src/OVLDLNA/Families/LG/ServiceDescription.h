@@ -22,6 +22,7 @@ public:
     // "serviceId", "address", "port", "UUID", "type", "version", the five names, "commandURL".
     static ServiceDescription initWithJSONObject(const platform::ValueDictionary& json);
     platform::ValueDictionary toJSONObject() const;
+    static double nowSeconds();
     // A copy detected now, without the owner's slot.
     ServiceDescription copy() const;
     bool isEqualToServiceDescription(const ServiceDescription& other) const;
