@@ -30,6 +30,8 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
+#include "platform/SecretStore.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +260,59 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
 
 }  // namespace
 
+namespace {
+
+// LG TVs: our SSDP search, their control links and the registry. The service manager starts
+// the search only while the features record's LGNATIVE_SUPPORT is on.
+void installLGTVWSFinder() {
+    LGTVWSFinder::setOnlyInstanceProvider([] {
+        static std::mutex mutex;
+        static std::shared_ptr<LGTVWSFinderImpl> finder;
+        std::lock_guard lock(mutex);
+        if (finder) return std::shared_ptr<LGTVWSFinder>(finder);
+        static platform::SecretStore secrets(platform::SecretStore::defaultFile());
+        auto& network = OVLNetworking::instance().networkRunLoop();
+        auto features = OrvanellePrivate::sharedInstance().features();
+        LGTVWSFinderImpl::Config config;
+        config.loop = &platform::RunLoop::main();
+        config.discovery.io = &network.ioContext();
+        config.discovery.http = platform::HttpClient::shared();
+        config.device.secrets = &secrets;
+        config.device.receiverAppID = features ? features->LGNativeID() : std::string();
+        config.device.applicationName = "Orvanelle";
+        config.device.makeSocket = [&network](const std::string& host, uint16_t port,
+                                              const std::optional<std::string>& pin,
+                                              std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+            LGSRWebSocket::Config c;
+            c.io = &network.ioContext();
+            c.delegateLoop = &platform::RunLoop::main();
+            c.host = host;
+            c.port = port;
+            c.pinnedKeySHA256 = pin;
+            return LGSRWebSocket::create(c, std::move(delegate));
+        };
+        config.device.currentRendererHost = []() -> std::optional<std::string> {
+            auto registry = OVLMediaControllerWrapper::defaultWrapper();
+            auto renderer = registry ? registry->currentMediaRenderer() : nullptr;
+            auto device = renderer ? renderer->rendererDevice() : nullptr;
+            return device ? device->host() : std::nullopt;
+        };
+        config.device.unsetCurrentDevice = [] {
+            if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->unsetCurrentDevice(true);
+        };
+        config.device.addMediaRenderer = [](const std::shared_ptr<OVLRendererDevice>& device) {
+            if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->addMediaRenderer(device);
+        };
+        config.removeDeviceWithUUID = [](const std::string& uuid) {
+            if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->removeDeviceWithUUID(uuid);
+        };
+        finder = LGTVWSFinderImpl::create(std::move(config));
+        return std::shared_ptr<LGTVWSFinder>(finder);
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHeaderRules() {
     return std::make_shared<OVLRegistryHeaderRules>(
         [] { return OVLMediaControllerWrapper::defaultWrapper(); },
@@ -272,6 +327,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
+    installLGTVWSFinder();
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
