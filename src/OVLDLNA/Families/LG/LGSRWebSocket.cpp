@@ -1,6 +1,7 @@
 #include "OVLDLNA/Families/LG/LGSRWebSocket.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -54,6 +55,13 @@ std::optional<std::string> publicKeySHA256(SSL* ssl) {
     }
     X509_free(certificate);
     return result;
+}
+
+// The codes a peer may close with: 1000-1011 less the three that never go on the wire, and
+// the registered and private ranges.
+bool isValidCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006) ||
+           (code >= 3000 && code <= 4999);
 }
 
 LGSRWebSocketError fromErrorCode(const boost::system::error_code& ec) {
@@ -133,6 +141,12 @@ void LGSRWebSocket::connected() {
     impl.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     impl.ws.read_message_max(kMaxMessageBytes);
+    impl.ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+        auto self = weak.lock();
+        if (!self || kind != websocket::frame_type::close) return;
+        const uint16_t code = self->impl_->ws.reason().code;
+        if (code != websocket::close_code::none && !isValidCloseCode(code)) self->refuseCloseCode(code);
+    });
     impl.ws.async_handshake(impl.response, fmt::format("{}:{}", config_.host, config_.port), "/",
                             [self = shared_from_this()](boost::system::error_code ec) { self->handshakeDone(ec); });
 }
@@ -254,6 +268,29 @@ void LGSRWebSocket::close() {
         boost::system::error_code ignored;
         beast::get_lowest_layer(impl.ws).socket().close(ignored);
     });
+}
+
+void LGSRWebSocket::refuseCloseCode(uint16_t code) {
+    auto& impl = *impl_;
+    if (impl.closingConnection) return;
+    impl.closingConnection = true;
+    readyState_ = Closed;
+    const std::string reason = fmt::format("Cannot have close code of {}", code);
+    OVLLogMessage(this, fmt::format("Closing with code {} reason {}", 1002, reason));
+    if (!impl.writing) {
+        // Answered with our own close frame (masked, as from a client) instead of the echo.
+        std::vector<uint8_t> frame{0x88, static_cast<uint8_t>(0x80 | (2 + reason.size()))};
+        uint8_t mask[4];
+        RAND_bytes(mask, sizeof mask);
+        frame.insert(frame.end(), mask, mask + 4);
+        std::string payload = std::string("\x03\xea", 2) + reason;
+        for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]);
+        boost::system::error_code ignored;
+        asio::write(impl.ws.next_layer(), asio::buffer(frame), ignored);
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl.ws).socket().close(ignored);
+    toDelegate([reason](LGSRWebSocketDelegate& d, LGSRWebSocket& s) { d.webSocketDidCloseWithCode(s, 1002, reason, true); });
 }
 
 void LGSRWebSocket::fail(const LGSRWebSocketError& error) {

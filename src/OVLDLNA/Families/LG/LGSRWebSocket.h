@@ -92,6 +92,7 @@ private:
     void pumpWrites();
     void readNext();
     void readFailed(boost::system::error_code ec);
+    void refuseCloseCode(uint16_t code);
     void fail(const LGSRWebSocketError& error);
     void reportClose(int code, const std::string& reason, bool clean);
     template <class F>
