@@ -150,6 +150,7 @@ public:
     LGTVInstallationState installationState() const { return installationState_; }
     LGTVConnectionState conectionState() const { return conectionState_; }
     bool socketOpened() const { return socketOpened_; }
+    size_t appListWaiterCount() const { return gotAppListCBs_.size(); }
     const std::optional<std::string>& curLaunchSessionId() const { return curLaunchSessionId_; }
 
     // LGSRWebSocketDelegate

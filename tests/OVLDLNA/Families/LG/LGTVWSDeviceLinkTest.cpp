@@ -72,6 +72,12 @@ protected:
         });
     }
 
+    size_t listRequests() const {
+        size_t n = 0;
+        for (const auto& text : tv_->received()) n += text.find("listApps") != std::string::npos;
+        return n;
+    }
+
     // Fresh device, registration, PIN shown, right PIN: the device is paired.
     std::shared_ptr<LGTVWSDevice> pairedDevice() {
         const size_t pinsBefore = tv_->peer().count("pinShown");
@@ -82,6 +88,8 @@ protected:
         EXPECT_TRUE(pump([&] { return tv_->peer().count("pinShown") > pinsBefore; }));
         device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
         EXPECT_TRUE(pump([&] { return installed.has_value(); }));
+        // Every list request of the pairing answered: no time-out left running.
+        EXPECT_TRUE(pump([&] { return loop_.pendingCount() == 0; }));
         return device;
     }
 
@@ -180,18 +188,16 @@ TEST_F(LGTVWSDeviceLinkTest, AppListAnswersDecideTheInstallationState) {
         devices_.clear();
         ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", c.mode}}));
         auto device = makeDevice();
+        const size_t listsBefore = listRequests();
         device->start();  // registers with the stored key, then checks the list
-        ASSERT_TRUE(pump([&] { return device->isConnected() == true; }));
-        std::this_thread::sleep_for(100ms);
-        loop_.runUntilIdle();
-        loop_.advance(3s);
+        ASSERT_TRUE(pump([&] { return listRequests() > listsBefore; }));
+        if (c.state == LGTVInstallationState::Undetermined) loop_.advance(3s);
         ASSERT_TRUE(pump([&] { return device->getIsNativeAppInstallOnDeviceCheckedFlag() == true; }));
         EXPECT_EQ(device->installationState(), c.state);
         std::optional<bool> answer;
         device->isAppInstalledInDevice([&](bool ok) { answer = ok; });
         if (!answer) {
-            std::this_thread::sleep_for(100ms);
-            loop_.runUntilIdle();
+            ASSERT_TRUE(pump([&] { return listRequests() > listsBefore + 1; }));
             loop_.advance(3s);
         }
         ASSERT_TRUE(answer.has_value());
@@ -202,7 +208,14 @@ TEST_F(LGTVWSDeviceLinkTest, AppListAnswersDecideTheInstallationState) {
 }
 
 TEST_F(LGTVWSDeviceLinkTest, EachListRequestHasItsOwnTimeOut) {
-    auto device = pairedDevice();
+    pairedDevice();
+    devices_.clear();
+    // Registered with the stored key: one list request, answered, so no late answer is on its way.
+    auto device = makeDevice();
+    device->start();
+    ASSERT_TRUE(pump([&] {
+        return device->installationState() == LGTVInstallationState::Installed && loop_.pendingCount() == 0;
+    }));
     ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", "silent"}}));
     std::vector<std::string> replies;
     device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) { replies.push_back("first " + r.value_or("nil")); });
@@ -248,16 +261,21 @@ TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
     device->setTVInstallationState(false);
     ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", "without"}}));
     ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "installAfter"}, {"lists", 4}}));
-    device->requestNativePlayerInstallation();
+    const size_t listsBefore = listRequests();
+    device->requestNativePlayerInstallation();  // one check, then the store page and a poll
     ASSERT_TRUE(pump([&] { return tv_->peer().count("storePage") == 1; }));
     EXPECT_EQ(tv_->peer().eventsNamed("storePage").front().value("query", ""),
               std::string("category/GAME_APPS/") + fakes::FakeLGTV::kAppID);
-    for (int i = 0; i < 8 && !device->isActive(); ++i) {
-        std::this_thread::sleep_for(100ms);  // the list answer arrives
-        loop_.runUntilIdle();
-        loop_.advance(30s);  // the next poll, however far it backed off
+    ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + 2; }));
+    for (size_t request = 3; request <= 4; ++request) {
+        SCOPED_TRACE(request);
+        // Answered: its time-out is gone and only the next poll waits.
+        ASSERT_TRUE(pump([&] { return device->appListWaiterCount() == 0 && loop_.pendingCount() == 1; }));
+        // Time moves only until the next poll asks, so no time-out runs ahead of the answer.
+        for (int step = 0; step < 120 && device->appListWaiterCount() == 0; ++step) loop_.advance(500ms);
+        ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + request; }));
     }
-    EXPECT_TRUE(device->isActive());
+    EXPECT_TRUE(pump([&] { return device->isActive(); }));
     EXPECT_EQ(device->installationState(), LGTVInstallationState::Installed);
 }
 
