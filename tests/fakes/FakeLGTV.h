@@ -21,7 +21,7 @@ namespace orv::fakes {
 class FakeLGTV {
 public:
     static constexpr const char* kAppID = "vuzoviz001";
-    static constexpr const char* kPIN = "4711";
+    static constexpr const char* kPIN = "90817263";
 
     static std::unique_ptr<FakeLGTV> start(std::string* whyNot, const std::string& netns = "",
                                            const std::string& host = "127.0.0.1") {

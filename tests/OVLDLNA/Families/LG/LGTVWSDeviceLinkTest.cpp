@@ -7,6 +7,7 @@
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "fakes/FakeLGTV.h"
+#include "fakes/LogCapture.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
@@ -102,6 +103,7 @@ protected:
 };
 
 TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForTheUserOnly) {
+    fakes::LogCapture log;
     auto device = makeDevice();
     device->start();
     ASSERT_TRUE(pump([&] { return device->socketOpened(); }));
@@ -118,10 +120,10 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
     EXPECT_EQ(registration["payload"]["manifest"]["permissions"].size(), 19u);
 
     device->sendPin("12a4", nullptr);  // not digits: never sent
-    device->sendPin("0000", nullptr);
+    device->sendPin("31415926", nullptr);
     ASSERT_TRUE(pump([&] { return device->connectionPermissionState() == OVLConnectionPermissionState::WrongPIN; }));
     EXPECT_EQ(tv_->received().back(),
-              R"({"id":"2","payload":{"pin":"0000"},"type":"request","uri":"ssap://pairing/setPin"})");
+              R"({"id":"2","payload":{"pin":"31415926"},"type":"request","uri":"ssap://pairing/setPin"})");
     EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1"));
 
     device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
@@ -137,6 +139,10 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
 
     ASSERT_TRUE(secrets_->stringForKey("key_for_tv-1"));
     EXPECT_EQ(secrets_->stringForKey("certpin_for_tv-1"), tv_->keyPin());
+    const std::string logged = log.text();
+    for (const std::string& secret : {std::string(fakes::FakeLGTV::kPIN), std::string("31415926"),
+                                     *secrets_->stringForKey("key_for_tv-1")})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
     struct stat file {}, folder {};
     ASSERT_EQ(stat(secrets_->file().c_str(), &file), 0);
     ASSERT_EQ(stat(secrets_->file().parent_path().c_str(), &folder), 0);
