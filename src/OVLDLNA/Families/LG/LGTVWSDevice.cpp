@@ -102,7 +102,9 @@ void LGTVWSDevice::start() {
         }
         if (self->certificateMismatch_) return;  // the user decides: pairAgain()
         OVLLogMessage(self.get(), "Connect!!: socket opening failed trying again.");
-        self->after(self->nextBackoff(self->reconnectDelay_), [](LGTVWSDevice& device) { device.start(); });
+        self->after(self->nextBackoff(self->reconnectDelay_), [](LGTVWSDevice& device) {
+            if (!device.socketOpened_ && !device.socketOpening_) device.start();
+        });
     });
 }
 
@@ -145,17 +147,25 @@ bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
         services_.unsetCurrentDevice) {
         services_.unsetCurrentDevice();
     }
+    const auto previousUUID = uuid();
     store(pURL_, url);
     if (kindChanged) {
         OVLLogMessage(this, "playback URL changed the device's path; registering again");
-        if (services_.addMediaRenderer) {
-            auto self = shared_from_this();
-            auto add = [self] { self->services_.addMediaRenderer(self); };
-            if (services_.mainLoop) services_.mainLoop->postAndWait(add);
-            else add();
-        }
+        registerAgain(previousUUID);
     }
     return true;
+}
+
+void LGTVWSDevice::registerAgain(const std::optional<std::string>& previousUUID) {
+    if (!services_.addMediaRenderer) return;
+    auto self = shared_from_this();
+    auto add = [self, previousUUID] {
+        if (previousUUID && previousUUID != self->uuid() && self->services_.removeDeviceWithUUID)
+            self->services_.removeDeviceWithUUID(*previousUUID);
+        self->services_.addMediaRenderer(self);
+    };
+    if (services_.mainLoop) services_.mainLoop->postAndWait(add);
+    else add();
 }
 
 void LGTVWSDevice::setIsActiveLGTVWSDevice(bool active) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ public:
         std::function<std::optional<std::string>()> currentRendererHost;
         std::function<void()> unsetCurrentDevice;
         std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
+        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
         // The LG finder; without one the device marks itself active.
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
         std::function<bool(double)> isVersionAvailableForNativeApp;
@@ -88,6 +90,9 @@ public:
     bool matchesUUID(const std::optional<std::string>& uuid) const override;
     bool setPlaybackURL(const std::optional<std::string>& url) override;
     void setIsActiveLGTVWSDevice(bool active);
+    // Hands the device to the registry again after its identity changed from `previousUUID`;
+    // the listing under the old uuid goes first, so the registry never holds it twice.
+    void registerAgain(const std::optional<std::string>& previousUUID);
     bool isActive() const override;
     bool isActiveLGTVWSDevice() const { return isActive(); }
     bool zuzDevice() const { return isZUZ_; }
@@ -189,17 +194,18 @@ private:
     bool isCurrentDevice_ = false;
     bool isActiveLGTVWSDevice_ = false;
     bool isZUZ_ = false;
-    bool isNativeAppInstallOnDeviceChecked_ = false;
-    bool socketOpened_ = false;
+    // Read by the facade and the interface from other threads; changed on the main loop.
+    std::atomic<bool> isNativeAppInstallOnDeviceChecked_{false};
+    std::atomic<bool> socketOpened_{false};
     bool socketOpening_ = false;
-    bool connecting_ = false;
-    bool connected_ = false;
+    std::atomic<bool> connecting_{false};
+    std::atomic<bool> connected_{false};
     bool didReceiveInvalidPinError_ = false;
     bool certificateMismatch_ = false;
-    LGTVLaunchState launchState_ = LGTVLaunchState::NotLaunched;
-    LGTVInstallationState installationState_ = LGTVInstallationState::Undetermined;
-    LGTVConnectionState conectionState_ = LGTVConnectionState::NotRegistered;
-    double deviceOSReleaseVersion_ = 0;
+    std::atomic<LGTVLaunchState> launchState_{LGTVLaunchState::NotLaunched};
+    std::atomic<LGTVInstallationState> installationState_{LGTVInstallationState::Undetermined};
+    std::atomic<LGTVConnectionState> conectionState_{LGTVConnectionState::NotRegistered};
+    std::atomic<double> deviceOSReleaseVersion_{0};
     uint64_t acceptableDelay_ = 2'000'000'000;
     uint64_t minAcceptableDelay_ = 1'000'000'000;
     std::shared_ptr<LGSRWebSocket> socket_;

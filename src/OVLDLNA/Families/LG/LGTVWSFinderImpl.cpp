@@ -40,6 +40,7 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
     }
     LGTVWSDevice::Services services = config_.device;
     services.mainLoop = config_.loop;
+    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
     services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
         if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
     };
@@ -61,8 +62,9 @@ void LGTVWSFinderImpl::didLoseWebOSService(const ServiceDescription& service) {
 
 void LGTVWSFinderImpl::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device) {
     if (!device || device->isActive()) return;
+    const auto previousUUID = device->uuid();
     device->setIsActiveLGTVWSDevice(true);
-    if (config_.device.addMediaRenderer) config_.device.addMediaRenderer(device);
+    device->registerAgain(previousUUID);
 }
 
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::deviceWithHost(const std::string& host) {

@@ -106,6 +106,7 @@ protected:
         };
         s.unsetCurrentDevice = [this] { registry_->unsetCurrentDevice(true); };
         s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { registry_->addMediaRenderer(d); };
+        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry_->removeDeviceWithUUID(uuid); };
         return s;
     }
 
@@ -135,9 +136,12 @@ TEST_F(LGTVWSDeviceRegistryTest, APathChangeReRegistersUnderTheOtherIdentity) {
     device->setPlaybackURL(std::string("file:///tmp/movie.mp4"));
     loop_.runUntilIdle();
     EXPECT_EQ(registry_->currentDevice(), nullptr) << "the current TV was unset before its identity changed";
-    const auto listed = listedUUIDs();
-    EXPECT_NE(std::find(listed.begin(), listed.end(), "dlna-uuid"), listed.end());
+    EXPECT_EQ(listedUUIDs(), std::vector<std::string>{"dlna-uuid"}) << "listed once, under its new identity";
     EXPECT_EQ(registry_->rendererDevices().front()->alias(), "LGDLNATV");
+
+    device->setPlaybackURL(std::nullopt);
+    loop_.runUntilIdle();
+    EXPECT_EQ(listedUUIDs(), std::vector<std::string>{"own-uuid"});
 }
 
 TEST_F(LGTVWSDeviceRegistryTest, AnotherCurrentReceiverIsLeftAlone) {

@@ -54,7 +54,7 @@ TEST_F(LGTVWSFinderImplTest, OneDevicePerTVTakingOverItsDLNARendererUntilItsAppI
 
     finder_->LGTVWSDeviceDidBecomeActive(tv);
     finder_->LGTVWSDeviceDidBecomeActive(tv);  // once
-    EXPECT_EQ(calls_, std::vector<std::string>{"add tv-1 LGTVNative"});
+    EXPECT_EQ(calls_, (std::vector<std::string>{"remove dlna-1", "add tv-1 LGTVNative"}));
 
     finder_->didLoseWebOSService(service("tv-1", "10.0.0.7"));
     EXPECT_EQ(calls_.back(), "remove tv-1");
