@@ -176,6 +176,7 @@ TEST_F(LGSRWebSocketPeerTest, FramesTheClientRefusesCloseTheConnectionWithTheirC
         {"close with a code out of range", "88021388", 1002},
         {"close with a code this client does not take", "880203f4", 1002},
         {"close of one byte", "880103", 1002},
+        {"close reason that is not UTF-8", "880403e8fffe", 1002},
         {"text that is not UTF-8", "8102fffe", 1007},
         {"control frame that is fragmented", "0900", 1002},
         {"masked frame from the server", "8182010203046b", 1002},

@@ -7,6 +7,8 @@
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
+#include <boost/asio/io_context.hpp>
+
 namespace orv {
 namespace {
 
@@ -158,6 +160,99 @@ TEST_F(LGTVWSDeviceRegistryTest, AnotherCurrentReceiverIsLeftAlone) {
     device->setPlaybackURL(std::string("file:///tmp/movie.mp4"));
     loop_.runUntilIdle();
     EXPECT_EQ(registry_->currentDevice(), std::shared_ptr<OVLRendererDevice>(other));
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// The TV's replies handed straight to a device whose socket never connects.
+class LGTVWSDeviceRepliesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<LGTVWSDevice> makeDevice() {
+        LGTVWSDevice::Services s;
+        s.mainLoop = &loop_;
+        s.receiverAppID = "vuzoviz001";
+        s.isVersionAvailableForNativeApp = [](double version) { return version >= 4.0; };
+        s.makeSocket = [this](const std::string& host, uint16_t port, const std::optional<std::string>&,
+                              std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+            LGSRWebSocket::Config c;
+            c.io = &io_;  // never run: the socket stays connecting
+            c.delegateLoop = &loop_;
+            c.host = host;
+            c.port = port;
+            socket_ = LGSRWebSocket::create(c, std::move(delegate));
+            return socket_;
+        };
+        auto device = LGTVWSDevice::initWithDictionary(
+            {{"serviceId", "webOS TV"}, {"address", "10.0.0.7"}, {"UUID", "tv"}}, s);
+        device->start();
+        return device;
+    }
+    void tell(LGTVWSDevice& device, const std::string& json) { device.webSocketDidReceiveMessage(*socket_, json); }
+
+    boost::asio::io_context io_;
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<LGSRWebSocket> socket_;
+};
+
+TEST_F(LGTVWSDeviceRepliesTest, TheHelloVersionDecidesCMAFAndTheReceiverApp) {
+    struct Case {
+        const char* version;
+        bool cmaf;
+        bool nativePlayer;
+    };
+    const Case cases[] = {
+        {"0", false, true},       {"\"3.49\"", false, false}, {"3.5", true, false},
+        {"\"4.1.0\"", true, true}, {"\"junk\"", false, true},  {"1e308", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        auto device = makeDevice();
+        tell(*device, std::string(R"({"id":1,"type":"hello","payload":{"deviceOSReleaseVersion":)") + c.version + "}}");
+        EXPECT_EQ(device->doesSupportCMAF(), c.cmaf);
+        EXPECT_EQ(device->supportsNativePlayer(), c.nativePlayer);
+    }
+}
+
+TEST_F(LGTVWSDeviceRepliesTest, LaunchRepliesCountWhenTheyCarryAReturnValueAndASession) {
+    struct Case {
+        const char* reply;
+        bool launched;
+        bool waiterCalled;
+    };
+    const Case cases[] = {
+        {R"({"id":"4","type":"response","payload":{"returnValue":true,"sessionId":"s1"}})", true, true},
+        {R"({"id":"4","type":"response","payload":{"returnValue":false,"sessionId":"s1"}})", true, true},
+        {R"({"id":"4","type":"response","payload":{"returnValue":true}})", false, false},
+        {R"({"id":"4","type":"response"})", false, false},
+        {R"({"id":"4","type":"error","error":"404","payload":{}})", false, false},
+        {R"([1,2,3])", false, false},
+        {R"({"id":"4","type":"response","payload":{"returnValue":true,"sessionId":"s1")", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto device = makeDevice();
+        device->setTVInstallationState(true);
+        std::optional<bool> result;
+        device->launchAppWithCompletion([&](bool ok) { result = ok; }, {});
+        tell(*device, c.reply);
+        EXPECT_EQ(device->isReceiverAppLaunched(), c.launched);
+        EXPECT_EQ(result.has_value(), c.waiterCalled);
+    }
+}
+
+TEST_F(LGTVWSDeviceRepliesTest, AnErrorToTheCloseRequestAnswersNo) {
+    auto device = makeDevice();
+    std::vector<bool> results;
+    device->closeAppWithCompletion([&](bool ok) { results.push_back(ok); });  // socket not open yet: waits
+    EXPECT_TRUE(results.empty());
+    device->webSocketDidOpen(*socket_);
+    tell(*device, R"({"id":"6","type":"error","error":"500 app not running","payload":{}})");
+    tell(*device, R"({"id":"6","type":"response","payload":{"returnValue":true}})");  // nobody waits any more
+    EXPECT_EQ(results, std::vector<bool>{false});
 }
 
 }  // namespace

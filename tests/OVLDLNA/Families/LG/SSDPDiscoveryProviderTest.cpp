@@ -228,6 +228,21 @@ TEST_F(SSDPDiscoveryProviderTableTest, DeparturesMovesAndSilence) {
     provider_->stopDiscovery();
 }
 
+TEST_F(SSDPDiscoveryProviderTableTest, StoppingForgetsEveryServiceSoTheNextStartReportsItAgain) {
+    provider_->startDiscovery();
+    hear(answer(kUSN));
+    describe(0);
+    provider_->stopDiscovery();
+    EXPECT_TRUE(provider_->foundServices().empty());
+    EXPECT_EQ(reports_->all().size(), 1u) << "no loss is reported for a stop";
+    provider_->startDiscovery();
+    hear(answer(kUSN));
+    ASSERT_EQ(http_->requestCount(), 2u);
+    describe(1);
+    EXPECT_EQ(reports_->all().size(), 2u);
+    provider_->stopDiscovery();
+}
+
 TEST_F(SSDPDiscoveryProviderTableTest, MalformedDatagramsAreDropped) {
     const std::string cases[] = {
         "",
