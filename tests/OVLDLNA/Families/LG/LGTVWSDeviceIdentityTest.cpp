@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "fakes/WaitUntil.h"
+#include "platform/AsioRunLoop.h"
+
 namespace orv {
 namespace {
 
@@ -253,6 +256,55 @@ TEST_F(LGTVWSDeviceRepliesTest, AnErrorToTheCloseRequestAnswersNo) {
     tell(*device, R"({"id":"6","type":"error","error":"500 app not running","payload":{}})");
     tell(*device, R"({"id":"6","type":"response","payload":{"returnValue":true}})");  // nobody waits any more
     EXPECT_EQ(results, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A TV that does not answer is tried again 1 s later, then 2, 4, ... up to 30 s, and never
+// again once the device is gone.
+TEST(LGTVWSDeviceReconnect, BacksOffAndStopsWithTheDevice) {
+    platform::AsioRunLoop network{"lg-reconnect-network"};
+    network.start();
+    platform::ManualRunLoop loop;
+    std::atomic<int> attempts{0};
+    LGTVWSDevice::Services s;
+    s.mainLoop = &loop;
+    s.tvPort = 1;  // nothing listens on tcpmux
+    s.makeSocket = [&](const std::string& host, uint16_t port, const std::optional<std::string>&,
+                       std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        ++attempts;
+        LGSRWebSocket::Config c;
+        c.io = &network.ioContext();
+        c.delegateLoop = &loop;
+        c.host = host;
+        c.port = port;
+        return LGSRWebSocket::create(c, std::move(delegate));
+    };
+    auto device = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv"}}, s);
+    device->start();
+    auto failedAttempts = [&](int n) {
+        return fakes::waitUntil([&] {
+            loop.runUntilIdle();
+            return attempts == n && loop.pendingCount() == 1;  // failed, the retry scheduled
+        });
+    };
+    ASSERT_TRUE(failedAttempts(1));
+    const std::pair<int, int> steps[] = {{1, 2}, {2, 3}, {4, 4}, {8, 5}, {16, 6}, {30, 7}, {30, 8}};
+    for (const auto& [seconds, expected] : steps) {
+        SCOPED_TRACE(seconds);
+        loop.advance(std::chrono::milliseconds(seconds * 1000 - 1));
+        EXPECT_EQ(attempts, expected - 1) << "not before its time";
+        loop.advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(failedAttempts(expected));
+    }
+    device.reset();
+    loop.advance(std::chrono::seconds(120));
+    EXPECT_EQ(attempts, 8);
+    network.stop();
 }
 
 }  // namespace
