@@ -258,7 +258,7 @@ bool LGTVWSDevice::sendJSON(const std::string& text) {
 
 nlohmann::json LGTVWSDevice::manifest(const std::string& applicationName) {
     return {{"manifestVersion", 1},
-            {"appId", "tv.orvano.orvanelle.linux"},
+            {"appId", "tv.orvano.orvanelle.desk"},
             {"vendorId", ""},
             {"localizedAppNames", {{"", applicationName}}},
             {"permissions", permissions()}};

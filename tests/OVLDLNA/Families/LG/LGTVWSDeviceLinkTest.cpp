@@ -118,6 +118,7 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
     EXPECT_EQ(registration["payload"]["pairingType"], "PIN");
     EXPECT_FALSE(registration["payload"].contains("client-key"));
     EXPECT_EQ(registration["payload"]["manifest"]["permissions"].size(), 19u);
+    EXPECT_EQ(registration["payload"]["manifest"]["appId"].get<std::string>().size(), 24u);
 
     device->sendPin("12a4", nullptr);  // not digits: never sent
     device->sendPin("31415926", nullptr);
