@@ -39,6 +39,8 @@
 #include "platform/UserDefaults.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
+#include "platform/SecretStore.h"
 #include "OVLCommon/OVLLogger.h"
 #include <fmt/format.h>
 
@@ -409,6 +411,49 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
     return SAMSUNGWSFinderImpl::create(std::move(config));
 }
 
+// LG TVs: our SSDP search, their control links and the registry. The service manager starts
+// the search only while the features record switches LG on.
+std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
+    auto& network = OVLNetworking::instance().networkRunLoop();
+    auto weak = weakOf(built);
+    LGTVWSFinderImpl::Config config;
+    config.loop = &platform::RunLoop::main();
+    config.discovery.io = &network.ioContext();
+    config.discovery.http = platform::HttpClient::shared();
+    // One store file for the process, as the keychain it stands for.
+    static platform::SecretStore secrets(platform::SecretStore::defaultFile());
+    config.device.secrets = &secrets;
+    config.device.receiverAppID = built->features->LGNativeID();
+    config.device.applicationName = "Orvanelle";
+    config.device.makeSocket = [&network](const std::string& host, uint16_t port,
+                                          const std::optional<std::string>& pin,
+                                          std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        LGSRWebSocket::Config c;
+        c.io = &network.ioContext();
+        c.delegateLoop = &platform::RunLoop::main();
+        c.host = host;
+        c.port = port;
+        c.pinnedKeySHA256 = pin;
+        return LGSRWebSocket::create(c, std::move(delegate));
+    };
+    config.device.currentRendererHost = [weak]() -> std::optional<std::string> {
+        auto registry = registryOf(weak);
+        auto renderer = registry ? registry->currentMediaRenderer() : nullptr;
+        auto device = renderer ? renderer->rendererDevice() : nullptr;
+        return device ? device->host() : std::nullopt;
+    };
+    config.device.unsetCurrentDevice = [weak] {
+        if (auto registry = registryOf(weak)) registry->unsetCurrentDevice(true);
+    };
+    config.device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
+        if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
+    };
+    config.removeDeviceWithUUID = [weak](const std::string& uuid) {
+        if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
+    };
+    return LGTVWSFinderImpl::create(std::move(config));
+}
+
 // A family's finder when the features record switches it on and the family has a maker.
 template <class Finder>
 std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_ptr<Finder>()>& make) {
@@ -440,6 +485,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     // The SDK's own families, unless the caller brings its own.
     auto make = options.families;
     if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
+    if (!make.lg) make.lg = [built] { return makeLGFinder(built); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);

@@ -74,9 +74,10 @@ std::optional<std::string> SSDPMessage::header(std::string_view name) const {
 
 std::string SSDPMessage::mSearch(const std::string& host, const std::string& searchTarget, int mx,
                                  const std::string& userAgent) {
-    return fmt::format(
-        "M-SEARCH * HTTP/1.1\r\nHOST: {}\r\nMAN: \"ssdp:discover\"\r\nMX: {}\r\nST: {}\r\nUSER-AGENT: {}\r\n\r\n", host,
-        mx, searchTarget, userAgent);
+    // An empty user agent leaves the field out.
+    const std::string agent = userAgent.empty() ? std::string() : fmt::format("USER-AGENT: {}\r\n", userAgent);
+    return fmt::format("M-SEARCH * HTTP/1.1\r\nHOST: {}\r\nMAN: \"ssdp:discover\"\r\nMX: {}\r\nST: {}\r\n{}\r\n", host, mx,
+                       searchTarget, agent);
 }
 
 }  // namespace orv

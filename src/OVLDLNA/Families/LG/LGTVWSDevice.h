@@ -1,0 +1,222 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Families/LG/LGSRWebSocket.h"
+#include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+
+namespace orv {
+
+namespace platform {
+class SecretStore;
+}
+
+class ServiceDescription;
+
+enum class LGTVLaunchState : int32_t { NotLaunched = 0, Launched = 1 };
+enum class LGTVInstallationState : int32_t { Installed = 0, NotInstalled = 1, Undetermined = 2 };
+enum class LGTVConnectionState : int32_t { Registered = 0, NotRegistered = 1, Denied = 2 };
+
+// One LG webOS TV: a receiver whose identity follows its playback path (the maker's
+// receiver app, or the TV's own DLNA renderer), and the TV's control link (pairing, app
+// list, launch, close, store page). Everything runs on the main loop.
+class LGTVWSDevice : public OVLRendererDevice,
+                     public OVLLGTVWSDeviceControl,
+                     public LGSRWebSocketDelegate,
+                     public std::enable_shared_from_this<LGTVWSDevice> {
+public:
+    using StringCompletion = std::function<void(const std::optional<std::string>&)>;
+
+    static constexpr uint16_t kTVPort = 3001;
+    static constexpr const char* kAppCheckTimedOut = "App Check Timed Out";
+
+    // What the device reaches outside itself; unset members do nothing.
+    struct Services {
+        platform::RunLoop* mainLoop = nullptr;
+        // The control socket to the TV (host, port, pinned key); the client of this folder
+        // on the SDK's network thread in the application.
+        std::function<std::shared_ptr<LGSRWebSocket>(const std::string& host, uint16_t port,
+                                                     const std::optional<std::string>& pinnedKey,
+                                                     std::weak_ptr<LGSRWebSocketDelegate> delegate)>
+            makeSocket;
+        platform::SecretStore* secrets = nullptr;
+        // Features.LGNativeID
+        std::string receiverAppID;
+        std::string applicationName;
+        uint16_t tvPort = kTVPort;
+        // The registry: the host of the current renderer's device, unsetting it, adding.
+        std::function<std::optional<std::string>()> currentRendererHost;
+        std::function<void()> unsetCurrentDevice;
+        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
+        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        // The LG finder; without one the device marks itself active.
+        std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
+        std::function<bool(double)> isVersionAvailableForNativeApp;
+        // The receiver-app websocket server's announced address and port.
+        std::function<std::string()> webSocketServerAddress;
+        std::function<int()> webSocketServerPort;
+        // "OVLDeviceStateNotification"
+        std::function<void()> postDeviceState;
+    };
+
+    // Null unless "serviceId" is "webOS TV". start() opens the link.
+    static std::shared_ptr<LGTVWSDevice> initWithDictionary(const platform::ValueDictionary& dictionary,
+                                                            Services services);
+    static std::shared_ptr<LGTVWSDevice> initWithService(const ServiceDescription& service, Services services);
+    ~LGTVWSDevice() override;
+    // A device not reached through the relay opens its socket (and registers when a key is stored).
+    void start();
+
+    // ---- identity and path ----
+    static bool shouldForceDLNAwithURL(const std::optional<std::string>& url);
+    OVLRendererKind mrType() const override;
+    std::optional<std::string> alias() const override;
+    std::optional<std::string> uuid() const override;
+    std::string serviceUuid() const;
+    std::optional<std::string> getDLNAUUID() const override { return DLNAuuid(); }
+    std::optional<std::string> DLNAuuid() const;
+    void setDLNAuuid(std::optional<std::string> uuid);
+    bool matchesUUID(const std::optional<std::string>& uuid) const override;
+    bool setPlaybackURL(const std::optional<std::string>& url) override;
+    void setIsActiveLGTVWSDevice(bool active);
+    // Hands the device to the registry again after its identity changed from `previousUUID`;
+    // the listing under the old uuid goes first, so the registry never holds it twice.
+    void registerAgain(const std::optional<std::string>& previousUUID);
+    bool isActive() const override;
+    bool isActiveLGTVWSDevice() const { return isActive(); }
+    bool zuzDevice() const { return isZUZ_; }
+
+    // ---- renderer-device answers ----
+    std::optional<bool> isConnecting() const override { return connecting_; }
+    std::optional<bool> isConnected() const override { return connected_; }
+    std::optional<bool> isConnectionRequired() const override { return !connected_; }
+    bool supportsNativePlayer() const override;
+    void setSupportsNativePlayer(bool support) override;
+    std::optional<bool> doesSupportNativePlayerForDevice() const override { return supportsNativePlayer(); }
+    std::optional<bool> isNativePlayerRequiredForDevice() const override { return false; }
+    bool doesNativePlayerSupportAds(BoolCompletion completion) override;
+    bool isCurrentDevice() const override;
+    void setIsCurrentDevice(bool current) override;
+    std::optional<double> getDeviceOSVersion() const override { return deviceOSReleaseVersion_; }
+    bool doesSupportCMAF() const override;
+    bool isReceiverAppLaunched() const { return launchState_ == LGTVLaunchState::Launched; }
+    std::optional<bool> getIsNativeAppInstallOnDeviceCheckedFlag() const override {
+        return isNativeAppInstallOnDeviceChecked_;
+    }
+    std::optional<std::string> iconURL() const override { return std::nullopt; }
+    std::optional<std::string> ipAddress() const { return host(); }
+    bool isIOSDevice() const override { return false; }
+    platform::ValueDictionary descriptionDict() const override;
+    bool setTVConnectionState(bool state) override;
+    bool setTVInstallationState(bool state) override;
+    bool setTVLaunchState(bool state) override;
+    bool setMediaPlayUrl(const std::optional<std::string>& url) override;
+    std::optional<std::string> getPlaybackWebServerInstanceIpAddress() const override;
+    std::optional<std::string> getPlaybackWebServerInstancePort() const override;
+
+    // ---- the TV link ----
+    void openSocket(BoolCompletion completion);
+    void closeSocket();
+    void connectAppWithKey(const std::optional<std::string>& key, BoolCompletion action);
+    void connectApp(BoolCompletion completion);
+    // Only digits are sent; anything else is refused (completion NO) without a message.
+    bool sendPin(const std::string& pin, BoolCompletion completion) override;
+    void fetchAPPListWithCompletion(StringCompletion waiter);
+    bool isAppInstalledInDevice(BoolCompletion completion);
+    bool isNativePlayerInstalled(BoolCompletion completion) override { return isAppInstalledInDevice(completion); }
+    bool requestNativePlayerInstallation() override;
+    void launchAppStoreIfNotInstalled() override;
+    void launchAppStore();
+    void launchAppWithCompletion(BoolCompletion completion, const platform::ValueDictionary& params);
+    void launchAppWithCompletion(BoolCompletion completion);
+    void closeAppWithCompletion(BoolCompletion completion);
+    // The TV showed another key than the one trusted at pairing; pairAgain() forgets both
+    // and starts a new pairing.
+    bool hasCertificateMismatch() const { return certificateMismatch_; }
+    void pairAgain();
+
+    static nlohmann::json manifest(const std::string& applicationName);
+    static std::vector<std::string> permissions();
+    static std::string pairingKeyName(const std::string& uuid) { return "key_for_" + uuid; }
+    static std::string pinKeyName(const std::string& uuid) { return "certpin_for_" + uuid; }
+
+    LGTVLaunchState launchState() const { return launchState_; }
+    LGTVInstallationState installationState() const { return installationState_; }
+    LGTVConnectionState conectionState() const { return conectionState_; }
+    bool socketOpened() const { return socketOpened_; }
+    size_t appListWaiterCount() const { return gotAppListCBs_.size(); }
+    const std::optional<std::string>& curLaunchSessionId() const { return curLaunchSessionId_; }
+
+    // LGSRWebSocketDelegate
+    void webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::string& message) override;
+    void webSocketDidOpen(LGSRWebSocket& socket) override;
+    void webSocketDidFailWithError(LGSRWebSocket& socket, const LGSRWebSocketError& error) override;
+    void webSocketDidCloseWithCode(LGSRWebSocket& socket, int code, const std::string& reason, bool wasClean) override;
+    void webSocketDidGetCertificates(LGSRWebSocket& socket, const std::vector<std::string>& records) override;
+
+private:
+    explicit LGTVWSDevice(Services services);
+
+    struct AppListWaiter {
+        uint64_t id;
+        StringCompletion completion;
+        platform::TimerHandle timer;
+    };
+
+    void defaultActionsAfterConnectingResponse(bool ok);
+    void afterRegistration(std::function<void(bool)> next);
+    void appInstallationCheckTimedOut(uint64_t waiterId);
+    void pollToCheckAppInstallationStatus();
+    void becameActive();
+    bool sendJSON(const std::string& text);
+    void after(std::chrono::milliseconds delay, std::function<void(LGTVWSDevice&)> task);
+    std::chrono::milliseconds nextBackoff(std::chrono::milliseconds& current);
+    std::optional<std::string> storedKey() const;
+    void noteSocketGone();
+
+    Services services_;
+    std::string ownUUID_;
+    std::optional<std::string> DLNAuuid_;
+    std::optional<std::string> pURL_;
+    std::optional<std::string> pStringUrl_;
+    bool supportNativePlayer_ = true;
+    bool isCurrentDevice_ = false;
+    bool isActiveLGTVWSDevice_ = false;
+    bool isZUZ_ = false;
+    // Read by the facade and the interface from other threads; changed on the main loop.
+    std::atomic<bool> isNativeAppInstallOnDeviceChecked_{false};
+    std::atomic<bool> socketOpened_{false};
+    bool socketOpening_ = false;
+    std::atomic<bool> connecting_{false};
+    std::atomic<bool> connected_{false};
+    bool didReceiveInvalidPinError_ = false;
+    bool certificateMismatch_ = false;
+    std::atomic<LGTVLaunchState> launchState_{LGTVLaunchState::NotLaunched};
+    std::atomic<LGTVInstallationState> installationState_{LGTVInstallationState::Undetermined};
+    std::atomic<LGTVConnectionState> conectionState_{LGTVConnectionState::NotRegistered};
+    std::atomic<double> deviceOSReleaseVersion_{0};
+    uint64_t acceptableDelay_ = 2'000'000'000;
+    uint64_t minAcceptableDelay_ = 1'000'000'000;
+    std::shared_ptr<LGSRWebSocket> socket_;
+    std::optional<std::string> presentedKey_;
+    BoolCompletion socketOpenCB_, registeredCB_, openedAppCB_, closedAppCB_;
+    std::optional<std::string> registeredKey_;
+    BoolCompletion registeredCompletion_;
+    std::vector<AppListWaiter> gotAppListCBs_;
+    uint64_t nextWaiterId_ = 1;
+    std::optional<std::string> curLaunchSessionId_;
+    std::chrono::milliseconds reconnectDelay_{0}, registrationRetryDelay_{0}, pollDelay_{0};
+};
+
+}  // namespace orv

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/LG/SSDPDiscoveryProvider.h"
+
+namespace orv {
+
+// LG TVs from our own SSDP search, each kept as one LGTVWSDevice with its control link. A
+// DLNA renderer on a known TV's host is replaced by the TV's device, which takes over its
+// uuid; the TV's own path joins the registry once its receiver app is found. Playback on the
+// receiver app is not handled here yet: those requests do nothing.
+class LGTVWSFinderImpl : public LGTVWSFinder,
+                         public DiscoveryProviderDelegate,
+                         public std::enable_shared_from_this<LGTVWSFinderImpl> {
+public:
+    struct Config {
+        platform::RunLoop* loop = nullptr;
+        SSDPDiscoveryProvider::Config discovery;
+        // Every device's services; the finder fills in its own hooks.
+        LGTVWSDevice::Services device;
+        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        size_t maxDevices = 64;
+    };
+
+    static std::shared_ptr<LGTVWSFinderImpl> create(Config config);
+    ~LGTVWSFinderImpl() override;
+
+    void startWebOSSearch() override;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
+    void seekMedia(uint64_t, const std::shared_ptr<OVLRendererDevice>&) override {}
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
+    void playStopped(const std::shared_ptr<OVLRendererDevice>&) override {}
+    std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override;
+    std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void resetDeviceList() override;
+
+    // DiscoveryProviderDelegate, on the loop.
+    void didFindWebOSService(const ServiceDescription& service) override;
+    void didLoseWebOSService(const ServiceDescription& service) override;
+    void didFailWithError(const std::string&) override {}
+
+    void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device);
+    std::vector<std::shared_ptr<LGTVWSDevice>> devices() const;
+
+private:
+    explicit LGTVWSFinderImpl(Config config);
+    std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
+    void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
+
+    Config config_;
+    std::shared_ptr<SSDPDiscoveryProvider> provider_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+};
+
+}  // namespace orv

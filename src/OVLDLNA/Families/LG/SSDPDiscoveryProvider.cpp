@@ -1,0 +1,268 @@
+#include "OVLDLNA/Families/LG/SSDPDiscoveryProvider.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "OVLCommon/OVLLogger.h"
+#include "platform/HttpClient.h"
+#include "platform/PeerInput.h"
+
+namespace orv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxKeyLength = 256;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::string> childText(const pugi::xml_node& node, const char* name) {
+    const auto child = node.child(name);
+    if (!child) return std::nullopt;
+    std::string text = child.text().get();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return platform::validUTF8(text);
+}
+
+// Each service element as a dictionary of its children's texts.
+void appendServices(const pugi::xml_node& device, platform::ValueArray& out) {
+    for (const auto& service : device.child("serviceList").children("service")) {
+        platform::ValueDictionary entry;
+        for (const auto& field : service.children())
+            if (field.type() == pugi::node_element) entry.set(field.name(), childText(service, field.name()).value_or(""));
+        out.push_back(platform::Value(std::move(entry)));
+        if (out.size() >= 64) return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(Config config,
+                                                                     std::weak_ptr<DiscoveryProviderDelegate> delegate) {
+    return std::shared_ptr<SSDPDiscoveryProvider>(new SSDPDiscoveryProvider(std::move(config), std::move(delegate)));
+}
+
+SSDPDiscoveryProvider::SSDPDiscoveryProvider(Config config, std::weak_ptr<DiscoveryProviderDelegate> delegate)
+    : config_(std::move(config)), delegate_(std::move(delegate)) {
+    config_.search.userAgent.clear();  // the search carries no USER-AGENT
+}
+
+SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
+    refreshTimer_.cancel();
+    for (auto& t : delayedSends_) t.cancel();
+    if (search_) {
+        auto search = search_;
+        boost::asio::post(*config_.io, [search] { search->stop(); });
+    }
+}
+
+std::string SSDPDiscoveryProvider::searchDatagram() {
+    return SSDPMessage::mSearch("239.255.255.250:1900", kServiceFilter, 5, "");
+}
+
+std::string SSDPDiscoveryProvider::keyFromUSN(const std::string& usn) {
+    const auto start = usn.find("uuid:");
+    if (start != std::string::npos) {
+        const auto end = usn.rfind("::");
+        if (end != std::string::npos && end >= start + 5) return usn.substr(start + 5, end - start - 5);
+    }
+    if (usn.size() < 5) return {};
+    return usn.substr(5);
+}
+
+void SSDPDiscoveryProvider::startDiscovery() {
+    if (running_ || !config_.io || !config_.loop) return;
+    running_ = true;
+    search_ = std::make_shared<SSDPSearch>(*config_.io, config_.search);
+    std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
+    auto deliver = [weak, loop = config_.loop](const SSDPMessage& message, const std::string& sender) {
+        loop->post([weak, message, sender] {
+            if (auto self = weak.lock(); self && self->running_) self->handleMessage(message, sender);
+        });
+    };
+    search_->setSearchResponseHandler(deliver);
+    search_->setNotifyHandler(deliver);
+    if (!search_->start()) OVLLogMessage(this, "SSDP: the search socket could not be opened");
+    refreshTimer_ = config_.loop->scheduleRepeating(config_.searchInterval, [weak] {
+        if (auto self = weak.lock()) self->searchPass();
+    });
+    searchPass();
+}
+
+void SSDPDiscoveryProvider::stopDiscovery() {
+    for (auto& t : delayedSends_) t.cancel();
+    delayedSends_.clear();
+    refreshTimer_.cancel();
+    if (search_) {
+        auto search = search_;
+        boost::asio::post(*config_.io, [search] { search->stop(); });
+    }
+    search_.reset();
+    foundServices_.clear();
+    helloDevices_.clear();  // a fetch that still answers finds nothing to fill
+    running_ = false;
+}
+
+void SSDPDiscoveryProvider::searchPass() {
+    if (!running_) return;
+    expire();
+    // Six datagrams a pass: two now, two after 1 s, two after 2 s.
+    delayedSends_.clear();
+    sendSearch();
+    sendSearch();
+    for (auto delay : {1s, 2s}) {
+        delayedSends_.push_back(config_.loop->scheduleAfter(delay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->sendSearch();
+                self->sendSearch();
+            }
+        }));
+    }
+}
+
+void SSDPDiscoveryProvider::sendSearch() {
+    if (!search_) return;
+    boost::asio::post(*config_.io, [search = search_] { search->search(kServiceFilter, 5); });
+}
+
+void SSDPDiscoveryProvider::expire() {
+    const auto cutoff = config_.loop->clock().now() - config_.expiry;
+    std::vector<ServiceDescription> lost;
+    for (auto it = foundServices_.begin(); it != foundServices_.end();) {
+        if (it->second.lastSeen < cutoff) {
+            lost.push_back(it->second.record);
+            it = foundServices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& record : lost) reportLost(record);
+}
+
+void SSDPDiscoveryProvider::handleDatagram(std::string_view datagram, const std::string& sender) {
+    if (const auto message = SSDPMessage::parse(datagram)) handleMessage(*message, sender);
+}
+
+void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std::string& sender) {
+    const bool notify = message.method() == "NOTIFY";
+    if (message.isResponse() ? message.status() != 200 : !notify) return;
+    const auto target = message.header(notify ? "NT" : "ST");
+    if (target != kServiceFilter) return;
+    const auto usn = message.header("USN");
+    if (!usn || usn->size() < 5) return;
+    const std::string key = keyFromUSN(*usn);
+    if (key.empty() || key.size() > kMaxKeyLength) return;
+
+    if (notify && equalsIgnoringCase(message.header("NTS").value_or(""), "ssdp:byebye")) {
+        helloDevices_.erase(key);
+        auto found = foundServices_.find(key);
+        if (found == foundServices_.end()) return;
+        const ServiceDescription record = found->second.record;
+        foundServices_.erase(found);
+        reportLost(record);
+        return;
+    }
+
+    const auto location = message.header("Location");
+    if (!location || location->empty()) return;
+    // Only a description on the answering host is fetched.
+    const auto url = boost::urls::parse_absolute_uri(*location);
+    if (!url || url->scheme() != "http" || std::string(url->host()) != sender) return;
+    if (url->has_port() && (url->port().size() > 5 || url->port_number() == 0)) return;
+
+    const auto now = config_.loop->clock().now();
+    if (auto found = foundServices_.find(key); found != foundServices_.end()) {
+        found->second.lastSeen = now;
+        found->second.record.lastDetection = ServiceDescription::nowSeconds();
+        if (found->second.record.address == sender) return;
+        // The TV moved: describe it again where it is now, and report it again.
+        Entry moved = found->second;
+        foundServices_.erase(found);
+        moved.record.address = sender;
+        moved.fetch = nextFetch_++;
+        helloDevices_[key] = moved;
+        fetchDescription(key, *location);
+        return;
+    }
+    if (helloDevices_.count(key)) return;
+    if (foundServices_.size() + helloDevices_.size() >= config_.maxServices) return;
+    Entry entry{ServiceDescription(sender, key), now, nextFetch_++};
+    entry.record.type = kServiceFilter;
+    entry.record.port = kTVPort;
+    entry.record.serviceId = kServiceId;
+    helloDevices_[key] = entry;
+    fetchDescription(key, *location);
+}
+
+void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::string& location) {
+    if (!config_.http) return;
+    const uint64_t fetch = helloDevices_[key].fetch;
+    platform::HttpRequest request;
+    request.url = location;
+    request.followRedirects = false;
+    request.connectTimeout = config_.descriptionTimeout;
+    request.timeout = config_.descriptionTimeout;
+    request.maxResponseBytes = config_.maxDescriptionBytes;
+    config_.http->send(request, [weak = weak_from_this(), loop = config_.loop, key, fetch](platform::HttpResponse response) {
+        loop->post([weak, key, fetch, response = std::move(response)] {
+            if (auto self = weak.lock()) self->descriptionArrived(key, fetch, response);
+        });
+    });
+}
+
+void SSDPDiscoveryProvider::descriptionArrived(const std::string& key, uint64_t fetch,
+                                               const platform::HttpResponse& response) {
+    auto pending = helloDevices_.find(key);
+    if (pending == helloDevices_.end() || pending->second.fetch != fetch) return;
+    Entry entry = pending->second;
+    // Whatever comes of it, the next answer may try again.
+    helloDevices_.erase(pending);
+    if (!response.isSuccess() || response.body.empty()) return;
+
+    pugi::xml_document document;
+    // No DTD, no entities: pugixml never expands them.
+    const auto parsed = document.load_buffer(response.body.data(), response.body.size(), pugi::parse_default);
+    if (!parsed) return;
+    const auto device = document.child("root").child("device");
+    if (!device) return;
+
+    auto& record = entry.record;
+    record.type = kServiceFilter;
+    record.friendlyName = childText(device, "friendlyName");
+    record.modelName = childText(device, "modelName");
+    record.modelNumber = childText(device, "modelNumber");
+    record.modelDescription = childText(device, "modelDescription");
+    record.manufacturer = childText(device, "manufacturer");
+    record.locationXML = platform::validUTF8(response.bodyText());
+    record.serviceList.clear();
+    appendServices(device, record.serviceList);
+    for (const auto& sub : device.child("deviceList").children("device")) appendServices(sub, record.serviceList);
+    record.commandURL = response.effectiveUrl;
+    record.locationResponseHeaders = response.headers;
+    foundServices_[key] = entry;
+    if (auto delegate = delegate_.lock()) delegate->didFindWebOSService(record);
+}
+
+void SSDPDiscoveryProvider::reportLost(const ServiceDescription& record) {
+    if (record.type != kServiceFilter) return;
+    ServiceDescription copy = record.copy();
+    copy.serviceId = kServiceId;
+    if (auto delegate = delegate_.lock()) delegate->didLoseWebOSService(copy);
+}
+
+std::vector<ServiceDescription> SSDPDiscoveryProvider::foundServices() const {
+    std::vector<ServiceDescription> out;
+    for (const auto& [key, entry] : foundServices_) out.push_back(entry.record);
+    return out;
+}
+
+}  // namespace orv

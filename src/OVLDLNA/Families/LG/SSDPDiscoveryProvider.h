@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OVLDLNA/Families/LG/ServiceDescription.h"
+#include "OVLDLNA/UPnP/SSDPSearch.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+namespace platform {
+class HttpClient;
+struct HttpResponse;
+}
+
+class DiscoveryProviderDelegate {
+public:
+    virtual ~DiscoveryProviderDelegate() = default;
+    virtual void didFindWebOSService(const ServiceDescription& service) = 0;
+    virtual void didLoseWebOSService(const ServiceDescription& service) = 0;
+    virtual void didFailWithError(const std::string& error) = 0;
+};
+
+// Finds LG webOS TVs by their second-screen service: searches every 10 s, hears the
+// announcements, fetches each new TV's description once (only from the address that
+// answered) and reports it; a TV that says goodbye or stops answering for a minute is
+// reported lost. Tables and reports live on the given loop; sockets on the io_context.
+class SSDPDiscoveryProvider : public std::enable_shared_from_this<SSDPDiscoveryProvider> {
+public:
+    static constexpr const char* kServiceFilter = "urn:lge-com:service:webos-second-screen:1";
+    static constexpr const char* kServiceId = "webOS TV";
+    static constexpr uint64_t kTVPort = 3001;
+
+    struct Config {
+        boost::asio::io_context* io = nullptr;
+        platform::RunLoop* loop = nullptr;
+        std::shared_ptr<platform::HttpClient> http;
+        // Group, port and interface of the search; announcements are heard on notifyPort.
+        SSDPSearch::Config search;
+        std::chrono::milliseconds searchInterval{10000};
+        std::chrono::milliseconds expiry{60000};
+        size_t maxServices = 64;
+        size_t maxDescriptionBytes = 256 * 1024;
+        std::chrono::milliseconds descriptionTimeout{5000};
+    };
+
+    static std::shared_ptr<SSDPDiscoveryProvider> create(Config config, std::weak_ptr<DiscoveryProviderDelegate> delegate);
+    ~SSDPDiscoveryProvider();
+
+    // Opens the sockets on the calling thread (so a test's namespace holds them).
+    void startDiscovery();
+    void stopDiscovery();
+    bool isRunning() const { return running_; }
+    bool isSearchingForFilter(const std::string& filter) const { return filter == kServiceFilter; }
+
+    // One datagram heard from `sender`; on the loop.
+    void handleDatagram(std::string_view datagram, const std::string& sender);
+    std::vector<ServiceDescription> foundServices() const;
+
+    // The key of a USN: between the first "uuid:" and the last "::", else all after its
+    // first five characters; empty when it has none.
+    static std::string keyFromUSN(const std::string& usn);
+    static std::string searchDatagram();
+
+private:
+    SSDPDiscoveryProvider(Config config, std::weak_ptr<DiscoveryProviderDelegate> delegate);
+
+    struct Entry {
+        ServiceDescription record;
+        platform::RunLoop::time_point lastSeen;
+        uint64_t fetch = 0;  // the description fetch under way
+    };
+
+    void handleMessage(const SSDPMessage& message, const std::string& sender);
+    void searchPass();
+    void sendSearch();
+    void expire();
+    void fetchDescription(const std::string& key, const std::string& location);
+    void descriptionArrived(const std::string& key, uint64_t fetch, const platform::HttpResponse& response);
+    void reportLost(const ServiceDescription& record);
+
+    Config config_;
+    std::weak_ptr<DiscoveryProviderDelegate> delegate_;
+    std::shared_ptr<SSDPSearch> search_;
+    bool running_ = false;
+    platform::TimerHandle refreshTimer_;
+    std::vector<platform::TimerHandle> delayedSends_;
+    std::map<std::string, Entry> foundServices_;
+    std::map<std::string, Entry> helloDevices_;  // waiting for their description
+    uint64_t nextFetch_ = 1;
+};
+
+}  // namespace orv

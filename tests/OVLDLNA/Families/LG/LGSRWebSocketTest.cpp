@@ -1,0 +1,254 @@
+#include "OVLDLNA/Families/LG/LGSRWebSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fakes/FakeLGTV.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/WaitUntil.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder : LGSRWebSocketDelegate {
+    void webSocketDidReceiveMessage(LGSRWebSocket&, const std::string& message) override { add("message " + message); }
+    void webSocketDidOpen(LGSRWebSocket&) override { add("open"); }
+    void webSocketDidFailWithError(LGSRWebSocket&, const LGSRWebSocketError& e) override {
+        add("fail " + std::to_string(e.code) + " " + e.text);
+    }
+    void webSocketDidCloseWithCode(LGSRWebSocket&, int code, const std::string& reason, bool clean) override {
+        add("close " + std::to_string(code) + " " + reason + (clean ? " clean" : " unclean"));
+    }
+    void webSocketDidGetCertificates(LGSRWebSocket&, const std::vector<std::string>& records) override {
+        add("certificates " + (records.empty() ? std::string("none") : records.front()));
+    }
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    bool has(const std::string& prefix) {
+        for (const auto& e : all())
+            if (e.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+class LGSRWebSocketPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        tv_ = fakes::FakeLGTV::start(&why);
+        if (!tv_) ORV_PEER_UNAVAILABLE(why);
+        network_.start();
+    }
+    void TearDown() override {
+        if (socket_) socket_->close();
+        network_.stop();
+    }
+
+    std::shared_ptr<LGSRWebSocket> makeSocket(std::optional<std::string> pin = std::nullopt) {
+        LGSRWebSocket::Config config;
+        config.io = &network_.ioContext();
+        config.delegateLoop = &loop_;
+        config.host = "127.0.0.1";
+        config.port = tv_->port();
+        config.pinnedKeySHA256 = std::move(pin);
+        socket_ = LGSRWebSocket::create(config, delegate_);
+        return socket_;
+    }
+
+    bool waitFor(const std::string& prefix) {
+        return fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return delegate_->has(prefix);
+        });
+    }
+
+    void openAndWait() {
+        makeSocket()->open();
+        ASSERT_TRUE(waitFor("open"));
+        ASSERT_TRUE(tv_->peer().waitForEvent("message"));
+    }
+
+    platform::AsioRunLoop network_{"lg-test-network"};
+    platform::ManualRunLoop loop_;
+    std::shared_ptr<Recorder> delegate_ = std::make_shared<Recorder>();
+    std::unique_ptr<fakes::FakeLGTV> tv_;
+    std::shared_ptr<LGSRWebSocket> socket_;
+};
+
+TEST_F(LGSRWebSocketPeerTest, TheHelloIsTheFirstFrameAndEarlierSendsAreDropped) {
+    auto socket = makeSocket();
+    socket->send("{\"too\":\"early\"}");
+    socket->open();
+    ASSERT_TRUE(waitFor("open"));
+    socket->send("{\"id\":\"3\"}");
+    ASSERT_TRUE(tv_->peer().waitForEvent("message", 2));
+    const auto messages = tv_->received();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], LGSRWebSocket::kHello);
+    EXPECT_EQ(messages[1], "{\"id\":\"3\"}");
+    EXPECT_EQ(socket->readyState(), LGSRWebSocket::Open);
+    // The TV's hello answer reaches the owner as an ordinary message.
+    EXPECT_TRUE(waitFor("message {\"id\":1,\"type\":\"hello\""));
+    EXPECT_TRUE(delegate_->has("certificates " + tv_->keyPin()));
+    const auto upgrade = tv_->peer().eventsNamed("upgrade").front()["headers"];
+    EXPECT_EQ(upgrade.value("host", ""), "127.0.0.1:" + std::to_string(tv_->port()));
+    EXPECT_FALSE(upgrade.contains("origin"));
+}
+
+TEST_F(LGSRWebSocketPeerTest, HandshakeRefusalsAreReportedWithTheirCodes) {
+    struct Case {
+        const char* mode;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"404", "fail 2132 received bad response code from server 404"},
+        {"badaccept", "fail 2133 Invalid Sec-WebSocket-Accept response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "handshake"}, {"mode", c.mode}}));
+        delegate_ = std::make_shared<Recorder>();
+        makeSocket()->open();
+        ASSERT_TRUE(waitFor("fail"));
+        EXPECT_EQ(delegate_->all(), (std::vector<std::string>{"certificates " + tv_->keyPin(), c.expected}));
+        EXPECT_EQ(socket_->readyState(), LGSRWebSocket::Closed);
+    }
+}
+
+TEST_F(LGSRWebSocketPeerTest, APinnedKeyIsComparedBeforeAnythingIsSent) {
+    makeSocket(tv_->keyPin())->open();
+    ASSERT_TRUE(waitFor("open"));
+    socket_->close();
+
+    ASSERT_TRUE(tv_->swapCertificate());
+    const size_t upgradesBefore = tv_->peer().count("upgrade");
+    delegate_ = std::make_shared<Recorder>();
+    makeSocket(std::string(64, '0'))->open();
+    ASSERT_TRUE(waitFor("fail"));
+    EXPECT_TRUE(delegate_->has("fail 23556 Invalid server cert"));
+    EXPECT_FALSE(delegate_->has("open"));
+    std::this_thread::sleep_for(100ms);  // a wrongly sent upgrade would have arrived by now
+    EXPECT_EQ(tv_->peer().count("upgrade"), upgradesBefore);
+}
+
+TEST_F(LGSRWebSocketPeerTest, MessagesAssembledFromFragmentsWhateverComesBetween) {
+    struct Case {
+        const char* what;
+        const char* hex;       // raw frames the TV writes
+        const char* expected;  // what the owner hears
+    };
+    const Case cases[] = {
+        {"text split inside a two-byte character", "010268c38004a96c6c6f", "message h\xc3\xa9llo"},
+        {"ping between the fragments of a message", "0102616289017080026364", "message abcd"},
+    };
+    openAndWait();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "raw"}, {"hex", c.hex}}));
+        EXPECT_TRUE(waitFor(c.expected)) << ::testing::PrintToString(delegate_->all());
+    }
+    EXPECT_TRUE(tv_->peer().waitForEvent("pong"));
+    EXPECT_EQ(tv_->peer().eventsNamed("pong").front().value("data", ""), "p");
+    EXPECT_EQ(socket_->readyState(), LGSRWebSocket::Open);
+}
+
+TEST_F(LGSRWebSocketPeerTest, FramesTheClientRefusesCloseTheConnectionWithTheirCode) {
+    struct Case {
+        const char* what;
+        const char* hex;
+        int closeCodeAtTV;  // the close code our client answers with
+    };
+    const Case cases[] = {
+        {"close with a reserved code", "880203ed", 1002},
+        {"close with a code out of range", "88021388", 1002},
+        {"close with a code this client does not take", "880203f4", 1002},
+        {"close of one byte", "880103", 1002},
+        {"close reason that is not UTF-8", "880403e8fffe", 1002},
+        {"text that is not UTF-8", "8102fffe", 1007},
+        {"control frame that is fragmented", "0900", 1002},
+        {"masked frame from the server", "8182010203046b", 1002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate_ = std::make_shared<Recorder>();
+        const size_t closesBefore = tv_->peer().count("close");
+        openAndWait();
+        ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "raw"}, {"hex", c.hex}}));
+        ASSERT_TRUE(tv_->peer().waitForEvent("close", closesBefore + 1));
+        EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), c.closeCodeAtTV);
+        // The owner hears of the end once, and the client is done.
+        ASSERT_TRUE(fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return socket_->readyState() == LGSRWebSocket::Closed;
+        }));
+        std::this_thread::sleep_for(20ms);
+        loop_.runUntilIdle();
+        size_t endings = 0;
+        for (const auto& e : delegate_->all()) endings += e.rfind("close", 0) == 0 || e.rfind("fail", 0) == 0;
+        EXPECT_EQ(endings, 1u) << ::testing::PrintToString(delegate_->all());
+        socket_.reset();
+    }
+}
+
+TEST_F(LGSRWebSocketPeerTest, TheTVsCloseIsReportedWithItsCodeAndReason) {
+    openAndWait();
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "close"}, {"code", 4001}, {"reason", "bye"}}));
+    EXPECT_TRUE(waitFor("close 4001 bye clean")) << ::testing::PrintToString(delegate_->all());
+    EXPECT_EQ(socket_->readyState(), LGSRWebSocket::Closed);
+}
+
+TEST_F(LGSRWebSocketPeerTest, TheOwnersCloseEndsTheConnectionAtOnceAndSilencesTheClient) {
+    openAndWait();
+    socket_->close();
+    ASSERT_TRUE(tv_->peer().waitForEvent("close"));
+    EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), 1000);
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "send"}, {"text", "late"}}));
+    std::this_thread::sleep_for(50ms);
+    loop_.runUntilIdle();
+    EXPECT_FALSE(delegate_->has("message late"));
+    EXPECT_FALSE(delegate_->has("close"));
+    socket_->send("after close");  // dropped without a crash
+    EXPECT_EQ(socket_->readyState(), LGSRWebSocket::Closed);
+}
+
+TEST_F(LGSRWebSocketPeerTest, ATVThatDropsTheConnectionIsReportedAsAnUncleanEnd) {
+    openAndWait();
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "drop"}}));
+    EXPECT_TRUE(waitFor("close 0 Stream end encountered unclean"));
+}
+
+TEST(LGSRWebSocket, NobodyListeningFailsTheOpen) {
+    platform::AsioRunLoop network{"lg-test-network"};
+    network.start();
+    platform::ManualRunLoop loop;
+    auto delegate = std::make_shared<Recorder>();
+    LGSRWebSocket::Config config;
+    config.io = &network.ioContext();
+    config.delegateLoop = &loop;
+    config.host = "127.0.0.1";
+    config.port = 1;  // nothing listens on tcpmux
+    auto socket = LGSRWebSocket::create(config, delegate);
+    socket->open();
+    EXPECT_TRUE(fakes::waitUntil([&] {
+        loop.runUntilIdle();
+        return delegate->has("fail");
+    }));
+    EXPECT_EQ(socket->readyState(), LGSRWebSocket::Closed);
+    network.stop();
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "fakes/FakeLGTV.h"
+#include "fakes/LogCapture.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/WaitUntil.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/SecretStore.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LGTVWSDeviceLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        tv_ = fakes::FakeLGTV::start(&why);
+        if (!tv_) ORV_PEER_UNAVAILABLE(why);
+        char pattern[] = "/tmp/orv-lgsecrets-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        secrets_ = std::make_unique<platform::SecretStore>(dir_ / "secrets" / "secrets.json");
+        network_.start();
+    }
+    void TearDown() override {
+        devices_.clear();
+        loop_.runUntilIdle();
+        network_.stop();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    std::shared_ptr<LGTVWSDevice> makeDevice(const std::string& uuid = "tv-1") {
+        LGTVWSDevice::Services s;
+        s.mainLoop = &loop_;
+        s.makeSocket = [this](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
+                              std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+            LGSRWebSocket::Config c;
+            c.io = &network_.ioContext();
+            c.delegateLoop = &loop_;
+            c.host = host;
+            c.port = port;
+            c.pinnedKeySHA256 = pin;
+            return LGSRWebSocket::create(c, std::move(delegate));
+        };
+        s.secrets = secrets_.get();
+        s.receiverAppID = fakes::FakeLGTV::kAppID;
+        s.applicationName = "Orvanelle";
+        s.tvPort = tv_->port();
+        s.webSocketServerAddress = [] { return std::string("10.0.0.5"); };
+        s.webSocketServerPort = [] { return 9001; };
+        platform::ValueDictionary d{{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", uuid},
+                                    {"friendlyName", "Living room"}, {"ZUZ", "false"}};
+        auto device = LGTVWSDevice::initWithDictionary(d, s);
+        devices_.push_back(device);
+        return device;
+    }
+
+    bool pump(const std::function<bool()>& done) {
+        return fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return done();
+        });
+    }
+
+    size_t listRequests() const {
+        size_t n = 0;
+        for (const auto& text : tv_->received()) n += text.find("listApps") != std::string::npos;
+        return n;
+    }
+
+    // Fresh device, registration, PIN shown, right PIN: the device is paired.
+    std::shared_ptr<LGTVWSDevice> pairedDevice() {
+        const size_t pinsBefore = tv_->peer().count("pinShown");
+        auto device = makeDevice();
+        device->start();
+        std::optional<bool> installed;
+        device->isNativePlayerInstalled([&](bool ok) { installed = ok; });
+        EXPECT_TRUE(pump([&] { return tv_->peer().count("pinShown") > pinsBefore; }));
+        device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
+        EXPECT_TRUE(pump([&] { return installed.has_value(); }));
+        // Every list request of the pairing answered: no time-out left running.
+        EXPECT_TRUE(pump([&] { return loop_.pendingCount() == 0; }));
+        return device;
+    }
+
+    platform::AsioRunLoop network_{"lg-device-network"};
+    platform::ManualRunLoop loop_;
+    std::unique_ptr<fakes::FakeLGTV> tv_;
+    fs::path dir_;
+    std::unique_ptr<platform::SecretStore> secrets_;
+    std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+};
+
+TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForTheUserOnly) {
+    fakes::LogCapture log;
+    auto device = makeDevice();
+    device->start();
+    ASSERT_TRUE(pump([&] { return device->socketOpened(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tv_->received().size(), 1u) << "no stored key: nothing but the hello until a need";
+
+    std::vector<bool> answers;
+    device->isNativePlayerInstalled([&](bool ok) { answers.push_back(ok); });
+    ASSERT_TRUE(tv_->peer().waitForEvent("pinShown"));
+    const auto registration = nlohmann::json::parse(tv_->received()[1]);
+    EXPECT_EQ(registration["type"], "register");
+    EXPECT_EQ(registration["payload"]["pairingType"], "PIN");
+    EXPECT_FALSE(registration["payload"].contains("client-key"));
+    EXPECT_EQ(registration["payload"]["manifest"]["permissions"].size(), 19u);
+    EXPECT_EQ(registration["payload"]["manifest"]["appId"].get<std::string>().size(), 24u);
+
+    device->sendPin("12a4", nullptr);  // not digits: never sent
+    device->sendPin("31415926", nullptr);
+    ASSERT_TRUE(pump([&] { return device->connectionPermissionState() == OVLConnectionPermissionState::WrongPIN; }));
+    EXPECT_EQ(tv_->received().back(),
+              R"({"id":"2","payload":{"pin":"31415926"},"type":"request","uri":"ssap://pairing/setPin"})");
+    EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1"));
+
+    device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
+    // The first caller heard NO at the wrong PIN and hears again once the right one registers.
+    ASSERT_TRUE(pump([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+    EXPECT_EQ(device->connectionPermissionState(), OVLConnectionPermissionState::Granted);
+    EXPECT_EQ(device->installationState(), LGTVInstallationState::Installed);
+    EXPECT_TRUE(device->isActive());
+    EXPECT_EQ(device->getDeviceOSVersion(), 5.2);
+    EXPECT_TRUE(device->doesSupportCMAF());
+    for (const auto& text : tv_->received()) EXPECT_EQ(text.find("12a4"), std::string::npos);
+
+    ASSERT_TRUE(secrets_->stringForKey("key_for_tv-1"));
+    EXPECT_EQ(secrets_->stringForKey("certpin_for_tv-1"), tv_->keyPin());
+    const std::string logged = log.text();
+    for (const std::string& secret : {std::string(fakes::FakeLGTV::kPIN), std::string("31415926"),
+                                     *secrets_->stringForKey("key_for_tv-1")})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    struct stat file {}, folder {};
+    ASSERT_EQ(stat(secrets_->file().c_str(), &file), 0);
+    ASSERT_EQ(stat(secrets_->file().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(LGTVWSDeviceLinkTest, AStoredKeyRegistersAtOnceAndAChangedTVKeyRefusesTheLinkUntilPairedAgain) {
+    pairedDevice();
+    devices_.clear();
+
+    auto again = makeDevice();
+    again->start();
+    ASSERT_TRUE(pump([&] { return again->isConnected() == true; }));
+    EXPECT_EQ(tv_->peer().count("pinShown"), 1u);
+
+    devices_.clear();
+    ASSERT_TRUE(tv_->swapCertificate());
+    const size_t upgrades = tv_->peer().count("upgrade");
+    auto impostor = makeDevice();
+    impostor->start();
+    ASSERT_TRUE(pump([&] { return impostor->hasCertificateMismatch(); }));
+    loop_.advance(60s);  // no reconnect storm against a TV we do not trust
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tv_->peer().count("upgrade"), upgrades);
+
+    impostor->pairAgain();
+    ASSERT_TRUE(pump([&] { return tv_->peer().count("pinShown") == 2; }));
+    impostor->sendPin(fakes::FakeLGTV::kPIN, nullptr);
+    ASSERT_TRUE(pump([&] { return impostor->isConnected() == true; }));
+    EXPECT_EQ(secrets_->stringForKey("certpin_for_tv-1"), tv_->keyPin());
+}
+
+TEST_F(LGTVWSDeviceLinkTest, AppListAnswersDecideTheInstallationState) {
+    struct Case {
+        const char* mode;
+        bool answer;
+        LGTVInstallationState state;
+    };
+    const Case cases[] = {
+        {"with", true, LGTVInstallationState::Installed},
+        {"without", false, LGTVInstallationState::NotInstalled},
+        // No answer is no proof the app is missing.
+        {"silent", false, LGTVInstallationState::Undetermined},
+    };
+    pairedDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        devices_.clear();
+        ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", c.mode}}));
+        auto device = makeDevice();
+        const size_t listsBefore = listRequests();
+        device->start();  // registers with the stored key, then checks the list
+        ASSERT_TRUE(pump([&] { return listRequests() > listsBefore; }));
+        if (c.state == LGTVInstallationState::Undetermined) loop_.advance(3s);
+        ASSERT_TRUE(pump([&] { return device->getIsNativeAppInstallOnDeviceCheckedFlag() == true; }));
+        EXPECT_EQ(device->installationState(), c.state);
+        std::optional<bool> answer;
+        device->isAppInstalledInDevice([&](bool ok) { answer = ok; });
+        if (!answer) {
+            ASSERT_TRUE(pump([&] { return listRequests() > listsBefore + 1; }));
+            loop_.advance(3s);
+        }
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, c.answer);
+        EXPECT_EQ(device->installationState(), c.state);
+        EXPECT_EQ(device->isActive(), c.answer);
+    }
+}
+
+TEST_F(LGTVWSDeviceLinkTest, EachListRequestHasItsOwnTimeOut) {
+    pairedDevice();
+    devices_.clear();
+    // Registered with the stored key: one list request, answered, so no late answer is on its way.
+    auto device = makeDevice();
+    device->start();
+    ASSERT_TRUE(pump([&] {
+        return device->installationState() == LGTVInstallationState::Installed && loop_.pendingCount() == 0;
+    }));
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", "silent"}}));
+    std::vector<std::string> replies;
+    device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) { replies.push_back("first " + r.value_or("nil")); });
+    loop_.advance(2s);
+    device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) { replies.push_back("second " + r.value_or("nil")); });
+    loop_.advance(1s);
+    EXPECT_EQ(replies, std::vector<std::string>{"first App Check Timed Out"});
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", "with"}}));
+    device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) {
+        replies.push_back(r && r->find("apps") != std::string::npos ? "third list" : "third other");
+    });
+    ASSERT_TRUE(pump([&] { return replies.size() == 3; }));
+    // The reply served both waiters and cancelled their timers.
+    EXPECT_EQ(replies[1].rfind("second {", 0), 0u);
+    EXPECT_EQ(replies[2], "third list");
+    loop_.advance(10s);
+    EXPECT_EQ(replies.size(), 3u);
+}
+
+TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
+    auto device = pairedDevice();
+    std::vector<std::string> calls;
+    device->launchAppWithCompletion([&](bool ok) { calls.push_back(ok ? "launch YES" : "launch NO"); });
+    ASSERT_TRUE(pump([&] { return !calls.empty(); }));
+    EXPECT_EQ(device->launchState(), LGTVLaunchState::Launched);
+    EXPECT_EQ(device->curLaunchSessionId(), "session-1");
+    const auto launched = tv_->peer().eventsNamed("launched").front();
+    EXPECT_EQ(launched["params"], (nlohmann::json{{"ip", "10.0.0.5"}, {"port", "9001"}, {"tvIp", "127.0.0.1"}}));
+
+    device->closeAppWithCompletion([&](bool ok) { calls.push_back(ok ? "close YES" : "close NO"); });
+    ASSERT_TRUE(pump([&] { return calls.size() == 2; }));
+    EXPECT_EQ(device->launchState(), LGTVLaunchState::NotLaunched);
+
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "launch"}, {"mode", "fail"}}));
+    device->launchAppWithCompletion([&](bool ok) { calls.push_back(ok ? "launch2 YES" : "launch2 NO"); });
+    ASSERT_TRUE(tv_->peer().waitForEvent("message", tv_->received().size() + 1));
+    std::this_thread::sleep_for(100ms);
+    loop_.runUntilIdle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"launch YES", "close YES"}));
+    EXPECT_EQ(device->launchState(), LGTVLaunchState::NotLaunched);
+
+    // The app goes missing; the store page opens and the list is polled until it is back.
+    device->setTVInstallationState(false);
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "apps"}, {"mode", "without"}}));
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "installAfter"}, {"lists", 4}}));
+    const size_t listsBefore = listRequests();
+    device->requestNativePlayerInstallation();  // one check, then the store page and a poll
+    ASSERT_TRUE(pump([&] { return tv_->peer().count("storePage") == 1; }));
+    EXPECT_EQ(tv_->peer().eventsNamed("storePage").front().value("query", ""),
+              std::string("category/GAME_APPS/") + fakes::FakeLGTV::kAppID);
+    ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + 2; }));
+    for (size_t request = 3; request <= 4; ++request) {
+        SCOPED_TRACE(request);
+        // Answered: its time-out is gone and only the next poll waits.
+        ASSERT_TRUE(pump([&] { return device->appListWaiterCount() == 0 && loop_.pendingCount() == 1; }));
+        // Time moves only until the next poll asks, so no time-out runs ahead of the answer.
+        for (int step = 0; step < 120 && device->appListWaiterCount() == 0; ++step) loop_.advance(500ms);
+        ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + request; }));
+    }
+    EXPECT_TRUE(pump([&] { return device->isActive(); }));
+    EXPECT_EQ(device->installationState(), LGTVInstallationState::Installed);
+}
+
+TEST_F(LGTVWSDeviceLinkTest, ALostLinkClearsTheRegistrationAndTheNextNeedReconnects) {
+    auto device = pairedDevice();
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "drop"}}));
+    ASSERT_TRUE(pump([&] { return !device->socketOpened(); }));
+    EXPECT_EQ(device->isConnected(), false);
+    std::optional<std::string> reply;
+    device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) { reply = r; });
+    ASSERT_TRUE(pump([&] { return reply.has_value(); }));
+    EXPECT_NE(reply->find(fakes::FakeLGTV::kAppID), std::string::npos);
+    EXPECT_EQ(tv_->peer().count("pinShown"), 1u) << "the stored key registered again";
+}
+
+TEST_F(LGTVWSDeviceLinkTest, TheFakeTVIsAcceptedByAnIndependentClient) {
+    const fs::path script = fakes::NodePeer::peerPath("lgtv") / "lgtv2-check.mjs";
+    if (!fs::exists(fakes::NodePeer::peerPath("lgtv") / "node_modules" / "lgtv2"))
+        ORV_PEER_UNAVAILABLE("the lgtv2 package is not installed (scripts/install-deps)");
+    const std::string command = "cd " + fakes::NodePeer::peerPath("lgtv").string() + " && node " + script.string() +
+                                " wss://127.0.0.1:" + std::to_string(tv_->port()) + " " + (dir_ / "lgtv2-key").string() +
+                                " " + fakes::FakeLGTV::kAppID + " > " + (dir_ / "lgtv2.out").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(dir_ / "lgtv2.out");
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find(R"({"step":"listApps","hasApp":true})"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"({"step":"launch","sessionId":"session-1"})"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"({"step":"reconnected","key":true})"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace orv
