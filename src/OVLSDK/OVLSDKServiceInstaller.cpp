@@ -25,6 +25,7 @@
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -160,6 +161,7 @@ std::shared_ptr<ChromecastController> castController() {
             auto server = std::dynamic_pointer_cast<OVLHTTPServer>(OVLServiceManager::defaultManager().httpServer());
             return server ? server->liveStreamToken() : std::string();
         };
+        options.hlsProxyURL = OVLSDKServiceInstaller::receiverHLSURL;
         controller = ChromecastController::create(std::move(options));
     }
     return controller;
@@ -262,6 +264,11 @@ std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHead
     return std::make_shared<OVLRegistryHeaderRules>(
         [] { return OVLMediaControllerWrapper::defaultWrapper(); },
         []() -> OVLRendererCapabilitiesManager& { return OVLRendererCapabilitiesManager::defaultManager(); });
+}
+
+std::string OVLSDKServiceInstaller::receiverHLSURL(const std::string& url) {
+    auto local = HLSm3u8Proxy::encodeToLocalURL(url, true);
+    return local.empty() ? url : local;
 }
 
 void OVLSDKServiceInstaller::installRealServices() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace orv {
 
@@ -16,6 +17,9 @@ public:
     // The HTTP server's per-receiver header rules over the shared registry and the shared
     // capabilities database.
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules();
+    // What a receiver is told to load for a remote HLS URL: our server's "/hlswrapper/" URL
+    // of it, or the URL itself while the server does not run.
+    static std::string receiverHLSURL(const std::string& url);
 };
 
 }  // namespace orv
