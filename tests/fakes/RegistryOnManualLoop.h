@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLModel/OVLRendererDevice.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/RunLoop.h"
+
+namespace orv::fakes {
+
+// The real receiver registry with every kind of receiver supported, on a manual main loop.
+struct RegistryOnManualLoop {
+    platform::ManualRunLoop mainLoop;
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+
+    RegistryOnManualLoop() {
+        platform::RunLoop::setMain(&mainLoop);
+        OVLMediaControllerWrapper::Services s;
+        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        registry = OVLMediaControllerWrapper::create(nullptr, s);
+    }
+    ~RegistryOnManualLoop() {
+        registry.reset();
+        mainLoop.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
+    }
+    std::vector<std::string> uuids() const {
+        std::vector<std::string> out;
+        for (const auto& d : registry->rendererDevices()) out.push_back(d->uuid().value_or("?"));
+        return out;
+    }
+};
+
+}  // namespace orv::fakes
