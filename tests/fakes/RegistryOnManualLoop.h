@@ -11,18 +11,23 @@
 
 namespace orv::fakes {
 
-// The real receiver registry with every kind of receiver supported, on a manual main loop.
+// The real receiver registry with every kind of receiver supported.
+inline std::shared_ptr<OVLMediaControllerWrapper> makeRegistryWithAllKinds() {
+    OVLMediaControllerWrapper::Services s;
+    s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    s.isMediaRendererSupportLimited = [] { return false; };
+    s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    return OVLMediaControllerWrapper::create(nullptr, s);
+}
+
+// That registry on a manual main loop.
 struct RegistryOnManualLoop {
     platform::ManualRunLoop mainLoop;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
 
     RegistryOnManualLoop() {
         platform::RunLoop::setMain(&mainLoop);
-        OVLMediaControllerWrapper::Services s;
-        s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-        s.isMediaRendererSupportLimited = [] { return false; };
-        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-        registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registry = makeRegistryWithAllKinds();
     }
     ~RegistryOnManualLoop() {
         registry.reset();
