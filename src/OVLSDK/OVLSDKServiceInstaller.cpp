@@ -12,6 +12,8 @@
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "OVLDLNA/Families/Dial/DialFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "OVLDLNA/Registry/OVLMediaController.h"
@@ -31,6 +33,7 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +238,55 @@ void installPlaybackTask() {
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 }
 
+// The DIAL and Roku families: one finder each, made on first use; UPnP discovery feeds them.
+void installDialAndRokuFamilies(OVLMediaControllerHooks* discovery) {
+    static std::mutex mutex;
+    static std::shared_ptr<DialFinder> dial;
+    static std::shared_ptr<RokuFinderImpl> roku;
+    auto registry = [] { return OVLMediaControllerWrapper::defaultWrapper(); };
+    auto dialFinder = [registry] {
+        std::lock_guard lock(mutex);
+        if (!dial) {
+            DialFinder::Services s;
+            s.addMediaRenderer = [registry](const auto& d) { if (auto r = registry()) r->addMediaRenderer(d); };
+            s.removeDeviceWithUUID = [registry](const std::string& u) { if (auto r = registry()) r->removeDeviceWithUUID(u); };
+            s.dialAppName = [] {
+                auto features = OrvanellePrivate::sharedInstance().features();
+                return features ? features->FireTVDialID() : std::string();
+            };
+            dial = DialFinder::create(std::move(s));
+        }
+        return dial;
+    };
+    auto rokuFinder = [registry]() -> std::shared_ptr<RokuFinder> {
+        std::lock_guard lock(mutex);
+        if (!roku) {
+            RokuFinderImpl::Services s;
+            s.device.http = platform::HttpClient::shared();
+            s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
+            auto features = OrvanellePrivate::sharedInstance().features();
+            s.device.rokuAppID = features ? features->rokuAppID() : std::string();
+            s.device.hlsProxyURL = OVLSDKServiceInstaller::receiverHLSURL;
+            s.device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().stringForKey(key); };
+            s.addMediaRenderer = [registry](const auto& d) { if (auto r = registry()) r->addMediaRenderer(d); };
+            s.removeDeviceWithUUID = [registry](const std::string& u) { if (auto r = registry()) r->removeDeviceWithUUID(u); };
+            s.removeDeviceFromPlt = [registry](const auto& d) { if (auto r = registry()) r->removeDeviceFromPlt(d); };
+            s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
+            s.deviceDidBecomeActive = [](const std::string& uuid) {
+                if (auto delegate = OrvanellePrivate::sharedInstance().delegate()) delegate->rokuDeviceDidBecomeActive(uuid);
+            };
+            roku = RokuFinderImpl::create(std::move(s));
+        }
+        return roku;
+    };
+    if (!discovery) {
+        RokuFinder::setOnlyInstanceProvider(rokuFinder);
+        return;
+    }
+    discovery->addRokuDevice = [rokuFinder](const std::shared_ptr<OVLRendererDevice>& d) { rokuFinder()->addRokuDevice(d); };
+    discovery->addDialDevice = [dialFinder](const std::shared_ptr<OVLRendererDevice>& d) { dialFinder()->addDialDevice(d); };
+}
+
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     auto& networking = OVLNetworking::instance();
     OVLUPnPService::Config config;
@@ -250,6 +302,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
         auto features = OrvanellePrivate::sharedInstance().features();
         return features && features->FIRETV_SUPPORT();
     };
+    installDialAndRokuFamilies(&config.mediaControllerHooks);
     config.getExtension = [] { return OrvanellePrivate::sharedInstance().getExtension(); };
     config.preferredDeviceUuid = [] {
         return OrvanellePrivate::sharedInstance().preferredDeviceUuid().value_or(std::string());
@@ -275,6 +328,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     ChromecastController::setSharedInstanceProvider(castController);
     installRendererServices();
     installPlaybackTask();
+    installDialAndRokuFamilies(nullptr);
     OVLHTTPServerInterface::setFactory(makeHTTPServer);
     OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
