@@ -238,6 +238,10 @@ void installPlaybackTask() {
     OVLPlaybackTask::installAsPlaybackTaskFactory();
 }
 
+// The facade listens under its own name for what the Roku devices post.
+static_assert(std::string_view(OVLRokuProgressNotification) ==
+              std::string_view(OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia));
+
 // The DIAL and Roku families: one finder each, made on first use; UPnP discovery feeds them.
 void installDialAndRokuFamilies(OVLMediaControllerHooks* discovery) {
     static std::mutex mutex;

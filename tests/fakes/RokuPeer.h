@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,23 @@ private:
     std::vector<std::string> calls_;
 };
 
+// The shared HTTP client, counting the answers it has handed on.
+class CountingHttpClient final : public platform::HttpClient {
+public:
+    explicit CountingHttpClient(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+    void send(platform::HttpRequest request, Completion completion) override {
+        inner_->send(std::move(request), [completion = std::move(completion), count = count_](platform::HttpResponse r) {
+            completion(std::move(r));
+            ++*count;
+        });
+    }
+    int answered() const { return *count_; }
+
+private:
+    std::shared_ptr<platform::HttpClient> inner_;
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
 // The Roku peer, a network thread for the control socket and the device's loop on a manual
 // clock. Progress notifications are kept.
 class RokuPeerTest : public ::testing::Test {
@@ -78,7 +96,7 @@ protected:
 
     RokuDevice::Environment environment() {
         RokuDevice::Environment env;
-        env.http = platform::HttpClient::shared();
+        env.http = http;
         env.ioContext = &network.ioContext();
         env.loop = &loop;
         env.rokuAppID = "483617";
@@ -111,16 +129,17 @@ protected:
     bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return waitUntil(
             [&] {
+                seen = http->answered();
                 loop.runUntilIdle();
                 return done();
             },
             limit, std::chrono::milliseconds(5));
     }
-    // Waits for the next event from outside (an HTTP answer, a socket event) to reach the
-    // loop, then runs it: only the test's thread runs the loop, so a new pending task is one.
+    // Waits for the next HTTP answer the test has not seen yet to reach the loop, then runs
+    // the loop.
     bool answer() {
-        const size_t before = loop.pendingCount();
-        const bool came = waitUntil([&] { return loop.pendingCount() > before; }, std::chrono::seconds(10));
+        const bool came = waitUntil([&] { return http->answered() > seen; }, std::chrono::seconds(10));
+        seen = http->answered();
         loop.runUntilIdle();
         return came;
     }
@@ -132,11 +151,19 @@ protected:
                 return false;
             },
             std::chrono::milliseconds(100), std::chrono::milliseconds(5));
+        seen = http->answered();
+        loop.runUntilIdle();
     }
     size_t requestsFor(const std::string& target) const {
         size_t n = 0;
         for (const auto& e : peer->eventsNamed("request")) n += e["target"] == target;
         return n;
+    }
+    // The count of requests for `target`, once the peer's report of the `atLeast`th has come
+    // in (its reports may trail its answers).
+    size_t requestsSeen(const std::string& target, size_t atLeast) const {
+        waitUntil([&] { return requestsFor(target) >= atLeast; }, std::chrono::seconds(2));
+        return requestsFor(target);
     }
     // Every byte the control connection received, in order.
     std::string controlBytes() const {
@@ -150,6 +177,8 @@ protected:
     }
 
     std::unique_ptr<JsonLinePeer> peer;
+    std::shared_ptr<CountingHttpClient> http = std::make_shared<CountingHttpClient>(platform::HttpClient::shared());
+    int seen = 0;
     platform::AsioRunLoop network{"roku-net"};
     platform::ManualRunLoop loop;
     std::shared_ptr<RecordingRokuDelegate> delegate = std::make_shared<RecordingRokuDelegate>();

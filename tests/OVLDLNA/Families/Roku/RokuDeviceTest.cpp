@@ -119,7 +119,7 @@ TEST_F(RokuDeviceOnPeer, TheFakeServesTheRokuClientPackage) {
     bool ours = false;
     for (const auto& app : result["apps"]) ours = ours || (app["id"] == "483617" && app["type"] == "appl");
     EXPECT_TRUE(ours) << out;
-    EXPECT_EQ(requestsFor("/launch/483617"), 1u);
+    EXPECT_EQ(requestsSeen("/launch/483617", 1), 1u);
 }
 
 TEST_F(RokuDeviceOnPeer, TheFirstCheckFindsTheChannelOrNot) {
@@ -332,7 +332,7 @@ TEST_F(RokuDeviceOnPeer, ALaunchAfterAWrittenMessageSendsTheAppInformationInstea
     ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/stopaction/appupdate MacOS landscape"; }));
     loop.advance(RokuDevice::kPositionRequestDelay);
     ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/stopaction/appupdate MacOS landscapeGET position"; }));
-    EXPECT_EQ(requestsFor("/launch/483617?streamformat=mp4&url=http%3A%2F%2F127.0.0.1%3A8080%2Fa.mp4"), 1u);
+    EXPECT_EQ(requestsSeen("/launch/483617?streamformat=mp4&url=http%3A%2F%2F127.0.0.1%3A8080%2Fa.mp4", 1), 1u);
 }
 
 TEST_F(RokuDeviceOnPeer, TheStorePageIsFollowedUpUntilInstalledOrForFiveMinutes) {
@@ -340,12 +340,12 @@ TEST_F(RokuDeviceOnPeer, TheStorePageIsFollowedUpUntilInstalledOrForFiveMinutes)
     auto device = makeDevice();
     device->addChannel("483617");
     ASSERT_TRUE(answer());
-    EXPECT_EQ(requestsFor("/launch/11?contentID=483617"), 1u);
+    EXPECT_EQ(requestsSeen("/launch/11?contentID=483617", 1), 1u);
     loop.advance(RokuDevice::kFirstInstallCheck);
     ASSERT_TRUE(answer());
     loop.advance(RokuDevice::kInstallCheckInterval);
     ASSERT_TRUE(answer());
-    EXPECT_EQ(requestsFor("/query/apps"), 2u);
+    EXPECT_EQ(requestsSeen("/query/apps", 2), 2u);
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", true}}));
     loop.advance(RokuDevice::kInstallCheckInterval);
     ASSERT_TRUE(answer());
@@ -363,10 +363,10 @@ TEST_F(RokuDeviceOnPeer, TheStorePageIsFollowedUpUntilInstalledOrForFiveMinutes)
     ASSERT_TRUE(answer());
     int checks = 1;
     for (auto waited = RokuDevice::kFirstInstallCheck; waited < 6min; waited += RokuDevice::kInstallCheckInterval) {
+        settle();  // the peer's report of the last check is in
         const size_t before = requestsFor("/query/apps");
         loop.advance(RokuDevice::kInstallCheckInterval);
-        if (requestsFor("/query/apps") == before && !fakes::waitUntil([&] { return requestsFor("/query/apps") > before; }, 200ms))
-            break;
+        if (!fakes::waitUntil([&] { return requestsFor("/query/apps") > before; }, 200ms)) break;
         ASSERT_TRUE(answer());
         ++checks;
     }
@@ -376,6 +376,7 @@ TEST_F(RokuDeviceOnPeer, TheStorePageIsFollowedUpUntilInstalledOrForFiveMinutes)
     third->addChannel("483617");
     ASSERT_TRUE(answer());
     third->invalidate();
+    settle();
     const size_t before = requestsFor("/query/apps");
     loop.advance(1min);
     settle();

@@ -160,7 +160,7 @@ TEST_F(RokuFinderOnPeer, InstallingOpensTheStorePageAndReportsTheNewChannel) {
     auto device = discover("tv");
     finder->installPlayerOnDevice(record("tv"));
     ASSERT_TRUE(answer());
-    EXPECT_EQ(requestsFor("/launch/11?contentID=483617"), 1u);
+    EXPECT_EQ(requestsSeen("/launch/11?contentID=483617", 1), 1u);
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", true}}));
     loop.advance(RokuDevice::kFirstInstallCheck);
     ASSERT_TRUE(answer());
