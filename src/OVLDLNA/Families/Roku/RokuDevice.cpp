@@ -359,7 +359,7 @@ std::pair<std::string, std::string> RokuDevice::launchFormat(const std::string& 
 void RokuDevice::playMedia(const std::string& url, const std::string& contentType) {
     onLoop([url, contentType](RokuDevice& self) {
         if (self.invalidated_) return;
-        if (self.appID()) return self.launch(url, contentType);
+        if (const auto id = self.appID(); id && !id->empty()) return self.launch(url, contentType);
         // No check has found the channel yet: look first, launch only with its id.
         self.checkWhetherDeviceIsActive([weak = self.weak_from_this(), url, contentType](bool) {
             auto self = weak.lock();
