@@ -50,16 +50,27 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
 
     const std::string remote = origin.url("/index.m3u8");
     controller->playOnDevice(peerDevice(controller), remote, "HLS", nullptr);
-    nlohmann::json load;
-    ASSERT_TRUE(fakes::waitUntil(
-        [&] {
+    // Connected, launched and loaded a second apart: the clock moves once each step is waiting.
+    const auto peerSaw = [&](const std::string& type) {
+        return fakes::waitUntil([&] {
             for (const auto& m : fakes::wireMessages(*peer))
-                if (m.type() == "LOAD") load = m.payload;
-            if (!load.is_null()) return true;
-            timers.advance(250ms);
+                if (m.type() == type) return true;
             return false;
-        },
-        10s, 20ms));
+        }, 10s, 20ms);
+    };
+    const auto nextStep = [&] {
+        fakes::waitUntil([&] { return timers.pendingCount() >= 2; });
+        timers.advance(1s);
+    };
+    ASSERT_TRUE(peerSaw("CONNECT"));
+    nextStep();
+    ASSERT_TRUE(peerSaw("LAUNCH"));
+    ASSERT_TRUE(fakes::waitUntil([&] { return controller->status().has_value(); }));
+    nextStep();
+    ASSERT_TRUE(peerSaw("LOAD"));
+    nlohmann::json load;
+    for (const auto& m : fakes::wireMessages(*peer))
+        if (m.type() == "LOAD") load = m.payload;
 
     const std::string loaded = load["media"]["contentId"];
     EXPECT_EQ(load["media"]["contentType"], "application/vnd.apple.mpegurl");
