@@ -127,7 +127,6 @@ public:
     static std::string encodeQueryValue(const std::string& value);
 
 private:
-    friend class RokuControlSocket;
     explicit RokuDevice(Environment env);
     platform::RunLoop& loop() const;
     void onLoop(std::function<void(RokuDevice&)> work);
