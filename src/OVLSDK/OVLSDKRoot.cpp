@@ -40,6 +40,9 @@
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
+#include "OVLDLNA/Families/Dial/DialFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
+#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 #include "platform/SecretStore.h"
 #include "OVLCommon/OVLLogger.h"
 #include <fmt/format.h>
@@ -175,10 +178,11 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
     };
+    options.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
     return ChromecastController::create(std::move(options));
 }
 
-std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built) {
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built, const OVLFamilyFinders& finders) {
     auto& networking = OVLNetworking::instance();
     auto weak = weakOf(built);
     auto sdk = [weak] {
@@ -192,6 +196,11 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
     config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    // Discovery feeds the Roku and DIAL finders.
+    if (auto roku = finders.roku)
+        config.mediaControllerHooks.addRokuDevice = [roku](const std::shared_ptr<OVLRendererDevice>& d) { roku->addRokuDevice(d); };
+    if (auto dial = finders.dial)
+        config.mediaControllerHooks.addDialDevice = [dial](const std::shared_ptr<OVLRendererDevice>& d) { dial->addDialDevice(d); };
     config.getExtension = [sdk] {
         auto s = sdk();
         return s && s->getExtension();
@@ -454,6 +463,50 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
     return LGTVWSFinderImpl::create(std::move(config));
 }
 
+// The facade listens under its own name for what the Roku devices post.
+static_assert(std::string_view(OVLRokuProgressNotification) ==
+              std::string_view(OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia));
+
+// Roku players: checked and driven over ECP and the channel's control socket.
+std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
+    auto weak = weakOf(built);
+    RokuFinderImpl::Services s;
+    s.device.http = platform::HttpClient::shared();
+    s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
+    s.device.rokuAppID = built->features->rokuAppID();
+    s.device.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    s.device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().stringForKey(key); };
+    s.addMediaRenderer = [weak](const auto& d) {
+        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
+    };
+    s.removeDeviceWithUUID = [weak](const std::string& u) {
+        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
+    };
+    s.removeDeviceFromPlt = [weak](const auto& d) {
+        if (auto r = registryOf(weak)) r->removeDeviceFromPlt(d);
+    };
+    s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
+    s.deviceDidBecomeActive = [weak](const std::string& uuid) {
+        auto b = weak.lock();
+        if (auto delegate = b ? b->delegate() : nullptr) delegate->rokuDeviceDidBecomeActive(uuid);
+    };
+    return RokuFinderImpl::create(std::move(s));
+}
+
+// DIAL devices: the finder keeps them and offers Fire TVs to the registry.
+std::shared_ptr<DialFinder> makeDialFinder(const Built& built) {
+    auto weak = weakOf(built);
+    DialFinder::Services s;
+    s.addMediaRenderer = [weak](const auto& d) {
+        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
+    };
+    s.removeDeviceWithUUID = [weak](const std::string& u) {
+        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
+    };
+    s.dialAppName = [features = built->features] { return features->FireTVDialID(); };
+    return DialFinder::create(std::move(s));
+}
+
 // A family's finder when the features record switches it on and the family has a maker.
 template <class Finder>
 std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_ptr<Finder>()>& make) {
@@ -461,6 +514,11 @@ std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_pt
 }
 
 }  // namespace
+
+std::string OVLSDKRoot::receiverHLSURL(const std::string& url) {
+    auto local = HLSm3u8Proxy::encodeToLocalURL(url, true);
+    return local.empty() ? url : local;
+}
 
 std::shared_ptr<OVLReceiverHeaderRules> OVLSDKRoot::makeReceiverHeaderRules(
     std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry) {
@@ -486,15 +544,17 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     auto make = options.families;
     if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
     if (!make.lg) make.lg = [built] { return makeLGFinder(built); };
+    if (!make.roku) make.roku = [built] { return makeRokuFinder(built); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
+    finders_.dial = makeDialFinder(built_);
 
     relay_ = makeProxyService();
     built->relay = relay_;
-    upnp_ = makeUPnPServiceWrapper(built_);
+    upnp_ = makeUPnPServiceWrapper(built_, finders_);
     built->upnp = upnp_;
     registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
     built->registry = registry_;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 
@@ -53,6 +54,10 @@ public:
     // capabilities database.
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules(
         std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry);
+
+    // What a receiver is told to load for a remote HLS URL: our server's "/hlswrapper/" URL
+    // of it, or the URL itself while the server does not run.
+    static std::string receiverHLSURL(const std::string& url);
 
     struct Built;
 

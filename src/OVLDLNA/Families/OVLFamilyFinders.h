@@ -4,6 +4,7 @@
 
 namespace orv {
 
+class DialFinder;
 class FireTVFinder;
 class LGTVWSFinder;
 class RokuFinder;
@@ -19,6 +20,8 @@ struct OVLFamilyFinders {
     std::shared_ptr<FireTVFinder> fireTV;
     std::shared_ptr<RokuFinder> roku;
     std::shared_ptr<ZUZFinder> zuz;
+    // DIAL devices have no switch: their finder always runs.
+    std::shared_ptr<DialFinder> dial;
 };
 
 }  // namespace orv

@@ -274,16 +274,19 @@ void UPnPControlPoint::handleServiceDescription(const std::shared_ptr<UPnPDevice
     // DIAL and Roku devices may be reported ready more than once; the listeners ignore repeats.
     if (!stillPending && !(dial || root->typeStartsWith(kRokuPrefix))) return;
     if (!running_) return;
+    const bool fetched = response.transportOk() && response.status == 200;
     bool parsed = false;
-    if (response.transportOk() && response.status == 200) {
+    if (fetched) {
         parsed = UPnPDescriptionClient::parseServiceDescription(
             std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()), *service);
         service->ready = parsed;
     }
-    if (!parsed && !dial) {
+    // Only a DIAL device whose description arrived but does not parse is taken all the same.
+    if (!fetched || (!parsed && !dial)) {
         OVLLogMessage(this, fmt::format("UPnP control point: dropped \"{}\", its service description {} failed",
                                         root->friendlyName, service->scpdURL));
         if (stillPending) pending_.erase(it);
+        removeDevice(root);
         return;
     }
     if (root->allServicesReady()) {

@@ -124,18 +124,31 @@ TEST(UPnPControlPoint, DialDeviceWithABadServiceDescriptionIsStillReady) {
     EXPECT_EQ(device->getApplicationUrl(), "http://127.0.0.1:8060/apps/");
 }
 
-TEST(UPnPControlPoint, RendererWhoseServiceDescriptionFailsIsDropped) {
-    ControlPointHarness h;
-    fakes::LogCapture log;
-    h.serveDevice("r1", deviceDescription("r1", kRendererType, "Broken", kRendererServices));
-    h.serve("/rc.xml", ControlPointHarness::Reply{500, "", {}});
-    h.controlPoint->inspectDevice(h.url("/r1.xml"), "r1");
-    ASSERT_TRUE(h.server.waitForRequests(4));
-    for (int i = 0; i < 50 && !log.contains("service description"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    h.sync();
-    EXPECT_TRUE(log.contains("dropped \"Broken\", its service description"));
-    EXPECT_FALSE(h.controlPoint->findRootDevice("r1"));
-    EXPECT_TRUE(h.listener->events().empty());
+// A renderer, or a DIAL device, whose service description cannot be fetched is dropped, not
+// reported; only a DIAL description that arrives unreadable is let through (above).
+TEST(UPnPControlPoint, DeviceWhoseServiceDescriptionCannotBeFetchedIsDropped) {
+    struct Case {
+        const char* type;
+        int status;
+    };
+    const Case cases[] = {{kRendererType, 500}, {kDialType, 500}, {kDialType, 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.status));
+        ControlPointHarness h;
+        fakes::LogCapture log;
+        const bool dial = std::string(c.type) == kDialType;
+        const std::vector<std::pair<std::string, std::string>> dialServices = {
+            {"urn:dial-multiscreen-org:service:dial:1", "rc"}};
+        h.serveDevice("r1", deviceDescription("r1", c.type, "Broken", dial ? dialServices : kRendererServices));
+        h.serve("/rc.xml", ControlPointHarness::Reply{c.status, "", {}});
+        h.controlPoint->inspectDevice(h.url("/r1.xml"), "r1");
+        ASSERT_TRUE(h.server.waitForRequests(dial ? 2 : 4));
+        for (int i = 0; i < 50 && !log.contains("service description"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        h.sync();
+        EXPECT_TRUE(log.contains("dropped \"Broken\", its service description"));
+        EXPECT_FALSE(h.controlPoint->findRootDevice("r1"));
+        EXPECT_TRUE(h.listener->events().empty());
+    }
 }
 
 TEST(UPnPControlPoint, RefusesOversizedAndUnreadableDescriptions) {

@@ -1,0 +1,170 @@
+#include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
+
+#include <algorithm>
+
+#include "OVLCommon/OVLLogger.h"
+
+namespace orv {
+
+std::shared_ptr<RokuFinderImpl> RokuFinderImpl::create(Services services) {
+    return std::shared_ptr<RokuFinderImpl>(new RokuFinderImpl(std::move(services)));
+}
+
+RokuFinderImpl::RokuFinderImpl(Services services) : services_(std::move(services)) {}
+
+platform::RunLoop& RokuFinderImpl::mainLoop() const {
+    return services_.device.loop ? *services_.device.loop : platform::RunLoop::main();
+}
+
+void RokuFinderImpl::setRokuChannelID(const std::string& channelID) {
+    std::lock_guard lock(mutex_);
+    rokuChannelID_ = channelID;
+}
+
+std::string RokuFinderImpl::rokuChannelID() const {
+    std::lock_guard lock(mutex_);
+    return rokuChannelID_;
+}
+
+void RokuFinderImpl::addRokuDevice(const DevicePtr& record) {
+    if (!record || std::dynamic_pointer_cast<RokuDevice>(record)) return;
+    const bool relay = services_.isRelayDevice && services_.isRelayDevice(*record);
+    auto device = RokuDevice::initWithDevice(*record, weak_from_this(), services_.device, relay);
+    addDevice(device);
+    device->fetchOrvanoAppID();
+}
+
+void RokuFinderImpl::addDevice(const std::shared_ptr<RokuDevice>& device) {
+    if (!device) return;
+    std::vector<std::shared_ptr<RokuDevice>> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        const auto uuid = device->uuid();
+        for (auto it = rokuDevices_.begin(); it != rokuDevices_.end();) {
+            if ((*it)->uuid() == uuid) {
+                if (*it != device) replaced.push_back(*it);
+                it = rokuDevices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        rokuDevices_.push_back(device);
+    }
+    // A replaced device probes and reconnects no more.
+    for (const auto& old : replaced) old->invalidate();
+}
+
+void RokuFinderImpl::removeDevice(const std::shared_ptr<RokuDevice>& device) {
+    if (!device) return;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(rokuDevices_, [&](const auto& known) { return known->uuid() == device->uuid(); });
+    }
+    device->invalidate();
+}
+
+std::shared_ptr<RokuDevice> RokuFinderImpl::deviceWithUUID(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : rokuDevices_)
+        if (device->uuid() == uuid) return device;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<RokuDevice>> RokuFinderImpl::activeDevices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<RokuDevice>> active;
+    for (const auto& device : rokuDevices_)
+        if (device->isActiveRokuDevice()) active.push_back(device);
+    return active;
+}
+
+std::vector<std::shared_ptr<RokuDevice>> RokuFinderImpl::rokuDevices() const {
+    std::lock_guard lock(mutex_);
+    return rokuDevices_;
+}
+
+void RokuFinderImpl::resetDeviceList() {
+    for (const auto& device : activeDevices()) {
+        const auto uuid = device->uuid();
+        if (!uuid) continue;
+        mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
+            if (remove) remove(uuid);
+        });
+    }
+    std::vector<std::shared_ptr<RokuDevice>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(rokuDevices_);
+    }
+    for (const auto& device : gone) device->invalidate();
+}
+
+void RokuFinderImpl::rokuDeviceDetected(const std::shared_ptr<RokuDevice>& device, bool) {
+    if (!device || device->isInvalidated()) return;
+    if (!device->isReachable()) {
+        OVLLogMessage(this, "RKF : Roku not reachable, probably it is ZUZ Roku");
+        return;
+    }
+    addDevice(device);
+    mainLoop().post([add = services_.addMediaRenderer, device] {
+        if (add) add(device);
+    });
+}
+
+void RokuFinderImpl::rokuDeviceDidBecomeActive(const std::shared_ptr<RokuDevice>& device) {
+    if (!device) return;
+    mainLoop().post([tell = services_.deviceDidBecomeActive, uuid = device->uuid().value_or("")] {
+        if (tell) tell(uuid);
+    });
+}
+
+void RokuFinderImpl::rokuDeviceDidBecomeLost(const std::shared_ptr<RokuDevice>& device) {
+    if (!device) return;
+    {
+        // A late report from a device already replaced must not take its successor along.
+        std::lock_guard lock(mutex_);
+        const auto it = std::find(rokuDevices_.begin(), rokuDevices_.end(), device);
+        if (it == rokuDevices_.end()) return;
+        rokuDevices_.erase(it);
+    }
+    device->invalidate();
+    if (services_.removeDeviceFromPlt) services_.removeDeviceFromPlt(device);
+}
+
+std::shared_ptr<RokuDevice> RokuFinderImpl::target(const DevicePtr& device, const char* notFound) const {
+    auto found = device && device->uuid() ? deviceWithUUID(*device->uuid()) : nullptr;
+    if (!found) OVLLogMessage(this, notFound);
+    return found;
+}
+
+void RokuFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                               const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device")) roku->playMedia(url, contentType.value_or(""));
+}
+
+void RokuFinderImpl::pauseMediaOnDevice(const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to PAUSE")) roku->pauseMedia();
+}
+
+void RokuFinderImpl::resumeMediaOnDevice(const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to RESUME")) roku->resumeMedia();
+}
+
+void RokuFinderImpl::seekMedia(uint64_t seconds, const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to SEEK")) roku->seekMedia(seconds);
+}
+
+void RokuFinderImpl::stopMediaOnDevice(const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to STOP")) roku->stopMedia();
+}
+
+void RokuFinderImpl::getPositionFromDevice(const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to get its position")) roku->getPosition();
+}
+
+void RokuFinderImpl::installPlayerOnDevice(const DevicePtr& device) {
+    if (auto roku = target(device, "RKF : Cannot find specified Roku device to install player app"))
+        roku->addChannel(rokuChannelID());
+}
+
+}  // namespace orv

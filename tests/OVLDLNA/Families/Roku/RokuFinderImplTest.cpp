@@ -1,0 +1,173 @@
+#include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fakes/LogCapture.h"
+#include "fakes/RegistryOnManualLoop.h"
+#include "fakes/RokuPeer.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The finder over the real registry, with players on the Roku peer.
+class RokuFinderOnPeer : public fakes::RokuPeerTest {
+protected:
+    void SetUp() override {
+        fakes::RokuPeerTest::SetUp();
+        if (IsSkipped()) return;
+        registry = fakes::makeRegistryWithAllKinds();
+        RokuFinderImpl::Services s;
+        s.device = environment();
+        s.addMediaRenderer = [this](const RokuFinderImpl::DevicePtr& d) { registry->addMediaRenderer(d); };
+        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry->removeDeviceWithUUID(uuid); };
+        s.removeDeviceFromPlt = [this](const RokuFinderImpl::DevicePtr& d) { forgotten.push_back(d->uuid().value_or("")); };
+        s.isRelayDevice = [](const OVLRendererDevice& d) { return d.modelName() == "relay"; };
+        s.deviceDidBecomeActive = [this](const std::string& uuid) { becameActive.push_back(uuid); };
+        finder = RokuFinderImpl::create(s);
+        finder->setRokuChannelID("483617");
+    }
+    void TearDown() override {
+        if (finder) finder->resetDeviceList();
+        registry.reset();
+        fakes::RokuPeerTest::TearDown();
+    }
+
+    std::shared_ptr<OVLRendererDevice> record(const std::string& uuid, const std::string& model = "Ultra") {
+        auto r = std::make_shared<OVLRendererDevice>();
+        r->setUuid(uuid);
+        r->setFriendlyName("Roku " + uuid);
+        r->setModelName(model);
+        r->setManufacturer("Roku");
+        r->setLocation(ecpURL());
+        return r;
+    }
+    // Adds a player and waits for its first check to be answered (or to time out, when silent).
+    std::shared_ptr<RokuDevice> discover(const std::string& uuid, bool silent = false, const std::string& model = "Ultra") {
+        finder->addRokuDevice(record(uuid, model));
+        if (silent) {
+            const size_t before = requestsFor("/query/apps");
+            EXPECT_TRUE(fakes::waitUntil([&] { return requestsFor("/query/apps") > before; }));
+            loop.advance(RokuDevice::kCheckTimeout);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return registry->indexOfDeviceWithUUID(uuid) >= 0; }));
+        }
+        loop.runUntilIdle();
+        return finder->deviceWithUUID(uuid);
+    }
+
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    std::shared_ptr<RokuFinderImpl> finder;
+    std::vector<std::string> forgotten, becameActive;
+};
+
+TEST_F(RokuFinderOnPeer, PlayersThatAnswerAreOfferedWithOrWithoutTheChannel) {
+    struct Case {
+        const char* uuid;
+        bool installed, silent;
+        bool inRegistry, active;
+    };
+    const Case cases[] = {
+        {"with", true, false, true, true},
+        {"without", false, false, true, false},
+        {"silent", true, true, false, false},
+    };
+    fakes::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", c.installed}, {"silent", c.silent}}));
+        auto device = discover(c.uuid, c.silent);
+        ASSERT_TRUE(device) << "kept in the finder either way";
+        EXPECT_EQ(registry->indexOfDeviceWithUUID(c.uuid) >= 0, c.inRegistry);
+        EXPECT_EQ(device->isActive(), c.active);
+        ASSERT_TRUE(peer->command({{"cmd", "set"}, {"silent", false}}));
+        settle();
+    }
+    EXPECT_TRUE(log.contains("RKF : Roku not reachable, probably it is ZUZ Roku"));
+    EXPECT_EQ(finder->activeDevices().size(), 1u);
+    // Commands by uuid still reach the player that did not answer its check.
+    auto silent = record("silent");
+    finder->pauseMediaOnDevice(silent);
+    ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/pause"; }));
+}
+
+TEST_F(RokuFinderOnPeer, OneDevicePerUuidAndOnlyTheSameObjectIsLost) {
+    auto first = discover("tv");
+    discover("other");
+    // Its own devices, handed back by the registry, change nothing.
+    finder->addRokuDevice(first);
+    EXPECT_EQ(finder->rokuDevices().size(), 2u);
+    auto second = discover("tv");
+    const auto devices = finder->rokuDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices.back(), second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(registry->rendererDevices().size(), 2u);
+    EXPECT_TRUE(first->isInvalidated()) << "the replaced device's heartbeat goes on";
+
+    // A loss reported by the replaced object leaves its successor alone.
+    finder->rokuDeviceDidBecomeLost(first);
+    finder->rokuDeviceDidBecomeLost(nullptr);
+    EXPECT_EQ(finder->deviceWithUUID("tv"), second);
+    EXPECT_TRUE(forgotten.empty());
+    finder->rokuDeviceDidBecomeLost(second);
+    EXPECT_EQ(finder->deviceWithUUID("tv"), nullptr);
+    EXPECT_EQ(forgotten, std::vector<std::string>{"tv"});
+    EXPECT_TRUE(second->isInvalidated());
+}
+
+TEST_F(RokuFinderOnPeer, CommandsForUnknownPlayersOnlyLog) {
+    fakes::LogCapture log;
+    auto stranger = record("stranger");
+    finder->playMedia("http://h/a.mp4", std::nullopt, stranger);
+    finder->pauseMediaOnDevice(stranger);
+    finder->resumeMediaOnDevice(stranger);
+    finder->seekMedia(3, stranger);
+    finder->stopMediaOnDevice(stranger);
+    finder->installPlayerOnDevice(stranger);
+    finder->getPositionFromDevice(stranger);
+    settle();
+    for (const char* line : {"RKF : Cannot find specified Roku device", "RKF : Cannot find specified Roku device to PAUSE",
+                             "RKF : Cannot find specified Roku device to RESUME", "RKF : Cannot find specified Roku device to SEEK",
+                             "RKF : Cannot find specified Roku device to STOP",
+                             "RKF : Cannot find specified Roku device to install player app"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_TRUE(peer->eventsNamed("request").empty());
+    EXPECT_TRUE(peer->eventsNamed("connected").empty());
+}
+
+TEST_F(RokuFinderOnPeer, ResetTakesTheActiveOnesOutOfTheRegistryAndEmptiesTheList) {
+    ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", false}}));
+    discover("off");
+    ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", true}}));
+    discover("on");
+    auto relay = discover("relay", false, "relay");
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->alias(), "ROKU_Manual");
+    ASSERT_EQ(registry->rendererDevices().size(), 3u);
+    finder->resetDeviceList();
+    EXPECT_TRUE(finder->rokuDevices().empty());
+    EXPECT_EQ(registry->indexOfDeviceWithUUID("on"), -1);
+    EXPECT_GE(registry->indexOfDeviceWithUUID("off"), 0);  // inactive ones stay, as before
+}
+
+TEST_F(RokuFinderOnPeer, InstallingOpensTheStorePageAndReportsTheNewChannel) {
+    ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", false}}));
+    auto device = discover("tv");
+    finder->installPlayerOnDevice(record("tv"));
+    ASSERT_TRUE(answer());
+    EXPECT_EQ(requestsSeen("/launch/11?contentID=483617", 1), 1u);
+    ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", true}}));
+    loop.advance(RokuDevice::kFirstInstallCheck);
+    ASSERT_TRUE(answer());
+    loop.runUntilIdle();
+    EXPECT_EQ(becameActive, std::vector<std::string>{"tv"});
+    EXPECT_TRUE(device->isActive());
+}
+
+}  // namespace
+}  // namespace orv
