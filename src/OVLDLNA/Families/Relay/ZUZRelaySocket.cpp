@@ -85,6 +85,8 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
                 return false;
             }
         }
+        // The stream's SSL object was made before these settings: it takes the mode itself.
+        ws.next_layer().set_verify_mode(asio::ssl::verify_peer, ec);
         SSL* ssl = ws.next_layer().native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
