@@ -24,6 +24,13 @@
 #include "OVLDLNA/Proxy/OVLProxyConnection.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
+#include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
+#include "platform/NetworkFacts.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
@@ -256,6 +263,56 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper() {
     return OVLUPnPServiceWrapperImpl::create(std::move(config));
 }
 
+// The cloud relay client: its settings, its queues and the services it hands players to.
+std::shared_ptr<ZUZFinder> makeZUZFinder() {
+    static std::mutex mutex;
+    static std::shared_ptr<ZUZFinderImpl> finder;
+    std::lock_guard lock(mutex);
+    if (finder && !finder->isDisconnected()) return finder;
+    static platform::SerialQueue relayQueue("queue_identifier");
+    static platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
+    auto& defaults = platform::UserDefaults::standard();
+    ZUZFinderImpl::Config config;
+    config.endpoint = defaults.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
+    config.extraCAFile = defaults.stringForKey(ZUZFinderImpl::kCAFileKey).value_or("");
+    config.isExtension = OrvanellePrivate::sharedInstance().getExtension();
+    config.sessionStore = platform::Paths::dataDir() / "relay-sessions.json";
+    ZUZFinderImpl::Services services;
+    services.relayQueue = &relayQueue;
+    auto* io = &OVLNetworking::instance().networkRunLoop().ioContext();
+    services.linkFactory = [io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
+        return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
+    };
+    services.onMain = [](std::function<void()> work) { platform::RunLoop::main().post(std::move(work)); };
+    services.addMediaRenderer = [](const std::shared_ptr<OVLRendererDevice>& device) {
+        if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->addMediaRenderer(device);
+    };
+    services.removeDeviceWithUUID = [](const std::string& uuid) {
+        if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->removeDeviceWithUUID(uuid);
+    };
+    services.addLGDevice = [](const std::shared_ptr<ZUZDevice>& device) {
+        if (auto lg = LGTVWSFinder::onlyInstance()) lg->addDeviceFromZUZ(device);
+    };
+    services.addFireTVDevice = [](const std::shared_ptr<ZUZDevice>& device) {
+        if (auto fireTV = FireTVFinder::onlyInstance()) fireTV->addDeviceFromZUZ(device);
+    };
+    services.device.notifications = &platform::NotificationCenter::defaultCenter();
+    services.device.pump.timerLoop = &relayQueue;
+    services.device.pump.pullLoop = &pullQueue;
+    services.device.pump.delegate = []() -> std::shared_ptr<OVLStreamingDelegate> {
+        return OrvanellePrivate::sharedInstance().delegate();
+    };
+    services.device.isOnOwnSubnet = [](const std::string& host) {
+        std::vector<ZUZDevice::Subnet> subnets;
+        for (const auto& i : platform::NetworkFacts::system().interfaces().value_or(std::vector<platform::NetworkInterface>{}))
+            subnets.push_back({i.address, i.netmask});
+        return ZUZDevice::isPrivateOnSubnets(host, subnets);
+    };
+    services.console = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    finder = ZUZFinderImpl::create(std::move(config), std::move(services));
+    return finder;
+}
+
 }  // namespace
 
 std::shared_ptr<OVLReceiverHeaderRules> OVLSDKServiceInstaller::makeReceiverHeaderRules() {
@@ -272,6 +329,7 @@ void OVLSDKServiceInstaller::installRealServices() {
     OVLProxyService::setFactory(makeProxyService);
     OVLMediaControllerWrapper::setFactory(makeRegistry);
     OVLUPnPServiceWrapper::setFactory(makeUPnPServiceWrapper);
+    ZUZFinder::setOnlyInstanceProvider(makeZUZFinder);
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());

@@ -221,6 +221,10 @@ void OVLServiceManager::_stopServices() {
     if (server) server->stop();
     if (upnpManagerWrapper_) upnpManagerWrapper_->stop();
     if (proxyService_) proxyService_->stop();
+    const auto features = currentFeatures();
+    if (features && features->ZUZ_SUPPORT()) {
+        if (auto zuz = ZUZFinder::onlyInstance()) zuz->disconnectWS();
+    }
 }
 
 void OVLServiceManager::refresh() {

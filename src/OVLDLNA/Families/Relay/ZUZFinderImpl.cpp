@@ -184,6 +184,11 @@ void ZUZFinderImpl::linkDidEnd(uint64_t generation, const std::string& line) {
     else retry_ = std::move(timer);
 }
 
+bool ZUZFinderImpl::isDisconnected() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 std::chrono::milliseconds ZUZFinderImpl::nextRetryDelay() const {
     std::lock_guard lock(mutex_);
     return retryDelay_;

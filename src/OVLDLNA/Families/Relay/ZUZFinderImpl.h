@@ -88,6 +88,8 @@ public:
     std::vector<std::shared_ptr<ZUZDevice>> devices() const;
 
     LinkState linkState() const { return state_.load(); }
+    // Closed for good by disconnectWS.
+    bool isDisconnected() const;
     std::chrono::milliseconds nextRetryDelay() const;
     const ZUZSessionStore& sessionStore() const { return sessions_; }
 

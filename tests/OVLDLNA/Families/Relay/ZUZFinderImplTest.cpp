@@ -221,7 +221,9 @@ TEST_F(RelayClientTest, AnInformationResponseHandsThePlayerOnByItsProperties) {
         receive(peers("S1", {peer("p1", {"player"})}));
         receive(infoResponse("p1", c.properties));
         EXPECT_EQ(!registry.empty(), c.toRegistry);
-        if (c.toRegistry) EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+        if (c.toRegistry) {
+            EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+        }
         EXPECT_EQ(lg.size(), c.toLG ? 1u : 0u);
         EXPECT_EQ(fireTV.size(), c.toFireTV ? 1u : 0u);
     }

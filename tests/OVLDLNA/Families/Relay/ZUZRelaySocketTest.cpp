@@ -95,7 +95,10 @@ TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
     std::string whyNot;
     auto relay = fakes::FakeCloudRelay::start(&whyNot);
     if (!relay) ORV_PEER_UNAVAILABLE(whyNot);
-    auto player = relay->startPlayer({.session = "S1", .uuid = "remote-tv"}, &whyNot);
+    fakes::FakeCloudRelay::Player remote;
+    remote.session = "S1";
+    remote.uuid = "remote-tv";
+    auto player = relay->startPlayer(remote, &whyNot);
     ASSERT_NE(player, nullptr) << whyNot;
 
     start(relay->endpoint(), relay->caFile());
