@@ -96,7 +96,7 @@ void OONCMAFStreamer::pull() {
                                              case CMAFPullStatus::Fragment:
                                                  self->postDataToWS(relayFrame(fragment),
                                                                     (fragment.flags & CMAFFragmentFlagKeyFrame) != 0,
-                                                                    fragment.duration,
+                                                                    fragment.startCTS,
                                                                     (fragment.flags & CMAFFragmentFlagInitialSegment) != 0);
                                                  self->pullLater(std::chrono::milliseconds(0));
                                                  break;
@@ -113,11 +113,11 @@ void OONCMAFStreamer::pull() {
     if (!answers) pulling_.store(false);
 }
 
-void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, int64_t durationUs, bool mustKeep) {
+void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, int64_t startUs, bool mustKeep) {
     if (data.empty()) return;
     Unit unit;
     unit.bytes = data.size();
-    unit.durationUs = durationUs;
+    unit.startUs = startUs;
     unit.keyFrame = keyFrame || mustKeep;
     unit.mustKeep = mustKeep;
     for (size_t at = 0; at < data.size(); at += kPieceSize) {
@@ -138,14 +138,16 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
 void OONCMAFStreamer::enforceBound() {
     // Units not yet begun; a unit partly sent must be completed or the player's frame breaks.
     const size_t firstUnsent = (!queue_.empty() && queue_.front().sent > 0) ? 1 : 0;
+    // Media time by the units' start times: the engine's duration fields are not all alike.
     auto over = [&] {
-        int64_t duration = 0;
         size_t bytes = 0;
+        int64_t earliest = -1;
         for (size_t i = firstUnsent; i < queue_.size(); ++i) {
-            duration += queue_[i].durationUs;
             bytes += queue_[i].bytes;
+            if (earliest < 0 && !queue_[i].mustKeep && queue_[i].startUs >= 0) earliest = queue_[i].startUs;
         }
-        return duration > kMaxQueuedMicroseconds || bytes > kMaxQueuedBytes;
+        const int64_t latest = queue_.back().startUs;
+        return bytes > kMaxQueuedBytes || (earliest >= 0 && latest - earliest > kMaxQueuedMicroseconds);
     };
     bool dropped = false;
     while (over()) {
@@ -163,11 +165,11 @@ void OONCMAFStreamer::enforceBound() {
     if (!dropped) return;
     // Resume at a key frame: what follows a dropped frame up to the next key frame cannot decode.
     for (auto it = queue_.begin() + long(firstUnsent); it != queue_.end();) {
-        if (it->keyFrame) return;
         if (it->mustKeep) {
             ++it;
             continue;
         }
+        if (it->keyFrame) return;
         it = queue_.erase(it);
         droppedUnits_++;
     }

@@ -49,7 +49,8 @@ public:
     // Starts pulling (a second call while pulling starts nothing more).
     void readDataFromMirrorEngine();
     // Cuts one unit (a frame, or one MPEG-TS pull) into pieces and queues their messages.
-    void postDataToWS(const platform::Bytes& data, bool keyFrame = true, int64_t durationUs = 0,
+    // `startUs`: the unit's stream time, negative when unknown (MPEG-TS).
+    void postDataToWS(const platform::Bytes& data, bool keyFrame = true, int64_t startUs = -1,
                       bool mustKeep = false);
 
     static platform::Bytes relayFrame(const CMAFFragment& fragment);
@@ -91,7 +92,7 @@ private:
         std::vector<std::string> pieces;  // base64, in order
         size_t sent = 0;                  // pieces already handed on
         size_t bytes = 0;
-        int64_t durationUs = 0;
+        int64_t startUs = -1;
         bool keyFrame = true;
         bool mustKeep = false;  // initialisation segment: the stream cannot start without it
     };

@@ -238,14 +238,16 @@ TEST_F(PumpTest, BoundsItsQueueByDroppingWholeFramesAndResumesAtAKeyFrame) {
     auto pump = cmafPump();
     // Initialisation segment, then 3 s of 100 ms frames, a key frame every 10.
     pump->postDataToWS(bytesOf(800), true, 0, true);
-    for (int i = 0; i < 30; ++i) pump->postDataToWS(bytesOf(4000), i % 10 == 0, 100000);
+    for (int i = 0; i < 30; ++i) pump->postDataToWS(bytesOf(4000, i % 10 == 0 ? 'K' : 'P'), i % 10 == 0, i * 100000);
     EXPECT_GT(pump->droppedUnits(), 0u);
     // Everything queued still decodes: the initialisation segment, then a key frame first.
     ticks(200);
     auto sent = relay->taken();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(decodedSize(sent[0]), 800u);
-    EXPECT_LE(sent.size() - 1, 20u);  // at most 2 s of frames remained
+    ASSERT_GT(sent.size(), 1u);
+    EXPECT_EQ(OVLBase64::decode(sent[1]["content"].get<std::string>()).value().at(0), 'K');
+    EXPECT_LE(sent.size() - 1, 21u);  // at most 2 s of frames remained
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["sequencenumber"], int(i + 1));
 }
 
@@ -254,7 +256,7 @@ TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
     size_t most = 0;
     // 1 MB/s of 33 ms frames against 500 kB/s of pacing, for a minute of virtual time.
     for (int i = 0; i < 1800; ++i) {
-        pump->postDataToWS(bytesOf(33000), i % 30 == 0, 33333);
+        pump->postDataToWS(bytesOf(33000), i % 30 == 0, i * 33333);
         loop.advance(33ms);
         most = std::max(most, pump->pendingMessages());
     }
