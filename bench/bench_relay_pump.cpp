@@ -4,10 +4,11 @@
 // reassembles them. Prints the media rate delivered, the rate the pacing can carry, the
 // whole frames dropped by the pump's bound, the queue depth over the run (first and second
 // half, to show it does not grow) and the added latency (fragment handed to the pump ->
-// reassembled at the player) as p50/p95.
+// reassembled at the player) as p50/p95. A second run feeds 1080p30-sized frames at a rate
+// the pacing carries (2.1 Mbit/s, a key frame every 2 s) through the same path.
 // Goal: queue depth bounded over the run and p50 latency under 200 ms at the carried rate.
 //
-// ORV_RELAY_BENCH_SECONDS sets the length (default 300).
+// ORV_RELAY_BENCH_SECONDS sets the length of each run (default 300).
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,6 +72,66 @@ struct TimingDelegate final : OVLStreamingDelegate {
     }
     void willStartCMAFStream() override {
         if (auto e = engine.lock()) e->willStartCMAFStream();
+    }
+};
+
+// Frames of a 1080p30 stream the pacing can carry, made in real time: one fragment a frame.
+struct CarriedRateStream final : OVLStreamingDelegate {
+    std::mutex mutex;
+    std::deque<CMAFFragment> ready;
+    CMAFCompletion parked;
+    std::map<int64_t, int64_t> produced;
+    std::atomic<bool> running{true};
+    std::thread producer;
+
+    CarriedRateStream() {
+        producer = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (int64_t n = 1; running; ++n) {
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+                CMAFFragment f;
+                f.sequenceNumber = n;
+                f.startCTS = n * 33333;
+                f.duration = 33333;
+                f.flags = (n % 60 == 1) ? CMAFFragmentFlagKeyFrame : 0;
+                // One message for a P frame with its header, seven for a key frame.
+                f.data.assign(f.flags ? 60000 : 8000, uint8_t(n));
+                deliver(std::move(f));
+            }
+        });
+    }
+    ~CarriedRateStream() override {
+        running = false;
+        producer.join();
+    }
+    void deliver(CMAFFragment f) {
+        CMAFCompletion completion;
+        {
+            std::lock_guard lock(mutex);
+            if (!parked) {
+                ready.push_back(std::move(f));
+                return;
+            }
+            completion = std::exchange(parked, nullptr);
+            produced[f.sequenceNumber] = nowUs();
+        }
+        completion(CMAFPullStatus::Fragment, std::move(f));
+    }
+    bool readCMAFFragmentsOfMaxLength(uint64_t, CMAFCompletion completion) override {
+        CMAFFragment f;
+        {
+            std::lock_guard lock(mutex);
+            if (ready.empty()) {
+                parked = std::move(completion);
+                return true;
+            }
+            f = std::move(ready.front());
+            ready.pop_front();
+            produced[f.sequenceNumber] = nowUs();
+        }
+        completion(CMAFPullStatus::Fragment, std::move(f));
+        return true;
     }
 };
 
@@ -162,7 +225,12 @@ int main() {
     s.removeDeviceWithUUID = [](const std::string&) {};
     s.device.pump.timerLoop = &relayQueue;
     s.device.pump.pullLoop = &pullQueue;
-    s.device.pump.delegate = [timing]() -> std::shared_ptr<OVLStreamingDelegate> { return timing; };
+    std::mutex sourceMutex;
+    std::shared_ptr<OVLStreamingDelegate> source = timing;
+    s.device.pump.delegate = [&]() -> std::shared_ptr<OVLStreamingDelegate> {
+        std::lock_guard lock(sourceMutex);
+        return source;
+    };
     auto finder = ZUZFinderImpl::create(config, s);
     finder->connectToDeviceWithSessionID("bench");
     if (!fakes::waitUntil([&] {
@@ -184,54 +252,76 @@ int main() {
         fmt::print(stderr, "bench_relay_pump: no frame reached the player within 20 s\n");
     }
 
-    // Queue depth, sampled every second.
-    std::vector<size_t> depth;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-        std::this_thread::sleep_for(1s);
-        session.rig.mainLoop.runUntilIdle();
-        if (auto pump = target->streamer()) depth.push_back(pump->pendingMessages());
-    }
-    const auto pump = target->streamer();
-    const uint64_t dropped = pump ? pump->droppedUnits() : 0;
-    target->stopMedia();
-
-    std::vector<double> latencyMs;
-    uint64_t bytes = 0;
-    int64_t firstUs = 0, lastUs = 0;
-    {
-        std::lock_guard lock(timing->mutex);
-        for (const auto& e : player->eventsNamed("frame")) {
-            const int64_t recv = e.value("recvUs", int64_t(0));
-            if (!firstUs) firstUs = recv;
-            lastUs = recv;
-            bytes += e.value("bytes", uint64_t(0));
-            auto it = timing->produced.find(e.value("sequence", int64_t(-1)));
-            if (it != timing->produced.end()) latencyMs.push_back(double(recv - it->second) / 1000.0);
+    // One run: queue depth sampled every second, then what the player reassembled.
+    auto measure = [&](const char* title, std::map<int64_t, int64_t>& produced, std::mutex& producedMutex,
+                       size_t firstEvent) {
+        std::vector<size_t> depth, depthBytes;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+            std::this_thread::sleep_for(1s);
+            session.rig.mainLoop.runUntilIdle();
+            if (auto pump = target->streamer()) {
+                depth.push_back(pump->pendingMessages());
+                depthBytes.push_back(pump->queuedBytes());
+            }
         }
-    }
-    if (std::getenv("ORV_RELAY_BENCH_VERBOSE"))
-        for (const auto& e : player->eventsNamed("frame")) fmt::print(stderr, "{}\n", e.dump());
-    const double span = double(lastUs - firstUs) / 1e6;
-    const size_t half = depth.size() / 2;
-    const std::vector<size_t> firstHalf(depth.begin(), depth.begin() + long(half));
-    const std::vector<size_t> secondHalf(depth.begin() + long(half), depth.end());
-    auto most = [](const std::vector<size_t>& v) { return v.empty() ? size_t(0) : *std::max_element(v.begin(), v.end()); };
+        const auto pump = target->streamer();
+        const uint64_t dropped = pump ? pump->droppedUnits() : 0;
+        target->stopMedia();
 
-    fmt::print("relay pump: {:.0f} s of moving content at {}x{}30 through the Node relay on 127.0.0.1\n", seconds,
-               kWidth, kHeight);
-    fmt::print("  pacing carries   {:.0f} kbit/s of media (one {}-byte piece per {} ms)\n",
-               double(OONCMAFStreamer::kPieceSize) * 8 / 20.0, OONCMAFStreamer::kPieceSize, 20);
-    fmt::print("  delivered        {:.0f} kbit/s of media over {:.1f} s ({} frames)\n",
-               span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, span, latencyMs.size());
-    fmt::print("  dropped          {} whole frames\n", dropped);
-    fmt::print("  queue depth      max {} messages in the first half, {} in the second (bound {})\n", most(firstHalf),
-               most(secondHalf), OONCMAFStreamer::kMaxQueuedBytes / OONCMAFStreamer::kPieceSize);
-    fmt::print("  added latency    p50 {:.0f} ms, p95 {:.0f} ms (goal: p50 under 200 ms)\n",
-               percentile(latencyMs, 0.5), percentile(latencyMs, 0.95));
+        std::vector<double> latencyMs;
+        uint64_t bytes = 0;
+        int64_t firstUs = 0, lastUs = 0;
+        const auto frames = player->eventsNamed("frame");
+        {
+            std::lock_guard lock(producedMutex);
+            for (size_t i = firstEvent; i < frames.size(); ++i) {
+                const auto& e = frames[i];
+                const int64_t recv = e.value("recvUs", int64_t(0));
+                if (!firstUs) firstUs = recv;
+                lastUs = recv;
+                bytes += e.value("bytes", uint64_t(0));
+                auto it = produced.find(e.value("sequence", int64_t(-1)));
+                if (it != produced.end()) latencyMs.push_back(double(recv - it->second) / 1000.0);
+            }
+        }
+        if (std::getenv("ORV_RELAY_BENCH_VERBOSE"))
+            for (size_t i = firstEvent; i < frames.size(); ++i) fmt::print(stderr, "{}\n", frames[i].dump());
+        const double span = double(lastUs - firstUs) / 1e6;
+        const size_t half = depth.size() / 2;
+        const std::vector<size_t> firstHalf(depth.begin(), depth.begin() + long(half));
+        const std::vector<size_t> secondHalf(depth.begin() + long(half), depth.end());
+        auto most = [](const std::vector<size_t>& v) { return v.empty() ? size_t(0) : *std::max_element(v.begin(), v.end()); };
+
+        fmt::print("relay pump, {}: {:.0f} s through the Node relay on 127.0.0.1\n", title, seconds);
+        fmt::print("  pacing carries   {:.0f} kbit/s of media (one {}-byte piece per {} ms)\n",
+                   double(OONCMAFStreamer::kPieceSize) * 8 / 20.0, OONCMAFStreamer::kPieceSize, 20);
+        fmt::print("  delivered        {:.0f} kbit/s of media over {:.1f} s ({} fragments)\n",
+                   span > 0 ? double(bytes) * 8 / span / 1000 : 0.0, span, latencyMs.size());
+        fmt::print("  dropped          {} whole fragments\n", dropped);
+        fmt::print("  queue depth      max {} messages in the first half, {} in the second; at most {} bytes "
+                   "(bound {} bytes or 2 s)\n",
+                   most(firstHalf), most(secondHalf), most(depthBytes), OONCMAFStreamer::kMaxQueuedBytes);
+        fmt::print("  added latency    p50 {:.0f} ms, p95 {:.0f} ms (goal: p50 under 200 ms)\n",
+                   percentile(latencyMs, 0.5), percentile(latencyMs, 0.95));
+        std::fflush(stdout);
+    };
+    measure(fmt::format("engine, moving content at {}x{}, 30 frames/s", kWidth, kHeight).c_str(), timing->produced,
+            timing->mutex, 0);
+
+    // The same path at a rate the pacing carries.
+    session.shutDown();
+    auto carried = std::make_shared<CarriedRateStream>();
+    {
+        std::lock_guard lock(sourceMutex);
+        source = carried;
+    }
+    const size_t before = player->eventsNamed("frame").size();
+    target->playMedia("mirror://OurScreen", std::nullopt);
+    measure("1080p30-sized frames at 2.1 Mbit/s", carried->produced, carried->mutex, before);
 
     finder->disconnectWS();
-    session.shutDown();
+    carried.reset();
     work.reset();
     io.stop();
     network.join();

@@ -67,6 +67,7 @@ public:
 
     // For reports: messages and units waiting, and whole units dropped by the bound.
     size_t pendingMessages() const;
+    size_t queuedBytes() const;
     uint64_t droppedUnits() const { return droppedUnits_.load(); }
     bool timerRunning() const;
 
@@ -80,7 +81,6 @@ protected:
     // Each tick, before sending; the MPEG-TS pump asks for data here.
     virtual void onTick() {}
     void pullLater(std::chrono::milliseconds delay);
-    size_t queuedBytes() const;
     bool isPulling() const { return pulling_.load(); }
     void setPulling(bool pulling) { pulling_.store(pulling); }
 
