@@ -60,11 +60,13 @@ ZUZFinderImpl::ZUZFinderImpl(Config config, Services services)
 
 ZUZFinderImpl::~ZUZFinderImpl() {
     std::shared_ptr<ZUZRelayLink> link;
+    platform::TimerHandle retry;
     {
         std::lock_guard lock(mutex_);
         link = std::exchange(link_, nullptr);
-        retry_.cancel();
+        retry = std::move(retry_);
     }
+    retry.cancel();
     if (link) link->close();
 }
 
@@ -179,9 +181,13 @@ void ZUZFinderImpl::linkDidEnd(uint64_t generation, const std::string& line) {
     auto timer = services_.relayQueue->scheduleAfter(delay, [weak] {
         if (auto self = weak.lock()) self->setupInitialConnection();
     });
-    std::lock_guard lock(mutex_);
-    if (stopped_) timer.cancel();
-    else retry_ = std::move(timer);
+    bool stopped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = stopped_;
+        if (!stopped) retry_ = timer;
+    }
+    if (stopped) timer.cancel();
 }
 
 bool ZUZFinderImpl::isDisconnected() const {
