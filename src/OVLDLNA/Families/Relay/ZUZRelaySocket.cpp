@@ -70,7 +70,9 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void dropOutgoing() {
-        outgoing.clear();
+        // A write in flight still reads the front text.
+        if (writing && !outgoing.empty()) outgoing.erase(outgoing.begin() + 1, outgoing.end());
+        else outgoing.clear();
         pending.store(0);
     }
 
@@ -170,10 +172,12 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
         writing = true;
         ws.async_write(asio::buffer(outgoing.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
             self->writing = false;
+            if (!self->outgoing.empty()) {
+                const size_t n = self->outgoing.front().size();
+                self->pending -= std::min(n, self->pending.load());
+                self->outgoing.pop_front();
+            }
             if (ec) return self->fail("write", ec);
-            if (self->outgoing.empty()) return;
-            self->pending -= self->outgoing.front().size();
-            self->outgoing.pop_front();
             self->writeNext();
         });
     }
