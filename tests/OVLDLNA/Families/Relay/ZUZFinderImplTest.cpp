@@ -303,6 +303,37 @@ TEST_F(RelayClientTest, AProxyGetsTheScreenOnlyWhileItsPlayerPlays) {
     EXPECT_EQ(engine->cmafPulls, 1);
 }
 
+TEST_F(RelayClientTest, APlayThatNeedsAProxySendsNoMediaUntilOneJoins) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "yes"}}));
+    auto device = finder->deviceForRemoteID("p1");
+    finder->playMedia("mirror://screen", std::nullopt, device);
+    loop.runUntilIdle();
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "PLAY");
+    EXPECT_EQ(engine->cmafPulls, 0);
+    receive({{"PEER", peer("x1", {"playerproxy"})}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(engine->cmafPulls, 1);
+    EXPECT_EQ(device->streamer()->peer(), "x1");
+}
+
+TEST_F(RelayClientTest, StopReachesTheDeviceItIsGivenAndAnUnknownPlayIsOnlyLogged) {
+    fakes::LogCapture log;
+    auto finder = makeOpen();
+    ZUZDevice::Services services;
+    services.pump.timerLoop = &loop;
+    services.pump.pullLoop = &loop;
+    auto stranger = ZUZDevice::initWithRemoteID("p9", "S9", finder, services);
+    finder->stopMediaOnDevice(stranger);
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p9");
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "STOP");
+    finder->stopMediaOnDevice(nullptr);
+    finder->playMedia("mirror://screen", std::nullopt, stranger);
+    EXPECT_EQ(log.count("WSF : Cannot find specified WS device to STOP"), 1u);
+    EXPECT_EQ(log.count("WSF : Cannot find specified WS device\n"), 1u);
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").size(), 1u);
+}
+
 TEST_F(RelayClientTest, APlayerThatIsItsOwnProxyStreamsToItselfOncePlayed) {
     auto finder = makeOpen();
     receive({{"PEER", peer("p1", {"player", "playerproxy"})}, {"SESSION_ID", "S1"}});
