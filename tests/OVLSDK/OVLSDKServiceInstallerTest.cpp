@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
@@ -35,6 +36,29 @@ TEST(OVLSDKServiceInstaller, PlayRequestsGetTheRealPlaybackTask) {
     OVLHTTPServerInterface::setFactory(nullptr);
     OVLMediaControllerWrapper::setFactory(nullptr);
     OVLUPnPServiceWrapper::setFactory(nullptr);
+    ZUZFinder::setOnlyInstanceProvider(nullptr);
+    OrvanellePrivate::setCapabilitiesHooks({});
+    OVLServiceManager::resetForTesting();
+    OrvanellePrivate::resetForTesting();
+}
+
+// Without a relay endpoint in the settings the relay client exists but stays off.
+TEST(OVLSDKServiceInstaller, TheRelayClientIsOffWithoutAnEndpoint) {
+    fakes::RendererHarness h;
+    OVLSDKServiceInstaller::installRealServices();
+    auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(ZUZFinder::onlyInstance());
+    ASSERT_NE(relay, nullptr);
+    EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
+    EXPECT_FALSE(relay->sendMesageDict({{"action", "scan"}}));
+    EXPECT_EQ(ZUZFinder::onlyInstance(), relay);
+
+    relay->disconnectWS();
+    OVLPlaybackTask::setServices({});
+    ChromecastController::setSharedInstanceProvider(nullptr);
+    OVLHTTPServerInterface::setFactory(nullptr);
+    OVLMediaControllerWrapper::setFactory(nullptr);
+    OVLUPnPServiceWrapper::setFactory(nullptr);
+    ZUZFinder::setOnlyInstanceProvider(nullptr);
     OrvanellePrivate::setCapabilitiesHooks({});
     OVLServiceManager::resetForTesting();
     OrvanellePrivate::resetForTesting();
