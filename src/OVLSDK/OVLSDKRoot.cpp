@@ -43,6 +43,11 @@
 #include "OVLDLNA/Families/Dial/DialFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
 #include "OVLDLNA/HLS/HLSm3u8Proxy.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
+#include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
+#include "platform/NetworkFacts.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SecretStore.h"
 #include "OVLCommon/OVLLogger.h"
 #include <fmt/format.h>
@@ -507,6 +512,58 @@ std::shared_ptr<DialFinder> makeDialFinder(const Built& built) {
     return DialFinder::create(std::move(s));
 }
 
+// The cloud relay client: its settings, its queues and the services it hands players to. The
+// LG and Fire TV finders, made before it, take the relay's players of their kind.
+std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, std::weak_ptr<LGTVWSFinder> lgFinder,
+                                         std::weak_ptr<FireTVFinder> fireTVFinder) {
+    static platform::SerialQueue relayQueue("queue_identifier");
+    static platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
+    auto weak = weakOf(built);
+    auto& defaults = platform::UserDefaults::standard();
+    ZUZFinderImpl::Config config;
+    config.endpoint = defaults.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
+    config.extraCAFile = defaults.stringForKey(ZUZFinderImpl::kCAFileKey).value_or("");
+    {
+        auto sdk = built->sdk.lock();
+        config.isExtension = sdk && sdk->getExtension();
+    }
+    config.sessionStore = platform::Paths::dataDir() / "relay-sessions.json";
+    ZUZFinderImpl::Services services;
+    services.relayQueue = &relayQueue;
+    auto* io = &OVLNetworking::instance().networkRunLoop().ioContext();
+    services.linkFactory = [io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
+        return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
+    };
+    services.onMain = [](std::function<void()> work) { platform::RunLoop::main().post(std::move(work)); };
+    services.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
+        if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
+    };
+    services.removeDeviceWithUUID = [weak](const std::string& uuid) {
+        if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
+    };
+    services.addLGDevice = [lgFinder](const std::shared_ptr<ZUZDevice>& device) {
+        if (auto lg = lgFinder.lock()) lg->addDeviceFromZUZ(device);
+    };
+    services.addFireTVDevice = [fireTVFinder](const std::shared_ptr<ZUZDevice>& device) {
+        if (auto fireTV = fireTVFinder.lock()) fireTV->addDeviceFromZUZ(device);
+    };
+    services.device.notifications = &platform::NotificationCenter::defaultCenter();
+    services.device.pump.timerLoop = &relayQueue;
+    services.device.pump.pullLoop = &pullQueue;
+    services.device.pump.delegate = [weak]() -> std::shared_ptr<OVLStreamingDelegate> {
+        auto b = weak.lock();
+        return b ? b->delegate() : nullptr;
+    };
+    services.device.isOnOwnSubnet = [](const std::string& host) {
+        std::vector<ZUZDevice::Subnet> subnets;
+        for (const auto& i : platform::NetworkFacts::system().interfaces().value_or(std::vector<platform::NetworkInterface>{}))
+            subnets.push_back({i.address, i.netmask});
+        return ZUZDevice::isPrivateOnSubnets(host, subnets);
+    };
+    services.console = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    return ZUZFinderImpl::create(std::move(config), std::move(services));
+}
+
 // A family's finder when the features record switches it on and the family has a maker.
 template <class Finder>
 std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_ptr<Finder>()>& make) {
@@ -545,6 +602,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
     if (!make.lg) make.lg = [built] { return makeLGFinder(built); };
     if (!make.roku) make.roku = [built] { return makeRokuFinder(built); };
+    if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);

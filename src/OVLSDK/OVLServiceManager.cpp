@@ -233,6 +233,8 @@ void OVLServiceManager::stop() {
     OVLLogMessage(this, "stop");
     OVLNotifications::UnregisterObserver(this);
     _stopServices();
+    // The relay's connection ends with the SDK, not when the application goes to the background.
+    if (finders_.zuz) finders_.zuz->disconnectWS();
     started_.store(false);
     state_.store(kStateStopped);
 }

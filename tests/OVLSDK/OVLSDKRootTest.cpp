@@ -3,6 +3,7 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
@@ -52,6 +53,19 @@ TEST_F(OVLSDKRootTest, PlayRequestsGetTheRealPlaybackTask) {
 
     renderer->taskManager()->removeAllTasks();
     h.renderers.clear();
+}
+
+// The shipped features switch the relay on; without a relay endpoint in the settings its
+// client exists but stays off, and every send fails at once.
+TEST_F(OVLSDKRootTest, TheRelayClientIsOffWithoutAnEndpoint) {
+    fakes::RendererHarness h;
+    OVLSDKRoot root({});
+    auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(root.finders().zuz);
+    ASSERT_NE(relay, nullptr);
+    EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
+    EXPECT_FALSE(relay->sendMesageDict({{"action", "scan"}}));
+    EXPECT_EQ(ZUZFinder::onlyInstance(), relay);
+    relay->disconnectWS();
 }
 
 // The root makes a finder only for a family the features record switches on, hands the

@@ -60,4 +60,43 @@ TestCertificate TestCertificate::create() {
     return result;
 }
 
+TestCertificateChain TestCertificateChain::create(const std::string& names) {
+    Owned<EVP_PKEY, EVP_PKEY_free> caKey(EVP_EC_gen("P-256"));
+    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    Owned<X509, X509_free> ca(X509_new());
+    Owned<X509, X509_free> cert(X509_new());
+    if (!caKey || !key || !ca || !cert) throw std::runtime_error("test certificate: out of memory");
+    auto fill = [](X509* c, EVP_PKEY* k, long serial, const char* cn) {
+        X509_set_version(c, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+        X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+        X509_set_pubkey(c, k);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    };
+    fill(ca.get(), caKey.get(), 1, "Orvanelle Test Authority");
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    addExtension(ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (!X509_sign(ca.get(), caKey.get(), EVP_sha256())) throw std::runtime_error("test authority: signing");
+
+    fill(cert.get(), key.get(), 2, "relay test server");
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), NID_subject_alt_name, names.c_str());
+    if (!X509_sign(cert.get(), caKey.get(), EVP_sha256())) throw std::runtime_error("test certificate: signing");
+
+    auto pem = [](auto write) {
+        Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+        write(bio.get());
+        return drain(bio.get());
+    };
+    TestCertificateChain result;
+    result.authorityPem = pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
+    result.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+    result.keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    return result;
+}
+
 }  // namespace orv::fakes

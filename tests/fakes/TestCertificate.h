@@ -13,4 +13,14 @@ struct TestCertificate {
     static TestCertificate create();
 };
 
+// A fresh authority and a server certificate it signed for `names` (subject alternative
+// names, e.g. "DNS:localhost,IP:127.0.0.1"), so a client can check the chain and the host.
+struct TestCertificateChain {
+    std::string authorityPem;
+    std::string certPem;
+    std::string keyPem;
+
+    static TestCertificateChain create(const std::string& names = "DNS:localhost,IP:127.0.0.1");
+};
+
 }  // namespace orv::fakes

@@ -8,6 +8,7 @@
 namespace orv {
 
 class OVLRendererDevice;
+class ZUZDevice;
 
 // The registry of Fire TV devices running the receiver app.
 class FireTVFinder {
@@ -32,6 +33,9 @@ public:
     virtual std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(
         const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void removeDeviceWithDLNAUUID(const std::string& uuid) = 0;
+
+    // A player of the cloud relay that is the Fire TV receiver app; the default does nothing.
+    virtual void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) { (void)device; }
 };
 
 }  // namespace orv

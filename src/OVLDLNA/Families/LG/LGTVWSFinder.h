@@ -9,6 +9,7 @@
 namespace orv {
 
 class OVLRendererDevice;
+class ZUZDevice;
 
 // The registry of LG webOS TVs; devices are matched by host.
 class LGTVWSFinder {
@@ -42,6 +43,9 @@ public:
         const std::shared_ptr<OVLRendererDevice>& device) = 0;
     // Withdraws the finder's devices from the registry, empties it and searches again.
     virtual void resetDeviceList() = 0;
+
+    // A player of the cloud relay that is an LG TV; the default does nothing.
+    virtual void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) { (void)device; }
 };
 
 }  // namespace orv

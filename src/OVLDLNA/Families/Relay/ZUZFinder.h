@@ -36,6 +36,8 @@ public:
     // Adds every known relay device that has a uuid and is not on the local network to the
     // registry again.
     virtual void reloadDevices() = 0;
+    // Closes the relay connection for good (SDK stop); the default does nothing.
+    virtual void disconnectWS() {}
 };
 
 }  // namespace orv

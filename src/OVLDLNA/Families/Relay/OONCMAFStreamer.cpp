@@ -1,0 +1,266 @@
+#include "OVLDLNA/Families/Relay/OONCMAFStreamer.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "OVLCommon/OVLBase64.h"
+#include "OVLDLNA/Server/OVLStreamingDelegate.h"
+
+namespace orv {
+
+std::shared_ptr<OONCMAFStreamer> OONCMAFStreamer::initWithDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate,
+                                                                   std::string peer, Services services) {
+    std::shared_ptr<OONCMAFStreamer> pump(new OONCMAFStreamer(std::move(delegate), std::move(peer), std::move(services)));
+    pump->start();
+    return pump;
+}
+
+OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<ZUZDeviceDelegate> delegate, std::string peer, Services services)
+    : services_(std::move(services)), delegate_(std::move(delegate)), peer_(std::move(peer)) {}
+
+OONCMAFStreamer::~OONCMAFStreamer() { timer_.cancel(); }
+
+void OONCMAFStreamer::start() {
+    if (!services_.timerLoop) return;
+    std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
+    auto timer = services_.timerLoop->scheduleRepeating(kSendInterval, [weak] {
+        if (auto self = weak.lock()) self->tick();
+    });
+    std::lock_guard lock(mutex_);
+    timer_ = std::move(timer);
+}
+
+platform::Bytes OONCMAFStreamer::relayFrame(const CMAFFragment& fragment) {
+    platform::Bytes frame(kFrameHeaderSize + fragment.data.size());
+    uint8_t* at = frame.data();
+    auto put = [&at](uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) *at++ = uint8_t(value >> (8 * i));
+    };
+    for (char c : {'K', 'W', 'E', 'N'}) *at++ = uint8_t(c);
+    put(uint32_t(fragment.data.size()), 4);
+    put(uint64_t(fragment.startCTS), 8);
+    put(uint64_t(fragment.duration), 8);
+    put(uint64_t(fragment.sequenceNumber), 8);
+    put(uint64_t(fragment.flags), 8);
+    if (!fragment.data.empty()) std::memcpy(at, fragment.data.data(), fragment.data.size());
+    return frame;
+}
+
+void OONCMAFStreamer::readDataFromMirrorEngine() {
+    if (isStopped() || pulling_.exchange(true)) return;
+    std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
+    auto run = [weak] {
+        if (auto self = weak.lock()) self->firstPull();
+    };
+    if (services_.pullLoop) services_.pullLoop->post(std::move(run));
+}
+
+void OONCMAFStreamer::pullLater(std::chrono::milliseconds delay) {
+    std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
+    auto again = [weak] {
+        if (auto self = weak.lock(); self && !self->isStopped()) self->pull();
+    };
+    if (delay.count() == 0 && services_.pullLoop) {
+        services_.pullLoop->post(std::move(again));
+    } else if (services_.timerLoop) {
+        auto* pullLoop = services_.pullLoop;
+        services_.timerLoop->scheduleAfter(delay, [pullLoop, again] {
+            if (pullLoop) pullLoop->post(again);
+        });
+    }
+}
+
+void OONCMAFStreamer::firstPull() {
+    // A consumer of its own: the engine starts it with a fresh initialisation segment.
+    if (auto delegate = services_.delegate ? services_.delegate() : nullptr) delegate->willStartCMAFStream();
+    pull();
+}
+
+void OONCMAFStreamer::pull() {
+    if (isStopped()) {
+        pulling_.store(false);
+        return;
+    }
+    auto delegate = services_.delegate ? services_.delegate() : nullptr;
+    std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
+    const bool answers = delegate && delegate->readCMAFFragmentsOfMaxLength(
+                                         kMaxPullLength, [weak](CMAFPullStatus status, CMAFFragment fragment) {
+                                             auto self = weak.lock();
+                                             if (!self) return;
+                                             if (self->isStopped()) {
+                                                 self->pulling_.store(false);
+                                                 return;
+                                             }
+                                             switch (status) {
+                                             case CMAFPullStatus::Fragment:
+                                                 self->postDataToWS(relayFrame(fragment),
+                                                                    (fragment.flags & CMAFFragmentFlagKeyFrame) != 0,
+                                                                    fragment.startCTS,
+                                                                    (fragment.flags & CMAFFragmentFlagInitialSegment) != 0);
+                                                 self->pullLater(std::chrono::milliseconds(0));
+                                                 break;
+                                             case CMAFPullStatus::Superseded:
+                                                 // Another consumer took the engine's waiting place.
+                                                 self->pulling_.store(false);
+                                                 break;
+                                             case CMAFPullStatus::Finished:
+                                             case CMAFPullStatus::TimedOut:
+                                                 self->pullLater(kIdleRetry);
+                                                 break;
+                                             }
+                                         });
+    if (!answers) pulling_.store(false);
+}
+
+void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, int64_t startUs, bool mustKeep) {
+    if (data.empty()) return;
+    Unit unit;
+    unit.bytes = data.size();
+    unit.startUs = startUs;
+    unit.keyFrame = keyFrame || mustKeep;
+    unit.mustKeep = mustKeep;
+    for (size_t at = 0; at < data.size(); at += kPieceSize) {
+        const size_t n = std::min(kPieceSize, data.size() - at);
+        unit.pieces.push_back(OVLBase64::encode(data.data() + at, n));
+    }
+    std::lock_guard lock(mutex_);
+    unit.peer = peer_;
+    if (dropUntilKeyFrame_ && !unit.keyFrame) {
+        droppedUnits_++;
+        return;
+    }
+    dropUntilKeyFrame_ = false;
+    queue_.push_back(std::move(unit));
+    enforceBound();
+}
+
+void OONCMAFStreamer::enforceBound() {
+    // Units not yet begun; a unit partly sent must be completed or the player's frame breaks.
+    const size_t firstUnsent = (!queue_.empty() && queue_.front().sent > 0) ? 1 : 0;
+    // Media time by the units' start times: the engine's duration fields are not all alike.
+    auto over = [&] {
+        size_t bytes = 0;
+        int64_t earliest = -1;
+        for (size_t i = firstUnsent; i < queue_.size(); ++i) {
+            bytes += queue_[i].bytes;
+            if (earliest < 0 && !queue_[i].mustKeep && queue_[i].startUs >= 0) earliest = queue_[i].startUs;
+        }
+        const int64_t latest = queue_.back().startUs;
+        return bytes > kMaxQueuedBytes || (earliest >= 0 && latest - earliest > kMaxQueuedMicroseconds);
+    };
+    bool dropped = false;
+    while (over()) {
+        auto victim = queue_.end();
+        for (auto it = queue_.begin() + long(firstUnsent); it != queue_.end(); ++it)
+            if (!it->mustKeep) {
+                victim = it;
+                break;
+            }
+        if (victim == queue_.end() || std::next(victim) == queue_.end()) break;  // keep the newest
+        queue_.erase(victim);
+        droppedUnits_++;
+        dropped = true;
+    }
+    if (!dropped) return;
+    // Resume at a key frame: what follows a dropped frame up to the next key frame cannot decode.
+    for (auto it = queue_.begin() + long(firstUnsent); it != queue_.end();) {
+        if (it->mustKeep) {
+            ++it;
+            continue;
+        }
+        if (it->keyFrame) return;
+        it = queue_.erase(it);
+        droppedUnits_++;
+    }
+    dropUntilKeyFrame_ = true;
+}
+
+void OONCMAFStreamer::tick() {
+    onTick();
+    ZUZRelayMessage message;
+    std::shared_ptr<ZUZDeviceDelegate> delegate;
+    size_t pendingBefore = 0;
+    int sequence = 0;
+    platform::TimerHandle finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            if (isStopped()) finished = timer_;
+        } else {
+            for (const auto& unit : queue_) pendingBefore += unit.pieces.size() - unit.sent;
+            Unit& unit = queue_.front();
+            const bool last = unit.sent + 1 == unit.pieces.size();
+            sequence = messageSequenceNumber_++;
+            message = {{"action", "send"},
+                       {"peer", unit.peer},
+                       {"content", std::move(unit.pieces[unit.sent])},
+                       {"contenttype", last ? "lastvideofragment" : "videofragment"},
+                       {"sequencenumber", sequence}};
+            unit.sent++;
+            if (last) queue_.pop_front();
+            delegate = delegate_.lock();
+        }
+    }
+    // A stopped pump whose queue has drained needs its timer no more.
+    if (finished) {
+        finished.cancel();
+        return;
+    }
+    if (message.is_null()) return;
+    if (services_.console)
+        services_.console(fmt::format("WEBSOCKET: About to send sequence {} pending {}", sequence, pendingBefore));
+    if (delegate) delegate->sendMesageDict(message);
+}
+
+std::string OONCMAFStreamer::peer() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+void OONCMAFStreamer::setPeer(std::string peer) {
+    std::lock_guard lock(mutex_);
+    peer_ = std::move(peer);
+}
+
+std::weak_ptr<ZUZDeviceDelegate> OONCMAFStreamer::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+void OONCMAFStreamer::setDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void OONCMAFStreamer::setIsStopped(bool stopped) {
+    isStopped_.store(stopped);
+    if (!stopped) return;
+    platform::TimerHandle finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) finished = timer_;
+    }
+    finished.cancel();
+}
+
+size_t OONCMAFStreamer::pendingMessages() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& unit : queue_) n += unit.pieces.size() - unit.sent;
+    return n;
+}
+
+size_t OONCMAFStreamer::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& unit : queue_) n += unit.bytes;
+    return n;
+}
+
+bool OONCMAFStreamer::timerRunning() const {
+    std::lock_guard lock(mutex_);
+    return timer_.isValid();
+}
+
+}  // namespace orv

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
+#include "OVLDLNA/Server/CMAFFragment.h"
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+
+namespace orv {
+
+class OVLStreamingDelegate;
+
+// Streams the live mirror to one relay peer: each pull is framed (CMAF) or passed on
+// (MPEG-TS), cut into 10,000-byte pieces and queued as base64 "send" messages; a 20 ms
+// timer hands the oldest to the relay client, one per tick.
+class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
+public:
+    static constexpr size_t kPieceSize = 10000;
+    static constexpr uint64_t kMaxPullLength = 52428800;
+    static constexpr auto kSendInterval = std::chrono::milliseconds(20);
+    static constexpr size_t kFrameHeaderSize = 40;
+    // The queue holds about 2 s of media; beyond that whole frames go, oldest first.
+    static constexpr int64_t kMaxQueuedMicroseconds = 2000000;
+    // 2 s at the most the pacing can carry (50 pieces a second).
+    static constexpr size_t kMaxQueuedBytes = 2 * 50 * kPieceSize;
+    // An engine with no session answers at once; the next try waits this long.
+    static constexpr auto kIdleRetry = std::chrono::milliseconds(500);
+
+    struct Services {
+        platform::RunLoop* timerLoop = nullptr;  // the send timer and retries
+        platform::RunLoop* pullLoop = nullptr;   // where pulls are asked for
+        std::function<std::shared_ptr<OVLStreamingDelegate>()> delegate;  // the mirroring engine
+        std::function<void(const std::string&)> console;                   // system-console lines
+    };
+
+    static std::shared_ptr<OONCMAFStreamer> initWithDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate,
+                                                             std::string peer, Services services);
+    virtual ~OONCMAFStreamer();
+
+    // Starts pulling (a second call while pulling starts nothing more).
+    void readDataFromMirrorEngine();
+    // Cuts one unit (a frame, or one MPEG-TS pull) into pieces and queues their messages.
+    // `startUs`: the unit's stream time, negative when unknown (MPEG-TS).
+    void postDataToWS(const platform::Bytes& data, bool keyFrame = true, int64_t startUs = -1,
+                      bool mustKeep = false);
+
+    static platform::Bytes relayFrame(const CMAFFragment& fragment);
+
+    std::string peer() const;
+    // Applies to what is cut from now on.
+    void setPeer(std::string peer);
+    std::weak_ptr<ZUZDeviceDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate);
+    int messageSequenceNumber() const { return messageSequenceNumber_.load(); }
+    bool isStopped() const { return isStopped_.load(); }
+    // Ends the pulls; what is queued still leaves, then the timer stops.
+    void setIsStopped(bool stopped);
+
+    // For reports: messages and units waiting, and whole units dropped by the bound.
+    size_t pendingMessages() const;
+    size_t queuedBytes() const;
+    uint64_t droppedUnits() const { return droppedUnits_.load(); }
+    bool timerRunning() const;
+
+protected:
+    OONCMAFStreamer(std::weak_ptr<ZUZDeviceDelegate> delegate, std::string peer, Services services);
+    // One pull; its completion queues what came and asks for the next.
+    virtual void pull();
+    // The start of the loop.
+    virtual void firstPull();
+    void start();
+    // Each tick, before sending; the MPEG-TS pump asks for data here.
+    virtual void onTick() {}
+    void pullLater(std::chrono::milliseconds delay);
+    bool isPulling() const { return pulling_.load(); }
+    void setPulling(bool pulling) { pulling_.store(pulling); }
+
+    Services services_;
+
+private:
+    struct Unit {
+        std::string peer;
+        std::vector<std::string> pieces;  // base64, in order
+        size_t sent = 0;                  // pieces already handed on
+        size_t bytes = 0;
+        int64_t startUs = -1;
+        bool keyFrame = true;
+        bool mustKeep = false;  // initialisation segment: the stream cannot start without it
+    };
+
+    void tick();
+    void enforceBound();
+
+    mutable std::mutex mutex_;  // guards queue_ and the delegate and peer
+    std::deque<Unit> queue_;
+    std::weak_ptr<ZUZDeviceDelegate> delegate_;
+    std::string peer_;
+    platform::TimerHandle timer_;
+
+    std::atomic<bool> isStopped_{false};
+    std::atomic<bool> pulling_{false};
+    std::atomic<int> messageSequenceNumber_{1};
+    std::atomic<uint64_t> droppedUnits_{0};
+    bool dropUntilKeyFrame_ = false;  // under mutex_
+};
+
+}  // namespace orv

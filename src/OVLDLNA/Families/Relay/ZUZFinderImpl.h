@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
+#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZRelayLink.h"
+#include "OVLDLNA/Families/Relay/ZUZSessionStore.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+// The SDK's one connection to the cloud relay: joins sessions, turns every player peer into
+// a relay device, offers the remote ones to the registry, hands LG and Fire TV players to
+// their finders and carries every device's and pump's messages.
+class ZUZFinderImpl final : public ZUZFinder,
+                            public ZUZDeviceDelegate,
+                            public std::enable_shared_from_this<ZUZFinderImpl> {
+public:
+    static constexpr const char* kEndpointKey = "cloudRelayEndpoint";
+    static constexpr const char* kCAFileKey = "cloudRelayCAFile";
+    // Sends queued on the socket beyond this are dropped: a stalled relay must not take memory.
+    static constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
+
+    struct Config {
+        std::string endpoint;  // https:// or wss://; empty: the relay is off
+        std::string extraCAFile;
+        bool isExtension = false;
+        std::filesystem::path sessionStore;
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds maxRetry{30000};
+    };
+    struct Services {
+        platform::RunLoop* relayQueue = nullptr;  // "queue_identifier": every relay callback, the retries
+        ZUZRelayLink::Factory linkFactory;
+        // Registry changes run there (the main loop); they are posted, never waited for.
+        std::function<void(std::function<void()>)> onMain;
+        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
+        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        std::function<void(const std::shared_ptr<ZUZDevice>&)> addLGDevice;
+        std::function<void(const std::shared_ptr<ZUZDevice>&)> addFireTVDevice;
+        ZUZDevice::Services device;
+        std::function<void(const std::string&)> console;  // system-console lines
+    };
+    enum class LinkState { Off, Connecting, Open, Down };
+
+    static std::shared_ptr<ZUZFinderImpl> create(Config config, Services services);
+    ~ZUZFinderImpl() override;
+
+    // ZUZFinder
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>& device) override;
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void connectToDeviceWithSessionID(const std::string& sessionID) override;
+    void reloadDevices() override;
+    void disconnectWS() override;
+
+    // ZUZDeviceDelegate
+    bool sendMesageDict(const ZUZRelayMessage& message) override;
+
+    bool sendMessageString(std::string text);
+    void requestNearbySessionsIDs();
+    void connectToPreviousSessions();
+    void stopAll();
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device);
+    void resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device);
+    void seekMedia(uint64_t position, const std::shared_ptr<OVLRendererDevice>& device);
+    void getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device);
+
+    // The dispatch of one incoming message; runs on the relay queue.
+    void parseReceivedData(const nlohmann::json& message);
+    void didReceiveMessage(const std::string& text);
+
+    std::shared_ptr<ZUZDevice> deviceWithUUID(const std::optional<std::string>& uuid) const;
+    std::shared_ptr<ZUZDevice> deviceWithProxyID(const std::string& proxyID) const;
+    std::shared_ptr<ZUZDevice> deviceWithSessionID(const std::string& sessionID) const;
+    std::shared_ptr<ZUZDevice> deviceForRemoteID(const std::string& remoteID) const;
+    std::vector<std::shared_ptr<ZUZDevice>> devices() const;
+
+    LinkState linkState() const { return state_.load(); }
+    // Closed for good by disconnectWS.
+    bool isDisconnected() const;
+    std::chrono::milliseconds nextRetryDelay() const;
+    const ZUZSessionStore& sessionStore() const { return sessions_; }
+
+private:
+    ZUZFinderImpl(Config config, Services services);
+    void start();
+    void setupInitialConnection();
+    void linkDidOpen(uint64_t generation);
+    void linkDidEnd(uint64_t generation, const std::string& line);
+    void onRelayQueue(std::function<void()> work);
+    void foundNewDevice(const std::shared_ptr<ZUZDevice>& device);
+    void lostDevice(const std::shared_ptr<ZUZDevice>& device);
+    void addMediaRenderer(const std::shared_ptr<ZUZDevice>& device);
+    void removeMediaRenderer(const std::shared_ptr<ZUZDevice>& device);
+    void createDevice(const std::string& remoteID, const std::string& sessionID);
+    void stopEveryPump();
+    void console(const std::string& line) const;
+
+    const Config config_;
+    const Services services_;
+    ZUZSessionStore sessions_;
+
+    std::atomic<LinkState> state_{LinkState::Off};
+    std::atomic<bool> dropLogged_{false};
+
+    mutable std::mutex mutex_;  // guards what follows; never held while calling out
+    std::map<std::string, std::shared_ptr<ZUZDevice>> devices_;
+    std::shared_ptr<ZUZRelayLink> link_;
+    uint64_t generation_ = 0;
+    bool everOpened_ = false;
+    bool stopped_ = false;
+    std::chrono::milliseconds retryDelay_;
+    platform::TimerHandle retry_;
+    std::vector<std::string> joined_;  // sessions joined in this run, joined again after a reconnect
+};
+
+}  // namespace orv

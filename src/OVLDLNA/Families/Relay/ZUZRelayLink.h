@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+// The relay client's connection: one websocket to the relay. Opening, sending and closing
+// never block; the events arrive on the link's own strand.
+class ZUZRelayLink {
+public:
+    struct Listener {
+        std::function<void()> didOpen;
+        std::function<void(std::string text)> didReceiveMessage;
+        std::function<void(std::string error)> didFail;  // also a refused connection or handshake
+        std::function<void(int code, std::string reason, bool wasClean)> didClose;
+    };
+    using Factory = std::function<std::shared_ptr<ZUZRelayLink>(Listener listener)>;
+
+    virtual ~ZUZRelayLink() = default;
+    virtual void open() = 0;
+    // Queued in order; written once the link is open. Dropped after close or failure.
+    virtual void send(std::string text) = 0;
+    virtual void close() = 0;
+    // Bytes queued and not yet written, for back-pressure reports.
+    virtual size_t pendingBytes() const = 0;
+};
+
+}  // namespace orv

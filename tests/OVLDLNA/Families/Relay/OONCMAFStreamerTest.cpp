@@ -1,0 +1,309 @@
+#include "OVLDLNA/Families/Relay/OONCMAFStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "OVLCommon/OVLBase64.h"
+#include "OVLDLNA/Families/Relay/OONTSStreamer.h"
+#include "OVLDLNA/Server/OVLStreamingDelegate.h"
+#include "platform/ManualRunLoop.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the pump hands on, as the relay client would take it.
+struct RecordingRelay : ZUZDeviceDelegate {
+    std::mutex mutex;
+    std::vector<ZUZRelayMessage> messages;
+    std::function<void()> duringSend;
+    bool sendMesageDict(const ZUZRelayMessage& message) override {
+        if (duringSend) duringSend();
+        std::lock_guard lock(mutex);
+        messages.push_back(message);
+        return true;
+    }
+    std::vector<ZUZRelayMessage> taken() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+};
+
+// The engine's pulls, answered when the test says so (CMAF) or at once (MPEG-TS).
+struct ScriptedEngine : OVLStreamingDelegate {
+    std::deque<CMAFCompletion> parked;
+    std::deque<platform::Bytes> tsData;
+    int starts = 0;
+    int tsPulls = 0;
+    uint64_t lastLength = 0;
+    bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) override {
+        lastLength = maxLength;
+        parked.push_back(std::move(completion));
+        return true;
+    }
+    void willStartCMAFStream() override { ++starts; }
+    bool readDataOfLength(uint64_t length, DataCompletion completion) override {
+        ++tsPulls;
+        lastLength = length;
+        platform::Bytes data;
+        if (!tsData.empty()) {
+            data = std::move(tsData.front());
+            tsData.pop_front();
+        }
+        completion(std::move(data), false);
+        return true;
+    }
+    bool deliver(CMAFFragment fragment, CMAFPullStatus status = CMAFPullStatus::Fragment) {
+        if (parked.empty()) return false;
+        auto completion = std::move(parked.front());
+        parked.pop_front();
+        completion(status, std::move(fragment));
+        return true;
+    }
+};
+
+platform::Bytes bytesOf(size_t n, uint8_t fill = 0xAB) { return platform::Bytes(n, fill); }
+
+platform::Bytes nullPackets(size_t count) {
+    platform::Bytes data(count * 188, 0xFF);
+    for (size_t i = 0; i < count; ++i) {
+        data[i * 188] = 0x47;
+        data[i * 188 + 1] = 0x1F;
+        data[i * 188 + 2] = 0xFF;
+        data[i * 188 + 3] = 0x10;
+    }
+    return data;
+}
+
+class PumpTest : public ::testing::Test {
+protected:
+    platform::ManualRunLoop loop;
+    std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+
+    OONCMAFStreamer::Services services() {
+        OONCMAFStreamer::Services s;
+        s.timerLoop = &loop;
+        s.pullLoop = &loop;
+        s.delegate = [weak = std::weak_ptr<ScriptedEngine>(engine)] { return weak.lock(); };
+        return s;
+    }
+    std::shared_ptr<OONCMAFStreamer> cmafPump(const std::string& peer = "player-1") {
+        return OONCMAFStreamer::initWithDelegate(relay, peer, services());
+    }
+    std::shared_ptr<OONTSStreamer> tsPump(const std::string& peer = "player-1") {
+        return OONTSStreamer::initWithDelegate(relay, peer, services());
+    }
+    // Runs the send timer for `ticks` fires.
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) loop.advance(20ms);
+        loop.runUntilIdle();
+    }
+    static size_t decodedSize(const ZUZRelayMessage& m) {
+        return OVLBase64::decode(m["content"].get<std::string>()).value_or(platform::Bytes{}).size();
+    }
+};
+
+// How one cut is split: sizes of the pieces and which one is the last.
+struct CutCase {
+    size_t bytes;
+    std::vector<size_t> pieces;
+};
+const CutCase kCutCases[] = {
+    {1040, {1040}},
+    {10000, {10000}},
+    {20000, {10000, 10000}},
+    {25040, {10000, 10000, 5040}},
+};
+
+TEST_F(PumpTest, CutsEachUnitIntoNumberedPiecesTheLastMarkedLast) {
+    auto pump = cmafPump();
+    int expectedSequence = 1;
+    for (const auto& c : kCutCases) {
+        SCOPED_TRACE(c.bytes);
+        relay->messages.clear();
+        pump->postDataToWS(bytesOf(c.bytes));
+        ticks(int(c.pieces.size()) + 2);
+        auto sent = relay->taken();
+        ASSERT_EQ(sent.size(), c.pieces.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i]["action"], "send");
+            EXPECT_EQ(sent[i]["peer"], "player-1");
+            EXPECT_EQ(decodedSize(sent[i]), c.pieces[i]);
+            EXPECT_EQ(sent[i]["contenttype"], i + 1 == sent.size() ? "lastvideofragment" : "videofragment");
+            // Numbering runs on across units.
+            EXPECT_EQ(sent[i]["sequencenumber"], expectedSequence++);
+        }
+    }
+}
+
+TEST_F(PumpTest, SendsAtMostOneMessagePerTick) {
+    auto pump = cmafPump();
+    pump->postDataToWS(bytesOf(35000));
+    loop.advance(19ms);
+    EXPECT_TRUE(relay->taken().empty());
+    loop.advance(1ms);
+    EXPECT_EQ(relay->taken().size(), 1u);
+    loop.advance(40ms);
+    EXPECT_EQ(relay->taken().size(), 3u);
+}
+
+TEST_F(PumpTest, FramesAFragmentWithItsNumbersLittleEndian) {
+    CMAFFragment fragment{bytesOf(1000, 0x11), 0x0102030405060708, 33333, 42, CMAFFragmentFlagKeyFrame};
+    const auto frame = OONCMAFStreamer::relayFrame(fragment);
+    ASSERT_EQ(frame.size(), 1040u);
+    EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "KWEN");
+    auto le = [&](size_t at, int size) {
+        uint64_t v = 0;
+        for (int i = 0; i < size; ++i) v |= uint64_t(frame[at + size_t(i)]) << (8 * i);
+        return v;
+    };
+    EXPECT_EQ(le(4, 4), 1000u);  // the data alone, without the header
+    EXPECT_EQ(le(8, 8), 0x0102030405060708u);
+    EXPECT_EQ(le(16, 8), 33333u);
+    EXPECT_EQ(le(24, 8), 42u);
+    EXPECT_EQ(le(32, 8), 1u);
+    EXPECT_EQ(frame[40], 0x11);
+}
+
+TEST_F(PumpTest, PullsOnlyWhenToldAndStartsAFreshEngineConsumerFirst) {
+    auto pump = cmafPump();
+    loop.runUntilIdle();
+    EXPECT_TRUE(engine->parked.empty());
+    pump->readDataFromMirrorEngine();
+    pump->readDataFromMirrorEngine();  // a repeated play does not start a second loop
+    loop.runUntilIdle();
+    ASSERT_EQ(engine->parked.size(), 1u);
+    EXPECT_EQ(engine->starts, 1);
+    EXPECT_EQ(engine->lastLength, OONCMAFStreamer::kMaxPullLength);
+
+    ASSERT_TRUE(engine->deliver({bytesOf(1000), 0, 33333, 1, CMAFFragmentFlagKeyFrame | CMAFFragmentFlagInitialSegment}));
+    loop.runUntilIdle();
+    EXPECT_EQ(engine->parked.size(), 1u);  // the next pull follows
+    ticks(1);
+    ASSERT_EQ(relay->taken().size(), 1u);
+    EXPECT_EQ(decodedSize(relay->taken()[0]), 1040u);
+}
+
+TEST_F(PumpTest, AStoppedPumpTakesNothingMoreButItsQueueStillLeavesThenItsTimerEnds) {
+    auto pump = cmafPump();
+    pump->readDataFromMirrorEngine();
+    loop.runUntilIdle();
+    pump->postDataToWS(bytesOf(25000));
+    pump->setIsStopped(true);
+    // What the parked pull brings after the stop is not sent.
+    engine->deliver({bytesOf(500), 0, 0, 2, CMAFFragmentFlagKeyFrame});
+    loop.runUntilIdle();
+    EXPECT_TRUE(engine->parked.empty());
+    EXPECT_TRUE(pump->timerRunning());
+    ticks(3);
+    EXPECT_EQ(relay->taken().size(), 3u);
+    ticks(1);
+    EXPECT_FALSE(pump->timerRunning());
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST_F(PumpTest, AnIdleEngineIsAskedAgainLaterNotInALoop) {
+    auto pump = cmafPump();
+    pump->readDataFromMirrorEngine();
+    loop.runUntilIdle();
+    engine->deliver({}, CMAFPullStatus::Finished);
+    loop.runUntilIdle();
+    EXPECT_TRUE(engine->parked.empty());
+    loop.advance(OONCMAFStreamer::kIdleRetry);
+    loop.runUntilIdle();
+    EXPECT_EQ(engine->parked.size(), 1u);
+}
+
+TEST_F(PumpTest, DoesNotHoldItsQueueLockWhileSending) {
+    auto pump = cmafPump();
+    pump->postDataToWS(bytesOf(100));
+    pump->postDataToWS(bytesOf(100));
+    // A relay client that, while sending, sees the engine queue the next frame on its thread.
+    bool queuedDuringSend = false;
+    relay->duringSend = [&] {
+        auto other = std::async(std::launch::async, [&] { pump->postDataToWS(bytesOf(100)); });
+        queuedDuringSend = other.wait_for(2s) == std::future_status::ready;
+    };
+    ticks(1);
+    relay->duringSend = nullptr;
+    EXPECT_TRUE(queuedDuringSend);
+}
+
+TEST_F(PumpTest, BoundsItsQueueByDroppingWholeFramesAndResumesAtAKeyFrame) {
+    auto pump = cmafPump();
+    // Initialisation segment, then 3 s of 100 ms frames, a key frame every 10.
+    pump->postDataToWS(bytesOf(800), true, 0, true);
+    for (int i = 0; i < 30; ++i) pump->postDataToWS(bytesOf(4000, i % 10 == 0 ? 'K' : 'P'), i % 10 == 0, i * 100000);
+    EXPECT_GT(pump->droppedUnits(), 0u);
+    // Everything queued still decodes: the initialisation segment, then a key frame first.
+    ticks(200);
+    auto sent = relay->taken();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(decodedSize(sent[0]), 800u);
+    ASSERT_GT(sent.size(), 1u);
+    EXPECT_EQ(OVLBase64::decode(sent[1]["content"].get<std::string>()).value().at(0), 'K');
+    EXPECT_LE(sent.size() - 1, 21u);  // at most 2 s of frames remained
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["sequencenumber"], int(i + 1));
+}
+
+TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
+    auto pump = cmafPump();
+    size_t most = 0;
+    // 1 MB/s of 33 ms frames against 500 kB/s of pacing, for a minute of virtual time.
+    for (int i = 0; i < 1800; ++i) {
+        pump->postDataToWS(bytesOf(33000), i % 30 == 0, i * 33333);
+        loop.advance(33ms);
+        most = std::max(most, pump->pendingMessages());
+    }
+    // Whole frames of 4 pieces each, within the byte bound plus the frame being sent.
+    EXPECT_LE(most, (OONCMAFStreamer::kMaxQueuedBytes / 33000 + 1) * 4);
+    EXPECT_GT(pump->droppedUnits(), 0u);
+}
+
+TEST_F(PumpTest, TransportStreamPullsArePacedAndFillerIsSkipped) {
+    auto pump = tsPump();
+    engine->tsData = {nullPackets(7), {}, bytesOf(188 * 60, 0x47), nullPackets(3)};
+    pump->readDataFromMirrorEngine();
+    loop.runUntilIdle();
+    EXPECT_EQ(engine->tsPulls, 1);
+    EXPECT_LE(engine->lastLength, OONTSStreamer::kPullLength);
+    // One pull per tick at most, and only while little is queued.
+    ticks(3);
+    EXPECT_LE(engine->tsPulls, 4);
+    ticks(5);
+    auto sent = relay->taken();
+    // Only the real data went out: 11,280 bytes in two pieces.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(decodedSize(sent[0]) + decodedSize(sent[1]), 188u * 60);
+    EXPECT_EQ(sent[1]["contenttype"], "lastvideofragment");
+}
+
+TEST_F(PumpTest, ANewPumpNumbersFromOne) {
+    auto first = cmafPump();
+    first->postDataToWS(bytesOf(20000));
+    ticks(2);
+    auto second = cmafPump("proxy-9");
+    second->postDataToWS(bytesOf(10));
+    ticks(1);
+    auto sent = relay->taken();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2]["sequencenumber"], 1);
+    EXPECT_EQ(sent[2]["peer"], "proxy-9");
+}
+
+TEST(OONTSStreamerFiller, KnowsNullPacketsOnly) {
+    EXPECT_TRUE(OONTSStreamer::isNullPacketsOnly(nullPackets(3)));
+    auto mixed = nullPackets(3);
+    mixed[188 + 2] = 0x00;  // one packet with PID 0x1F00
+    EXPECT_FALSE(OONTSStreamer::isNullPacketsOnly(mixed));
+    EXPECT_FALSE(OONTSStreamer::isNullPacketsOnly({}));
+    EXPECT_FALSE(OONTSStreamer::isNullPacketsOnly(platform::Bytes(100, 0x47)));
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,431 @@
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "OVLDLNA/Server/OVLStreamingDelegate.h"
+#include "fakes/FakeRelayLink.h"
+#include "fakes/LogCapture.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Parks every CMAF pull, so a test can see whether a pump asked for the screen.
+struct CountingEngine : OVLStreamingDelegate {
+    int cmafPulls = 0;
+    std::vector<CMAFCompletion> parked;
+    bool readCMAFFragmentsOfMaxLength(uint64_t, CMAFCompletion completion) override {
+        ++cmafPulls;
+        parked.push_back(std::move(completion));
+        return true;
+    }
+    bool readDataOfLength(uint64_t, DataCompletion completion) override {
+        completion(platform::Bytes(188 * 4, 0x47), false);
+        return true;
+    }
+};
+
+class RelayClientTest : public ::testing::Test {
+protected:
+    platform::ManualRunLoop loop;
+    fakes::FakeRelayLinks links;
+    platform::NotificationCenter center;
+    std::vector<std::string> registry;  // "add <uuid>" / "remove <uuid>"
+    std::vector<std::string> lg, fireTV;
+    std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/orv-zuz-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    ZUZFinderImpl::Config config(std::string endpoint = "wss://relay.test:8443") {
+        ZUZFinderImpl::Config c;
+        c.endpoint = std::move(endpoint);
+        c.sessionStore = dir / "relay-sessions.json";
+        return c;
+    }
+    std::shared_ptr<ZUZFinderImpl> make(ZUZFinderImpl::Config c) {
+        ZUZFinderImpl::Services s;
+        s.relayQueue = &loop;
+        s.linkFactory = links.factory();
+        s.onMain = [this](std::function<void()> work) { loop.post(std::move(work)); };
+        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
+            registry.push_back("add " + d->uuid().value_or("-"));
+        };
+        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry.push_back("remove " + uuid); };
+        s.addLGDevice = [this](const std::shared_ptr<ZUZDevice>& d) { lg.push_back(d->remoteID()); };
+        s.addFireTVDevice = [this](const std::shared_ptr<ZUZDevice>& d) { fireTV.push_back(d->remoteID()); };
+        s.device.notifications = &center;
+        s.device.pump.timerLoop = &loop;
+        s.device.pump.pullLoop = &loop;
+        s.device.pump.delegate = [weak = std::weak_ptr<CountingEngine>(engine)] { return weak.lock(); };
+        auto finder = ZUZFinderImpl::create(std::move(c), std::move(s));
+        loop.runUntilIdle();
+        return finder;
+    }
+    std::shared_ptr<ZUZFinderImpl> makeOpen() {
+        auto finder = make(config());
+        links.last()->didOpen();
+        loop.runUntilIdle();
+        return finder;
+    }
+    void receive(const json& message) {
+        links.last()->receive(message.dump());
+        loop.runUntilIdle();
+    }
+    std::vector<json> sent() const {
+        std::vector<json> out;
+        for (const auto& text : links.last()->sent) out.push_back(json::parse(text));
+        return out;
+    }
+    std::vector<json> sentOfType(const std::string& type) const {
+        std::vector<json> out;
+        for (auto& m : sent())
+            if (m.value("contenttype", "") == type) out.push_back(m);
+        return out;
+    }
+    static json infoResponse(const std::string& peer, const json& properties) {
+        return {{"contenttype", "INFORESPONSE"}, {"peer", peer}, {"content", properties.dump()}};
+    }
+    static json peers(const std::string& session, std::initializer_list<json> list) {
+        return {{"PEERS", json::array_t(list)}, {"SESSION_ID", session}};
+    }
+    static json peer(const std::string& id, std::vector<std::string> roles) { return {{"connection", id}, {"roles", roles}}; }
+};
+
+TEST_F(RelayClientTest, WithoutAnEndpointItIsOffAndEverySendFailsAtOnce) {
+    for (const char* endpoint : {"", "http://relay.test", "ws://relay.test", "not a url"}) {
+        SCOPED_TRACE(endpoint);
+        fakes::LogCapture log;
+        auto finder = make(config(endpoint));
+        EXPECT_EQ(links.count(), 0u);
+        EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Off);
+        EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
+        EXPECT_EQ(log.count("The cloud relay is off"), 1u);
+    }
+}
+
+TEST_F(RelayClientTest, HoldsSendsUntilTheSocketOpensThenJoinsTheSession) {
+    auto finder = make(config());
+    ASSERT_EQ(links.count(), 1u);
+    EXPECT_TRUE(links.last()->opened);
+    finder->connectToDeviceWithSessionID("S1");
+    EXPECT_TRUE(finder->sendMesageDict({{"action", "scan"}}));  // held by the link until it opens
+    links.last()->didOpen();
+    loop.runUntilIdle();
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], json({{"action", "scan"}}));
+    EXPECT_EQ(out[1], json({{"action", "connect"}, {"message", {{"session", "S1"}, {"roles", {"observer", "sender"}}}}}));
+}
+
+TEST_F(RelayClientTest, ALostConnectionFailsSendsFastAndReconnectsWithBackOffUntilStopped) {
+    fakes::LogCapture log;
+    auto finder = makeOpen();
+    finder->connectToDeviceWithSessionID("S1");
+    links.last()->fail();
+    loop.runUntilIdle();
+    EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Down);
+    EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
+    EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
+    EXPECT_EQ(log.count("messages are dropped until it is back"), 1u);
+
+    // Each failed attempt doubles the wait, up to 30 s.
+    const int expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (int wait : expected) {
+        SCOPED_TRACE(wait);
+        const size_t before = links.count();
+        loop.advance(std::chrono::milliseconds(wait - 1));
+        EXPECT_EQ(links.count(), before);
+        loop.advance(1ms);
+        loop.runUntilIdle();
+        ASSERT_EQ(links.count(), before + 1);
+        links.last()->fail();
+        loop.runUntilIdle();
+    }
+    // Back: the session is joined again and the wait starts over.
+    loop.advance(30s);
+    loop.runUntilIdle();
+    links.last()->didOpen();
+    loop.runUntilIdle();
+    EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Open);
+    EXPECT_EQ(sent().at(0)["action"], "connect");
+    EXPECT_EQ(finder->nextRetryDelay(), 1000ms);
+
+    // Stopped while waiting to reconnect: nothing is tried any more.
+    links.last()->fail();
+    loop.runUntilIdle();
+    finder->disconnectWS();
+    const size_t before = links.count();
+    loop.advance(5min);
+    loop.runUntilIdle();
+    EXPECT_EQ(links.count(), before);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST_F(RelayClientTest, PlayersOfASessionBecomeDevicesThatAskForTheirProperties) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"}), peer("o1", {"observer"}), peer("p2", {"player"}),
+                         peer("p1", {"player"})}));
+    receive({{"PEERS", json::array({peer("p3", {"player"})})}});  // no session id: ignored
+    EXPECT_NE(finder->deviceForRemoteID("p1"), nullptr);
+    EXPECT_NE(finder->deviceForRemoteID("p2"), nullptr);
+    EXPECT_EQ(finder->deviceForRemoteID("o1"), nullptr);
+    EXPECT_EQ(finder->deviceForRemoteID("p3"), nullptr);
+    EXPECT_EQ(finder->devices().size(), 2u);
+    auto requests = sentOfType("INFOREQUEST");
+    ASSERT_EQ(requests.size(), 3u);  // p1 twice: the later entry replaced the first device
+    EXPECT_EQ(requests[0]["peer"], "p1");
+    EXPECT_EQ(requests[0]["sequencenumber"], 0);
+    EXPECT_TRUE(json::parse(requests[0]["content"].get<std::string>()).contains("pingurl"));
+}
+
+// Where an information response takes a player, by its properties.
+struct HandOffCase {
+    const char* name;
+    json properties;
+    bool toRegistry;
+    bool toLG;
+    bool toFireTV;
+};
+
+TEST_F(RelayClientTest, AnInformationResponseHandsThePlayerOnByItsProperties) {
+    const HandOffCase cases[] = {
+        {"remote", {{"uuid", "u1"}}, true, false, false},
+        {"local", {{"uuid", "u1"}, {"localnetwork", "yes"}}, false, false, false},
+        {"upper-case yes", {{"uuid", "u1"}, {"localnetwork", "YES"}}, true, false, false},
+        {"no", {{"uuid", "u1"}, {"localnetwork", "no"}}, true, false, false},
+        {"remote LG", {{"uuid", "u1"}, {"manufacturer", "LG"}}, true, true, false},
+        {"local LG", {{"uuid", "u1"}, {"manufacturer", "LG"}, {"localnetwork", "yes"}}, false, true, false},
+        {"lg", {{"uuid", "u1"}, {"manufacturer", "lg"}}, true, false, false},
+        {"Fire TV", {{"uuid", "u1"}, {"modelName", "Orvanelle FireTV DLNA DMR"}, {"localnetwork", "yes"}}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry.clear();
+        lg.clear();
+        fireTV.clear();
+        auto finder = makeOpen();
+        receive(peers("S1", {peer("p1", {"player"})}));
+        receive(infoResponse("p1", c.properties));
+        EXPECT_EQ(!registry.empty(), c.toRegistry);
+        if (c.toRegistry) {
+            EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+        }
+        EXPECT_EQ(lg.size(), c.toLG ? 1u : 0u);
+        EXPECT_EQ(fireTV.size(), c.toFireTV ? 1u : 0u);
+    }
+}
+
+TEST_F(RelayClientTest, AnInformationResponseFromAStrangerTellsNobodyAndKeepsItsContentOutOfTheLog) {
+    fakes::LogCapture log;
+    auto finder = makeOpen();
+    receive(infoResponse("nobody", {{"uuid", "u1"}, {"manufacturer", "LG"}, {"friendlyName", "secret-xyz"}}));
+    EXPECT_TRUE(registry.empty());
+    EXPECT_TRUE(lg.empty());
+    EXPECT_EQ(log.count("We did not find a device associated with"), 1u);
+    EXPECT_EQ(log.count("secret-xyz"), 0u);
+}
+
+TEST_F(RelayClientTest, ARelayPeerNeverReplacesALocalReceiverOfTheSameUUID) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "uuid:lan-renderer-1"}}));
+    auto device = finder->deviceForRemoteID("p1");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->uuid(), "zuz:uuid:lan-renderer-1");
+    EXPECT_EQ(device->reportedUUID(), "uuid:lan-renderer-1");
+    EXPECT_EQ(registry, std::vector<std::string>{"add zuz:uuid:lan-renderer-1"});
+
+    // Lost: gone from the client and from the registry with its relay twin.
+    receive({{"LOST_CONNECTION", "p1"}});
+    EXPECT_EQ(finder->deviceForRemoteID("p1"), nullptr);
+    EXPECT_EQ(registry, (std::vector<std::string>{"add zuz:uuid:lan-renderer-1", "remove zuz:uuid:lan-renderer-1",
+                                                  "remove zuz:uuid:lan-renderer-1_zuz"}));
+}
+
+TEST_F(RelayClientTest, ReloadOffersOnlyRemotePlayersThatReportedAUUID) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"}), peer("p2", {"player"}), peer("p3", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "u1"}}));
+    receive(infoResponse("p2", {{"friendlyName", "no uuid"}}));
+    receive(infoResponse("p3", {{"uuid", "u3"}, {"localnetwork", "yes"}}));
+    registry.clear();
+    finder->reloadDevices();
+    loop.runUntilIdle();
+    EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+}
+
+TEST_F(RelayClientTest, AProxyGetsTheScreenOnlyWhileItsPlayerPlays) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "yes"}}));
+    auto device = finder->deviceForRemoteID("p1");
+    ASSERT_NE(device, nullptr);
+
+    // A proxy that joins before the user plays gets nothing yet.
+    receive({{"PEER", peer("x1", {"playerproxy"})}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(device->proxyID(), "x1");
+    EXPECT_EQ(engine->cmafPulls, 0);
+
+    // Play: the command goes to the player, the media to the proxy.
+    finder->playMedia("mirror://screen", std::string("video/mp4"), device);
+    loop.runUntilIdle();
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "PLAY");
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p1");
+    EXPECT_EQ(engine->cmafPulls, 1);
+    EXPECT_EQ(device->streamer()->peer(), "x1");
+
+    // The proxy leaves: no device goes, but its stream ends.
+    auto streaming = device->streamer();
+    receive({{"LOST_CONNECTION", "x1"}});
+    EXPECT_EQ(finder->deviceForRemoteID("p1"), device);
+    EXPECT_NE(device->streamer(), streaming);
+    EXPECT_TRUE(streaming->isStopped());
+
+    // STOP ends streaming for good; a later proxy waits for the next play.
+    finder->stopMediaOnDevice(device);
+    loop.runUntilIdle();
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "STOP");
+    receive({{"PEER", peer("x2", {"playerproxy"})}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(engine->cmafPulls, 1);
+}
+
+TEST_F(RelayClientTest, APlayThatNeedsAProxySendsNoMediaUntilOneJoins) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "yes"}}));
+    auto device = finder->deviceForRemoteID("p1");
+    finder->playMedia("mirror://screen", std::nullopt, device);
+    loop.runUntilIdle();
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "PLAY");
+    EXPECT_EQ(engine->cmafPulls, 0);
+    receive({{"PEER", peer("x1", {"playerproxy"})}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(engine->cmafPulls, 1);
+    EXPECT_EQ(device->streamer()->peer(), "x1");
+}
+
+TEST_F(RelayClientTest, StopReachesTheDeviceItIsGivenAndAnUnknownPlayIsOnlyLogged) {
+    fakes::LogCapture log;
+    auto finder = makeOpen();
+    ZUZDevice::Services services;
+    services.pump.timerLoop = &loop;
+    services.pump.pullLoop = &loop;
+    auto stranger = ZUZDevice::initWithRemoteID("p9", "S9", finder, services);
+    finder->stopMediaOnDevice(stranger);
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p9");
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], "STOP");
+    finder->stopMediaOnDevice(nullptr);
+    finder->playMedia("mirror://screen", std::nullopt, stranger);
+    EXPECT_EQ(log.count("WSF : Cannot find specified WS device to STOP"), 1u);
+    EXPECT_EQ(log.count("WSF : Cannot find specified WS device\n"), 1u);
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").size(), 1u);
+}
+
+TEST_F(RelayClientTest, APlayerThatIsItsOwnProxyStreamsToItselfOncePlayed) {
+    auto finder = makeOpen();
+    receive({{"PEER", peer("p1", {"player", "playerproxy"})}, {"SESSION_ID", "S1"}});
+    auto device = finder->deviceForRemoteID("p1");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->proxyID(), "p1");
+    receive({{"PEER", peer("x9", {"playerproxy"})}, {"SESSION_ID", "other"}});  // no player there: logged only
+    EXPECT_EQ(device->proxyID(), "p1");
+}
+
+TEST_F(RelayClientTest, PlaybackStateReachesTheFacadeAsAProgressNotification) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    auto device = finder->deviceForRemoteID("p1");
+    std::vector<platform::Notification> posted;
+    auto token = center.addObserver(ZUZDevice::kPlaybackProgressNotification, nullptr,
+                                    [&](const platform::Notification& n) { posted.push_back(n); });
+    const std::pair<const char*, int> states[] = {{"playing", 2}, {"ready", 2}, {"paused", 4}, {"bogus", 4}, {"error", 7}};
+    for (const auto& [status, code] : states) {
+        SCOPED_TRACE(status);
+        receive({{"contenttype", "PLAYBACKSTATE"}, {"peer", "p1"}, {"content", {{"status", status}, {"position", 12.5}}}});
+        EXPECT_EQ(device->playbackState(), code);
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted.back().object, std::static_pointer_cast<void>(device));
+        EXPECT_EQ(posted.back().userInfo["status"].stringValue(), status);
+    }
+    const size_t before = posted.size();
+    receive({{"contenttype", "PLAYBACKSTATE"}, {"peer", "stranger"}, {"content", {{"status", "playing"}}}});
+    EXPECT_EQ(posted.size(), before);
+}
+
+TEST_F(RelayClientTest, MalformedRelayInputChangesNothing) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    const std::string inputs[] = {
+        "not json",
+        "[1,2,3]",
+        R"({"PEERS": "p9", "SESSION_ID": "S1"})",
+        R"({"PEERS": [{"connection": 5, "roles": ["player"]}], "SESSION_ID": "S1"})",
+        R"({"PEER": {"connection": "p9", "roles": "player"}, "SESSION_ID": "S1"})",
+        R"({"contenttype": "INFORESPONSE", "peer": "p1", "content": {"uuid": "u1"}})",
+        R"({"contenttype": "INFORESPONSE", "peer": "p1", "content": "[[[[not an object"})",
+        R"({"contenttype": "PLAYBACKSTATE", "peer": "p1", "content": "playing"})",
+        R"({"LOST_CONNECTION": 7})",
+        std::string(200, '[') + std::string(200, ']'),
+    };
+    for (const auto& text : inputs) {
+        SCOPED_TRACE(text);
+        links.last()->receive(text);
+        loop.runUntilIdle();
+    }
+    EXPECT_EQ(finder->devices().size(), 1u);
+    EXPECT_TRUE(registry.empty());
+    EXPECT_EQ(finder->deviceForRemoteID("p1")->playbackState(), 0);
+}
+
+TEST_F(RelayClientTest, RemembersJoinedSessionsInAUserOnlyFileAndLogsThemHashed) {
+    fakes::LogCapture log;
+    {
+        auto finder = makeOpen();
+        finder->connectToDeviceWithSessionID("secret-session-1");
+        finder->connectToDeviceWithSessionID("secret-session-1");
+        EXPECT_EQ(finder->sessionStore().sessions(),
+                  (std::vector<std::string>{"secret-session-1", "secret-session-1"}));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "relay-sessions.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(log.count("secret-session-1"), 0u);
+    EXPECT_EQ(log.count("connectToDeviceWithSessionID " + ZUZSessionStore::logName("secret-session-1")), 2u);
+
+    // An extension joins them again at its start; the application forgets them.
+    auto c = config();
+    c.isExtension = true;
+    auto extension = make(c);
+    links.last()->didOpen();
+    loop.runUntilIdle();
+    size_t connects = 0;
+    for (auto& m : sent()) connects += m.value("action", "") == "connect";
+    EXPECT_EQ(connects, 2u);
+    extension.reset();
+    auto application = make(config());
+    EXPECT_TRUE(application->sessionStore().sessions().empty());
+}
+
+TEST_F(RelayClientTest, ASocketThatStopsTakingMessagesIsNotQueuedWithoutBound) {
+    auto finder = makeOpen();
+    links.last()->pending = ZUZFinderImpl::kMaxPendingBytes + 1;
+    EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
+    links.last()->pending = 0;
+    EXPECT_TRUE(finder->sendMesageDict({{"action", "scan"}}));
+}
+
+}  // namespace
+}  // namespace orv

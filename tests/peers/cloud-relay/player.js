@@ -1,0 +1,99 @@
+'use strict';
+// The player side of a relay session for tests: joins a session as "player" (or
+// "playerproxy"), answers the sender's information request, obeys playback commands and
+// reassembles the media fragments it is sent, checking their numbering. With --out, the
+// media (frame payloads for framed CMAF, bytes as sent for MPEG-TS) is written to a file.
+const fs = require('fs');
+const readline = require('readline');
+const WebSocket = require('ws');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
+function nowUs() { return Math.round((performance.timeOrigin + performance.now()) * 1000); }
+
+const role = args.role || 'player';
+const cmaf = (args.cmaf || 'no') === 'yes';
+const out = args.out ? fs.openSync(args.out, 'w') : null;
+const ws = new WebSocket(args.url, { ca: fs.readFileSync(args.ca), maxPayload: 16 * 1024 * 1024 });
+
+let pieces = [];
+let lastSeq = 0;
+let frames = 0;
+let bytes = 0;
+
+function reply(peer, contenttype, content) {
+  ws.send(JSON.stringify({ action: 'send', peer, contenttype, content, sequencenumber: 0 }));
+}
+
+function finishCut(from, seq) {
+  const data = Buffer.concat(pieces);
+  pieces = [];
+  if (!cmaf) {
+    if (out !== null) fs.writeSync(out, data);
+    frames++; bytes += data.length;
+    emit({ event: 'frame', from, seq, bytes: data.length, recvUs: nowUs() });
+    return;
+  }
+  if (data.length < 40 || data.toString('latin1', 0, 4) !== 'KWEN') {
+    emit({ event: 'error', reason: 'bad frame header', seq });
+    return;
+  }
+  const length = data.readUInt32LE(4);
+  const startCTS = Number(data.readBigInt64LE(8));
+  const duration = Number(data.readBigInt64LE(16));
+  const sequence = Number(data.readBigInt64LE(24));
+  const flags = Number(data.readBigInt64LE(32));
+  if (length !== data.length - 40) {
+    emit({ event: 'error', reason: 'length field ' + length + ' for ' + (data.length - 40) + ' bytes', seq });
+    return;
+  }
+  if (out !== null) fs.writeSync(out, data, 40);
+  frames++; bytes += length;
+  emit({ event: 'frame', from, seq, bytes: length, startCTS, duration, sequence, flags, recvUs: nowUs() });
+}
+
+ws.on('open', () => {
+  ws.send(JSON.stringify({ action: 'connect', message: { session: args.session, roles: [role] } }));
+  emit({ event: 'open' });
+});
+ws.on('error', (e) => emit({ event: 'socketerror', reason: String(e.message || e) }));
+ws.on('close', () => emit({ event: 'closed' }));
+ws.on('message', (data) => {
+  let m;
+  try { m = JSON.parse(data.toString()); } catch (e) { emit({ event: 'error', reason: 'not JSON' }); return; }
+  if (m.PEERS || m.PEER || m.LOST_CONNECTION) { emit({ event: 'relay', message: m }); return; }
+  const type = m.contenttype;
+  if (type === 'INFOREQUEST') {
+    const info = { friendlyName: args.name || 'Relay Player', manufacturer: args.manufacturer || 'Test',
+                   modelName: args.model || 'Relay Test Player', uuid: args.uuid || 'relay-player-1',
+                   CMAF: cmaf ? 'yes' : 'no', proxyrequired: args.proxyrequired || 'no', rotateOnDevice: '1' };
+    reply(m.peer, 'INFORESPONSE', JSON.stringify(info));
+    emit({ event: 'inforequest', from: m.peer });
+  } else if (type === 'PLAYBACKCONTROL') {
+    emit({ event: 'control', from: m.peer, command: m.content });
+    if (m.content === 'PLAY') reply(m.peer, 'PLAYBACKSTATE', { status: 'playing', position: 0 });
+    if (m.content === 'STOP') reply(m.peer, 'PLAYBACKSTATE', { status: 'stopped' });
+  } else if (type === 'SENDERINFO') {
+    emit({ event: 'senderinfo', from: m.peer });
+  } else if (type === 'videofragment' || type === 'lastvideofragment') {
+    if (m.sequencenumber === 1) { lastSeq = 0; pieces = []; }  // a new pump numbers from 1
+    if (m.sequencenumber !== lastSeq + 1) emit({ event: 'error', reason: 'sequence ' + m.sequencenumber + ' after ' + lastSeq });
+    lastSeq = m.sequencenumber;
+    const piece = Buffer.from(String(m.content), 'base64');
+    if (piece.length === 0 || piece.length > 10000) emit({ event: 'error', reason: 'piece of ' + piece.length + ' bytes' });
+    pieces.push(piece);
+    if (type === 'lastvideofragment') finishCut(m.peer, m.sequencenumber);
+  } else {
+    emit({ event: 'other', contenttype: type });
+  }
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let cmd;
+  try { cmd = JSON.parse(line); } catch (e) { return; }
+  if (cmd.cmd === 'state') reply(cmd.to, 'PLAYBACKSTATE', cmd.state);
+  else if (cmd.cmd === 'stats') emit({ event: 'stats', frames, bytes, lastSeq });
+  else if (cmd.cmd === 'close') ws.close();
+}).on('close', () => { if (out !== null) fs.closeSync(out); process.exit(0); });
