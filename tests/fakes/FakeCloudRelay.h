@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/NodeScriptPeer.h"
+#include "fakes/NodePeer.h"
 #include "fakes/TestCertificate.h"
 
 namespace orv::fakes {

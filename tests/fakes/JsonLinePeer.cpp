@@ -2,19 +2,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace orv::fakes {
 
-std::unique_ptr<JsonLinePeer> JsonLinePeer::start(const std::vector<std::string>& args, std::string* whyNot) {
-    auto failed = [&](const std::string& why) -> std::unique_ptr<JsonLinePeer> {
+std::unique_ptr<JsonLinePeer> JsonLinePeer::start(const std::vector<std::string>& argv, std::string* whyNot,
+                                                  const std::string& readyEvent, const std::string& workingDir) {
+    std::unique_ptr<JsonLinePeer> peer(new JsonLinePeer());
+    if (!launch(*peer, argv, readyEvent, workingDir, whyNot)) return nullptr;
+    return peer;
+}
+
+bool JsonLinePeer::launch(JsonLinePeer& peer, const std::vector<std::string>& args, const std::string& readyEvent,
+                          const std::string& workingDir, std::string* whyNot) {
+    auto failed = [&](const std::string& why) {
         if (whyNot) *whyNot = why;
-        return nullptr;
+        return false;
     };
+    if (args.empty()) return failed("nothing to start");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return failed("pipe failed");
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -22,40 +28,46 @@ std::unique_ptr<JsonLinePeer> JsonLinePeer::start(const std::vector<std::string>
         ::close(in[1]);
         return failed("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::unique_ptr<JsonLinePeer> peer(new JsonLinePeer());
-    const int rc = posix_spawnp(&peer->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    peer.pid_ = fork();
+    if (peer.pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
-    peer->stdin_ = in[1];
-    peer->stdout_ = out[0];
-    if (rc != 0) {
-        peer->pid_ = -1;
-        return failed("cannot start " + args.front());
-    }
-    peer->reader_ = std::thread([p = peer.get()] { p->readLoop(); });
-    if (!peer->waitForEvent("ready")) return failed(args.front() + " did not come up");
-    peer->ready_ = peer->eventsNamed("ready").front();
-    return peer;
+    peer.stdin_ = in[1];
+    peer.stdout_ = out[0];
+    if (peer.pid_ < 0) return failed("fork failed");
+    peer.reader_ = std::thread([p = &peer] { p->readLoop(); });
+    if (readyEvent.empty()) return true;
+    if (!peer.waitForEvent(readyEvent)) return failed(args.back() + " did not come up");
+    peer.ready_ = peer.eventsNamed(readyEvent).front();
+    return true;
 }
 
 JsonLinePeer::~JsonLinePeer() {
-    if (stdin_ >= 0) ::close(stdin_);
+    if (stdin_ >= 0) ::close(stdin_);  // the peers end when their input does
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
     if (stdout_ >= 0) ::close(stdout_);
+}
+
+void JsonLinePeer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 void JsonLinePeer::readLoop() {
@@ -76,18 +88,22 @@ void JsonLinePeer::readLoop() {
     }
 }
 
-bool JsonLinePeer::command(const nlohmann::json& cmd) {
-    size_t before;
-    {
-        std::lock_guard lock(mutex_);
-        before = acknowledged_;
-    }
+bool JsonLinePeer::send(const nlohmann::json& cmd) {
     const std::string line = cmd.dump() + "\n";
-    if (::write(stdin_, line.data(), line.size()) != ssize_t(line.size())) return false;
-    if (!waitForEvent("done", before + 1)) return false;
-    std::lock_guard lock(mutex_);
-    acknowledged_ = before + 1;
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(stdin_, line.data() + written, line.size() - written);
+        if (n <= 0) return false;
+        written += size_t(n);
+    }
     return true;
+}
+
+bool JsonLinePeer::commandAndWait(const nlohmann::json& cmd) {
+    // One command at a time, so that each acknowledgement is counted for its own command.
+    std::lock_guard one(commandMutex_);
+    const size_t before = count("done");
+    return send(cmd) && waitForEvent("done", before + 1);
 }
 
 std::vector<JsonLinePeer::Event> JsonLinePeer::events() const {
@@ -97,7 +113,8 @@ std::vector<JsonLinePeer::Event> JsonLinePeer::events() const {
 
 std::vector<JsonLinePeer::Event> JsonLinePeer::eventsNamed(const std::string& name) const {
     std::vector<Event> out;
-    for (const auto& e : events())
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_)
         if (e.value("event", "") == name) out.push_back(e);
     return out;
 }

@@ -14,31 +14,47 @@
 
 namespace orv::fakes {
 
-// A peer process that prints JSON events one a line and takes JSON commands one a line,
-// each acknowledged with {"event":"done"}. Ended by the process id it started.
+// A peer process that prints JSON events one a line ({"event": ...}) and takes JSON commands
+// one a line, acknowledging each with {"event":"done"}. Ended by the process id it started.
 class JsonLinePeer {
 public:
     using Event = nlohmann::json;
+    static constexpr std::chrono::seconds kWait{10};
 
-    // Null, with the reason, when the program does not start or prints no {"event":"ready"}.
-    static std::unique_ptr<JsonLinePeer> start(const std::vector<std::string>& argv, std::string* whyNot);
-    ~JsonLinePeer();
+    // Null, with the reason, when the program does not start or prints no `readyEvent` (none
+    // awaited when empty). `argv[0]` is looked up on the PATH; `workingDir` empty: ours.
+    static std::unique_ptr<JsonLinePeer> start(const std::vector<std::string>& argv, std::string* whyNot,
+                                               const std::string& readyEvent = "ready",
+                                               const std::string& workingDir = "");
+    virtual ~JsonLinePeer();
     JsonLinePeer(const JsonLinePeer&) = delete;
     JsonLinePeer& operator=(const JsonLinePeer&) = delete;
 
+    // The event the peer came up with.
     const Event& ready() const { return ready_; }
-    bool command(const nlohmann::json& cmd);
+    // Sends a command without waiting.
+    bool send(const nlohmann::json& cmd);
+    // Sends a command and waits for its acknowledgement.
+    bool command(const nlohmann::json& cmd) { return commandAndWait(cmd); }
+    bool commandAndWait(const nlohmann::json& cmd);
     std::vector<Event> events() const;
     // The events named `name`, in order.
     std::vector<Event> eventsNamed(const std::string& name) const;
+    size_t count(const std::string& name) const { return eventsNamed(name).size(); }
     // Waits in real time (bounded) until `done` holds for the events so far.
     bool waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool waitForEvent(const std::string& name, size_t occurrences = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                   std::chrono::milliseconds timeout = kWait) const;
+    bool waitForEvent(const std::string& name, size_t occurrences = 1, std::chrono::milliseconds timeout = kWait) const;
+    // Ends the process now, as a peer that goes away.
+    void kill();
+
+protected:
+    JsonLinePeer() = default;
+    // Starts `argv` in `peer`; false with the reason otherwise.
+    static bool launch(JsonLinePeer& peer, const std::vector<std::string>& argv, const std::string& readyEvent,
+                       const std::string& workingDir, std::string* whyNot);
 
 private:
-    JsonLinePeer() = default;
     void readLoop();
 
     pid_t pid_ = -1;
@@ -49,7 +65,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
-    size_t acknowledged_ = 0;
+    std::mutex commandMutex_;
 };
 
 }  // namespace orv::fakes
