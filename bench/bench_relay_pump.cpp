@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "../tests/fakes/FakeCloudRelay.h"
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "../tests/fakes/WaitUntil.h"
@@ -135,20 +136,6 @@ struct CarriedRateStream final : OVLStreamingDelegate {
     }
 };
 
-pid_t spawnQuiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 template <typename T>
 T percentile(std::vector<T> v, double p) {
     if (v.empty()) return T();
@@ -191,7 +178,7 @@ int main() {
         return 1;
     }
     x->exportDisplay();
-    const pid_t content = spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+    const pid_t content = bench::spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
                                       fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs", "-an",
                                       "-noborder"});
     std::this_thread::sleep_for(1500ms);

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "LiveBenchSession.h"
 #include "../tests/fakes/WaitUntil.h"
@@ -190,24 +191,9 @@ struct Run {
     std::vector<double> delaysMs;
 };
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 Run runChild(bool ts, const std::string& display, double seconds, const fs::path& resultFile) {
     Run run;
-    const pid_t pid = spawn({"/proc/self/exe", "--road", ts ? "ts" : "cmaf", display, fmt::format("{}", seconds),
+    const pid_t pid = bench::spawnQuiet({"/proc/self/exe", "--road", ts ? "ts" : "cmaf", display, fmt::format("{}", seconds),
                              resultFile.string()});
     if (pid <= 0) return run;
     int status = 0;
@@ -273,7 +259,7 @@ int main(int argc, char** argv) {
     x->exportDisplay();
     const std::string display = x->displayName();
     const pid_t player =
-        spawn({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+        bench::spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
                fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"});
     std::this_thread::sleep_for(1500ms);
 
