@@ -1,6 +1,7 @@
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 
 namespace orv {
 
@@ -38,13 +39,7 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
         }
         withdraw(known);  // moved: a new link to where it is now
     }
-    LGTVWSDevice::Services services = config_.device;
-    services.mainLoop = config_.loop;
-    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
-    services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
-        if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
-    };
-    auto device = LGTVWSDevice::initWithService(service, services);
+    auto device = LGTVWSDevice::initWithService(service, deviceServices());
     if (!device) return;
     {
         std::lock_guard lock(mutex_);
@@ -53,6 +48,70 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
     }
     OVLLogMessage(this, "LG TV found: " + service.friendlyName.value_or("(null)"));
     device->start();
+}
+
+LGTVWSDevice::Services LGTVWSFinderImpl::deviceServices() {
+    LGTVWSDevice::Services services = config_.device;
+    services.mainLoop = config_.loop;
+    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
+    services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
+        if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
+    };
+    return services;
+}
+
+void LGTVWSFinderImpl::onDevice(const std::shared_ptr<OVLRendererDevice>& record,
+                                std::function<void(LGTVWSDevice&)> task) {
+    const auto host = record ? record->host() : std::nullopt;
+    auto device = host ? std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*host)) : nullptr;
+    if (!device) {
+        OVLLogMessage(this, "no LG device with host " + host.value_or("(null)"));
+        return;
+    }
+    if (!config_.loop || config_.loop->isCurrent()) {
+        task(*device);
+        return;
+    }
+    config_.loop->post([device, task = std::move(task)] { task(*device); });
+}
+
+void LGTVWSFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                                 const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [url, contentType](LGTVWSDevice& tv) { tv.playMedia(url, contentType); });
+}
+
+void LGTVWSFinderImpl::pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [](LGTVWSDevice& tv) { tv.pauseMedia(); });
+}
+
+void LGTVWSFinderImpl::seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [seconds](LGTVWSDevice& tv) { tv.seekMedia(seconds); });
+}
+
+void LGTVWSFinderImpl::stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [](LGTVWSDevice& tv) { tv.stopMedia(); });
+}
+
+void LGTVWSFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayDevice) {
+    if (!relayDevice) return;
+    const auto host = LGTVWSDevice::relayDeviceAddress(*relayDevice);
+    OVLLogMessage(this, "addDeviceFromZUZ address " + host.value_or("(null)"));
+    auto known = [&] {
+        for (const auto& device : devices_)
+            if (device->host() == host) return true;
+        return false;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (known()) return;
+    }
+    OVLLogMessage(this, "ZUZ device found first");
+    auto device = LGTVWSDevice::initWithZUZDevice(relayDevice, deviceServices());
+    if (!device) return;
+    std::lock_guard lock(mutex_);
+    // Checked again: the search may have found the same TV meanwhile.
+    if (known() || devices_.size() >= config_.maxDevices) return;
+    devices_.push_back(device);
 }
 
 void LGTVWSFinderImpl::didLoseWebOSService(const ServiceDescription& service) {

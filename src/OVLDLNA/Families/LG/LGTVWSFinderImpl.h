@@ -35,13 +35,16 @@ public:
     ~LGTVWSFinderImpl() override;
 
     void startWebOSSearch() override;
-    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
-    void seekMedia(uint64_t, const std::shared_ptr<OVLRendererDevice>&) override {}
-    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>& device) override;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override;
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void playStopped(const std::shared_ptr<OVLRendererDevice>&) override {}
     std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override;
     std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void resetDeviceList() override;
+    void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) override;
 
     // DiscoveryProviderDelegate, on the loop.
     void didFindWebOSService(const ServiceDescription& service) override;
@@ -53,6 +56,9 @@ public:
 
 private:
     explicit LGTVWSFinderImpl(Config config);
+    LGTVWSDevice::Services deviceServices();
+    // Our device with that record's host, run on the loop.
+    void onDevice(const std::shared_ptr<OVLRendererDevice>& record, std::function<void(LGTVWSDevice&)> task);
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
 
