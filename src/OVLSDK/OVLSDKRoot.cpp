@@ -69,6 +69,7 @@ struct OVLSDKRoot::Built {
     // The websocket server the Samsung and LG receiver apps connect back to; null while
     // neither family is on.
     std::shared_ptr<WSServer> receiverAppServer;
+    std::weak_ptr<LGTVWSFinder> lgFinder;
 
     // The features record once the SDK has started with it; null before.
     std::shared_ptr<FeatureProtocol> startedFeatures() const {
@@ -387,6 +388,12 @@ std::shared_ptr<WSServer> makeReceiverAppServer(const Built& built) {
         auto r = registryOf(weak);
         return r ? r->currentDevice() : nullptr;
     };
+    server.routeWithoutCurrent = [weak](const std::string& uuid, const std::string& peer,
+                                        const platform::ValueDictionary& message) {
+        auto b = weak.lock();
+        if (auto lg = std::dynamic_pointer_cast<LGTVWSFinderImpl>(b ? b->lgFinder.lock() : nullptr))
+            lg->routeMessage(uuid, peer, message);
+    };
     portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
     return WSServer::create(std::move(server));
 }
@@ -521,6 +528,13 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
     };
     config.removeDeviceWithUUID = [weak](const std::string& uuid) {
         if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
+    };
+    config.currentDevice = [weak]() -> std::shared_ptr<OVLRendererDevice> {
+        auto registry = registryOf(weak);
+        return registry ? registry->currentDevice() : nullptr;
+    };
+    config.makeCurrent = [weak](const std::string& uuid) {
+        if (auto registry = registryOf(weak)) registry->setCurrentDeviceWithUUID(uuid, false);
     };
     return LGTVWSFinderImpl::create(std::move(config));
 }
@@ -663,6 +677,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
+    built->lgFinder = finders_.lg;
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);

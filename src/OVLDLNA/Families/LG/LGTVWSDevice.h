@@ -176,6 +176,7 @@ public:
     // ReceiverAppDevice
     std::string receiverAppHost() const override { return host().value_or(""); }
     void processMessage(const platform::ValueDictionary& message) override;
+    bool acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) override;
     void socketServerReady() override;
 
     // ---- the TV link ----

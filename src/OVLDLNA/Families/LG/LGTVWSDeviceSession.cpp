@@ -218,6 +218,13 @@ void LGTVWSDevice::processMessage(const platform::ValueDictionary& message) {
     if (msg == "Got initial segment") gotFirstSegment_ = true;
 }
 
+bool LGTVWSDevice::acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) {
+    std::lock_guard lock(mutex_);
+    if (!alternateHost_ && stringIn(message, "status") == "none" && stringIn(message, "msg") == "init")
+        alternateHost_ = uuid;
+    return alternateHost_ == uuid;
+}
+
 void LGTVWSDevice::scheduleHeartBeat() {
     heartBeatTimer_.cancel();
     if (!services_.mainLoop) return;

@@ -126,6 +126,21 @@ void LGTVWSFinderImpl::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSD
     device->registerAgain(previousUUID);
 }
 
+void LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& peer,
+                                    const platform::ValueDictionary& message) {
+    auto device = std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(uuid));
+    // Only the TV itself speaks for its device.
+    if (!device || peer != device->receiverAppHost()) return;
+    if (!device->isActive()) {
+        OVLLogMessage(this, "Got message from device " + uuid);
+        LGTVWSDeviceDidBecomeActive(device);
+    } else if (config_.currentDevice && !config_.currentDevice() && config_.makeCurrent) {
+        if (auto id = device->uuid()) config_.makeCurrent(*id);
+        OVLLogMessage(this, "current media renderer is nil but found the intended target");
+    }
+    device->processMessage(message);
+}
+
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::deviceWithHost(const std::string& host) {
     std::lock_guard lock(mutex_);
     for (const auto& device : devices_)

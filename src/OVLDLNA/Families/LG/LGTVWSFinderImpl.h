@@ -29,6 +29,9 @@ public:
         LGTVWSDevice::Services device;
         std::function<void(const std::string& uuid)> removeDeviceWithUUID;
         size_t maxDevices = 64;
+        // The registry: its current device, and choosing one by uuid.
+        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
+        std::function<void(const std::string& uuid)> makeCurrent;
     };
 
     static std::shared_ptr<LGTVWSFinderImpl> create(Config config);
@@ -51,6 +54,9 @@ public:
     void didLoseWebOSService(const ServiceDescription& service) override;
     void didFailWithError(const std::string&) override {}
 
+    // A receiver app's message while no receiver-app device is current: the TV with that
+    // host, when the message came from it, becomes active (or current) and takes it.
+    void routeMessage(const std::string& uuid, const std::string& peer, const platform::ValueDictionary& message);
     void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device);
     std::vector<std::shared_ptr<LGTVWSDevice>> devices() const;
 

@@ -25,6 +25,8 @@ protected:
             calls_.push_back("add " + d->uuid().value_or("nil") + " " + d->alias().value_or("nil"));
         };
         c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+        c.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };
+        c.makeCurrent = [this](const std::string& uuid) { calls_.push_back("current " + uuid); };
         finder_ = LGTVWSFinderImpl::create(c);
     }
 
@@ -69,6 +71,23 @@ TEST_F(LGTVWSFinderImplTest, TheNumberOfTVsIsCappedAndAMovedTVGetsANewDevice) {
     EXPECT_EQ(finder_->deviceWithHost("10.0.0.a"), nullptr);
     ASSERT_NE(finder_->deviceWithHost("10.0.0.50"), nullptr);
     EXPECT_NE(finder_->deviceWithHost("10.0.0.50"), before);
+}
+
+TEST_F(LGTVWSFinderImplTest, AnAppMessageWithoutACurrentReceiverActivatesThenChoosesItsTVOnlyFromThatTV) {
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    auto tv = finder_->devices().front();
+    const platform::ValueDictionary playing{{"status", "playing"}};
+    finder_->routeMessage("10.0.0.7", "10.0.0.9", playing);
+    finder_->routeMessage("10.0.0.8", "10.0.0.8", playing);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::None);
+
+    finder_->routeMessage("10.0.0.7", "10.0.0.7", playing);
+    EXPECT_TRUE(tv->isActive());
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Playing);
+    finder_->routeMessage("10.0.0.7", "10.0.0.7", {{"status", "paused"}});
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Paused);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-1 LGTVNative", "current tv-1"}));
 }
 
 }  // namespace
