@@ -594,8 +594,9 @@ void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::
         if (!std::isfinite(version) || version < 0 || version > 1000) version = 0;
         deviceOSReleaseVersion_ = version;
         if (version != 0 && version < 3.49) {
-            acceptableDelay_ = 4'000'000'000;
-            minAcceptableDelay_ = 500'000'000;
+            std::lock_guard lock(latencyMutex_);
+            latency_.acceptableDelay = 4'000'000'000;
+            latency_.minAcceptableDelay = 500'000'000;
         }
         if (version != 0 && services_.isVersionAvailableForNativeApp && !services_.isVersionAvailableForNativeApp(version))
             setSupportsNativePlayer(false);

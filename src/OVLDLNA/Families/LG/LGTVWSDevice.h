@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,27 @@ public:
     bool acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) override;
     void socketServerReady() override;
 
+    // ---- latency control (signed nanoseconds; an interval below zero counts as zero) ----
+    struct Latency {
+        int64_t buffer = 0;
+        int64_t totalBuffer = 0;
+        int64_t totalBufferCount = 0;
+        int64_t lastKnownPosition = 0;
+        int64_t lastPositionUpdateTime = 0;
+        int64_t lastStalledTime = 0;
+        int64_t lastDelayModificationTime = 0;
+        int64_t acceptableDelay = 2'000'000'000;
+        int64_t minAcceptableDelay = 1'000'000'000;
+    };
+    Latency latency() const;
+    double playbackAccelerationMarginSec() const override;
+    void setPlaybackAccelerationMarginSec(double seconds) override;
+    std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t playbackStartNs, uint64_t skippedNs, uint32_t fps,
+                                                         uint32_t maxKeyFrameInterval) override;
+    uint64_t durationToSkipFrameInNanoSecForCMAFStream(uint64_t playbackStartNs, uint64_t skippedNs, uint32_t fps,
+                                                       uint32_t maxKeyFrameInterval) const;
+    void updateMinAccepableDelay();
+
     // ---- the TV link ----
     void openSocket(BoolCompletion completion);
     void closeSocket();
@@ -245,6 +267,9 @@ private:
     int64_t nowNanos() const;
     void failPlayback(const std::string& why);
     void scheduleHeartBeat();
+    void latencyAtPlay(int64_t now);
+    void stallResponse(int64_t now);
+    void notePosition(double position, double buffer, int64_t time);
 
     Services services_;
     std::string ownUUID_;
@@ -267,8 +292,9 @@ private:
     std::atomic<LGTVInstallationState> installationState_{LGTVInstallationState::Undetermined};
     std::atomic<LGTVConnectionState> conectionState_{LGTVConnectionState::NotRegistered};
     std::atomic<double> deviceOSReleaseVersion_{0};
-    uint64_t acceptableDelay_ = 2'000'000'000;
-    uint64_t minAcceptableDelay_ = 1'000'000'000;
+    // Latency control; the pipeline asks for skip advice from its own thread.
+    mutable std::mutex latencyMutex_;
+    Latency latency_;
     std::shared_ptr<LGSRWebSocket> socket_;
     std::optional<std::string> presentedKey_;
     BoolCompletion socketOpenCB_, registeredCB_, openedAppCB_, closedAppCB_;

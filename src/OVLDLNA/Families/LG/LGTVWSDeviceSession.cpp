@@ -13,6 +13,14 @@ std::optional<std::string> stringIn(const platform::ValueDictionary& message, co
     return *v->string();
 }
 
+double numberIn(const platform::ValueDictionary& message, const char* key) {
+    const platform::Value* v = message.find(key);
+    if (!v) return 0;
+    if (v->isNumber()) return v->doubleValue();
+    if (v->string()) return std::strtod(v->string()->c_str(), nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int64_t LGTVWSDevice::nowNanos() const {
@@ -139,6 +147,7 @@ void LGTVWSDevice::play() {
     gotFirstSegment_ = false;
     noDataTimer_.cancel();
     if (!appConnectionEstablished()) return;
+    latencyAtPlay(nowNanos());
     sendToApp(ReceiverAppMessages::play());
     played_ = true;
     if (doesSupportCMAF() && loadIsCMAFMirror_ && services_.mainLoop) {
@@ -192,7 +201,10 @@ void LGTVWSDevice::processMessage(const platform::ValueDictionary& message) {
             play();
         }
     } else if (status == "buffering") {
-        if (playbackState_ != ReceiverPlaybackState::Buffering) playbackState_ = ReceiverPlaybackState::Buffering;
+        if (playbackState_ != ReceiverPlaybackState::Buffering) {
+            playbackState_ = ReceiverPlaybackState::Buffering;
+            stallResponse(nowNanos());
+        }
     } else if (status == "none") {
         playbackState_ = ReceiverPlaybackState::None;
         connectedWithReceiverApp_ = true;
@@ -216,6 +228,7 @@ void LGTVWSDevice::processMessage(const platform::ValueDictionary& message) {
     if (playbackState_ != oldState)
         OVLLogMessage(this, fmt::format("changed to state {}", static_cast<int>(playbackState_)));
     if (msg == "Got initial segment") gotFirstSegment_ = true;
+    notePosition(numberIn(message, "position"), numberIn(message, "buffer"), messageTime);
 }
 
 bool LGTVWSDevice::acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) {

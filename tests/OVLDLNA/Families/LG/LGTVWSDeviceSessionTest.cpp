@@ -246,3 +246,119 @@ TEST_F(LGSessionTest, ARelayTVWaitsForItsAppInsteadOfRecursingAndFailsAfterABoun
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+class LGLatencyTest : public LGSessionTest {
+protected:
+    void playing() {
+        makeDevice(version);
+        device->playMediaOnReceiverApp("mirror://screen", std::nullopt);
+        fromApp({{"status", "ready"}});
+        fromApp({{"status", "playing"}});
+    }
+    int64_t now() { return int64_t(loop.clock().nowNanos()); }
+
+    double version = 4.0;
+};
+
+TEST_F(LGLatencyTest, StallsRaiseDelayAndFloorOnlyWhenCountedAndTheFloorIsCapped) {
+    playing();
+    loop.advance(1s);
+    fromApp({{"status", "buffering"}});  // within 2 s of PLAY: not counted
+    EXPECT_EQ(device->latency().acceptableDelay, 2'000'000'000);
+    fromApp({{"status", "playing"}});
+
+    struct Step {
+        int64_t floor, delay;
+    } steps[] = {
+        {1'166'666'666, 2'500'000'000},  // first stall: old floor plus a sixth of a second
+        {2'222'222'221, 3'000'000'000},  // (1.1666 + 2 * 2.5) / 3 + 1/6
+    };
+    for (const auto& s : steps) {
+        loop.advance(3s);
+        fromApp({{"status", "buffering"}});
+        fromApp({{"status", "buffering"}});  // the same stall
+        EXPECT_EQ(device->latency().minAcceptableDelay, s.floor);
+        EXPECT_EQ(device->latency().acceptableDelay, s.delay);
+        fromApp({{"status", "playing"}});
+    }
+    for (int i = 0; i < 20; ++i) {
+        loop.advance(3s);
+        fromApp({{"status", "buffering"}});
+        fromApp({{"status", "playing"}});
+    }
+    EXPECT_EQ(device->latency().minAcceptableDelay, 6'000'000'000);
+    EXPECT_EQ(device->latency().acceptableDelay, 13'000'000'000);
+    EXPECT_EQ(device->latency().totalBufferCount, 22);
+
+    // A new PLAY starts counting again.
+    device->playMediaOnReceiverApp("mirror://screen", std::nullopt);
+    fromApp({{"status", "ready"}});
+    EXPECT_EQ(device->latency().totalBufferCount, 0);
+}
+
+TEST_F(LGLatencyTest, TheDelayRelaxesTowardTheFloorOnlyLongAfterStallsAndChanges) {
+    playing();
+    loop.advance(3s);
+    fromApp({{"status", "buffering"}});
+    fromApp({{"status", "playing"}});
+    const auto afterStall = device->latency();  // 2.5 s over a floor of 1.1666 s
+    loop.advance(9s);
+    fromApp({{"status", "playing"}, {"position", 5.0}});
+    EXPECT_EQ(device->latency().acceptableDelay, afterStall.acceptableDelay);
+    loop.advance(2s);
+    fromApp({{"status", "playing"}, {"position", 7.0}});
+    EXPECT_EQ(device->latency().acceptableDelay, 2'500'000'000 - (2'500'000'000 - 1'166'666'666) / 4);
+    const auto relaxed = device->latency().acceptableDelay;
+    loop.advance(4s);
+    fromApp({{"status", "playing"}, {"position", 11.0}});
+    EXPECT_EQ(device->latency().acceptableDelay, relaxed);  // within 5 s of the last change
+}
+
+TEST_F(LGLatencyTest, SkipAdviceFollowsBufferDelayMarginAndVersion) {
+    struct Case {
+        const char* name;
+        double version;
+        double margin;        // seconds; NAN: leave the default of 2 s
+        double bufferAhead;   // seconds buffered past the position; < 0: no report
+        int64_t lagNanos;     // how far the report lags the produced stream time
+        uint64_t advice;
+    } cases[] = {
+        {"catching up is capped to a quarter second", 4.0, NAN, 4.0, 3'000'000'000, 250'000'000},
+        {"the buffer must keep a key-frame span and a second", 4.0, NAN, 2.9, 3'000'000'000, 0},
+        {"not late enough", 4.0, NAN, 4.0, 1'500'000'000, 0},
+        {"no report yet", 4.0, NAN, -1, 3'000'000'000, 0},
+        {"webOS 3.49 never skips", 3.49, NAN, 4.0, 3'000'000'000, 0},
+        {"a negative margin switches skipping off", 4.0, -1.0, 4.0, 3'000'000'000, 0},
+        {"the stream ran ahead of the report: no lag, no wrap", 4.0, 0.0, 4.0, -3'000'000'000, 0},
+        {"a smaller margin lets more through, still capped", 4.0, 2.9, 4.0, 3'000'000'000, 100'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        version = c.version;
+        playing();
+        loop.advance(60s);
+        const double position = 50.0;
+        const int64_t reportedAt = now();
+        if (c.bufferAhead >= 0) fromApp({{"status", "playing"}, {"position", position}, {"buffer", position + c.bufferAhead}});
+        if (!std::isnan(c.margin)) device->setPlaybackAccelerationMarginSec(c.margin);
+        const uint64_t start = uint64_t(reportedAt - int64_t(position * 1e9) - c.lagNanos - 2'000'000'000);
+        EXPECT_EQ(device->durationToSkipFrameInNanoSec(start, 2'000'000'000, 30, 60), c.advice);
+    }
+}
+
+TEST_F(LGLatencyTest, TheMarginSetsDelayAndHalfOfItAsFloor) {
+    makeDevice(4.0);
+    device->setPlaybackAccelerationMarginSec(3.0);
+    EXPECT_EQ(device->latency().acceptableDelay, 3'000'000'000);
+    EXPECT_EQ(device->latency().minAcceptableDelay, 1'500'000'000);
+    EXPECT_DOUBLE_EQ(device->playbackAccelerationMarginSec(), 3.0);
+    makeDevice(3.0);  // an older TV gets more room and a lower floor
+    EXPECT_EQ(device->latency().acceptableDelay, 4'000'000'000);
+    EXPECT_EQ(device->latency().minAcceptableDelay, 500'000'000);
+}
+
+}  // namespace
+}  // namespace orv
