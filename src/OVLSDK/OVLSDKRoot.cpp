@@ -533,6 +533,11 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
         auto registry = registryOf(weak);
         return registry ? registry->currentDevice() : nullptr;
     };
+    config.rendererDeviceWithHost = [weak](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+        auto registry = registryOf(weak);
+        return registry ? registry->rendererDeviceWithHost(host) : nullptr;
+    };
+    config.supportListURL = endpointSetting("lgSupportListURL");
     config.makeCurrent = [weak](const std::string& uuid) {
         if (auto registry = registryOf(weak)) registry->setCurrentDeviceWithUUID(uuid, false);
     };

@@ -32,6 +32,9 @@ public:
         // The registry: its current device, and choosing one by uuid.
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         std::function<void(const std::string& uuid)> makeCurrent;
+        std::function<std::shared_ptr<OVLRendererDevice>(const std::string& host)> rendererDeviceWithHost;
+        // The webOS versions the receiver app supports (a JSON array); empty: every version.
+        std::string supportListURL;
     };
 
     static std::shared_ptr<LGTVWSFinderImpl> create(Config config);
@@ -43,7 +46,8 @@ public:
     void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override;
     void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
-    void playStopped(const std::shared_ptr<OVLRendererDevice>&) override {}
+    void playStopped(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void initStarted(const std::shared_ptr<OVLRendererDevice>& device) override;
     std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override;
     std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void resetDeviceList() override;
@@ -60,6 +64,11 @@ public:
     void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device);
     std::vector<std::shared_ptr<LGTVWSDevice>> devices() const;
 
+    bool isVersionAvailableForNativeApp(double version) const;
+    // The downloaded list: entries read as numbers; anything but an array is ignored.
+    void setSupportListText(const std::string& text);
+    void downloadLGNativeAppSupportFile();
+
 private:
     explicit LGTVWSFinderImpl(Config config);
     LGTVWSDevice::Services deviceServices();
@@ -72,6 +81,11 @@ private:
     std::shared_ptr<SSDPDiscoveryProvider> provider_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+    // On the loop.
+    std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
+    std::optional<std::string> pendingPreviousUUID_;
+    mutable std::mutex listMutex_;
+    std::optional<std::vector<double>> supportList_;
 };
 
 }  // namespace orv
