@@ -216,6 +216,21 @@ TEST_F(LGSessionTest, StoppedClosesTheAppOnceAndHeartbeatRequestsAreAlwaysAnswer
     EXPECT_EQ(sent, std::vector<std::string>{"heartbeat"});
 }
 
+TEST_F(LGSessionTest, ARestartedServerIsAnnouncedOnlyToAnAppThatIsPlaying) {
+    makeDevice(4.0);
+    fakes::LogCapture log;
+    device->socketServerReady();
+    EXPECT_EQ(log.count("sendWebSocketDetailViaAppLaunch"), 0u);
+    device->playMediaOnReceiverApp("mirror://screen", std::nullopt);
+    fromApp({{"status", "ready"}});
+    device->socketServerReady();
+    EXPECT_EQ(log.count("sendWebSocketDetailViaAppLaunch"), 1u);
+    device->stopMedia();
+    device->setTVLaunchState(true);
+    device->socketServerReady();
+    EXPECT_EQ(log.count("sendWebSocketDetailViaAppLaunch"), 1u);
+}
+
 TEST_F(LGSessionTest, PauseTogglesWithTheReportedState) {
     makeDevice(4.0);
     device->pauseMedia();
