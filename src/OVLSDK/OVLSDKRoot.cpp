@@ -66,6 +66,10 @@ struct OVLSDKRoot::Built {
     std::weak_ptr<OVLMediaControllerWrapper> registry;
     std::weak_ptr<OVLUPnPServiceWrapper> upnp;
     std::weak_ptr<OVLProxyService> relay;
+    // The websocket server the Samsung and LG receiver apps connect back to; null while
+    // neither family is on.
+    std::shared_ptr<WSServer> receiverAppServer;
+    std::weak_ptr<LGTVWSFinder> lgFinder;
 
     // The features record once the SDK has started with it; null before.
     std::shared_ptr<FeatureProtocol> startedFeatures() const {
@@ -373,23 +377,38 @@ std::shared_ptr<OVLMediaControllerWrapper> registryOf(const std::weak_ptr<const 
     return b ? b->registry.lock() : nullptr;
 }
 
-// The Samsung receiver-app family: the websocket server the apps connect back to, and the finder.
-std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
+// The websocket server the receiver apps of both TV families connect back to.
+std::shared_ptr<WSServer> makeReceiverAppServer(const Built& built) {
     auto& networking = OVLNetworking::instance();
+    auto weak = weakOf(built);
+    WSServer::Config server;
+    server.ioContext = &networking.networkRunLoop().ioContext();
+    server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    server.currentDevice = [weak]() -> std::shared_ptr<OVLRendererDevice> {
+        auto r = registryOf(weak);
+        return r ? r->currentDevice() : nullptr;
+    };
+    server.routeWithoutCurrent = [weak](const std::string& uuid, const std::string& peer,
+                                        const platform::ValueDictionary& message) {
+        auto b = weak.lock();
+        if (auto lg = std::dynamic_pointer_cast<LGTVWSFinderImpl>(b ? b->lgFinder.lock() : nullptr))
+            lg->routeMessage(uuid, peer, message);
+    };
+    portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
+    return WSServer::create(std::move(server));
+}
+
+// The Samsung receiver-app family and its finder.
+std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
     auto weak = weakOf(built);
     auto current = [weak]() -> std::shared_ptr<OVLRendererDevice> {
         auto r = registryOf(weak);
         return r ? r->currentDevice() : nullptr;
     };
-    WSServer::Config server;
-    server.ioContext = &networking.networkRunLoop().ioContext();
-    server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
-    server.currentDevice = current;
-    portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
     device.http = platform::HttpClient::shared();
-    device.server = WSServer::create(std::move(server));
+    device.server = built->receiverAppServer;
     device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
@@ -462,8 +481,65 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
     config.device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
         if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
     };
+    if (auto server = built->receiverAppServer) {
+        std::weak_ptr<WSServer> weakServer = server;
+        config.device.webSocketServerStarted = [weakServer] {
+            auto s = weakServer.lock();
+            return s && s->started();
+        };
+        config.device.webSocketServerAddress = [weakServer] {
+            auto s = weakServer.lock();
+            return s ? s->ipadress() : std::string();
+        };
+        config.device.webSocketServerPort = [weakServer] {
+            auto s = weakServer.lock();
+            return s ? static_cast<int>(s->port()) : 0;
+        };
+        config.device.sendToApp = [weakServer](const std::string& host, const std::string& text) {
+            auto s = weakServer.lock();
+            return s && s->send(host, text);
+        };
+        config.device.appConnectionEstablished = [weakServer] {
+            auto s = weakServer.lock();
+            return s && s->connectionEstablished();
+        };
+    }
+    config.device.httpServerURL = [weak] {
+        auto b = weak.lock();
+        auto http = b ? b->httpServer() : nullptr;
+        return http ? http->serverURL() : std::string();
+    };
+    config.device.appInformation = [] {
+        auto& defaults = platform::UserDefaults::standard();
+        platform::ValueDictionary information;
+        for (const char* key : {"deviceType", "orientation"})
+            if (auto v = defaults.objectForKey(key); !v.isNull()) information.set(key, v);
+        information.set("ABTestScenario", defaults.integerForKey("ABTestScenario"));
+        return information;
+    };
+    config.device.postProgress = [](const std::shared_ptr<LGTVWSDevice>& device, const platform::ValueDictionary& info) {
+        platform::NotificationCenter::defaultCenter().post(
+            "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
+            std::static_pointer_cast<OVLRendererDevice>(device), info);
+    };
+    config.device.noDataRestartMirroring = [](const std::shared_ptr<LGTVWSDevice>& device) {
+        platform::NotificationCenter::defaultCenter().post("OVLLGTVNoDataRestartMirroring",
+                                                           std::static_pointer_cast<OVLRendererDevice>(device));
+    };
     config.removeDeviceWithUUID = [weak](const std::string& uuid) {
         if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
+    };
+    config.currentDevice = [weak]() -> std::shared_ptr<OVLRendererDevice> {
+        auto registry = registryOf(weak);
+        return registry ? registry->currentDevice() : nullptr;
+    };
+    config.rendererDeviceWithHost = [weak](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+        auto registry = registryOf(weak);
+        return registry ? registry->rendererDeviceWithHost(host) : nullptr;
+    };
+    config.supportListURL = endpointSetting("lgSupportListURL");
+    config.makeCurrent = [weak](const std::string& uuid) {
+        if (auto registry = registryOf(weak)) registry->setCurrentDeviceWithUUID(uuid, false);
     };
     return LGTVWSFinderImpl::create(std::move(config));
 }
@@ -597,6 +673,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLNetworking::instance();
     cast_ = makeCastController(built_);
     const auto& f = *features_;
+    if (f.SAMSUNGNATIVE_SUPPORT() || f.LGNATIVE_SUPPORT()) built->receiverAppServer = makeReceiverAppServer(built_);
     // The SDK's own families, unless the caller brings its own.
     auto make = options.families;
     if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
@@ -605,6 +682,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
+    built->lgFinder = finders_.lg;
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);

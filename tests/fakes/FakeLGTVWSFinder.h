@@ -21,6 +21,9 @@ public:
     }
     void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("lg.stop"); }
     void playStopped(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("lg.playStopped"); }
+    void initStarted(const std::shared_ptr<OVLRendererDevice>& device) override {
+        log_->add("lg.initStarted " + device->alias().value_or(""));
+    }
     // Knows the records the test gave it, by host; any other host answers null.
     std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override {
         std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
@@ -119,6 +120,9 @@ void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
     taskManager_->initPollingTask();
     if (rendererDevice_->mrType() == OVLRendererKind::UPnPRenderer && rendererDevice_->alias() != "FireTVOON")
         deviceData_ = std::move(deviceData);
+    // An LG TV driven as a DLNA renderer: its receiver-app side waits until this stops.
+    if (rendererDevice_->alias() == "LGDLNATV")
+        if (auto lg = services().finders.lg) lg->initStarted(rendererDevice_);
 
     state_ = std::make_shared<OVLRendererDeviceState>();
     lastStateUpdateTime_ = platform::RunLoop::mainIfSet() ? platform::RunLoop::main().clock().now()

@@ -418,8 +418,15 @@ std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::curr
 void WSServer::route(const std::string& peer, const std::string& text) {
     const auto envelope = ReceiverAppMessages::parseEnvelope(text);
     auto [record, app] = currentReceiverApp();
-    if (!app || !envelope.uuid) return;
-    if (*envelope.uuid != record->uuid().value_or("") && *envelope.uuid != record->host().value_or("")) return;
+    if (!envelope.uuid) return;
+    if (!app) {
+        if (envelope.message && config_.routeWithoutCurrent)
+            config_.routeWithoutCurrent(*envelope.uuid, peer, *envelope.message);
+        return;
+    }
+    if (*envelope.uuid != record->uuid().value_or("") && *envelope.uuid != record->host().value_or("") &&
+        !(envelope.message && app->acceptsAlternateIdentity(*envelope.uuid, *envelope.message)))
+        return;
     // The app runs on the TV: the same words from any other machine are not the TV's.
     if (peer != app->receiverAppHost()) {
         OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", *envelope.uuid, peer));

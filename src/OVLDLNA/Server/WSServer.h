@@ -38,6 +38,9 @@ public:
         std::function<std::optional<std::string>()> wifiIPAddress;
         // The record of the registry's current receiver, or null.
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
+        // An envelope while no receiver-app device is current: (uuid, sending address, message).
+        std::function<void(const std::string&, const std::string&, const platform::ValueDictionary&)>
+            routeWithoutCurrent;
         // Where "WSServerStarted" goes and the address changes come from; null: the default centre.
         platform::NotificationCenter* center = nullptr;
     };

@@ -89,12 +89,18 @@ MirroringEngine::MirroringEngine(Dependencies dependencies)
 void MirroringEngine::init() {
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
     lgNoDataToken_ =
-        center_.addObserver(kOVLLGTVNoDataRestartMirroring, nullptr, [weak](const platform::Notification&) {
+        center_.addObserver(kOVLLGTVNoDataRestartMirroring, nullptr, [weak](const platform::Notification& note) {
             auto self = weak.lock();
             if (!self) return;
-            OVLLogMessage(self.get(), "restartMirroringDueToNodata");
-            self->onMain([weak] {
-                if (auto engine = weak.lock()) engine->restartMirroringOrStartIfIdle(false);
+            std::weak_ptr<void> tv = note.object;
+            self->onMain([weak, tv] {
+                auto engine = weak.lock();
+                if (!engine) return;
+                // A file on that TV, or a session to another receiver, is left alone.
+                auto device = engine->currentDevice();
+                if (engine->isIdle() || !device || static_cast<void*>(device.get()) != tv.lock().get()) return;
+                OVLLogMessage(engine.get(), "restartMirroringDueToNodata");
+                engine->restartMirroringOrStartIfIdle(false);
             });
         });
 }

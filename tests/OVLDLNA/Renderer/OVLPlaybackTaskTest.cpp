@@ -344,6 +344,18 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     }
 }
 
+TEST_F(PlaybackTaskTest, ARendererForAnLGTVsDLNASideTellsTheLGFinder) {
+    auto log = std::make_shared<fakes::CallLog>();
+    auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log);
+    auto rendererServices = OVLMediaRenderer::services();
+    rendererServices.finders.lg = lg;
+    OVLMediaRenderer::setServices(rendererServices);
+    log->take();
+    h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "SonyTV"));
+    h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "LGDLNATV"));
+    EXPECT_EQ(log->take(), std::vector<std::string>{"lg.initStarted LGDLNATV"});
+}
+
 TEST_F(PlaybackTaskTest, ASwitchedOffFamilySendsNothingAndFreesTheQueue) {
     auto log = std::make_shared<fakes::CallLog>();
     auto cast = std::make_shared<fakes::FakeChromecastController>(log);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
@@ -38,6 +39,10 @@ protected:
         config.wifiIPAddress = [this] { return std::optional<std::string>(address_); };
         config.currentDevice = [this] { return current; };
         config.center = &center;
+        config.routeWithoutCurrent = [this](const std::string& uuid, const std::string& peer,
+                                            const platform::ValueDictionary& message) {
+            withoutCurrent.push_back(uuid + " from " + peer + " " + message["status"].stringValue());
+        };
         startedToken = center.addObserver(WSServer::kServerStartedNotification, nullptr,
                                           [this](const platform::Notification&) { ++startedPosts; });
         server = WSServer::create(std::move(config));
@@ -74,6 +79,7 @@ protected:
     std::unique_ptr<PortRun> run;
     std::string address_;
     std::shared_ptr<OVLRendererDevice> current;
+    std::vector<std::string> withoutCurrent;
     std::shared_ptr<WSServer> server;
 };
 
@@ -172,6 +178,45 @@ TEST_F(WSServerTest, RoutesAnEnvelopeToTheCurrentDeviceOnlyFromItsTV) {
             EXPECT_EQ(device->messages[0]["position"].integerValue(), 3);
         }
     }
+}
+
+TEST_F(WSServerTest, AnLGAppMayReportUnderTheSecondNameItAnnouncedInItsInit) {
+    REQUIRE_APP_PEER();
+    auto lg = LGTVWSDevice::initWithDictionary(
+        {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv-1"}, {"ZUZ", "false"}}, {});
+    lg->setIsActiveLGTVWSDevice(true);
+    current = lg;
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    auto peer = app();
+    ASSERT_TRUE(peer && connect(*peer));
+    auto send = [&](const std::string& uuid, json message) {
+        ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", uuid}, {"message", message}}.dump()}}));
+        ASSERT_TRUE(barrier(*peer));
+    };
+    send("alt-1", {{"status", "playing"}});
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::None);
+    send("alt-1", {{"status", "none"}, {"msg", "init"}});
+    EXPECT_EQ(lg->alternateHost(), "alt-1");
+    send("alt-1", {{"status", "playing"}});
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::Playing);
+    send("alt-2", {{"status", "none"}, {"msg", "init"}});
+    send("alt-2", {{"status", "paused"}});
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::Playing);
+    EXPECT_EQ(lg->alternateHost(), "alt-1");
+    EXPECT_TRUE(withoutCurrent.empty());
+}
+
+TEST_F(WSServerTest, WithoutACurrentReceiverAppTheEnvelopeGoesToTheFamiliesWithItsSender) {
+    REQUIRE_APP_PEER();
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    auto peer = app();
+    ASSERT_TRUE(peer && connect(*peer));
+    ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", "127.0.0.1"}, {"message", {{"status", "none"}}}}.dump()}}));
+    ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"message", {{"status", "none"}}}}.dump()}}));
+    ASSERT_TRUE(barrier(*peer));
+    EXPECT_EQ(withoutCurrent, std::vector<std::string>{"127.0.0.1 from 127.0.0.1 none"});
 }
 
 TEST_F(WSServerTest, RoutesNothingWhileTheCurrentDeviceIsNoReceiverApp) {

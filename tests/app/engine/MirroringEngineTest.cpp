@@ -413,15 +413,21 @@ TEST_F(EngineFixture, RestartStartsTheNewSessionOnlyAfterTheOldPipelineIsGone) {
     EXPECT_TRUE(engine_->hasActivityCheckTimer());
 }
 
-TEST_F(EngineFixture, LGNoDataReportRestartsARunningSessionButNeverStartsOne) {
+TEST_F(EngineFixture, LGNoDataReportRestartsOnlyASessionToThatTVAndNeverStartsOne) {
     makeEngine();
-    center_.post(kOVLLGTVNoDataRestartMirroring);
+    center_.post(kOVLLGTVNoDataRestartMirroring, device_);
     loop_.runUntilIdle();
     EXPECT_EQ(engine_->currentState(), State::Idle);
     EXPECT_TRUE(log_.empty());
 
     start();
+    auto otherTV = std::make_shared<OVLRendererDevice>();
+    center_.post(kOVLLGTVNoDataRestartMirroring, otherTV);
     center_.post(kOVLLGTVNoDataRestartMirroring);
+    loop_.runUntilIdle();
+    EXPECT_EQ(pipelines_.size(), 1u);
+
+    center_.post(kOVLLGTVNoDataRestartMirroring, device_);
     loop_.runUntilIdle();
     EXPECT_EQ(pipelines_.size(), 2u);
     EXPECT_EQ(engine_->currentState(), State::Starting);

@@ -8,6 +8,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/LG/ServiceDescription.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "platform/SecretStore.h"
 
 namespace orv {
@@ -19,6 +20,7 @@ namespace {
 constexpr auto kAppListTimeout = 3s;
 constexpr std::chrono::milliseconds kFirstBackoff = 1s;
 constexpr std::chrono::milliseconds kLastBackoff = 30s;
+constexpr auto kServerStartPoll = 500ms;
 
 bool containsText(const std::string& text, const std::string& part, bool caseSensitive) {
     if (caseSensitive) return text.find(part) != std::string::npos;
@@ -87,6 +89,56 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithService(const ServiceDescrip
     dictionary.set("modelDescription", fmt::format("LG WebOS {}", service.modelDescription.value_or("(null)")));
     dictionary.set("ZUZ", "false");
     return initWithDictionary(dictionary, std::move(services));
+}
+
+std::optional<std::string> LGTVWSDevice::relayDeviceAddress(const ZUZDevice& relayDevice) {
+    if (auto reported = relayDevice.reportedHost()) return reported;
+    return relayDevice.host();
+}
+
+std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithZUZDevice(const std::shared_ptr<ZUZDevice>& relayDevice,
+                                                              Services services) {
+    if (!relayDevice) return nullptr;
+    OVLLogMessage(nullptr, "initWithZUZDevice " + relayDevice->friendlyName().value_or("(null)"));
+    platform::ValueDictionary dictionary;
+    auto put = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) dictionary.set(key, *value);
+    };
+    dictionary.set("serviceId", "webOS TV");
+    put("address", relayDeviceAddress(*relayDevice));
+    dictionary.set("friendlyName", relayDevice->friendlyName().value_or("(null)") + "local");
+    put("modelName", relayDevice->modelName());
+    put("modelNumber", relayDevice->modelNumber());
+    put("modelDescription", relayDevice->modelDescription());
+    put("manufacturer", relayDevice->manufacturer());
+    put("UUID", relayDevice->uuid());
+    dictionary.set("ZUZ", "true");
+    auto device = initWithDictionary(dictionary, std::move(services));
+    // Sent once the device exists, so a retry can hold it weakly.
+    if (device) device->sendZUZDeviceConnectRequest(relayDevice);
+    return device;
+}
+
+void LGTVWSDevice::sendZUZDeviceConnectRequest(std::weak_ptr<ZUZDevice> relayDevice) {
+    auto relay = relayDevice.lock();
+    if (!relay) return;
+    if (!services_.webSocketServerStarted || !services_.webSocketServerStarted()) {
+        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        after(kServerStartPoll, [relayDevice](LGTVWSDevice& device) { device.sendZUZDeviceConnectRequest(relayDevice); });
+        return;
+    }
+    const nlohmann::json content{
+        {"ip", services_.webSocketServerAddress ? services_.webSocketServerAddress() : std::string()},
+        {"port", std::to_string(services_.webSocketServerPort ? services_.webSocketServerPort() : 0)},
+        {"extension", false}};
+    auto delegate = relay->delegate().lock();
+    if (!delegate) return;
+    OVLLogMessage(this, "sending LG ZUZ connect req");
+    delegate->sendMesageDict({{"action", "send"},
+                              {"peer", relay->remoteID()},
+                              {"content", content.dump()},
+                              {"contenttype", "CONNECTSOCKET"},
+                              {"sequencenumber", 0}});
 }
 
 void LGTVWSDevice::start() {
@@ -542,8 +594,9 @@ void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::
         if (!std::isfinite(version) || version < 0 || version > 1000) version = 0;
         deviceOSReleaseVersion_ = version;
         if (version != 0 && version < 3.49) {
-            acceptableDelay_ = 4'000'000'000;
-            minAcceptableDelay_ = 500'000'000;
+            std::lock_guard lock(latencyMutex_);
+            latency_.acceptableDelay = 4'000'000'000;
+            latency_.minAcceptableDelay = 500'000'000;
         }
         if (version != 0 && services_.isVersionAvailableForNativeApp && !services_.isVersionAvailableForNativeApp(version))
             setSupportsNativePlayer(false);
@@ -745,6 +798,7 @@ void LGTVWSDevice::launchAppWithCompletion(BoolCompletion completion, const plat
         });
         return;
     }
+    lastHearingTime_.reset();  // the app counts as dead until it talks to us
     const std::string text = nlohmann::json{{"id", "4"},
                                             {"type", "request"},
                                             {"uri", "ssap://system.launcher/launch"},

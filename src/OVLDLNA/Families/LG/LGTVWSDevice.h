@@ -6,12 +6,15 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "OVLDLNA/Families/LG/LGSRWebSocket.h"
 #include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -23,6 +26,7 @@ class SecretStore;
 }
 
 class ServiceDescription;
+class ZUZDevice;
 
 enum class LGTVLaunchState : int32_t { NotLaunched = 0, Launched = 1 };
 enum class LGTVInstallationState : int32_t { Installed = 0, NotInstalled = 1, Undetermined = 2 };
@@ -34,6 +38,7 @@ enum class LGTVConnectionState : int32_t { Registered = 0, NotRegistered = 1, De
 class LGTVWSDevice : public OVLRendererDevice,
                      public OVLLGTVWSDeviceControl,
                      public LGSRWebSocketDelegate,
+                     public ReceiverAppDevice,
                      public std::enable_shared_from_this<LGTVWSDevice> {
 public:
     using StringCompletion = std::function<void(const std::optional<std::string>&)>;
@@ -66,14 +71,41 @@ public:
         // The receiver-app websocket server's announced address and port.
         std::function<std::string()> webSocketServerAddress;
         std::function<int()> webSocketServerPort;
+        std::function<bool()> webSocketServerStarted;
         // "OVLDeviceStateNotification"
         std::function<void()> postDeviceState;
+
+        // ---- the receiver-app session ----
+        // One text to the app connected from `host`; false when none is open.
+        std::function<bool(const std::string& host, const std::string& text)> sendToApp;
+        // The websocket server has a receiver connection open.
+        std::function<bool()> appConnectionEstablished;
+        std::function<std::string()> httpServerURL;
+        // The device's own app information ("deviceType", "orientation", "ABTestScenario").
+        std::function<platform::ValueDictionary()> appInformation;
+        // "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia"
+        std::function<void(const std::shared_ptr<LGTVWSDevice>&, const platform::ValueDictionary&)> postProgress;
+        // "OVLLGTVNoDataRestartMirroring"
+        std::function<void(const std::shared_ptr<LGTVWSDevice>&)> noDataRestartMirroring;
     };
+
+    static constexpr std::chrono::seconds kSecondsBetweenHeartBeat{1};
+    static constexpr std::chrono::seconds kLoadRepeat{4};
+    static constexpr std::chrono::seconds kLoadGiveUp{60};
+    static constexpr std::chrono::seconds kNoDataWatch{10};
+    static constexpr std::chrono::milliseconds kRelayRetry{500};
+    static constexpr std::chrono::seconds kRelayGiveUp{20};
 
     // Null unless "serviceId" is "webOS TV". start() opens the link.
     static std::shared_ptr<LGTVWSDevice> initWithDictionary(const platform::ValueDictionary& dictionary,
                                                             Services services);
     static std::shared_ptr<LGTVWSDevice> initWithService(const ServiceDescription& service, Services services);
+    // A TV reported by the cloud relay: it starts registered and launched, and learns
+    // through the relay where our websocket server listens.
+    static std::shared_ptr<LGTVWSDevice> initWithZUZDevice(const std::shared_ptr<ZUZDevice>& relayDevice,
+                                                           Services services);
+    // The relay address for the relay device's host: its reported LAN address when known.
+    static std::optional<std::string> relayDeviceAddress(const ZUZDevice& relayDevice);
     ~LGTVWSDevice() override;
     // A device not reached through the relay opens its socket (and registers when a key is stored).
     void start();
@@ -124,6 +156,50 @@ public:
     bool setMediaPlayUrl(const std::optional<std::string>& url) override;
     std::optional<std::string> getPlaybackWebServerInstanceIpAddress() const override;
     std::optional<std::string> getPlaybackWebServerInstancePort() const override;
+
+    // ---- the receiver-app session ----
+    void playMedia(const std::optional<std::string>& url, const std::optional<std::string>& contentType);
+    void playMediaOnReceiverApp(const std::optional<std::string>& url, const std::optional<std::string>& contentType);
+    void play();
+    void pauseMedia();
+    void resumeMedia() {}
+    void seekMedia(uint64_t seconds);
+    void stopMedia();
+    bool sendAppInformationUpdate(const platform::ValueDictionary& information) override;
+    void sendHeartBeat();
+    bool isAlive() const;
+    ReceiverPlaybackState playbackState() const { return playbackState_; }
+    const std::optional<std::string>& sessionId() const { return sessionId_; }
+    std::optional<std::string> alternateHost() const { return locked(alternateHost_); }
+    void setAlternateHost(std::optional<std::string> host) { store(alternateHost_, std::move(host)); }
+    bool connectedWithReceiverApp() const { return connectedWithReceiverApp_; }
+
+    // ReceiverAppDevice
+    std::string receiverAppHost() const override { return host().value_or(""); }
+    void processMessage(const platform::ValueDictionary& message) override;
+    bool acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) override;
+    void socketServerReady() override;
+
+    // ---- latency control (signed nanoseconds; an interval below zero counts as zero) ----
+    struct Latency {
+        int64_t buffer = 0;
+        int64_t totalBuffer = 0;
+        int64_t totalBufferCount = 0;
+        int64_t lastKnownPosition = 0;
+        int64_t lastPositionUpdateTime = 0;
+        int64_t lastStalledTime = 0;
+        int64_t lastDelayModificationTime = 0;
+        int64_t acceptableDelay = 2'000'000'000;
+        int64_t minAcceptableDelay = 1'000'000'000;
+    };
+    Latency latency() const;
+    double playbackAccelerationMarginSec() const override;
+    void setPlaybackAccelerationMarginSec(double seconds) override;
+    std::optional<uint64_t> durationToSkipFrameInNanoSec(uint64_t playbackStartNs, uint64_t skippedNs, uint32_t fps,
+                                                         uint32_t maxKeyFrameInterval) override;
+    uint64_t durationToSkipFrameInNanoSecForCMAFStream(uint64_t playbackStartNs, uint64_t skippedNs, uint32_t fps,
+                                                       uint32_t maxKeyFrameInterval) const;
+    void updateMinAccepableDelay();
 
     // ---- the TV link ----
     void openSocket(BoolCompletion completion);
@@ -179,11 +255,21 @@ private:
     void appInstallationCheckTimedOut(uint64_t waiterId);
     void pollToCheckAppInstallationStatus();
     void becameActive();
+    void sendZUZDeviceConnectRequest(std::weak_ptr<ZUZDevice> relayDevice);
     bool sendJSON(const std::string& text);
     void after(std::chrono::milliseconds delay, std::function<void(LGTVWSDevice&)> task);
     std::chrono::milliseconds nextBackoff(std::chrono::milliseconds& current);
     std::optional<std::string> storedKey() const;
     void noteSocketGone();
+    bool sendToApp(const platform::ValueDictionary& message);
+    bool sendTextToApp(const std::string& text);
+    bool appConnectionEstablished() const;
+    int64_t nowNanos() const;
+    void failPlayback(const std::string& why);
+    void scheduleHeartBeat();
+    void latencyAtPlay(int64_t now);
+    void stallResponse(int64_t now);
+    void notePosition(double position, double buffer, int64_t time);
 
     Services services_;
     std::string ownUUID_;
@@ -206,8 +292,9 @@ private:
     std::atomic<LGTVInstallationState> installationState_{LGTVInstallationState::Undetermined};
     std::atomic<LGTVConnectionState> conectionState_{LGTVConnectionState::NotRegistered};
     std::atomic<double> deviceOSReleaseVersion_{0};
-    uint64_t acceptableDelay_ = 2'000'000'000;
-    uint64_t minAcceptableDelay_ = 1'000'000'000;
+    // Latency control; the pipeline asks for skip advice from its own thread.
+    mutable std::mutex latencyMutex_;
+    Latency latency_;
     std::shared_ptr<LGSRWebSocket> socket_;
     std::optional<std::string> presentedKey_;
     BoolCompletion socketOpenCB_, registeredCB_, openedAppCB_, closedAppCB_;
@@ -217,6 +304,22 @@ private:
     uint64_t nextWaiterId_ = 1;
     std::optional<std::string> curLaunchSessionId_;
     std::chrono::milliseconds reconnectDelay_{0}, registrationRetryDelay_{0}, pollDelay_{0};
+
+    // Receiver-app session, on the main loop.
+    ReceiverPlaybackState playbackState_ = ReceiverPlaybackState::None;
+    std::optional<std::string> sessionId_;
+    std::optional<std::string> alternateHost_;
+    std::optional<std::string> pType_;
+    std::atomic<bool> connectedWithReceiverApp_{false};
+    bool shouldPlayOnReady_ = false;
+    bool gotFirstSegment_ = false;
+    bool sendNewWebSocketDetail_ = false;
+    bool loadIsCMAFMirror_ = false;
+    bool played_ = false;
+    std::optional<int64_t> lastHearingTime_;
+    int64_t loadStartedAt_ = -1;
+    int64_t relayWaitStartedAt_ = -1;
+    platform::TimerHandle heartBeatTimer_, loadRepeatTimer_, noDataTimer_, relayRetryTimer_;
 };
 
 }  // namespace orv

@@ -44,6 +44,9 @@ public:
     // Withdraws the finder's devices from the registry, empties it and searches again.
     virtual void resetDeviceList() = 0;
 
+    // A DLNA renderer is starting for this LG TV; the default does nothing.
+    virtual void initStarted(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+
     // A player of the cloud relay that is an LG TV; the default does nothing.
     virtual void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) { (void)device; }
 };

@@ -1,11 +1,18 @@
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "OVLCommon/OVLLogger.h"
+#include "platform/HttpClient.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 
 namespace orv {
 
 std::shared_ptr<LGTVWSFinderImpl> LGTVWSFinderImpl::create(Config config) {
-    return std::shared_ptr<LGTVWSFinderImpl>(new LGTVWSFinderImpl(std::move(config)));
+    auto finder = std::shared_ptr<LGTVWSFinderImpl>(new LGTVWSFinderImpl(std::move(config)));
+    finder->downloadLGNativeAppSupportFile();
+    return finder;
 }
 
 LGTVWSFinderImpl::LGTVWSFinderImpl(Config config) : config_(std::move(config)) {}
@@ -38,13 +45,25 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
         }
         withdraw(known);  // moved: a new link to where it is now
     }
-    LGTVWSDevice::Services services = config_.device;
-    services.mainLoop = config_.loop;
-    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
-    services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
-        if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
-    };
-    auto device = LGTVWSDevice::initWithService(service, services);
+    std::shared_ptr<LGTVWSDevice> relayTwin;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if ((*it)->host() != service.address) continue;
+            if (!(*it)->zuzDevice()) {
+                OVLLogMessage(this, "Already have a matching device");
+                return;
+            }
+            relayTwin = *it;
+            devices_.erase(it);
+            break;
+        }
+    }
+    if (relayTwin) {
+        OVLLogMessage(this, "has a matching ZUZ device");
+        withdraw(relayTwin);
+    }
+    auto device = LGTVWSDevice::initWithService(service, deviceServices());
     if (!device) return;
     {
         std::lock_guard lock(mutex_);
@@ -53,6 +72,87 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
     }
     OVLLogMessage(this, "LG TV found: " + service.friendlyName.value_or("(null)"));
     device->start();
+    auto renderer = config_.rendererDeviceWithHost && service.address ? config_.rendererDeviceWithHost(*service.address)
+                                                                      : nullptr;
+    if (!renderer || std::dynamic_pointer_cast<LGTVWSDevice>(renderer)) {
+        OVLLogMessage(this, "We found the service before we found the DLNA Device");
+        return;
+    }
+    OVLLogMessage(this, "DLNA was discovered first");
+    device->setDLNAuuid(renderer->uuid());
+    device->setIsCurrentDevice(renderer->isCurrentDevice());
+    device->setModelDescription(renderer->modelDescription());
+    if (auto uuid = renderer->uuid(); uuid && config_.removeDeviceWithUUID) config_.removeDeviceWithUUID(*uuid);
+    if (config_.device.addMediaRenderer) config_.device.addMediaRenderer(device);
+}
+
+LGTVWSDevice::Services LGTVWSFinderImpl::deviceServices() {
+    LGTVWSDevice::Services services = config_.device;
+    services.mainLoop = config_.loop;
+    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
+    services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
+        if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
+    };
+    if (!services.isVersionAvailableForNativeApp)
+        services.isVersionAvailableForNativeApp = [weak = weak_from_this()](double version) {
+            auto self = weak.lock();
+            return !self || self->isVersionAvailableForNativeApp(version);
+        };
+    return services;
+}
+
+void LGTVWSFinderImpl::onDevice(const std::shared_ptr<OVLRendererDevice>& record,
+                                std::function<void(LGTVWSDevice&)> task) {
+    const auto host = record ? record->host() : std::nullopt;
+    auto device = host ? std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*host)) : nullptr;
+    if (!device) {
+        OVLLogMessage(this, "no LG device with host " + host.value_or("(null)"));
+        return;
+    }
+    if (!config_.loop || config_.loop->isCurrent()) {
+        task(*device);
+        return;
+    }
+    config_.loop->post([device, task = std::move(task)] { task(*device); });
+}
+
+void LGTVWSFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                                 const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [url, contentType](LGTVWSDevice& tv) { tv.playMedia(url, contentType); });
+}
+
+void LGTVWSFinderImpl::pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [](LGTVWSDevice& tv) { tv.pauseMedia(); });
+}
+
+void LGTVWSFinderImpl::seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [seconds](LGTVWSDevice& tv) { tv.seekMedia(seconds); });
+}
+
+void LGTVWSFinderImpl::stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, [](LGTVWSDevice& tv) { tv.stopMedia(); });
+}
+
+void LGTVWSFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayDevice) {
+    if (!relayDevice) return;
+    const auto host = LGTVWSDevice::relayDeviceAddress(*relayDevice);
+    OVLLogMessage(this, "addDeviceFromZUZ address " + host.value_or("(null)"));
+    auto known = [&] {
+        for (const auto& device : devices_)
+            if (device->host() == host) return true;
+        return false;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (known()) return;
+    }
+    OVLLogMessage(this, "ZUZ device found first");
+    auto device = LGTVWSDevice::initWithZUZDevice(relayDevice, deviceServices());
+    if (!device) return;
+    std::lock_guard lock(mutex_);
+    // Checked again: the search may have found the same TV meanwhile.
+    if (known() || devices_.size() >= config_.maxDevices) return;
+    devices_.push_back(device);
 }
 
 void LGTVWSFinderImpl::didLoseWebOSService(const ServiceDescription& service) {
@@ -62,9 +162,89 @@ void LGTVWSFinderImpl::didLoseWebOSService(const ServiceDescription& service) {
 
 void LGTVWSFinderImpl::LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device) {
     if (!device || device->isActive()) return;
+    OVLLogMessage(this, "LGTVWSDeviceDidBecomeActive address " + device->host().value_or("(null)"));
     const auto previousUUID = device->uuid();
     device->setIsActiveLGTVWSDevice(true);
+    // The TV is being driven as a DLNA renderer: it joins when that playback stops.
+    if (renderingDevice_ && renderingDevice_->host() == device->host()) {
+        pendingDevice_ = device;
+        pendingPreviousUUID_ = previousUUID;
+        return;
+    }
     device->registerAgain(previousUUID);
+}
+
+void LGTVWSFinderImpl::initStarted(const std::shared_ptr<OVLRendererDevice>& device) {
+    OVLLogMessage(this, "initStarted");
+    if (auto lg = std::dynamic_pointer_cast<LGTVWSDevice>(device)) renderingDevice_ = lg;
+}
+
+void LGTVWSFinderImpl::playStopped(const std::shared_ptr<OVLRendererDevice>&) {
+    OVLLogMessage(this, "playStopped LGTVWSFinder");
+    renderingDevice_.reset();
+    if (auto pending = std::exchange(pendingDevice_, nullptr)) pending->registerAgain(pendingPreviousUUID_);
+}
+
+bool LGTVWSFinderImpl::isVersionAvailableForNativeApp(double version) const {
+    std::lock_guard lock(listMutex_);
+    if (!supportList_) return true;
+    const double slack = static_cast<double>(0.001f);
+    for (double entry : *supportList_)
+        if (entry < version + slack && version < entry + 0.499) return true;
+    return false;
+}
+
+void LGTVWSFinderImpl::setSupportListText(const std::string& text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        OVLLogMessage(this, "Error parsing JSON: not a JSON document");
+        return;
+    }
+    if (!json.is_array()) return;
+    std::vector<double> versions;
+    for (const auto& entry : json) {
+        double v = 0;
+        if (entry.is_number()) v = entry.get<double>();
+        else if (entry.is_string()) v = std::strtod(entry.get<std::string>().c_str(), nullptr);
+        OVLLogMessage(this, fmt::format("downloadLGNativeAppSupportFile : supportedVersion [{}]", entry.dump()));
+        versions.push_back(v);
+    }
+    std::lock_guard lock(listMutex_);
+    supportList_ = std::move(versions);
+}
+
+void LGTVWSFinderImpl::downloadLGNativeAppSupportFile() {
+    auto http = config_.discovery.http;
+    if (config_.supportListURL.empty() || !http) return;
+    platform::HttpRequest request;
+    request.url = config_.supportListURL;
+    request.maxResponseBytes = 64 * 1024;
+    http->send(std::move(request), [weak = weak_from_this()](platform::HttpResponse response) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!response.isSuccess()) {
+            OVLLogMessage(self.get(), "Failed to download LG Native app support list with error: " +
+                                          (response.error.empty() ? std::to_string(response.status) : response.error));
+            return;
+        }
+        OVLLogMessage(self.get(), fmt::format("downloadLGNativeAppSupportFile : downloaded {} bytes", response.body.size()));
+        self->setSupportListText(response.bodyText());
+    });
+}
+
+void LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& peer,
+                                    const platform::ValueDictionary& message) {
+    auto device = std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(uuid));
+    // Only the TV itself speaks for its device.
+    if (!device || peer != device->receiverAppHost()) return;
+    if (!device->isActive()) {
+        OVLLogMessage(this, "Got message from device " + uuid);
+        LGTVWSDeviceDidBecomeActive(device);
+    } else if (config_.currentDevice && !config_.currentDevice() && config_.makeCurrent) {
+        if (auto id = device->uuid()) config_.makeCurrent(*id);
+        OVLLogMessage(this, "current media renderer is nil but found the intended target");
+    }
+    device->processMessage(message);
 }
 
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::deviceWithHost(const std::string& host) {

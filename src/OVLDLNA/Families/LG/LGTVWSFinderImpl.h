@@ -29,30 +29,51 @@ public:
         LGTVWSDevice::Services device;
         std::function<void(const std::string& uuid)> removeDeviceWithUUID;
         size_t maxDevices = 64;
+        // The registry: its current device, and choosing one by uuid.
+        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
+        std::function<void(const std::string& uuid)> makeCurrent;
+        std::function<std::shared_ptr<OVLRendererDevice>(const std::string& host)> rendererDeviceWithHost;
+        // The webOS versions the receiver app supports (a JSON array); empty: every version.
+        std::string supportListURL;
     };
 
     static std::shared_ptr<LGTVWSFinderImpl> create(Config config);
     ~LGTVWSFinderImpl() override;
 
     void startWebOSSearch() override;
-    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
-    void seekMedia(uint64_t, const std::shared_ptr<OVLRendererDevice>&) override {}
-    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override {}
-    void playStopped(const std::shared_ptr<OVLRendererDevice>&) override {}
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const std::shared_ptr<OVLRendererDevice>& device) override;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override;
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void playStopped(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void initStarted(const std::shared_ptr<OVLRendererDevice>& device) override;
     std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override;
     std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void resetDeviceList() override;
+    void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) override;
 
     // DiscoveryProviderDelegate, on the loop.
     void didFindWebOSService(const ServiceDescription& service) override;
     void didLoseWebOSService(const ServiceDescription& service) override;
     void didFailWithError(const std::string&) override {}
 
+    // A receiver app's message while no receiver-app device is current: the TV with that
+    // host, when the message came from it, becomes active (or current) and takes it.
+    void routeMessage(const std::string& uuid, const std::string& peer, const platform::ValueDictionary& message);
     void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device);
     std::vector<std::shared_ptr<LGTVWSDevice>> devices() const;
 
+    bool isVersionAvailableForNativeApp(double version) const;
+    // The downloaded list: entries read as numbers; anything but an array is ignored.
+    void setSupportListText(const std::string& text);
+    void downloadLGNativeAppSupportFile();
+
 private:
     explicit LGTVWSFinderImpl(Config config);
+    LGTVWSDevice::Services deviceServices();
+    // Our device with that record's host, run on the loop.
+    void onDevice(const std::shared_ptr<OVLRendererDevice>& record, std::function<void(LGTVWSDevice&)> task);
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
 
@@ -60,6 +81,11 @@ private:
     std::shared_ptr<SSDPDiscoveryProvider> provider_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+    // On the loop.
+    std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
+    std::optional<std::string> pendingPreviousUUID_;
+    mutable std::mutex listMutex_;
+    std::optional<std::vector<double>> supportList_;
 };
 
 }  // namespace orv

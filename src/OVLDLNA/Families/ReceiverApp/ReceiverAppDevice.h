@@ -14,6 +14,12 @@ public:
     // The TV's own address: only a receiver connection from there speaks for this device.
     virtual std::string receiverAppHost() const = 0;
     virtual void processMessage(const platform::ValueDictionary& message) = 0;
+    // An envelope naming another identity than the record's uuid or host: whether the
+    // device takes it as its own (a TV whose app reports under a second name).
+    virtual bool acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) {
+        (void)uuid, (void)message;
+        return false;
+    }
     // The app's connection ended (the server stopped, or the socket closed or failed).
     virtual void wsServerSocketClosed() {}
     // The server has started; the device runs the work it kept for that moment.

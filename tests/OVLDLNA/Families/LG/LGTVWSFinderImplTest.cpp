@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
 namespace {
+
+struct ZUZDeviceDelegateStub : ZUZDeviceDelegate {
+    bool sendMesageDict(const ZUZRelayMessage&) override { return true; }
+};
 
 ServiceDescription service(const std::string& uuid, const std::string& address) {
     ServiceDescription s(address, uuid);
@@ -25,10 +32,17 @@ protected:
             calls_.push_back("add " + d->uuid().value_or("nil") + " " + d->alias().value_or("nil"));
         };
         c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+        c.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };
+        c.makeCurrent = [this](const std::string& uuid) { calls_.push_back("current " + uuid); };
+        c.rendererDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+            auto it = registered_.find(host);
+            return it == registered_.end() ? nullptr : it->second;
+        };
         finder_ = LGTVWSFinderImpl::create(c);
     }
 
     platform::ManualRunLoop loop_;
+    std::map<std::string, std::shared_ptr<OVLRendererDevice>> registered_;
     std::vector<std::string> calls_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
 };
@@ -69,6 +83,88 @@ TEST_F(LGTVWSFinderImplTest, TheNumberOfTVsIsCappedAndAMovedTVGetsANewDevice) {
     EXPECT_EQ(finder_->deviceWithHost("10.0.0.a"), nullptr);
     ASSERT_NE(finder_->deviceWithHost("10.0.0.50"), nullptr);
     EXPECT_NE(finder_->deviceWithHost("10.0.0.50"), before);
+}
+
+TEST_F(LGTVWSFinderImplTest, AnAppMessageWithoutACurrentReceiverActivatesThenChoosesItsTVOnlyFromThatTV) {
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    auto tv = finder_->devices().front();
+    const platform::ValueDictionary playing{{"status", "playing"}};
+    finder_->routeMessage("10.0.0.7", "10.0.0.9", playing);
+    finder_->routeMessage("10.0.0.8", "10.0.0.8", playing);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::None);
+
+    finder_->routeMessage("10.0.0.7", "10.0.0.7", playing);
+    EXPECT_TRUE(tv->isActive());
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Playing);
+    finder_->routeMessage("10.0.0.7", "10.0.0.7", {{"status", "paused"}});
+    EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Paused);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-1 LGTVNative", "current tv-1"}));
+}
+
+TEST_F(LGTVWSFinderImplTest, TheVersionListAdmitsEachEntryUpToAlmostHalfAVersionAbove) {
+    struct Case {
+        const char* list;  // nullptr: no list downloaded
+        double version;
+        bool supported;
+    } cases[] = {
+        {"[3.0, 4.0]", 3.49, true}, {"[3.0, 4.0]", 3.5, false}, {"[3.0, 4.0]", 4.2, true},
+        {"[3.0]", 2.9995, true},    {"[3.0]", 2.998, false},    {"[\"3.0\"]", 3.2, true},
+        {"[]", 3.0, false},         {nullptr, 1.0, true},       {"{\"v\": [3.0]}", 1.0, true},
+        {"not json", 1.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list ? c.list : "no list") + " " + std::to_string(c.version));
+        SetUp();
+        if (c.list) finder_->setSupportListText(c.list);
+        EXPECT_EQ(finder_->isVersionAvailableForNativeApp(c.version), c.supported);
+    }
+}
+
+TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {
+    auto renderer = std::make_shared<OVLRendererDevice>();
+    renderer->setUuid(std::string("dlna-1"));
+    renderer->setHost(std::string("10.0.0.7"));
+    renderer->setIsCurrentDevice(true);
+    registered_["10.0.0.7"] = renderer;
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    auto tv = finder_->devices().front();
+    EXPECT_EQ(tv->DLNAuuid(), "dlna-1");
+    EXPECT_TRUE(tv->isCurrentDevice());
+    EXPECT_EQ(calls_, (std::vector<std::string>{"remove dlna-1", "add dlna-1 LGDLNATV"}));
+}
+
+TEST_F(LGTVWSFinderImplTest, ATVActivatedWhileDrivenAsDLNAJoinsOnlyWhenThatPlaybackStops) {
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    finder_->didFindWebOSService(service("tv-2", "10.0.0.8"));
+    auto tv = std::dynamic_pointer_cast<LGTVWSDevice>(finder_->deviceWithHost("10.0.0.7"));
+    auto other = std::dynamic_pointer_cast<LGTVWSDevice>(finder_->deviceWithHost("10.0.0.8"));
+    tv->setDLNAuuid(std::string("dlna-1"));
+    finder_->initStarted(tv);
+    finder_->LGTVWSDeviceDidBecomeActive(tv);
+    finder_->LGTVWSDeviceDidBecomeActive(other);  // another TV is not held back
+    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-2 LGTVNative"}));
+    finder_->playStopped(tv);
+    finder_->playStopped(tv);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-2 LGTVNative", "remove dlna-1", "add tv-1 LGTVNative"}));
+}
+
+TEST_F(LGTVWSFinderImplTest, TheSearchReplacesARelayTwinButNotALocalTV) {
+    auto relay = std::make_shared<ZUZDeviceDelegateStub>();
+    ZUZDevice::Services s;
+    s.pump.timerLoop = &loop_;
+    s.pump.pullLoop = &loop_;
+    auto relayTV = ZUZDevice::initWithRemoteID("p1", "S1", relay, s);
+    relayTV->setProperties({{"uuid", "r1"}, {"host", "10.0.0.7"}});
+    finder_->addDeviceFromZUZ(relayTV);
+    ASSERT_TRUE(finder_->devices().front()->zuzDevice());
+    finder_->LGTVWSDeviceDidBecomeActive(finder_->devices().front());
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    ASSERT_EQ(finder_->devices().size(), 1u);
+    EXPECT_FALSE(finder_->devices().front()->zuzDevice());
+    EXPECT_EQ(calls_, (std::vector<std::string>{"add zuz:r1 LGTVNative", "remove zuz:r1"}));
+    finder_->didFindWebOSService(service("tv-9", "10.0.0.7"));
+    EXPECT_EQ(finder_->devices().size(), 1u);
 }
 
 }  // namespace
