@@ -287,7 +287,7 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     auto rendererServices = OVLMediaRenderer::services();
     rendererServices.samsungNativeSupport = [] { return true; };
     rendererServices.chromecastController = cast;
-    rendererServices.finders = {samsung, lg, fire, roku, zuz};
+    rendererServices.finders = {samsung, lg, fire, roku, zuz, nullptr};
     OVLMediaRenderer::setServices(rendererServices);
 
     const std::string mirror = "mirror://OurScreen?noHWEncoder=true";
