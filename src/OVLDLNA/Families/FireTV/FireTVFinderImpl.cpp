@@ -77,6 +77,9 @@ FireTVFinderImpl::DevicePtr FireTVFinderImpl::FindNativePlayerOnDevice(const Dev
     const auto name = record->friendlyName().value_or("");
     if (auto known = deviceWithFriendlyName(name)) {
         if (auto dial = known->firstAddedDeviceUuid()) removeFromRegistry(*dial);
+        // A renderer under a new uuid (the app restarted): the old entry would list the
+        // device twice.
+        if (auto old = known->dlnaUuid(); old && old != record->uuid()) removeFromRegistry(*old);
         known->updateFireTVDMRDevicePropertiesInDevice(*record);
         std::lock_guard lock(mutex_);
         std::erase(fireTVDevices_, known);
