@@ -230,7 +230,12 @@ void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
     request.url = *resource;
     request.timeout = kDialTimeout;
     request.maxResponseBytes = 64 * 1024;
-    if (!env_.http) return;
+    if (!env_.http) {
+        loop().post([done = std::move(done)] {
+            if (done) done(false);
+        });
+        return;
+    }
     env_.http->send(std::move(request), [weak = weak_from_this(), done = std::move(done)](platform::HttpResponse r) {
         auto self = weak.lock();
         if (!self) return;

@@ -34,8 +34,9 @@ protected:
         config.minPort = run->first;
         config.maxPort = static_cast<uint16_t>(run->first + 1);
         config.wifiIPAddress = [this] { return address; };
-        config.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };
+        config.currentDevice = [this] { return current; };
         config.center = &center;
+        config.appInformation = [] { return platform::ValueDictionary{{"deviceType", "MacOS"}}; };
         config.fireTVDeviceWithUUID = [this](const std::string& u) -> std::shared_ptr<OVLRendererDevice> {
             return finder->deviceWithUUID(u);
         };
@@ -97,6 +98,7 @@ protected:
     std::shared_ptr<WSServer> server;
     std::shared_ptr<FireTVFinderImpl> finder;
     std::vector<std::shared_ptr<OVLRendererDevice>> added;
+    std::shared_ptr<OVLRendererDevice> current;
     std::unique_ptr<fakes::PythonPeer> app;
 };
 
@@ -150,6 +152,29 @@ TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
     stranger->setUuid(std::string("nobody"));
     finder->playMedia(uri, std::nullopt, stranger);
     ASSERT_TRUE(barrier());
+}
+
+TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInformation) {
+    auto device = fireTV("dmr-1", "127.0.0.1");
+    current = device;
+    ASSERT_TRUE(startServer());
+    // Another machine asking gets nothing; the TV's own app gets the update.
+    for (const char* bind : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(bind);
+        ASSERT_TRUE(connect(bind));
+        ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", "{\"message\":{}}"}}));
+        ASSERT_TRUE(barrier());
+        const auto update = app->waitForText([](const std::string& t) { return t.find("UPDATE") != std::string::npos; },
+                                             std::chrono::milliseconds(std::string(bind) == "127.0.0.1" ? 5000 : 300));
+        if (std::string(bind) == "127.0.0.1") {
+            ASSERT_TRUE(update);
+            EXPECT_EQ(json::parse((*update)["text"].get<std::string>()),
+                      (json{{"deviceType", "MacOS"}, {"instruction", "UPDATE"}}));
+        } else {
+            EXPECT_FALSE(update);
+        }
+        app.reset();
+    }
 }
 
 }  // namespace
