@@ -43,7 +43,7 @@
 #include "OVLDLNA/Families/Dial/DialFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
 #include "OVLDLNA/HLS/HLSm3u8Proxy.h"
-#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
 #include "platform/NetworkFacts.h"
@@ -54,6 +54,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace orv {
 
@@ -68,7 +69,6 @@ struct OVLSDKRoot::Built {
     std::weak_ptr<OVLProxyService> relay;
     // The websocket server the Samsung and LG receiver apps connect back to; null while
     // neither family is on.
-    std::shared_ptr<WSServer> receiverAppServer;
     std::weak_ptr<LGTVWSFinder> lgFinder;
 
     // The features record once the SDK has started with it; null before.
@@ -93,6 +93,11 @@ struct OVLSDKRoot::Built {
     }
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
+    // The one websocket server of the receiver-app families, made by the first that needs it.
+    mutable std::mutex wsServerMutex;
+    mutable std::shared_ptr<WSServer> wsServer;
+    // The Fire TV finder's look-ups, for the websocket server's routing.
+    std::weak_ptr<FireTVFinderImpl> fireTV;
 };
 
 namespace {
@@ -210,6 +215,14 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
         config.mediaControllerHooks.addRokuDevice = [roku](const std::shared_ptr<OVLRendererDevice>& d) { roku->addRokuDevice(d); };
     if (auto dial = finders.dial)
         config.mediaControllerHooks.addDialDevice = [dial](const std::shared_ptr<OVLRendererDevice>& d) { dial->addDialDevice(d); };
+    if (auto fireTV = finders.fireTV) {
+        config.mediaControllerHooks.addFireTVDialDevice = [fireTV](const std::shared_ptr<OVLRendererDevice>& d) {
+            fireTV->addFireTVDialDevice(d);
+        };
+        config.mediaControllerHooks.isFireTVDialDeviceUUID = [fireTV](const std::string& uuid) {
+            return fireTV->isFireTVDialDeviceUUID(uuid);
+        };
+    }
     config.getExtension = [sdk] {
         auto s = sdk();
         return s && s->getExtension();
@@ -377,8 +390,10 @@ std::shared_ptr<OVLMediaControllerWrapper> registryOf(const std::weak_ptr<const 
     return b ? b->registry.lock() : nullptr;
 }
 
-// The websocket server the receiver apps of both TV families connect back to.
-std::shared_ptr<WSServer> makeReceiverAppServer(const Built& built) {
+// The websocket server the receiver apps connect back to, shared by the families that use it.
+std::shared_ptr<WSServer> receiverAppServer(const Built& built) {
+    std::lock_guard lock(built->wsServerMutex);
+    if (built->wsServer) return built->wsServer;
     auto& networking = OVLNetworking::instance();
     auto weak = weakOf(built);
     WSServer::Config server;
@@ -394,11 +409,32 @@ std::shared_ptr<WSServer> makeReceiverAppServer(const Built& built) {
         if (auto lg = std::dynamic_pointer_cast<LGTVWSFinderImpl>(b ? b->lgFinder.lock() : nullptr))
             lg->routeMessage(uuid, peer, message);
     };
+    auto fireTV = [weak] {
+        auto b = weak.lock();
+        return b ? b->fireTV.lock() : nullptr;
+    };
+    server.fireTVDeviceWithUUID = [fireTV](const std::string& uuid) -> std::shared_ptr<OVLRendererDevice> {
+        auto f = fireTV();
+        return f ? f->deviceWithUUID(uuid) : nullptr;
+    };
+    server.fireTVDeviceWithHost = [fireTV](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+        auto f = fireTV();
+        return f ? f->deviceWithHost(host) : nullptr;
+    };
+    server.appInformation = [] {
+        auto& defaults = platform::UserDefaults::standard();
+        platform::ValueDictionary info;
+        info.set("deviceType", defaults.objectForKey("deviceType"));
+        info.set("orientation", defaults.objectForKey("orientation"));
+        info.set("ABTestScenario", defaults.integerForKey("ABTestScenario"));
+        return info;
+    };
     portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
-    return WSServer::create(std::move(server));
+    built->wsServer = WSServer::create(std::move(server));
+    return built->wsServer;
 }
 
-// The Samsung receiver-app family and its finder.
+// The Samsung receiver-app family.
 std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
     auto weak = weakOf(built);
     auto current = [weak]() -> std::shared_ptr<OVLRendererDevice> {
@@ -408,7 +444,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
     device.http = platform::HttpClient::shared();
-    device.server = built->receiverAppServer;
+    device.server = receiverAppServer(built);
     device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
@@ -481,7 +517,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
     config.device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
         if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
     };
-    if (auto server = built->receiverAppServer) {
+    if (auto server = receiverAppServer(built)) {
         std::weak_ptr<WSServer> weakServer = server;
         config.device.webSocketServerStarted = [weakServer] {
             auto s = weakServer.lock();
@@ -588,6 +624,38 @@ std::shared_ptr<DialFinder> makeDialFinder(const Built& built) {
     return DialFinder::create(std::move(s));
 }
 
+// Fire TVs: DIAL records, the receiver app's renderer and relay players, merged by name; the
+// app is launched over DIAL and driven through the receiver-app websocket server.
+std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built) {
+    auto weak = weakOf(built);
+    FireTVFinderImpl::Services s;
+    auto& device = s.device;
+    device.http = platform::HttpClient::shared();
+    device.server = receiverAppServer(built);
+    device.dialAppName = built->features->FireTVDialID();
+    device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& d) {
+        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
+    };
+    device.unsetCurrentDeviceIfCurrent = [weak](const std::shared_ptr<OVLRendererDevice>& d) {
+        auto r = registryOf(weak);
+        if (r && r->currentDevice() == d) r->unsetCurrentDevice(true);
+    };
+    device.setUserDefaultBool = [](const std::string& key, bool value) {
+        platform::UserDefaults::standard().setBool(key, value);
+    };
+    device.isOnOwnSubnet = [](const std::string& host) {
+        std::vector<ZUZDevice::Subnet> subnets;
+        for (const auto& i : platform::NetworkFacts::system().interfaces().value_or(std::vector<platform::NetworkInterface>{}))
+            subnets.push_back({i.address, i.netmask});
+        return ZUZDevice::isPrivateOnSubnets(host, subnets);
+    };
+    s.removeDeviceWithUUID = [weak](const std::string& u) {
+        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
+    };
+    return FireTVFinderImpl::create(std::move(s));
+}
+
 // The cloud relay client: its settings, its queues and the services it hands players to. The
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
 std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, std::weak_ptr<LGTVWSFinder> lgFinder,
@@ -673,17 +741,18 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLNetworking::instance();
     cast_ = makeCastController(built_);
     const auto& f = *features_;
-    if (f.SAMSUNGNATIVE_SUPPORT() || f.LGNATIVE_SUPPORT()) built->receiverAppServer = makeReceiverAppServer(built_);
     // The SDK's own families, unless the caller brings its own.
     auto make = options.families;
     if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
     if (!make.lg) make.lg = [built] { return makeLGFinder(built); };
     if (!make.roku) make.roku = [built] { return makeRokuFinder(built); };
+    if (!make.fireTV) make.fireTV = [built] { return makeFireTVFinder(built); };
     if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
     built->lgFinder = finders_.lg;
     finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
+    built->fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(finders_.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
     finders_.dial = makeDialFinder(built_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
@@ -108,4 +109,21 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
 }
 
 }  // namespace
+// Switched on, Fire TV gets the SDK's own finder, which shares the receiver-app websocket
+// server with the Samsung family and takes the relay's Fire TV players.
+TEST_F(OVLSDKRootTest, FireTVFinderIsBuiltWhenSwitchedOn) {
+    fakes::RendererHarness h;
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->fireTV = true;
+    features->zuz = false;
+    OVLSDKRoot::Options options;
+    options.features = features;
+    OVLSDKRoot root(options);
+    auto fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(root.finders().fireTV);
+    ASSERT_NE(fireTV, nullptr);
+    EXPECT_EQ(FireTVFinder::onlyInstance(), fireTV);
+    EXPECT_TRUE(fireTV->fireTVDevices().empty());
+    EXPECT_FALSE(fireTV->isFireTVDialDeviceUUID("dial"));
+}
+
 }  // namespace orv

@@ -411,34 +411,60 @@ std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::curr
     auto record = config_.currentDevice ? config_.currentDevice() : nullptr;
     if (!record || record->mrType() != OVLRendererKind::ReceiverApp) return {nullptr, nullptr};
     auto* app = dynamic_cast<ReceiverAppDevice*>(record.get());
-    if (!app) return {nullptr, nullptr};
+    if (!app || app->routedByFinder()) return {nullptr, nullptr};
     return {std::move(record), app};
+}
+
+void WSServer::deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
+                               const std::optional<platform::ValueDictionary>& message) {
+    auto* app = dynamic_cast<ReceiverAppDevice*>(device.get());
+    if (!app) return;
+    if (peer != app->receiverAppHost()) {
+        OVLLogMessage(this, fmt::format("WSServer: Ignoring a Fire TV message from {}", peer));
+        return;
+    }
+    if (message) app->processMessage(*message);
 }
 
 void WSServer::route(const std::string& peer, const std::string& text) {
     const auto envelope = ReceiverAppMessages::parseEnvelope(text);
+    auto current = config_.currentDevice ? config_.currentDevice() : nullptr;
     auto [record, app] = currentReceiverApp();
-    if (!envelope.uuid) return;
-    if (!app) {
+    if (app) {
+        if (envelope.uuid &&
+            (*envelope.uuid == record->uuid().value_or("") || *envelope.uuid == record->host().value_or("") ||
+             (envelope.message && app->acceptsAlternateIdentity(*envelope.uuid, *envelope.message)))) {
+            // The app runs on the TV: the same words from any other machine are not the TV's.
+            if (peer != app->receiverAppHost()) {
+                OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", *envelope.uuid, peer));
+            } else if (!envelope.message) {
+                OVLLogMessage(this, fmt::format("WSServer: Message does not contain parseble content [{}]",
+                                                text.substr(0, 512)));
+            } else {
+                OVLLogMessage(this, fmt::format("WSServer: Message from receiver app {}", text.substr(0, 512)));
+                app->processMessage(*envelope.message);
+            }
+        }
+    } else if (envelope.uuid) {
+        if (auto fireTV = config_.fireTVDeviceWithUUID ? config_.fireTVDeviceWithUUID(*envelope.uuid) : nullptr) {
+            deliverToFireTV(peer, fireTV, envelope.message);
+            return;
+        }
+        if (config_.fireTVDeviceWithUUID) OVLLogMessage(this, "no FireTVDevice with UUID");
+        // Without a current receiver-app device, the LG TV the message names may take it.
         if (envelope.message && config_.routeWithoutCurrent)
             config_.routeWithoutCurrent(*envelope.uuid, peer, *envelope.message);
-        return;
+    } else if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder()) {
+        OVLLogMessage(this, fmt::format("WSServer: Message from receiver app [{}]", text.substr(0, 512)));
+        // Only the TV's own app learns about the sender.
+        if (peer == fireTV->receiverAppHost() && config_.appInformation)
+            current->sendAppInformationUpdate(config_.appInformation());
     }
-    if (*envelope.uuid != record->uuid().value_or("") && *envelope.uuid != record->host().value_or("") &&
-        !(envelope.message && app->acceptsAlternateIdentity(*envelope.uuid, *envelope.message)))
-        return;
-    // The app runs on the TV: the same words from any other machine are not the TV's.
-    if (peer != app->receiverAppHost()) {
-        OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", *envelope.uuid, peer));
-        return;
+    if (envelope.host && config_.fireTVDeviceWithHost) {
+        OVLLogMessage(this, fmt::format("received message with host {}", *envelope.host));
+        if (auto fireTV = config_.fireTVDeviceWithHost(*envelope.host)) deliverToFireTV(peer, fireTV, envelope.message);
+        else OVLLogMessage(this, "no ftv dev");
     }
-    if (!envelope.message) {
-        OVLLogMessage(this, fmt::format("WSServer: Message does not contain parseble content [{}]",
-                                        text.substr(0, 512)));
-        return;
-    }
-    OVLLogMessage(this, fmt::format("WSServer: Message from receiver app {}", text.substr(0, 512)));
-    app->processMessage(*envelope.message);
 }
 
 }  // namespace orv

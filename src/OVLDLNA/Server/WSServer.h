@@ -13,6 +13,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/Value.h"
 
 namespace orv {
 
@@ -43,6 +44,11 @@ public:
             routeWithoutCurrent;
         // Where "WSServerStarted" goes and the address changes come from; null: the default centre.
         platform::NotificationCenter* center = nullptr;
+        // The Fire TV finder's devices by uuid and by host; unset: no Fire TV routing.
+        std::function<std::shared_ptr<OVLRendererDevice>(const std::string&)> fireTVDeviceWithUUID;
+        std::function<std::shared_ptr<OVLRendererDevice>(const std::string&)> fireTVDeviceWithHost;
+        // What a Fire TV app is told about the sender ("deviceType", "orientation", "ABTestScenario").
+        std::function<platform::ValueDictionary()> appInformation;
     };
 
     // Starts at once when a local address is known, else at the first address change.
@@ -90,6 +96,9 @@ private:
     void onMainLoop(std::function<void()> task);
     // The current record and its receiver-app side, when it is a receiver-app device.
     std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> currentReceiverApp() const;
+    // Hands a Fire TV device its message when `peer` is that device's TV.
+    void deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
+                         const std::optional<platform::ValueDictionary>& message);
 
     Config config_;
     mutable std::mutex mutex_;

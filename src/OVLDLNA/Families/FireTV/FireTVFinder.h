@@ -36,6 +36,14 @@ public:
 
     // A player of the cloud relay that is the Fire TV receiver app; the default does nothing.
     virtual void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) { (void)device; }
+
+    // A Fire TV found by DIAL discovery; the default does nothing.
+    virtual void addFireTVDialDevice(const std::shared_ptr<OVLRendererDevice>& record) { (void)record; }
+    // Whether a listed device was found under this DIAL uuid.
+    virtual bool isFireTVDialDeviceUUID(const std::string& uuid) const {
+        (void)uuid;
+        return false;
+    }
 };
 
 }  // namespace orv

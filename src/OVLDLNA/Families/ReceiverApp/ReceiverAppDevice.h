@@ -24,6 +24,9 @@ public:
     virtual void wsServerSocketClosed() {}
     // The server has started; the device runs the work it kept for that moment.
     virtual void socketServerReady() {}
+    // Fire TV apps name their device in the envelope; the server finds it through the Fire TV
+    // finder rather than as the current receiver.
+    virtual bool routedByFinder() const { return false; }
 };
 
 }  // namespace orv

@@ -1,0 +1,391 @@
+#include "OVLDLNA/Families/FireTV/FireTVDevice.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
+#include "OVLDLNA/Server/WSServer.h"
+#include "platform/HttpClient.h"
+
+namespace orv {
+
+namespace {
+
+std::optional<std::string> hostOf(const std::optional<std::string>& url) {
+    if (!url) return std::nullopt;
+    auto parsed = boost::urls::parse_uri(*url);
+    if (!parsed || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+    return std::string(parsed->host_name().empty() ? parsed->host() : parsed->host_name());
+}
+
+bool contains(const std::optional<std::string>& body, const char* word) {
+    return body && body->find(word) != std::string::npos;
+}
+
+}  // namespace
+
+FireTVDevice::FireTVDevice(Environment env) : env_(std::move(env)) {}
+
+platform::RunLoop& FireTVDevice::loop() const { return env_.loop ? *env_.loop : platform::RunLoop::main(); }
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initFireTVDialDevice(const OVLRendererDevice& record,
+                                                                 std::weak_ptr<FireTVDeviceDelegate> delegate,
+                                                                 Environment env) {
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice(std::move(env)));
+    device->delegate_ = std::move(delegate);
+    device->updateFireTVDialDevicePropertiesInDevice(record);
+    return device;
+}
+
+void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const OVLRendererDevice& record) {
+    if (!dlnaUuid()) {
+        store(url_, record.location());
+        setLocation(record.location());
+        setFriendlyName(record.friendlyName());
+        setModelName(record.modelName());
+        setModelNumber(record.modelNumber());
+        setModelDescription(record.modelDescription());
+        setModelURL(record.modelURL());
+        setManufacturer(record.manufacturer());
+        setManufacturerURL(record.manufacturerURL());
+    }
+    store(dialUuid_, record.uuid());
+    store(appUrl_, record.applicationURL());
+    store(dialAppName_, env_.dialAppName);
+}
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const OVLRendererDevice& record, Environment env) {
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice(std::move(env)));
+    device->store(device->url_, record.location());
+    device->setLocation(record.location());
+    device->setFriendlyName(record.friendlyName());
+    device->setModelName(record.modelName());
+    device->setModelNumber(record.modelNumber());
+    device->setModelDescription(record.modelDescription());
+    device->setModelURL(record.modelURL());
+    device->setManufacturer(record.manufacturer());
+    device->setManufacturerURL(record.manufacturerURL());
+    device->store(device->dlnaUuid_, record.uuid());
+    device->store(device->dialAppName_, device->env_.dialAppName);
+    device->setIsActiveFireTVDevice(true);
+    return device;
+}
+
+void FireTVDevice::updateFireTVDMRDevicePropertiesInDevice(const OVLRendererDevice& record) {
+    store(url_, record.location());
+    store(dlnaUuid_, record.uuid());
+    setIsCurrentDevice(record.isCurrentDevice());
+    setIsActiveFireTVDevice(true);
+    setModelURL(record.modelURL());
+    setModelDescription(record.modelDescription());
+    setManufacturerURL(record.manufacturerURL());
+    setModelNumber(record.modelNumber());
+    setLocation(record.location());
+    setModelName(record.modelName());
+}
+
+std::shared_ptr<FireTVDevice> FireTVDevice::initWithZUZDevice(const std::shared_ptr<ZUZDevice>& relayDevice,
+                                                              std::weak_ptr<FireTVDeviceDelegate> delegate,
+                                                              Environment env) {
+    if (!relayDevice) return nullptr;
+    OVLLogMessage(nullptr, fmt::format("initWithZUZDevice {}", relayDevice->friendlyName().value_or("")));
+    std::shared_ptr<FireTVDevice> device(new FireTVDevice(std::move(env)));
+    device->delegate_ = std::move(delegate);
+    device->setManufacturer(std::string("FIRETV"));
+    device->setModelName(std::string("Orvanelle DMR App"));
+    device->setFriendlyName(relayDevice->friendlyName().value_or("") + "local");
+    // The relay's record hides the address it was told until the user picks it; the app
+    // connects back from there, so a private address on our own network is taken at once.
+    const auto reported = relayDevice->reportedHost();
+    const bool local = reported && device->env_.isOnOwnSubnet && device->env_.isOnOwnSubnet(*reported);
+    device->OVLRendererDevice::setHost(local ? reported : relayDevice->host());
+    device->setUuid(relayDevice->uuid());
+    device->store(device->dlnaUuid_, relayDevice->uuid());
+    device->store(device->dialAppName_, device->env_.dialAppName);
+    device->isZUZ_ = true;
+    device->setAlias(std::string(kRelayAlias));
+    if (device->env_.fireTVSupport && device->env_.fireTVSupport()) device->sendZUZDeviceConnectRequest(relayDevice);
+    return device;
+}
+
+void FireTVDevice::resetBackToBaseDeviceState() {
+    OVLLogMessage(this, "resetBackToBaseDeviceState called");
+    store(dlnaUuid_, std::optional<std::string>());
+    setIsActiveFireTVDevice(false);
+    store(url_, std::optional<std::string>());
+    if (env_.unsetCurrentDeviceIfCurrent) env_.unsetCurrentDeviceIfCurrent(shared_from_this());
+}
+
+std::string FireTVDevice::ipAddress() const {
+    if (isZUZ_) {
+        if (!url()) return OVLRendererDevice::host().value_or(kNoIP);
+    }
+    return hostOf(url()).value_or(kNoIP);
+}
+
+std::optional<std::string> FireTVDevice::uuid() const {
+    if (auto dlna = dlnaUuid()) return dlna;
+    return dialUuid();
+}
+
+std::optional<std::string> FireTVDevice::alias() const {
+    if (isZUZ_) return std::string(kRelayAlias);
+    return std::string(dlnaUuid() ? kRendererAlias : kDialAlias);
+}
+
+OVLRendererKind FireTVDevice::mrType() const {
+    return dlnaUuid() ? OVLRendererKind::UPnPRenderer : OVLRendererKind::ReceiverApp;
+}
+
+bool FireTVDevice::doesNativePlayerSupportAds(BoolCompletion completion) {
+    if (completion) completion(false);
+    return true;
+}
+
+platform::ValueDictionary FireTVDevice::descriptionDict() const {
+    return {{"url", url().value_or("nil")},
+            {"isActiveFireTVDevice", isActiveFireTVDevice() ? "yes" : "no"},
+            {"super", OVLRendererDevice::descriptionDict()}};
+}
+
+std::optional<std::string> FireTVDevice::applicationResource() const {
+    auto app = appUrl();
+    if (!app) return std::nullopt;
+    return *app + dialAppName();
+}
+
+void FireTVDevice::dialRequest(const std::string& method, const std::string& url,
+                               std::function<void(std::optional<std::string>)> done) {
+    if (!env_.http) {
+        loop().post([done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.timeout = kDialTimeout;
+    request.maxResponseBytes = 64 * 1024;
+    env_.http->send(std::move(request), [this, weak = weak_from_this(), done = std::move(done)](platform::HttpResponse r) {
+        std::optional<std::string> body;
+        if (r.transportOk()) body = r.bodyText();
+        auto self = weak.lock();
+        if (!self) return;
+        loop().post([self, done, body = std::move(body)] { done(body); });
+    });
+}
+
+void FireTVDevice::launchFireTVApp(std::function<void(bool)> done) {
+    const auto resource = applicationResource();
+    if (!resource) {
+        OVLLogMessage(this, "Error : appUrl is 'NIL' to launchFireTVApp");
+        loop().post([done = std::move(done)] { done(false); });
+        return;
+    }
+    dialRequest("GET", *resource, [this, resource = *resource, done = std::move(done)](std::optional<std::string> got) {
+        OVLLogMessage(this, fmt::format("launchFireTVApp get Result : {}", got.value_or("(null)")));
+        if (!contains(got, "stopped")) {
+            done(false);
+            return;
+        }
+        dialRequest("POST", resource, [this, done](std::optional<std::string> posted) {
+            OVLLogMessage(this, fmt::format("launchFireTVApp Post result : {}", posted.value_or("(null)")));
+            done(true);
+        });
+    });
+}
+
+void FireTVDevice::isFireTVAppRunningThroughDial(std::function<void(bool)> done) {
+    const auto resource = applicationResource();
+    if (!resource) {
+        OVLLogMessage(this, "Error : appUrl is 'NIL' to check isFireTVAppRunningThroughDial");
+        loop().post([done = std::move(done)] { done(false); });
+        return;
+    }
+    dialRequest("GET", *resource, [this, done = std::move(done)](std::optional<std::string> got) {
+        OVLLogMessage(this, fmt::format("isFireTVAppRunningThroughDial get result : {}", got.value_or("(null)")));
+        const bool running = contains(got, "running");
+        dialRunning_ = running;
+        done(running);
+    });
+}
+
+void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
+    const auto resource = applicationResource();
+    if (!resource) {
+        OVLLogMessage(this, "Error : appUrl is 'NIL' to check isFireTVAppInstalledThroughDial");
+        const bool viaRenderer = dlnaUuid().has_value();
+        OVLLogMessage(this, viaRenderer ? "_dlnaUuid Exists"
+                                        : "Control will not come here for MAC case only in iOS case it might come.");
+        loop().post([done = std::move(done), viaRenderer] {
+            if (done) done(viaRenderer);
+        });
+        return;
+    }
+    OVLLogMessage(this, fmt::format("isFireTVAppInstalledThroughDial appLaunchUrl :[{}]", *resource));
+    platform::HttpRequest request;
+    request.url = *resource;
+    request.timeout = kDialTimeout;
+    request.maxResponseBytes = 64 * 1024;
+    if (!env_.http) {
+        loop().post([done = std::move(done)] {
+            if (done) done(false);
+        });
+        return;
+    }
+    env_.http->send(std::move(request), [weak = weak_from_this(), done = std::move(done)](platform::HttpResponse r) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->loop().post([self, done, r = std::move(r)] {
+            const std::string body = r.bodyText();
+            OVLLogMessage(self.get(), fmt::format("isFireTVAppInstalledThroughDial response code :[{}]", r.status));
+            OVLLogMessage(self.get(), fmt::format("isFireTVAppInstalledThroughDial getResult: {}", body));
+            bool installed = true;
+            if (!r.transportOk()) {
+                OVLLogMessage(self.get(), fmt::format("ERROR: Failed http GET request with error: {}", r.error));
+                if (auto delegate = self->delegate_.lock()) delegate->FireTVDeviceRemoved(self);
+                if (self->env_.setUserDefaultBool) self->env_.setUserDefaultBool("AliasFireTV", false);
+                installed = false;
+            } else if (body.find("Error 404") != std::string::npos || r.status == 404) {
+                // The TV's DIAL server answers an unknown application with 404 and any body.
+                self->resetBackToBaseDeviceState();
+                installed = false;
+            } else if (!r.isSuccess() || body.empty()) {
+                // Nothing that says the app is there.
+                installed = false;
+            } else {
+                OVLLogMessage(self.get(), "FireTV receiver App Installed");
+            }
+            if (done) done(installed);
+        });
+    });
+}
+
+bool FireTVDevice::isNativePlayerInstalled(BoolCompletion completion) {
+    isFireTVAppInstalledThroughDial(std::move(completion));
+    return true;
+}
+
+std::optional<bool> FireTVDevice::isNativePlayerReady() const {
+    if (!dlnaUuid()) return false;
+    if (dialRunning_) return true;
+    if (env_.setUserDefaultBool) env_.setUserDefaultBool("AliasFireTV", true);
+    return false;
+}
+
+bool FireTVDevice::launchNativePlayerIfRequired(BoolCompletion completion) {
+    launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!launched) {
+            if (completion) completion(self->dlnaUuid().has_value());
+            return;
+        }
+        if (self->isNativePlayerReady().value_or(false)) {
+            if (completion) completion(true);
+            return;
+        }
+        OVLLogMessage(self.get(), "Player not is ready yet, please wait....");
+        self->readinessTimer_.cancel();
+        if (self->readinessCompletion_) self->readinessCompletion_(false);
+        self->readinessCompletion_ = completion;
+        self->readinessTicks_ = 0;
+        self->store(self->progress_, 0.0);
+        self->readinessTimer_ = self->loop().scheduleRepeating(kReadinessTick, [weak] {
+            if (auto device = weak.lock()) device->readinessTick();
+        });
+    });
+    return true;
+}
+
+void FireTVDevice::readinessTick() {
+    if (!readinessCompletion_) return;
+    ++readinessTicks_;
+    store(progress_, double(readinessTicks_) / kReadinessTicks);
+    if (dlnaUuid() && dialRunning_) {
+        finishReadiness(true);
+        return;
+    }
+    if (readinessTicks_ >= kReadinessTicks) {
+        finishReadiness(false);
+        return;
+    }
+    // Readiness needs the renderer's uuid and a DIAL "running"; one check at a time.
+    if (dlnaUuid() && !runningCheckInFlight_) {
+        runningCheckInFlight_ = true;
+        isFireTVAppRunningThroughDial([weak = weak_from_this()](bool) {
+            if (auto self = weak.lock()) self->runningCheckInFlight_ = false;
+        });
+    }
+}
+
+void FireTVDevice::finishReadiness(bool ready) {
+    readinessTimer_.cancel();
+    auto completion = std::move(readinessCompletion_);
+    readinessCompletion_ = nullptr;
+    if (completion) completion(ready);
+}
+
+bool FireTVDevice::serverStarted() const { return env_.server && env_.server->started(); }
+
+bool FireTVDevice::sendAppInformationUpdate(const platform::ValueDictionary& information) {
+    if (!env_.server || !env_.server->connectionEstablished()) {
+        OVLLogMessage(this, "FireTVDevice :: sendAppInformationUpdate No Web Server connection!!");
+        return false;
+    }
+    auto update = information;
+    update.set("instruction", "UPDATE");
+    auto text = ReceiverAppMessages::toJSon(update);
+    if (!text) return false;
+    return env_.server->send(receiverAppHost(), *text);
+}
+
+void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
+    if (message["msg"].stringValue() != "connected") return;
+    OVLLogMessage(this, "firetv device connected via websocket");
+    setIsActive(true);
+    setIsActiveFireTVDevice(true);
+    loop().post([add = env_.addMediaRenderer, self = shared_from_this()] {
+        if (add) add(self);
+    });
+}
+
+void FireTVDevice::playMedia(const std::string& url, const std::optional<std::string>& contentType) {
+    OVLLogMessage(this, fmt::format("playMedia with url {}", url));
+    if (!serverStarted()) {
+        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), url, contentType] {
+            if (auto self = weak.lock()) self->playMedia(url, contentType);
+        });
+        return;
+    }
+    if (auto text = ReceiverAppMessages::toJSon({{"command", "PLAY"}, {"uri", url}}))
+        env_.server->send(receiverAppHost(), *text);
+}
+
+void FireTVDevice::sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>& relayDevice) {
+    if (!relayDevice) return;
+    if (!serverStarted()) {
+        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), relay = std::weak_ptr<ZUZDevice>(relayDevice)] {
+            auto self = weak.lock();
+            auto relayDevice = relay.lock();
+            if (self && relayDevice) self->sendZUZDeviceConnectRequest(relayDevice);
+        });
+        return;
+    }
+    const std::string content =
+        nlohmann::json{{"ip", env_.server->ipadress()}, {"port", std::to_string(env_.server->port())}}.dump();
+    OVLLogMessage(this, "sending FTV ZUZ connect req");
+    if (auto delegate = relayDevice->delegate().lock())
+        delegate->sendMesageDict({{"action", "send"},
+                                  {"peer", relayDevice->remoteID()},
+                                  {"content", content},
+                                  {"contenttype", "CONNECTSOCKET"},
+                                  {"sequencenumber", 0}});
+}
+
+}  // namespace orv

@@ -1,0 +1,171 @@
+#include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "platform/RunLoop.h"
+
+namespace orv {
+
+std::shared_ptr<FireTVFinderImpl> FireTVFinderImpl::create(Services services) {
+    return std::shared_ptr<FireTVFinderImpl>(new FireTVFinderImpl(std::move(services)));
+}
+
+FireTVFinderImpl::FireTVFinderImpl(Services services) : services_(std::move(services)) {}
+
+platform::RunLoop& FireTVFinderImpl::mainLoop() const {
+    return services_.device.loop ? *services_.device.loop : platform::RunLoop::main();
+}
+
+template <class Match>
+std::shared_ptr<FireTVDevice> FireTVFinderImpl::first(Match match) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : fireTVDevices_)
+        if (match(*device)) return device;
+    return nullptr;
+}
+
+std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithUUID(const std::string& uuid) const {
+    return first([&](const FireTVDevice& d) { return d.uuid() == uuid; });
+}
+
+std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithHost(const std::string& host) const {
+    return first([&](const FireTVDevice& d) { return d.host() == host; });
+}
+
+std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithFriendlyName(const std::string& name) const {
+    return first([&](const FireTVDevice& d) { return d.friendlyName() == name; });
+}
+
+bool FireTVFinderImpl::isFireTVDialDeviceUUID(const std::string& uuid) const {
+    return first([&](const FireTVDevice& d) { return d.dialUuid() == uuid; }) != nullptr;
+}
+
+std::vector<std::shared_ptr<FireTVDevice>> FireTVFinderImpl::fireTVDevices() const {
+    std::lock_guard lock(mutex_);
+    return fireTVDevices_;
+}
+
+void FireTVFinderImpl::removeFromRegistry(const std::string& uuid) {
+    mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid] {
+        if (remove) remove(uuid);
+    });
+}
+
+void FireTVFinderImpl::addFireTVDialDevice(const DevicePtr& record) {
+    if (!record) return;
+    if (auto known = deviceWithFriendlyName(record->friendlyName().value_or(""))) {
+        OVLLogMessage(this, "FireTV Dial Device detected update the device.");
+        known->updateFireTVDialDevicePropertiesInDevice(*record);
+        return;
+    }
+    OVLLogMessage(this, "FireTV Dial Device is the first to be discovered");
+    FireTVDeviceDetected(FireTVDevice::initFireTVDialDevice(*record, weak_from_this(), services_.device), true);
+}
+
+FireTVFinderImpl::DevicePtr FireTVFinderImpl::FindNativePlayerOnDevice(const DevicePtr& record) {
+    if (!record || std::dynamic_pointer_cast<FireTVDevice>(record)) return record;
+    if (record->modelName() != std::string(kReceiverModelName)) return record;
+    if (record->alias().value_or("").find("ZUZ") != std::string::npos) return record;
+    if (services_.device.dialAppName != kReceiverDialName) {
+        record->setAlias(std::string(kReceiverAlias));
+        return record;
+    }
+    const auto name = record->friendlyName().value_or("");
+    if (auto known = deviceWithFriendlyName(name)) {
+        if (auto dial = known->firstAddedDeviceUuid()) removeFromRegistry(*dial);
+        // A renderer under a new uuid (the app restarted): the old entry would list the
+        // device twice.
+        if (auto old = known->dlnaUuid(); old && old != record->uuid()) removeFromRegistry(*old);
+        known->updateFireTVDMRDevicePropertiesInDevice(*record);
+        std::lock_guard lock(mutex_);
+        std::erase(fireTVDevices_, known);
+        fireTVDevices_.push_back(known);
+        return known;
+    }
+    OVLLogMessage(this, "FireTV DMR Device is the first to be discovered");
+    auto device = FireTVDevice::initWithFireTVDMRDevice(*record, services_.device);
+    std::lock_guard lock(mutex_);
+    std::erase_if(fireTVDevices_, [&](const auto& d) { return d->friendlyName() == name; });
+    fireTVDevices_.push_back(device);
+    return device;
+}
+
+void FireTVFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayDevice) {
+    if (!relayDevice) return;
+    const auto uuid = relayDevice->uuid().value_or("");
+    OVLLogMessage(this, fmt::format("addDeviceFromZUZ uuid {} host {}", uuid, relayDevice->host().value_or("")));
+    if (auto known = deviceWithUUID(uuid)) {
+        const auto alias = known->alias().value_or("");
+        if (alias == FireTVDevice::kRendererAlias || alias == FireTVDevice::kRelayAlias) {
+            OVLLogMessage(this, fmt::format("already found firetv device with alias {}", alias));
+            return;
+        }
+    }
+    OVLLogMessage(this, "ZUZ device found first");
+    auto device = FireTVDevice::initWithZUZDevice(relayDevice, {}, services_.device);
+    std::lock_guard lock(mutex_);
+    fireTVDevices_.push_back(device);
+}
+
+void FireTVFinderImpl::removeDeviceWithDLNAUUID(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(fireTVDevices_.begin(), fireTVDevices_.end(),
+                           [&](const auto& d) { return d->dlnaUuid() == uuid; });
+    if (it != fireTVDevices_.end()) fireTVDevices_.erase(it);
+}
+
+void FireTVFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                                 const DevicePtr& device) {
+    const auto uuid = device ? device->uuid() : std::nullopt;
+    OVLLogMessage(this, fmt::format("FireTVFinder playMedia on device with uuid {}", uuid.value_or("(null)")));
+    auto target = uuid ? deviceWithUUID(*uuid) : nullptr;
+    if (!target) {
+        OVLLogMessage(this, "FTVWS : Cannot find specified FTVWS device");
+        return;
+    }
+    target->playMedia(url, contentType);
+}
+
+void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>& device, bool) {
+    if (!device) return;
+    {
+        std::lock_guard lock(mutex_);
+        const auto name = device->friendlyName();
+        if (std::any_of(fireTVDevices_.begin(), fireTVDevices_.end(),
+                        [&](const auto& d) { return d->friendlyName() == name; }))
+            return;
+        fireTVDevices_.push_back(device);
+    }
+    mainLoop().post([add = services_.device.addMediaRenderer, device] {
+        if (add) add(device);
+    });
+}
+
+void FireTVFinderImpl::FireTVDeviceRemoved(const std::shared_ptr<FireTVDevice>& device) {
+    if (!device) return;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(fireTVDevices_, device);
+    }
+    if (auto uuid = device->uuid()) removeFromRegistry(*uuid);
+}
+
+void FireTVFinderImpl::FireTVDeviceDidBecomeActive(const std::shared_ptr<FireTVDevice>& device) {
+    if (device && device->dlnaUuid()) device->setIsActiveFireTVDevice(true);
+}
+
+void FireTVFinderImpl::resetDeviceList() {
+    std::vector<std::shared_ptr<FireTVDevice>> devices;
+    {
+        std::lock_guard lock(mutex_);
+        devices.swap(fireTVDevices_);
+    }
+    for (const auto& device : devices)
+        if (auto uuid = device->uuid()) removeFromRegistry(*uuid);
+}
+
+}  // namespace orv

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OVLDLNA/Families/FireTV/FireTVDevice.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+
+namespace orv {
+
+// The Fire TVs known from DIAL, from the receiver app's DLNA renderer and from the cloud
+// relay, merged into one device per friendly name.
+class FireTVFinderImpl : public FireTVFinder,
+                         public FireTVDeviceDelegate,
+                         public std::enable_shared_from_this<FireTVFinderImpl> {
+public:
+    using DevicePtr = std::shared_ptr<OVLRendererDevice>;
+    static constexpr const char* kReceiverModelName = "Orvanelle FireTV DLNA DMR";
+    static constexpr const char* kReceiverDialName = "tv.orvano.mirror";
+    static constexpr const char* kReceiverAlias = "FireTVOVL";
+
+    struct Services {
+        // What each device is made with; its loop is also where registry changes go.
+        FireTVDevice::Environment device;
+        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+    };
+
+    static std::shared_ptr<FireTVFinderImpl> create(Services services);
+
+    // FireTVFinder
+    void addFireTVDialDevice(const DevicePtr& record) override;
+    DevicePtr FindNativePlayerOnDevice(const DevicePtr& device) override;
+    void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) override;
+    void removeDeviceWithDLNAUUID(const std::string& uuid) override;
+    bool isFireTVDialDeviceUUID(const std::string& uuid) const override;
+    void playMedia(const std::string& url, const std::optional<std::string>& contentType,
+                   const DevicePtr& device) override;
+
+    // FireTVDeviceDelegate
+    void FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>& device, bool isActive) override;
+    void FireTVDeviceRemoved(const std::shared_ptr<FireTVDevice>& device) override;
+    void FireTVDeviceDidBecomeActive(const std::shared_ptr<FireTVDevice>& device) override;
+
+    std::shared_ptr<FireTVDevice> deviceWithUUID(const std::string& uuid) const;
+    std::shared_ptr<FireTVDevice> deviceWithHost(const std::string& host) const;
+    std::shared_ptr<FireTVDevice> deviceWithFriendlyName(const std::string& name) const;
+    std::vector<std::shared_ptr<FireTVDevice>> fireTVDevices() const;
+    void resetDeviceList();
+
+private:
+    explicit FireTVFinderImpl(Services services);
+    platform::RunLoop& mainLoop() const;
+    template <class Match>
+    std::shared_ptr<FireTVDevice> first(Match match) const;
+    void removeFromRegistry(const std::string& uuid);
+
+    Services services_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<FireTVDevice>> fireTVDevices_;
+};
+
+}  // namespace orv

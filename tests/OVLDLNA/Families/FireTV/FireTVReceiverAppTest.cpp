@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
+#include "OVLDLNA/Server/WSServer.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/PythonPeer.h"
+#include "fakes/ReceiverAppTestSupport.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The receiver app (tests/peers/receiver-app) talking to a Fire TV device through the real
+// websocket server, with the Fire TV finder doing the routing.
+class FireTVReceiverAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fakes::PythonPeer::hasModule("websockets"))
+            ORV_PEER_UNAVAILABLE("python3-websockets is not installed (scripts/install-deps)");
+        network.start();
+        platform::RunLoop::setMain(&loop);
+        run = std::make_unique<fakes::PortRun>(2);
+        run->releaseFrom(0);
+        WSServer::Config config;
+        config.ioContext = &network.ioContext();
+        config.mainLoop = &loop;
+        config.minPort = run->first;
+        config.maxPort = static_cast<uint16_t>(run->first + 1);
+        config.wifiIPAddress = [this] { return address; };
+        config.currentDevice = [this] { return current; };
+        config.center = &center;
+        config.appInformation = [] { return platform::ValueDictionary{{"deviceType", "MacOS"}}; };
+        config.fireTVDeviceWithUUID = [this](const std::string& u) -> std::shared_ptr<OVLRendererDevice> {
+            return finder->deviceWithUUID(u);
+        };
+        config.fireTVDeviceWithHost = [this](const std::string& h) -> std::shared_ptr<OVLRendererDevice> {
+            return finder->deviceWithHost(h);
+        };
+        server = WSServer::create(std::move(config));
+        FireTVFinderImpl::Services s;
+        s.device.loop = &loop;
+        s.device.server = server;
+        s.device.dialAppName = "tv.orvano.mirror";
+        s.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { added.push_back(d); };
+        finder = FireTVFinderImpl::create(s);
+    }
+    void TearDown() override {
+        app.reset();
+        server.reset();
+        network.stop();
+        loop.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
+    }
+    // The app's renderer, found on `host`, becomes the Fire TV device.
+    std::shared_ptr<FireTVDevice> fireTV(const std::string& uuid, const std::string& host) {
+        auto r = std::make_shared<OVLRendererDevice>();
+        r->setUuid(uuid);
+        r->setFriendlyName("Den " + uuid);
+        r->setModelName(std::string("Orvanelle FireTV DLNA DMR"));
+        r->setLocation("http://" + host + ":49152/dmr.xml");
+        auto device = std::dynamic_pointer_cast<FireTVDevice>(finder->FindNativePlayerOnDevice(r));
+        device->setIsActiveFireTVDevice(false);
+        return device;
+    }
+    bool startServer() {
+        server->_updateServerURLWithIPAddress(address);
+        return fakes::pumpUntil(loop, [&] { return server->started(); });
+    }
+    bool connect(const std::string& bind) {
+        std::string error;
+        app = fakes::PythonPeer::start("receiver-app/app.py", {}, &error);
+        if (!app) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        return app->command({{"cmd", "connect"}, {"url", server->serverURL()}, {"bind", bind}});
+    }
+    // Everything sent before has been routed once a ping after it was answered.
+    bool barrier() {
+        if (!app->command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
+        if (!app->waitForText([](const std::string& t) { return t == "__pong__"; })) return false;
+        loop.runUntilIdle();
+        return true;
+    }
+
+    platform::AsioRunLoop network{"firetv-ws-network"};
+    platform::ManualRunLoop loop;
+    platform::NotificationCenter center;
+    std::unique_ptr<fakes::PortRun> run;
+    std::optional<std::string> address = std::string("127.0.0.1");
+    std::shared_ptr<WSServer> server;
+    std::shared_ptr<FireTVFinderImpl> finder;
+    std::vector<std::shared_ptr<OVLRendererDevice>> added;
+    std::shared_ptr<OVLRendererDevice> current;
+    std::unique_ptr<fakes::PythonPeer> app;
+};
+
+TEST_F(FireTVReceiverAppTest, ConnectedRegistersTheDeviceOnlyFromItsOwnTV) {
+    auto device = fireTV("dmr-1", "127.0.0.1");
+    ASSERT_TRUE(startServer());
+    struct Case {
+        const char* name;
+        const char* bind;
+        json envelope;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"by host, other machine", "127.0.0.2", {{"host", "127.0.0.1"}, {"message", {{"msg", "connected"}}}}, false},
+        {"by uuid, other machine", "127.0.0.2", {{"uuid", "dmr-1"}, {"message", {{"msg", "connected"}}}}, false},
+        {"other word", "127.0.0.1", {{"host", "127.0.0.1"}, {"message", {{"msg", "init"}}}}, false},
+        {"unknown uuid and host", "127.0.0.1", {{"uuid", "x"}, {"host", "10.9.9.9"}, {"message", {{"msg", "connected"}}}}, false},
+        {"by host", "127.0.0.1", {{"host", "127.0.0.1"}, {"message", {{"msg", "connected"}}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(connect(c.bind));
+        ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", c.envelope.dump()}}));
+        ASSERT_TRUE(barrier());
+        EXPECT_EQ(device->isActive(), c.registered);
+        EXPECT_EQ(added.size(), c.registered ? 1u : 0u);
+        app.reset();
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0], device);
+}
+
+TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
+    address.reset();  // no address yet: the server does not start
+    auto device = fireTV("dmr-1", "127.0.0.1");
+    const std::string uri = "http://127.0.0.1:8080/stream/live.ts";
+    finder->playMedia(uri, std::string("video/mp2t"), device);
+    loop.advance(FireTVDevice::kServerRetryDelay);  // retried, still nothing to send on
+
+    address = "127.0.0.1";
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(connect("127.0.0.1"));
+    ASSERT_TRUE(barrier());
+    loop.advance(FireTVDevice::kServerRetryDelay);
+    auto got = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse((*got)["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
+
+    // A device the finder does not know gets nothing.
+    auto stranger = std::make_shared<OVLRendererDevice>();
+    stranger->setUuid(std::string("nobody"));
+    finder->playMedia(uri, std::nullopt, stranger);
+    ASSERT_TRUE(barrier());
+}
+
+TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInformation) {
+    auto device = fireTV("dmr-1", "127.0.0.1");
+    current = device;
+    ASSERT_TRUE(startServer());
+    // Another machine asking gets nothing; the TV's own app gets the update.
+    for (const char* bind : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(bind);
+        ASSERT_TRUE(connect(bind));
+        ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", "{\"message\":{}}"}}));
+        ASSERT_TRUE(barrier());
+        const auto update = app->waitForText([](const std::string& t) { return t.find("UPDATE") != std::string::npos; },
+                                             std::chrono::milliseconds(std::string(bind) == "127.0.0.1" ? 5000 : 300));
+        if (std::string(bind) == "127.0.0.1") {
+            ASSERT_TRUE(update);
+            EXPECT_EQ(json::parse((*update)["text"].get<std::string>()),
+                      (json{{"deviceType", "MacOS"}, {"instruction", "UPDATE"}}));
+        } else {
+            EXPECT_FALSE(update);
+        }
+        app.reset();
+    }
+}
+
+}  // namespace
+}  // namespace orv
