@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/pipeline/CurrentReceiverSource.h"
@@ -83,9 +84,9 @@ int main() {
         return 1;
     }
 
-    AnyCodecReceiver receiver;
-    orv::CurrentReceiverSource::install(&receiver);
+    auto receiver = std::make_shared<AnyCodecReceiver>();
     auto& converter = orv::MediaConverter::sharedInstance();
+    converter.setReceivers(receiver);
 
     const Cost remuxOurs =
         measure(RUSAGE_SELF, [&] { return converter.remuxFileAtPath(source, (dir / "ours-remux.mp4").string()); });
@@ -101,7 +102,7 @@ int main() {
                                "-c:a aac '{}'",
                                source, (dir / "ffmpeg-transcode.mp4").string()));
     });
-    orv::CurrentReceiverSource::install(nullptr);
+    converter.setReceivers({});
 
     report("remux", remuxOurs, remuxTheirs);
     report("transcode", transcodeOurs, transcodeTheirs);

@@ -12,12 +12,9 @@ using platform::NotificationQueue;
 
 void OVLNotifications::Post(const std::string& name) { Post(name, nullptr); }
 
-void OVLNotifications::Post(const std::string& name, std::shared_ptr<void> object) {
-    Post(name, std::move(object), false);
-}
-
-void OVLNotifications::Post(const std::string& name, std::shared_ptr<void> object, bool postNow) {
-    postOnMainLoop(Notification{name, std::move(object), {{kPostingStyleKey, postNow}}});
+void OVLNotifications::Post(const std::string& name, std::nullptr_t, bool postNow, platform::ValueDictionary userInfo) {
+    userInfo.set(kPostingStyleKey, postNow);
+    postOnMainLoop(Notification{name, nullptr, std::move(userInfo)});
 }
 
 void OVLNotifications::PostNotification(const Notification& notification) {

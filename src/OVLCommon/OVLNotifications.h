@@ -17,6 +17,16 @@ inline constexpr char OVL_MEDIA_ITEM_PLAYBACK_STARTED[] = "OVL_MEDIA_ITEM_PLAYBA
 inline constexpr char OVL_MEDIA_RENDERER_BUFFERING_CHANGED[] = "OVL_MEDIA_RENDERER_BUFFERING_CHANGED";
 inline constexpr char OVL_SET_RENDERER_PLAYLIST[] = "OVL_SET_RENDERER_PLAYLIST";
 inline constexpr char OVL_PROXY_CONNECTION_STARTED_NOTIFICATION[] = "OVL_PROXY_CONNECTION_STARTED_NOTIFICATION";
+// User-info key of OVL_PROXY_CONNECTION_STARTED_NOTIFICATION: the relayed URL the receiver asked for.
+inline constexpr char OVLProxyConnectionURLKey[] = "proxyConnectionURL";
+// Posted on the default centre, without an object, by the renderers and our HTTP server
+// when playback of content ends.
+inline constexpr char OVLDidStopPlayingContent[] = "OVLDidStopPlayingContent";
+// The application-facing start and end of playback, posted by the renderers.
+inline constexpr char OrvanellePlaybackStarted[] = "OrvanellePlaybackStarted";
+inline constexpr char OrvanelleDidStopPlayingContent[] = "OrvanelleDidStopPlayingContent";
+// A receiver refused us; posted by the playback tasks and the families, with the device.
+inline constexpr char RendererUnauthorizedDeviceNotification[] = "RendererUnauthorizedDeviceNotification";
 inline constexpr char OVLDidStartNetworkActivityNotification[] = "OVLDidStartNetworkActivityNotification";
 inline constexpr char OVLDidStopNetworkActivityNotification[] = "OVLDidStopNetworkActivityNotification";
 
@@ -32,8 +42,14 @@ public:
     // later post of the same name (any object) replaces it; "post now" delivers as soon as
     // the main loop takes it, dropping a waiting post of the same name.
     static void Post(const std::string& name);
-    static void Post(const std::string& name, std::shared_ptr<void> object);
-    static void Post(const std::string& name, std::shared_ptr<void> object, bool postNow);
+    template <class T>
+    static void Post(const std::string& name, std::shared_ptr<T> object, bool postNow = false,
+                     platform::ValueDictionary userInfo = {}) {
+        userInfo.set(kPostingStyleKey, postNow);
+        postOnMainLoop(platform::Notification::with(name, std::move(object), std::move(userInfo)));
+    }
+    static void Post(const std::string& name, std::nullptr_t, bool postNow = false,
+                     platform::ValueDictionary userInfo = {});
     // Same name, object and user info, posted as soon as possible.
     static void PostNotification(const platform::Notification& notification);
 

@@ -27,7 +27,6 @@
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Proxy/OVLProxyService.h"
-#include "OVLDLNA/Proxy/OVLProxyConnection.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
@@ -303,11 +302,6 @@ void installRendererServices(const Built& built, const OVLFamilyFinders& finders
         auto b = weak.lock();
         if (auto relay = b ? b->relay.lock() : nullptr) relay->closeAllConnectionsFromHost(host);
     };
-    services.proxyConnectionURL = [](const std::shared_ptr<void>& object) -> std::optional<std::string> {
-        if (!object) return std::nullopt;
-        auto connection = std::static_pointer_cast<OVLProxyConnection>(object);
-        return connection->proxyURL() + connection->reqURL();
-    };
     services.playbackFailedWithError = [weak](int32_t code) {
         auto b = weak.lock();
         auto delegate = b ? b->delegate() : nullptr;
@@ -579,10 +573,6 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
     };
     return LGTVWSFinderImpl::create(std::move(config));
 }
-
-// The facade listens under its own name for what the Roku devices post.
-static_assert(std::string_view(OVLRokuProgressNotification) ==
-              std::string_view(OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia));
 
 // Roku players: checked and driven over ECP and the channel's control socket.
 std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {

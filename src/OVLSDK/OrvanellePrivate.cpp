@@ -21,8 +21,9 @@ namespace orv {
 
 namespace {
 
-// Recursive: a capabilities hook run at creation may itself ask for the SDK.
-std::recursive_mutex gInstanceMutex;
+// Guards only the pointer: the instance is built before it is published, and nothing runs
+// under this lock, so a hook run at creation may ask for the SDK from any thread.
+std::mutex gInstanceMutex;
 // Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
 // when the services it would stop may already be gone.
 std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
@@ -52,12 +53,26 @@ void OrvanellePrivate::setCapabilitiesHooks(CapabilitiesHooks hooks) {
 }
 
 OrvanellePrivate& OrvanellePrivate::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
-        gInstance = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate());
-        gInstance->init();
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (gInstance) return *gInstance;
     }
-    return *gInstance;
+    auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate());
+    made->init();
+    {
+        std::lock_guard lock(gInstanceMutex);
+        // Another thread may have published first; its instance is the one.
+        if (gInstance) return *gInstance;
+        gInstance = made;
+    }
+    // After publishing: the seed may ask for the SDK, and must find this instance.
+    std::error_code ec;
+    const auto userList =
+        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
+    if (!std::filesystem::exists(userList, ec)) {
+        if (auto seed = capabilitiesHooks().setDevicesListFromBuiltInData) seed();
+    }
+    return *made;
 }
 
 #ifdef ORV_TESTING
@@ -98,13 +113,6 @@ void OrvanellePrivate::init() {
         relayTokens_.push_back(center.addObserver(name, nullptr, [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->logSent(n);
         }));
-    }
-
-    std::error_code ec;
-    const auto userList =
-        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
-    if (!std::filesystem::exists(userList, ec)) {
-        if (auto seed = capabilitiesHooks().setDevicesListFromBuiltInData) seed();
     }
 
     OVLMediaControllerWrapper::setDefaultWrapperProvider(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "OVLSDK/OVLSDKStatus.h"
 #include "platform/NotificationCenter.h"
@@ -29,9 +30,7 @@ inline constexpr char OrvanelleDidStartNetworkActivityNotification[] =
     "OrvanelleDidStartNetworkActivityNotification";
 inline constexpr char OrvanelleDidStopNetworkActivityNotification[] =
     "OrvanelleDidStopNetworkActivityNotification";
-inline constexpr char OrvanelleDidStopPlayingContent[] = "OrvanelleDidStopPlayingContent";
 inline constexpr char OrvanelleButtonNeedsLayoutNotification[] = "OrvanelleButtonNeedsLayoutNotification";
-inline constexpr char OrvanellePlaybackStarted[] = "OrvanellePlaybackStarted";
 
 // The SDK behind the facade: its one-time start, its status, its delegate and features
 // record, the extension-mode settings and the relays of internal broadcasts.

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
+#include "OVLDLNA/Families/Roku/RokuDevice.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "platform/NotificationCenter.h"
@@ -32,24 +35,23 @@ enum class OVLDeviceTransportState : int32_t {
 };
 
 // Notifications of the Cast connector and the TV families that the facade follows.
-inline constexpr char OVLChromecastRendererStateChangedNotificationForDeviceAndMedia[] =
-    "OVLChromecastRendererStateChangedNotificationForDeviceAndMedia";
-inline constexpr char OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia[] =
-    "OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia";
+inline constexpr const auto& OVLChromecastRendererStateChangedNotificationForDeviceAndMedia =
+    OVLChromecastRendererStateChangedNotification;
+inline constexpr const auto& OVLChromecastRendererAvailabilityChangedNotificationForDeviceAndMedia =
+    OVLChromecastRendererAvailabilityChangedNotification;
 inline constexpr char OVLChromecastRendererVolumeChangedNotificationForDeviceAndMedia[] =
     "OVLChromecastRendererVolumeChangedNotificationForDeviceAndMedia";
 inline constexpr char OVLChromecastMediaPlaybackProgressNotificationForDeviceAndMedia[] =
     "OVLChromecastMediaPlaybackProgressNotificationForDeviceAndMedia";
 inline constexpr char OVLChromecastRendererImagePlaybackCompletedNotificationForDeviceAndMedia[] =
     "OVLChromecastRendererImagePlaybackCompletedNotificationForDeviceAndMedia";
-inline constexpr char OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia[] =
-    "OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia";
+inline constexpr const auto& OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia =
+    OVLChromecastRendererPlaybackFailureNotification;
 inline constexpr char RokuAvailabilityChangedNotificationForDeviceAndMedia[] =
     "RokuAvailabilityChangedNotificationForDeviceAndMedia";
-inline constexpr char OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia[] =
-    "OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia";
-inline constexpr char OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia[] =
-    "OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+inline constexpr const auto& OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia = OVLRokuProgressNotification;
+inline constexpr const auto& OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia =
+    OVLWSMediaPlaybackProgressNotification;
 inline constexpr char OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia[] =
     "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
 

@@ -140,10 +140,6 @@ void NotificationCenter::post(const Notification& notification) {
     }
 }
 
-void NotificationCenter::post(const std::string& name, std::shared_ptr<void> object, ValueDictionary userInfo) {
-    post(Notification{name, std::move(object), std::move(userInfo)});
-}
-
 size_t NotificationCenter::observerCount() const {
     std::lock_guard lock(mutex_);
     size_t n = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/Value.h"
@@ -17,9 +18,20 @@ struct Notification {
     std::string name;
     std::shared_ptr<void> object;
     ValueDictionary userInfo;
+    // The type the object was posted as; null when it was posted untyped.
+    const std::type_info* objectType = nullptr;
 
     template <class T>
+    static Notification with(std::string name, std::shared_ptr<T> object, ValueDictionary userInfo = {}) {
+        const std::type_info* type = object ? &typeid(T) : nullptr;
+        return Notification{std::move(name), std::move(object), std::move(userInfo), type};
+    }
+
+    // Null unless the object was posted as exactly T: another poster under the same name
+    // must not be taken for a T.
+    template <class T>
     std::shared_ptr<T> objectAs() const {
+        if (!object || !objectType || *objectType != typeid(T)) return nullptr;
         return std::static_pointer_cast<T>(object);
     }
 };
@@ -65,7 +77,13 @@ public:
     void removeObserver(const void* owner);
     void removeObserver(const void* owner, const std::string& name);
     void post(const Notification& notification);
-    void post(const std::string& name, std::shared_ptr<void> object = nullptr, ValueDictionary userInfo = {});
+    void post(const std::string& name, std::nullptr_t = nullptr, ValueDictionary userInfo = {}) {
+        post(Notification{name, nullptr, std::move(userInfo)});
+    }
+    template <class T>
+    void post(const std::string& name, std::shared_ptr<T> object, ValueDictionary userInfo = {}) {
+        post(Notification::with(name, std::move(object), std::move(userInfo)));
+    }
 
     size_t observerCount() const;
 

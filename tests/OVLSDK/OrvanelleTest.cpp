@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "OVLCommon/OVLLogger.h"
@@ -13,6 +14,7 @@
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/Orvanelle.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "fakes/CallLog.h"
@@ -406,6 +408,24 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
         TearDown();
         SetUp();
     }
+}
+
+// A hook run while the SDK is made may ask for it, even from another thread, and finds the
+// finished instance instead of waiting on its maker.
+TEST_F(OrvanelleTest, AHookRunAtCreationFindsTheFinishedSDKFromAnyThread) {
+    std::filesystem::remove(
+        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist"));
+    std::future<OrvanellePrivate*> asked;
+    auto status = std::future_status::deferred;
+    OrvanellePrivate::setCapabilitiesHooks({[&] {
+                                                asked = std::async(std::launch::async,
+                                                                   [] { return &OrvanellePrivate::sharedInstance(); });
+                                                status = asked.wait_for(std::chrono::seconds(10));
+                                            },
+                                            [] {}});
+    OrvanellePrivate* made = &OrvanellePrivate::sharedInstance();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(asked.get(), made);
 }
 
 }  // namespace

@@ -73,11 +73,6 @@ public:
         };
         s.alertDelegate = [d = alerts] { return d; };
         s.isTestHost = [this] { return testHost; };
-        // Tests post the relay connection's URL itself as the notification's object.
-        s.proxyConnectionURL = [](const std::shared_ptr<void>& object) -> std::optional<std::string> {
-            if (!object) return std::nullopt;
-            return *std::static_pointer_cast<std::string>(object);
-        };
         OVLMediaRenderer::setServices(std::move(s));
         OVLCommon::setSDKDelegate(alerts);
         FakePlaybackTask::install();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/NotificationCenter.h"
@@ -20,6 +22,47 @@ TEST(NotificationCenter, FiltersByNameAndObject) {
     center.post("N", a, {{"k", 1}});
     center.post("M");
     EXPECT_EQ(seen, (std::vector<std::string>{"any:N", "all:N", "any:N", "a", "all:N", "all:M"}));
+}
+
+// Two posters under one name with objects of different types: an observer asking for one
+// type must get nothing from the other, never the other's object reinterpreted.
+TEST(NotificationCenter, ObjectAsAnswersOnlyForTheTypeTheObjectWasPostedAs) {
+    struct Renderer { std::string name = "tv"; };
+    struct State { int code = 7; };
+    struct Case {
+        const char* what;
+        std::function<void(NotificationCenter&)> post;
+        bool renderer;
+        bool state;
+    };
+    const std::vector<Case> cases = {
+        {"renderer", [](NotificationCenter& c) { c.post("N", std::make_shared<Renderer>()); }, true, false},
+        {"state", [](NotificationCenter& c) { c.post("N", std::make_shared<State>()); }, false, true},
+        {"untyped", [](NotificationCenter& c) { c.post("N", std::shared_ptr<void>(std::make_shared<Renderer>())); },
+         false, false},
+        {"no object", [](NotificationCenter& c) { c.post("N"); }, false, false},
+        {"through a copy", [](NotificationCenter& c) { c.post(Notification::with("N", std::make_shared<State>())); },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NotificationCenter center;
+        std::shared_ptr<Renderer> renderer;
+        std::shared_ptr<State> state;
+        auto token = center.addObserver("N", nullptr, [&](const Notification& n) {
+            renderer = n.objectAs<Renderer>();
+            state = n.objectAs<State>();
+        });
+        c.post(center);
+        EXPECT_EQ(renderer != nullptr, c.renderer);
+        EXPECT_EQ(state != nullptr, c.state);
+        if (renderer) {
+            EXPECT_EQ(renderer->name, "tv");
+        }
+        if (state) {
+            EXPECT_EQ(state->code, 7);
+        }
+    }
 }
 
 TEST(NotificationCenter, DeadTokenStopsDeliveryEvenFromInsideACall) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLSecurityUtils.h"
 #include "OVLDLNA/Proxy/OVLProxyConnection.h"
 #include "OVLModel/OVLMediaItem.h"
@@ -18,7 +19,7 @@ namespace orv {
 using boost::asio::ip::tcp;
 
 namespace {
-constexpr const char* kWiFiIPAddressChangedNotification = "OVLNetworkingWiFiIPAddressChangedNotification";
+constexpr const char* kWiFiIPAddressChangedNotification = OVLNetworkingWiFiIPAddressChangedNotification;
 }
 
 std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyServiceConfig config) {

@@ -46,8 +46,6 @@ constexpr int32_t kTaskMute = static_cast<int32_t>(OVLRendererTaskType::Mute);
 constexpr int32_t kTaskPlaybackRunning = static_cast<int32_t>(OVLRendererTaskType::PlaybackFinished);
 
 // The facade's public names of the same notifications.
-constexpr char kPlaybackStarted[] = "OrvanellePlaybackStarted";
-constexpr char kDidStopPlayingContent[] = "OrvanelleDidStopPlayingContent";
 
 constexpr uint32_t kFlagRequest = 1;
 constexpr uint32_t kFlagForced = 4;
@@ -494,8 +492,7 @@ void OVLMediaRenderer::didReceiveNotification(const platform::Notification& noti
     if (notification.name == OVL_PROXY_CONNECTION_STARTED_NOTIFICATION) {
         OVLLogMessage(this, fmt::format("proxy passed by notification {}", notification.object.get()));
         if (!state_ || state_->transportState() != State::Transitioning) return;
-        const auto hook = services().proxyConnectionURL;
-        const std::string proxied = hook ? hook(notification.object).value_or("") : std::string();
+        const std::string proxied = notification.userInfo[OVLProxyConnectionURLKey].stringValue();
         const std::string current = currentURI();
         OVLLogMessage(this, fmt::format("proxyURL: {} | currentURI: {}", OVLCommon::URLForLog(proxied),
                                         OVLCommon::URLForLog(current)));
@@ -670,7 +667,7 @@ void OVLMediaRenderer::checkTaskAccomplished() {
                 if (proxyTimerStarted_) stopProxyResponseTimer();
                 if (awaited == kTaskPlayback || awaited == kTaskInit) {
                     OVLLogMessage(this, "OVLMediaRenderer: PLAYING");
-                    platform::NotificationCenter::defaultCenter().post(kPlaybackStarted);
+                    platform::NotificationCenter::defaultCenter().post(OrvanellePlaybackStarted);
                     if (testApp_ && !isSplash(item)) startTestAppTimer();
                     if (isLastRequestedLocalServerItem && awaited == kTaskPlayback) sendDevicePlayed(item->mainResource(), 1);
                     taskToFinish_ = kTaskPlaybackRunning;
@@ -692,7 +689,7 @@ void OVLMediaRenderer::checkTaskAccomplished() {
                         OVLLogMessage(this, "OVLMediaRenderer: STOPPED, NOT PREPARE");
                         usingProxy_ = false;
                         taskToFinish_ = kTaskNone;
-                        platform::NotificationCenter::defaultCenter().post(kDidStopPlayingContent);
+                        platform::NotificationCenter::defaultCenter().post(OrvanelleDidStopPlayingContent);
                         autoplayAfterEnd();
                     }
                 } else if (awaited == kTaskInit) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/Renderer/OVLMediaControllerActions.h"
 #include "OVLModel/OVLDidlRenderer.h"
@@ -38,9 +39,6 @@ class OVLRendererWorkarounds;
 class OVLSDKAlertDelegate;
 class OVLTaskManager;
 
-// Posted on the default centre, without an object, when playback of content ends.
-inline constexpr char OVLDidStopPlayingContent[] = "OVLDidStopPlayingContent";
-
 // The controller of one receiver of any family: its command queue, playlist and polled
 // state. For UPnP renderers it also sends the UPnP actions its tasks ask for and judges
 // every poll. Runs on the main loop; the action wrappers and state reports may also be
@@ -68,9 +66,6 @@ public:
         // True when the host application is the test host.
         std::function<bool()> isTestHost;
         std::function<std::string(const std::string&)> localizedString;
-        // proxyURL followed by the request path of a relay connection (the object of
-        // OVL_PROXY_CONNECTION_STARTED_NOTIFICATION).
-        std::function<std::optional<std::string>(const std::shared_ptr<void>&)> proxyConnectionURL;
         // The families' finders and the Cast controller the tasks hand media to; none where
         // a family is off.
         OVLFamilyFinders finders;

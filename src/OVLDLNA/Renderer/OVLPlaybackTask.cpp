@@ -548,7 +548,7 @@ bool OVLPlaybackTask::retryActionAfterErrorCode(uint64_t code, const std::string
         info.set("DeviceFriendlyName",
                  device->friendlyName().value_or(OVLMediaRenderer::localizedString("Transport is locked,Allow connection")));
         info.set("DeviceProductCap", device->productCap().value_or(""));
-        platform::NotificationCenter::defaultCenter().post("RendererUnauthorizedDeviceNotification", shared_from_this(),
+        platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification, shared_from_this(),
                                                            std::move(info));
         OVLLogMessage(this, "Received 705 - Transport is locked!!!");
     }

@@ -7,6 +7,7 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/Renderer/OVLChangeVolumeTask.h"
 #include "OVLDLNA/Renderer/OVLInitializationTask.h"
@@ -402,7 +403,7 @@ void OVLTaskManager::checkFinished() {
         info.set("DeviceFriendlyName",
                  name ? *name : OVLMediaRenderer::localizedString("Denied the permission on your TV by mistake!"));
         info.set("DeviceProductCap", productCap.value_or(""));
-        platform::NotificationCenter::defaultCenter().post("RendererUnauthorizedDeviceNotification",
+        platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification,
                                                            shared_from_this(), std::move(info));
         OVLLogMessage(this, "Received 401 Unauthorized!! User denied the connection!!!");
         polling->setIsTaskGotUnauthorizedError(false);

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Server/OVLHTTPServerConfig.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -28,8 +30,8 @@ class OVLHTTPConnectionBase;
 // and keeps the list of live connections.
 class OVLHTTPServer : public OVLHTTPServerInterface, public std::enable_shared_from_this<OVLHTTPServer> {
 public:
-    static constexpr const char* kWiFiIPAddressChangedNotification = "OVLNetworkingWiFiIPAddressChangedNotification";
-    static constexpr const char* kDidStopPlayingContentNotification = "OVLDidStopPlayingContent";
+    static constexpr const char* kWiFiIPAddressChangedNotification = OVLNetworkingWiFiIPAddressChangedNotification;
+    static constexpr const char* kDidStopPlayingContentNotification = OVLDidStopPlayingContent;
 
     using ConnectionClass = std::function<std::shared_ptr<OVLHTTPConnectionBase>(
         boost::asio::ip::tcp::socket, std::shared_ptr<const OVLHTTPServerConfig>, std::weak_ptr<OVLHTTPServer>)>;

@@ -6,6 +6,7 @@
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/SDKDevicesAndMedia.h"
+#include "app/pipeline/MediaConverter.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 
@@ -50,6 +51,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop)
     receivers_ = DMRManager::create(std::move(managerDeps));
     *receivers = receivers_;
     DMRManager::setSharedInstance(receivers_);
+    MediaConverter::sharedInstance().setReceivers(receivers_);
 }
 
 ApplicationRoot::~ApplicationRoot() {

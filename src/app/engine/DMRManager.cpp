@@ -116,14 +116,12 @@ DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies
 }
 
 DMRManager::~DMRManager() {
-    if (CurrentReceiverSource::installed() == this) CurrentReceiverSource::install(nullptr);
     deviceCountObservation_.reset();
     refreshTimer_.cancel();
 }
 
 void DMRManager::start() {
     if (std::exchange(started_, true)) return;
-    CurrentReceiverSource::install(this);
     supportNativePlayers_ = true;
     supportNativePlayers_ = deps_.isHWAcceleratedEncoderAvailable();
     isTVLost_ = false;

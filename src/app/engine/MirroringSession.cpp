@@ -5,7 +5,6 @@
 #include "app/engine/AudioDriverManager.h"
 #include "app/pipeline/AudioManager.h"
 #include "app/pipeline/CaptureEngine.h"
-#include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/FFmpegMuxer.h"
 #include "app/pipeline/SampleProcessor.h"
 #include "platform/Clock.h"
@@ -161,11 +160,9 @@ void MirroringSession::restartAudio() {
     pump->replaceSoundStream(AudioManager::initWithSilentAudio(!systemAudio, {soundSink(), streamClock_}));
 }
 
-// The receiver the engine named; a session built without one asks the installed manager.
+// The receiver the engine named; none for a session built without one.
 std::shared_ptr<OVLRendererDevice> MirroringSession::currentReceiver() const {
-    if (setup_.currentDevice) return setup_.currentDevice();
-    auto* source = CurrentReceiverSource::installed();
-    return source ? source->currentDevice() : nullptr;
+    return setup_.currentDevice ? setup_.currentDevice() : nullptr;
 }
 
 bool MirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(double seconds) {

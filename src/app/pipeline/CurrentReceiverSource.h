@@ -7,8 +7,9 @@ namespace orv {
 
 class OVLRendererDevice;
 
-// What a mirroring session asks the receiver manager about the current receiver. The receiver
-// manager (DMRManager) lives in the engine above; it installs itself when it is created.
+// What the pipeline asks the receiver manager about the current receiver. The receiver
+// manager (DMRManager) lives in the engine above; the application's root hands it to whoever
+// asks.
 class CurrentReceiverSource {
 public:
     virtual ~CurrentReceiverSource() = default;
@@ -19,11 +20,6 @@ public:
     virtual std::shared_ptr<OVLRendererDevice> currentDevice() const = 0;
     // Codec codes as MediaConverter numbers them.
     virtual bool doesCurrentDeviceSupportCodec(int codec, float fps, int height) const = 0;
-
-    // Null while there is no receiver manager.
-    static CurrentReceiverSource* installed();
-    // The source must stay alive until it is replaced or uninstalled (nullptr).
-    static void install(CurrentReceiverSource* source);
 };
 
 }  // namespace orv

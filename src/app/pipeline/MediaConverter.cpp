@@ -163,8 +163,17 @@ bool MediaConverter::isStreamSupported(const AVStream* stream) const {
     const int height = par->height;
     OVLLogMessage(this, fmt::format("isStreamSupported: codec = {}, videoFPS = {:.2f}, height = {}", code, fps,
                                     height));
-    auto* receivers = CurrentReceiverSource::installed();
+    std::shared_ptr<const CurrentReceiverSource> receivers;
+    {
+        std::lock_guard lock(receiversMutex_);
+        receivers = receivers_.lock();
+    }
     return receivers && receivers->doesCurrentDeviceSupportCodec(code, fps, height);
+}
+
+void MediaConverter::setReceivers(std::weak_ptr<const CurrentReceiverSource> receivers) {
+    std::lock_guard lock(receiversMutex_);
+    receivers_ = std::move(receivers);
 }
 
 void MediaConverter::checkFile(const std::string& path, bool& isVideoFile, bool& isSupported, int64_t& duration,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/Observable.h"
@@ -10,6 +12,8 @@ struct AVFormatContext;
 struct AVStream;
 
 namespace orv {
+
+class CurrentReceiverSource;
 
 // Probes media files for the current receiver and copies them into MP4 without re-encoding, so
 // the SDK can serve a file the receiver would not take in its own container.
@@ -31,6 +35,10 @@ public:
     MediaConverter();
     MediaConverter(const MediaConverter&) = delete;
     MediaConverter& operator=(const MediaConverter&) = delete;
+
+    // The receiver manager asked which codecs the current receiver plays; without one (or
+    // once it is gone) no stream is supported.
+    void setReceivers(std::weak_ptr<const CurrentReceiverSource> receivers);
 
     bool isConvertingMedia() const { return isConvertingMedia_.load(); }
 
@@ -72,6 +80,8 @@ private:
     bool failRemux(const std::string& message);
     bool failTranscode(const std::string& message, const std::string& outputPath, bool removeOutput);
 
+    mutable std::mutex receiversMutex_;
+    std::weak_ptr<const CurrentReceiverSource> receivers_;
     std::atomic<bool> isConvertingMedia_{false};
     std::atomic<bool> abortOperation_{false};
     platform::Observable<double> currentProgress_{0.0};

@@ -11,22 +11,22 @@ constexpr const char* kDefaultAlias = "SamsungTV";
 }  // namespace
 
 std::string MirroringSessionContext::currentDeviceAlias() const {
-    auto* source = CurrentReceiverSource::installed();
+    auto* source = receivers();
     return source ? source->currentDeviceAlias() : kDefaultAlias;
 }
 
 bool MirroringSessionContext::isCurrentDeviceCMAF() const {
-    auto* source = CurrentReceiverSource::installed();
+    auto* source = receivers();
     return source && source->isCurrentDeviceCMAF();
 }
 
 bool MirroringSessionContext::isCurrentDeviceHLS() const {
-    auto* source = CurrentReceiverSource::installed();
+    auto* source = receivers();
     return source && source->isCurrentDeviceHLS();
 }
 
 bool MirroringSessionContext::setCurrentDevicePlaybackAccelerationMarginSec(double seconds) {
-    auto* source = CurrentReceiverSource::installed();
+    auto* source = receivers();
     const auto device = source ? source->currentDevice() : nullptr;
     if (!device) return false;
     device->setPlaybackAccelerationMarginSec(seconds);
@@ -34,7 +34,7 @@ bool MirroringSessionContext::setCurrentDevicePlaybackAccelerationMarginSec(doub
 }
 
 bool MirroringSessionContext::setCurrentDevicePlaybackURL(const std::string& url) {
-    auto* source = CurrentReceiverSource::installed();
+    auto* source = receivers();
     const auto device = source ? source->currentDevice() : nullptr;
     return device && device->setPlaybackURL(url);
 }

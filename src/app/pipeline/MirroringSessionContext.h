@@ -8,19 +8,21 @@
 
 namespace orv {
 
+class CurrentReceiverSource;
 class FramePumpEncoder;
 
 // The one way back up from a session's stages (capture, frame pump, stream settings, encoders)
 // to the session around them. Downstream sinks are handed to each stage at construction and
 // the settled values come in its SessionConfig; what is here is what must go up: a failure, a
 // new encoder for a changed size, what the receiver is told, the window that closed. None of
-// it is asked per frame. The session implements it; the receiver questions default to the
-// installed receiver manager (CurrentReceiverSource).
+// it is asked per frame. The session implements it.
 class MirroringSessionContext {
 public:
     virtual ~MirroringSessionContext() = default;
 
-    // Receiver manager: by default the answers of DMRManager's current receiver.
+    // The receiver manager this context was handed; the receiver questions below answer
+    // from it, or as a manager that knows no receiver when there is none.
+    virtual const CurrentReceiverSource* receivers() const { return nullptr; }
     virtual std::string currentDeviceAlias() const;
     virtual bool isCurrentDeviceCMAF() const;
     virtual bool isCurrentDeviceHLS() const;

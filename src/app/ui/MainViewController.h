@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "app/engine/StatusItemView.h"
 #include "app/ui/EmbeddedAlert.h"
 #include "app/ui/MainViewHooks.h"
@@ -58,7 +59,7 @@ public:
     using AlertStyle = EmbeddedAlert::Style;
 
     static constexpr const char* kMirroringEngineErrorNotification = "MirroringEngineErrorNotification";
-    static constexpr const char* kRendererUnauthorizedDeviceNotification = "RendererUnauthorizedDeviceNotification";
+    static constexpr const char* kRendererUnauthorizedDeviceNotification = RendererUnauthorizedDeviceNotification;
     static constexpr const char* kErrorCodeKey = "ErrorCode";
     static constexpr const char* kDeviceFriendlyNameKey = "DeviceFriendlyName";
     static constexpr const char* kLastUsedMainWindowTabKey = "lastUsedMainWindowTab";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLCommon.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "fakes/FakeNetworkFacts.h"
 #include "fakes/LogCapture.h"
 #include "fakes/NetworkNamespace.h"
@@ -56,6 +57,22 @@ TEST(OVLProxyConnectionRelay, ForwardsTheSourceByteForByteForEveryOriginKind) {
             EXPECT_EQ(reply.header("Accept-Ranges").has_value(), c.lengthKnown);
         }
     }
+}
+
+// A renderer tells its own request among the relay's connections by the URL announced,
+// which must be the one the renderer was handed.
+TEST(OVLProxyConnectionRelay, AnnouncesEachRequestWithTheURLTheReceiverWasGiven) {
+    RelayRig rig;
+    rig.start();
+    rig.origin.serve("/media/movie.mp4", {.body = kSource});
+    std::vector<std::string> announced;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, nullptr,
+        [&](const platform::Notification& n) { announced.push_back(n.userInfo[OVLProxyConnectionURLKey].stringValue()); });
+    auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/media/movie.mp4"), "movie.mp4"));
+    EXPECT_EQ(rig.get(rig.pathOf(context)).status, 200);
+    rig.timers.runUntilIdle();
+    EXPECT_EQ(announced, std::vector<std::string>{context->proxyURL()});
 }
 
 TEST(OVLProxyConnectionRelay, SeeksMidFileAndPassesTheReceiversHeadersOn) {

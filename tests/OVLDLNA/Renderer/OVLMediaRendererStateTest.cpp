@@ -321,7 +321,8 @@ TEST(OVLMediaRendererJudgement, RelayRequestForTheCurrentURIRestartsTheResponseT
         h.run(0.5);
         ASSERT_TRUE(renderer->proxyTimerStarted());
         h.run(5.5);
-        OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, std::make_shared<std::string>(c.relayed));
+        OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, nullptr, false,
+                               {{OVLProxyConnectionURLKey, c.relayed}});
         h.run(3.0);
         EXPECT_EQ(renderer->retryCount(), c.retriesAt9s);
         h.run(6.0);

@@ -10,7 +10,6 @@
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/SampleProcessor.h"
 #include "fakes/LogCapture.h"
-#include "app/pipeline/CurrentReceiverSource.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/TestReceiverManager.h"
 #include "fakes/TestXClient.h"
@@ -117,7 +116,6 @@ TEST(MirroringSessionAssembly, TheReceiversOwnOperationsGoToTheReceiverTheEngine
     auto server = fakes::XvfbServer::start(1280, 720);
     ASSERT_TRUE(server);
     server->exportDisplay();
-    ASSERT_EQ(CurrentReceiverSource::installed(), nullptr);
 
     auto device = fakes::testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-1");
     MirroringEngine::PipelineSetup setup;

@@ -77,13 +77,11 @@ protected:
     void SetUp() override {
         outputs_ = fakes::makeTempDir("media-outputs");
         chmod(outputs_.c_str(), 0700);
-        previous_ = CurrentReceiverSource::installed();
-        receiver_.supported = {kH264, kAAC};
-        CurrentReceiverSource::install(&receiver_);
+        receiver_->supported = {kH264, kAAC};
+        converter_.setReceivers(receiver_);
     }
 
     void TearDown() override {
-        CurrentReceiverSource::install(previous_);
         std::error_code ec;
         fs::remove_all(outputs_, ec);
     }
@@ -123,8 +121,7 @@ protected:
 
     static inline fs::path inputs_;
     fs::path outputs_;
-    TableReceiver receiver_;
-    CurrentReceiverSource* previous_ = nullptr;
+    std::shared_ptr<TableReceiver> receiver_ = std::make_shared<TableReceiver>();
     MediaConverter converter_;
 };
 
@@ -173,7 +170,7 @@ TEST_F(MediaConverterTest, ProbeJudgesEachFileAgainstTheReceiversCodecs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " receiver codes " + std::to_string(c.receiverCodes.size()));
-        receiver_.supported = c.receiverCodes;
+        receiver_->supported = c.receiverCodes;
         bool isVideo = true, isSupported = true, is4K = true, hasAudio = true;
         int64_t duration = -7;
         converter_.checkFile(input(c.file), isVideo, isSupported, duration, is4K, hasAudio);
@@ -190,12 +187,23 @@ TEST_F(MediaConverterTest, ProbeJudgesEachFileAgainstTheReceiversCodecs) {
     }
 }
 
+// Only the receiver manager the converter was handed is asked; once that manager is gone
+// nothing is taken for supported.
+TEST_F(MediaConverterTest, AsksOnlyTheReceiverManagerItWasHanded) {
+    MediaConverter unhanded;
+    EXPECT_FALSE(unhanded.checkFile(input("h264_aac.mkv")).isSupported);
+
+    EXPECT_TRUE(converter_.checkFile(input("h264_aac.mkv")).isSupported);
+    receiver_.reset();
+    EXPECT_FALSE(converter_.checkFile(input("h264_aac.mkv")).isSupported);
+}
+
 TEST_F(MediaConverterTest, ProbeAsksTheReceiverWithCodeFrameRateAndHeight) {
     fakes::LogCapture log;
     converter_.checkFile(input("h264_aac.mkv"));
-    ASSERT_EQ(receiver_.asked.size(), 2u);
-    EXPECT_EQ(receiver_.asked[0], std::make_tuple(kH264, 25.0f, 120));
-    EXPECT_EQ(receiver_.asked[1], std::make_tuple(kAAC, 0.0f, 0));
+    ASSERT_EQ(receiver_->asked.size(), 2u);
+    EXPECT_EQ(receiver_->asked[0], std::make_tuple(kH264, 25.0f, 120));
+    EXPECT_EQ(receiver_->asked[1], std::make_tuple(kAAC, 0.0f, 0));
     EXPECT_TRUE(log.contains("isStreamSupported: Video stream codec is H.264"));
     EXPECT_TRUE(log.contains("isStreamSupported: codec = 2, videoFPS = 25.00, height = 120"));
     EXPECT_TRUE(log.contains("Check video file:  isVideoFile = YES, isSupported = 1, isVideoSupported = 1, "
@@ -253,7 +261,7 @@ TEST_F(MediaConverterTest, RemuxAddsADecodableSilentTrackWhereNoSoundIsKept) {
     const Case cases[] = {{"h264_only.mkv", {kH264, kAAC}}, {"h264_flac.mkv", {kH264, kAAC}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        receiver_.supported = c.receiverCodes;
+        receiver_->supported = c.receiverCodes;
         const std::string out = output(std::string(c.file) + ".mp4");
         ASSERT_TRUE(converter_.remuxFileAtPath(input(c.file), out));
 
@@ -340,7 +348,7 @@ TEST_F(MediaConverterTest, TruncatedInputRemuxesWhatIsThere) {
 // Sound and picture are re-encoded whatever the receiver takes; the copy keeps every frame
 // and sample of the source.
 TEST_F(MediaConverterTest, TranscodeGivesH264AndAACWithEveryFrame) {
-    receiver_.supported = {};
+    receiver_->supported = {};
     for (const char* file : {"hevc_aac.mkv", "h264_flac.mkv", "h264_aac.ts", "aac_only.m4a"}) {
         SCOPED_TRACE(file);
         const std::string source = input(file);

@@ -112,6 +112,8 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     Orvanelle_DevicesAndMedia::resetForTesting();
     receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     receivers->setCurrentDevice(castDevice);
+    // As the application's root does: the converter asks this manager about the receiver.
+    MediaConverter::sharedInstance().setReceivers(receivers);
 
     // Ten seconds of H.264 and AAC in MP4: a Cast receiver takes it as it is.
     const fs::path dir = fakes::makeTempDir("playfile-cast");

@@ -98,6 +98,8 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     // Discovery alone names no receiver kind here; as a Sony TV it is not served MKV as it is.
     if (!device->alias()) device->setAlias("SonyTV");
     receivers_->setCurrentDevice(device);
+    // As the application's root does: the converter asks this manager about the receiver.
+    MediaConverter::sharedInstance().setReceivers(receivers_);
 
     // Twenty seconds of H.264 and AAC in Matroska: this renderer is not served MKV as it is.
     const fs::path dir = fakes::makeTempDir("playfile-e2e");

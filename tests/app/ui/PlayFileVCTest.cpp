@@ -690,6 +690,8 @@ TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStream
                       &status);
     ASSERT_EQ(status, 0);
     receiver("CAST");
+    // As the application's root does: the converter asks this manager about the receiver.
+    MediaConverter::sharedInstance().setReceivers(receivers);
     auto real = std::make_shared<ConverterServices>(folder);
     tab = std::make_unique<PlayFileVC>(loop, *receivers, real);
     tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());

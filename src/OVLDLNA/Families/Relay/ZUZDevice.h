@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/Relay/OONCMAFStreamer.h"
 #include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
 #include "OVLModel/OVLRendererDevice.h"
@@ -26,8 +27,7 @@ public:
     // receiver on the LAN must not replace that receiver's record.
     static constexpr const char* kUUIDPrefix = "zuz:";
     static constexpr const char* kPingURL = "https://relay.invalid/ping";
-    static constexpr const char* kPlaybackProgressNotification =
-        "OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+    static constexpr const char* kPlaybackProgressNotification = OVLWSMediaPlaybackProgressNotification;
 
     struct Services {
         OONCMAFStreamer::Services pump;

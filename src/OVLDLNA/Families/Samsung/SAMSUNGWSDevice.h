@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "OVLCommon/OVLNotifications.h"
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
@@ -22,9 +24,6 @@ namespace orv {
 class WSDeviceDelegate;
 class WSServer;
 
-inline constexpr char OVLWSMediaPlaybackProgressNotification[] =
-    "OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia";
-inline constexpr char RendererUnauthorizedDeviceNotification[] = "RendererUnauthorizedDeviceNotification";
 inline constexpr char OVLDeviceStateNotification[] = "OVLDeviceStateNotification";
 
 // A Samsung Tizen TV that can run the maker's receiver app. It stands in the registry in
