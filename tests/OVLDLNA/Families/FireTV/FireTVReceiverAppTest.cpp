@@ -142,8 +142,14 @@ TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
     ASSERT_TRUE(startServer());
     ASSERT_TRUE(connect("127.0.0.1"));
     ASSERT_TRUE(barrier());
-    loop.advance(FireTVDevice::kServerRetryDelay);
-    auto got = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; });
+    // The device retries on the loop until the server and the app's connection are known here;
+    // both arrive from the network thread, so keep the loop moving while waiting.
+    std::optional<json> got;
+    for (int i = 0; i < 100 && !got; ++i) {
+        loop.advance(FireTVDevice::kServerRetryDelay);
+        got = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; },
+                               std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(got);
     EXPECT_EQ(json::parse((*got)["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
 
