@@ -70,6 +70,7 @@ protected:
         return device;
     }
     bool startServer() {
+        address = "127.0.0.1";
         server->_updateServerURLWithIPAddress(address);
         return fakes::pumpUntil(loop, [&] { return server->started(); });
     }
@@ -94,7 +95,8 @@ protected:
     platform::ManualRunLoop loop;
     platform::NotificationCenter center;
     std::unique_ptr<fakes::PortRun> run;
-    std::optional<std::string> address = std::string("127.0.0.1");
+    // None until a test starts the server, so that nothing starts it behind the test's back.
+    std::optional<std::string> address;
     std::shared_ptr<WSServer> server;
     std::shared_ptr<FireTVFinderImpl> finder;
     std::vector<std::shared_ptr<OVLRendererDevice>> added;
@@ -132,13 +134,12 @@ TEST_F(FireTVReceiverAppTest, ConnectedRegistersTheDeviceOnlyFromItsOwnTV) {
 }
 
 TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
-    address.reset();  // no address yet: the server does not start
+    // No address yet: the server does not start.
     auto device = fireTV("dmr-1", "127.0.0.1");
     const std::string uri = "http://127.0.0.1:8080/stream/live.ts";
     finder->playMedia(uri, std::string("video/mp2t"), device);
     loop.advance(FireTVDevice::kServerRetryDelay);  // retried, still nothing to send on
 
-    address = "127.0.0.1";
     ASSERT_TRUE(startServer());
     ASSERT_TRUE(connect("127.0.0.1"));
     ASSERT_TRUE(barrier());
