@@ -72,10 +72,14 @@ public:
     void processMessage(const platform::ValueDictionary& message) override { messages.push_back(message); }
     void wsServerSocketClosed() override { ++socketClosed; }
     void socketServerReady() override { ++serverReady; }
+    bool restartsServerOnFail() const override { return lgApp; }
+    bool isReceiverAppLaunched() const override { return launched; }
 
     std::vector<platform::ValueDictionary> messages;
     int socketClosed = 0;
     int serverReady = 0;
+    bool lgApp = false;    // an LG app, whose failing connection may restart the server
+    bool launched = false;
 };
 
 // Runs the main loop until `condition` holds (real time: the peers are other processes).

@@ -286,6 +286,10 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
             center.post(kServerStartedNotification, self);
             auto [record, app] = self->currentReceiverApp();
             if (app) app->socketServerReady();
+            if (app && app->restartsServerOnFail()) {
+                std::lock_guard lock(self->mutex_);
+                self->restartOnFail_ = true;
+            }
         });
         return;
     }
@@ -319,6 +323,7 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
 
 void WSServer::stopLocked(std::vector<std::shared_ptr<Connection>>& closing, std::shared_ptr<tcp::acceptor>& acceptor) {
     started_ = false;
+    restartOnFail_ = false;
     ++generation_;
     acceptor = std::move(acceptor_);
     acceptor_.reset();
@@ -389,6 +394,17 @@ void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, c
     if (failed) {
         OVLLogMessage(this, fmt::format("WSServer: Server websocket did fail with error: {}", reason));
         OVLLogMessage(this, "handleFail error");
+        onMainLoop([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool restart;
+            {
+                std::lock_guard lock(self->mutex_);
+                restart = self->restartOnFail_;
+            }
+            auto [record, app] = self->currentReceiverApp();
+            if (restart && app && app->restartsServerOnFail() && app->isReceiverAppLaunched()) self->restartServer();
+        });
     } else {
         OVLLogMessage(this, fmt::format("WSServer: Server websocket did close with code: {}", reason));
     }

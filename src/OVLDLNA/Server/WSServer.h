@@ -107,6 +107,7 @@ private:
     bool serverExists_ = false;
     bool started_ = false;
     bool startAfterStop_ = false;
+    bool restartOnFail_ = false;
     uint16_t port_;
     std::string ipadress_;
     uint64_t generation_ = 0;  // moves on at each stop, so an old listener's work is dropped

@@ -291,6 +291,48 @@ TEST_F(WSServerTest, AClosedConnectionIsNoLongerEstablishedAndTheDeviceIsTold) {
     EXPECT_FALSE(server->send("127.0.0.1", R"({"instruction":"STOP"})"));
 }
 
+// A failing connection restarts the server only for an LG app that was current when the server
+// started and whose app is launched; a clean close never does.
+TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunched) {
+    REQUIRE_APP_PEER();
+    struct Case {
+        const char* name;
+        bool lgApp;
+        bool launched;
+        const char* end;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"LG app launched, connection fails", true, true, "reset", true},
+        {"LG app launched, connection closes", true, true, "close", false},
+        {"LG app not launched", true, false, "reset", false},
+        {"another receiver app", false, true, "reset", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = tv();
+        device->lgApp = c.lgApp;
+        device->launched = c.launched;
+        current = device;
+        startedPosts = 0;
+        startServer();
+        ASSERT_TRUE(waitStarted());
+        auto peer = app();
+        ASSERT_TRUE(peer && connect(*peer));
+        ASSERT_TRUE(pumpUntil(loop, [&] { return server->connectionEstablished(); }));
+        ASSERT_TRUE(peer->command({{"cmd", c.end}}));
+        ASSERT_TRUE(pumpUntil(loop, [&] { return device->socketClosed >= 1; }));
+        if (c.restarts) {
+            EXPECT_TRUE(pumpUntil(loop, [&] { return startedPosts == 2 && server->started(); }));
+        } else {
+            // A restart would post a second start within a moment.
+            EXPECT_FALSE(pumpUntil(loop, [&] { return startedPosts > 1; }, 500ms));
+            EXPECT_TRUE(server->started());
+        }
+        server.reset();
+    }
+}
+
 TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
     REQUIRE_APP_PEER();
     auto device = tv();

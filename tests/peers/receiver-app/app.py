@@ -18,6 +18,8 @@ finds in the bytes (the chunked live stream unframed first):
 import argparse
 import asyncio
 import json
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -169,6 +171,11 @@ class App:
             await self.ws.send(b"\0" * int(command["size"]))
         elif cmd == "close":
             await self.ws.close()
+        elif cmd == "reset":
+            # A connection that fails: the TCP connection is reset, with no closing handshake.
+            sock = self.ws.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.ws.transport.abort()
         emit(event="done", cmd=cmd)
 
 

@@ -142,7 +142,7 @@ public:
     void setIsCurrentDevice(bool current) override;
     std::optional<double> getDeviceOSVersion() const override { return deviceOSReleaseVersion_; }
     bool doesSupportCMAF() const override;
-    bool isReceiverAppLaunched() const { return launchState_ == LGTVLaunchState::Launched; }
+    bool isReceiverAppLaunched() const override { return launchState_ == LGTVLaunchState::Launched; }
     std::optional<bool> getIsNativeAppInstallOnDeviceCheckedFlag() const override {
         return isNativeAppInstallOnDeviceChecked_;
     }
@@ -179,6 +179,7 @@ public:
     void processMessage(const platform::ValueDictionary& message) override;
     bool acceptsAlternateIdentity(const std::string& uuid, const platform::ValueDictionary& message) override;
     void socketServerReady() override;
+    bool restartsServerOnFail() const override { return true; }
 
     // ---- latency control (signed nanoseconds; an interval below zero counts as zero) ----
     struct Latency {

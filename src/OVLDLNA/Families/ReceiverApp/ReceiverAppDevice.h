@@ -27,6 +27,10 @@ public:
     // Fire TV apps name their device in the envelope; the server finds it through the Fire TV
     // finder rather than as the current receiver.
     virtual bool routedByFinder() const { return false; }
+    // LG apps: while such a device is current when the server starts, a failing app connection
+    // restarts the server, provided the device's app is launched.
+    virtual bool restartsServerOnFail() const { return false; }
+    virtual bool isReceiverAppLaunched() const { return false; }
 };
 
 }  // namespace orv
