@@ -4,8 +4,12 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "OVLCommon/OVLLogger.h"
 
 extern char** environ;
 
@@ -25,6 +29,17 @@ inline pid_t spawnQuiet(std::vector<std::string> args) {
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// A fresh folder under /tmp named from `prefix` that holds the run's settings and logs
+// (ORVANELLE_HOME), with the logger kept off stderr; empty when no folder can be made.
+inline std::filesystem::path quietBenchHome(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return {};
+    setenv("ORVANELLE_HOME", pattern.c_str(), 1);
+    OVLLogger::instance().setStderrLoggingEnabled(false);
+    OVLLogger::instance().prepare();
+    return pattern;
 }
 
 }  // namespace orv::bench

@@ -52,6 +52,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "../tests/fakes/MirroringSessionHarness.h"
 #include "LiveBenchSession.h"
 #include "../tests/fakes/PrivatePulseDaemon.h"
@@ -501,13 +502,9 @@ void print(const char* name, const Result& r) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/orv-g2w-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) return 1;
-    const fs::path dir = made;
-    setenv("ORVANELLE_HOME", dir.c_str(), 1);  // settings and logs stay here
-    OVLLogger::instance().setStderrLoggingEnabled(false);
-    OVLLogger::instance().prepare();
+    // Settings and logs stay in a folder of the run's own.
+    const fs::path dir = bench::quietBenchHome("orv-g2w");
+    if (dir.empty()) return 1;
 
     int changes = 40;
     if (const char* v = std::getenv("ORV_BENCH_CHANGES")) changes = std::max(30, std::atoi(v));

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "BenchProcess.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Server/CMAFChunkFrame.h"
 #include "OVLDLNA/Server/OVLCMAFResponse.h"
@@ -535,13 +536,9 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/orv-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) return 1;
-    const fs::path dir = made;
-    setenv("ORVANELLE_HOME", dir.c_str(), 1);
-    OVLLogger::instance().setStderrLoggingEnabled(false);
-    OVLLogger::instance().prepare();
+    // Settings and logs stay in a folder of the run's own.
+    const fs::path dir = bench::quietBenchHome("orv-bench");
+    if (dir.empty()) return 1;
 
     const fs::path root = dir / "www";
     fs::create_directories(root);

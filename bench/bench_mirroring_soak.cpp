@@ -87,13 +87,9 @@ T median(std::vector<T> v) {
 int main() {
     double seconds = 1800;
     if (const char* s = std::getenv("ORV_SOAK_SECONDS")) seconds = std::max(30.0, std::atof(s));
-    char pattern[] = "/tmp/orv-soak-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) return 1;
-    const fs::path dir = made;
-    setenv("ORVANELLE_HOME", dir.c_str(), 1);
-    OVLLogger::instance().setStderrLoggingEnabled(false);
-    OVLLogger::instance().prepare();
+    // Settings and logs stay in a folder of the run's own.
+    const fs::path dir = bench::quietBenchHome("orv-soak");
+    if (dir.empty()) return 1;
 
     auto x = fakes::XvfbServer::start(kWidth, kHeight);
     if (!x) {

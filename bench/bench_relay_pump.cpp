@@ -148,13 +148,9 @@ T percentile(std::vector<T> v, double p) {
 int main() {
     double seconds = 300;
     if (const char* s = std::getenv("ORV_RELAY_BENCH_SECONDS")) seconds = std::max(20.0, std::atof(s));
-    char pattern[] = "/tmp/orv-relay-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) return 1;
-    const fs::path dir = made;
-    setenv("ORVANELLE_HOME", dir.c_str(), 1);
-    OVLLogger::instance().setStderrLoggingEnabled(false);
-    OVLLogger::instance().prepare();
+    // Settings and logs stay in a folder of the run's own.
+    const fs::path dir = bench::quietBenchHome("orv-relay-bench");
+    if (dir.empty()) return 1;
 
     std::string error;
     auto relay = fakes::FakeCloudRelay::start(&error);

@@ -63,6 +63,22 @@ protected:
         return peer.command({{"cmd", "connect"}, {"url", server->serverURL()}, {"bind", bind}});
     }
 
+    // The server started and the app connected to it from the TV's address; null (the failure
+    // reported) when either does not happen.
+    std::unique_ptr<PythonPeer> startWithConnectedApp() {
+        startServer();
+        if (!waitStarted()) {
+            ADD_FAILURE() << "the server did not start";
+            return nullptr;
+        }
+        auto peer = app();
+        if (!peer || !connect(*peer) || !pumpUntil(loop, [&] { return server->connectionEstablished(); })) {
+            ADD_FAILURE() << "the app did not connect";
+            return nullptr;
+        }
+        return peer;
+    }
+
     // Everything the app sent before has been routed once the server answered a ping after it.
     bool barrier(PythonPeer& peer) {
         if (!peer.command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
@@ -186,10 +202,8 @@ TEST_F(WSServerTest, AnLGAppMayReportUnderTheSecondNameItAnnouncedInItsInit) {
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv-1"}, {"ZUZ", "false"}}, {});
     lg->setIsActiveLGTVWSDevice(true);
     current = lg;
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto peer = app();
-    ASSERT_TRUE(peer && connect(*peer));
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
     auto send = [&](const std::string& uuid, json message) {
         ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", uuid}, {"message", message}}.dump()}}));
         ASSERT_TRUE(barrier(*peer));
@@ -209,10 +223,8 @@ TEST_F(WSServerTest, AnLGAppMayReportUnderTheSecondNameItAnnouncedInItsInit) {
 
 TEST_F(WSServerTest, WithoutACurrentReceiverAppTheEnvelopeGoesToTheFamiliesWithItsSender) {
     REQUIRE_APP_PEER();
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto peer = app();
-    ASSERT_TRUE(peer && connect(*peer));
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", "127.0.0.1"}, {"message", {{"status", "none"}}}}.dump()}}));
     ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"message", {{"status", "none"}}}}.dump()}}));
     ASSERT_TRUE(barrier(*peer));
@@ -223,10 +235,8 @@ TEST_F(WSServerTest, RoutesNothingWhileTheCurrentDeviceIsNoReceiverApp) {
     REQUIRE_APP_PEER();
     auto device = std::make_shared<RecordingReceiverApp>("tv-uuid", "127.0.0.1", OVLRendererKind::UPnPRenderer);
     current = device;
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto peer = app();
-    ASSERT_TRUE(peer && connect(*peer));
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "none"}}}}));
     ASSERT_TRUE(barrier(*peer));
     EXPECT_TRUE(device->messages.empty());
@@ -236,10 +246,8 @@ TEST_F(WSServerTest, IgnoresBinaryAndDropsAnOversizedTextButKeepsServing) {
     REQUIRE_APP_PEER();
     auto device = tv();
     current = device;
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto peer = app();
-    ASSERT_TRUE(peer && connect(*peer));
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "binary"}, {"size", 1024}}));
     ASSERT_TRUE(barrier(*peer));
     EXPECT_TRUE(device->messages.empty());
@@ -279,11 +287,8 @@ TEST_F(WSServerTest, AClosedConnectionIsNoLongerEstablishedAndTheDeviceIsTold) {
     REQUIRE_APP_PEER();
     auto device = tv();
     current = device;
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto peer = app();
-    ASSERT_TRUE(peer && connect(*peer));
-    ASSERT_TRUE(pumpUntil(loop, [&] { return server->connectionEstablished(); }));
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "close"}}));
     EXPECT_TRUE(pumpUntil(loop, [&] { return device->socketClosed == 1; }));
     EXPECT_FALSE(server->connectionEstablished());
@@ -315,11 +320,8 @@ TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunch
         device->launched = c.launched;
         current = device;
         startedPosts = 0;
-        startServer();
-        ASSERT_TRUE(waitStarted());
-        auto peer = app();
-        ASSERT_TRUE(peer && connect(*peer));
-        ASSERT_TRUE(pumpUntil(loop, [&] { return server->connectionEstablished(); }));
+        auto peer = startWithConnectedApp();
+        ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->command({{"cmd", c.end}}));
         ASSERT_TRUE(pumpUntil(loop, [&] { return device->socketClosed >= 1; }));
         if (c.restarts) {
@@ -337,11 +339,8 @@ TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
     REQUIRE_APP_PEER();
     auto device = tv();
     current = device;
-    startServer();
-    ASSERT_TRUE(waitStarted());
-    auto before = app();
-    ASSERT_TRUE(before && connect(*before));
-    ASSERT_TRUE(pumpUntil(loop, [&] { return server->connectionEstablished(); }));
+    auto before = startWithConnectedApp();
+    ASSERT_TRUE(before);
 
     address_ = "127.0.0.3";
     center.post("OVLNetworkingWiFiIPAddressChangedNotification");

@@ -59,7 +59,6 @@ platform::ValueDictionary ServiceDescription::toJSONObject() const {
 ServiceDescription ServiceDescription::copy() const {
     ServiceDescription c = *this;
     c.lastDetection = nowSeconds();
-    c.device.reset();
     return c;
 }
 
@@ -68,7 +67,7 @@ bool ServiceDescription::isEqualToServiceDescription(const ServiceDescription& o
            version == o.version && friendlyName == o.friendlyName && manufacturer == o.manufacturer &&
            modelName == o.modelName && modelDescription == o.modelDescription && modelNumber == o.modelNumber &&
            locationXML == o.locationXML && port == o.port && commandURL == o.commandURL &&
-           serviceList == o.serviceList && locationResponseHeaders == o.locationResponseHeaders && device == o.device;
+           serviceList == o.serviceList && locationResponseHeaders == o.locationResponseHeaders;
 }
 
 }  // namespace orv

@@ -23,7 +23,7 @@ public:
     static ServiceDescription initWithJSONObject(const platform::ValueDictionary& json);
     platform::ValueDictionary toJSONObject() const;
     static double nowSeconds();
-    // A copy detected now, without the owner's slot.
+    // A copy detected now.
     ServiceDescription copy() const;
     bool isEqualToServiceDescription(const ServiceDescription& other) const;
 
@@ -43,7 +43,6 @@ public:
     platform::ValueArray serviceList;
     std::vector<std::pair<std::string, std::string>> locationResponseHeaders;
     double lastDetection = 0;  // seconds since 1970
-    std::shared_ptr<void> device;
 };
 
 }  // namespace orv
