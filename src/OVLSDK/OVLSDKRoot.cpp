@@ -539,6 +539,11 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
         auto http = b ? b->httpServer() : nullptr;
         return http ? http->serverURL() : std::string();
     };
+    config.device.liveStreamToken = [weak] {
+        auto b = weak.lock();
+        auto http = b ? b->httpServer() : nullptr;
+        return http ? http->liveStreamToken() : std::string();
+    };
     config.device.appInformation = [] {
         auto& defaults = platform::UserDefaults::standard();
         platform::ValueDictionary information;

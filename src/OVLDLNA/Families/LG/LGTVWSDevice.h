@@ -81,6 +81,8 @@ public:
         // The websocket server has a receiver connection open.
         std::function<bool()> appConnectionEstablished;
         std::function<std::string()> httpServerURL;
+        // The live routes answer only requests that carry the HTTP server's token.
+        std::function<std::string()> liveStreamToken;
         // The device's own app information ("deviceType", "orientation", "ABTestScenario").
         std::function<platform::ValueDictionary()> appInformation;
         // "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia"
@@ -165,6 +167,15 @@ public:
     void resumeMedia() {}
     void seekMedia(uint64_t seconds);
     void stopMedia();
+    // The lower-case "load" with a new URL; a mirroring URL becomes our "/spiegel" route.
+    void loadMedia(const std::optional<std::string>& url);
+    // The app is never asked: its own reports carry the position.
+    void getPosition() {}
+    // The websocket server failed: the app is told to wait for the new address, and the
+    // heartbeat waits for it instead of declaring the app lost.
+    void handleWebsocketServerFail(const std::string& error);
+    bool waitsForNewWebSocketDetail() const { return sendNewWebSocketDetail_; }
+    static constexpr const char* kServerFailParameter = "wsServer";
     bool sendAppInformationUpdate(const platform::ValueDictionary& information) override;
     void sendHeartBeat();
     bool isAlive() const;
@@ -271,6 +282,7 @@ private:
     void latencyAtPlay(int64_t now);
     void stallResponse(int64_t now);
     void notePosition(double position, double buffer, int64_t time);
+    std::string spiegelURL() const;
 
     Services services_;
     std::string ownUUID_;

@@ -112,9 +112,7 @@ void LGTVWSDevice::playMediaOnReceiverApp(const std::optional<std::string>& url,
     bool cmafMirror = false;
     if (!url || url->find("mirror") != std::string::npos) {
         if (doesSupportCMAF()) {
-            std::string base = services_.httpServerURL ? services_.httpServerURL() : std::string();
-            if (!base.empty() && base.back() == '/') base.pop_back();
-            loadURL = base + "/spiegel";
+            loadURL = spiegelURL();
             cmafMirror = true;
         } else {
             type = "TS";
@@ -176,6 +174,28 @@ void LGTVWSDevice::stopMedia() {
     loadStartedAt_ = relayWaitStartedAt_ = -1;
     played_ = false;
     sendToApp(ReceiverAppMessages::stop());
+}
+
+std::string LGTVWSDevice::spiegelURL() const {
+    std::string base = services_.httpServerURL ? services_.httpServerURL() : std::string();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string token = services_.liveStreamToken ? services_.liveStreamToken() : std::string();
+    return base + "/spiegel" + (token.empty() ? "" : "?token=" + token);
+}
+
+void LGTVWSDevice::loadMedia(const std::optional<std::string>& url) {
+    if (!url) return;
+    const std::string target = url->find("mirror") != std::string::npos ? spiegelURL() : *url;
+    sendToApp({{"instruction", "load"}, {"url", target}});
+}
+
+void LGTVWSDevice::handleWebsocketServerFail(const std::string& error) {
+    OVLLogMessage(this, "handleWebsocketServerFail " + error);
+    platform::ValueDictionary params;
+    params.set(kServerFailParameter, "fail");
+    params.set("action", "wait");
+    sendNewWebSocketDetail_ = true;
+    launchAppWithCompletion(nullptr, params);
 }
 
 void LGTVWSDevice::processMessage(const platform::ValueDictionary& message) {
@@ -287,10 +307,11 @@ bool LGTVWSDevice::isAlive() const {
 }
 
 void LGTVWSDevice::socketServerReady() {
+    // The server is back: nothing is left to wait for, whether or not a session is under way.
+    sendNewWebSocketDetail_ = false;
     // Only a session under way needs to learn the new address.
     if (!played_ || launchState_ != LGTVLaunchState::Launched) return;
     OVLLogMessage(this, "sendWebSocketDetailViaAppLaunch");
-    sendNewWebSocketDetail_ = false;
     platform::ValueDictionary params;
     params.set("newIp", getPlaybackWebServerInstanceIpAddress().value_or(""));
     params.set("newPort", getPlaybackWebServerInstancePort().value_or("0"));

@@ -34,6 +34,15 @@ public:
     virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    // The defaults do nothing (and answer no).
+    virtual void resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    virtual void getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    // Whether the receiver app is known installed on the TV of that record's host; an
+    // undetermined TV is asked, and answers later through the registry.
+    virtual bool isAppInstalledInDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+        (void)device;
+        return false;
+    }
     // Clears the device being rendered to and adds a pending device to the registry.
     virtual void playStopped(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) = 0;

@@ -101,14 +101,18 @@ LGTVWSDevice::Services LGTVWSFinderImpl::deviceServices() {
     return services;
 }
 
-void LGTVWSFinderImpl::onDevice(const std::shared_ptr<OVLRendererDevice>& record,
+void LGTVWSFinderImpl::onDevice(const std::shared_ptr<OVLRendererDevice>& record, const char* missing,
                                 std::function<void(LGTVWSDevice&)> task) {
     const auto host = record ? record->host() : std::nullopt;
     auto device = host ? std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*host)) : nullptr;
     if (!device) {
-        OVLLogMessage(this, "no LG device with host " + host.value_or("(null)"));
+        OVLLogMessage(this, missing);
         return;
     }
+    onLoop(device, std::move(task));
+}
+
+void LGTVWSFinderImpl::onLoop(const std::shared_ptr<LGTVWSDevice>& device, std::function<void(LGTVWSDevice&)> task) {
     if (!config_.loop || config_.loop->isCurrent()) {
         task(*device);
         return;
@@ -118,19 +122,50 @@ void LGTVWSFinderImpl::onDevice(const std::shared_ptr<OVLRendererDevice>& record
 
 void LGTVWSFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
                                  const std::shared_ptr<OVLRendererDevice>& device) {
-    onDevice(device, [url, contentType](LGTVWSDevice& tv) { tv.playMedia(url, contentType); });
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device",
+             [url, contentType](LGTVWSDevice& tv) { tv.playMedia(url, contentType); });
 }
 
 void LGTVWSFinderImpl::pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
-    onDevice(device, [](LGTVWSDevice& tv) { tv.pauseMedia(); });
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device to PAUSE", [](LGTVWSDevice& tv) { tv.pauseMedia(); });
+}
+
+void LGTVWSFinderImpl::resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device to RESUME",
+             [](LGTVWSDevice& tv) { tv.resumeMedia(); });
 }
 
 void LGTVWSFinderImpl::seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) {
-    onDevice(device, [seconds](LGTVWSDevice& tv) { tv.seekMedia(seconds); });
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device to SEEK",
+             [seconds](LGTVWSDevice& tv) { tv.seekMedia(seconds); });
+}
+
+void LGTVWSFinderImpl::getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device to getPosition",
+             [](LGTVWSDevice& tv) { tv.getPosition(); });
 }
 
 void LGTVWSFinderImpl::stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
-    onDevice(device, [](LGTVWSDevice& tv) { tv.stopMedia(); });
+    // The record handed in is the TV's own; another record (a DLNA twin) is looked up by host.
+    if (auto tv = std::dynamic_pointer_cast<LGTVWSDevice>(device)) {
+        onLoop(tv, [](LGTVWSDevice& d) { d.stopMedia(); });
+        return;
+    }
+    onDevice(device, "LGTVWSF : Cannot find specified LGTVWS device to STOP", [](LGTVWSDevice& tv) { tv.stopMedia(); });
+}
+
+bool LGTVWSFinderImpl::isAppInstalledInDevice(const std::shared_ptr<OVLRendererDevice>& device) {
+    const auto host = device ? device->host() : std::nullopt;
+    auto tv = host ? std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*host)) : nullptr;
+    if (!tv) {
+        OVLLogMessage(this, "LGTVWSF : Cannot find specified LGTVWS device to check installation status");
+        return false;
+    }
+    if (!config_.loop || config_.loop->isCurrent()) return tv->isAppInstalledInDevice(nullptr);
+    // Off the loop the TV is asked there; the answer is what is known now.
+    const bool known = tv->installationState() == LGTVInstallationState::Installed;
+    config_.loop->post([tv] { tv->isAppInstalledInDevice(nullptr); });
+    return known;
 }
 
 void LGTVWSFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayDevice) {

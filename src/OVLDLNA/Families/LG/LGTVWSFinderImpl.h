@@ -16,8 +16,8 @@ namespace orv {
 
 // LG TVs from our own SSDP search, each kept as one LGTVWSDevice with its control link. A
 // DLNA renderer on a known TV's host is replaced by the TV's device, which takes over its
-// uuid; the TV's own path joins the registry once its receiver app is found. Playback on the
-// receiver app is not handled here yet: those requests do nothing.
+// uuid; the TV's own path joins the registry once its receiver app is found. Playback
+// requests go to the TV of the record's host, on the loop.
 class LGTVWSFinderImpl : public LGTVWSFinder,
                          public DiscoveryProviderDelegate,
                          public std::enable_shared_from_this<LGTVWSFinderImpl> {
@@ -46,6 +46,9 @@ public:
     void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override;
     void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    void getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
+    bool isAppInstalledInDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void playStopped(const std::shared_ptr<OVLRendererDevice>& device) override;
     void initStarted(const std::shared_ptr<OVLRendererDevice>& device) override;
     std::shared_ptr<OVLRendererDevice> deviceWithHost(const std::string& host) override;
@@ -73,7 +76,9 @@ private:
     explicit LGTVWSFinderImpl(Config config);
     LGTVWSDevice::Services deviceServices();
     // Our device with that record's host, run on the loop.
-    void onDevice(const std::shared_ptr<OVLRendererDevice>& record, std::function<void(LGTVWSDevice&)> task);
+    void onDevice(const std::shared_ptr<OVLRendererDevice>& record, const char* missing,
+                  std::function<void(LGTVWSDevice&)> task);
+    void onLoop(const std::shared_ptr<LGTVWSDevice>& device, std::function<void(LGTVWSDevice&)> task);
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
 

@@ -37,6 +37,7 @@ protected:
         };
         s.appConnectionEstablished = [this] { return appConnected; };
         s.httpServerURL = [] { return std::string("http://192.168.1.20:8080/"); };
+        s.liveStreamToken = [] { return std::string("t0k"); };
         s.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };
         s.postProgress = [this](const std::shared_ptr<LGTVWSDevice>&, const platform::ValueDictionary& info) {
             progress.push_back(info.find("status") ? info["status"].stringValue() : "");
@@ -86,8 +87,8 @@ TEST_F(LGSessionTest, LoadPicksRouteAndTypeByURLAndTVVersion) {
         std::string loadURL, type;
     } cases[] = {
         {3.49, "mirror://screen", "mirror://screen", "TS"},
-        {4.0, "mirror://screen", "http://192.168.1.20:8080/spiegel", "video/mp4"},
-        {4.0, std::nullopt, "http://192.168.1.20:8080/spiegel", "video/mp4"},
+        {4.0, "mirror://screen", "http://192.168.1.20:8080/spiegel?token=t0k", "video/mp4"},
+        {4.0, std::nullopt, "http://192.168.1.20:8080/spiegel?token=t0k", "video/mp4"},
         {4.0, "http://192.168.1.20:8080/movie.mp4", "http://192.168.1.20:8080/movie.mp4", "file"},
     };
     for (const auto& c : cases) {
@@ -229,6 +230,59 @@ TEST_F(LGSessionTest, ARestartedServerIsAnnouncedOnlyToAnAppThatIsPlaying) {
     device->setTVLaunchState(true);
     device->socketServerReady();
     EXPECT_EQ(log.count("sendWebSocketDetailViaAppLaunch"), 1u);
+}
+
+TEST_F(LGSessionTest, LowerCaseLoadSendsAMirroringURLAsOurSpiegelRoute) {
+    struct Case {
+        std::optional<std::string> url;
+        std::optional<std::string> sentURL;  // nothing sent
+    } cases[] = {
+        {"http://192.168.1.20:8080/mirror/ws/1", "http://192.168.1.20:8080/spiegel?token=t0k"},
+        {"http://192.168.1.20:8080/movie.mp4", "http://192.168.1.20:8080/movie.mp4"},
+        {std::nullopt, std::nullopt},
+    };
+    makeDevice(4.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.value_or("nil"));
+        sent.clear();
+        device->loadMedia(c.url);
+        if (!c.sentURL) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(instructions("load").size(), 1u);
+        EXPECT_EQ(instructions("load")[0]["url"], *c.sentURL);
+        EXPECT_TRUE(instructions("LOAD").empty());
+    }
+    // Neither resume nor a position request reaches the app.
+    sent.clear();
+    device->resumeMedia();
+    device->getPosition();
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(LGSessionTest, AFailedServerMakesTheHeartbeatWaitForTheNewAddressInsteadOfStopping) {
+    makeDevice(4.0);
+    fromApp({{"status", "none"}, {"msg", "init"}});
+    fromApp({{"status", "ready"}});
+    fromApp({{"status", "playing"}});
+    fakes::LogCapture log;
+    device->handleWebsocketServerFail("accept failed");
+    EXPECT_NE(log.text().find(R"("params":{"action":"wait","wsServer":"fail"})"), std::string::npos) << log.text();
+    EXPECT_TRUE(device->waitsForNewWebSocketDetail());
+
+    progress.clear();
+    loop.advance(30s);  // the app is silent while it waits
+    EXPECT_EQ(device->playbackState(), ReceiverPlaybackState::Playing);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_GE(log.count("wait for sending new ws detail"), 1u);
+
+    // The server is back: the next silence is a lost app again.
+    device->socketServerReady();
+    EXPECT_FALSE(device->waitsForNewWebSocketDetail());
+    device->sendHeartBeat();
+    EXPECT_EQ(device->playbackState(), ReceiverPlaybackState::Stopped);
+    EXPECT_EQ(progress, std::vector<std::string>{"stopped"});
 }
 
 TEST_F(LGSessionTest, PauseTogglesWithTheReportedState) {

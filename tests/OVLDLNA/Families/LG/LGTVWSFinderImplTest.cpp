@@ -5,6 +5,7 @@
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/LogCapture.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -32,6 +33,11 @@ protected:
             calls_.push_back("add " + d->uuid().value_or("nil") + " " + d->alias().value_or("nil"));
         };
         c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+        c.device.appConnectionEstablished = [] { return true; };
+        c.device.sendToApp = [this](const std::string& host, const std::string& text) {
+            toApps_.push_back(host + " " + text);
+            return true;
+        };
         c.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };
         c.makeCurrent = [this](const std::string& uuid) { calls_.push_back("current " + uuid); };
         c.rendererDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
@@ -44,6 +50,7 @@ protected:
     platform::ManualRunLoop loop_;
     std::map<std::string, std::shared_ptr<OVLRendererDevice>> registered_;
     std::vector<std::string> calls_;
+    std::vector<std::string> toApps_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
 };
 
@@ -165,6 +172,75 @@ TEST_F(LGTVWSFinderImplTest, TheSearchReplacesARelayTwinButNotALocalTV) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"add zuz:r1 LGTVNative", "remove zuz:r1"}));
     finder_->didFindWebOSService(service("tv-9", "10.0.0.7"));
     EXPECT_EQ(finder_->devices().size(), 1u);
+}
+
+TEST_F(LGTVWSFinderImplTest, PlaybackRequestsReachTheTVOfTheRecordsHostOrAreLoggedAndDropped) {
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    auto tv = std::dynamic_pointer_cast<LGTVWSDevice>(finder_->deviceWithHost("10.0.0.7"));
+    // The registry's record of the TV may be its DLNA twin: the host decides.
+    auto twin = std::make_shared<OVLRendererDevice>();
+    twin->setHost(std::string("10.0.0.7"));
+    auto stranger = std::make_shared<OVLRendererDevice>();
+    stranger->setHost(std::string("10.0.0.99"));
+    using Request = std::function<void(const std::shared_ptr<OVLRendererDevice>&)>;
+    struct Case {
+        const char* name;
+        Request request;
+        const char* sent;     // at the TV's app; nullptr: nothing
+        const char* missing;  // logged for an unknown host
+    } cases[] = {
+        {"pause", [&](auto d) { finder_->pauseMediaOnDevice(d); }, R"({"instruction":"PAUSE"})",
+         "LGTVWSF : Cannot find specified LGTVWS device to PAUSE"},
+        {"seek", [&](auto d) { finder_->seekMedia(42, d); }, R"({"instruction":"SEEK","position":42})",
+         "LGTVWSF : Cannot find specified LGTVWS device to SEEK"},
+        {"resume", [&](auto d) { finder_->resumeMediaOnDevice(d); }, nullptr,
+         "LGTVWSF : Cannot find specified LGTVWS device to RESUME"},
+        {"position", [&](auto d) { finder_->getPositionFromDevice(d); }, nullptr,
+         "LGTVWSF : Cannot find specified LGTVWS device to getPosition"},
+        {"stop", [&](auto d) { finder_->stopMediaOnDevice(d); }, R"({"instruction":"STOP"})",
+         "LGTVWSF : Cannot find specified LGTVWS device to STOP"},
+        {"play", [&](auto d) { finder_->playMedia("mirror://screen", std::nullopt, d); }, nullptr,
+         "LGTVWSF : Cannot find specified LGTVWS device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toApps_.clear();
+        c.request(twin);
+        loop_.runUntilIdle();
+        if (c.sent) EXPECT_EQ(toApps_, std::vector<std::string>{std::string("10.0.0.7 ") + c.sent});
+        else EXPECT_TRUE(toApps_.empty());
+
+        fakes::LogCapture log;
+        toApps_.clear();
+        c.request(stranger);
+        c.request(nullptr);
+        loop_.runUntilIdle();
+        EXPECT_TRUE(toApps_.empty());
+        EXPECT_EQ(log.count(c.missing), 2u) << log.text();
+    }
+    // The TV's own record is stopped without a lookup.
+    toApps_.clear();
+    finder_->stopMediaOnDevice(tv);
+    loop_.runUntilIdle();
+    EXPECT_EQ(toApps_, std::vector<std::string>{R"(10.0.0.7 {"instruction":"STOP"})"});
+}
+
+TEST_F(LGTVWSFinderImplTest, TheInstallCheckAnswersFromTheTVOfThatHost) {
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    auto tv = std::dynamic_pointer_cast<LGTVWSDevice>(finder_->deviceWithHost("10.0.0.7"));
+    auto twin = std::make_shared<OVLRendererDevice>();
+    twin->setHost(std::string("10.0.0.7"));
+    tv->setTVInstallationState(true);
+    EXPECT_TRUE(finder_->isAppInstalledInDevice(twin));
+    tv->setTVInstallationState(false);
+    EXPECT_FALSE(finder_->isAppInstalledInDevice(twin));
+
+    fakes::LogCapture log;
+    auto stranger = std::make_shared<OVLRendererDevice>();
+    stranger->setHost(std::string("10.0.0.99"));
+    EXPECT_FALSE(finder_->isAppInstalledInDevice(stranger));
+    EXPECT_FALSE(finder_->isAppInstalledInDevice(nullptr));
+    EXPECT_EQ(log.count("LGTVWSF : Cannot find specified LGTVWS device to check installation status"), 2u);
 }
 
 }  // namespace
