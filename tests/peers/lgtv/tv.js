@@ -2,7 +2,7 @@
 // hello, registration with PIN or prompt pairing, the app list, launch, close and the store
 // page. Events go to stdout as JSON lines; commands come as JSON lines on stdin.
 //
-//   node tv.js --cert cert.pem --key key.pem [--port 0] [--pin 1234] [--app appid]
+//   node tv.js --cert cert.pem --key key.pem [--port 0] [--pin 1234] [--app appid] [--os 5.2.0]
 //
 // Commands: {"cmd":"apps","mode":"with"|"without"|"silent"}, {"cmd":"launch","mode":"ok"|"fail"|"nosession"},
 // {"cmd":"installAfter","lists":n}, {"cmd":"handshake","mode":"normal"|"404"|"badaccept"},
@@ -77,7 +77,7 @@ wss.on('connection', (ws) => {
     const payload = msg.payload || {};
     if (msg.type === 'hello') {
       reply(ws, { id, type: 'hello', payload: { protocolVersion: 1, deviceType: 'tv', deviceOS: 'webOS',
-        deviceOSVersion: '4.1.0', deviceOSReleaseVersion: '5.2.0', deviceUUID: 'fake-tv', pairingTypes: ['PIN', 'PROMPT'] } });
+        deviceOSVersion: '4.1.0', deviceOSReleaseVersion: args.os || '5.2.0', deviceUUID: 'fake-tv', pairingTypes: ['PIN', 'PROMPT'] } });
       return;
     }
     if (msg.type === 'register') {

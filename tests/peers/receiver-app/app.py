@@ -12,12 +12,18 @@ Every message received is reported as {"event": "recv", "text": ...}; the end of
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
 position, STOP -> "stopped"), and with --probe it pulls the LOAD URL and reports what ffprobe
-finds in the bytes (the chunked live stream unframed first):
-{"event": "probe", "url": ..., "codecs": [...], "bytes": n}.
+finds in the bytes (the chunked live stream unframed first), how many frames of each stream
+it decoded and how loud the loudest tenth of a second of sound is:
+{"event": "probe", "url": ..., "codecs": [...], "frames": {...}, "loudness": rms, "bytes": n}.
+With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
+segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
+a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
 """
 import argparse
+import array
 import asyncio
 import json
+import math
 import socket
 import struct
 import subprocess
@@ -53,33 +59,68 @@ def unframe(data):
     return out
 
 
-def probe(url, limit):
-    """Pulls up to `limit` bytes of the stream and asks ffprobe what they hold."""
+def loudest_rms(pcm):
+    """The RMS of the loudest tenth of a second of 16-bit mono at 44.1 kHz (of all of it when
+    shorter): about 11,600 for a half-scale tone, about 0 for silence."""
+    samples = array.array("h", pcm[:len(pcm) - len(pcm) % 2])
+    window = min(4410, len(samples))
+    loudest = 0.0
+    for start in range(0, max(1, len(samples) - window + 1), window or 1):
+        part = samples[start:start + window]
+        if part:
+            loudest = max(loudest, math.sqrt(sum(v * v for v in part) / len(part)))
+    return loudest
+
+
+def probe(url, limit, first_bytes=None, pulls=1):
+    """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
+    ends early, as an app that asks for the live stream again does) and asks ffprobe what
+    they hold."""
     data = b""
-    try:
-        with urllib.request.urlopen(url, timeout=20) as response:
-            while len(data) < limit:
-                chunk = response.read(min(65536, limit - len(data)))
-                if not chunk:
-                    break
-                data += chunk
-    except Exception as error:  # the stream may end early; what arrived is probed
-        if not data:
-            emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
-            return
+    error = None
+    for _ in range(pulls):
+        try:
+            with urllib.request.urlopen(url, timeout=20) as response:
+                while len(data) < limit:
+                    chunk = response.read(min(65536, limit - len(data)))
+                    if not chunk:
+                        break
+                    if not data and first_bytes:
+                        first_bytes()
+                    data += chunk
+        except Exception as e:  # the stream may end early; what arrived is probed
+            error = e
+        if len(data) >= limit:
+            break
+    if not data:
+        emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
+        return
     data = unframe(data)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
         f.flush()
         result = subprocess.run(
-            ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", f.name],
+            ["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames",
+             "-of", "json", f.name],
             capture_output=True, text=True)
         try:
             streams = json.loads(result.stdout or "{}").get("streams", [])
         except ValueError:
             streams = []
         codecs = [s.get("codec_name") for s in streams if s.get("codec_name")]
-        emit(event="probe", url=url, codecs=codecs, bytes=len(data))
+        frames = {}
+        for s in streams:
+            if s.get("codec_name"):
+                try:
+                    frames[s["codec_name"]] = frames.get(s["codec_name"], 0) + int(s.get("nb_read_frames", 0))
+                except ValueError:
+                    pass
+        loudness = 0.0
+        if "aac" in codecs:
+            pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", f.name, "-map", "0:a:0", "-ac", "1", "-ar", "44100",
+                                  "-f", "s16le", "-"], capture_output=True).stdout
+            loudness = loudest_rms(pcm)
+        emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data))
 
 
 class App:
@@ -88,6 +129,8 @@ class App:
         self.ws = None
         self.commands = asyncio.Queue()
         self.position = 0
+        self.got_segment = threading.Event()
+        self.reporter = None
 
     async def envelope(self, message, uuid=None):
         await self.ws.send(json.dumps({"uuid": uuid or self.args.uuid, "message": message}))
@@ -104,16 +147,35 @@ class App:
             await self.envelope({"status": "ready", "position": 0, "duration": 0})
             if self.args.probe:
                 url = instruction.get("url", "")
-                threading.Thread(target=probe, args=(url, self.args.probe), daemon=True).start()
+                threading.Thread(target=probe, args=(url, self.args.probe, self.got_segment.set, self.args.pulls),
+                                 daemon=True).start()
         elif word == "PLAY":
             await self.envelope({"status": "playing", "position": self.position, "tier": 2})
+            if self.args.lg and self.reporter is None:
+                self.reporter = asyncio.ensure_future(self.report())
         elif word == "PAUSE":
             await self.envelope({"status": "paused", "position": self.position})
         elif word == "SEEK":
             self.position = instruction.get("position", 0)
             await self.envelope({"status": "playing", "position": self.position})
         elif word == "STOP":
+            if self.reporter is not None:
+                self.reporter.cancel()
+                self.reporter = None
             await self.envelope({"status": "stopped"})
+
+    async def report(self):
+        """The LG app's position and buffer reports, and its word on the first segment."""
+        loop = asyncio.get_running_loop()
+        played = loop.time()
+        told = False
+        while self.ws and self.ws.open:
+            await asyncio.sleep(self.args.report)
+            if not told and self.got_segment.is_set():
+                await self.envelope({"msg": "Got initial segment"})
+                told = True
+            position = max(0.1, loop.time() - played - self.args.lag)
+            await self.envelope({"status": "playing", "position": position, "buffer": position + self.args.ahead})
 
     async def receive(self):
         try:
@@ -161,7 +223,9 @@ class App:
                                                ping_interval=None)
             emit(event="open")
             asyncio.ensure_future(self.receive())
-            if self.args.auto:
+            if self.args.auto and self.args.lg:
+                await self.envelope({"status": "none", "msg": "init"})
+            elif self.args.auto:
                 await self.envelope({"status": "none", "isCMAF": self.args.cmaf, "rotation": False})
         elif cmd == "status":
             await self.envelope(command.get("message", {}), command.get("uuid"))
@@ -186,6 +250,11 @@ def main():
     parser.add_argument("--cmaf", action="store_true")
     parser.add_argument("--probe", type=int, default=0, help="bytes of the LOAD URL to probe")
     parser.add_argument("--keepalive", type=float, default=0)
+    parser.add_argument("--pulls", type=int, default=1, help="requests for the probe when a response ends early")
+    parser.add_argument("--lg", action="store_true")
+    parser.add_argument("--report", type=float, default=1.0)
+    parser.add_argument("--lag", type=float, default=0.0)
+    parser.add_argument("--ahead", type=float, default=2.0)
     args = parser.parse_args()
     asyncio.run(App(args).run())
 

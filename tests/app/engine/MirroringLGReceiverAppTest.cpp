@@ -1,0 +1,397 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "OVLCommon/OVLNetworking.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLDLNA/Renderer/OVLTaskManager.h"
+#include "OVLDLNA/Server/WSServer.h"
+#include "OVLModel/OVLBuiltInCapabilities.h"
+#include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "app/engine/AudioDriverManager.h"
+#include "app/engine/MirroringEngine.h"
+#include "fakes/FakeLGTV.h"
+#include "fakes/FakeNetworkFacts.h"
+#include "fakes/HTTPTestSupport.h"
+#include "fakes/LiveEngineRig.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/NodePeer.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/PrivatePulseDaemon.h"
+#include "fakes/PythonPeer.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "fakes/SourceTree.h"
+#include "fakes/TestXClient.h"
+#include "fakes/TonePlayer.h"
+#include "fakes/UPnPRendererRegistry.h"
+#include "fakes/VethNamespace.h"
+#include "fakes/XvfbServer.h"
+#include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/PulseAudioClient.h"
+#include "platform/SecretStore.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
+
+// The application's road to an LG TV that runs the receiver app: our SSDP search finds the
+// TV (its announcer and its control service in a network namespace), we pair with the PIN
+// it shows, the app list shows our app, and mirroring started through the facade closes and
+// launches the app, which connects back to the websocket server from the TV's address, is
+// told what to load, pulls it from our HTTP server and hands it to ffprobe to decode. A tone
+// plays into the sound device of a private pulseaudio daemon while the screen is mirrored.
+class MirroringLGReceiverApp : public ::testing::Test {
+protected:
+    void TearDown() override {
+        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
+        if (finder_) finder_.reset();
+        registry_.reset();
+        upnp_.reset();
+        network_.stop();
+        OVLMediaFiltering::resetForTesting();
+        Orvanelle_DevicesAndMedia::resetForTesting();
+        OVLMoviePlayerObserver::resetForTesting();
+        OrvanellePrivate::resetForTesting();
+        OVLHLSClient::sharedClient().closeContextWithID("");
+        OVLTaskManager::setPlaybackTaskFactory(nullptr);
+        OVLPlaybackTask::setServices({});
+        OVLMediaRenderer::setServices({});
+        OVLRendererCapabilitiesManager::resetForTesting();
+        OVLNetworking::resetForTesting();
+        platform::RunLoop::setMain(nullptr);
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Mirrors to a TV of that webOS version; CMAF above 3.49.
+    void mirrorTo(const std::string& osVersion, bool cmaf);
+
+    std::filesystem::path dir_;
+    std::unique_ptr<fakes::TestServer> http_;
+    fakes::FakeNetworkFacts facts_;
+    platform::ManualRunLoop networkTimers_;
+    platform::AsioRunLoop network_{"lg-app-network"};
+    std::unique_ptr<fakes::LiveEngineRig> rig_;
+    std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
+    std::shared_ptr<WSServer> server_;
+    std::shared_ptr<LGTVWSFinderImpl> finder_;
+};
+
+void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
+    using fakes::PythonPeer;
+    if (!PythonPeer::hasModule("websockets")) ORV_PEER_UNAVAILABLE("python3-websockets is not installed");
+    if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
+    std::string why;
+    auto lan = fakes::VethNamespace::create(why);
+    if (!lan) ORV_PEER_UNAVAILABLE(why);
+    auto x = fakes::XvfbServer::start(1280, 720);
+    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
+    x->exportDisplay();
+    fakes::TestXClient client(x->displayName());
+    client.createWindow(0, 0, 1280, 720, 0x30A060);
+    client.createWindow(300, 200, 400, 300, 0xF0F0F0);
+
+    // The TV at its own address: its announcer, its control service and the app.
+    const std::string tvAddress = lan->peerAddress();
+    auto announcer =
+        fakes::NodePeer::start("lgtv", "ssdp-tv.js", {"--uuid", kTVUUID}, "node-ssdp", &why, "listening", lan->name());
+    if (!announcer) ORV_PEER_UNAVAILABLE(why);
+    auto tv = fakes::FakeLGTV::start(&why, lan->name(), tvAddress, osVersion);
+    if (!tv) ORV_PEER_UNAVAILABLE(why);
+    auto app = PythonPeer::start("receiver-app/app.py",
+                                 {"--uuid", tvAddress, "--auto", "--lg", "--probe", "600000", "--pulls", "90",
+                                  "--report", "0.5", "--lag", "4", "--ahead", "6"},
+                                 &why, lan->name());
+    ASSERT_TRUE(app) << why;
+
+    char pattern[] = "/tmp/orv-lg-app-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    platform::SecretStore secrets(dir_ / "secrets.json");
+    // Sound on, into the virtual device of a pulseaudio daemon of our own.
+    fakes::PrivatePulseDaemon daemon(dir_ / "pulse");
+    if (!daemon.isRunning()) ORV_PEER_UNAVAILABLE("pulseaudio cannot be started: " + daemon.log());
+    platform::UserDefaults soundDefaults(dir_ / "defaults.json");
+    soundDefaults.setBool(AudioDriverManager::kEnableAudioKey, true);
+    AudioDriverManager::Options driverOptions;
+    driverOptions.defaults = &soundDefaults;
+    driverOptions.applicationSupportDirectory = dir_ / "support";
+    driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
+    auto drivers = std::make_shared<AudioDriverManager>(driverOptions);
+    ASSERT_TRUE(drivers->isSystemAudioEnabled());
+
+    facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
+    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
+    ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
+
+    rig_ = std::make_unique<fakes::LiveEngineRig>("LG webOS TV", "LGTVNative", cmaf);
+    auto& mainLoop = rig_->mainLoop;
+    // The device's report times and the stream's times are read from one host clock.
+    mainLoop.manualClock().set(platform::Clock::system().now());
+    platform::RunLoop::setMain(&mainLoop);
+    OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->lg = true;
+    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
+    Orvanelle_DevicesAndMedia::resetForTesting();
+    OVLMoviePlayerObserver::resetForTesting();
+    Orvanelle_DevicesAndMedia::sharedInstance();
+
+    http_ = std::make_unique<fakes::TestServer>();
+    auto& http = *http_;
+    http.config.listenAddress = lan->hostAddress();
+    http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
+    OVLPlaybackTask::Services tasks;
+    tasks.httpServerURL = [&http] { return http.server->serverURL(); };
+    tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
+    OVLPlaybackTask::setServices(std::move(tasks));
+    OVLPlaybackTask::installAsPlaybackTaskFactory();
+
+    // The family as the SDK's root wires it, on the test's loops and addresses.
+    network_.start();
+    WSServer::Config ws;
+    ws.ioContext = &http.net.ioContext();
+    ws.mainLoop = &mainLoop;
+    ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
+    ws.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
+    ws.routeWithoutCurrent = [this](const std::string& uuid, const std::string& peer,
+                                    const platform::ValueDictionary& message) {
+        if (finder_) finder_->routeMessage(uuid, peer, message);
+    };
+    server_ = WSServer::create(std::move(ws));
+    std::weak_ptr<WSServer> weakServer = server_;
+    LGTVWSFinderImpl::Config config;
+    config.loop = &mainLoop;
+    config.discovery.io = &network_.ioContext();
+    config.discovery.http = std::make_shared<platform::CurlHttpClient>();
+    config.discovery.search.interfaceAddress = lan->hostAddress();
+    auto& device = config.device;
+    device.secrets = &secrets;
+    device.receiverAppID = fakes::FakeLGTV::kAppID;
+    device.applicationName = "Orvanelle";
+    device.tvPort = tv->port();
+    device.makeSocket = [this, &mainLoop](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
+                                          std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        LGSRWebSocket::Config c;
+        c.io = &network_.ioContext();
+        c.delegateLoop = &mainLoop;
+        c.host = host;
+        c.port = port;
+        c.pinnedKeySHA256 = pin;
+        return LGSRWebSocket::create(c, std::move(delegate));
+    };
+    device.unsetCurrentDevice = [this] {
+        if (registry_) registry_->unsetCurrentDevice(true);
+    };
+    device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
+        if (registry_) registry_->addMediaRenderer(d);
+    };
+    device.webSocketServerStarted = [weakServer] {
+        auto s = weakServer.lock();
+        return s && s->started();
+    };
+    device.webSocketServerAddress = [weakServer] {
+        auto s = weakServer.lock();
+        return s ? s->ipadress() : std::string();
+    };
+    device.webSocketServerPort = [weakServer] {
+        auto s = weakServer.lock();
+        return s ? int(s->port()) : 0;
+    };
+    device.sendToApp = [weakServer](const std::string& host, const std::string& text) {
+        auto s = weakServer.lock();
+        return s && s->send(host, text);
+    };
+    device.appConnectionEstablished = [weakServer] {
+        auto s = weakServer.lock();
+        return s && s->connectionEstablished();
+    };
+    device.httpServerURL = [&http] { return http.server->serverURL(); };
+    device.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
+    device.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };
+    device.postProgress = [](const std::shared_ptr<LGTVWSDevice>& d, const platform::ValueDictionary& info) {
+        platform::NotificationCenter::defaultCenter().post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
+                                                           std::static_pointer_cast<OVLRendererDevice>(d), info);
+    };
+    config.removeDeviceWithUUID = [this](const std::string& uuid) {
+        if (registry_) registry_->removeDeviceWithUUID(uuid);
+    };
+    config.rendererDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+        if (!registry_) return nullptr;
+        for (const auto& d : registry_->rendererDevices())
+            if (d->host() == host) return d;
+        return nullptr;
+    };
+    finder_ = LGTVWSFinderImpl::create(std::move(config));
+    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
+    OVLMediaRenderer::Services renderers;
+    renderers.finders.lg = finder_;
+    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    OVLMediaRenderer::setServices(std::move(renderers));
+    upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, lan->hostAddress(),
+                                                          [this](OVLMediaControllerWrapper::Services& s) {
+                                                              s.lgNativeSupport = [] { return true; };
+                                                              s.finders.lg = finder_;
+                                                          });
+    registry_ = upnp_->registry;
+    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return upnp_->pumpUntil(done, steps); };
+
+    // Our search finds the TV; the TV shows a PIN, which the user types.
+    fakes::LogCapture log;
+    finder_->startWebOSSearch();
+    ASSERT_TRUE(pumpUntil([&] { return !finder_->devices().empty(); })) << "the TV did not answer our search\n"
+                                                                          << log.text();
+    auto lg = finder_->devices().front();
+    EXPECT_EQ(lg->host(), tvAddress);
+    // The application's receiver check pairs first.
+    std::optional<bool> installed;
+    lg->isNativePlayerInstalled([&](bool ok) { installed = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return tv->peer().count("pinShown") > 0; })) << log.text();
+    lg->sendPin(fakes::FakeLGTV::kPIN, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return installed.has_value(); })) << log.text();
+    EXPECT_TRUE(*installed);
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& d : registry_->rendererDevices())
+            if (d == lg && d->alias() == "LGTVNative") return true;
+        return false;
+    })) << log.text();
+    EXPECT_EQ(lg->doesSupportCMAF(), cmaf);
+    rig_->device = lg;
+
+    MirroringEngine::Dependencies deps = rig_->dependencies();
+    deps.stopMedia = nullptr;
+    deps.makePipeline =
+        fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware(), drivers);
+    auto engine = MirroringEngine::create(std::move(deps));
+    http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
+        return weak.lock();
+    };
+    http.start();
+    ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
+    // The facade publishes the app's reports; the engine follows them.
+    auto follow = [&] {
+        auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
+        const int32_t state = facade.transportState();
+        if (state == 1 || state == 3) rig_->transportState.set(state);
+        rig_->trackPosition.set(facade.trackPosition());
+        return true;
+    };
+
+    engine->startMirroring();
+    mainLoop.runUntilIdle();
+    // The app is closed and launched again with the websocket server's address.
+    std::optional<json> launched;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& e : tv->peer().eventsNamed("launched")) launched = e;
+        return launched.has_value();
+    })) << log.text();
+    EXPECT_GE(tv->peer().count("closedApp"), 1u);
+    const auto params = (*launched)["params"];
+    EXPECT_EQ(params.value("tvIp", ""), tvAddress);
+    const std::string serverURL = fmt::format("ws://{}:{}", params.value("ip", ""), params.value("port", ""));
+    // The session records the virtual device once it is the output: the tone goes there.
+    ASSERT_TRUE(pumpUntil([&] {
+        auto pulse = platform::PulseAudioClient::connect();
+        return pulse && pulse->defaultSinkName() == AudioDriverManager::kAudioDriverSinkName;
+    })) << log.text();
+    fakes::TonePlayer tone;
+    ASSERT_TRUE(tone.start(dir_, AudioDriverManager::kAudioDriverSinkName, 30));
+    ASSERT_TRUE(app->send({{"cmd", "connect"}, {"url", serverURL}, {"bind", tvAddress}}));
+
+    std::vector<json> instructions;
+    auto takeInstructions = [&] {
+        app->drain();
+        instructions.clear();
+        for (const auto& e : app->seen) {
+            if (e.value("event", "") != "recv") continue;
+            auto j = json::parse(e.value("text", ""), nullptr, false);
+            if (j.is_object()) instructions.push_back(j);
+        }
+    };
+    auto named = [&](const std::string& word) {
+        std::vector<json> found;
+        for (const auto& j : instructions)
+            if (j.value("instruction", "") == word) found.push_back(j);
+        return found;
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        follow();
+        takeInstructions();
+        return !named("PLAY").empty();
+    })) << log.text();
+    ASSERT_FALSE(named("LOAD").empty());
+    const auto load = named("LOAD").front();
+    EXPECT_EQ(named("UPDATE").front().value("deviceType", ""), "desktop");
+    if (cmaf) {
+        EXPECT_EQ(load.value("url", ""), fmt::format("http://{}:{}/spiegel?token={}", lan->hostAddress(), http.port(),
+                                                     http.server->liveStreamToken()));
+        EXPECT_EQ(load.value("type", ""), "video/mp4");
+    } else {
+        EXPECT_EQ(load.value("url", "").rfind(fmt::format("http://{}:{}/mirror/", lan->hostAddress(), http.port()), 0),
+                  0u)
+            << load.dump();
+        EXPECT_EQ(load.value("type", ""), "TS");
+    }
+
+    std::optional<json> probe;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            follow();
+            app->drain();
+            for (const auto& e : app->seen)
+                if (e.value("event", "") == "probe") probe = e;
+            return probe.has_value();
+        },
+        1200))
+        << log.text();
+    EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
+    const auto frames = probe->value("frames", json::object());
+    EXPECT_GT(frames.value("h264", 0), 0) << probe->dump();
+    EXPECT_GT(frames.value("aac", 0), 0) << probe->dump();
+    // The tone gives about 11,600; silence about 0.
+    EXPECT_GT(probe->value("loudness", 0.0), 8000.0) << probe->dump();
+
+    // The app plays and reports a position that lags; on the CMAF road the device's skip
+    // advice, which the frame processor reads at each report, makes it skip ahead.
+    EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return follow() && lg->latency().lastKnownPosition > 0; })) << log.text();
+    if (cmaf) {
+        EXPECT_TRUE(pumpUntil([&] { return follow() && log.contains("accelerating by 0.2500 sec"); }, 400))
+            << log.text();
+    }
+
+    // Stopped: the app is told, reports "stopped", and the device closes it.
+    const size_t closes = tv->peer().count("closedApp");
+    engine->stopMirroring();
+    EXPECT_TRUE(pumpUntil([&] {
+        follow();
+        takeInstructions();
+        return !named("STOP").empty();
+    })) << log.text();
+    EXPECT_TRUE(pumpUntil([&] { return tv->peer().count("closedApp") > closes; })) << log.text();
+}
+
+TEST_F(MirroringLGReceiverApp, ACMAFTVDecodesTheSpiegelRouteAndItsReportsMoveTheSkipAdvice) { mirrorTo("5.2.0", true); }
+
+TEST_F(MirroringLGReceiverApp, AnOlderTVDecodesTheTransportStreamRoute) { mirrorTo("3.0", false); }
+
+}  // namespace
+}  // namespace orv
