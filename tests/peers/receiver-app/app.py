@@ -11,8 +11,9 @@ Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout:
 Every message received is reported as {"event": "recv", "text": ...}; the end of the
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
-position, STOP -> "stopped"), and with --probe it pulls the LOAD URL and reports what ffprobe
-finds in the bytes (the chunked live stream unframed first):
+position, STOP -> "stopped"), and with --probe it pulls the LOAD URL (with --auto) or the
+uri of a {"command": "PLAY"} (the Fire TV app's play) and reports what ffprobe finds in the
+bytes (the chunked live stream unframed first):
 {"event": "probe", "url": ..., "codecs": [...], "bytes": n}.
 """
 import argparse
@@ -115,10 +116,20 @@ class App:
         elif word == "STOP":
             await self.envelope({"status": "stopped"})
 
+    def probe_play(self, text):
+        try:
+            command = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(command, dict) and command.get("command") == "PLAY" and command.get("uri"):
+            threading.Thread(target=probe, args=(command["uri"], self.args.probe), daemon=True).start()
+
     async def receive(self):
         try:
             async for message in self.ws:
                 emit(event="recv", text=message if isinstance(message, str) else "<binary>")
+                if self.args.probe and isinstance(message, str):
+                    self.probe_play(message)
                 if self.args.auto and isinstance(message, str) and message != "__pong__":
                     await self.answer(message)
         except websockets.ConnectionClosed:
