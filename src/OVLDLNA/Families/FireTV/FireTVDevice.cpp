@@ -359,17 +359,15 @@ void FireTVDevice::socketServerReady() {
     if (auto ready = socketServerReady_) ready();
 }
 
-void FireTVDevice::publishSenderInfo(std::function<void()> then) {
+void FireTVDevice::publishSenderInfo() {
     const std::string address = ipAddress();
     if (address == kNoIP) {
         OVLLogMessage(this, "FireTVDevice : Its Fling device!!!! Cannot publish websocket details");
-        if (then) loop().post(std::move(then));
         return;
     }
     auto base = boost::urls::parse_uri(env_.senderDirectoryURL);
     if (env_.senderDirectoryURL.empty() || !base || !env_.server || !env_.http) {
         OVLLogMessage(this, "FireTVDevice : no lookup service to publish websocket details to");
-        if (then) loop().post(std::move(then));
         return;
     }
     boost::urls::url write(*base);
@@ -381,10 +379,9 @@ void FireTVDevice::publishSenderInfo(std::function<void()> then) {
     write.params().append({"ip", env_.server->ipadress()});
     write.params().append({"port", std::to_string(env_.server->port())});
     OVLLogMessage(this, fmt::format("FireTVDevice : publish url : {}", std::string(write.buffer())));
-    dialRequest("GET", std::string(write.buffer()), [this, then = std::move(then)](std::optional<std::string> body) {
+    dialRequest("GET", std::string(write.buffer()), [this](std::optional<std::string> body) {
         OVLLogMessage(this, fmt::format("FireTVDevice : publishSenderInfo  result {} ", body.value_or("(null)").substr(0, 256)));
         if (!contains(body, "OK")) OVLLogMessage(this, "FireTVDevice : No Internet!!!! Cannot publish websocket details");
-        if (then) then();
     });
 }
 

@@ -87,8 +87,8 @@ public:
     void isFireTVAppInstalledThroughDial(BoolCompletion done);
 
     void playMedia(const std::string& url, const std::optional<std::string>& contentType);
-    // Tells the lookup service where our websocket server is; `then` runs once it answered.
-    void publishSenderInfo(std::function<void()> then = {});
+    // Tells the sender directory where our websocket server is, for the app to look up.
+    void publishSenderInfo();
     void sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>& relayDevice);
 
     // OVLRendererDevice
