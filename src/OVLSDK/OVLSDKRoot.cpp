@@ -628,6 +628,8 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built) {
     device.http = platform::HttpClient::shared();
     device.server = receiverAppServer(built);
     device.dialAppName = built->features->FireTVDialID();
+    device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
+    device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& d) {
         if (auto r = registryOf(weak)) r->addMediaRenderer(d);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,11 @@ namespace orv::fakes {
 // after a failed assertion.
 class PlayPathRig {
 public:
-    PlayPathRig(platform::ManualRunLoop& main, const std::string& hostAddress) : main_(main) {
+    // `adjust` and `adjustService` as the UPnP registry takes them.
+    PlayPathRig(platform::ManualRunLoop& main, const std::string& hostAddress,
+                const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {},
+                const std::function<void(OVLUPnPService::Config&)>& adjustService = {})
+        : main_(main) {
         platform::RunLoop::setMain(&main_);
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
@@ -34,7 +39,7 @@ public:
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
         OVLPlaybackTask::setServices(std::move(tasks));
         OVLPlaybackTask::installAsPlaybackTaskFactory();
-        upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress);
+        upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);
     }
     ~PlayPathRig() {
         upnp.reset();

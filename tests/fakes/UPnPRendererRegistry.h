@@ -24,9 +24,11 @@ namespace orv::fakes {
 // Real time passes for the renderer; the main loop follows it in small steps.
 class UPnPRendererRegistry {
 public:
-    // `adjust` may switch families on in the registry's services.
+    // `adjust` may switch families on in the registry's services, `adjustService` hand the
+    // discovery's finds to a family.
     UPnPRendererRegistry(platform::ManualRunLoop& mainLoop, const std::string& interfaceAddress,
-                         const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {})
+                         const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {},
+                         const std::function<void(OVLUPnPService::Config&)>& adjustService = {})
         : mainLoop_(mainLoop) {
         net_.start();
         OVLUPnPService::Config config;
@@ -35,6 +37,7 @@ public:
         config.controlPoint.ssdp.interfaceAddress = interfaceAddress;
         config.mediaControllerHooks.mainLoop = &mainLoop;
         config.timerLoop = &idle_;
+        if (adjustService) adjustService(config);
         service = std::make_unique<OVLUPnPService>(std::move(config));
         OVLMediaControllerWrapper::Services s;
         std::weak_ptr<OVLMediaController> controller = service->mediaController();

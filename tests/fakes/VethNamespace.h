@@ -67,6 +67,7 @@ public:
     const std::string& name() const { return namespace_->name(); }
     const std::string& hostAddress() const { return hostAddress_; }  // our end of the pair
     const std::string& peerAddress() const { return peerAddress_; }  // the device's end
+    const std::string& peerInterface() const { return peerInterface_; }  // inside the namespace
 
 private:
     VethNamespace() = default;

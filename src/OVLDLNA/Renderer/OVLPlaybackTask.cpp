@@ -306,6 +306,10 @@ void OVLPlaybackTask::playOnOtherFamily() {
     } else if (family == OVLRendererKind::Roku) {
         if (on(rendererServices.rokuSupport) && !uri.empty()) playOnRoku();
         else OVLLogMessage(this, "Roku playback is switched off; nothing sent");
+    } else if (alias == "FIRETVDIAL") {
+        // A Fire TV known from DIAL only: its app, connected to our websocket server, plays.
+        if (rendererServices.finders.fireTV && !uri.empty()) playOnFireTVApp();
+        else OVLLogMessage(this, "Fire TV playback is switched off; nothing sent");
     } else {
         if (on(rendererServices.samsungNativeSupport) && !uri.empty()) playOnSamsung();
         else OVLLogMessage(this, "Samsung playback is switched off; nothing sent");
@@ -366,6 +370,28 @@ void OVLPlaybackTask::playOnRoku() {
             if (roku) roku->playMedia(destination, found ? found->contentType() : std::nullopt, device);
         },
         nullptr);
+}
+
+void OVLPlaybackTask::playOnFireTVApp() {
+    auto device = this->device();
+    auto fireTV = OVLMediaRenderer::services().finders.fireTV;
+    const std::string uri = URI();
+    const auto parsed = boost::urls::parse_uri(uri);
+    auto item = mediaItem();
+    if (!parsed || !platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
+        fireTV->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
+        return;
+    }
+    clearHLSContext();
+    openScreenContext("mirror", [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this()), fireTV,
+                                 device](const std::string& routeURI) {
+        auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
+        if (!task) return;
+        task->setURI(routeURI);
+        OVLLogMessage(task.get(), fmt::format("FireTV hls context uri: {}", OVLCommon::URLForLog(routeURI)));
+        auto item = task->mediaItem();
+        fireTV->playMedia(routeURI, item ? item->mainResource()->contentType() : std::nullopt, device);
+    });
 }
 
 void OVLPlaybackTask::playOnSamsung() {

@@ -149,6 +149,7 @@ private:
     void playOnOtherFamily();
     void playOnRoku();
     void playOnSamsung();
+    void playOnFireTVApp();
     // The "mirror" route of a fresh screen context, given to `done` on the main loop.
     void openScreenContext(const std::string& route, std::function<void(const std::string&)> done);
     std::string serverRouteURI(const std::string& route, const std::string& contextID, bool withToken) const;

@@ -286,6 +286,10 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
             center.post(kServerStartedNotification, self);
             auto [record, app] = self->currentReceiverApp();
             if (app) app->socketServerReady();
+            // A current Fire TV has its work run too, whichever way it was found.
+            auto current = self->config_.currentDevice ? self->config_.currentDevice() : nullptr;
+            if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder())
+                fireTV->socketServerReady();
             if (app && app->restartsServerOnFail()) {
                 std::lock_guard lock(self->mutex_);
                 self->restartOnFail_ = true;

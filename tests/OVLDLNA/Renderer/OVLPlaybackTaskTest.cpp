@@ -316,6 +316,10 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
          "lg.playMedia " + file, {"SetURI"}},
         {"Fire TV receiver app", OVLRendererKind::UPnPRenderer, "FireTVOON", file, false,
          "firetv.playMedia " + file, {}},
+        {"Fire TV known from DIAL, mirror: a screen context", OVLRendererKind::ReceiverApp, "FIRETVDIAL", mirror,
+         false, "firetv.playMedia " + screenRoute, {}},
+        {"Fire TV known from DIAL, file", OVLRendererKind::ReceiverApp, "FIRETVDIAL", file, false,
+         "firetv.playMedia " + file, {}},
         {"cloud relay", OVLRendererKind::CloudRelay, "ZUZ", file, false, "zuz.playMedia " + file, {}},
     };
     for (const auto& c : cases) {

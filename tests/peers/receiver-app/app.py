@@ -11,9 +11,10 @@ Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout:
 Every message received is reported as {"event": "recv", "text": ...}; the end of the
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
-position, STOP -> "stopped"), and with --probe it pulls the LOAD URL and reports what ffprobe
-finds in the bytes (the chunked live stream unframed first), how many frames of each stream
-it decoded and how loud the loudest tenth of a second of sound is:
+position, STOP -> "stopped"), and with --probe it pulls the LOAD URL (with --auto) or the
+uri of a {"command": "PLAY"} (the Fire TV app's play) and reports what ffprobe finds in the
+bytes (the chunked live stream unframed first), how many frames of each stream it decoded and
+how loud the loudest tenth of a second of sound is:
 {"event": "probe", "url": ..., "codecs": [...], "frames": {...}, "loudness": rms, "bytes": n}.
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
@@ -177,10 +178,20 @@ class App:
             position = max(0.1, loop.time() - played - self.args.lag)
             await self.envelope({"status": "playing", "position": position, "buffer": position + self.args.ahead})
 
+    def probe_play(self, text):
+        try:
+            command = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(command, dict) and command.get("command") == "PLAY" and command.get("uri"):
+            threading.Thread(target=probe, args=(command["uri"], self.args.probe), daemon=True).start()
+
     async def receive(self):
         try:
             async for message in self.ws:
                 emit(event="recv", text=message if isinstance(message, str) else "<binary>")
+                if self.args.probe and isinstance(message, str):
+                    self.probe_play(message)
                 if self.args.auto and isinstance(message, str) and message != "__pong__":
                     await self.answer(message)
         except websockets.ConnectionClosed:

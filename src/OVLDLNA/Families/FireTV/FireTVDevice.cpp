@@ -1,6 +1,8 @@
 #include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -270,18 +272,20 @@ bool FireTVDevice::isNativePlayerInstalled(BoolCompletion completion) {
 }
 
 std::optional<bool> FireTVDevice::isNativePlayerReady() const {
-    if (!dlnaUuid()) return false;
+    if (!appReachable()) return false;
     if (dialRunning_) return true;
     if (env_.setUserDefaultBool) env_.setUserDefaultBool("AliasFireTV", true);
     return false;
 }
 
 bool FireTVDevice::launchNativePlayerIfRequired(BoolCompletion completion) {
+    // The app looks our server up when it starts, so it is published before the launch.
+    startWSServer();
     launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) {
         auto self = weak.lock();
         if (!self) return;
         if (!launched) {
-            if (completion) completion(self->dlnaUuid().has_value());
+            if (completion) completion(self->appReachable());
             return;
         }
         if (self->isNativePlayerReady().value_or(false)) {
@@ -305,7 +309,7 @@ void FireTVDevice::readinessTick() {
     if (!readinessCompletion_) return;
     ++readinessTicks_;
     store(progress_, double(readinessTicks_) / kReadinessTicks);
-    if (dlnaUuid() && dialRunning_) {
+    if (appReachable() && dialRunning_) {
         finishReadiness(true);
         return;
     }
@@ -313,8 +317,8 @@ void FireTVDevice::readinessTick() {
         finishReadiness(false);
         return;
     }
-    // Readiness needs the renderer's uuid and a DIAL "running"; one check at a time.
-    if (dlnaUuid() && !runningCheckInFlight_) {
+    // Readiness needs the app reachable and a DIAL "running"; one check at a time.
+    if (appReachable() && !runningCheckInFlight_) {
         runningCheckInFlight_ = true;
         isFireTVAppRunningThroughDial([weak = weak_from_this()](bool) {
             if (auto self = weak.lock()) self->runningCheckInFlight_ = false;
@@ -341,6 +345,44 @@ bool FireTVDevice::sendAppInformationUpdate(const platform::ValueDictionary& inf
     auto text = ReceiverAppMessages::toJSon(update);
     if (!text) return false;
     return env_.server->send(receiverAppHost(), *text);
+}
+
+bool FireTVDevice::startWSServer() {
+    socketServerReady_ = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->publishSenderInfo();
+    };
+    if (serverStarted()) std::exchange(socketServerReady_, nullptr)();
+    return true;
+}
+
+void FireTVDevice::socketServerReady() {
+    if (auto ready = socketServerReady_) ready();
+}
+
+void FireTVDevice::publishSenderInfo() {
+    const std::string address = ipAddress();
+    if (address == kNoIP) {
+        OVLLogMessage(this, "FireTVDevice : Its Fling device!!!! Cannot publish websocket details");
+        return;
+    }
+    auto base = boost::urls::parse_uri(env_.senderDirectoryURL);
+    if (env_.senderDirectoryURL.empty() || !base || !env_.server || !env_.http) {
+        OVLLogMessage(this, "FireTVDevice : no lookup service to publish websocket details to");
+        return;
+    }
+    boost::urls::url write(*base);
+    std::string path(write.path());
+    if (path.empty() || path.back() != '/') path += '/';
+    write.set_path(path + "write");
+    write.params().clear();
+    write.params().append({"uuid", address + "_" + env_.fireTVID});
+    write.params().append({"ip", env_.server->ipadress()});
+    write.params().append({"port", std::to_string(env_.server->port())});
+    OVLLogMessage(this, fmt::format("FireTVDevice : publish url : {}", std::string(write.buffer())));
+    dialRequest("GET", std::string(write.buffer()), [this](std::optional<std::string> body) {
+        OVLLogMessage(this, fmt::format("FireTVDevice : publishSenderInfo  result {} ", body.value_or("(null)").substr(0, 256)));
+        if (!contains(body, "OK")) OVLLogMessage(this, "FireTVDevice : No Internet!!!! Cannot publish websocket details");
+    });
 }
 
 void FireTVDevice::processMessage(const platform::ValueDictionary& message) {

@@ -63,6 +63,10 @@ public:
         std::function<void(const std::string& key, bool value)> setUserDefaultBool;
         // Whether an address is private or link-local on one of our own subnets.
         std::function<bool(const std::string& host)> isOnOwnSubnet;
+        // The maker's connection-lookup service, where a launched app finds our websocket
+        // server; nothing is published without one.
+        std::string senderDirectoryURL;
+        std::string fireTVID;
     };
 
     static std::shared_ptr<FireTVDevice> initFireTVDialDevice(const OVLRendererDevice& record,
@@ -83,6 +87,8 @@ public:
     void isFireTVAppInstalledThroughDial(BoolCompletion done);
 
     void playMedia(const std::string& url, const std::optional<std::string>& contentType);
+    // Tells the sender directory where our websocket server is, for the app to look up.
+    void publishSenderInfo();
     void sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>& relayDevice);
 
     // OVLRendererDevice
@@ -103,6 +109,8 @@ public:
     std::optional<bool> isNativePlayerReady() const override;
     bool launchNativePlayerIfRequired(BoolCompletion completion) override;
     bool sendAppInformationUpdate(const platform::ValueDictionary& information) override;
+    // Publishes our server now when it runs, else once it starts while this device is current.
+    bool startWSServer() override;
     std::optional<std::string> getDLNAUUID() const override { return dlnaUuid(); }
     platform::ValueDictionary descriptionDict() const override;
 
@@ -110,6 +118,7 @@ public:
     std::string receiverAppHost() const override { return ipAddress(); }
     void processMessage(const platform::ValueDictionary& message) override;
     bool routedByFinder() const override { return true; }
+    void socketServerReady() override;
 
     std::string ipAddress() const;
     std::optional<std::string> dlnaUuid() const { return locked(dlnaUuid_); }
@@ -130,6 +139,8 @@ private:
     void dialRequest(const std::string& method, const std::string& url,
                      std::function<void(std::optional<std::string>)> done);
     bool serverStarted() const;
+    // The app answers us as a renderer, or has connected to our websocket server.
+    bool appReachable() const { return dlnaUuid().has_value() || isActiveFireTVDevice(); }
     void readinessTick();
     void finishReadiness(bool ready);
 
@@ -149,6 +160,7 @@ private:
     int readinessTicks_ = 0;
     platform::TimerHandle readinessTimer_;
     BoolCompletion readinessCompletion_;
+    std::function<void()> socketServerReady_;
 };
 
 }  // namespace orv

@@ -166,22 +166,29 @@ TEST_F(FireTVDialTest, InstallCheck) {
 }
 
 TEST_F(FireTVDialTest, ReadinessWaitsForTheRendererAndRunningThenAnswersOnce) {
-    ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
-    // With the app's renderer known: launched, then ready once DIAL says "running".
-    auto ready = device(appsURL(), "dmr-uuid");
+    // With the app's renderer known, or the app connected to our websocket server: launched,
+    // then ready once DIAL says "running".
     std::vector<bool> answers;
-    ready->launchNativePlayerIfRequired([&](bool yes) { answers.push_back(yes); });
-    ASSERT_TRUE(pumpUntil([&] {
-        loop.advance(FireTVDevice::kReadinessTick);
-        return !answers.empty();
-    }));
-    EXPECT_EQ(answers, std::vector<bool>{true});
-    EXPECT_LT(ready->progress(), 1.0);
-    EXPECT_EQ(ready->isNativePlayerReady(), true);
+    for (const bool viaRenderer : {true, false}) {
+        SCOPED_TRACE(viaRenderer ? "renderer" : "websocket");
+        ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
+        auto ready = device(appsURL(), viaRenderer ? std::optional<std::string>("dmr-uuid") : std::nullopt);
+        if (!viaRenderer) ready->setIsActiveFireTVDevice(true);
+        answers.clear();
+        ready->launchNativePlayerIfRequired([&](bool yes) { answers.push_back(yes); });
+        ASSERT_TRUE(pumpUntil([&] {
+            loop.advance(FireTVDevice::kReadinessTick);
+            return !answers.empty();
+        }));
+        EXPECT_EQ(answers, std::vector<bool>{true});
+        EXPECT_LT(ready->progress(), 1.0);
+        EXPECT_EQ(ready->isNativePlayerReady(), true);
+    }
 
     // Without it the device never becomes ready: NO after 20 s on the clock, exactly once.
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "stopped"}}));
     auto never = device(appsURL());
+    ASSERT_FALSE(never->isActiveFireTVDevice());
     answers.clear();
     never->launchNativePlayerIfRequired([&](bool yes) { answers.push_back(yes); });
     ASSERT_TRUE(pumpUntil([&] { return never->progress() == 0 && requests().back().rfind("POST", 0) == 0; }));

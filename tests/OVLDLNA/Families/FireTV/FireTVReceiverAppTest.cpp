@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "fakes/PythonPeer.h"
 #include "fakes/ReceiverAppTestSupport.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -182,6 +184,60 @@ TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInfo
         }
         app.reset();
     }
+}
+
+TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
+    std::string why;
+    auto lookup = fakes::PythonPeer::start("samsung-tv/rest.py", {"--address", "127.0.0.1"}, &why);
+    ASSERT_TRUE(lookup) << why;
+    const int lookupPort = lookup->seen.back().value("port", 0);
+    ASSERT_TRUE(lookup->command(
+        {{"cmd", "answer"}, {"method", "GET"}, {"path", "/write"}, {"status", 200}, {"body", "OK"}}));
+    auto make = [&](std::optional<std::string> location) {
+        OVLRendererDevice dial;
+        dial.setUuid("dial-" + location.value_or("none"));
+        dial.setFriendlyName(dial.uuid());
+        dial.setLocation(std::move(location));
+        dial.setApplicationURL(std::string("http://127.0.0.1:9/apps/"));
+        FireTVDevice::Environment env;
+        env.http = platform::HttpClient::shared();
+        env.loop = &loop;
+        env.server = server;
+        env.dialAppName = "tv.orvano.mirror";
+        env.senderDirectoryURL = fmt::format("http://127.0.0.1:{}", lookupPort);
+        return FireTVDevice::initFireTVDialDevice(dial, {}, env);
+    };
+    auto writes = [&] {
+        lookup->drain();
+        std::vector<json> out;
+        for (const auto& e : lookup->seen)
+            if (e.value("event", "") == "request" && e.value("path", "") == "/write") out.push_back(e["query"]);
+        return out;
+    };
+    auto onTV = make("http://127.0.0.1:60000/dd.xml");
+    auto other = make("http://127.0.0.3:60000/dd.xml");
+    auto fling = make(std::nullopt);
+
+    // Before the server runs nothing can be told; once it starts, only the current device's
+    // app is.
+    current = onTV;
+    EXPECT_TRUE(onTV->startWSServer());
+    EXPECT_TRUE(other->startWSServer());
+    loop.runUntilIdle();
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return !writes().empty(); }));
+    const json expected = {{"uuid", "127.0.0.1_"}, {"ip", "127.0.0.1"}, {"port", std::to_string(server->port())}};
+    EXPECT_EQ(writes().front(), expected);
+
+    // With the server running, publishing is at once; a device without an address has
+    // nothing to publish under.
+    fling->startWSServer();
+    other->startWSServer();
+    ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return writes().size() >= 2; }));
+    loop.runUntilIdle();
+    const auto all = writes();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["uuid"], "127.0.0.3_");
 }
 
 }  // namespace
