@@ -169,7 +169,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::st
     if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
     auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
     auto delegate = config().delegate ? config().delegate() : nullptr;
-    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate));
+    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate),
+                                                     config().receiverRules);
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {
