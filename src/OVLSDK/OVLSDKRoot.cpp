@@ -171,6 +171,15 @@ std::shared_ptr<OVLProxyService> makeProxyService() {
     return OVLProxyServiceImpl::create(std::move(config));
 }
 
+// The receivers' HLS URL of a remote one, on the server running now.
+std::function<std::string(const std::string&)> receiverHLSURLOf(const Built& built) {
+    return [weak = weakOf(built)](const std::string& url) {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return OVLSDKRoot::receiverHLSURL(server ? server->serverURL() : std::string(), url);
+    };
+}
+
 std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
     auto weak = weakOf(built);
     ChromecastController::Options options;
@@ -191,7 +200,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
     };
-    options.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    options.hlsProxyURL = receiverHLSURLOf(built);
     return ChromecastController::create(std::move(options));
 }
 
@@ -591,7 +600,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
     s.device.http = platform::HttpClient::shared();
     s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
-    s.device.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    s.device.hlsProxyURL = receiverHLSURLOf(built);
     s.device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().stringForKey(key); };
     s.addMediaRenderer = [weak](const auto& d) {
         if (auto r = registryOf(weak)) r->addMediaRenderer(d);
@@ -716,8 +725,8 @@ std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_pt
 
 }  // namespace
 
-std::string OVLSDKRoot::receiverHLSURL(const std::string& url) {
-    auto local = HLSm3u8Proxy::encodeToLocalURL(url, true);
+std::string OVLSDKRoot::receiverHLSURL(const std::string& serverURL, const std::string& url) {
+    auto local = HLSm3u8Proxy::encodeToLocalURL(serverURL, url, true);
     return local.empty() ? url : local;
 }
 

@@ -144,10 +144,6 @@ bool OVLHTTPServer::start(std::string* error) {
             port_ = acceptor->local_endpoint(ec).port();
         }
         _updateServerURLWithIPAddress(wifiAddress());
-        HLSm3u8Proxy::setLocalServerURLProvider([weak] {
-            auto self = weak.lock();
-            return self ? self->serverURL() : std::string();
-        });
         boost::asio::post(strand_, [weak, acceptor] {
             if (auto self = weak.lock()) self->doAccept(acceptor);
         });
