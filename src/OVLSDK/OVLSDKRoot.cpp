@@ -772,6 +772,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->upnp = upnp_;
     registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
     built->registry = registry_;
+    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
 
     OVLServiceManager::Services services;
     services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
@@ -801,6 +802,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 }
 
 OVLSDKRoot::~OVLSDKRoot() {
+    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink({});
     ZUZFinder::setOnlyInstanceProvider(nullptr);
     RokuFinder::setOnlyInstanceProvider(nullptr);
     FireTVFinder::setOnlyInstanceProvider(nullptr);
