@@ -202,17 +202,15 @@ void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, con
             if (c->peerHost() == host) ++fromPeer;
         }
     }
-    if (!OVLConnectionLimits::makeRoom(total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host,
-                                       [this](const std::string* peerHost) { return evictOne(peerHost); })) {
-        if (!refusing_)
-            OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
-        refusing_ = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
+    if (!OVLConnectionLimits::admit(
+            socket, total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host, refusing_,
+            [this](const std::string* peerHost) { return evictOne(peerHost); },
+            [this, &host] {
+                OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
+            })) {
         doAccept(acceptor);
         return;
     }
-    refusing_ = false;
 
     ConnectionClass make;
     {
