@@ -18,7 +18,6 @@
 #include "OVLDLNA/HLS/OVLHLSPlaylist.h"
 #include "OVLDLNA/Server/OVLRemoteAddressPolicy.h"
 #include "platform/HttpClient.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 

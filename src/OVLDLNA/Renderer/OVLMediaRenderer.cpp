@@ -25,7 +25,6 @@
 #include "OVLModel/OVLRendererResponseTimeouts.h"
 #include "OVLModel/OVLRendererUPnPActions.h"
 #include "OVLModel/OVLRendererWorkarounds.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 

@@ -31,7 +31,6 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLModel/OVLRendererSequences.h"
 #include "platform/StringHelpers.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 

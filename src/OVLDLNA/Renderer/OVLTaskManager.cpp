@@ -19,7 +19,6 @@
 #include "OVLDLNA/Renderer/OVLTogglePauseTask.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 

@@ -1,6 +1,5 @@
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 
-#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
