@@ -117,8 +117,7 @@ void OVLCommon::showAlertWithType(int type, const std::string& title, const std:
     delegate->alertFromSDK(title, message, type);
 }
 
-std::optional<std::string> OVLCommon::GetShortRendererName() {
-    auto registry = OVLRendererRegistryLink::registry();
+std::optional<std::string> OVLCommon::GetShortRendererName(const OVLRendererRegistryLink* registry) {
     const auto name = registry ? registry->currentRendererFriendlyName() : std::nullopt;
     if (!name) return std::nullopt;
     return name->substr(0, name->find_first_of(" :;"));

@@ -13,6 +13,7 @@
 
 namespace orv {
 
+class OVLRendererRegistryLink;
 class OVLSDKAlertDelegate;
 
 // Small shared services of the SDK.
@@ -41,7 +42,7 @@ public:
     static void setSDKDelegate(std::weak_ptr<OVLSDKAlertDelegate> delegate);
 
     // The current renderer's friendly name up to the first blank, colon or semicolon.
-    static std::optional<std::string> GetShortRendererName();
+    static std::optional<std::string> GetShortRendererName(const OVLRendererRegistryLink* registry);
     static std::string GetFormattedTimeInterval(double seconds);
     // Hours, minutes and seconds separated by colons or blanks; 0 with fewer than three.
     static double GetTimeIntervalFromFormattedString(const std::string& text);

@@ -828,14 +828,14 @@ std::string OVLMediaItem::getDidlForURI(const std::string& uri, const std::share
     return xml;
 }
 
-std::string OVLMediaItem::getDidl() {
+std::string OVLMediaItem::getDidl(const std::shared_ptr<OVLDidlRenderer>& renderer) {
     if (auto cached = didl()) return *cached;
-    return getDidlForURI(uri().value_or(""), OVLDidlRenderer::currentRenderer());
+    return getDidlForURI(uri().value_or(""), renderer);
 }
 
-void OVLMediaItem::updateDidl() {
+void OVLMediaItem::updateDidl(const std::shared_ptr<OVLDidlRenderer>& renderer) {
     setDidl(std::nullopt);
-    getDidl();
+    getDidl(renderer);
 }
 
 std::string OVLMediaItem::commonDLNAExtensions() { return kCommonDLNAExtensions; }

@@ -88,9 +88,9 @@ public:
     // The DIDL-Lite document for playing the item from `uri` on the renderer (null: no
     // workarounds, no alias); also cached as `didl`.
     std::string getDidlForURI(const std::string& uri, const std::shared_ptr<OVLDidlRenderer>& renderer);
-    // The cached document, built for the item's own URI and the current renderer when missing.
-    std::string getDidl();
-    void updateDidl();
+    // The cached document, built for the item's own URI and `renderer` when missing.
+    std::string getDidl(const std::shared_ptr<OVLDidlRenderer>& renderer);
+    void updateDidl(const std::shared_ptr<OVLDidlRenderer>& renderer);
     static std::string commonDLNAExtensions();
     // DLNA fourth fields (contentFeatures) for the HTTP server; null when no protocolInfo
     // can be built.

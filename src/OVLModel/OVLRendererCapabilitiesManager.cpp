@@ -464,12 +464,22 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
             OVLLogMessage(this, "PROPERTY LIST PARSE ERROR: The renderer capabilities are not Base64 text.");
         }
     }
-    // The registry is fetched on the main loop, where it lives.
+    std::weak_ptr<OVLRendererRegistryLink> registry;
+    {
+        std::lock_guard lock(registryMutex_);
+        registry = registry_;
+    }
+    // The registry is asked on the main loop, where it lives.
     if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
-        main->post([] {
-            if (auto registry = OVLRendererRegistryLink::registry()) registry->recheckUnsupportedDevices();
+        main->post([registry] {
+            if (auto link = registry.lock()) link->recheckUnsupportedDevices();
         });
     }
+}
+
+void OVLRendererCapabilitiesManager::setRegistryLink(std::weak_ptr<OVLRendererRegistryLink> registry) {
+    std::lock_guard lock(registryMutex_);
+    registry_ = std::move(registry);
 }
 
 // ---- files ----

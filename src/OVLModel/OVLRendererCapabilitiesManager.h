@@ -21,6 +21,7 @@
 namespace orv {
 
 class OVLRendererDevice;
+class OVLRendererRegistryLink;
 
 // The renderer-capabilities database: one property list, keyed by renderer alias, says
 // which controls, command sequences, time-outs, workarounds and file-type mappings each
@@ -64,6 +65,8 @@ public:
     std::string_view standardCapabilities() const;
 
     // --- sources, cache and download ---
+    // The registry told of a new list; the SDK's root hands it in once it has made one.
+    void setRegistryLink(std::weak_ptr<OVLRendererRegistryLink> registry);
     // Afterwards the registry offers its unsupported receivers again (on the main loop).
     void loadDeviceCapabilities(const std::string& base64Text);
     bool setDevicesListFromPropertyList(const platform::ValueDictionary& list);
@@ -137,6 +140,9 @@ public:
 private:
     struct Tables;
     struct DeviceFields;
+
+    mutable std::mutex registryMutex_;
+    std::weak_ptr<OVLRendererRegistryLink> registry_;
 
     explicit OVLRendererCapabilitiesManager(Configuration configuration);
 

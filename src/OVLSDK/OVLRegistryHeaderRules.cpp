@@ -33,6 +33,13 @@ std::optional<int32_t> OVLRegistryHeaderRules::currentRendererFamily() {
     return static_cast<int32_t>(device->mrType());
 }
 
+std::string OVLRegistryHeaderRules::currentRendererAlias() {
+    auto registry = registry_ ? registry_() : nullptr;
+    auto renderer = registry ? registry->currentMediaRenderer() : nullptr;
+    auto device = renderer ? renderer->rendererDevice() : nullptr;
+    return device ? device->alias().value_or("") : "";
+}
+
 std::string OVLRegistryHeaderRules::mappedPath(const std::string& path, const OVLHTTPReceiver* device) {
     auto* record = recordOf(device);
     return record ? capabilities_().mappedPath(path, *record) : path;

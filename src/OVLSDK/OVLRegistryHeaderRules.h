@@ -23,6 +23,7 @@ public:
 
     std::optional<OVLHTTPReceiver> rendererDeviceWithHost(const std::string& host) override;
     std::optional<int32_t> currentRendererFamily() override;
+    std::string currentRendererAlias() override;
     std::string mappedPath(const std::string& path, const OVLHTTPReceiver* device) override;
     std::string mappedContentType(const std::string& type, const OVLHTTPReceiver* device) override;
     bool isWorkaroundEnabled(const std::string& name, const OVLHTTPReceiver* device) override;

@@ -171,6 +171,15 @@ std::shared_ptr<OVLProxyService> makeProxyService() {
     return OVLProxyServiceImpl::create(std::move(config));
 }
 
+// The receivers' HLS URL of a remote one, on the server running now.
+std::function<std::string(const std::string&)> receiverHLSURLOf(const Built& built) {
+    return [weak = weakOf(built)](const std::string& url) {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return OVLSDKRoot::receiverHLSURL(server ? server->serverURL() : std::string(), url);
+    };
+}
+
 std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
     auto weak = weakOf(built);
     ChromecastController::Options options;
@@ -191,7 +200,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
     };
-    options.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    options.hlsProxyURL = receiverHLSURLOf(built);
     return ChromecastController::create(std::move(options));
 }
 
@@ -209,6 +218,10 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
     config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
+    config.mediaControllerHooks.registry = [weak] {
+        auto b = weak.lock();
+        return b ? b->registry.lock() : nullptr;
+    };
     // Discovery feeds the Roku and DIAL finders.
     if (auto roku = finders.roku)
         config.mediaControllerHooks.addRokuDevice = [roku](const std::shared_ptr<OVLRendererDevice>& d) { roku->addRokuDevice(d); };
@@ -237,6 +250,80 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     return OVLUPnPServiceWrapperImpl::create(std::move(config));
 }
 
+// The playback task reaches the server, the facade and the registry only through these hooks.
+OVLPlaybackTask::Services playbackTaskServices(const Built& built) {
+    auto weak = weakOf(built);
+    OVLPlaybackTask::Services services;
+    services.httpServerURL = [weak] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->serverURL() : std::string();
+    };
+    services.liveStreamToken = [weak] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->liveStreamToken() : std::string();
+    };
+    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
+        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    };
+    services.movieLogoMediaItem = [weak] {
+        auto b = weak.lock();
+        auto registry = b ? b->registry.lock() : nullptr;
+        return registry ? registry->movieLogoMediaItem() : nullptr;
+    };
+    services.logoMediaItem = [weak] {
+        auto b = weak.lock();
+        auto registry = b ? b->registry.lock() : nullptr;
+        return registry ? registry->logoMediaItem() : nullptr;
+    };
+    services.proxyService = [weak] {
+        auto b = weak.lock();
+        return b ? b->relay.lock() : nullptr;
+    };
+    return services;
+}
+
+// What every renderer the registry makes is handed: it reaches the facade, the delegate, the
+// relay and the playback tasks' services only through these.
+OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyFinders& finders,
+                                            std::shared_ptr<ChromecastController> cast) {
+    auto weak = weakOf(built);
+    OVLMediaRenderer::Services services;
+    services.finders = finders;
+    services.chromecastController = std::move(cast);
+    services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
+    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
+    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    services.closeAllConnectionsFromHost = [weak](const std::string& host) {
+        auto b = weak.lock();
+        if (auto relay = b ? b->relay.lock() : nullptr) relay->closeAllConnectionsFromHost(host);
+    };
+    services.playbackFailedWithError = [weak](int32_t code) {
+        auto b = weak.lock();
+        auto delegate = b ? b->delegate() : nullptr;
+        return delegate && delegate->playbackFailedWithError(code);
+    };
+    services.updateTransportStatus = [weak](int32_t status) {
+        auto b = weak.lock();
+        auto delegate = b ? b->delegate() : nullptr;
+        return delegate && delegate->updateTransportStatus(status);
+    };
+    services.alertDelegate = [weak]() -> std::shared_ptr<OVLSDKAlertDelegate> {
+        auto b = weak.lock();
+        return b ? b->delegate() : nullptr;
+    };
+    // The test host is the receiver-test tool, known by its program name.
+    services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
+    services.registry = [weak] {
+        auto b = weak.lock();
+        return b ? b->registry.lock() : nullptr;
+    };
+    services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built));
+    return services;
+}
+
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
                                                         std::shared_ptr<OVLMediaController> mediaController,
                                                         const OVLFamilyFinders& finders,
@@ -249,11 +336,12 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     services.finders = finders;
-    services.chromecastController = std::move(cast);
+    services.chromecastController = cast;
     std::weak_ptr<OVLMediaController> upnp = mediaController;
-    services.makeRenderer = [upnp](const std::shared_ptr<OVLRendererDevice>& device,
-                                   std::shared_ptr<UPnPDeviceData> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
-        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData));
+    services.makeRenderer = [upnp, renderers = rendererServices(built, finders, cast)](
+                                const std::shared_ptr<OVLRendererDevice>& device,
+                                std::shared_ptr<UPnPDeviceData> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData), renderers);
     };
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
         auto controller = upnp.lock();
@@ -285,75 +373,6 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
         if (auto service = upnpService()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
     };
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
-}
-
-// The renderers reach the facade, the delegate and the relay only through these hooks.
-void installRendererServices(const Built& built, const OVLFamilyFinders& finders,
-                             std::shared_ptr<ChromecastController> cast) {
-    auto weak = weakOf(built);
-    OVLMediaRenderer::Services services;
-    services.finders = finders;
-    services.chromecastController = std::move(cast);
-    services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
-    services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
-    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
-    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
-    services.closeAllConnectionsFromHost = [weak](const std::string& host) {
-        auto b = weak.lock();
-        if (auto relay = b ? b->relay.lock() : nullptr) relay->closeAllConnectionsFromHost(host);
-    };
-    services.playbackFailedWithError = [weak](int32_t code) {
-        auto b = weak.lock();
-        auto delegate = b ? b->delegate() : nullptr;
-        return delegate && delegate->playbackFailedWithError(code);
-    };
-    services.updateTransportStatus = [weak](int32_t status) {
-        auto b = weak.lock();
-        auto delegate = b ? b->delegate() : nullptr;
-        return delegate && delegate->updateTransportStatus(status);
-    };
-    services.alertDelegate = [weak]() -> std::shared_ptr<OVLSDKAlertDelegate> {
-        auto b = weak.lock();
-        return b ? b->delegate() : nullptr;
-    };
-    // The test host is the receiver-test tool, known by its program name.
-    services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
-    OVLMediaRenderer::setServices(std::move(services));
-}
-
-// The playback task reaches the server, the facade and the registry only through these hooks.
-void installPlaybackTask(const Built& built) {
-    auto weak = weakOf(built);
-    OVLPlaybackTask::Services services;
-    services.httpServerURL = [weak] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->serverURL() : std::string();
-    };
-    services.liveStreamToken = [weak] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->liveStreamToken() : std::string();
-    };
-    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
-        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
-    };
-    services.movieLogoMediaItem = [weak] {
-        auto b = weak.lock();
-        auto registry = b ? b->registry.lock() : nullptr;
-        return registry ? registry->movieLogoMediaItem() : nullptr;
-    };
-    services.logoMediaItem = [weak] {
-        auto b = weak.lock();
-        auto registry = b ? b->registry.lock() : nullptr;
-        return registry ? registry->logoMediaItem() : nullptr;
-    };
-    services.proxyService = [weak] {
-        auto b = weak.lock();
-        return b ? b->relay.lock() : nullptr;
-    };
-    OVLPlaybackTask::setServices(std::move(services));
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
 }
 
 // The SDK's state, made after the capabilities database's hooks: its creation may seed it.
@@ -586,7 +605,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
     s.device.http = platform::HttpClient::shared();
     s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
-    s.device.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    s.device.hlsProxyURL = receiverHLSURLOf(built);
     s.device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().stringForKey(key); };
     s.addMediaRenderer = [weak](const auto& d) {
         if (auto r = registryOf(weak)) r->addMediaRenderer(d);
@@ -713,8 +732,8 @@ std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_pt
 
 }  // namespace
 
-std::string OVLSDKRoot::receiverHLSURL(const std::string& url) {
-    auto local = HLSm3u8Proxy::encodeToLocalURL(url, true);
+std::string OVLSDKRoot::receiverHLSURL(const std::string& serverURL, const std::string& url) {
+    auto local = HLSm3u8Proxy::encodeToLocalURL(serverURL, url, true);
     return local.empty() ? url : local;
 }
 
@@ -760,8 +779,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->upnp = upnp_;
     registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
     built->registry = registry_;
-    installRendererServices(built_, finders_, cast_);
-    installPlaybackTask(built_);
+    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
 
     OVLServiceManager::Services services;
     services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
@@ -791,6 +809,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 }
 
 OVLSDKRoot::~OVLSDKRoot() {
+    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink({});
     ZUZFinder::setOnlyInstanceProvider(nullptr);
     RokuFinder::setOnlyInstanceProvider(nullptr);
     FireTVFinder::setOnlyInstanceProvider(nullptr);
@@ -799,8 +818,6 @@ OVLSDKRoot::~OVLSDKRoot() {
     ChromecastController::setSharedInstanceProvider(nullptr);
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     OVLServiceManager::setDefaultManager(nullptr);
-    OVLPlaybackTask::setServices({});
-    OVLMediaRenderer::setServices({});
     if (manager_) manager_->stop();
 }
 

@@ -55,9 +55,9 @@ public:
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules(
         std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry);
 
-    // What a receiver is told to load for a remote HLS URL: our server's "/hlswrapper/" URL
-    // of it, or the URL itself while the server does not run.
-    static std::string receiverHLSURL(const std::string& url);
+    // What a receiver is told to load for a remote HLS URL: the "/hlswrapper/" URL of it on
+    // our server at `serverURL`, or the URL itself while the server does not run (empty).
+    static std::string receiverHLSURL(const std::string& serverURL, const std::string& url);
 
     struct Built;
 

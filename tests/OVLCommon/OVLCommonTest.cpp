@@ -174,11 +174,10 @@ TEST(OVLCommon, AlertRelayAsksTheDelegateFirst) {
 }
 
 TEST(OVLCommon, ShortRendererNameOfTheCurrentRenderer) {
-    OVLRendererRegistryLink::setRegistryProvider(nullptr);
-    EXPECT_EQ(OVLCommon::GetShortRendererName(), std::nullopt);
+    EXPECT_EQ(OVLCommon::GetShortRendererName(nullptr), std::nullopt);
 
-    auto registry = fakes::FakeRendererRegistryLink::install();
-    EXPECT_EQ(OVLCommon::GetShortRendererName(), std::nullopt);
+    auto registry = std::make_shared<fakes::FakeRendererRegistryLink>();
+    EXPECT_EQ(OVLCommon::GetShortRendererName(registry.get()), std::nullopt);
 
     const std::pair<const char*, const char*> kNames[] = {
         {"Living Room TV", "Living"}, {"Kitchen:1", "Kitchen"}, {"Bed;room", "Bed"}, {"Single", "Single"}, {"", ""},
@@ -186,9 +185,8 @@ TEST(OVLCommon, ShortRendererNameOfTheCurrentRenderer) {
     for (const auto& [name, shortName] : kNames) {
         SCOPED_TRACE(name);
         registry->setCurrentRendererFriendlyName(name);
-        EXPECT_EQ(OVLCommon::GetShortRendererName(), shortName);
+        EXPECT_EQ(OVLCommon::GetShortRendererName(registry.get()), shortName);
     }
-    OVLRendererRegistryLink::setRegistryProvider(nullptr);
 }
 
 TEST(OVLCommonURLForLog, KeepsSchemeHostAndPathAndHidesTheQuery) {

@@ -192,21 +192,19 @@ TEST(OVLDidlLiteWriter, ClassFromFilenameAndCaching) {
     EXPECT_EQ(item->getDidlForURI("http://h/two", nullptr), first);
 }
 
-TEST(OVLDidlLiteWriter, GetDidlUsesTheCurrentRendererUntilUpdated) {
+TEST(OVLDidlLiteWriter, GetDidlUsesTheRendererItIsGivenUntilUpdated) {
     auto item = videoItem();
     item->setUri("http://h/a?x=1&y=2");
     item->setMediaType(OVLMediaType::Photo);
     auto renderer = std::make_shared<FakeRenderer>("TCLTV", std::vector<std::string>{"UnescapeURLInDidl"});
-    OVLDidlRenderer::setCurrentRendererProvider([&] { return renderer; });
-    auto didl = item->getDidl();
+    auto didl = item->getDidl(renderer);
     EXPECT_EQ(resText(didl), "http://h/a?x=1&amp;y=2");
     EXPECT_EQ(resAttribute(didl, "duration"), "3:00:00.000");
 
     renderer = std::make_shared<FakeRenderer>("SonyTV");
-    EXPECT_EQ(item->getDidl(), didl);  // cached
-    item->updateDidl();
+    EXPECT_EQ(item->getDidl(renderer), didl);  // cached
+    item->updateDidl(renderer);
     EXPECT_EQ(resText(*item->didl()), "http://h/a?x=1&amp;amp;amp;y=2");
-    OVLDidlRenderer::setCurrentRendererProvider(nullptr);
 }
 
 TEST(OVLDidlLiteReader, RoundTripRestoresIdentityAndResource) {

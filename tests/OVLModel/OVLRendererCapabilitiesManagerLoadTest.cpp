@@ -154,7 +154,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     platform::ManualRunLoop mainLoop;
     platform::RunLoop* previousMain = platform::RunLoop::mainIfSet();
     platform::RunLoop::setMain(&mainLoop);
-    auto registry = fakes::FakeRendererRegistryLink::install();
+    auto registry = std::make_shared<fakes::FakeRendererRegistryLink>();
     auto rechecks = [&] {
         const auto calls = registry->log().calls();
         return std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices");
@@ -168,6 +168,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
         TearDown();
         SetUp();
         create();
+        manager_->setRegistryLink(registry);
         const auto before = rechecks();
         manager_->loadDeviceCapabilities(c.text);
         EXPECT_EQ(rechecks(), before);  // not before the main loop runs it
@@ -178,7 +179,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
 
     // Without a registry there is nobody to ask; the list still applies.
     unsetenv("OVLLocalUPnPSettings");
-    OVLRendererRegistryLink::setRegistryProvider(nullptr);
+    manager_->setRegistryLink({});
     manager_->loadDeviceCapabilities(base64);
     mainLoop.runUntilIdle();
     EXPECT_EQ(gadgetAlias(), "HostTV");

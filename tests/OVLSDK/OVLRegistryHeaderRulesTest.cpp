@@ -176,7 +176,11 @@ TEST_F(OVLRegistryHeaderRulesTest, InstalledRulesAnswerFromTheSharedRegistry) {
     EXPECT_EQ(found->alias, "RokuPlayer");
     EXPECT_EQ(found->device, device);
     EXPECT_EQ(family, static_cast<int32_t>(OVLRendererKind::Roku));
+    EXPECT_EQ(rules->currentRendererAlias(), "RokuPlayer");
     EXPECT_FALSE(stranger);
+
+    registry->unsetCurrentDevice(false);
+    EXPECT_EQ(rules->currentRendererAlias(), "");
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
     o.loop = &timers;
     o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
     o.registry = [] { return nullptr; };
-    o.hlsProxyURL = OVLSDKRoot::receiverHLSURL;
+    o.hlsProxyURL = [&server](const std::string& url) {
+        return OVLSDKRoot::receiverHLSURL(server.server->serverURL(), url);
+    };
     controller = ChromecastController::create(o);
 
     const std::string remote = origin.url("/index.m3u8");
@@ -86,7 +88,7 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
 
 // Without a running server there is no proxy URL to hand out: the receiver gets the origin's.
 TEST(OVLSDKRootHLS, WithoutAServerTheURLStaysAsItIs) {
-    EXPECT_EQ(OVLSDKRoot::receiverHLSURL("http://origin.example/a.m3u8"), "http://origin.example/a.m3u8");
+    EXPECT_EQ(OVLSDKRoot::receiverHLSURL("", "http://origin.example/a.m3u8"), "http://origin.example/a.m3u8");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
@@ -9,11 +11,13 @@
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeRokuFinder.h"
 #include "fakes/FakeSAMSUNGWSFinder.h"
 #include "fakes/FakeZUZFinder.h"
@@ -37,23 +41,42 @@ protected:
     }
 };
 
-// Before the real services were installed, a play request reached a queue without a
-// playback task and was dropped.
-TEST_F(OVLSDKRootTest, PlayRequestsGetTheRealPlaybackTask) {
-    fakes::RendererHarness h;
+// The renderers the root's registry makes are handed the real playback task and report
+// back to that registry, not to one found through a global.
+TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheirRegistry) {
     OVLSDKRoot root({});
-    auto renderer = h.makeRenderer();
+    auto registry = root.serviceManager()->mediaControllerWrapper();
+    ASSERT_TRUE(registry);
+    // A registry installed for the facade is not the one the renderers answer to.
+    auto elsewhere = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider([elsewhere] { return elsewhere; });
+    // Every receiver is listed, without a capabilities database.
+    ::setenv(OVLMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
+    auto device = std::make_shared<fakes::FamilyDevice>(OVLRendererKind::Chromecast);
+    device->setUuid("cast-1");
+    device->setFriendlyName("Kitchen");
+    registry->addMediaRenderer(device);
+    main_.runUntilIdle();
+    ASSERT_TRUE(registry->setCurrentDeviceWithUUID("cast-1", true));
+    auto renderer = registry->currentMediaRenderer();
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->services().registry ? renderer->services().registry() : nullptr, registry);
+
     auto item = fakes::RendererHarness::item("http://10.0.0.2:8080/a.mp4");
+    renderer->taskManager()->removeAllTasks();
     renderer->addPlaybackTask(item, 1, nullptr);
     const auto queue = renderer->taskManager()->taskQueue();
-    ASSERT_EQ(queue.size(), 1u);
-    auto task = std::dynamic_pointer_cast<OVLPlaybackTask>(queue.front());
+    ASSERT_FALSE(queue.empty());
+    auto task = std::dynamic_pointer_cast<OVLPlaybackTask>(queue.back());
     ASSERT_TRUE(task);
     EXPECT_EQ(task->mediaItem(), item);
     EXPECT_EQ(task->flags(), 1u);
 
     renderer->taskManager()->removeAllTasks();
-    h.renderers.clear();
+    registry->unsetCurrentDevice(false);
+    main_.runUntilIdle();
+    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
+    ::unsetenv(OVLMediaControllerWrapper::kShowAllDevicesSwitch);
 }
 
 // The shipped features switch the relay on; without a relay endpoint in the settings its

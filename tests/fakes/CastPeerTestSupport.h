@@ -180,18 +180,20 @@ protected:
     std::shared_ptr<OCDeviceManager> manager;
 };
 
-// What the SDK installs at start for playing on Cast (the Cast switch, the controller, the
-// playback task), and a registry holding `device`.
+// What the SDK's root hands the renderers for playing on Cast (the Cast switch, the
+// controller, the playback task), and a registry holding `device`, also the facade's.
 inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
+    auto registryRef = std::make_shared<std::weak_ptr<OVLMediaControllerWrapper>>();
     OVLMediaRenderer::Services rendererServices;
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
-    OVLMediaRenderer::setServices(rendererServices);
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    rendererServices.makePlaybackTask = OVLPlaybackTask::maker({});
+    rendererServices.registry = [registryRef] { return registryRef->lock(); };
     OVLMediaControllerWrapper::Services s;
-    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
-        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    s.makeRenderer = [rendererServices](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
+                                                        rendererServices);
     };
     s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
     s.chromecastController = controller;
@@ -200,6 +202,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
     s.chromecastSupport = [] { return true; };
     auto registry = OVLMediaControllerWrapper::create(nullptr, s);
+    *registryRef = registry;
     OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
     registry->addMediaRenderer(device);
     return registry;

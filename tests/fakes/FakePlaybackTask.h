@@ -41,13 +41,12 @@ public:
         finishTask();
     }
 
-    // Installs this task as the queue's playback task.
-    static void install() {
-        OVLTaskManager::setPlaybackTaskFactory([](const std::shared_ptr<OVLMediaRenderer>& renderer,
-                                                  const std::shared_ptr<const OVLPlaybackOptions>&,
-                                                  const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
+    // A renderers' maker of this task as their playback task.
+    static decltype(OVLMediaRenderer::Services::makePlaybackTask) maker() {
+        return [](const std::shared_ptr<OVLMediaRenderer>& renderer, const std::shared_ptr<const OVLPlaybackOptions>&,
+                  const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) -> std::shared_ptr<OVLMediaRendererTask> {
             return std::make_shared<FakePlaybackTask>(renderer, item, flags);
-        });
+        };
     }
 
 private:

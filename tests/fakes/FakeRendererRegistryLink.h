@@ -28,13 +28,6 @@ public:
 
     CallLog& log() { return *log_; }
 
-    // Installs this registry for the duration of a test.
-    static std::shared_ptr<FakeRendererRegistryLink> install() {
-        auto link = std::make_shared<FakeRendererRegistryLink>();
-        OVLRendererRegistryLink::setRegistryProvider([link] { return link; });
-        return link;
-    }
-
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> name_;

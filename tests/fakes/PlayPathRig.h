@@ -20,7 +20,7 @@ namespace orv::fakes {
 // The SDK's play path as its root wires it, for end-to-end tests against a renderer whose
 // host end is `hostAddress`: `main` as the main loop, the capabilities database from the
 // built-in list, our HTTP server on that address (started by the test, which may first give
-// it a delegate), the playback task with the server's URL and token, and a UPnP registry
+// it a delegate), the playback task with the server's URL and token (`tasks`), and a UPnP registry
 // searching there. Everything it installs is taken back when it goes, in the fixture, also
 // after a failed assertion.
 class PlayPathRig {
@@ -34,12 +34,15 @@ public:
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
-        OVLPlaybackTask::Services tasks;
         tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
-        OVLPlaybackTask::setServices(std::move(tasks));
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
         upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);
+        // Made with the services as they are when the task is asked for.
+        upnp->renderers.makePlaybackTask = [this](const std::shared_ptr<OVLMediaRenderer>& renderer,
+                                                  const std::shared_ptr<const OVLPlaybackOptions>& options,
+                                                  const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
+            return OVLPlaybackTask::maker(tasks)(renderer, options, item, flags);
+        };
     }
     ~PlayPathRig() {
         upnp.reset();
@@ -47,8 +50,6 @@ public:
         std::filesystem::remove_all(http.root, ec);
         if (http.server) http.server->stop();
         main_.runUntilIdle();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
         OVLRendererCapabilitiesManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
@@ -59,6 +60,8 @@ public:
     bool pumpUntil(const std::function<bool()>& done, int steps = 600) { return upnp->pumpUntil(done, steps); }
 
     TestServer http;
+    // The playback tasks' services: the server's URL and token; a test may add to them.
+    OVLPlaybackTask::Services tasks;
     std::unique_ptr<UPnPRendererRegistry> upnp;
 
 private:

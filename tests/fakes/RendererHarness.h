@@ -59,8 +59,10 @@ public:
 
     RendererHarness() {
         platform::RunLoop::setMain(&loop);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-        OVLMediaRenderer::Services s;
+        auto& s = services;
+        s.registry = [this]() -> std::shared_ptr<OVLMediaControllerWrapper> {
+            return rendererRegistry ? rendererRegistry : registry;
+        };
         auto log = app;
         s.chromecastSupport = [this] { return chromecastSupport; };
         s.rokuSupport = [this] { return rokuSupport; };
@@ -73,9 +75,8 @@ public:
         };
         s.alertDelegate = [d = alerts] { return d; };
         s.isTestHost = [this] { return testHost; };
-        OVLMediaRenderer::setServices(std::move(s));
+        s.makePlaybackTask = FakePlaybackTask::maker();
         OVLCommon::setSDKDelegate(alerts);
-        FakePlaybackTask::install();
         for (const char* name : {"OrvanellePlaybackStarted", "OrvanelleDidStopPlayingContent", OVLDidStopPlayingContent,
                                  "RendererUnauthorizedDeviceNotification", OVL_DEVICE_STATE_CHANGED,
                                  OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED, OVL_MEDIA_ITEM_PLAYBACK_STARTED}) {
@@ -89,9 +90,6 @@ public:
         registry->setCurrentMediaRenderer(nullptr);
         loop.runUntilIdle();
         tokens.clear();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLCommon::setSDKDelegate({});
         OVLRendererCapabilitiesManager::defaultManager().setRendererWorkaroundsLists({});
         platform::RunLoop::setMain(nullptr);
@@ -121,7 +119,8 @@ public:
     std::shared_ptr<OVLMediaRenderer> makeRenderer(std::shared_ptr<OVLRendererDevice> device = nullptr,
                                                    bool settle = true) {
         if (!device) device = makeDevice();
-        auto renderer = OVLMediaRenderer::initWithRendererDevice(device, controller, std::make_shared<UPnPDeviceData>());
+        auto renderer =
+            OVLMediaRenderer::initWithRendererDevice(device, controller, std::make_shared<UPnPDeviceData>(), services);
         renderers.push_back(renderer);
         registry->setCurrentMediaRenderer(renderer);
         renderer->initRenderer(false);
@@ -177,7 +176,11 @@ public:
     }
 
     platform::ManualRunLoop loop;
+    // What each renderer made here is handed; a test may change it before making one.
+    OVLMediaRenderer::Services services;
     std::shared_ptr<FakeMediaControllerWrapper> registry = std::make_shared<FakeMediaControllerWrapper>();
+    // The registry the renderers report to when a test brings a real one; `registry` otherwise.
+    std::shared_ptr<OVLMediaControllerWrapper> rendererRegistry;
     std::shared_ptr<FakeMediaControllerActions> controller = std::make_shared<FakeMediaControllerActions>();
     std::shared_ptr<CallLog> app = std::make_shared<CallLog>();
     std::shared_ptr<RecordingAlertDelegate> alerts = std::make_shared<RecordingAlertDelegate>(app);

@@ -20,7 +20,7 @@ namespace orv::fakes {
 
 // The SDK's UPnP side as the service manager builds it, with a registry of the test's own that
 // makes real renderers, searching only on the given address (a gmediarender peer's end of its
-// veth pair) and installed as the default registry. No repeated searches: the test searches.
+// veth pair), also the facade's. No repeated searches: the test searches.
 // Real time passes for the renderer; the main loop follows it in small steps.
 class UPnPRendererRegistry {
 public:
@@ -36,13 +36,16 @@ public:
         config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
         config.controlPoint.ssdp.interfaceAddress = interfaceAddress;
         config.mediaControllerHooks.mainLoop = &mainLoop;
+        config.mediaControllerHooks.registry = [this] { return registry; };
         config.timerLoop = &idle_;
         if (adjustService) adjustService(config);
         service = std::make_unique<OVLUPnPService>(std::move(config));
         OVLMediaControllerWrapper::Services s;
         std::weak_ptr<OVLMediaController> controller = service->mediaController();
-        s.makeRenderer = [controller](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData> data) {
-            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data));
+        renderers.registry = [this] { return registry; };
+        s.makeRenderer = [this, controller](const std::shared_ptr<OVLRendererDevice>& device,
+                                            std::shared_ptr<UPnPDeviceData> data) {
+            return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data), renderers);
         };
         s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
             auto c = controller.lock();
@@ -53,6 +56,7 @@ public:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         if (adjust) adjust(s);
         registry = OVLMediaControllerWrapper::create(service->mediaController(), s);
+        // The facade's class methods answer with it, as with the root's.
         OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
         service->Start();
     }
@@ -105,6 +109,9 @@ public:
 
     std::unique_ptr<OVLUPnPService> service;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
+    // What each renderer the registry makes is handed (its registry is this one); a test
+    // fills in the rest before the renderers come.
+    OVLMediaRenderer::Services renderers;
 
 private:
     platform::ManualRunLoop& mainLoop_;

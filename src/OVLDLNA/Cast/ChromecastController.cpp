@@ -62,7 +62,7 @@ platform::RunLoop& ChromecastController::loop() const {
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> ChromecastController::registry() const {
-    return options_.registry ? options_.registry() : OVLMediaControllerWrapper::defaultWrapper();
+    return options_.registry ? options_.registry() : nullptr;
 }
 
 std::shared_ptr<ChromecastConnection> ChromecastController::connection() const {

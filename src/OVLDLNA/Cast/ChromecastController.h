@@ -61,7 +61,7 @@ public:
         std::function<std::string()> liveStreamToken;
         // `HLSm3u8Proxy.encodeToLocalURL:checkforProxy:`; the URL itself when unset.
         std::function<std::string(const std::string&)> hlsProxyURL;
-        // The registry; `OVLMediaControllerWrapper::defaultWrapper()` when unset.
+        // The registry the receivers found go to; none when unset.
         std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
     };
 

@@ -22,10 +22,10 @@ bool HLSProxyDataProvider::isPlayListOrManifest(const std::string& proxyURL) {
     return path.find("m3u8") != std::string::npos;
 }
 
-void HLSProxyDataProvider::proxyURL(const std::string& proxyURL,
+void HLSProxyDataProvider::proxyURL(const std::string& serverURL, const std::string& proxyURL,
                                     std::function<void(std::optional<platform::Bytes>)> response) {
     if (isPlayListOrManifest(proxyURL)) {
-        HLSm3u8Proxy::proxyDataForM3U8URL(proxyURL, std::move(response));
+        HLSm3u8Proxy::proxyDataForM3U8URL(serverURL, proxyURL, std::move(response));
         return;
     }
     auto target = HLSm3u8Proxy::decodeTarget(proxyURL);

@@ -17,8 +17,9 @@ public:
     // carries (its query plays no part).
     static bool isPlayListOrManifest(const std::string& proxyURL);
     // Empty when the proxy URL was not issued here, the fetch fails or the origin answers
-    // anything but success.
-    static void proxyURL(const std::string& proxyURL, std::function<void(std::optional<platform::Bytes>)> response);
+    // anything but success. A playlist's URIs come back as proxy URLs of `serverURL`.
+    static void proxyURL(const std::string& serverURL, const std::string& proxyURL,
+                         std::function<void(std::optional<platform::Bytes>)> response);
 };
 
 }  // namespace orv

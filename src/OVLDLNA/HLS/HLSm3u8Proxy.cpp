@@ -18,13 +18,11 @@
 #include "OVLDLNA/HLS/OVLHLSPlaylist.h"
 #include "OVLDLNA/Server/OVLRemoteAddressPolicy.h"
 #include "platform/HttpClient.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
 
-platform::Synchronized<std::function<std::string()>>& gServerURL = *new platform::Synchronized<std::function<std::string()>>();
 
 // Made once per run: URLs handed out by an earlier run are not honoured.
 const std::array<uint8_t, 32>& runKey() {
@@ -131,13 +129,8 @@ bool findURIAttribute(const std::string& line, size_t from, size_t* matchStart, 
 
 }  // namespace
 
-void HLSm3u8Proxy::setLocalServerURLProvider(std::function<std::string()> provider) {
-    gServerURL.store(std::move(provider));
-}
-
-std::string HLSm3u8Proxy::encodeTarget(const Target& target) {
-    auto provider = gServerURL.load();
-    std::string server = provider ? provider() : std::string();
+std::string HLSm3u8Proxy::encodeTarget(const std::string& serverURL, const Target& target) {
+    std::string server = serverURL;
     if (server.empty()) return {};
     while (!server.empty() && server.back() == '/') server.pop_back();
     const std::string source = OVLBase64::encode(reinterpret_cast<const uint8_t*>(target.url.data()),
@@ -149,18 +142,18 @@ std::string HLSm3u8Proxy::encodeTarget(const Target& target) {
     return url;
 }
 
-std::string HLSm3u8Proxy::encodeToLocalURL(const std::string& remoteURL, bool) {
-    return encodeTarget(Target{remoteURL, OVLRemoteAddressPolicy::isLocalURL(remoteURL)});
+std::string HLSm3u8Proxy::encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool) {
+    return encodeTarget(serverURL, Target{remoteURL, OVLRemoteAddressPolicy::isLocalURL(remoteURL)});
 }
 
-void HLSm3u8Proxy::encodeToLocalURL(const std::string& remoteURL, bool checkforProxy,
+void HLSm3u8Proxy::encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool checkforProxy,
                                     std::function<void(std::string)> completion) {
     if (remoteURL.find("OVLNoProxy") == std::string::npos) {
-        completion(encodeToLocalURL(remoteURL, checkforProxy));
+        completion(encodeToLocalURL(serverURL, remoteURL, checkforProxy));
         return;
     }
-    providesCORS(remoteURL, [remoteURL, checkforProxy, completion](bool cors) {
-        completion(cors ? remoteURL : encodeToLocalURL(remoteURL, checkforProxy));
+    providesCORS(remoteURL, [serverURL, remoteURL, checkforProxy, completion](bool cors) {
+        completion(cors ? remoteURL : encodeToLocalURL(serverURL, remoteURL, checkforProxy));
     });
 }
 
@@ -206,12 +199,12 @@ void HLSm3u8Proxy::providesCORS(const std::string& url, std::function<void(bool)
     });
 }
 
-std::optional<std::string> HLSm3u8Proxy::rewritePlaylist(const std::string& text, const std::string& playlistURL,
-                                                         bool allowLocal) {
+std::optional<std::string> HLSm3u8Proxy::rewritePlaylist(const std::string& serverURL, const std::string& text,
+                                                         const std::string& playlistURL, bool allowLocal) {
     if (!OVLStringAdditions::isValidUTF8(text)) return std::nullopt;
     auto proxied = [&](const std::string& reference) {
         const std::string absolute = OVLHLSPlaylist::resolveURL(playlistURL, reference);
-        return absolute.empty() ? std::string() : encodeTarget(Target{absolute, allowLocal});
+        return absolute.empty() ? std::string() : encodeTarget(serverURL, Target{absolute, allowLocal});
     };
     std::string out;
     size_t start = 0;
@@ -242,7 +235,7 @@ std::optional<std::string> HLSm3u8Proxy::rewritePlaylist(const std::string& text
     return out;
 }
 
-void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& proxyURL,
+void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& serverURL, const std::string& proxyURL,
                                        std::function<void(std::optional<platform::Bytes>)> response) {
     auto target = decodeTarget(proxyURL);
     if (!target) {
@@ -254,7 +247,7 @@ void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& proxyURL,
     request.maxResponseBytes = OVLHLSPlaylist::kMaxPlaylistBytes;
     request.refuseLocalTargets = !target->allowLocal;
     const Target fetched = *target;
-    platform::HttpClient::shared()->send(std::move(request), [fetched, response](platform::HttpResponse answer) {
+    platform::HttpClient::shared()->send(std::move(request), [serverURL, fetched, response](platform::HttpResponse answer) {
         if (!answer.isSuccess() || answer.body.empty()) {
             OVLLogMessage(nullptr, fmt::format("HLS proxy: failed to load playlist {} ({})", OVLCommon::URLForLog(fetched.url),
                                                answer.transportOk() ? fmt::format("HTTP {}", answer.status) : answer.error));
@@ -262,7 +255,7 @@ void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& proxyURL,
             return;
         }
         const std::string base = answer.effectiveUrl.empty() ? fetched.url : answer.effectiveUrl;
-        auto text = rewritePlaylist(answer.bodyText(), base, fetched.allowLocal);
+        auto text = rewritePlaylist(serverURL, answer.bodyText(), base, fetched.allowLocal);
         if (!text) {
             OVLLogMessage(nullptr, fmt::format("HLS proxy: playlist {} is not UTF-8", OVLCommon::URLForLog(fetched.url)));
             response(std::nullopt);

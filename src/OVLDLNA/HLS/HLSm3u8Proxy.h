@@ -24,14 +24,15 @@ public:
         bool allowLocal = false;
     };
 
-    // The local server whose "/hlswrapper/" route serves the URLs ("http://<address>:<port>").
-    static void setLocalServerURLProvider(std::function<std::string()> provider);
+    // `serverURL` is the local server whose "/hlswrapper/" route serves the URLs
+    // ("http://<address>:<port>"); empty while none runs.
 
     // The proxy URL of a remote URL; empty while no server runs. Never probes the origin.
-    static std::string encodeToLocalURL(const std::string& remoteURL, bool checkforProxy);
+    static std::string encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL,
+                                        bool checkforProxy);
     // As above, but a URL marked "OVLNoProxy" whose origin allows cross-origin GETs from
     // anywhere comes back unchanged. Answers on the HTTP client's thread.
-    static void encodeToLocalURL(const std::string& remoteURL, bool checkforProxy,
+    static void encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool checkforProxy,
                                  std::function<void(std::string)> completion);
     // The remote URL of a proxy URL (or of its path and query) that this run issued.
     static std::optional<std::string> decodeTORemoteURL(const std::string& proxyURL);
@@ -40,14 +41,14 @@ public:
     static void providesCORS(const std::string& url, std::function<void(bool)> completion);
     // Fetches a proxied playlist and points every URI in it back through the proxy; empty
     // when the fetch fails or the body is no UTF-8 playlist.
-    static void proxyDataForM3U8URL(const std::string& proxyURL,
+    static void proxyDataForM3U8URL(const std::string& serverURL, const std::string& proxyURL,
                                     std::function<void(std::optional<platform::Bytes>)> response);
 
     // The proxy URL of `remoteURL` carrying the given scope (used by the rewriting).
-    static std::string encodeTarget(const Target& target);
+    static std::string encodeTarget(const std::string& serverURL, const Target& target);
     // Every URI of a playlist text, resolved against `playlistURL`, as a proxy URL.
-    static std::optional<std::string> rewritePlaylist(const std::string& text, const std::string& playlistURL,
-                                                      bool allowLocal);
+    static std::optional<std::string> rewritePlaylist(const std::string& serverURL, const std::string& text,
+                                                      const std::string& playlistURL, bool allowLocal);
 };
 
 }  // namespace orv

@@ -11,20 +11,20 @@ constexpr int kBadGateway = 502;
 }
 
 std::shared_ptr<OVLCCHLSProxyResponse> OVLCCHLSProxyResponse::create(
-    const std::string& encodedURL, const std::shared_ptr<OVLHTTPConnection>& connection) {
+    const std::string& encodedURL, std::string serverURL, const std::shared_ptr<OVLHTTPConnection>& connection) {
     if (!HLSm3u8Proxy::decodeTarget(encodedURL)) return nullptr;
-    auto response = std::make_shared<OVLCCHLSProxyResponse>(encodedURL, connection);
+    auto response = std::make_shared<OVLCCHLSProxyResponse>(encodedURL, std::move(serverURL), connection);
     response->start();
     return response;
 }
 
-OVLCCHLSProxyResponse::OVLCCHLSProxyResponse(std::string encodedURL,
+OVLCCHLSProxyResponse::OVLCCHLSProxyResponse(std::string encodedURL, std::string serverURL,
                                              const std::shared_ptr<OVLHTTPConnection>& connection)
-    : encodedURL_(std::move(encodedURL)), connection_(connection) {}
+    : encodedURL_(std::move(encodedURL)), serverURL_(std::move(serverURL)), connection_(connection) {}
 
 void OVLCCHLSProxyResponse::start() {
     std::weak_ptr<OVLCCHLSProxyResponse> weak = std::static_pointer_cast<OVLCCHLSProxyResponse>(shared_from_this());
-    HLSProxyDataProvider::proxyURL(encodedURL_, [weak](std::optional<platform::Bytes> data) {
+    HLSProxyDataProvider::proxyURL(serverURL_, encodedURL_, [weak](std::optional<platform::Bytes> data) {
         if (auto self = weak.lock()) self->didFetch(std::move(data));
     });
 }

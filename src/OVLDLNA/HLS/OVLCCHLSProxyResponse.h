@@ -15,11 +15,13 @@ class OVLHTTPConnection;
 // front. A fetch that fails answers 502.
 class OVLCCHLSProxyResponse final : public OVLHTTPResponse {
 public:
-    // Empty when the URI carries no proxy URL that this run issued.
-    static std::shared_ptr<OVLCCHLSProxyResponse> create(const std::string& encodedURL,
+    // Empty when the URI carries no proxy URL that this run issued. `serverURL` is the
+    // serving server's, which a playlist's URIs are pointed back at.
+    static std::shared_ptr<OVLCCHLSProxyResponse> create(const std::string& encodedURL, std::string serverURL,
                                                          const std::shared_ptr<OVLHTTPConnection>& connection);
 
-    OVLCCHLSProxyResponse(std::string encodedURL, const std::shared_ptr<OVLHTTPConnection>& connection);
+    OVLCCHLSProxyResponse(std::string encodedURL, std::string serverURL,
+                          const std::shared_ptr<OVLHTTPConnection>& connection);
 
     uint64_t contentLength() override;
     uint64_t offset() override { return 0; }
@@ -37,6 +39,7 @@ private:
     void didFetch(std::optional<platform::Bytes> data);
 
     const std::string encodedURL_;
+    const std::string serverURL_;
     std::mutex mutex_;
     std::weak_ptr<OVLHTTPConnection> connection_;
     bool fetched_ = false;

@@ -130,17 +130,16 @@ void OVLProxyServiceImpl::onAccept(const std::shared_ptr<tcp::acceptor>& accepto
         total = connections_.size();
         for (const auto& c : connections_) fromPeer += c->requestingHost() == host;
     }
-    if (!OVLConnectionLimits::makeRoom(total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host,
-                                       [this](const std::string* peerHost) { return evictOne(peerHost); })) {
-        if (!refusing_)
-            OVLLogMessage(this, fmt::format("[OVLProxyService] connection limit reached, refusing connections from {}", host));
-        refusing_ = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
+    if (!OVLConnectionLimits::admit(
+            socket, total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host, refusing_,
+            [this](const std::string* peerHost) { return evictOne(peerHost); },
+            [this, &host] {
+                OVLLogMessage(this,
+                              fmt::format("[OVLProxyService] connection limit reached, refusing connections from {}", host));
+            })) {
         doAccept(acceptor);
         return;
     }
-    refusing_ = false;
     OVLLogMessage(this, fmt::format("[OVLProxyService] new proxy connection from: {}", host));
     openProxyConnection(std::make_shared<OVLProxyConnection>(std::move(socket), shared_from_this()));
     doAccept(acceptor);

@@ -65,6 +65,10 @@ OVLMediaController::OVLMediaController(std::shared_ptr<UPnPControlPoint> control
 
 OVLMediaController::~OVLMediaController() = default;
 
+std::shared_ptr<OVLMediaControllerWrapper> OVLMediaController::registry() const {
+    return hooks_.registry ? hooks_.registry() : nullptr;
+}
+
 void OVLMediaController::onMain(std::function<void()> work) {
     platform::RunLoop* loop = hooks_.mainLoop ? hooks_.mainLoop : platform::RunLoop::mainIfSet();
     if (loop) loop->post(std::move(work));
@@ -72,7 +76,7 @@ void OVLMediaController::onMain(std::function<void()> work) {
 
 std::shared_ptr<OVLMediaRenderer> OVLMediaController::currentMediaRenderer() const {
     if (hooks_.currentMediaRenderer) return hooks_.currentMediaRenderer();
-    const auto registry = OVLMediaControllerWrapper::defaultWrapper();
+    const auto registry = this->registry();
     return registry ? registry->currentMediaRenderer() : nullptr;
 }
 
@@ -158,8 +162,8 @@ bool OVLMediaController::OnMRAdded(const std::shared_ptr<UPnPDeviceData>& device
             hooks_.addDialDevice(record);
         }
     } else {
-        onMain([record] {
-            if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->addMediaRenderer(record);
+        onMain([record, find = hooks_.registry] {
+            if (auto registry = find ? find() : nullptr) registry->addMediaRenderer(record);
         });
         RequestGetProtocolInfo(device, nullptr);
     }
@@ -174,8 +178,8 @@ void OVLMediaController::OnMRRemoved(const std::shared_ptr<UPnPDeviceData>& devi
         OVLLogMessage(this, "FireTV Dial Device remove requested, Should Ignore");
         return;
     }
-    onMain([uuid = device->uuid] {
-        if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->removeDeviceWithUUID(uuid);
+    onMain([uuid = device->uuid, find = hooks_.registry] {
+        if (auto registry = find ? find() : nullptr) registry->removeDeviceWithUUID(uuid);
     });
 }
 
@@ -416,8 +420,8 @@ void OVLMediaController::deliverResult(UPnPActionResult answer, const std::strin
             start = comma + 1;
         }
         description->setSupportedFormats(std::move(formats));
-        onMain([description] {
-            if (auto registry = OVLMediaControllerWrapper::defaultWrapper()) registry->sendDeviceDescription(description);
+        onMain([description, find = hooks_.registry] {
+            if (auto registry = find ? find() : nullptr) registry->sendDeviceDescription(description);
         });
     }
 }

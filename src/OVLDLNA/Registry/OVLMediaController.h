@@ -11,6 +11,7 @@
 
 namespace orv {
 
+class OVLMediaControllerWrapper;
 class OVLMediaRenderer;
 class OVLRendererDevice;
 class OVLUPnPTaskCallbacks;
@@ -28,6 +29,8 @@ struct OVLMediaControllerHooks {
     std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addFireTVDialDevice;
     std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addDialDevice;
     std::function<bool(const std::string&)> isFireTVDialDeviceUUID;
+    // The registry the renderers found here go to; made after this bridge, so asked for.
+    std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
     // Defaults to the registry's current renderer.
     std::function<std::shared_ptr<OVLMediaRenderer>()> currentMediaRenderer;
     // Where registry changes go; null means RunLoop::main().
@@ -98,6 +101,7 @@ private:
                           const Task& task);
     void deliverResult(UPnPActionResult result, const std::string& action, const Device& device, const Task& task);
     void onMain(std::function<void()> work);
+    std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const;
 
     std::shared_ptr<UPnPControlPoint> controlPoint_;

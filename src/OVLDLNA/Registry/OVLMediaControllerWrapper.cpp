@@ -85,20 +85,7 @@ std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::defaultWra
     return provider ? provider() : nullptr;
 }
 
-void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) {
-    if (provider) {
-        OVLRendererRegistryLink::setRegistryProvider(
-            [provider]() -> std::shared_ptr<OVLRendererRegistryLink> { return provider(); });
-        OVLDidlRenderer::setCurrentRendererProvider([provider]() -> std::shared_ptr<OVLDidlRenderer> {
-            auto wrapper = provider();
-            return wrapper ? wrapper->currentMediaRenderer() : nullptr;
-        });
-    } else {
-        OVLRendererRegistryLink::setRegistryProvider(nullptr);
-        OVLDidlRenderer::setCurrentRendererProvider(nullptr);
-    }
-    gProvider.store(std::move(provider));
-}
+void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyName() const {
     const auto renderer = currentMediaRenderer();

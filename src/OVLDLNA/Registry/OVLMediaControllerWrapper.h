@@ -80,10 +80,10 @@ public:
                                                              Services services);
     ~OVLMediaControllerWrapper() override;
 
-    // The one registry (the service manager's), or null while there is none. The service
-    // manager installs the provider; it may create the manager on first use.
+    // The facade's registry (the service manager's), or null while there is none. The
+    // service manager installs the provider; it may create the manager on first use. The
+    // libraries are handed their registry instead.
     static std::shared_ptr<OVLMediaControllerWrapper> defaultWrapper();
-    // Also installs the registry for the layers below (OVLRendererRegistryLink).
     static void setDefaultWrapperProvider(Provider provider);
     std::optional<std::string> currentRendererFriendlyName() const override;
     // Creates a registry over the UPnP engine's media controller through the installed

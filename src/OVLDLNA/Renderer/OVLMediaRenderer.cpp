@@ -25,13 +25,11 @@
 #include "OVLModel/OVLRendererResponseTimeouts.h"
 #include "OVLModel/OVLRendererUPnPActions.h"
 #include "OVLModel/OVLRendererWorkarounds.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
 
-platform::Synchronized<OVLMediaRenderer::Services> gServices;
 
 using State = OVLRendererTransportState;
 using Status = OVLRendererTransportStatus;
@@ -62,7 +60,6 @@ std::string joinNames(const platform::ValueArray& names) {
     return out + ")";
 }
 
-std::shared_ptr<OVLMediaControllerWrapper> registry() { return OVLMediaControllerWrapper::defaultWrapper(); }
 
 bool isSplash(const std::shared_ptr<OVLMediaItem>& item) { return item && item->isSplash(); }
 
@@ -72,40 +69,39 @@ int32_t mediaTypeOf(const std::shared_ptr<OVLMediaItem>& item) {
 
 }  // namespace
 
-void OVLMediaRenderer::setServices(Services services) { gServices.store(std::move(services)); }
-
-OVLMediaRenderer::Services OVLMediaRenderer::services() { return gServices.load(); }
-
-std::string OVLMediaRenderer::localizedString(const std::string& key) {
-    const auto hook = services().localizedString;
-    return hook ? hook(key) : key;
+std::string OVLMediaRenderer::localizedString(const std::string& key) const {
+    return services_.localizedString ? services_.localizedString(key) : key;
 }
 
-void OVLMediaRenderer::closeAllRelayConnectionsFromHost(const std::string& host) {
-    const auto hook = services().closeAllConnectionsFromHost;
-    if (hook) hook(host);
+void OVLMediaRenderer::closeAllRelayConnectionsFromHost(const std::string& host) const {
+    if (services_.closeAllConnectionsFromHost) services_.closeAllConnectionsFromHost(host);
+}
+
+std::shared_ptr<OVLMediaControllerWrapper> OVLMediaRenderer::registry() const {
+    return services_.registry ? services_.registry() : nullptr;
 }
 
 // ---------------------------------------------------------------- construction
 
 OVLMediaRenderer::OVLMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device,
-                                   std::shared_ptr<OVLMediaControllerActions> mediaController)
-    : rendererDevice_(device), mediaController_(std::move(mediaController)) {}
+                                   std::shared_ptr<OVLMediaControllerActions> mediaController, Services services)
+    : services_(std::move(services)), rendererDevice_(device), mediaController_(std::move(mediaController)) {}
 
 std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaControllerActions> mediaController,
-    OVLUPnPDeviceDataReference deviceData) {
+    OVLUPnPDeviceDataReference deviceData, Services services) {
     if (!device) return nullptr;
-    std::shared_ptr<OVLMediaRenderer> renderer(new OVLMediaRenderer(device, std::move(mediaController)));
+    std::shared_ptr<OVLMediaRenderer> renderer(
+        new OVLMediaRenderer(device, std::move(mediaController), std::move(services)));
     renderer->setUp(std::move(deviceData));
     return renderer;
 }
 
 std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaController> mediaController,
-    OVLUPnPDeviceDataReference deviceData) {
+    OVLUPnPDeviceDataReference deviceData, Services services) {
     return initWithRendererDevice(device, OVLMediaControllerActions::forMediaController(std::move(mediaController)),
-                                  std::move(deviceData));
+                                  std::move(deviceData), std::move(services));
 }
 
 void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
@@ -796,7 +792,7 @@ void OVLMediaRenderer::proxyResponseTimeout() {
         auto alert = [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            const auto hook = services().alertDelegate;
+            const auto hook = self->services().alertDelegate;
             if (auto delegate = hook ? hook() : nullptr) {
                 if (!delegate->showSDKAlertForType(1).value_or(false))
                     delegate->alertFromSDK("Error occurred on device.", "Please try again or reset your play-out device.",

@@ -24,6 +24,7 @@ namespace orv {
 class ChromecastController;
 
 class OVLMediaController;
+class OVLMediaControllerWrapper;
 class OVLMediaItem;
 class OVLMediaItemList;
 class OVLMediaItemResource;
@@ -49,8 +50,8 @@ class OVLMediaRenderer : public OVLDidlRenderer,
 public:
     using MuteSubscription = platform::Observable<bool>::Subscription;
 
-    // What the renderers need of the layers above them; the SDK installs it at start,
-    // tests install their own. Every hook may be empty.
+    // What a renderer needs of the layers above it, handed to it by whoever makes it (the
+    // registry, with what the SDK's root gave it). Every hook may be empty.
     struct Services {
         std::function<bool()> chromecastSupport;
         std::function<bool()> rokuSupport;
@@ -66,6 +67,14 @@ public:
         // True when the host application is the test host.
         std::function<bool()> isTestHost;
         std::function<std::string(const std::string&)> localizedString;
+        // The registry that lists the renderers; null without one.
+        std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
+        // Makes the playback task of a request, set up with the item and flags; without
+        // it a play request is dropped.
+        std::function<std::shared_ptr<OVLMediaRendererTask>(
+            const std::shared_ptr<OVLMediaRenderer>&, const std::shared_ptr<const OVLPlaybackOptions>&,
+            const std::shared_ptr<OVLMediaItem>&, uint32_t flags)>
+            makePlaybackTask;
         // The families' finders and the Cast controller the tasks hand media to; none where
         // a family is off.
         OVLFamilyFinders finders;
@@ -77,21 +86,21 @@ public:
     static constexpr double kHLSStopDelay = 4.0;
     static constexpr int32_t kMaxRetries = 3;
 
-    static void setServices(Services services);
-    static Services services();
-    static std::string localizedString(const std::string& key);
-    static void closeAllRelayConnectionsFromHost(const std::string& host);
+    const Services& services() const { return services_; }
+    std::string localizedString(const std::string& key) const;
+    void closeAllRelayConnectionsFromHost(const std::string& host) const;
 
     ~OVLMediaRenderer() override;
 
     // --- construction and end of life ---
     static std::shared_ptr<OVLMediaRenderer> initWithRendererDevice(
         const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaControllerActions> mediaController,
-        OVLUPnPDeviceDataReference deviceData);
+        OVLUPnPDeviceDataReference deviceData, Services services);
     // The same over the UPnP media controller itself.
     static std::shared_ptr<OVLMediaRenderer> initWithRendererDevice(const std::shared_ptr<OVLRendererDevice>& device,
                                                                     std::shared_ptr<OVLMediaController> mediaController,
-                                                                    OVLUPnPDeviceDataReference deviceData);
+                                                                    OVLUPnPDeviceDataReference deviceData,
+                                                                    Services services);
     virtual void initRenderer(bool silent);
     virtual void finish();
     virtual bool finishing() const;
@@ -227,13 +236,15 @@ protected:
 
 private:
     OVLMediaRenderer(const std::shared_ptr<OVLRendererDevice>& device,
-                     std::shared_ptr<OVLMediaControllerActions> mediaController);
+                     std::shared_ptr<OVLMediaControllerActions> mediaController, Services services);
     void setUp(OVLUPnPDeviceDataReference deviceData);
+    std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     platform::TimerHandle scheduleOnMain(double seconds, std::function<void(OVLMediaRenderer&)> job);
     void postStopNotification(const char* name);
     void autoplayAfterEnd();
     bool isCurrentRenderer() const;
 
+    const Services services_;
     std::shared_ptr<OVLRendererDevice> rendererDevice_;
     std::shared_ptr<OVLRendererDeviceState> state_;
     std::shared_ptr<OVLTaskManager> taskManager_;

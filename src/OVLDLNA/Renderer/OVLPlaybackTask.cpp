@@ -31,13 +31,10 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLModel/OVLRendererSequences.h"
 #include "platform/StringHelpers.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-
-platform::Synchronized<OVLPlaybackTask::Services> gServices;
 
 using State = OVLRendererTransportState;
 using Status = OVLRendererTransportStatus;
@@ -53,25 +50,32 @@ std::string sequenceText(const std::deque<std::string>& steps) {
 
 }  // namespace
 
-void OVLPlaybackTask::setServices(Services services) { gServices.store(std::move(services)); }
-
-OVLPlaybackTask::Services OVLPlaybackTask::services() { return gServices.load(); }
-
-void OVLPlaybackTask::installAsPlaybackTaskFactory() {
-    OVLTaskManager::setPlaybackTaskFactory([](const std::shared_ptr<OVLMediaRenderer>& renderer,
-                                              const std::shared_ptr<const OVLPlaybackOptions>& options,
-                                              const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
-        auto task = std::make_shared<OVLPlaybackTask>(renderer, options);
+decltype(OVLMediaRenderer::Services::makePlaybackTask) OVLPlaybackTask::maker(Services services) {
+    return [services = std::move(services)](const std::shared_ptr<OVLMediaRenderer>& renderer,
+                                            const std::shared_ptr<const OVLPlaybackOptions>& options,
+                                            const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
+        auto task = std::make_shared<OVLPlaybackTask>(renderer, options, services);
         task->setMediaItem(item);
         task->setFlags(flags);
         return std::static_pointer_cast<OVLMediaRendererTask>(task);
-    });
+    };
 }
 
 OVLPlaybackTask::OVLPlaybackTask(const std::shared_ptr<OVLMediaRenderer>& renderer,
-                                 std::shared_ptr<const OVLPlaybackOptions> options)
+                                 std::shared_ptr<const OVLPlaybackOptions> options, Services services)
     : OVLMediaRendererTask(renderer),
+      services_(std::move(services)),
       playbackOptions_(options ? std::move(options) : OVLPlaybackOptions::defaultOptions()) {}
+
+OVLMediaRenderer::Services OVLPlaybackTask::rendererServices() const {
+    auto renderer = mediaRenderer();
+    return renderer ? renderer->services() : OVLMediaRenderer::Services{};
+}
+
+std::string OVLPlaybackTask::localized(const std::string& key) const {
+    auto renderer = mediaRenderer();
+    return renderer ? renderer->localizedString(key) : key;
+}
 
 OVLPlaybackTask::~OVLPlaybackTask() {
     OVLNotifications::UnregisterObserver(this);
@@ -268,13 +272,13 @@ void OVLPlaybackTask::playOnOtherFamily() {
     auto device = this->device();
     const std::string alias = device->alias().value_or("");
     const auto family = device->mrType();
-    const auto rendererServices = OVLMediaRenderer::services();
+    const auto renderers = rendererServices();
     const auto on = [](const std::function<bool()>& f) { return f && f(); };
     const std::string uri = URI();
     const auto contentType = mediaItem() ? mediaItem()->mainResource()->contentType() : std::nullopt;
 
     if (family == OVLRendererKind::Chromecast) {
-        if (on(rendererServices.chromecastSupport) && !uri.empty()) {
+        if (on(renderers.chromecastSupport) && !uri.empty()) {
             std::string url = uri;
             if (uri.find("mirror://") != std::string::npos) {
                 if (auto parsed = boost::urls::parse_uri_reference(uri)) {
@@ -283,7 +287,7 @@ void OVLPlaybackTask::playOnOtherFamily() {
                     url = std::string(components.buffer());
                 }
             }
-            auto cast = rendererServices.chromecastController;
+            auto cast = renderers.chromecastController;
             auto castDevice = std::dynamic_pointer_cast<ChromecastDevice>(device);
             if (cast && castDevice)
                 cast->playOnDevice(castDevice, url, "Orvanelle",
@@ -296,22 +300,22 @@ void OVLPlaybackTask::playOnOtherFamily() {
     } else if (alias == "LGTVNative" || alias == "FireTVOON" || family == OVLRendererKind::CloudRelay) {
         if (!uri.empty()) {
             if (alias == "LGTVNative") {
-                if (auto lg = rendererServices.finders.lg) lg->playMedia(uri, contentType, device);
+                if (auto lg = renderers.finders.lg) lg->playMedia(uri, contentType, device);
             } else if (alias == "FireTVOON") {
-                if (auto fire = rendererServices.finders.fireTV) fire->playMedia(uri, contentType, device);
-            } else if (auto zuz = rendererServices.finders.zuz) {
+                if (auto fire = renderers.finders.fireTV) fire->playMedia(uri, contentType, device);
+            } else if (auto zuz = renderers.finders.zuz) {
                 zuz->playMedia(uri, contentType, device);
             }
         }
     } else if (family == OVLRendererKind::Roku) {
-        if (on(rendererServices.rokuSupport) && !uri.empty()) playOnRoku();
+        if (on(renderers.rokuSupport) && !uri.empty()) playOnRoku();
         else OVLLogMessage(this, "Roku playback is switched off; nothing sent");
     } else if (alias == "FIRETVDIAL") {
         // A Fire TV known from DIAL only: its app, connected to our websocket server, plays.
         if (rendererServices.finders.fireTV && !uri.empty()) playOnFireTVApp();
         else OVLLogMessage(this, "Fire TV playback is switched off; nothing sent");
     } else {
-        if (on(rendererServices.samsungNativeSupport) && !uri.empty()) playOnSamsung();
+        if (on(renderers.samsungNativeSupport) && !uri.empty()) playOnSamsung();
         else OVLLogMessage(this, "Samsung playback is switched off; nothing sent");
     }
     // Also when nothing could be sent: a task left unfinished would hold the queue for good.
@@ -320,7 +324,7 @@ void OVLPlaybackTask::playOnOtherFamily() {
 
 std::string OVLPlaybackTask::serverRouteURI(const std::string& route, const std::string& contextID,
                                             bool withToken) const {
-    const auto s = services();
+    const auto& s = services();
     std::string base = s.httpServerURL ? s.httpServerURL() : std::string();
     if (!base.empty() && base.back() != '/') base += '/';
     std::string uri = base + route + "/" + contextID;
@@ -331,7 +335,7 @@ std::string OVLPlaybackTask::serverRouteURI(const std::string& route, const std:
 
 void OVLPlaybackTask::playOnRoku() {
     auto device = this->device();
-    auto roku = OVLMediaRenderer::services().finders.roku;
+    auto roku = rendererServices().finders.roku;
     const std::string uri = URI();
     const auto parsed = boost::urls::parse_uri(uri);
     if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
@@ -396,7 +400,7 @@ void OVLPlaybackTask::playOnFireTVApp() {
 
 void OVLPlaybackTask::playOnSamsung() {
     auto device = this->device();
-    auto samsung = OVLMediaRenderer::services().finders.samsung;
+    auto samsung = rendererServices().finders.samsung;
     const std::string uri = URI();
     const auto parsed = boost::urls::parse_uri(uri);
     if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
@@ -572,7 +576,7 @@ bool OVLPlaybackTask::retryActionAfterErrorCode(uint64_t code, const std::string
         platform::ValueDictionary info;
         info.set("ErrorCode", int64_t{705});
         info.set("DeviceFriendlyName",
-                 device->friendlyName().value_or(OVLMediaRenderer::localizedString("Transport is locked,Allow connection")));
+                 device->friendlyName().value_or(localized("Transport is locked,Allow connection")));
         info.set("DeviceProductCap", device->productCap().value_or(""));
         platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification, shared_from_this(),
                                                            std::move(info));
@@ -600,14 +604,14 @@ void OVLPlaybackTask::handleActionResponseError(uint64_t code, const std::string
             if (retryActionAfterErrorCode(code, description)) return;
             if (_startFallbackSequence()) return;
             handleActionResponseError(705,
-                                      OVLMediaRenderer::localizedString(
+                                      localized(
                                           "Transport locked|The device cannot be controlled at this moment, try again "
                                           "later or restart the device"),
                                       true);
             return;
         case 716:
             handleActionResponseError(716,
-                                      OVLMediaRenderer::localizedString(
+                                      localized(
                                           "Resource not found|Your device cannot reach the content. It maybe be because "
                                           "it's not capable of playing it or there are some network problems."),
                                       true);
@@ -616,7 +620,7 @@ void OVLPlaybackTask::handleActionResponseError(uint64_t code, const std::string
             if (renderer && renderer->isWorkaroundEnabled("CurrentlyInUse")) {
                 renderer->getTransportInfo(shared_from_this());
                 OVLMediaRendererTask::handleError(
-                    718, OVLMediaRenderer::localizedString(
+                    718, localized(
                              "Your WD TV is currently in use|Please press the STOP or HOME button on the WD TV Remote "
                              "Control to stop the current playback to enable the use of Orvanelle."));
                 return;

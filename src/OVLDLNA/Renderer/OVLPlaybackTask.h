@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
 #include "platform/NotificationCenter.h"
 
@@ -38,8 +39,8 @@ enum OVLPlaybackFlags : uint32_t {
 // arrive on the control point's threads.
 class OVLPlaybackTask : public OVLMediaRendererTask {
 public:
-    // What the task needs of the layers above it; the SDK installs it at start. Every hook
-    // may be empty.
+    // What the task needs of the layers above it, handed in by the maker the SDK's root
+    // gives the renderers. Every hook may be empty.
     struct Services {
         // The HTTP server's base URL ("http://host:port/"), empty while it does not run.
         std::function<std::string()> httpServerURL;
@@ -62,13 +63,12 @@ public:
     static constexpr double kLGDLNAResponseTimeout = 5.0;
     static constexpr int64_t kMaxResends = 3;
 
-    static void setServices(Services services);
-    static Services services();
-    // The factory the task manager makes every playback task with.
-    static void installAsPlaybackTaskFactory();
+    // The renderers' maker of playback tasks with these services.
+    static decltype(OVLMediaRenderer::Services::makePlaybackTask) maker(Services services);
 
     OVLPlaybackTask(const std::shared_ptr<OVLMediaRenderer>& renderer,
-                    std::shared_ptr<const OVLPlaybackOptions> options);
+                    std::shared_ptr<const OVLPlaybackOptions> options, Services services);
+    const Services& services() const { return services_; }
     ~OVLPlaybackTask() override;
 
     int taskType() const override { return static_cast<int>(OVLRendererTaskType::Playback); }
@@ -138,6 +138,10 @@ public:
     std::vector<std::string> actionSequence() const;
 
 private:
+    // The services of the renderer this task runs on; none once it is gone.
+    OVLMediaRenderer::Services rendererServices() const;
+    std::string localized(const std::string& key) const;
+
     std::shared_ptr<OVLPlaybackTask> self() {
         return std::static_pointer_cast<OVLPlaybackTask>(shared_from_this());
     }
@@ -175,6 +179,7 @@ private:
     std::shared_ptr<void> follower_;      // the redirect follower, kept alive while it resolves
     std::string rendererAlias_;
     std::optional<std::string> hlsContextId_;
+    const Services services_;
     std::shared_ptr<const OVLPlaybackOptions> playbackOptions_;
     platform::TimerHandle stepTimer_;
 };

@@ -259,7 +259,7 @@ void OVLPlaybackTask::playURL(const std::string& url, const std::optional<std::s
     } else {
         OVLLogMessage(this, fmt::format("Not using Proxy for {}", device->friendlyName().value_or("(null)")));
         std::string text = url;
-        const auto roku = OVLMediaRenderer::services().rokuSupport;
+        const auto roku = rendererServices().rokuSupport;
         if (renderer->isWorkaroundEnabled("NoHTTPS") && !(roku && roku()) && beginsWith(text, "https"))
             text.replace(0, 5, "http");
         setURI(text);

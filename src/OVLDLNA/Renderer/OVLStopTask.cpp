@@ -19,7 +19,7 @@ void OVLStopTask::start() {
         finishTask();
         return;
     }
-    const auto& services = OVLMediaRenderer::services();
+    const auto& services = renderer->services();
     const auto kind = device->mrType();
     if (kind == OVLRendererKind::Chromecast) {
         // With the feature off nothing is sent; the task ends at once so the queue moves on.
@@ -62,8 +62,7 @@ void OVLStopTask::onStopResult() {
     stopActionResponseTimer();
     auto renderer = mediaRenderer();
     if (auto device = renderer ? renderer->rendererDevice() : nullptr) device->setPlaybackURL(std::nullopt);
-    const auto& services = OVLMediaRenderer::services();
-    if (services.copyState) services.copyState(2);
+    if (renderer && renderer->services().copyState) renderer->services().copyState(2);
     finishTask();
 }
 

@@ -19,13 +19,11 @@
 #include "OVLDLNA/Renderer/OVLTogglePauseTask.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
 
-platform::Synchronized<OVLTaskManager::PlaybackTaskFactory> gPlaybackTaskFactory;
 
 constexpr int32_t kTypeUpdate = static_cast<int32_t>(OVLRendererTaskType::Update);
 constexpr int32_t kTypePlayback = static_cast<int32_t>(OVLRendererTaskType::Playback);
@@ -53,6 +51,10 @@ std::vector<std::string> splitAtBars(const std::string& text) {
     return parts;
 }
 
+std::string localized(const std::shared_ptr<OVLMediaRenderer>& renderer, const std::string& key) {
+    return renderer ? renderer->localizedString(key) : key;
+}
+
 }  // namespace
 
 std::shared_ptr<OVLTaskManager> OVLTaskManager::initWithMediaRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer) {
@@ -64,10 +66,6 @@ std::shared_ptr<OVLTaskManager> OVLTaskManager::initWithMediaRenderer(const std:
 OVLTaskManager::~OVLTaskManager() {
     if (pollingTask_) pollingTask_->setIsValid(false);
     pollingTimer_.cancel();
-}
-
-void OVLTaskManager::setPlaybackTaskFactory(PlaybackTaskFactory factory) {
-    gPlaybackTaskFactory.store(std::move(factory));
 }
 
 void OVLTaskManager::initPollingTask() {
@@ -135,13 +133,14 @@ void OVLTaskManager::addPlaybackTask(const std::shared_ptr<OVLMediaItem>& item, 
         if (!taskQueue_.empty() && taskQueue_.front()->taskType() != kTypeInit) taskQueue_.front()->setIsValid(false);
     }
     removeAllTasksButCurrent();
-    const PlaybackTaskFactory factory = gPlaybackTaskFactory.load();
+    auto r = renderer();
+    const auto& factory = r ? r->services().makePlaybackTask : nullptr;
     if (!factory) {
         OVLLogMessage(this, "WARNING: no playback task available, request dropped");
         return;
     }
     if (item->isLocalNetworkFile()) flags |= kPlaybackFlagLocalNetwork;
-    appendAndRun(factory(renderer(), options, item, flags));
+    appendAndRun(factory(r, options, item, flags));
 }
 
 void OVLTaskManager::addSeekTask(double seconds) { appendAndRun(std::make_shared<OVLSeekTask>(renderer(), seconds)); }
@@ -401,7 +400,7 @@ void OVLTaskManager::checkFinished() {
         platform::ValueDictionary info;
         info.set("ErrorCode", int64_t{401});
         info.set("DeviceFriendlyName",
-                 name ? *name : OVLMediaRenderer::localizedString("Denied the permission on your TV by mistake!"));
+                 name ? *name : localized(r, "Denied the permission on your TV by mistake!"));
         info.set("DeviceProductCap", productCap.value_or(""));
         platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification,
                                                            shared_from_this(), std::move(info));
@@ -434,7 +433,7 @@ void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTas
     if (code == 401 && description == "Unauthorized") task->setIsTaskGotUnauthorizedError(true);
 
     if (device) {
-        if (const auto host = device->host()) OVLMediaRenderer::closeAllRelayConnectionsFromHost(*host);
+        if (const auto host = device->host()) r->closeAllRelayConnectionsFromHost(*host);
     }
 
     const bool isPlayback = task->taskType() == kTypePlayback;
@@ -445,10 +444,10 @@ void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTas
         title = parts.front();
         message = parts.back();
     } else {
-        title = OVLMediaRenderer::localizedString("Error occurred");
+        title = localized(r, "Error occurred");
         if (isPlayback) {
             const std::string name = device ? device->friendlyName().value_or("") : "";
-            message = OVLMediaRenderer::localizedString(
+            message = localized(r, 
                 "There was a problem starting playback on %@. You may have to restart it and try again.");
             if (const size_t at = message.find("%@"); at != std::string::npos) message.replace(at, 2, name);
         }

@@ -23,12 +23,6 @@ class OVLPollingTask;
 // task. The queue's bookkeeping and its timers run on the main loop.
 class OVLTaskManager : public std::enable_shared_from_this<OVLTaskManager> {
 public:
-    // Makes the playback task of a request (set up with the item and flags); installed by
-    // the playback side, or by a test.
-    using PlaybackTaskFactory = std::function<std::shared_ptr<OVLMediaRendererTask>(
-        const std::shared_ptr<OVLMediaRenderer>& renderer, const std::shared_ptr<const OVLPlaybackOptions>& options,
-        const std::shared_ptr<OVLMediaItem>& item, uint32_t flags)>;
-
     static constexpr double kFastPollingInterval = 0.1;
     static constexpr double kSlowPollingInterval = 5.0;
     static constexpr size_t kMaxDeadTasks = 2;
@@ -37,7 +31,6 @@ public:
     virtual ~OVLTaskManager();
 
     static std::shared_ptr<OVLTaskManager> initWithMediaRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
-    static void setPlaybackTaskFactory(PlaybackTaskFactory factory);
 
     void initPollingTask();
     std::shared_ptr<OVLMediaRendererTask> currentTask() const;

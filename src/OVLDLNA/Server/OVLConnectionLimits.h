@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <cstddef>
 #include <string>
 
@@ -21,6 +23,23 @@ public:
         if (fromPeer >= maxPerPeer) return evictOne(&host);
         if (total >= maxTotal) return evictOne(nullptr);
         return true;
+    }
+
+    // A service's accept step: takes the newcomer on `socket` when makeRoom finds room;
+    // otherwise closes the socket and calls `refused` once per run of refusals, which
+    // `refusing` keeps track of. True when the newcomer is taken.
+    template <class Socket, class EvictOne, class Refused>
+    static bool admit(Socket& socket, size_t total, size_t fromPeer, size_t maxTotal, size_t maxPerPeer,
+                      const std::string& host, bool& refusing, EvictOne&& evictOne, Refused&& refused) {
+        if (makeRoom(total, fromPeer, maxTotal, maxPerPeer, host, evictOne)) {
+            refusing = false;
+            return true;
+        }
+        if (!refusing) refused();
+        refusing = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
     }
 };
 

@@ -116,7 +116,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     if (beginsWith(uri, "/hls_native/")) return OVLHLSWrapperResponse::create(routeKey(uri));
     if (beginsWith(uri, "/hlswrapper/")) {
         auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
-        return OVLCCHLSProxyResponse::create(uri, self);
+        auto owner = server();
+        return OVLCCHLSProxyResponse::create(uri, owner ? owner->serverURL() : std::string(), self);
     }
     // The live HLS routes carry the screen too: the same token as "/spiegel".
     if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;
@@ -169,7 +170,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::st
     if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
     auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
     auto delegate = config().delegate ? config().delegate() : nullptr;
-    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate));
+    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate),
+                                                     config().receiverRules);
 }
 
 std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::thinStreamSegment(const std::string& uri) {

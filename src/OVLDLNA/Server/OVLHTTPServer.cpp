@@ -1,6 +1,5 @@
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 
-#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -144,10 +143,6 @@ bool OVLHTTPServer::start(std::string* error) {
             port_ = acceptor->local_endpoint(ec).port();
         }
         _updateServerURLWithIPAddress(wifiAddress());
-        HLSm3u8Proxy::setLocalServerURLProvider([weak] {
-            auto self = weak.lock();
-            return self ? self->serverURL() : std::string();
-        });
         boost::asio::post(strand_, [weak, acceptor] {
             if (auto self = weak.lock()) self->doAccept(acceptor);
         });
@@ -206,17 +201,15 @@ void OVLHTTPServer::onAccept(const std::shared_ptr<tcp::acceptor>& acceptor, con
             if (c->peerHost() == host) ++fromPeer;
         }
     }
-    if (!OVLConnectionLimits::makeRoom(total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host,
-                                       [this](const std::string* peerHost) { return evictOne(peerHost); })) {
-        if (!refusing_)
-            OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
-        refusing_ = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
+    if (!OVLConnectionLimits::admit(
+            socket, total, fromPeer, maxConnections_, config_->maxConnectionsPerPeer, host, refusing_,
+            [this](const std::string* peerHost) { return evictOne(peerHost); },
+            [this, &host] {
+                OVLLogMessage(this, fmt::format("HTTP Server: connection limit reached, refusing connections from {}", host));
+            })) {
         doAccept(acceptor);
         return;
     }
-    refusing_ = false;
 
     ConnectionClass make;
     {

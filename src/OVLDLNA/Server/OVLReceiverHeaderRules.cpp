@@ -10,6 +10,8 @@ std::optional<OVLHTTPReceiver> OVLReceiverHeaderRules::rendererDeviceWithHost(co
 
 std::optional<int32_t> OVLReceiverHeaderRules::currentRendererFamily() { return std::nullopt; }
 
+std::string OVLReceiverHeaderRules::currentRendererAlias() { return {}; }
+
 std::string OVLReceiverHeaderRules::mappedPath(const std::string& path, const OVLHTTPReceiver*) { return path; }
 
 std::string OVLReceiverHeaderRules::mappedContentType(const std::string& type, const OVLHTTPReceiver*) {

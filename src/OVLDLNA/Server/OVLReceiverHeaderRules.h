@@ -28,6 +28,8 @@ public:
     virtual std::optional<OVLHTTPReceiver> rendererDeviceWithHost(const std::string& host);
     // Family code (`mrType`) of the current renderer's device; empty without one.
     virtual std::optional<int32_t> currentRendererFamily();
+    // The current renderer's alias; empty without one.
+    virtual std::string currentRendererAlias();
 
     virtual std::string mappedPath(const std::string& path, const OVLHTTPReceiver* device);
     virtual std::string mappedContentType(const std::string& type, const OVLHTTPReceiver* device);

@@ -5,10 +5,8 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Server/OVLHTTPConnection.h"
-#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/Server/OVLReceiverHeaderRules.h"
 #include "OVLModel/OVLReceiverKinds.h"
-#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
@@ -18,19 +16,18 @@ constexpr size_t kPacket = 188;
 
 OVLScreenClientResponse::OVLScreenClientResponse(std::string contextID,
                                                  const std::shared_ptr<OVLHTTPConnection>& connection,
-                                                 bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate)
+                                                 bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate,
+                                                 std::shared_ptr<OVLReceiverHeaderRules> receiverRules)
     : contextID_(std::move(contextID)),
+      receiverRules_(std::move(receiverRules)),
       connection_(connection),
       reader_(OVLHLSClient::sharedClient().contextWithID(contextID_), std::move(delegate)) {
     if (auto context = reader_.clientContext(); context && connection) context->addConnection(connection);
     if (resetPosition) reader_.resetStream();
 }
 
-std::string OVLScreenClientResponse::currentRendererAlias() {
-    auto wrapper = OVLMediaControllerWrapper::defaultWrapper();
-    auto renderer = wrapper ? wrapper->currentMediaRenderer() : nullptr;
-    auto device = renderer ? renderer->rendererDevice() : nullptr;
-    return device ? device->alias().value_or("") : "";
+std::string OVLScreenClientResponse::currentRendererAlias() const {
+    return receiverRules_ ? receiverRules_->currentRendererAlias() : std::string();
 }
 
 platform::Bytes OVLScreenClientResponse::processTSFrame(const uint8_t* packet) {

@@ -11,6 +11,7 @@ namespace orv {
 
 class OVLHTTPConnection;
 class OVLHLSClientContext;
+class OVLReceiverHeaderRules;
 
 // The live screen as MPEG-TS for one connection of a client context: pulls from the SDK
 // delegate into the context's shared output and serves the connection from its own
@@ -18,7 +19,8 @@ class OVLHLSClientContext;
 class OVLScreenClientResponse final : public OVLHTTPResponse {
 public:
     OVLScreenClientResponse(std::string contextID, const std::shared_ptr<OVLHTTPConnection>& connection,
-                            bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate);
+                            bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate,
+                            std::shared_ptr<OVLReceiverHeaderRules> receiverRules);
 
     uint64_t contentLength() override { return kUnboundedLength; }
     uint64_t offset() override { return 0; }
@@ -37,10 +39,11 @@ public:
     static platform::Bytes timestampedPackets(const platform::Bytes& data);
 
 private:
-    static std::string currentRendererAlias();
+    std::string currentRendererAlias() const;
     void didReadData(platform::Bytes data, bool processPackets);
 
     const std::string contextID_;
+    const std::shared_ptr<OVLReceiverHeaderRules> receiverRules_;
     std::mutex mutex_;
     std::weak_ptr<OVLHTTPConnection> connection_;
     OVLScreenStreamReader reader_;

@@ -30,8 +30,6 @@ protected:
         if (controller) controller->disconnect();
         registry.reset();
         timers.runUntilIdle();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();

@@ -19,11 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HLSm3u8ProxyCodec : public ::testing::Test {
-protected:
-    void SetUp() override { HLSm3u8Proxy::setLocalServerURLProvider([] { return std::string("http://10.1.2.3:8080"); }); }
-    void TearDown() override { HLSm3u8Proxy::setLocalServerURLProvider(nullptr); }
-};
+constexpr const char* kServer = "http://10.1.2.3:8080";
+
+class HLSm3u8ProxyCodec : public ::testing::Test {};
 
 TEST_F(HLSm3u8ProxyCodec, NamesTheRequestAfterTheRemoteFile) {
     const std::pair<const char*, const char*> cases[] = {
@@ -34,17 +32,17 @@ TEST_F(HLSm3u8ProxyCodec, NamesTheRequestAfterTheRemoteFile) {
     };
     for (auto [remote, prefix] : cases) {
         SCOPED_TRACE(remote);
-        const std::string local = HLSm3u8Proxy::encodeToLocalURL(remote, true);
+        const std::string local = HLSm3u8Proxy::encodeToLocalURL(kServer, remote, true);
         EXPECT_EQ(local.rfind(prefix, 0), 0u) << local;
         EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(local), std::optional<std::string>(remote));
     }
-    HLSm3u8Proxy::setLocalServerURLProvider(nullptr);
-    EXPECT_EQ(HLSm3u8Proxy::encodeToLocalURL("http://origin.example/a.m3u8", true), "");
+    // No server running: no proxy URL.
+    EXPECT_EQ(HLSm3u8Proxy::encodeToLocalURL("", "http://origin.example/a.m3u8", true), "");
 }
 
 TEST_F(HLSm3u8ProxyCodec, OnlyURLsThisRunIssuedDecode) {
     const std::string remote = "http://origin.example/path/index.m3u8?a=1&b=%20";
-    const std::string local = HLSm3u8Proxy::encodeToLocalURL(remote, true);
+    const std::string local = HLSm3u8Proxy::encodeToLocalURL(kServer, remote, true);
     ASSERT_EQ(HLSm3u8Proxy::decodeTORemoteURL(local), std::optional<std::string>(remote));
     const std::string path = local.substr(local.find("/hlswrapper/"));
     EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(path), std::optional<std::string>(remote));
@@ -76,7 +74,7 @@ TEST_F(HLSm3u8ProxyCodec, PlaylistsAreKnownByTheRemotePathOnly) {
     };
     for (auto [remote, playlist] : cases) {
         SCOPED_TRACE(remote);
-        EXPECT_EQ(HLSProxyDataProvider::isPlayListOrManifest(HLSm3u8Proxy::encodeToLocalURL(remote, false)), playlist);
+        EXPECT_EQ(HLSProxyDataProvider::isPlayListOrManifest(HLSm3u8Proxy::encodeToLocalURL(kServer, remote, false)), playlist);
     }
     EXPECT_FALSE(HLSProxyDataProvider::isPlayListOrManifest("/hlswrapper/x.m3u8?src=bTN1OA=="));
 }
@@ -86,7 +84,7 @@ TEST_F(HLSm3u8ProxyCodec, RewritingSendsEveryURIBackThroughTheProxy) {
         "#EXTM3U\n  \n#EXT-X-KEY:METHOD=AES-128,URI = \"keys/k1.bin\",IV=0x0102\n"
         "#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,uri=\"iframes.m3u8\"\n"
         "#EXTINF:2.0,\n  seg0.ts\n#EXTINF:2.0,\nhttps://cdn.example/seg1.ts\r\n#EXT-X-ENDLIST\n";
-    auto out = HLSm3u8Proxy::rewritePlaylist(playlist, "http://origin.example/live/index.m3u8", false);
+    auto out = HLSm3u8Proxy::rewritePlaylist(kServer, playlist, "http://origin.example/live/index.m3u8", false);
     ASSERT_TRUE(out);
     std::vector<std::string> uris;
     std::regex attribute("URI=\"([^\"]*)\"", std::regex::icase);
@@ -106,7 +104,7 @@ TEST_F(HLSm3u8ProxyCodec, RewritingSendsEveryURIBackThroughTheProxy) {
     EXPECT_NE(out->find("\",IV=0x0102\n"), std::string::npos);
     EXPECT_EQ(out->find("\n\n"), std::string::npos);  // empty lines dropped
 
-    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist("#EXTM3U\n\xFF\xFE.ts\n", "http://o/a.m3u8", false), std::nullopt);
+    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(kServer, "#EXTM3U\n\xFF\xFE.ts\n", "http://o/a.m3u8", false), std::nullopt);
 }
 
 TEST(OVLRemoteAddressPolicy, LocalAddressesAndURLs) {
@@ -133,7 +131,9 @@ protected:
                               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=192x108\nindex.m3u8\n");
         origin = std::make_unique<fakes::HLSFolderOrigin>(media.path());
     }
-    std::string proxied(const std::string& path) const { return HLSm3u8Proxy::encodeToLocalURL(origin->url(path), true); }
+    std::string proxied(const std::string& path) const {
+        return HLSm3u8Proxy::encodeToLocalURL(server.server->serverURL(), origin->url(path), true);
+    }
 
     fakes::TestServer server;
     fakes::ScratchDir media{"hls-wrapper"};
@@ -143,7 +143,10 @@ protected:
 TEST_F(HLSWrapperRouteTest, FFmpegPlaysTheStreamWhollyThroughTheProxy) {
     const std::string master = proxied("/master.m3u8");
     ASSERT_EQ(master.rfind(server.url("/hlswrapper/master.m3u8?"), 0), 0u);
-    // Every URI of every rewritten playlist points at our server.
+    // Every URI of every rewritten playlist points at the server that served it, also
+    // while another one listens.
+    fakes::TestServer other;
+    other.start();
     for (const std::string& url : {master, proxied("/index.m3u8")}) {
         auto r = fakes::curl(url);
         ASSERT_EQ(r.status, 200);
@@ -248,10 +251,10 @@ TEST(HLSProxyAddressPolicy, RedirectToLoopbackIsRefusedUnlessTheMediaWasLocal) {
         return fakes::LoopbackHttpServer::Reply{302, "", {{"Location", local.baseUrl() + r.path()}}};
     });
     platform::HttpClient::setShared(std::make_shared<platform::CurlHttpClient>());  // its thread lives in here
-    HLSm3u8Proxy::setLocalServerURLProvider([] { return std::string("http://127.0.0.1:9"); });
-    auto fetch = [](const std::string& remoteURL) {
+    const std::string ours = "http://127.0.0.1:9";
+    auto fetch = [&ours](const std::string& remoteURL) {
         std::promise<std::optional<platform::Bytes>> done;
-        HLSProxyDataProvider::proxyURL(HLSm3u8Proxy::encodeToLocalURL(remoteURL, true),
+        HLSProxyDataProvider::proxyURL(ours, HLSm3u8Proxy::encodeToLocalURL(ours, remoteURL, true),
                                        [&](std::optional<platform::Bytes> b) { done.set_value(std::move(b)); });
         return done.get_future().get();
     };
@@ -266,7 +269,6 @@ TEST(HLSProxyAddressPolicy, RedirectToLoopbackIsRefusedUnlessTheMediaWasLocal) {
     EXPECT_NE(text.find("&local=1"), std::string::npos);
     EXPECT_EQ(local.requests().size(), 1u);
     platform::HttpClient::setShared(nullptr);
-    HLSm3u8Proxy::setLocalServerURLProvider(nullptr);
 }
 
 }  // namespace

@@ -1,23 +1,19 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include <functional>
 #include <cstdlib>
-#include <thread>
 
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
-#include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
-#include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PlayPathRig.h"
 #include "fakes/TestMediaOrigin.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
@@ -26,11 +22,10 @@
 namespace orv {
 namespace {
 
-using namespace std::chrono_literals;
-
 // gmediarender in its namespace plays remote media from a test origin on 127.0.0.1 through
-// the real playback task: the redirect in front of the media is followed, and the renderer,
-// marked as needing the relay, fetches it from the relay on this host's end of its veth pair.
+// the play path as the SDK wires it (fakes/PlayPathRig.h): the redirect in front of the
+// media is followed, and the renderer, marked as needing the relay, fetches it from the
+// relay on this host's end of its veth pair.
 TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     std::string whyNot;
     auto peer = fakes::GMediaRenderInNamespace::start(whyNot);
@@ -38,20 +33,8 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     platform::ManualRunLoop main;
     platform::ManualRunLoop idle;
     platform::AsioRunLoop net{"relay-renderer-net"};
-    platform::RunLoop::setMain(&main);
     net.start();
-    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
-
-    OVLUPnPService::Config upnp;
-    upnp.networkLoop = &net;
-    upnp.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
-    upnp.controlPoint.ssdp.interfaceAddress = peer->hostAddress();
-    upnp.mediaControllerHooks.mainLoop = &main;
-    upnp.timerLoop = &idle;
-    auto service = std::make_unique<OVLUPnPService>(std::move(upnp));
-    service->Start();
+    fakes::PlayPathRig rig(main, peer->hostAddress());
 
     // Twenty seconds of video in an MP4 (Motion JPEG, which the renderer's plugins decode),
     // its index in front so that only a seek asks for a range, and far larger than the
@@ -76,37 +59,14 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     config.http = std::make_shared<platform::CurlHttpClient>();
     auto relay = OVLProxyServiceImpl::create(config);
     ASSERT_TRUE(relay->start());
-    OVLPlaybackTask::Services tasks;
-    tasks.proxyService = [relay]() -> std::shared_ptr<OVLProxyService> { return relay; };
-    OVLPlaybackTask::setServices(std::move(tasks));
+    rig.tasks.proxyService = [relay]() -> std::shared_ptr<OVLProxyService> { return relay; };
 
-    auto pumpUntil = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 600; ++i) {
-            main.advance(50ms);
-            main.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    };
-    std::shared_ptr<UPnPDeviceData> deviceData;
-    for (int attempt = 0; attempt < 30 && !deviceData; ++attempt) {
-        service->Search();
-        for (int i = 0; i < 10 && !deviceData; ++i) {
-            deviceData = service->mediaController()->FindDeviceData(peer->uuid());
-            if (!deviceData) std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(deviceData) << "the renderer did not answer our searches";
-    main.runUntilIdle();
-    std::shared_ptr<OVLRendererDevice> device;
-    for (const auto& d : registry->rendererDevices())
-        if (d->uuid() == peer->uuid()) device = d;
-    ASSERT_TRUE(device);
-    auto renderer = OVLMediaRenderer::initWithRendererDevice(device, service->mediaController(), deviceData);
-    registry->setCurrentMediaRenderer(renderer);
-    renderer->initRenderer(false);
-    ASSERT_TRUE(pumpUntil([&] { return !renderer->initializing() && renderer->taskManager()->taskQueue().empty(); }));
+    auto device = rig.upnp->discover(peer->uuid());
+    ASSERT_TRUE(device) << "the renderer did not answer our searches";
+    ASSERT_TRUE(rig.upnp->registry->setCurrentDeviceWithUUID(peer->uuid(), false));
+    auto renderer = rig.upnp->registry->currentMediaRenderer();
+    ASSERT_TRUE(renderer);
+    ASSERT_TRUE(rig.pumpUntil([&] { return !renderer->initializing() && renderer->taskManager()->taskQueue().empty(); }));
 
     device->setNeedsProxy(true);
     fakes::LogCapture log;
@@ -115,8 +75,8 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     item->setMediaType(OVLMediaType::Video);
     renderer->addPlaybackTask(item, 1, nullptr);
     auto state = renderer->state();
-    ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
-    ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
+    ASSERT_TRUE(rig.pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
+    ASSERT_TRUE(rig.pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
     EXPECT_TRUE(log.contains("[OVLProxyService] new proxy connection from: " + peer->peerAddress()));
     EXPECT_EQ(state->trackURI().rfind(fmt::format("http://{}:{}/proxy/", peer->hostAddress(), relay->portNumber()), 0),
               0u)
@@ -124,7 +84,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     ASSERT_FALSE(origin.requestsFor("/remote/movie.mp4").empty());
 
     renderer->addSeekTask(12.0);
-    EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));
+    EXPECT_TRUE(rig.pumpUntil([&] { return state->trackPosition() >= 12; }));
     EXPECT_LT(state->trackPosition(), 20);
     // The renderer seeks by asking the relay for a range, which the origin then serves.
     bool ranged = false;
@@ -133,17 +93,8 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     EXPECT_TRUE(ranged);
 
     renderer->addStopTask();
-    EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Stopped; }));
+    EXPECT_TRUE(rig.pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Stopped; }));
     relay->stop();
-    renderer.reset();
-    registry->setCurrentMediaRenderer(nullptr);
-    service.reset();
-    net.stop();
-    main.runUntilIdle();
-    OVLTaskManager::setPlaybackTaskFactory(nullptr);
-    OVLPlaybackTask::setServices({});
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-    platform::RunLoop::setMain(nullptr);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ std::string actionOf(const Request& request) {
 class OVLMediaControllerActions : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
         OVLMediaControllerHooks hooks;
         hooks.mainLoop = &main_;
+        hooks.registry = [registry = registry_] { return registry; };
         hooks.currentMediaRenderer = [renderer = current_] { return renderer; };
         controller_ = OVLMediaController::create(h_.controlPoint, hooks);
         h_.setSoapHandler([this](const Request& request) {
@@ -67,7 +67,6 @@ protected:
         ASSERT_TRUE(device_);
         main_.runUntilIdle();
     }
-    void TearDown() override { OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr); }
 
     void answerWith(std::function<Reply(const std::string&, const Request&)> answer) {
         std::lock_guard lock(mutex_);
@@ -303,9 +302,9 @@ TEST(OVLMediaControllerArguments, VolumeIsScaledToTheDeviceRange) {
 class OVLMediaControllerIntake : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
         OVLMediaControllerHooks hooks;
         hooks.mainLoop = &main_;
+        hooks.registry = [registry = registry_] { return registry; };
         hooks.rokuSupport = [this] { return rokuOn_; };
         hooks.fireTVSupport = [this] { return fireTVOn_; };
         hooks.addRokuDevice = [this](const auto& d) { finders_.push_back("roku " + d->uuid().value_or("")); };
@@ -314,7 +313,6 @@ protected:
         hooks.isFireTVDialDeviceUUID = [](const std::string& uuid) { return uuid.rfind("fire", 0) == 0; };
         controller_ = OVLMediaController::create(nullptr, hooks);
     }
-    void TearDown() override { OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr); }
 
     static std::shared_ptr<UPnPDeviceData> device(const std::string& uuid, const std::string& type,
                                                   std::vector<std::string> services = {},

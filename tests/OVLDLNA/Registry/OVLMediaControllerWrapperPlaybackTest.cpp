@@ -24,7 +24,8 @@ protected:
     void SetUp() override {
         OVLMediaControllerWrapper::Services s;
         s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<UPnPDeviceData>) {
-            auto r = OVLMediaRenderer::initWithRendererDevice(device, h.controller, std::make_shared<UPnPDeviceData>());
+            auto r = OVLMediaRenderer::initWithRendererDevice(device, h.controller, std::make_shared<UPnPDeviceData>(),
+                                                              h.services);
             h.renderers.push_back(r);
             return r;
         };
@@ -33,13 +34,14 @@ protected:
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         registry = OVLMediaControllerWrapper::create(nullptr, s);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
-        OVLTaskManager::setPlaybackTaskFactory([this](const std::shared_ptr<OVLMediaRenderer>& renderer,
-                                                      const std::shared_ptr<const OVLPlaybackOptions>&,
-                                                      const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
+        h.rendererRegistry = registry;
+        h.services.makePlaybackTask = [this](const std::shared_ptr<OVLMediaRenderer>& renderer,
+                                             const std::shared_ptr<const OVLPlaybackOptions>&,
+                                             const std::shared_ptr<OVLMediaItem>& item,
+                                             uint32_t flags) -> std::shared_ptr<OVLMediaRendererTask> {
             flagsSeen.push_back(flags);
             return std::make_shared<fakes::FakePlaybackTask>(renderer, item, flags);
-        });
+        };
         h.controller->setAutoAnswer(true);
         playlists = platform::NotificationCenter::defaultCenter().addObserver(
             OVL_SET_RENDERER_PLAYLIST, nullptr, [this](const platform::Notification&) { ++playlistPosts; });

@@ -44,12 +44,10 @@ TEST(OVLMediaControllerWrapper, DefaultRegistryComesFromTheInstalledProvider) {
     OVLUPnPServiceWrapper::setFactory(nullptr);
 }
 
-// The layers below the registry reach it only through the link its provider installs.
-TEST(OVLMediaControllerWrapper, InstallingTheRegistryAlsoInstallsItForTheLayersBelow) {
+// What the layers below the registry see of it through the link they are handed.
+TEST(OVLMediaControllerWrapper, AnswersTheLayersBelowThroughItsLink) {
     auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    auto link = OVLRendererRegistryLink::registry();
-    ASSERT_EQ(link, registry);
+    std::shared_ptr<OVLRendererRegistryLink> link = registry;
     EXPECT_EQ(link->currentRendererFriendlyName(), std::nullopt);
 
     auto renderer = std::make_shared<fakes::FakeMediaRenderer>();
@@ -59,9 +57,6 @@ TEST(OVLMediaControllerWrapper, InstallingTheRegistryAlsoInstallsItForTheLayersB
     link->recheckUnsupportedDevices();
     const auto calls = registry->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "recheckUnsupportedDevices"), 1);
-
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-    EXPECT_EQ(OVLRendererRegistryLink::registry(), nullptr);
 }
 
 TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {

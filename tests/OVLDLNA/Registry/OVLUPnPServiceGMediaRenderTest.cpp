@@ -46,12 +46,12 @@ protected:
         renderer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!renderer_) ORV_PEER_UNAVAILABLE(whyNot);
         net_.start();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
         OVLUPnPService::Config config;
         config.networkLoop = &net_;
         config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
         config.controlPoint.ssdp.interfaceAddress = renderer_->hostAddress();
         config.mediaControllerHooks.mainLoop = &main_;
+        config.mediaControllerHooks.registry = [registry = registry_] { return registry; };
         config.timerLoop = &main_;  // the repeated search stays off: this loop's time never moves
         service_ = std::make_unique<OVLUPnPService>(std::move(config));
         service_->Start();
@@ -59,7 +59,6 @@ protected:
     void TearDown() override {
         service_.reset();
         net_.stop();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         renderer_.reset();
     }
 

@@ -59,13 +59,12 @@ protected:
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
         platform::RunLoop::setMain(&main_);
         net_.start();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([registry = registry_] { return registry; });
-        fakes::FakePlaybackTask::install();
         OVLUPnPService::Config config;
         config.networkLoop = &net_;
         config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
         config.controlPoint.ssdp.interfaceAddress = peer_->hostAddress();
         config.mediaControllerHooks.mainLoop = &main_;
+        config.mediaControllerHooks.registry = [registry = registry_] { return registry; };
         config.timerLoop = &idle_;  // no repeated searches
         service_ = std::make_unique<OVLUPnPService>(std::move(config));
         service_->Start();
@@ -83,8 +82,6 @@ protected:
         if (http_) std::filesystem::remove_all(http_->root);
         http_.reset();
         main_.runUntilIdle();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         peer_.reset();
     }
@@ -137,7 +134,10 @@ TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
         if (d->uuid() == peer_->uuid()) device = d;
     ASSERT_TRUE(device);
 
-    renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData);
+    OVLMediaRenderer::Services services;
+    services.registry = [registry = registry_] { return registry; };
+    services.makePlaybackTask = fakes::FakePlaybackTask::maker();
+    renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData, services);
     registry_->setCurrentMediaRenderer(renderer_);
     renderer_->initRenderer(false);
     ASSERT_TRUE(pumpUntil([&] { return !renderer_->initializing() && idle(); }));

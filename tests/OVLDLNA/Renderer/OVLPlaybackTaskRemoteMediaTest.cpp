@@ -42,11 +42,10 @@ protected:
         config.http = std::make_shared<platform::CurlHttpClient>();
         relay = OVLProxyServiceImpl::create(config);
         ASSERT_TRUE(relay->start());
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
         OVLPlaybackTask::Services s;
         s.httpServerURL = [] { return std::string("http://10.0.0.2:8080/"); };
         s.proxyService = [r = relay]() -> std::shared_ptr<OVLProxyService> { return r; };
-        OVLPlaybackTask::setServices(std::move(s));
+        h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
         h.controller->setAutoAnswer(true);
         origin.serve("/final.mp4", {.body = body, .headers = {{"contentFeatures.dlna.org", "DLNA.ORG_OP=01"}}});
         origin.serve("/start", {.redirectStatus = 302, .location = "/final.mp4"});
@@ -58,7 +57,6 @@ protected:
     }
     void TearDown() override {
         h.renderers.clear();
-        OVLPlaybackTask::setServices({});
         relay->stop();
         relay.reset();
         net.stop();
@@ -145,9 +143,7 @@ TEST_F(PlaybackTaskRemoteMedia, UnreachableMediaEndsTheTaskWithoutSendingIt) {
 TEST_F(PlaybackTaskRemoteMedia, RokuGetsTheURLAtTheEndOfItsRedirects) {
     auto log = std::make_shared<fakes::CallLog>();
     auto roku = std::make_shared<fakes::FakeRokuFinder>(log);
-    auto rendererServices = OVLMediaRenderer::services();
-    rendererServices.finders.roku = roku;
-    OVLMediaRenderer::setServices(rendererServices);
+    h.services.finders.roku = roku;
     struct Case {
         const char* name;
         std::string url;
@@ -274,7 +270,7 @@ TEST_F(PlaybackTaskRemoteMedia, OurHLSRouteIsReadableByFFprobe) {
     ours.start();
     OVLPlaybackTask::Services s;
     s.httpServerURL = [&] { return ours.url("/"); };
-    OVLPlaybackTask::setServices(std::move(s));
+    h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
 
     auto r = h.makeRenderer();
     auto options = std::make_shared<OVLPlaybackOptions>(false, true, false,

@@ -63,12 +63,11 @@ std::shared_ptr<const OVLRendererSequences> builtInSequences() {
 class PlaybackTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
         OVLPlaybackTask::Services s;
         s.httpServerURL = [] { return std::string(kServer); };
         s.liveStreamToken = [] { return std::string(kToken); };
         s.doesSupportCMAF = [this](const std::shared_ptr<OVLRendererDevice>&) { return cmaf; };
-        OVLPlaybackTask::setServices(std::move(s));
+        h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
         auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
         capabilities.setRendererSequenceLists({{RendererHarness::kAlias, builtInSequences()}});
         for (const char* name : {"LGDLNATV", "SamsungTV", "WDTV", "FireTV"})
@@ -86,7 +85,6 @@ protected:
     void TearDown() override {
         notifications.clear();
         OVLRendererCapabilitiesManager::defaultManager().setRendererSequenceLists({});
-        OVLPlaybackTask::setServices({});
     }
 
     // The renderer as the scripted device: `failures[action]` codes are used up one per
@@ -284,11 +282,9 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     auto fire = std::make_shared<fakes::FakeFireTVFinder>(log);
     auto zuz = std::make_shared<fakes::FakeZUZFinder>(log);
     log->take();
-    auto rendererServices = OVLMediaRenderer::services();
-    rendererServices.samsungNativeSupport = [] { return true; };
-    rendererServices.chromecastController = cast;
-    rendererServices.finders = {samsung, lg, fire, roku, zuz, nullptr};
-    OVLMediaRenderer::setServices(rendererServices);
+    h.services.samsungNativeSupport = [] { return true; };
+    h.services.chromecastController = cast;
+    h.services.finders = {samsung, lg, fire, roku, zuz, nullptr};
 
     const std::string mirror = "mirror://OurScreen?noHWEncoder=true";
     const std::string file = std::string(kServer) + "movie.mp4";
@@ -351,9 +347,7 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
 TEST_F(PlaybackTaskTest, ARendererForAnLGTVsDLNASideTellsTheLGFinder) {
     auto log = std::make_shared<fakes::CallLog>();
     auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log);
-    auto rendererServices = OVLMediaRenderer::services();
-    rendererServices.finders.lg = lg;
-    OVLMediaRenderer::setServices(rendererServices);
+    h.services.finders.lg = lg;
     log->take();
     h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "SonyTV"));
     h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "LGDLNATV"));
@@ -363,9 +357,7 @@ TEST_F(PlaybackTaskTest, ARendererForAnLGTVsDLNASideTellsTheLGFinder) {
 TEST_F(PlaybackTaskTest, ASwitchedOffFamilySendsNothingAndFreesTheQueue) {
     auto log = std::make_shared<fakes::CallLog>();
     auto cast = std::make_shared<fakes::FakeChromecastController>(log);
-    auto rendererServices = OVLMediaRenderer::services();
-    rendererServices.chromecastController = cast;
-    OVLMediaRenderer::setServices(rendererServices);
+    h.services.chromecastController = cast;
     h.chromecastSupport = false;
     auto device = ChromecastDevice::initWithDevice(std::make_shared<OCDevice>("127.0.0.1", 8009), cast,
                                                    {nullptr, 8008, &h.loop});

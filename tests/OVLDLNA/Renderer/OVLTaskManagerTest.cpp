@@ -297,6 +297,10 @@ TEST(OVLTaskManagerErrors, RefusedPollWhileACommandIsOutFinishesTheRenderer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RendererHarness h;
+        h.services.makePlaybackTask = [](const auto& r, const auto&, const auto&,
+                                         uint32_t) -> std::shared_ptr<OVLMediaRendererTask> {
+            return std::make_shared<LingeringPlaybackTask>(r);
+        };
         auto device = h.makeDevice();
         device->setProductCap(c.productCap);
         auto renderer = h.makeRenderer(device);
@@ -309,9 +313,6 @@ TEST(OVLTaskManagerErrors, RefusedPollWhileACommandIsOutFinishesTheRenderer) {
         }
         EXPECT_FALSE(renderer->finishing());
         // A command whose action is out, then the refused poll.
-        OVLTaskManager::setPlaybackTaskFactory([](const auto& r, const auto&, const auto&, uint32_t) {
-            return std::make_shared<LingeringPlaybackTask>(r);
-        });
         renderer->addPlaybackTask(RendererHarness::item("http://h/a.mp4"), 1, nullptr);
         if (c.failures > 1) {
             ASSERT_TRUE(h.controller->fail("GetTransportInfo", c.code, c.description));

@@ -4,12 +4,10 @@
 #include <mutex>
 
 #include "OVLDLNA/HLS/OVLHLSClient.h"
-#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Server/OVLReceiverHeaderRules.h"
 #include "OVLDLNA/Server/OVLScreenClientResponse.h"
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "fakes/FakeMediaControllerWrapper.h"
-#include "fakes/FakeMediaRenderer.h"
 #include "fakes/HTTPTestSupport.h"
 
 namespace orv {
@@ -45,13 +43,21 @@ private:
     std::mutex mutex_;
 };
 
+// The registry's answer for the current renderer, as the SDK's rules give it to the server.
+class CurrentRendererRules final : public OVLReceiverHeaderRules {
+public:
+    explicit CurrentRendererRules(std::shared_ptr<OVLRendererDevice> device) : device_(std::move(device)) {}
+    std::string currentRendererAlias() override { return device_->alias().value_or(""); }
+
+private:
+    std::shared_ptr<OVLRendererDevice> device_;
+};
+
 class ScreenRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         OVLHLSClient::resetForTesting();
-        renderer_->setRendererDevice(device_);
-        wrapper_->setCurrentMediaRenderer(renderer_);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([w = wrapper_] { return w; });
+        server_.config.receiverRules = std::make_shared<CurrentRendererRules>(device_);
         server_.config.delegate = [weak = std::weak_ptr<TSDelegate>(delegate_)]()
             -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
         server_.start();
@@ -59,7 +65,6 @@ protected:
     }
     void TearDown() override {
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     }
     std::string mirrorPath(bool token = true) const {
         return "/mirror/" + context_->contextID() + (token ? "?token=" + server_.server->liveStreamToken() : "");
@@ -84,8 +89,6 @@ protected:
 
     std::shared_ptr<TSDelegate> delegate_ = std::make_shared<TSDelegate>();
     std::shared_ptr<OVLRendererDevice> device_ = std::make_shared<OVLRendererDevice>();
-    std::shared_ptr<fakes::FakeMediaRenderer> renderer_ = std::make_shared<fakes::FakeMediaRenderer>();
-    std::shared_ptr<fakes::FakeMediaControllerWrapper> wrapper_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
     fakes::TestServer server_;
     std::shared_ptr<OVLHLSClientContext> context_;
 };

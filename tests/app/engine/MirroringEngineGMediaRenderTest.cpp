@@ -7,20 +7,17 @@
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/HLS/OVLHLSClientContext.h"
 #include "OVLDLNA/Registry/OVLMediaController.h"
-#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
-#include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
-#include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/PlayPathRig.h"
 #include "fakes/RecordingUPnPTask.h"
 #include "fakes/TestXClient.h"
 #include "fakes/XvfbServer.h"
-#include "platform/CurlHttpClient.h"
 
 namespace orv {
 namespace {
@@ -49,46 +46,21 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
     auto engine = MirroringEngine::create(std::move(deps));
 
-    fakes::TestServer http;
-    http.config.listenAddress = peer->hostAddress();
-    http.config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
+    // Our server, control point and registry as the SDK wires them, on the engine's main loop.
+    fakes::PlayPathRig playPath(rig.mainLoop, peer->hostAddress());
+    auto& http = playPath.http;
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
     };
     http.start();
-
-    platform::AsioRunLoop net{"test-renderer-net"};
-    platform::ManualRunLoop intake;  // the registry's side is not under test here
-    auto registry = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([registry] { return registry; });
-    net.start();
-    OVLUPnPService::Config config;
-    config.networkLoop = &net;
-    config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
-    config.controlPoint.ssdp.interfaceAddress = peer->hostAddress();
-    config.mediaControllerHooks.mainLoop = &intake;
-    config.timerLoop = &intake;
-    auto service = std::make_unique<OVLUPnPService>(std::move(config));
-    service->Start();
     struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{[&] {
-        service.reset();
-        net.stop();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-        OVLHLSClient::sharedClient().closeContextWithID("");
-    }};
+        ~Cleanup() { OVLHLSClient::sharedClient().closeContextWithID(""); }
+    } cleanup;
 
-    std::shared_ptr<UPnPDeviceData> device;
-    for (int attempt = 0; attempt < 30 && !device; ++attempt) {
-        service->Search();
-        for (int i = 0; i < 10 && !device; ++i) {
-            device = service->mediaController()->FindDeviceData(peer->uuid());
-            if (!device) std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(device) << "the renderer did not answer our searches";
+    ASSERT_TRUE(playPath.upnp->discover(peer->uuid())) << "the renderer did not answer our searches";
+    auto controller = playPath.upnp->service->mediaController();
+    const auto device = controller->FindDeviceData(peer->uuid());
+    ASSERT_TRUE(device);
 
     engine->startMirroring();
     rig.mainLoop.runUntilIdle();
@@ -102,7 +74,6 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     const std::string didl = item->getDidlForURI(url, nullptr);
     ASSERT_NE(didl.find("<DIDL-Lite"), std::string::npos) << didl;
 
-    auto controller = service->mediaController();
     auto ask = [&](const std::function<void(const std::shared_ptr<fakes::RecordingUPnPTask>&)>& request) {
         auto task = std::make_shared<fakes::RecordingUPnPTask>();
         request(task);

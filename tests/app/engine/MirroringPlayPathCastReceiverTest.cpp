@@ -48,8 +48,6 @@ class MirroringPlayPathCastReceiver : public fakes::CastPeerTest {
 protected:
     void TearDown() override {
         if (controller) controller->disconnect();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
     }

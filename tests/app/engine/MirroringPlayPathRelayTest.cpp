@@ -70,8 +70,6 @@ protected:
         if (finder) finder->disconnectWS();
         registry.reset();
         rig.mainLoop.runUntilIdle();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         work.reset();
@@ -80,8 +78,6 @@ protected:
     }
 
     void installRelayPlayPath() {
-        OVLPlaybackTask::installAsPlaybackTaskFactory();
-
         ZUZFinderImpl::Config config;
         config.endpoint = relay->endpoint();
         config.extraCAFile = relay->caFile();
@@ -103,9 +99,14 @@ protected:
         zs.device.pump.pullLoop = &pullQueue;
         zs.device.pump.delegate = [this]() -> std::shared_ptr<OVLStreamingDelegate> { return engineForPulls.lock(); };
         finder = ZUZFinderImpl::create(std::move(config), std::move(zs));
+        OVLMediaRenderer::Services renderers;
+        renderers.finders.zuz = finder;
+        renderers.makePlaybackTask = OVLPlaybackTask::maker({});
+        renderers.registry = [this] { return registry; };
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
-            return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+        s.makeRenderer = [renderers](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
+            return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
+                                                            renderers);
         };
         s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
@@ -114,9 +115,7 @@ protected:
         s.zuzSupport = [] { return true; };
         s.finders.zuz = finder;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
-        OVLMediaRenderer::Services renderers;
-        renderers.finders.zuz = finder;
-        OVLMediaRenderer::setServices(std::move(renderers));
+        // The facade's registry, for the engine's reads of the transport state.
         OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
     }
 

@@ -97,9 +97,6 @@ protected:
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
-        OVLMediaRenderer::setServices({});
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -192,8 +189,6 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     OVLPlaybackTask::Services tasks;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
-    OVLPlaybackTask::setServices(std::move(tasks));
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
     // The family as the SDK wires it, on the test's loops and addresses; the registry comes
     // after it, as in the application.
     auto& registry = registry_;
@@ -223,18 +218,17 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         if (registry_) registry_->removeDeviceWithUUID(uuid);
     };
     finder_ = SAMSUNGWSFinderImpl::create(std::move(config));
-    OVLMediaRenderer::Services renderers;
-    renderers.samsungNativeSupport = [] { return true; };
-    renderers.finders.samsung = finder_;
-    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
-    OVLMediaRenderer::setServices(std::move(renderers));
-
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(
         mainLoop, lan->hostAddress(),
         [this](OVLMediaControllerWrapper::Services& s) {
             s.samsungNativeSupport = [] { return true; };
             s.finders.samsung = finder_;
         });
+    auto& renderers = upnp_->renderers;
+    renderers.samsungNativeSupport = [] { return true; };
+    renderers.finders.samsung = finder_;
+    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry = upnp_->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return upnp_->pumpUntil(done, steps); };
 

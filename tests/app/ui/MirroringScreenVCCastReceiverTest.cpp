@@ -56,8 +56,6 @@ protected:
         tone.stop();
         view.reset();
         if (castController) castController->disconnect();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
         AudioDriverManager::resetForTesting();

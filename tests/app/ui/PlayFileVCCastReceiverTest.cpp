@@ -49,8 +49,6 @@ protected:
         mainLoop.runUntilIdle();
         receivers.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         OVLMoviePlayerObserver::resetForTesting();

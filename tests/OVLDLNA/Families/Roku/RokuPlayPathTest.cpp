@@ -56,10 +56,6 @@ protected:
         registry.reset();
         loop.runUntilIdle();
         if (finder) finder->resetDeviceList();
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLMediaRenderer::setServices({});
-        OVLPlaybackTask::setServices({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         OVLHLSClient::sharedClient().closeContextWithID("");
         fakes::RokuPeerTest::TearDown();
     }
@@ -96,16 +92,16 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     OVLMediaRenderer::Services rendererServices;
     rendererServices.finders.roku = finder;
     rendererServices.rokuSupport = [] { return true; };
-    OVLMediaRenderer::setServices(rendererServices);
+    rendererServices.registry = [this] { return registry; };
     OVLPlaybackTask::Services taskServices;
     taskServices.httpServerURL = [&server] { return server.url(""); };
     taskServices.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
-    OVLPlaybackTask::setServices(taskServices);
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
+    rendererServices.makePlaybackTask = OVLPlaybackTask::maker(taskServices);
 
     OVLMediaControllerWrapper::Services s;
-    s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
-        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr);
+    s.makeRenderer = [rendererServices](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
+        return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
+                                                        rendererServices);
     };
     s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
     s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
@@ -114,7 +110,6 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     s.rokuSupport = [] { return true; };
     s.finders.roku = finder;
     registry = OVLMediaControllerWrapper::create(nullptr, s);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
 
 
     auto record = std::make_shared<OVLRendererDevice>();
