@@ -312,7 +312,7 @@ void OVLPlaybackTask::playOnOtherFamily() {
         else OVLLogMessage(this, "Roku playback is switched off; nothing sent");
     } else if (alias == "FIRETVDIAL") {
         // A Fire TV known from DIAL only: its app, connected to our websocket server, plays.
-        if (rendererServices.finders.fireTV && !uri.empty()) playOnFireTVApp();
+        if (renderers.finders.fireTV && !uri.empty()) playOnFireTVApp();
         else OVLLogMessage(this, "Fire TV playback is switched off; nothing sent");
     } else {
         if (on(renderers.samsungNativeSupport) && !uri.empty()) playOnSamsung();
@@ -378,7 +378,7 @@ void OVLPlaybackTask::playOnRoku() {
 
 void OVLPlaybackTask::playOnFireTVApp() {
     auto device = this->device();
-    auto fireTV = OVLMediaRenderer::services().finders.fireTV;
+    auto fireTV = rendererServices().finders.fireTV;
     const std::string uri = URI();
     const auto parsed = boost::urls::parse_uri(uri);
     auto item = mediaItem();

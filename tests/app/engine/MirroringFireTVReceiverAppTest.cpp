@@ -56,7 +56,6 @@ protected:
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLMediaRenderer::setServices({});
         OVLNetworking::resetForTesting();
     }
 
@@ -176,10 +175,10 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
             };
         });
     auto& http = playPath_->http;
-    OVLMediaRenderer::Services renderers;
-    renderers.finders.fireTV = finder_;
-    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
-    OVLMediaRenderer::setServices(std::move(renderers));
+    playPath_->upnp->renderers.finders.fireTV = finder_;
+    playPath_->upnp->renderers.copyState = [](int32_t state) {
+        Orvanelle_DevicesAndMedia::sharedInstance().copyState(state);
+    };
     registry = playPath_->upnp->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return playPath_->pumpUntil(done, steps); };
 

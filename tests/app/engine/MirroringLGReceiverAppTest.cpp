@@ -70,9 +70,6 @@ protected:
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLTaskManager::setPlaybackTaskFactory(nullptr);
-        OVLPlaybackTask::setServices({});
-        OVLMediaRenderer::setServices({});
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -162,8 +159,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     OVLPlaybackTask::Services tasks;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
-    OVLPlaybackTask::setServices(std::move(tasks));
-    OVLPlaybackTask::installAsPlaybackTaskFactory();
 
     // The family as the SDK's root wires it, on the test's loops and addresses.
     network_.start();
@@ -242,15 +237,14 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     };
     finder_ = LGTVWSFinderImpl::create(std::move(config));
     LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
-    OVLMediaRenderer::Services renderers;
-    renderers.finders.lg = finder_;
-    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
-    OVLMediaRenderer::setServices(std::move(renderers));
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, lan->hostAddress(),
                                                           [this](OVLMediaControllerWrapper::Services& s) {
                                                               s.lgNativeSupport = [] { return true; };
                                                               s.finders.lg = finder_;
                                                           });
+    upnp_->renderers.finders.lg = finder_;
+    upnp_->renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return upnp_->pumpUntil(done, steps); };
 
