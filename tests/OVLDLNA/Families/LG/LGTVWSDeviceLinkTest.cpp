@@ -295,8 +295,14 @@ TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
         SCOPED_TRACE(request);
         // Answered: its time-out is gone and only the next poll waits.
         ASSERT_TRUE(pump([&] { return device->appListWaiterCount() == 0 && loop_.pendingCount() == 1; }));
-        // Time moves only until the next poll asks, so no time-out runs ahead of the answer.
-        for (int step = 0; step < 120 && device->appListWaiterCount() == 0; ++step) loop_.advance(500ms);
+        // Time moves only until the next poll asks, so no time-out runs ahead of the answer. The
+        // answer may come within the same step; then the TV has reported the request.
+        for (int step = 0; step < 120; ++step) {
+            loop_.advance(500ms);
+            if (device->appListWaiterCount() != 0) break;
+            ASSERT_TRUE(tv_->caughtUp());
+            if (listRequests() >= listsBefore + request) break;
+        }
         ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + request; }));
     }
     EXPECT_TRUE(pump([&] { return device->isActive(); }));
