@@ -59,6 +59,9 @@ public:
         return peer_->commandAndWait(
             {{"cmd", "cert"}, {"cert", (dir_ / "b.cert").string()}, {"key", (dir_ / "b.key").string()}});
     }
+    // The TV reports a message before it answers it, but its report comes over another pipe than
+    // the answer: once our side has an answer, this waits for the reports of all the TV did so far.
+    bool caughtUp() { return peer_->commandAndWait({{"cmd", "sync"}}); }
     // Messages the TV received, as text.
     std::vector<std::string> received() const {
         std::vector<std::string> out;

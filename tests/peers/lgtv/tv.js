@@ -7,7 +7,8 @@
 // Commands: {"cmd":"apps","mode":"with"|"without"|"silent"}, {"cmd":"launch","mode":"ok"|"fail"|"nosession"},
 // {"cmd":"installAfter","lists":n}, {"cmd":"handshake","mode":"normal"|"404"|"badaccept"},
 // {"cmd":"cert","cert":path,"key":path}, {"cmd":"raw","hex":"..."} (bytes on the newest socket),
-// {"cmd":"send","text":"..."}, {"cmd":"close","code":n,"reason":"..."}, {"cmd":"drop"} (destroys every socket).
+// {"cmd":"send","text":"..."}, {"cmd":"close","code":n,"reason":"..."}, {"cmd":"drop"} (destroys every socket),
+// {"cmd":"sync"} (does nothing: its "done" follows every event of what the TV did before it).
 'use strict';
 
 const fs = require('fs');
@@ -181,6 +182,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       break;
     case 'drop':
       for (const ws of state.sockets) ws.terminate();
+      break;
+    case 'sync':
       break;
     default:
       emit({ event: 'unknown', cmd: cmd.cmd });

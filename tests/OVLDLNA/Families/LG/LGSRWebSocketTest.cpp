@@ -140,8 +140,12 @@ TEST_F(LGSRWebSocketPeerTest, APinnedKeyIsComparedBeforeAnythingIsSent) {
     ASSERT_TRUE(waitFor("fail"));
     EXPECT_TRUE(delegate_->has("fail 23556 Invalid server cert"));
     EXPECT_FALSE(delegate_->has("open"));
-    std::this_thread::sleep_for(100ms);  // a wrongly sent upgrade would have arrived by now
-    EXPECT_EQ(tv_->peer().count("upgrade"), upgradesBefore);
+    // A wrongly sent upgrade would reach the TV before that of a trusted connection opened after.
+    delegate_ = std::make_shared<Recorder>();
+    makeSocket(tv_->keyPin())->open();
+    ASSERT_TRUE(waitFor("open"));
+    ASSERT_TRUE(tv_->caughtUp());
+    EXPECT_EQ(tv_->peer().count("upgrade"), upgradesBefore + 1);
 }
 
 TEST_F(LGSRWebSocketPeerTest, MessagesAssembledFromFragmentsWhateverComesBetween) {

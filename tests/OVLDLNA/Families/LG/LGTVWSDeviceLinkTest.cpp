@@ -45,6 +45,7 @@ protected:
         s.mainLoop = &loop_;
         s.makeSocket = [this](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
                               std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+            ++socketsMade_;
             LGSRWebSocket::Config c;
             c.io = &network_.ioContext();
             c.delegateLoop = &loop_;
@@ -100,6 +101,7 @@ protected:
     fs::path dir_;
     std::unique_ptr<platform::SecretStore> secrets_;
     std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+    size_t socketsMade_ = 0;
 };
 
 TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForTheUserOnly) {
@@ -107,13 +109,16 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
     auto device = makeDevice();
     device->start();
     ASSERT_TRUE(pump([&] { return device->socketOpened(); }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(tv_->received().size(), 1u) << "no stored key: nothing but the hello until a need";
+    EXPECT_EQ(device->isConnecting(), false) << "no stored key: no registration until a need";
 
     std::vector<bool> answers;
     device->isNativePlayerInstalled([&](bool ok) { answers.push_back(ok); });
     ASSERT_TRUE(tv_->peer().waitForEvent("pinShown"));
-    const auto registration = nlohmann::json::parse(tv_->received()[1]);
+    // The TV reports what it received before it shows the PIN.
+    const auto received = tv_->received();
+    ASSERT_EQ(received.size(), 2u) << "nothing but the hello before the registration";
+    EXPECT_EQ(received[0], LGSRWebSocket::kHello);
+    const auto registration = nlohmann::json::parse(received[1]);
     EXPECT_EQ(registration["type"], "register");
     EXPECT_EQ(registration["payload"]["pairingType"], "PIN");
     EXPECT_FALSE(registration["payload"].contains("client-key"));
@@ -123,6 +128,7 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
     device->sendPin("12a4", nullptr);  // not digits: never sent
     device->sendPin("31415926", nullptr);
     ASSERT_TRUE(pump([&] { return device->connectionPermissionState() == OVLConnectionPermissionState::WrongPIN; }));
+    ASSERT_TRUE(tv_->caughtUp());
     EXPECT_EQ(tv_->received().back(),
               R"({"id":"2","payload":{"pin":"31415926"},"type":"request","uri":"ssap://pairing/setPin"})");
     EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1"));
@@ -166,8 +172,10 @@ TEST_F(LGTVWSDeviceLinkTest, AStoredKeyRegistersAtOnceAndAChangedTVKeyRefusesThe
     auto impostor = makeDevice();
     impostor->start();
     ASSERT_TRUE(pump([&] { return impostor->hasCertificateMismatch(); }));
+    const size_t sockets = socketsMade_;
     loop_.advance(60s);  // no reconnect storm against a TV we do not trust
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(socketsMade_, sockets);
+    ASSERT_TRUE(tv_->caughtUp());
     EXPECT_EQ(tv_->peer().count("upgrade"), upgrades);
 
     impostor->pairAgain();
@@ -249,6 +257,8 @@ TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
     ASSERT_TRUE(pump([&] { return !calls.empty(); }));
     EXPECT_EQ(device->launchState(), LGTVLaunchState::Launched);
     EXPECT_EQ(device->curLaunchSessionId(), "session-1");
+    ASSERT_TRUE(tv_->caughtUp());
+    ASSERT_EQ(tv_->peer().count("launched"), 1u);
     const auto launched = tv_->peer().eventsNamed("launched").front();
     EXPECT_EQ(launched["params"], (nlohmann::json{{"ip", "10.0.0.5"}, {"port", "9001"}, {"tvIp", "127.0.0.1"}}));
 
@@ -258,11 +268,18 @@ TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
 
     ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "launch"}, {"mode", "fail"}}));
     device->launchAppWithCompletion([&](bool ok) { calls.push_back(ok ? "launch2 YES" : "launch2 NO"); });
-    ASSERT_TRUE(tv_->peer().waitForEvent("message", tv_->received().size() + 1));
-    std::this_thread::sleep_for(100ms);
-    loop_.runUntilIdle();
+    // The TV answers in order: once the list asked for after the launch is here, so is the refusal.
+    std::optional<std::string> listed;
+    device->fetchAPPListWithCompletion([&](const std::optional<std::string>& r) { listed = r; });
+    ASSERT_TRUE(pump([&] { return listed.has_value(); }));
+    EXPECT_NE(listed->find("apps"), std::string::npos);
     EXPECT_EQ(calls, (std::vector<std::string>{"launch YES", "close YES"}));
     EXPECT_EQ(device->launchState(), LGTVLaunchState::NotLaunched);
+    ASSERT_TRUE(tv_->caughtUp());
+    size_t launches = 0;
+    for (const auto& text : tv_->received()) launches += text.find("ssap://system.launcher/launch") != std::string::npos;
+    EXPECT_EQ(launches, 2u);
+    EXPECT_EQ(tv_->peer().count("launched"), 1u) << "the TV refused the second launch";
 
     // The app goes missing; the store page opens and the list is polled until it is back.
     device->setTVInstallationState(false);
@@ -278,8 +295,14 @@ TEST_F(LGTVWSDeviceLinkTest, LaunchCloseAndTheStorePage) {
         SCOPED_TRACE(request);
         // Answered: its time-out is gone and only the next poll waits.
         ASSERT_TRUE(pump([&] { return device->appListWaiterCount() == 0 && loop_.pendingCount() == 1; }));
-        // Time moves only until the next poll asks, so no time-out runs ahead of the answer.
-        for (int step = 0; step < 120 && device->appListWaiterCount() == 0; ++step) loop_.advance(500ms);
+        // Time moves only until the next poll asks, so no time-out runs ahead of the answer. The
+        // answer may come within the same step; then the TV has reported the request.
+        for (int step = 0; step < 120; ++step) {
+            loop_.advance(500ms);
+            if (device->appListWaiterCount() != 0) break;
+            ASSERT_TRUE(tv_->caughtUp());
+            if (listRequests() >= listsBefore + request) break;
+        }
         ASSERT_TRUE(pump([&] { return listRequests() >= listsBefore + request; }));
     }
     EXPECT_TRUE(pump([&] { return device->isActive(); }));
