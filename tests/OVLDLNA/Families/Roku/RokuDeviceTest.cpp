@@ -140,9 +140,9 @@ TEST_F(RokuDeviceOnPeer, TheFirstCheckFindsTheChannelOrNot) {
         ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", c.installed}, {"silent", c.silent}}));
         delegate = std::make_shared<fakes::RecordingRokuDelegate>();
         auto device = makeDevice();
+        const size_t before = requestsFor("/query/apps");
         device->fetchOrvanoAppID();
         if (c.silent) {
-            const size_t before = requestsFor("/query/apps");
             ASSERT_TRUE(pumpUntil([&] { return requestsFor("/query/apps") > before; }));
             loop.advance(1400ms);
             EXPECT_TRUE(delegate->calls().empty());

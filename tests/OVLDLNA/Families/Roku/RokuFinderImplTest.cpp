@@ -48,9 +48,10 @@ protected:
     }
     // Adds a player and waits for its first check to be answered (or to time out, when silent).
     std::shared_ptr<RokuDevice> discover(const std::string& uuid, bool silent = false, const std::string& model = "Ultra") {
+        // Counted before the add: the check may reach the peer before the add returns.
+        const size_t before = requestsFor("/query/apps");
         finder->addRokuDevice(record(uuid, model));
         if (silent) {
-            const size_t before = requestsFor("/query/apps");
             EXPECT_TRUE(fakes::waitUntil([&] { return requestsFor("/query/apps") > before; }));
             loop.advance(RokuDevice::kCheckTimeout);
         } else {
