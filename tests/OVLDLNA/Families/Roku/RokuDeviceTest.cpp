@@ -228,7 +228,11 @@ std::string progressText(const std::vector<platform::ValueDictionary>& all) {
 TEST_F(RokuDeviceOnPeer, ALaunchChecksFirstThenDrivesTheChannelOverItsSocket) {
     auto device = makeDevice();
     device->playMedia("http://127.0.0.1:8080/mirror/7?token=a b&x=%20", "video/mp2t");
-    ASSERT_TRUE(pumpUntil([&] { return !peer->eventsNamed("connected").empty(); }));
+    // The peer reports its control connection and its HTTP requests from different threads.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto requests = peer->eventsNamed("request");
+        return !peer->eventsNamed("connected").empty() && !requests.empty() && requests.back()["method"] == "POST";
+    }));
     const auto requests = peer->eventsNamed("request");
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0]["target"], "/query/apps");
