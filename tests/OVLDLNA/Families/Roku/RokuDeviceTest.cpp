@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "fakes/HLSTestMedia.h"
@@ -228,15 +230,19 @@ std::string progressText(const std::vector<platform::ValueDictionary>& all) {
 TEST_F(RokuDeviceOnPeer, ALaunchChecksFirstThenDrivesTheChannelOverItsSocket) {
     auto device = makeDevice();
     device->playMedia("http://127.0.0.1:8080/mirror/7?token=a b&x=%20", "video/mp2t");
-    // The peer reports its control connection and its HTTP requests from different threads.
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto requests = peer->eventsNamed("request");
-        return !peer->eventsNamed("connected").empty() && !requests.empty() && requests.back()["method"] == "POST";
-    }));
+    // The peer reports its control connection and its HTTP requests from different threads; the
+    // device may query the apps again once the channel runs.
+    const auto launchRequest = [&]() -> std::optional<nlohmann::json> {
+        for (const auto& r : peer->eventsNamed("request"))
+            if (r["method"] == "POST") return r;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return !peer->eventsNamed("connected").empty() && launchRequest(); }))
+        << nlohmann::json(peer->eventsNamed("request")).dump();
     const auto requests = peer->eventsNamed("request");
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0]["target"], "/query/apps");
-    const auto& launch = requests.back();
+    const auto launch = *launchRequest();
     EXPECT_EQ(launch["method"], "POST");
     EXPECT_EQ(launch["target"],
               "/launch/483617?streamformat=ts&url=http%3A%2F%2F127.0.0.1%3A8080%2Fmirror%2F7%3Ftoken%3Da%20b%26x%3D%2520");
