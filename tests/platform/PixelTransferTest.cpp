@@ -172,8 +172,12 @@ TEST(PixelTransferConversion, ConvertsAndScalesIntoTheRectangleInOneStep) {
                     << x << "," << y << ": " << colourAt(*nv12, x, y) << " vs " << colourAt(*former, x, y);
             }
         }
-        if (rect.x > 0) EXPECT_TRUE(fakes::near(colourAt(*nv12, rect.x / 2, c.dh / 2), {0, 0, 0}));
-        if (rect.y > 0) EXPECT_TRUE(fakes::near(colourAt(*nv12, c.dw / 2, rect.y / 2), {0, 0, 0}));
+        if (rect.x > 0) {
+            EXPECT_TRUE(fakes::near(colourAt(*nv12, rect.x / 2, c.dh / 2), {0, 0, 0}));
+        }
+        if (rect.y > 0) {
+            EXPECT_TRUE(fakes::near(colourAt(*nv12, c.dw / 2, rect.y / 2), {0, 0, 0}));
+        }
     }
 }
 
