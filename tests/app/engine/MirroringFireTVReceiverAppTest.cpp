@@ -24,10 +24,8 @@
 #include "fakes/PlayPathRig.h"
 #include "fakes/PythonPeer.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
-#include "fakes/TestXClient.h"
-#include "fakes/VethNamespace.h"
-#include "fakes/XvfbServer.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 
@@ -76,14 +74,9 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
         ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
     std::string why;
-    auto lan = fakes::VethNamespace::create(why);
-    if (!lan) ORV_PEER_UNAVAILABLE(why);
-    auto x = fakes::XvfbServer::start(1280, 720);
-    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
-    x->exportDisplay();
-    fakes::TestXClient client(x->displayName());
-    client.createWindow(0, 0, 1280, 720, 0x3060C0);
-    client.createWindow(200, 150, 400, 300, 0xF0F0F0);
+    auto scene = fakes::ScreenOnALan::create(why);
+    if (!scene) ORV_PEER_UNAVAILABLE(why);
+    auto& lan = scene->lan;
 
     // The TV, at its own address: its DIAL server, its SSDP answers and description, the app.
     const std::string tvAddress = lan->peerAddress();

@@ -32,12 +32,10 @@
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/PythonPeer.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
-#include "fakes/TestXClient.h"
 #include "fakes/TonePlayer.h"
 #include "fakes/UPnPRendererRegistry.h"
-#include "fakes/VethNamespace.h"
-#include "fakes/XvfbServer.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/PulseAudioClient.h"
@@ -97,14 +95,9 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     if (!PythonPeer::hasModule("websockets")) ORV_PEER_UNAVAILABLE("python3-websockets is not installed");
     if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
     std::string why;
-    auto lan = fakes::VethNamespace::create(why);
-    if (!lan) ORV_PEER_UNAVAILABLE(why);
-    auto x = fakes::XvfbServer::start(1280, 720);
-    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
-    x->exportDisplay();
-    fakes::TestXClient client(x->displayName());
-    client.createWindow(0, 0, 1280, 720, 0x30A060);
-    client.createWindow(300, 200, 400, 300, 0xF0F0F0);
+    auto scene = fakes::ScreenOnALan::create(why, 0x30A060);
+    if (!scene) ORV_PEER_UNAVAILABLE(why);
+    auto& lan = scene->lan;
 
     // The TV at its own address: its announcer, its control service and the app.
     const std::string tvAddress = lan->peerAddress();

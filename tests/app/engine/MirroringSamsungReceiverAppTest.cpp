@@ -27,10 +27,8 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
 #include "fakes/SDKTestEnvironment.h"
-#include "fakes/TestXClient.h"
+#include "fakes/ScreenOnALan.h"
 #include "fakes/UPnPRendererRegistry.h"
-#include "fakes/VethNamespace.h"
-#include "fakes/XvfbServer.h"
 #include "platform/CurlHttpClient.h"
 
 namespace orv {
@@ -119,14 +117,9 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     if (!PythonPeer::hasModule("websockets")) ORV_PEER_UNAVAILABLE("python3-websockets is not installed");
     if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
     std::string why;
-    auto lan = fakes::VethNamespace::create(why);
-    if (!lan) ORV_PEER_UNAVAILABLE(why);
-    auto x = fakes::XvfbServer::start(1280, 720);
-    if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
-    x->exportDisplay();
-    fakes::TestXClient client(x->displayName());
-    client.createWindow(0, 0, 1280, 720, 0x3060C0);
-    client.createWindow(200, 150, 400, 300, 0xF0F0F0);
+    auto scene = fakes::ScreenOnALan::create(why);
+    if (!scene) ORV_PEER_UNAVAILABLE(why);
+    auto& lan = scene->lan;
 
     // The TV, at its own address: REST service and description on 8001, SSDP, the app.
     const std::string tvAddress = lan->peerAddress();
