@@ -50,7 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using State = OVLRendererTransportState;
+using TransportState = OVLRendererTransportState;
 
 // The main road from the tab to a DLNA renderer: a person picks a window, turns sound on and
 // presses Start; the engine's play request goes through the facade to the registry, whose
@@ -164,7 +164,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     ASSERT_TRUE(state);
     // The renderer's reports reach the engine as the facade passes them on.
     auto follow = [&] { return rig_->follow(*state); };
-    ASSERT_TRUE(pumpUntil([&] { return follow() && state->transportState() == State::Playing; }))
+    ASSERT_TRUE(pumpUntil([&] { return follow() && state->transportState() == TransportState::Playing; }))
         << state->transportStateString() << "\n"
         << log.text();
     const std::string uri = state->trackURI();
@@ -176,17 +176,17 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     ASSERT_TRUE(pumpUntil(
         [&] {
             follow();
-            return state->transportState() != State::Playing || state->trackPosition() - from >= 6.0;
+            return state->transportState() != TransportState::Playing || state->trackPosition() - from >= 6.0;
         },
         2000));
-    EXPECT_EQ(state->transportState(), State::Playing) << state->transportStateString();
+    EXPECT_EQ(state->transportState(), TransportState::Playing) << state->transportStateString();
 
     view_->showPopover();
     mainLoop.runUntilIdle();
     EXPECT_EQ(tab->startStopButton()->text(), "Stop Mirroring");
     QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
     mainLoop.runUntilIdle();
-    EXPECT_TRUE(pumpUntil([&] { return follow() && state->transportState() == State::Stopped; }))
+    EXPECT_TRUE(pumpUntil([&] { return follow() && state->transportState() == TransportState::Stopped; }))
         << state->transportStateString();
     EXPECT_TRUE(log.contains("DLNA operation: Stop (")) << "the renderer was not told to stop";
     EXPECT_TRUE(pumpUntil([&] { return follow() && engine->currentState() == MirroringEngineState::Idle; }));
