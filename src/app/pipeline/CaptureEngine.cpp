@@ -383,7 +383,7 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage
         drawnWidth = std::max(1, int(std::floor(s * w)));
         drawnHeight = std::max(1, int(std::floor(s * h)));
     }
-    auto buffer = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, streamWidth, streamHeight);
+    auto buffer = windowFrame(platform::PixelFormat::kBGRA, streamWidth, streamHeight);
     if (!buffer) return nullptr;
     buffer->fillBlack();
     const platform::PixelTransfer::Rect rect{(streamWidth - drawnWidth) / 2, (streamHeight - drawnHeight) / 2,
@@ -393,7 +393,22 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage
 }
 
 std::shared_ptr<platform::PixelBuffer> CaptureEngine::createYUVPixelBufferFrom(const platform::PixelBuffer& bgra) {
-    return platform::PixelTransfer::createNV12FromBGRA(bgra);
+    auto nv12 = windowFrame(platform::PixelFormat::kNV12FullRange, bgra.width(), bgra.height());
+    if (!nv12 || !platform::PixelTransfer::convertBGRAToNV12(bgra, *nv12)) return nullptr;
+    return nv12;
+}
+
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::windowFrame(platform::PixelFormat format, int width,
+                                                                  int height) {
+    std::shared_ptr<platform::PixelBufferPool> pool;
+    {
+        std::lock_guard lock(windowPoolLock_);
+        auto& slot = format == platform::PixelFormat::kBGRA ? windowBGRAPool_ : windowNV12Pool_;
+        if (!slot || slot->format() != format || slot->width() != width || slot->height() != height)
+            slot = platform::PixelBufferPool::create(format, width, height);
+        pool = slot;
+    }
+    return pool ? pool->createPixelBuffer() : nullptr;
 }
 
 std::optional<platform::DisplayList::Display> CaptureEngine::screenFromDisplayID(uint32_t displayID) {

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/DisplayList.h"
 #include "platform/PixelBuffer.h"
+#include "platform/PixelBufferPool.h"
 
 namespace orv {
 
@@ -85,7 +86,7 @@ public:
     // else BGRA. Null when the window is gone (which also ends the session's window mirroring).
     std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override;
     std::shared_ptr<platform::PixelBuffer> createPixelBufferWithImage(const platform::PixelBuffer& image);
-    static std::shared_ptr<platform::PixelBuffer> createYUVPixelBufferFrom(const platform::PixelBuffer& bgra);
+    std::shared_ptr<platform::PixelBuffer> createYUVPixelBufferFrom(const platform::PixelBuffer& bgra);
 
     // Sound intake from the capture session, on the sound queue.
     void captureOutputDidOutputSampleBuffer(const platform::AudioSampleBuffer& sample);
@@ -149,6 +150,12 @@ private:
     std::mutex windowLock_;
     std::unique_ptr<platform::XcbConnection> windowConnection_;
     std::unique_ptr<platform::WindowImage> windowImage_;
+    // Every window tick makes two stream-size frames: their memory is recycled, as the
+    // display stream's is. Remade when the stream size changes.
+    std::shared_ptr<platform::PixelBuffer> windowFrame(platform::PixelFormat format, int width, int height);
+    std::mutex windowPoolLock_;
+    std::shared_ptr<platform::PixelBufferPool> windowBGRAPool_;  // guarded by windowPoolLock_
+    std::shared_ptr<platform::PixelBufferPool> windowNV12Pool_;  // guarded by windowPoolLock_
 };
 
 }  // namespace orv

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
-#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
@@ -29,8 +28,6 @@ void IOContextFree::operator()(AVIOContext* context) const noexcept {
 void CodecContextFree::operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
 void FrameFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
 void PacketFree::operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
-void FilterGraphFree::operator()(AVFilterGraph* graph) const noexcept { avfilter_graph_free(&graph); }
-void FilterInOutFree::operator()(AVFilterInOut* list) const noexcept { avfilter_inout_free(&list); }
 void BitStreamFilterFree::operator()(AVBSFContext* context) const noexcept { av_bsf_free(&context); }
 void DictionaryFree::operator()(AVDictionary* dictionary) const noexcept { av_dict_free(&dictionary); }
 

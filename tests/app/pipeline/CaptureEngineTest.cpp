@@ -196,6 +196,33 @@ TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
     EXPECT_FALSE(pump_->latestVideoFrame());
 }
 
+// A window is rendered into fresh stream-size frames every tick: a released frame's memory
+// serves the next one, which must show nothing of the picture it held before.
+TEST_F(CaptureEngineTest, WindowFramesReuseReleasedMemoryWithoutItsOldPicture) {
+    startServer(1280, 720);
+    const xcb_window_t window = client_->createWindow(200, 60, 800, 600, kRed, "Captured");
+    engine_->setCapturedWindowNumber(window);
+    ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
+
+    for (bool nv12 : {false, true}) {
+        SCOPED_TRACE(nv12 ? "NV12" : "BGRA");
+        // Filled: red reaches (540, 540). Then aspect kept: that point is border again.
+        platform::UserDefaults::standard().setBool("fillTvScreen", true);
+        auto first = engine_->currentWindowScreenshotInYUV(nv12);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(near(colourAt(*first, 540, 540), rgbFromHex(kRed)));
+        const uint8_t* memory = first->baseAddressOfPlane(0);
+        first.reset();
+
+        platform::UserDefaults::standard().setBool("fillTvScreen", false);
+        auto second = engine_->currentWindowScreenshotInYUV(nv12);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->baseAddressOfPlane(0), memory);
+        EXPECT_TRUE(near(colourAt(*second, 540, 540), rgbFromHex(kBlack))) << colourAt(*second, 540, 540);
+        EXPECT_TRUE(near(colourAt(*second, 600, 300), rgbFromHex(kRed)));
+    }
+}
+
 TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
     startServer(1280, 720);
     const xcb_window_t window = client_->createWindow(100, 100, 300, 200, kRed, "Closing");
