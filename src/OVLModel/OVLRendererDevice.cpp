@@ -136,6 +136,15 @@ void OVLRendererDevice::setManufacturerURL(std::optional<std::string> v) {
 }
 std::optional<std::string> OVLRendererDevice::modelURL() const { return locked(modelURL_); }
 void OVLRendererDevice::setModelURL(std::optional<std::string> v) { store(modelURL_, std::move(v)); }
+void OVLRendererDevice::copyDescriptionOf(const OVLRendererDevice& other) {
+    setFriendlyName(other.friendlyName());
+    setModelName(other.modelName());
+    setModelNumber(other.modelNumber());
+    setModelDescription(other.modelDescription());
+    setModelURL(other.modelURL());
+    setManufacturer(other.manufacturer());
+    setManufacturerURL(other.manufacturerURL());
+}
 std::optional<std::string> OVLRendererDevice::alias() const { return locked(alias_); }
 void OVLRendererDevice::setAlias(std::optional<std::string> v) { store(alias_, std::move(v)); }
 std::optional<std::string> OVLRendererDevice::resolution() const { return locked(resolution_); }

@@ -112,6 +112,8 @@ public:
     void setManufacturerURL(std::optional<std::string> manufacturerURL);
     std::optional<std::string> modelURL() const;
     void setModelURL(std::optional<std::string> modelURL);
+    // Takes the other record's name, model and maker fields (what a device description says).
+    void copyDescriptionOf(const OVLRendererDevice& other);
     // First white-space-separated word of the friendly name.
     std::optional<std::string> shortName() const;
     uint64_t priority() const;

@@ -106,6 +106,32 @@ public:
     // Every event taken so far.
     std::vector<nlohmann::json> seen;
 
+    // Takes what the peer has printed by now; the latest event that matches.
+    std::optional<nlohmann::json> latest(const std::function<bool(const nlohmann::json&)>& match) {
+        drain();
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+            if (match(*it)) return *it;
+        return std::nullopt;
+    }
+    // Takes what the peer has printed by now; the JSON objects it received, in order.
+    std::vector<nlohmann::json> receivedObjects() {
+        drain();
+        std::vector<nlohmann::json> objects;
+        for (const auto& e : seen) {
+            if (e.value("event", "") != "recv") continue;
+            auto j = nlohmann::json::parse(e.value("text", ""), nullptr, false);
+            if (j.is_object()) objects.push_back(std::move(j));
+        }
+        return objects;
+    }
+    // The latest received JSON object that matches.
+    std::optional<nlohmann::json> latestReceived(const std::function<bool(const nlohmann::json&)>& match) {
+        const auto objects = receivedObjects();
+        for (auto it = objects.rbegin(); it != objects.rend(); ++it)
+            if (match(*it)) return *it;
+        return std::nullopt;
+    }
+
 private:
     explicit PythonPeer(std::unique_ptr<JsonLinePeer> process) : process_(std::move(process)) {}
 

@@ -231,12 +231,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
 
     std::optional<json> play;
     ASSERT_TRUE(pumpUntil([&] {
-        app->drain();
-        for (const auto& e : app->seen) {
-            if (e.value("event", "") != "recv") continue;
-            auto j = json::parse(e.value("text", ""), nullptr, false);
-            if (j.is_object() && j.value("command", "") == "PLAY") play = j;
-        }
+        play = app->latestReceived([](const json& j) { return j.value("command", "") == "PLAY"; });
         return play.has_value();
     })) << log.text();
     const std::string uri = play->value("uri", "");
@@ -246,9 +241,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     std::optional<json> probe;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            app->drain();
-            for (const auto& e : app->seen)
-                if (e.value("event", "") == "probe") probe = e;
+            probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
         },
         1200))

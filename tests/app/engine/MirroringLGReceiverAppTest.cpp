@@ -304,15 +304,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ASSERT_TRUE(app->send({{"cmd", "connect"}, {"url", serverURL}, {"bind", tvAddress}}));
 
     std::vector<json> instructions;
-    auto takeInstructions = [&] {
-        app->drain();
-        instructions.clear();
-        for (const auto& e : app->seen) {
-            if (e.value("event", "") != "recv") continue;
-            auto j = json::parse(e.value("text", ""), nullptr, false);
-            if (j.is_object()) instructions.push_back(j);
-        }
-    };
+    auto takeInstructions = [&] { instructions = app->receivedObjects(); };
     auto named = [&](const std::string& word) {
         std::vector<json> found;
         for (const auto& j : instructions)
@@ -342,9 +334,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ASSERT_TRUE(pumpUntil(
         [&] {
             follow();
-            app->drain();
-            for (const auto& e : app->seen)
-                if (e.value("event", "") == "probe") probe = e;
+            probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
         },
         1200))

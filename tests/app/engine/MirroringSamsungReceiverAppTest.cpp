@@ -288,12 +288,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     std::optional<json> load;
     ASSERT_TRUE(pumpUntil([&] {
         follow();
-        app->drain();
-        for (const auto& e : app->seen) {
-            if (e.value("event", "") != "recv") continue;
-            auto j = json::parse(e.value("text", ""), nullptr, false);
-            if (j.is_object() && j.value("instruction", "") == "LOAD") load = j;
-        }
+        load = app->latestReceived([](const json& j) { return j.value("instruction", "") == "LOAD"; });
         return load.has_value();
     })) << log.text();
     const std::string url = load->value("url", "");
@@ -309,9 +304,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     ASSERT_TRUE(pumpUntil(
         [&] {
             follow();
-            app->drain();
-            for (const auto& e : app->seen)
-                if (e.value("event", "") == "probe") probe = e;
+            probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
         },
         1200))
@@ -323,10 +316,11 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     engine->stopMirroring();
     EXPECT_TRUE(pumpUntil([&] {
         follow();
-        app->drain();
-        for (const auto& e : app->seen)
-            if (e.value("event", "") == "recv" && e.value("text", "") == R"({"instruction":"STOP"})") return true;
-        return false;
+        return app
+            ->latest([](const json& e) {
+                return e.value("event", "") == "recv" && e.value("text", "") == R"({"instruction":"STOP"})";
+            })
+            .has_value();
     })) << log.text();
 }
 

@@ -11,13 +11,7 @@ std::shared_ptr<DialDevice> DialDevice::initWithDevice(const OVLRendererDevice& 
     device->store(device->delegate_, std::move(delegate));
     device->store(device->url_, record.location());
     device->setLocation(record.location());
-    device->setFriendlyName(record.friendlyName());
-    device->setModelName(record.modelName());
-    device->setModelNumber(record.modelNumber());
-    device->setModelDescription(record.modelDescription());
-    device->setModelURL(record.modelURL());
-    device->setManufacturer(record.manufacturer());
-    device->setManufacturerURL(record.manufacturerURL());
+    device->copyDescriptionOf(record);
     device->setUuid(record.uuid());
     device->store(device->appUrl_, record.applicationURL());
     device->store(device->dialAppName_, std::move(dialAppName));

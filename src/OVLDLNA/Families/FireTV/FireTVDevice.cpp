@@ -47,13 +47,7 @@ void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const OVLRendererDev
     if (!dlnaUuid()) {
         store(url_, record.location());
         setLocation(record.location());
-        setFriendlyName(record.friendlyName());
-        setModelName(record.modelName());
-        setModelNumber(record.modelNumber());
-        setModelDescription(record.modelDescription());
-        setModelURL(record.modelURL());
-        setManufacturer(record.manufacturer());
-        setManufacturerURL(record.manufacturerURL());
+        copyDescriptionOf(record);
     }
     store(dialUuid_, record.uuid());
     store(appUrl_, record.applicationURL());
@@ -64,13 +58,7 @@ std::shared_ptr<FireTVDevice> FireTVDevice::initWithFireTVDMRDevice(const OVLRen
     std::shared_ptr<FireTVDevice> device(new FireTVDevice(std::move(env)));
     device->store(device->url_, record.location());
     device->setLocation(record.location());
-    device->setFriendlyName(record.friendlyName());
-    device->setModelName(record.modelName());
-    device->setModelNumber(record.modelNumber());
-    device->setModelDescription(record.modelDescription());
-    device->setModelURL(record.modelURL());
-    device->setManufacturer(record.manufacturer());
-    device->setManufacturerURL(record.manufacturerURL());
+    device->copyDescriptionOf(record);
     device->store(device->dlnaUuid_, record.uuid());
     device->store(device->dialAppName_, device->env_.dialAppName);
     device->setIsActiveFireTVDevice(true);

@@ -79,13 +79,7 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const OVLRendererDevice& 
     device->url_ = location && !location->empty() ? *location : fmt::format("http://{}:{}/", host.value_or(""), ecpPort);
     device->setAlias(std::string(isRelayDevice ? kRelayAlias : kAlias));
     if (location) device->setLocation(location);
-    device->setFriendlyName(record.friendlyName());
-    device->setModelName(record.modelName());
-    device->setModelNumber(record.modelNumber());
-    device->setModelDescription(record.modelDescription());
-    device->setModelURL(record.modelURL());
-    device->setManufacturer(record.manufacturer());
-    device->setManufacturerURL(record.manufacturerURL());
+    device->copyDescriptionOf(record);
     const auto uuid = record.uuid();
     device->setUuid(uuid && !uuid->empty() ? *uuid : fmt::format("{}:{}", host.value_or(""), appID));
     return device;
