@@ -169,6 +169,12 @@ TEST(OVLHTTPServerHostilePeer, StalledReadersAreClosedAtTheWriteTimeOut) {
     RawClient steady(s.port(), 4096);
     steady.send("GET /big.mp4 HTTP/1.1\r\n\r\n");
     size_t got = 0;
+    // The answer is under way before the clock moves: a request head not yet read would meet
+    // its own deadline instead.
+    ASSERT_TRUE(waitUntil([&] {
+        if (auto piece = steady.receiveSome(65536, 1ms)) got += piece->size();
+        return got > 0;
+    }));
     for (int i = 0; i < 8; ++i) {
         // It reads until the server could write again since the clock last moved.
         ASSERT_TRUE(waitUntil([&] {
