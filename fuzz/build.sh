@@ -4,14 +4,8 @@
 # Each target is fuzz/<layer>/<Parser>Fuzz.cpp; a corpus grows in build-fuzz/corpus/<Parser>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# clang and its runtimes (libFuzzer among them) come with the deps: CI's sanitizer tree uses them.
 scripts/install-deps
-# clang (libFuzzer comes with it) is needed only here, not by the build or the tests.
-if ! command -v clang++ >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends clang
-fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORV_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
 if [ $# -eq 0 ]; then

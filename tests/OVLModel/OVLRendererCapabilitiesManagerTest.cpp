@@ -288,9 +288,8 @@ TEST_F(OVLRendererCapabilitiesLookups, UnusableDataLeavesTheTablesAlone) {
         "<plist version=\"1.0\"><dict><key>Aliases</key><dict>",             // cut short
         "<plist version=\"1.0\"><array><string>x</string></array></plist>",  // not a dictionary
         "<plist version=\"1.0\"><dict><key>RendererCapabilities</key><dict/></dict></plist>",  // no Aliases
-        "<plist "
-        "version=\"1.0\"><dict><key>Aliases</key><array/><key>RendererCapabilities</key><dict/></dict></"
-        "plist>",
+        "<plist version=\"1.0\"><dict><key>Aliases</key><array/><key>RendererCapabilities</key><dict/>"
+        "</dict></plist>",  // Aliases not a dictionary
         "<plist version=\"1.0\"><dict><key>Aliases</key><dict/><key>RendererCapabilities</key><dict/>"
         "<key>ExtensionMappings</key><string>x</string></dict></plist>",
         "bplist00\x01\x02\x03garbage",

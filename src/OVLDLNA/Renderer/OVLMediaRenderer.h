@@ -244,7 +244,7 @@ private:
     void autoplayAfterEnd();
     bool isCurrentRenderer() const;
 
-    const Services services_;
+    const Services services_{};
     std::shared_ptr<OVLRendererDevice> rendererDevice_;
     std::shared_ptr<OVLRendererDeviceState> state_;
     std::shared_ptr<OVLTaskManager> taskManager_;

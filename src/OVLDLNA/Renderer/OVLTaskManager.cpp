@@ -25,7 +25,6 @@ namespace orv {
 namespace {
 
 
-constexpr int32_t kTypeUpdate = static_cast<int32_t>(OVLRendererTaskType::Update);
 constexpr int32_t kTypePlayback = static_cast<int32_t>(OVLRendererTaskType::Playback);
 constexpr int32_t kTypePause = static_cast<int32_t>(OVLRendererTaskType::Pause);
 constexpr int32_t kTypeInit = static_cast<int32_t>(OVLRendererTaskType::Init);

@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(OCDefaultMediaReceiverControllerStatus, OtherApplicationsOnlyRefreshTheStatus) {
-    receive(receiverStatus({application("OTHER", "t-1")}));
+    receive(receiverStatus(json::array({application("OTHER", "t-1")})));
     EXPECT_TRUE(delegate->log.events().empty());
     auto status = controller->status();
     ASSERT_EQ(status.applications.size(), 1u);
@@ -83,13 +83,13 @@ TEST_F(OCDefaultMediaReceiverControllerStatus, OtherApplicationsOnlyRefreshTheSt
 }
 
 TEST_F(OCDefaultMediaReceiverControllerStatus, StandByHoldsTheLaunchUntilTheReceiverWakes) {
-    receive(receiverStatus({application("OTHER", "t-1"), application(kAppID, "t-2")}, /*standBy=*/true));
+    receive(receiverStatus(json::array({application("OTHER", "t-1"), application(kAppID, "t-2")}), /*standBy=*/true));
     EXPECT_EQ(delegate->log.events(),
               std::vector<std::string>{"receiver status OTHER=Now Casting ABCD1234=Ready To Cast"});
     EXPECT_EQ(controller->transportId(), "");
     EXPECT_FALSE(controller->applicationHasLaunched());
 
-    receive(receiverStatus({application(kAppID, "t-2")}));
+    receive(receiverStatus(json::array({application(kAppID, "t-2")})));
     EXPECT_TRUE(controller->applicationHasLaunched());
     EXPECT_EQ(controller->transportId(), "t-2");
     EXPECT_EQ(controller->mediaChannel()->sourceId(), controller->senderId());
@@ -98,7 +98,7 @@ TEST_F(OCDefaultMediaReceiverControllerStatus, StandByHoldsTheLaunchUntilTheRece
     // Later statuses still reach the delegate, without the list when they carry none, but the
     // launch happens once and the media channel keeps its transport.
     receive(receiverStatus(json()));
-    receive(receiverStatus({application(kAppID, "t-3")}));
+    receive(receiverStatus(json::array({application(kAppID, "t-3")})));
     EXPECT_EQ(delegate->log.events(),
               (std::vector<std::string>{"receiver status OTHER=Now Casting ABCD1234=Ready To Cast",
                                         "receiver status ABCD1234=Ready To Cast", "launched",

@@ -19,7 +19,11 @@ using fakes::RelayRig;
 using fakes::RawClient;
 using fakes::TestMediaOrigin;
 
-const std::string kSource = fakes::patternedBody(3u << 20);
+// Built on first use: every test of this executable pays for what runs at its start.
+const std::string& originBody() {
+    static const std::string body = fakes::patternedBody(3u << 20);
+    return body;
+}
 
 // Whatever the origin does with ranges, chunks and redirects, the receiver gets the
 // source's bytes and the headers a DLNA receiver expects.
@@ -30,9 +34,9 @@ TEST(OVLProxyConnectionRelay, ForwardsTheSourceByteForByteForEveryOriginKind) {
         bool lengthKnown;
     };
     const Case cases[] = {
-        {"honours range", {.body = kSource}, true},
-        {"ignores range", {.body = kSource, .honoursRange = false}, true},
-        {"chunked", {.body = kSource, .chunked = true}, false},
+        {"honours range", {.body = originBody()}, true},
+        {"ignores range", {.body = originBody(), .honoursRange = false}, true},
+        {"chunked", {.body = originBody(), .chunked = true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +52,7 @@ TEST(OVLProxyConnectionRelay, ForwardsTheSourceByteForByteForEveryOriginKind) {
             auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url(start), "movie.mp4"));
             auto reply = rig.get(rig.pathOf(context));
             EXPECT_EQ(reply.status, 200);
-            EXPECT_TRUE(reply.body == kSource) << "got " << reply.body.size() << " bytes";
+            EXPECT_TRUE(reply.body == originBody()) << "got " << reply.body.size() << " bytes";
             EXPECT_EQ(reply.header("Content-type"), "video/mp4");
             EXPECT_EQ(reply.header("transferMode.dlna.org"), "Streaming");
             EXPECT_TRUE(reply.header("contentFeatures.dlna.org"));
@@ -64,7 +68,7 @@ TEST(OVLProxyConnectionRelay, ForwardsTheSourceByteForByteForEveryOriginKind) {
 TEST(OVLProxyConnectionRelay, AnnouncesEachRequestWithTheURLTheReceiverWasGiven) {
     RelayRig rig;
     rig.start();
-    rig.origin.serve("/media/movie.mp4", {.body = kSource});
+    rig.origin.serve("/media/movie.mp4", {.body = originBody()});
     std::vector<std::string> announced;
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
         OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, nullptr,
@@ -78,12 +82,12 @@ TEST(OVLProxyConnectionRelay, AnnouncesEachRequestWithTheURLTheReceiverWasGiven)
 TEST(OVLProxyConnectionRelay, SeeksMidFileAndPassesTheReceiversHeadersOn) {
     RelayRig rig;
     rig.start();
-    rig.origin.serve("/movie.mp4", {.body = kSource});
+    rig.origin.serve("/movie.mp4", {.body = originBody()});
     auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
     auto reply = rig.get(rig.pathOf(context), "Range: bytes=1000-\r\nX-REMOVED: a\r\nX-Removed: b\r\nUser-Agent: TV\r\nicy-x: kept\r\n");
     EXPECT_EQ(reply.status, 206);
-    EXPECT_EQ(reply.header("Content-Range"), fmt::format("bytes 1000-{}/{}", kSource.size() - 1, kSource.size()));
-    EXPECT_TRUE(reply.body == kSource.substr(1000));
+    EXPECT_EQ(reply.header("Content-Range"), fmt::format("bytes 1000-{}/{}", originBody().size() - 1, originBody().size()));
+    EXPECT_TRUE(reply.body == originBody().substr(1000));
 
     const auto sent = rig.origin.requestsFor("/movie.mp4");
     ASSERT_EQ(sent.size(), 1u);
@@ -98,13 +102,13 @@ TEST(OVLProxyConnectionRelay, SeeksMidFileAndPassesTheReceiversHeadersOn) {
 TEST(OVLProxyConnectionRelay, HeadAnswersTheRewrittenHeaderOnly) {
     RelayRig rig;
     rig.start();
-    rig.origin.serve("/movie.mp4", {.body = kSource});
+    rig.origin.serve("/movie.mp4", {.body = originBody()});
     auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
     RawClient client(rig.port());
     client.send("HEAD " + rig.pathOf(context) + " HTTP/1.1\r\nHost: relay\r\n\r\n");
     auto reply = client.readResponse(true);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.header("Content-Length"), std::to_string(kSource.size()));
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(originBody().size()));
     EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(client.receiveUntilClose(), "");
     EXPECT_EQ(rig.origin.requestsFor("/movie.mp4").at(0).method, "HEAD");
@@ -173,11 +177,11 @@ TEST(OVLProxyConnectionRelay, PathsThatNameNoIssuedURLAnswer404) {
 TEST(OVLProxyConnectionRelay, ResumesAfterTheOriginResets) {
     RelayRig rig;
     rig.start();
-    rig.origin.serve("/movie.mp4", {.body = kSource, .resetAfter = 1u << 20});
+    rig.origin.serve("/movie.mp4", {.body = originBody(), .resetAfter = 1u << 20});
     auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
     auto reply = rig.get(rig.pathOf(context));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(reply.body == kSource) << "got " << reply.body.size() << " bytes";
+    EXPECT_TRUE(reply.body == originBody()) << "got " << reply.body.size() << " bytes";
     const auto sent = rig.origin.requestsFor("/movie.mp4");
     ASSERT_EQ(sent.size(), 2u);
     const auto range = sent[1].header("Range");
@@ -194,7 +198,7 @@ TEST(OVLProxyConnectionRelay, StalledDownloadRestartsFromThePositionReached) {
     RelayRig rig;
     rig.start();
     const size_t stallAt = 2u << 20;
-    rig.origin.serve("/movie.mp4", {.body = kSource, .stallAfter = stallAt});
+    rig.origin.serve("/movie.mp4", {.body = originBody(), .stallAfter = stallAt});
     auto context = rig.relay->createContextForMediaItem(RelayRig::item(rig.origin.url("/movie.mp4"), "movie.mp4"));
     RawClient client(rig.port());
     client.send("GET " + rig.pathOf(context) + " HTTP/1.1\r\n\r\n");
@@ -208,7 +212,7 @@ TEST(OVLProxyConnectionRelay, StalledDownloadRestartsFromThePositionReached) {
     rig.timers.advance(std::chrono::seconds(2));  // still nothing: restarted
     received += client.receiveUntilClose();
     const auto body = received.substr(received.find("\r\n\r\n") + 4);
-    EXPECT_TRUE(body == kSource) << "got " << body.size() << " bytes";
+    EXPECT_TRUE(body == originBody()) << "got " << body.size() << " bytes";
     const auto sent = rig.origin.requestsFor("/movie.mp4");
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[1].header("Range"), fmt::format("bytes={}-", stallAt));

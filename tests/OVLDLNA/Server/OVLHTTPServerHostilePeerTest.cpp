@@ -24,7 +24,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// GCC says so with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define ORV_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef ORV_ADDRESS_SANITIZED
 constexpr bool kSanitized = true;  // the sanitizer keeps freed memory aside: RSS says nothing
 #else
 constexpr bool kSanitized = false;

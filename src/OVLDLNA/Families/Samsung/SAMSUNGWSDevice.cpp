@@ -200,7 +200,7 @@ void SAMSUNGWSDevice::postUnauthorized(int code) {
 
 // ---- REST ----
 
-std::string SAMSUNGWSDevice::applicationURL(const std::string& id) const {
+std::string SAMSUNGWSDevice::appInstanceURL(const std::string& id) const {
     return fmt::format("http://{}:{}/api/v2/applications/{}", ipAddress(), services_.tvPort, id);
 }
 
@@ -234,7 +234,7 @@ void SAMSUNGWSDevice::request(platform::HttpRequest request, std::chrono::millis
 void SAMSUNGWSDevice::checkWhetherAppInstalledInDevice(std::function<void()> completion) {
     OVLLogMessage(this, "checkWhetherAppInstalledInDevice called");
     platform::HttpRequest get;
-    get.url = applicationURL(services_.appId);
+    get.url = appInstanceURL(services_.appId);
     get.headers = {{"Content-Type", "application/json"}, {"charset", "UTF-8"}};
     request(std::move(get), kInstallCheckTimeout,
             [weak = weak_from_this(), completion = std::move(completion)](const platform::HttpResponse& r) {
@@ -330,7 +330,7 @@ void SAMSUNGWSDevice::launchAppStoreInstallPage() {
     if (contains(services_.appId, "Orvanelle")) isInstallPageLaunched_ = true;
     platform::HttpRequest put;
     put.method = "PUT";
-    put.url = applicationURL(services_.appIdWAS);
+    put.url = appInstanceURL(services_.appIdWAS);
     request(std::move(put), kRequestTimeout, [weak = weak_from_this()](const platform::HttpResponse& r) {
         auto self = weak.lock();
         if (!self) return;
@@ -346,7 +346,7 @@ void SAMSUNGWSDevice::connectAppAsync(BoolCompletion completion) {
     OVLLogMessage(this, "connectAppAsync called");
     platform::HttpRequest post;
     post.method = "POST";
-    post.url = applicationURL(services_.appId);
+    post.url = appInstanceURL(services_.appId);
     post.headers = {{"Content-Type", "application/json"}, {"charset", "UTF-8"}};
     request(std::move(post), kRequestTimeout,
             [weak = weak_from_this(), completion = std::move(completion)](const platform::HttpResponse& r) {

@@ -157,7 +157,7 @@ private:
     void sendInstruction(const platform::ValueDictionary& instruction);
     void postNotification(const std::string& name, platform::ValueDictionary userInfo);
     void postUnauthorized(int code);
-    std::string applicationURL(const std::string& id) const;
+    std::string appInstanceURL(const std::string& id) const;
     // Sends on the shared client; the answer (or a time-out on the loop's clock) comes on the loop.
     void request(platform::HttpRequest request, std::chrono::milliseconds timeout,
                  std::function<void(const platform::HttpResponse&)> completion);

@@ -90,7 +90,7 @@ protected:
         platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::Services s;
-        s.makeRenderer = [this](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
+        s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""));
             r->setRendererDevice(device);
             return r;
