@@ -106,6 +106,10 @@ std::string GMediaRenderInNamespace::output() const {
 
 bool GMediaRenderInNamespace::running() const { return pid_ > 0 && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+bool GMediaRenderInNamespace::abortedOnItsOwnAssertion() const {
+    return !running() && output().find("Assertion `") != std::string::npos;
+}
+
 GMediaRenderInNamespace::~GMediaRenderInNamespace() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);

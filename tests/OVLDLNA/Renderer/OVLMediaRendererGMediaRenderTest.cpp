@@ -115,6 +115,43 @@ protected:
         return task->next();
     }
 
+    // Discovers the renderer, makes ours for it and has it play a silent file; `playing` says
+    // whether the renderer was seen playing it.
+    void startPlaying(bool& playing) {
+        deviceData_ = discover();
+        ASSERT_TRUE(deviceData_) << "the renderer did not answer our searches";
+        std::shared_ptr<OVLRendererDevice> device;
+        // The registry hears of the renderer on the main loop, after the media controller.
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const auto& d : registry_->rendererDevices())
+                if (d->uuid() == peer_->uuid()) device = d;
+            return device != nullptr;
+        }));
+
+        OVLMediaRenderer::Services services;
+        services.registry = [registry = registry_] { return registry; };
+        services.makePlaybackTask = fakes::FakePlaybackTask::maker();
+        renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData_,
+                                                             services);
+        registry_->setCurrentMediaRenderer(renderer_);
+        renderer_->initRenderer(false);
+        ASSERT_TRUE(pumpUntil([&] { return !renderer_->initializing() && idle(); }));
+        state_ = renderer_->state();
+
+        const auto file = http_->serve("music/silence.wav", silenceWAV());
+        uri_ = http_->server->URLForLocalPath(file.string()).value_or("");
+        ASSERT_EQ(uri_, fmt::format("http://{}:{}/music/silence.wav", peer_->hostAddress(), http_->port()));
+        item_ = OVLMediaItem::initWithUri(uri_, "Silence", 20);
+        item_->setMediaType(OVLMediaType::Audio);
+        renderer_->addPlaybackTask(item_, 1, nullptr);
+        playing = pumpUntil([&] { return state_->transportState() == OVLRendererTransportState::Playing; });
+    }
+
+    std::shared_ptr<UPnPDeviceData> deviceData_;
+    std::shared_ptr<OVLRendererDeviceState> state_;
+    std::string uri_;
+    std::shared_ptr<OVLMediaItem> item_;
+
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::AsioRunLoop net_{"test-renderer-net"};
     platform::ManualRunLoop main_;
@@ -126,31 +163,25 @@ protected:
 };
 
 TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
-    const auto deviceData = discover();
-    ASSERT_TRUE(deviceData) << "the renderer did not answer our searches";
-    main_.runUntilIdle();
-    std::shared_ptr<OVLRendererDevice> device;
-    for (const auto& d : registry_->rendererDevices())
-        if (d->uuid() == peer_->uuid()) device = d;
-    ASSERT_TRUE(device);
-
-    OVLMediaRenderer::Services services;
-    services.registry = [registry = registry_] { return registry; };
-    services.makePlaybackTask = fakes::FakePlaybackTask::maker();
-    renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData, services);
-    registry_->setCurrentMediaRenderer(renderer_);
-    renderer_->initRenderer(false);
-    ASSERT_TRUE(pumpUntil([&] { return !renderer_->initializing() && idle(); }));
-    auto state = renderer_->state();
-
     fakes::LogCapture log;
-    const auto file = http_->serve("music/silence.wav", silenceWAV());
-    const std::string uri = http_->server->URLForLocalPath(file.string()).value_or("");
-    ASSERT_EQ(uri, fmt::format("http://{}:{}/music/silence.wav", peer_->hostAddress(), http_->port()));
-    auto item = OVLMediaItem::initWithUri(uri, "Silence", 20);
-    item->setMediaType(OVLMediaType::Audio);
-    renderer_->addPlaybackTask(item, 1, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Playing; }));
+    // gmediarender counts the open changes of its event bookkeeping from several threads without
+    // one lock, and now and then aborts on its own assertion as a Play arrives. Such a run says
+    // nothing about us: it starts afresh, with a new renderer, up to twice.
+    for (int attempt = 1;; ++attempt) {
+        bool playing = false;
+        startPlaying(playing);
+        if (HasFatalFailure() || playing) break;
+        ASSERT_TRUE(attempt < 3 && peer_->abortedOnItsOwnAssertion())
+            << log.text() << "\nrenderer:\n" << peer_->output();
+        TearDown();
+        registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+        SetUp();
+    }
+    if (HasFatalFailure()) return;
+    const auto& deviceData = deviceData_;
+    const auto& state = state_;
+    const auto& uri = uri_;
+    const auto& item = item_;
     EXPECT_TRUE(pumpUntil([&] { return renderer_->taskToFinish() == 8; }));  // seen playing
     EXPECT_EQ(state->trackURI(), uri);
     EXPECT_EQ(renderer_->currentMediaItem(), item);
