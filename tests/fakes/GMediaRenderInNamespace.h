@@ -32,7 +32,7 @@ public:
     // What the renderer printed, and whether it still runs: for the message of a failed test.
     std::string output() const;
     bool running() const;
-    // It ended on an assertion of its own (it has data races of its own in its event bookkeeping).
+    // It ended on an assertion of its own (its change-event bookkeeping aborts now and then).
     bool abortedOnItsOwnAssertion() const;
 
 private:

@@ -164,9 +164,9 @@ protected:
 
 TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
     fakes::LogCapture log;
-    // gmediarender counts the open changes of its event bookkeeping from several threads without
-    // one lock, and now and then aborts on its own assertion as a Play arrives. Such a run says
-    // nothing about us: it starts afresh, with a new renderer, up to twice.
+    // Now and then gmediarender aborts on an assertion in its own change-event bookkeeping as a
+    // Play arrives. Such a run says nothing about us: it starts afresh, with a new renderer, up
+    // to twice.
     for (int attempt = 1;; ++attempt) {
         bool playing = false;
         startPlaying(playing);
