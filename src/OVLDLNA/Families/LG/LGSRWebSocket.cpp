@@ -83,6 +83,8 @@ struct LGSRWebSocket::Impl {
     std::deque<std::string> writes;
     bool writing = false;
     bool closingConnection = false;
+    // The owner closed while a frame was being written: the close frame follows it.
+    bool closeAfterWrite = false;
 };
 
 std::shared_ptr<LGSRWebSocket> LGSRWebSocket::create(Config config, std::weak_ptr<LGSRWebSocketDelegate> delegate) {
@@ -184,6 +186,11 @@ void LGSRWebSocket::pumpWrites() {
         auto& impl = *self->impl_;
         impl.writing = false;
         if (!impl.writes.empty()) impl.writes.pop_front();
+        if (impl.closeAfterWrite) {
+            impl.closeAfterWrite = false;
+            impl.writes.clear();
+            return ec ? self->closeSocket() : self->sendCloseFrame();
+        }
         if (ec) {
             impl.writes.clear();
             if (!impl.closingConnection) self->fail({kLGSRStreamErrorDomain, 2145, "Error writing to stream"});
@@ -256,18 +263,26 @@ void LGSRWebSocket::close() {
         const ReadyState was = self->readyState_.exchange(Closed);
         OVLLogMessage(self.get(), fmt::format("Closing with code {} reason {}", 1000, "(null)"));
         impl.resolver.cancel();
-        if (was == Open && !impl.writing) {
-            // One close frame, then the socket goes whatever the TV does.
-            beast::get_lowest_layer(impl.ws).expires_after(std::chrono::seconds(1));
-            impl.ws.async_close(websocket::close_code::normal, [self](boost::system::error_code) {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(self->impl_->ws).socket().close(ignored);
-            });
+        if (was != Open) return self->closeSocket();
+        // One frame at a time on the stream: a frame on its way goes first.
+        if (impl.writing) {
+            impl.closeAfterWrite = true;
             return;
         }
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(impl.ws).socket().close(ignored);
+        self->sendCloseFrame();
     });
+}
+
+void LGSRWebSocket::sendCloseFrame() {
+    // One close frame, then the socket goes whatever the TV does.
+    beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(1));
+    impl_->ws.async_close(websocket::close_code::normal,
+                          [self = shared_from_this()](boost::system::error_code) { self->closeSocket(); });
+}
+
+void LGSRWebSocket::closeSocket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
 void LGSRWebSocket::refuseCloseCode(uint16_t code) {
@@ -288,8 +303,7 @@ void LGSRWebSocket::refuseCloseCode(uint16_t code) {
         boost::system::error_code ignored;
         asio::write(impl.ws.next_layer(), asio::buffer(frame), ignored);
     }
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(impl.ws).socket().close(ignored);
+    closeSocket();
     toDelegate([reason](LGSRWebSocketDelegate& d, LGSRWebSocket& s) { d.webSocketDidCloseWithCode(s, 1002, reason, true); });
 }
 
@@ -299,16 +313,14 @@ void LGSRWebSocket::fail(const LGSRWebSocketError& error) {
     readyState_ = Closed;
     impl.closingConnection = true;
     OVLLogMessage(this, fmt::format("Failing with error {}", error.text));
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(impl.ws).socket().close(ignored);
+    closeSocket();
     toDelegate([error](LGSRWebSocketDelegate& d, LGSRWebSocket& s) { d.webSocketDidFailWithError(s, error); });
 }
 
 void LGSRWebSocket::reportClose(int code, const std::string& reason, bool clean) {
     auto& impl = *impl_;
     impl.closingConnection = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(impl.ws).socket().close(ignored);
+    closeSocket();
     toDelegate([code, reason, clean](LGSRWebSocketDelegate& d, LGSRWebSocket& s) {
         d.webSocketDidCloseWithCode(s, code, reason, clean);
     });

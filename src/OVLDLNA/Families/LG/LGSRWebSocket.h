@@ -90,6 +90,8 @@ private:
     void connected();
     void handshakeDone(boost::system::error_code ec);
     void pumpWrites();
+    void sendCloseFrame();
+    void closeSocket();
     void readNext();
     void readFailed(boost::system::error_code ec);
     void refuseCloseCode(uint16_t code);

@@ -228,6 +228,17 @@ TEST_F(LGSRWebSocketPeerTest, TheOwnersCloseEndsTheConnectionAtOnceAndSilencesTh
     EXPECT_EQ(socket_->readyState(), LGSRWebSocket::Closed);
 }
 
+// A close that finds a frame on its way lets it finish and still says goodbye with its code.
+TEST_F(LGSRWebSocketPeerTest, TheOwnersCloseFollowsAFrameOnItsWay) {
+    openAndWait();
+    const std::string large(4 << 20, 'x');
+    socket_->send(large);  // queued on the connection before the close
+    socket_->close();
+    ASSERT_TRUE(tv_->peer().waitForEvent("close"));
+    EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), 1000);
+    EXPECT_EQ(tv_->peer().eventsNamed("message").back().value("text", std::string()).size(), large.size());
+}
+
 TEST_F(LGSRWebSocketPeerTest, ATVThatDropsTheConnectionIsReportedAsAnUncleanEnd) {
     openAndWait();
     ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "drop"}}));
