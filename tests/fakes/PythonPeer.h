@@ -109,9 +109,7 @@ public:
     // Takes what the peer has printed by now; the latest event that matches.
     std::optional<nlohmann::json> latest(const std::function<bool(const nlohmann::json&)>& match) {
         drain();
-        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
-            if (match(*it)) return *it;
-        return std::nullopt;
+        return lastMatching(seen, match);
     }
     // Takes what the peer has printed by now; the JSON objects it received, in order.
     std::vector<nlohmann::json> receivedObjects() {
@@ -126,13 +124,16 @@ public:
     }
     // The latest received JSON object that matches.
     std::optional<nlohmann::json> latestReceived(const std::function<bool(const nlohmann::json&)>& match) {
-        const auto objects = receivedObjects();
-        for (auto it = objects.rbegin(); it != objects.rend(); ++it)
-            if (match(*it)) return *it;
-        return std::nullopt;
+        return lastMatching(receivedObjects(), match);
     }
 
 private:
+    static std::optional<nlohmann::json> lastMatching(const std::vector<nlohmann::json>& items,
+                                                      const std::function<bool(const nlohmann::json&)>& match) {
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if (match(*it)) return *it;
+        return std::nullopt;
+    }
     explicit PythonPeer(std::unique_ptr<JsonLinePeer> process) : process_(std::move(process)) {}
 
     std::unique_ptr<JsonLinePeer> process_;
