@@ -18,9 +18,10 @@ struct OVLHTTPReceiver {
 };
 
 // What the routes ask of the receiver registry, the capabilities database and the media
-// model to pick content types, DLNA features and length rules per receiver. Only these
-// defaults exist so far: no receiver is known, nothing is mapped and no DLNA features are
-// sent, so a response's headers follow its file type alone. Called on the network thread.
+// model to pick content types, DLNA features and length rules per receiver. These defaults
+// know no receiver, map nothing and send no DLNA features, so a response's headers follow its
+// file type alone; the SDK hands the server rules over its registry. Called on the network
+// thread.
 class OVLReceiverHeaderRules {
 public:
     virtual ~OVLReceiverHeaderRules() = default;
