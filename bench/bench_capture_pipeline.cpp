@@ -512,19 +512,19 @@ int main(int argc, char** argv) {
             bench::BackgroundChild player("ffplay", {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
                                                      fmt::format("testsrc2=size=1280x720:rate={}", kFps), "-an",
                                                      "-noborder", "-left", "100", "-top", "100"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // The player's window shows up once it runs: a busy machine may take a while.
             int64_t windowNumber = -1;
-            if (auto connection = orv::platform::XcbConnection::open(display)) {
-                int largest = 0;
-                for (const auto& w : orv::platform::DisplayList::windows(*connection)) {
-                    if (w.width * w.height > largest) {
-                        largest = w.width * w.height;
-                        windowNumber = w.windowNumber;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (windowNumber == -1 && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (auto connection = orv::platform::XcbConnection::open(display)) {
+                    for (const auto& w : orv::platform::DisplayList::windows(*connection)) {
+                        if (w.width == 1280 && w.height == 720) windowNumber = w.windowNumber;
                     }
                 }
             }
             if (windowNumber == -1) {
-                std::cout << "no player window: no window-with-sound figures\n";
+                std::cout << "no player window within 30 s: no window-with-sound figures\n";
                 allOk = false;
             } else {
                 allOk = runWindowScenario(display, windowNumber, seconds, folder) && allOk;
