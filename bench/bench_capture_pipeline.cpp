@@ -21,7 +21,7 @@
 // on: the virtual audio device of a private PulseAudio server is recorded and encoded beside
 // the picture. Its figures are printed beside ours for the whole display with sound off.
 //
-// ORV_BENCH_SECONDS sets the length of the runs (default 10).
+// ORV_BENCH_SECONDS sets the length of the runs (default 8).
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
         setenv("DISPLAY", argv[2], 1);
         return runPipeline(std::atof(argv[3]), argv[4], argc == 6 ? std::atoll(argv[5]) : -1);
     }
-    double seconds = 10;
+    double seconds = 8;
     if (const char* s = std::getenv("ORV_BENCH_SECONDS")) seconds = std::max(1.0, std::atof(s));
 
     char pattern[] = "/tmp/orv-bench-XXXXXX";

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "BenchProcess.h"
 #include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/MediaConverter.h"
@@ -78,9 +82,10 @@ void report(const char* what, const Cost& ours, const Cost& theirs) {
 int main() {
     const char* env = std::getenv("ORV_BENCH_SECONDS");
     const int length = env ? std::max(1, std::atoi(env)) : 30;
-    char pattern[] = "/tmp/orv-bench-media-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
+    // Settings and logs stay in a folder of the run's own; libav says only what went wrong.
+    const fs::path dir = orv::bench::quietBenchHome("orv-bench-media");
+    if (dir.empty()) return 1;
+    av_log_set_level(AV_LOG_ERROR);
     const std::string source = (dir / "source.mkv").string();
 
     fmt::print("Making a {} s 1920x1080 source...\n", length);
