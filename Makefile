@@ -42,7 +42,7 @@ test: build
 bench: BENCH = ON
 bench: build
 	@scripts/install-bench-deps
-	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@scripts/run-benches $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(APP_BUILD_DIR)

@@ -288,12 +288,7 @@ struct Sound {
     std::unique_ptr<platform::UserDefaults> defaults;
     pid_t player = -1;
 
-    ~Sound() {
-        if (player > 0) {
-            kill(player, SIGTERM);
-            waitpid(player, nullptr, 0);
-        }
-    }
+    ~Sound() { bench::stopChild(player, "pacat"); }
 };
 
 // A pulseaudio daemon of our own with the virtual device enabled and a tone playing into
@@ -322,14 +317,10 @@ std::unique_ptr<Sound> startSound(const fs::path& dir, std::string& reason) {
     const fs::path tone = dir / "tone.raw";
     std::ofstream(tone, std::ios::binary)
         .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * sizeof(int16_t)));
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
-                                     "--channels=2", "-d", AudioDriverManager::kAudioDriverSinkName,
-                                     tone.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // pacat plays once the session has made the virtual device; it waits for the sink otherwise.
-    if (posix_spawnp(&sound->player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) sound->player = -1;
+    sound->player = bench::spawnChild({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+                                       "--channels=2", "-d", AudioDriverManager::kAudioDriverSinkName, tone.string()},
+                                      (dir / "pacat.log").string());
     return sound;
 }
 
@@ -488,15 +479,19 @@ Result runSession(fakes::TestXClient& client, xcb_window_t patch, bool captureWi
     return result;
 }
 
-void print(const char* name, const Result& r) {
+// False when the configuration failed.
+bool print(const char* name, const Result& r) {
     if (!r.error.empty()) {
-        fmt::print("{:<14} failed: {}\n", name, r.error);
-        return;
+        fmt::print("{:<14} FAILED: {}\n", name, r.error);
+        std::fflush(stdout);
+        return false;
     }
     fmt::print("{:<14} change->arrival p50 {:6.1f} ms  p90 {:6.1f} ms  (seen {} of {} changes, "
                "never seen {})  first picture {:6.1f} ms after start, {:6.1f} ms after the request\n",
                name, percentile(r.latencies, 0.5), percentile(r.latencies, 0.9), r.latencies.size(), r.changes,
                r.lost, r.firstPictureFromStart.value_or(NAN), r.firstPictureFromRequest.value_or(NAN));
+    std::fflush(stdout);
+    return true;
 }
 
 }  // namespace
@@ -531,20 +526,18 @@ int main() {
                changes, seed);
     std::fflush(stdout);
 
-    print("no sound", runSession(client, patch, false, changes, nullptr, random));
-    std::fflush(stdout);
+    bool ok = print("no sound", runSession(client, patch, false, changes, nullptr, random));
 
     std::string reason;
     auto sound = startSound(dir / "sound", reason);
     if (sound) {
-        print("sound", runSession(client, patch, false, changes, sound.get(), random));
-        std::fflush(stdout);
-        print("window, sound", runSession(client, patch, true, changes, sound.get(), random));
+        ok = print("sound", runSession(client, patch, false, changes, sound.get(), random)) && ok;
+        ok = print("window, sound", runSession(client, patch, true, changes, sound.get(), random)) && ok;
     } else {
         fmt::print("sound          skipped: {}\n", reason);
     }
     sound.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return 0;
+    return ok ? 0 : 1;
 }

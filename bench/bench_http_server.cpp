@@ -268,13 +268,11 @@ struct Nginx {
             " uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n{1}}}\n",
             (proxyTo ? dir / "proxy-run" : dir).string(), server);
         if (proxyTo) fs::create_directories(dir / "proxy-run");
-        pid = fork();
-        if (pid == 0) {
-            const std::string prefix = (proxyTo ? dir / "proxy-run" : dir).string();
-            execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
+        const std::string prefix = (proxyTo ? dir / "proxy-run" : dir).string();
+        pid = bench::spawnChild({binary, "-p", prefix, "-c", conf.string()}, prefix + "/nginx.out");
+        if (pid <= 0) return false;
+        // Up to 20 s: a busy machine may take its time.
+        for (int i = 0; i < 2000; ++i) {
             int fd = connectTo(port);
             if (fd >= 0) {
                 ::close(fd);
@@ -289,13 +287,7 @@ struct Nginx {
         }
         return false;
     }
-    ~Nginx() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            waitpid(pid, &status, 0);
-        }
-    }
+    ~Nginx() { bench::stopChild(pid, "nginx"); }
 };
 
 // Stands in for the mirroring engine: frames are produced on their own thread at a

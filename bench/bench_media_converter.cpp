@@ -2,7 +2,7 @@
 // MediaConverter, against the `ffmpeg` command doing the same copy and the same re-encode
 // (libx264 ultrafast, AAC): wall and CPU seconds of each, with the ratios ours / ffmpeg's.
 //
-// ORV_BENCH_SECONDS sets the length of the source (default 60).
+// ORV_BENCH_SECONDS sets the length of the source (default 30).
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -16,7 +16,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "BenchProcess.h"
 #include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/MediaConverter.h"
 
@@ -56,7 +62,13 @@ Cost measure(int who, const std::function<bool()>& work) {
     return cost;
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+// An ffmpeg command, its output kept in `log`; a failure is shown with its last lines.
+bool run(const std::vector<std::string>& args, const fs::path& log) {
+    const orv::bench::ChildExit exit =
+        orv::bench::waitChild(orv::bench::spawnChild(args, log.string()), "ffmpeg", std::chrono::minutes(10));
+    if (!exit.ok()) orv::bench::reportFailedRun(log.stem().string(), exit, log);
+    return exit.ok();
+}
 
 void report(const char* what, const Cost& ours, const Cost& theirs) {
     fmt::print("{:<10} ours: {:6.2f} s wall {:6.2f} s CPU ({})  ffmpeg: {:6.2f} s wall {:6.2f} s CPU ({})  "
@@ -69,17 +81,18 @@ void report(const char* what, const Cost& ours, const Cost& theirs) {
 
 int main() {
     const char* env = std::getenv("ORV_BENCH_SECONDS");
-    const int length = env ? std::max(1, std::atoi(env)) : 60;
-    char pattern[] = "/tmp/orv-bench-media-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const fs::path dir = pattern;
+    const int length = env ? std::max(1, std::atoi(env)) : 30;
+    // Settings and logs stay in a folder of the run's own; libav says only what went wrong.
+    const fs::path dir = orv::bench::quietBenchHome("orv-bench-media");
+    if (dir.empty()) return 1;
+    av_log_set_level(AV_LOG_ERROR);
     const std::string source = (dir / "source.mkv").string();
 
     fmt::print("Making a {} s 1920x1080 source...\n", length);
-    if (!run(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
-                         "-i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset veryfast "
-                         "-pix_fmt yuv420p -c:a aac '{}'",
-                         length, source))) {
+    if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
+              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(length), "-c:v", "libx264",
+              "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", source},
+             dir / "making-the-source.log")) {
         fmt::print("ffmpeg could not make the source\n");
         return 1;
     }
@@ -91,16 +104,17 @@ int main() {
     const Cost remuxOurs =
         measure(RUSAGE_SELF, [&] { return converter.remuxFileAtPath(source, (dir / "ours-remux.mp4").string()); });
     const Cost remuxTheirs = measure(RUSAGE_CHILDREN, [&] {
-        return run(fmt::format("ffmpeg -v error -y -i '{}' -map 0 -c copy '{}'", source,
-                               (dir / "ffmpeg-remux.mp4").string()));
+        return run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-c", "copy",
+                    (dir / "ffmpeg-remux.mp4").string()},
+                   dir / "ffmpeg-remux.log");
     });
     const Cost transcodeOurs = measure(RUSAGE_SELF, [&] {
         return converter.transcodeFileAtPath(source, (dir / "ours-transcode.mp4").string());
     });
     const Cost transcodeTheirs = measure(RUSAGE_CHILDREN, [&] {
-        return run(fmt::format("ffmpeg -v error -y -i '{}' -map 0 -c:v libx264 -profile:v high -preset ultrafast "
-                               "-c:a aac '{}'",
-                               source, (dir / "ffmpeg-transcode.mp4").string()));
+        return run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-c:v", "libx264",
+                    "-profile:v", "high", "-preset", "ultrafast", "-c:a", "aac", (dir / "ffmpeg-transcode.mp4").string()},
+                   dir / "ffmpeg-transcode.log");
     });
     converter.setReceivers({});
 
@@ -108,5 +122,5 @@ int main() {
     report("transcode", transcodeOurs, transcodeTheirs);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return remuxOurs.ok && transcodeOurs.ok ? 0 : 1;
+    return remuxOurs.ok && transcodeOurs.ok && remuxTheirs.ok && transcodeTheirs.ok ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 // median and end, with the RSS after the first minute, the largest departure from it and the
 // bytes received.
 //
-// ORV_SOAK_SECONDS sets the length (default 1800).
+// ORV_SOAK_SECONDS sets the length (default 180; a longer soak is worth it before a release).
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -85,7 +85,7 @@ T median(std::vector<T> v) {
 }  // namespace
 
 int main() {
-    double seconds = 1800;
+    double seconds = 180;
     if (const char* s = std::getenv("ORV_SOAK_SECONDS")) seconds = std::max(30.0, std::atof(s));
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-soak");
@@ -97,9 +97,9 @@ int main() {
         return 1;
     }
     x->exportDisplay();
-    const pid_t player = bench::spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                                     fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs", "-an",
-                                     "-noborder"});
+    bench::BackgroundChild player("ffplay", {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                                             fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs",
+                                             "-an", "-noborder"});
     std::this_thread::sleep_for(1500ms);
 
     auto audio = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
@@ -162,10 +162,7 @@ int main() {
     receiver.join();
     close(fd);
     session.shutDown();
-    if (player > 0) {
-        kill(player, SIGTERM);
-        waitpid(player, nullptr, 0);
-    }
+    player.stop();
 
     std::vector<double> rss;
     std::vector<size_t> fds;

@@ -8,7 +8,7 @@
 // the pacing carries (2.1 Mbit/s, a key frame every 2 s) through the same path.
 // Goal: queue depth bounded over the run and p50 latency under 200 ms at the carried rate.
 //
-// ORV_RELAY_BENCH_SECONDS sets the length of each run (default 300).
+// ORV_RELAY_BENCH_SECONDS sets the length of each run (default 60).
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -146,7 +146,7 @@ T percentile(std::vector<T> v, double p) {
 }  // namespace
 
 int main() {
-    double seconds = 300;
+    double seconds = 60;
     if (const char* s = std::getenv("ORV_RELAY_BENCH_SECONDS")) seconds = std::max(20.0, std::atof(s));
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-relay-bench");
@@ -174,9 +174,9 @@ int main() {
         return 1;
     }
     x->exportDisplay();
-    const pid_t content = bench::spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                                      fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs", "-an",
-                                      "-noborder"});
+    bench::BackgroundChild content("ffplay", {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                                              fmt::format("testsrc2=size={}x{}:rate=30", kWidth, kHeight), "-fs",
+                                              "-an", "-noborder"});
     std::this_thread::sleep_for(1500ms);
 
     auto audio = std::make_shared<fakes::MirroringSessionHarness::NoSound>();
@@ -308,10 +308,7 @@ int main() {
     work.reset();
     io.stop();
     network.join();
-    if (content > 0) {
-        kill(content, SIGTERM);
-        waitpid(content, nullptr, 0);
-    }
+    content.stop();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return 0;

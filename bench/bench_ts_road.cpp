@@ -101,7 +101,10 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
     auto& engine = live.engine;
     auto& server = live.server;
     std::string error;
-    if (!live.start(error)) return 2;
+    if (!live.start(error)) {
+        std::cerr << "the HTTP server did not start: " << error << "\n";
+        return 2;
+    }
     std::string path;
     if (ts) {
         auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", kAlias);
@@ -111,7 +114,10 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
     }
 
     const int fd = live.connect();
-    if (fd < 0) return 3;
+    if (fd < 0) {
+        std::cerr << "no connection to the server\n";
+        return 3;
+    }
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, server->port());
     (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
 
@@ -178,30 +184,31 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
     std::ofstream out(resultFile);
     out << "bytes " << bytes << "\n" << "tier " << tier << "\n";
     for (double d : delaysMs) out << "delay " << d << "\n";
+    if (!flowing) std::cerr << "no stream bytes within 10 s of the request\n";
     return flowing ? 0 : 4;
 }
 
 // ---- measuring, in the parent --------------------------------------------------------------
 
 struct Run {
-    bool ok = false;
+    bench::ChildExit exit;
+    fs::path output;  // the child's stdout and stderr
     double cpuSeconds = 0;
     double bytes = 0;
     uint32_t tier = 0;
     std::vector<double> delaysMs;
 };
 
+// One road's run in a child process, given the run's length plus room for start-up and
+// shut-down on a busy machine.
 Run runChild(bool ts, const std::string& display, double seconds, const fs::path& resultFile) {
     Run run;
-    const pid_t pid = bench::spawnQuiet({"/proc/self/exe", "--road", ts ? "ts" : "cmaf", display, fmt::format("{}", seconds),
-                             resultFile.string()});
-    if (pid <= 0) return run;
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return run;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    run.output = fs::path(resultFile).replace_extension(".log");
+    run.exit = bench::waitChild(bench::spawnChild({"/proc/self/exe", "--road", ts ? "ts" : "cmaf", display,
+                                                   fmt::format("{}", seconds), resultFile.string()},
+                                                  run.output.string()),
+                                ts ? "the TS road" : "the CMAF road", std::chrono::duration<double>(seconds + 120));
+    run.cpuSeconds = run.exit.cpuSeconds();
     std::ifstream in(resultFile);
     std::string key;
     double value = 0;
@@ -258,34 +265,31 @@ int main(int argc, char** argv) {
     }
     x->exportDisplay();
     const std::string display = x->displayName();
-    const pid_t player =
-        bench::spawnQuiet({"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
-               fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"});
-    std::this_thread::sleep_for(1500ms);
-
-    std::vector<Run> tsRuns, cmafRuns;
-    int failures = 0;
-    for (int pair = 0; pair < kPairs; ++pair) {
-        // Alternate who goes first, so drift on a busy machine falls on both sides.
-        for (int i = 0; i < 2; ++i) {
-            const bool ts = (pair + i) % 2 == 0;
-            Run run = runChild(ts, display, seconds, folder / fmt::format("{}-{}.txt", ts ? "ts" : "cmaf", pair));
-            failures += !run.ok;
-            (ts ? tsRuns : cmafRuns).push_back(std::move(run));
+    std::vector<Run> tsAll, cmafAll;
+    {
+        bench::BackgroundChild player(
+            "ffplay", {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                       fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"});
+        std::this_thread::sleep_for(1500ms);
+        for (int pair = 0; pair < kPairs; ++pair) {
+            // Alternate who goes first, so drift on a busy machine falls on both sides.
+            for (int i = 0; i < 2; ++i) {
+                const bool ts = (pair + i) % 2 == 0;
+                (ts ? tsAll : cmafAll)
+                    .push_back(runChild(ts, display, seconds, folder / fmt::format("{}-{}.txt", ts ? "ts" : "cmaf", pair)));
+            }
         }
-    }
-    if (player > 0) {
-        kill(player, SIGTERM);
-        waitpid(player, nullptr, 0);
     }
 
     std::cout << fmt::format(
         "Live TS road (/mirror/<context>) against the CMAF road (/spiegel), {}x{} moving picture at {} fps on Xvfb "
-        "{}, software encoder, receiver kind {}, {:.0f} s runs, {} alternating pairs{}\n",
-        kWidth, kHeight, kFps, display, kAlias, seconds, kPairs,
-        failures ? fmt::format(" ({} runs FAILED)", failures) : std::string());
-    std::cout << fmt::format("  {:<28} {:>26} | {:>26} | {:>6}\n", "", "TS min/median/max", "CMAF min/median/max",
-                             "ratio");
+        "{}, software encoder, receiver kind {}, {:.0f} s runs, {} alternating pairs\n",
+        kWidth, kHeight, kFps, display, kAlias, seconds, kPairs);
+    const auto tsRuns = bench::succeededRuns(tsAll, "TS road"), cmafRuns = bench::succeededRuns(cmafAll, "CMAF road");
+    const size_t failures = tsAll.size() + cmafAll.size() - tsRuns.size() - cmafRuns.size();
+    std::cout << fmt::format("  {:<28} {:>26} | {:>26} | {:>6}\n", "",
+                             fmt::format("TS ({} runs) min/median/max", tsRuns.size()),
+                             fmt::format("CMAF ({} runs) min/median/max", cmafRuns.size()), "ratio");
     auto row = [&](const char* name, auto field, const char* unit) {
         const Spread a = spread(column(tsRuns, field)), b = spread(column(cmafRuns, field));
         std::cout << fmt::format("  {:<28} {:>8.3f} {:>8.3f} {:>8.3f} | {:>8.3f} {:>8.3f} {:>8.3f} | {:>6.2f}  {}\n",
@@ -303,7 +307,8 @@ int main(int argc, char** argv) {
         frames.push_back(double(r.delaysMs.size()) / seconds);
     }
     const Spread a = spread(p50), b = spread(p90), f = spread(frames);
-    std::cout << fmt::format("  TS live delay, capture -> first bytes on the socket (min/median/max over runs):\n");
+    std::cout << fmt::format(
+        "  TS live delay, capture -> first bytes on the socket (min/median/max over {} runs):\n", tsRuns.size());
     std::cout << fmt::format("    p50 {:>8.1f} {:>8.1f} {:>8.1f} ms\n", a.min, a.median, a.max);
     std::cout << fmt::format("    p90 {:>8.1f} {:>8.1f} {:>8.1f} ms\n", b.min, b.median, b.max);
     std::cout << fmt::format("    frames measured {:>6.1f} {:>6.1f} {:>6.1f} per second\n", f.min, f.median, f.max);
