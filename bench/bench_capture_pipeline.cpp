@@ -95,9 +95,16 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
         }
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto pump = session->sampleProcessor();
     session->stop();
     receiver.join();
     std::fclose(out);
+    // Grid points the pump's late ticks passed over and frames the encoder could not take:
+    // what a processor that does not keep up at this size and rate costs the stream.
+    if (pump) {
+        std::ofstream counts(outFile + ".pump");
+        counts << pump->gridSlotsLeftEmpty() << ' ' << pump->framesDroppedBeforeEncoding() << '\n';
+    }
     return wrote ? 0 : 4;
 }
 
@@ -112,6 +119,7 @@ struct Usage {
     double frames = 0;          // in the stream
     double distinctFrames = 0;  // decoded pictures that differ from the one before
     double ffmpegDuplicates = 0;
+    double pumpMissed = 0;  // ours: grid points passed over plus frames the encoder let go
 };
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet, const std::string& stderrFile = {}) {
@@ -210,6 +218,9 @@ Usage runOurs(const std::string& display, double seconds, const fs::path& file, 
     Usage ours = measure(args);
     ours.frames = countFrames(file);
     ours.distinctFrames = countDistinctFrames(file);
+    std::ifstream counts(file.string() + ".pump");
+    double passedOver = 0, notTaken = 0;
+    if (counts >> passedOver >> notTaken) ours.pumpMissed = passedOver + notTaken;
     return ours;
 }
 
@@ -305,6 +316,11 @@ void runScenario(const std::string& name, const std::string& display, double sec
     printRow("peak RSS", column(ours, rss), column(theirs, rss), "MB");
     const auto dups = column(theirs, [](const Usage& u) { return u.ffmpegDuplicates; });
     std::cout << fmt::format("  ffmpeg's own count of repeated frames per run (median): {:.0f}\n", spread(dups).median);
+    const auto missed = spread(column(ours, [](const Usage& u) { return u.pumpMissed; }));
+    std::cout << fmt::format(
+        "  our grid points passed over by late ticks or let go by a busy encoder per run: {:.0f}/{:.0f}/{:.0f} "
+        "(a quarter of the frames or more: the machine does not keep up)\n",
+        missed.min, missed.median, missed.max);
 }
 
 // Ours for the whole display with sound off against ours for one window with sound on.

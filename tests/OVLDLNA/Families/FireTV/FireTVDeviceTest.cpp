@@ -83,7 +83,7 @@ protected:
         return fakes::waitUntil([&] {
             loop.runUntilIdle();
             return done();
-        }, 10s, 5ms);
+        }, fakes::kPatience, 5ms);
     }
 
     std::unique_ptr<fakes::JsonLinePeer> peer;
