@@ -138,7 +138,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     ASSERT_TRUE(load);
     const std::string contentId = load->payload["media"]["contentId"];
     EXPECT_EQ(contentId.rfind(fmt::format("http://127.0.0.1:{}/Sunday.mp4", server.port()), 0), 0u) << contentId;
-    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
+    ASSERT_TRUE(peer->waitForEvent("fetched"));
     for (const auto& e : peer->events()) {
         if (e.value("event", "") != "fetched") continue;
         EXPECT_EQ(e.value("status", 0), 200) << e.dump();
