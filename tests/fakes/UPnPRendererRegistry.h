@@ -75,22 +75,15 @@ public:
     UPnPRendererRegistry& operator=(const UPnPRendererRegistry&) = delete;
 
     // Searches until the renderer with `uuid` is in the registry: its record, or null.
-    // A search goes out every second: a datagram may be lost.
     std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) {
         std::shared_ptr<OVLRendererDevice> found;
-        auto lastSearch = std::chrono::steady_clock::time_point();
-        waitUntil(
-            [&] {
-                if (std::chrono::steady_clock::now() - lastSearch >= std::chrono::seconds(1)) {
-                    service->Search();
-                    lastSearch = std::chrono::steady_clock::now();
-                }
-                mainLoop_.runUntilIdle();
-                for (const auto& d : registry->rendererDevices())
-                    if (d->uuid() == uuid) found = d;
-                return found != nullptr;
-            },
-            kPatience, std::chrono::milliseconds(100));
+        searchUntil([&] { service->Search(); },
+                    [&] {
+                        mainLoop_.runUntilIdle();
+                        for (const auto& d : registry->rendererDevices())
+                            if (d->uuid() == uuid) found = d;
+                        return found != nullptr;
+                    });
         return found;
     }
 

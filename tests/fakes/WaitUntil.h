@@ -23,6 +23,22 @@ bool waitUntil(F condition, std::chrono::milliseconds limit = kPatience,
     return condition();
 }
 
+// Calls `search` once a second (a datagram may be lost) until `found` holds or `limit` has
+// passed, and answers whether it held.
+template <class Search, class F>
+bool searchUntil(Search search, F found, std::chrono::milliseconds limit = kPatience) {
+    auto last = std::chrono::steady_clock::time_point();
+    return waitUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
+                search();
+                last = std::chrono::steady_clock::now();
+            }
+            return found();
+        },
+        limit, std::chrono::milliseconds(100));
+}
+
 // Moves virtual clocks on with real time, never ahead of it (the peers' own timers run in real
 // time), until `done` holds or `limit` has passed. `advance(step)` moves the clocks by `step`
 // (zero between two ticks of the real clock) and runs what is due.

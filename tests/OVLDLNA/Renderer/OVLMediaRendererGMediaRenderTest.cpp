@@ -88,14 +88,10 @@ protected:
     }
 
     std::shared_ptr<UPnPDeviceData> discover() {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            service_->Search();
-            for (int i = 0; i < 10; ++i) {
-                if (auto device = service_->mediaController()->FindDeviceData(peer_->uuid())) return device;
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-        return nullptr;
+        std::shared_ptr<UPnPDeviceData> device;
+        fakes::searchUntil([&] { service_->Search(); },
+                           [&] { return (device = service_->mediaController()->FindDeviceData(peer_->uuid())) != nullptr; });
+        return device;
     }
 
     // The renderer answers in real time: the loop follows it, never ahead.
