@@ -12,7 +12,7 @@ BENCH ?= ON
 TESTS ?= all
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test test-under-load bench clean
 
 all: build
 
@@ -38,6 +38,10 @@ run: deps
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -E 'GMediaRender' && \
 	  ctest --output-on-failure --timeout 600 -R 'GMediaRender'
+
+# `make test` three times while stress-ng keeps every core busy; each run's result is printed.
+test-under-load:
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/test-under-load
 
 bench: BENCH = ON
 bench: build

@@ -151,6 +151,7 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
         }
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto pump = session->sampleProcessor();
     session->stop();
     receiver.join();
     std::fclose(out);
@@ -164,6 +165,12 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
         std::ofstream(outFile + ".x264") << encoderParams << "\n";
     }
     if (!wrote) std::cerr << "writing " << outFile << " failed\n";
+    // Grid points the pump's late ticks passed over and frames the encoder could not take:
+    // what a processor that does not keep up at this size and rate costs the stream.
+    if (pump) {
+        std::ofstream counts(outFile + ".pump");
+        counts << pump->gridSlotsLeftEmpty() << ' ' << pump->framesDroppedBeforeEncoding() << '\n';
+    }
     return wrote ? 0 : 4;
 }
 
@@ -177,6 +184,7 @@ struct Usage {
     double frames = 0;          // in the stream
     double distinctFrames = 0;  // decoded pictures that differ from the one before
     double ffmpegDuplicates = 0;
+    double pumpMissed = 0;  // ours: grid points passed over plus frames the encoder let go
     bool ok() const { return exit.ok(); }
 };
 
@@ -259,6 +267,9 @@ Usage runOurs(const std::string& display, double seconds, const fs::path& file, 
     Usage ours = measure(args, seconds, fs::path(file).replace_extension(".log"));
     ours.frames = countFrames(file);
     ours.distinctFrames = countDistinctFrames(file);
+    std::ifstream counts(file.string() + ".pump");
+    double passedOver = 0, notTaken = 0;
+    if (counts >> passedOver >> notTaken) ours.pumpMissed = passedOver + notTaken;
     return ours;
 }
 
@@ -387,6 +398,11 @@ bool runScenario(const std::string& name, const Control& control, const std::str
     printRow("peak RSS", column(ours, rss), column(theirs, rss), "MB");
     const auto dups = column(theirs, [](const Usage& u) { return u.ffmpegDuplicates; });
     std::cout << fmt::format("  ffmpeg's own count of repeated frames per run (median): {:.0f}\n", spread(dups).median);
+    const auto missed = spread(column(ours, [](const Usage& u) { return u.pumpMissed; }));
+    std::cout << fmt::format(
+        "  our grid points passed over by late ticks or let go by a busy encoder per run: {:.0f}/{:.0f}/{:.0f} "
+        "(a quarter of the frames or more: the machine does not keep up)\n",
+        missed.min, missed.median, missed.max);
     std::cout.flush();
     return ours.size() == oursRuns.size() && theirs.size() == theirsRuns.size();
 }

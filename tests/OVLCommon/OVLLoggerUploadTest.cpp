@@ -17,6 +17,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace test {
@@ -95,7 +96,7 @@ protected:
         auto future = done.get_future();
         start([&done](bool sent) { done.set_value(sent); });
         loop_.runUntilIdle();
-        if (future.wait_for(20s) != std::future_status::ready) {
+        if (future.wait_for(fakes::kPatience) != std::future_status::ready) {
             ADD_FAILURE() << "upload never completed";
             return false;
         }

@@ -248,7 +248,7 @@ TEST_F(OVLNetworkingTest, CallstackSampleOfTheNetworkThread) {
     std::optional<std::string> text;
     OVLNetworking::getNetworkThreadCallstack([&](const std::string& t) { text = t; });
     // The signal lands on a real thread: the sample is read only after it was taken.
-    ASSERT_TRUE(fakes::waitUntil([] { return OVLNetworking::callstackSampledForTesting(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(fakes::waitUntil([] { return OVLNetworking::callstackSampledForTesting(); }));
     main_.advance(OVLNetworking::kCallstackDelay - std::chrono::milliseconds(1));
     EXPECT_FALSE(text);
     main_.advance(std::chrono::milliseconds(1));

@@ -17,6 +17,7 @@
 #include "fakes/PeerAvailability.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -135,8 +136,8 @@ protected:
         scanner->setFinishHandler([&finished] { finished.set_value(); });
         scanner->scanNetwork();
         scanner.reset();  // the scan keeps itself alive
-        ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
-        for (int i = 0; i < 3000 && !client_->settled(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(finished.get_future().wait_for(fakes::kPatience), std::future_status::ready);
+        fakes::waitUntil([&] { return client_->settled(); });
         ASSERT_TRUE(client_->settled());
         networkLoop_.postAndWait([] {});  // answers are handled in posting order
     }

@@ -17,6 +17,7 @@
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/SerialQueue.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -210,7 +211,7 @@ protected:
             completionQueue_);
         call->performOnURL(base);
         auto future = done.get_future();
-        EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(fakes::kPatience), std::future_status::ready);
         if (future.valid()) {
             EXPECT_TRUE(future.get()) << "delivered on the completion queue";
         }
@@ -288,7 +289,7 @@ TEST_F(OVLWebMethodCallTest, BackgroundParsingDeliversToTheTargetOnItsThread) {
         platform::Value("info"), &targetQueue);
     call->performWithBackgroundParsing();
     auto future = delivered.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(fakes::kPatience), std::future_status::ready);
     EXPECT_TRUE(future.get());
     EXPECT_TRUE(call->parseInBackground());
     EXPECT_EQ(call->status(), OVLWebMethodCall::kStatusSuccess);
@@ -306,7 +307,7 @@ TEST_F(OVLWebMethodCallTest, WithoutAnAddressTheCallEndsUnsent) {
     std::promise<void> done;
     call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
     call->perform();
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
     EXPECT_EQ(call->status(), OVLWebMethodCall::kStatusError);
     EXPECT_EQ(log.count("WebMethodCall(Dir/doIt): no web service address is set"), 1u);
     EXPECT_TRUE(server_.requests().empty());
@@ -349,12 +350,12 @@ TEST_F(OVLWebMethodCallTest, TransportFailuresMapToStatuses) {
         std::promise<void> done;
         call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
         call->performOnURL("https://127.0.0.1:9/");
-        for (int i = 0; i < 1000 && fake->requestCount() <= index; ++i) std::this_thread::sleep_for(5ms);
+        fakes::waitUntil([&] { return fake->requestCount() > index; });
         ASSERT_GT(fake->requestCount(), index);
         // Another activity runs meanwhile: the call's end must not end it too.
         OVLCore::ovlCore().didStartNetworkActivity();
         fake->fail(index++, "boom", c.failure);
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
         EXPECT_EQ(call->status(), c.status);
         EXPECT_FALSE(call->returnedObject().has_value());
         EXPECT_TRUE(log.contains("WebMethodCall(doIt) failed with error: boom"));
@@ -372,7 +373,7 @@ TEST_F(OVLWebMethodCallTest, CancelledCallDeliversNothing) {
     std::atomic<int> deliveries{0};
     call->setTarget(target, [&](const auto&) { ++deliveries; }, completionQueue_.get());
     call->performOnURL("https://127.0.0.1:9/");
-    for (int i = 0; i < 1000 && fake->requestCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+    fakes::waitUntil([&] { return fake->requestCount() > 0; });
     ASSERT_EQ(fake->requestCount(), 1u);
     EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
     call->cancel();
@@ -420,9 +421,9 @@ TEST_F(OVLWebMethodCallTest, AlertTextsByStatus) {
         std::promise<void> done;
         call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
         call->performOnURL("https://127.0.0.1:9/");
-        for (int i = 0; i < 1000 && fake->requestCount() <= index; ++i) std::this_thread::sleep_for(5ms);
+        fakes::waitUntil([&] { return fake->requestCount() > index; });
         fake->fail(index++, "x", c.failure);
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
         delegate->alerts.clear();
         call->doAlertUser();
         ASSERT_EQ(delegate->alerts.size(), 1u);

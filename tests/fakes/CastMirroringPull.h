@@ -70,7 +70,7 @@ inline void expectReceiverPlaysAndPullsTheSession(CastV2Receiver& peer, platform
     }));
     playing();
 
-    ASSERT_TRUE(peer.waitForEvent("fetched", 1, 20s));
+    ASSERT_TRUE(peer.waitForEvent("fetched"));
     nlohmann::json fetched;
     for (const auto& e : peer.events())
         if (e.value("event", "") == "fetched") fetched = e;

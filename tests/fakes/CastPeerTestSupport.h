@@ -43,11 +43,11 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
-    bool waitForCount(size_t count, std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+    bool waitForCount(size_t count, std::chrono::seconds timeout = kPatience) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
     }
-    bool waitFor(const std::string& event, std::chrono::seconds timeout = std::chrono::seconds(10)) const {
+    bool waitFor(const std::string& event, std::chrono::seconds timeout = kPatience) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
             for (const auto& e : events_)

@@ -107,6 +107,9 @@ void CastV2Receiver::readLoop() {
             changed_.notify_all();
         }
     }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
 }
 
 void CastV2Receiver::command(const nlohmann::json& cmd) {
@@ -156,7 +159,8 @@ std::vector<CastV2Receiver::Event> CastV2Receiver::messages() const {
 bool CastV2Receiver::waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                                std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+    changed_.wait_for(lock, timeout, [&] { return ended_ || done(events_); });
+    return done(events_);
 }
 
 bool CastV2Receiver::waitForMessages(size_t count, std::chrono::milliseconds timeout) const {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/WaitUntil.h"
+
 namespace orv::fakes {
 
 // A Cast V2 receiver to test against: tests/peers/castv2-receiver/receiver.js, built on the
@@ -24,7 +26,7 @@ namespace orv::fakes {
 class CastV2Receiver {
 public:
     using Event = nlohmann::json;
-    static constexpr std::chrono::seconds kWait{10};
+    static constexpr std::chrono::seconds kWait = kPatience;
 
     // Null, with the reason in `whyNot`, when node or the installed package is missing or
     // the peer does not come up. `port` 0: a free one; else that one, as a receiver switched
@@ -47,7 +49,8 @@ public:
     // Every event so far, and just the received messages.
     std::vector<Event> events() const;
     std::vector<Event> messages() const;
-    // Waits (real time, bounded) until `done` holds for the events so far.
+    // Waits (real time, bounded) until `done` holds for the events so far; gives up at once
+    // when the peer has ended its output.
     bool waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                    std::chrono::milliseconds timeout = kWait) const;
     bool waitForMessages(size_t count, std::chrono::milliseconds timeout = kWait) const;
@@ -67,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
+    bool ended_ = false;  // the peer's output reached its end
 };
 
 }  // namespace orv::fakes

@@ -15,6 +15,7 @@
 #include "fakes/ScriptedSSDPPeer.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -24,7 +25,7 @@ public:
     void onDeviceReady(const std::shared_ptr<UPnPDeviceData>& device) override { add("ready " + device->uuid); }
     void onDeviceRemoved(const std::shared_ptr<UPnPDeviceData>& device) override { add("removed " + device->uuid); }
 
-    std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string next(std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         if (!wake_.wait_for(lock, timeout, [&] { return taken_ < events_.size(); })) return {};
         return events_[taken_++];

@@ -8,6 +8,7 @@
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "platform/SerialQueue.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -58,7 +59,7 @@ public:
     bool completeHeldPullNow(Fragment fragment);
     int pullCount() const;
     uint64_t lastMaxLength() const;
-    bool waitForPulls(int count, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool waitForPulls(int count, std::chrono::milliseconds limit = kPatience);
 
     // Optional answers for the path hooks; unset means "not implemented".
     std::function<bool(const std::string&)> willRespond;

@@ -157,7 +157,7 @@ public:
 
     // Up to `max` bytes, waiting at most `timeout`; empty on time-out, nullopt on close.
     std::optional<std::string> receiveSome(size_t max = 65536,
-                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+                                           std::chrono::milliseconds timeout = kPatience) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
         std::string out(max, '\0');
@@ -197,7 +197,7 @@ public:
     }
 
     // True when the server has closed the connection (within `timeout`).
-    bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    bool closedByServer(std::chrono::milliseconds timeout = kPatience) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
         char c;

@@ -75,7 +75,12 @@ void JsonLinePeer::readLoop() {
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(stdout_, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
         buffered.append(buf, size_t(n));
         for (size_t newline; (newline = buffered.find('\n')) != std::string::npos;) {
             auto event = nlohmann::json::parse(buffered.substr(0, newline), nullptr, false);
@@ -122,7 +127,13 @@ std::vector<JsonLinePeer::Event> JsonLinePeer::eventsNamed(const std::string& na
 bool JsonLinePeer::waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                              std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+    changed_.wait_for(lock, timeout, [&] { return ended_ || done(events_); });
+    return done(events_);
+}
+
+bool JsonLinePeer::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
 }
 
 bool JsonLinePeer::waitForEvent(const std::string& name, size_t occurrences, std::chrono::milliseconds timeout) const {

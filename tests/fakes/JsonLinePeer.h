@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/WaitUntil.h"
+
 namespace orv::fakes {
 
 // A peer process that prints JSON events one a line ({"event": ...}) and takes JSON commands
@@ -19,7 +21,7 @@ namespace orv::fakes {
 class JsonLinePeer {
 public:
     using Event = nlohmann::json;
-    static constexpr std::chrono::seconds kWait{10};
+    static constexpr std::chrono::seconds kWait = kPatience;
 
     // Null, with the reason, when the program does not start or prints no `readyEvent` (none
     // awaited when empty). `argv[0]` is looked up on the PATH; `workingDir` empty: ours.
@@ -41,10 +43,13 @@ public:
     // The events named `name`, in order.
     std::vector<Event> eventsNamed(const std::string& name) const;
     size_t count(const std::string& name) const { return eventsNamed(name).size(); }
-    // Waits in real time (bounded) until `done` holds for the events so far.
+    // Waits in real time (bounded) until `done` holds for the events so far; gives up at once
+    // when the peer has ended its output (it exited or crashed), with whatever `done` says then.
     bool waitUntil(const std::function<bool(const std::vector<Event>&)>& done,
                    std::chrono::milliseconds timeout = kWait) const;
     bool waitForEvent(const std::string& name, size_t occurrences = 1, std::chrono::milliseconds timeout = kWait) const;
+    // Whether the peer's output has reached its end: no more events will come.
+    bool ended() const;
     // Ends the process now, as a peer that goes away.
     void kill();
 
@@ -65,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
+    bool ended_ = false;  // the peer's output reached its end
     std::mutex commandMutex_;
 };
 

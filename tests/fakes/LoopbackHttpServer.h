@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/TestCertificate.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -55,7 +56,7 @@ public:
 
     std::vector<Request> requests() const;
     // Waits in real time for at least n recorded requests.
-    bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForRequests(size_t n, std::chrono::milliseconds timeout = kPatience) const;
 
 private:
     struct Impl;

@@ -18,6 +18,7 @@
 
 #include "NetworkNamespace.h"
 #include "fakes/SourceTree.h"
+#include "fakes/WaitUntil.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ inline std::unique_ptr<MDNSResponderPeer> MDNSResponderPeer::start(const Network
         return failed("cannot start the responder");
     }
     for (;;) {
-        auto line = peer->readLine(std::chrono::seconds(10));
+        auto line = peer->readLine(kPatience);
         if (!line) return failed("the mDNS responder did not come up");
         if (*line == "ready") return peer;
     }
@@ -101,7 +102,7 @@ inline bool MDNSResponderPeer::command(const std::string& json) {
     const std::string line = json + "\n";
     if (::write(stdin_, line.data(), line.size()) != ssize_t(line.size())) return false;
     for (;;) {
-        auto reply = readLine(std::chrono::seconds(5));
+        auto reply = readLine(kPatience);
         if (!reply) return false;
         if (reply->find("\"done\"") != std::string::npos) return true;
     }

@@ -20,6 +20,7 @@
 #include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/SampleProcessor.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -116,7 +117,7 @@ public:
         sessionOptions.encoderFactory = options_.encoderFactory;
         sessionOptions.xDisplayName = options_.xDisplayName;
         sessionOptions.pulseServer = options_.pulseServer;
-        sessionOptions.muxerWait = std::chrono::seconds(10);
+        sessionOptions.muxerWait = kPatience;
         auto session = MirroringSession::create(std::move(setup), std::move(sessionOptions));
         {
             std::lock_guard lock(mutex_);
@@ -137,7 +138,7 @@ public:
     }
 
     // One pull, waited for: the fragment, or nothing when the pull ended otherwise.
-    std::optional<CMAFFragment> pullFragment(std::chrono::milliseconds maxWait = std::chrono::seconds(10)) {
+    std::optional<CMAFFragment> pullFragment(std::chrono::milliseconds maxWait = kPatience) {
         struct Answer {
             std::mutex mutex;
             std::condition_variable done;

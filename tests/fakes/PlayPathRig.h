@@ -57,7 +57,7 @@ public:
     PlayPathRig& operator=(const PlayPathRig&) = delete;
 
     // Runs the main loop in small steps of real time until `done` holds.
-    bool pumpUntil(const std::function<bool()>& done, int steps = 600) { return upnp->pumpUntil(done, steps); }
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) { return upnp->pumpUntil(done, limit); }
 
     TestServer http;
     // The playback tasks' services: the server's URL and token; a test may add to them.

@@ -74,7 +74,7 @@ PrivatePulseDaemon::PrivatePulseDaemon(const fs::path& dir) : dir_(dir) {
             ready_ = sinks && !sinks->empty();
             return ready_;
         },
-        std::chrono::seconds(15), std::chrono::milliseconds(20));
+        kPatience, std::chrono::milliseconds(20));
 }
 
 PrivatePulseDaemon::~PrivatePulseDaemon() {

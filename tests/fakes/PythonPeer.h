@@ -49,8 +49,7 @@ public:
             return nullptr;
         }
         auto peer = std::unique_ptr<PythonPeer>(new PythonPeer(std::move(process)));
-        auto ready = peer->waitFor([](const nlohmann::json& e) { return e.value("event", "") == "ready"; },
-                                   std::chrono::seconds(10));
+        auto ready = peer->waitFor([](const nlohmann::json& e) { return e.value("event", "") == "ready"; });
         if (!ready) {
             if (error) *error = script + " did not come up (is python3-websockets installed?)";
             return nullptr;
@@ -61,7 +60,7 @@ public:
     bool send(const nlohmann::json& command) { return process_->send(command); }
 
     // Sends a command and waits until the peer has carried it out.
-    bool command(const nlohmann::json& command, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool command(const nlohmann::json& command, std::chrono::milliseconds timeout = kPatience) {
         if (!send(command)) return false;
         const std::string cmd = command.value("cmd", "");
         return waitFor([&](const nlohmann::json& e) {
@@ -72,11 +71,13 @@ public:
                    .value("event", "") == "done";
     }
 
-    // The next event that matches, skipping (and keeping in `seen`) the others.
+    // The next event that matches, skipping (and keeping in `seen`) the others; none once the
+    // peer has ended without printing it.
     std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& match,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
+            const bool over = process_->ended();  // read first: every event it printed is in `events`
             const auto events = process_->events();
             while (next_ < events.size()) {
                 const auto& event = events[next_++];
@@ -85,14 +86,14 @@ public:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() <= 0 || over) return std::nullopt;
             process_->waitUntil([&](const std::vector<nlohmann::json>& all) { return all.size() > next_; }, left);
         }
     }
 
     // Waits for a received text that satisfies `match`.
     std::optional<nlohmann::json> waitForText(const std::function<bool(const std::string&)>& match,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                              std::chrono::milliseconds timeout = kPatience) {
         return waitFor([&](const nlohmann::json& e) { return e.value("event", "") == "recv" && match(e.value("text", "")); },
                        timeout);
     }

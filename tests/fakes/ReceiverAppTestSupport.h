@@ -84,7 +84,7 @@ public:
 
 // Runs the main loop until `condition` holds (real time: the peers are other processes).
 template <class F>
-bool pumpUntil(platform::ManualRunLoop& loop, F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool pumpUntil(platform::ManualRunLoop& loop, F condition, std::chrono::milliseconds limit = kPatience) {
     return waitUntil(
         [&] {
             loop.runUntilIdle();

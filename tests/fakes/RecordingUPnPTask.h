@@ -10,6 +10,7 @@
 
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLUPnPTaskCallbacks.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -70,7 +71,7 @@ public:
     void handleTaskInvalid() override { add("handleTaskInvalid"); }
 
     // Waits in real time for the next call and returns it; empty after the time-out.
-    std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string next(std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         if (!wake_.wait_for(lock, timeout, [&] { return taken_ < calls_.size(); })) return {};
         return calls_[taken_++];

@@ -126,7 +126,7 @@ protected:
 
     // Runs the loop until `done` holds; the network and the peer work in real time.
     template <class F>
-    bool pumpUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool pumpUntil(F done, std::chrono::milliseconds limit = kPatience) {
         return waitUntil(
             [&] {
                 seen = http->answered();
@@ -138,7 +138,7 @@ protected:
     // Waits for the next HTTP answer the test has not seen yet to reach the loop, then runs
     // the loop.
     bool answer() {
-        const bool came = waitUntil([&] { return http->answered() > seen; }, std::chrono::seconds(10));
+        const bool came = waitUntil([&] { return http->answered() > seen; });
         seen = http->answered();
         loop.runUntilIdle();
         return came;
@@ -162,7 +162,7 @@ protected:
     // The count of requests for `target`, once the peer's report of the `atLeast`th has come
     // in (its reports may trail its answers).
     size_t requestsSeen(const std::string& target, size_t atLeast) const {
-        waitUntil([&] { return requestsFor(target) >= atLeast; }, std::chrono::seconds(2));
+        waitUntil([&] { return requestsFor(target) >= atLeast; });
         return requestsFor(target);
     }
     // Every byte the control connection received, in order.

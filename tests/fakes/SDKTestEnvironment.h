@@ -200,7 +200,7 @@ protected:
 
     // Runs the main loop until `done` holds, for results that come back from real sockets.
     template <class Predicate>
-    bool runMainUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool runMainUntil(Predicate done, std::chrono::milliseconds limit = kPatience) {
         return waitUntil(
             [&] {
                 main_.runUntilIdle();

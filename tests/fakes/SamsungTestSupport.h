@@ -114,8 +114,7 @@ public:
             [&](const nlohmann::json& e) {
                 return e.value("event", "") == "request" && e.value("method", "") == method &&
                        e.value("path", "") == path;
-            },
-            std::chrono::seconds(5));
+            });
     }
 
     int requestsSeen(const std::string& method, const std::string& path) {

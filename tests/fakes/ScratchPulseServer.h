@@ -45,10 +45,18 @@ public:
                                                "-F", (folder / "daemon.pa").string()};
         s->pid_ = spawn(args, env, (folder / "daemon.log").string());
         if (s->pid_ <= 0) return nullptr;
-        // Ready once a client can connect.
-        const bool ready = waitUntil(
-            [&] { return std::filesystem::exists(s->socket_) && platform::PulseRecordStream::connect(s->server()); },
-            std::chrono::seconds(15), std::chrono::milliseconds(50));
+        // Ready once a client can connect; a server that exited will not be.
+        bool ready = false;
+        waitUntil(
+            [&] {
+                if (waitpid(s->pid_, nullptr, WNOHANG) == s->pid_) {
+                    s->pid_ = -1;
+                    return true;
+                }
+                ready = std::filesystem::exists(s->socket_) && platform::PulseRecordStream::connect(s->server());
+                return ready;
+            },
+            kPatience, std::chrono::milliseconds(50));
         return ready ? std::move(s) : nullptr;
     }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/WaitUntil.h"
 #include "platform/Paths.h"
 
 namespace orv::fakes {
@@ -87,7 +88,7 @@ inline void renderSceneInChild(const std::string& display, const std::string& fi
         _exit(127);
     }
     int status = 0;
-    ASSERT_TRUE(waitForExit(pid, &status, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForExit(pid, &status, kPatience));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(showsSomething(QImage(QString::fromStdString(out.string())))) << out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -26,7 +27,7 @@ public:
     void setScript(Script script);
     // The datagrams received so far.
     std::vector<std::string> received() const;
-    bool waitForReceived(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForReceived(size_t n, std::chrono::milliseconds timeout = kPatience) const;
     // Sends one datagram to 127.0.0.1:port.
     void sendTo(uint16_t port, const std::string& datagram) const;
 

@@ -15,6 +15,7 @@
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::fakes {
 
@@ -75,36 +76,26 @@ public:
 
     // Searches until the renderer with `uuid` is in the registry: its record, or null.
     std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            service->Search();
-            for (int i = 0; i < 10; ++i) {
-                mainLoop_.runUntilIdle();
-                for (const auto& d : registry->rendererDevices())
-                    if (d->uuid() == uuid) return d;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        return nullptr;
+        std::shared_ptr<OVLRendererDevice> found;
+        searchUntil([&] { service->Search(); },
+                    [&] {
+                        mainLoop_.runUntilIdle();
+                        for (const auto& d : registry->rendererDevices())
+                            if (d->uuid() == uuid) found = d;
+                        return found != nullptr;
+                    });
+        return found;
     }
 
     // Moves the main loop on with real time, never ahead of it (the renderer's own timers run
-    // in real time), until `done`; gives up after `steps` times 50 ms.
-    bool pumpUntil(const std::function<bool()>& done, int steps = 600) {
-        using namespace std::chrono;
-        const auto start = steady_clock::now();
-        const auto limit = milliseconds(50) * steps;
-        milliseconds moved{0};
-        for (;;) {
-            const auto real = duration_cast<milliseconds>(steady_clock::now() - start);
-            if (real > moved) {
-                mainLoop_.advance(real - moved);
-                moved = real;
-            }
-            mainLoop_.runUntilIdle();
-            if (done()) return true;
-            if (real >= limit) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
+    // in real time), until `done` or `limit`.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+        return followRealTimeUntil(
+            [&](std::chrono::milliseconds step) {
+                if (step.count() > 0) mainLoop_.advance(step);
+                mainLoop_.runUntilIdle();
+            },
+            done, limit);
     }
 
     std::unique_ptr<OVLUPnPService> service;

@@ -71,14 +71,14 @@ public:
 
     // Waits for the frame with this index (0 = first).
     std::shared_ptr<platform::PixelBuffer> waitForFrame(
-        size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        size_t index, std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return frames_.size() > index; });
         return frames_.size() > index ? frames_[index] : nullptr;
     }
     // Waits for a frame whose pixel at (x, y) has the colour.
     std::shared_ptr<platform::PixelBuffer> waitForColour(
-        int x, int y, uint32_t rgb, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        int x, int y, uint32_t rgb, std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         std::shared_ptr<platform::PixelBuffer> match;
         changed_.wait_for(lock, timeout, [&] {
@@ -89,7 +89,7 @@ public:
         });
         return match;
     }
-    bool waitForStopped(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool waitForStopped(std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return stopped_ > 0; });
     }

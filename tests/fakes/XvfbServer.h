@@ -26,8 +26,39 @@ namespace orv::fakes {
 
 class XvfbServer {
 public:
-    // Null when Xvfb cannot be started.
+    // Null when Xvfb cannot be started. A server that ends before it reports its display (two
+    // servers starting at once may pick the same number) is started again.
     static std::unique_ptr<XvfbServer> start(int width = 1280, int height = 720) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            bool ended = false;
+            if (auto server = startOnce(width, height, ended)) return server;
+            if (!ended) return nullptr;
+        }
+        return nullptr;
+    }
+
+    ~XvfbServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            if (waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(2),
+                          std::chrono::milliseconds(20)))
+                return;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    const std::string& displayName() const { return display_; }
+
+    // Points $DISPLAY at this server (the capture engine's class methods read it).
+    void exportDisplay() const { setenv("DISPLAY", display_.c_str(), 1); }
+
+private:
+    XvfbServer() = default;
+
+    // `ended`: the server was started and went away without a display.
+    static std::unique_ptr<XvfbServer> startOnce(int width, int height, bool& ended) {
         int fds[2];
         if (pipe(fds) != 0) return nullptr;
         const std::string fd = std::to_string(fds[1]);
@@ -52,15 +83,19 @@ public:
         }
         std::unique_ptr<XvfbServer> server(new XvfbServer());
         server->pid_ = pid;
-        // The server writes its display number once it accepts connections.
+        // The server writes its display number once it accepts connections; its end of the
+        // pipe closes when it exits.
         std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
             char buf[32];
             const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
             number.append(buf, size_t(n));
             if (number.find('\n') != std::string::npos) break;
         }
@@ -71,25 +106,6 @@ public:
         return server;
     }
 
-    ~XvfbServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            if (waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(2),
-                          std::chrono::milliseconds(20)))
-                return;
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    const std::string& displayName() const { return display_; }
-
-    // Points $DISPLAY at this server (the capture engine's class methods read it).
-    void exportDisplay() const { setenv("DISPLAY", display_.c_str(), 1); }
-
-private:
-    XvfbServer() = default;
     pid_t pid_ = -1;
     std::string display_;
 };

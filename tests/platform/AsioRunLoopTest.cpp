@@ -1,4 +1,5 @@
 #include "platform/AsioRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@ TEST(AsioRunLoop, ThreadLoopRunsPostsAndTimers) {
     loop.scheduleAfter(5ms, [&] { timed.set_value(RunLoop::current() == &loop); });
     auto p = posted.get_future();
     auto t = timed.get_future();
-    ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(t.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(p.wait_for(orv::fakes::kPatience), std::future_status::ready);
+    ASSERT_EQ(t.wait_for(orv::fakes::kPatience), std::future_status::ready);
     EXPECT_TRUE(p.get());
     EXPECT_TRUE(t.get());
     EXPECT_FALSE(loop.isCurrent());

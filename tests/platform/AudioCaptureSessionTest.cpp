@@ -13,6 +13,7 @@ extern "C" {
 
 #include "fakes/EsdsReader.h"
 #include "fakes/ScratchPulseServer.h"
+#include "fakes/WaitUntil.h"
 #include "platform/AacEncoder.h"
 #include "platform/AudioCaptureSession.h"
 #include "platform/SerialQueue.h"
@@ -157,7 +158,7 @@ TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
     const uint64_t started = Clock::system().nowNanos();
     pulse_->play("orv_capture_test", tone(2.0));
 
-    ASSERT_TRUE(sink.waitFor(60, 10s)) << "got " << sink.copy().size();
+    ASSERT_TRUE(sink.waitFor(60, fakes::kPatience)) << "got " << sink.copy().size();
     auto samples = sink.copy();
     for (size_t i = 1; i < samples.size(); ++i) {
         EXPECT_GT(samples[i].presentationTimeNSec, samples[i - 1].presentationTimeNSec);
@@ -180,7 +181,7 @@ TEST_F(AudioCaptureSessionTest, RecordsTheMonitorAsTimedAAC) {
     queue.sync([] {});
     const size_t stoppedAt = sink.copy().size();
     pulse_->play("orv_capture_test", tone(1.0));
-    ASSERT_TRUE(witness.waitFor(20, 10s)) << "the witness heard " << witness.copy().size();
+    ASSERT_TRUE(witness.waitFor(20, fakes::kPatience)) << "the witness heard " << witness.copy().size();
     witnessSession.stopRunning();
     queue.sync([] {});
     EXPECT_EQ(sink.copy().size(), stoppedAt);
@@ -200,7 +201,7 @@ TEST_F(AudioCaptureSessionTest, FirstSoundOfAFreshNullSinkArrivesPromptlyAndOnTi
     ASSERT_TRUE(session.startRunning());
 
     // Generous for a loaded machine; the idle sink's own block is 2 s.
-    ASSERT_TRUE(sink.waitFor(1, 5s));
+    ASSERT_TRUE(sink.waitFor(1, fakes::kPatience));
     const uint64_t arrived = Clock::system().nowNanos();
     const auto first = sink.copy().front();
     EXPECT_LT(double(arrived - started) / 1e6, 800.0) << "ms until the first sound";

@@ -7,6 +7,7 @@
 
 #include "fakes/LoopbackHttpServer.h"
 #include "platform/CurlHttpClient.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv::platform {
 namespace {
@@ -25,7 +26,7 @@ Outcome sendAndWait(HttpClient& client, HttpRequest request) {
     client.send(std::move(request), [&done](HttpResponse response) {
         done.set_value({std::move(response), std::this_thread::get_id()});
     });
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(fakes::kPatience) != std::future_status::ready) {
         ADD_FAILURE() << "no completion";
         return {};
     }
@@ -224,7 +225,7 @@ TEST(CurlHttpClient, ManyConcurrentRequestsAllComplete) {
     }
     for (int i = 0; i < kCount; ++i) {
         auto f = done[i].get_future();
-        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(fakes::kPatience), std::future_status::ready);
         EXPECT_EQ(f.get(), "/n" + std::to_string(i));
     }
 }

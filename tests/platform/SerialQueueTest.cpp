@@ -1,4 +1,5 @@
 #include "platform/SerialQueue.h"
+#include "fakes/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(SerialQueue, TimerFiresOnTheQueue) {
     std::promise<bool> onQueue;
     queue.scheduleAfter(10ms, [&] { onQueue.set_value(queue.isCurrent()); });
     auto f = onQueue.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(orv::fakes::kPatience), std::future_status::ready);
     EXPECT_TRUE(f.get());
 }
 

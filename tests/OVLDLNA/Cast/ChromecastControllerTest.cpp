@@ -479,6 +479,7 @@ TEST_F(ChromecastControllerTest, AppInformationGoesToTheReceiverApplicationWithI
 #include "fakes/MDNSResponderPeer.h"
 #include "fakes/NetworkNamespace.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 
@@ -536,7 +537,7 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     });
     auto waitFor = [&](const std::vector<std::string>& expected) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 15s, [&] { return uuids == expected; });
+        return changed.wait_for(lock, fakes::kPatience, [&] { return uuids == expected; });
     };
 
     ChromecastController::Options o;

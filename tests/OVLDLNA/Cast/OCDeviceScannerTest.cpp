@@ -8,6 +8,7 @@
 #include "fakes/MDNSResponderPeer.h"
 #include "fakes/NetworkNamespace.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
 
 namespace orv {
@@ -25,7 +26,7 @@ public:
     // Waits for the n-th event (counted from the start) and answers it, or "" after 10 s.
     std::string waitForEvent(size_t n) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return events_.size() > n; });
+        changed_.wait_for(lock, fakes::kPatience, [&] { return events_.size() > n; });
         return events_.size() > n ? events_[n] : std::string();
     }
     std::vector<std::string> events() const {

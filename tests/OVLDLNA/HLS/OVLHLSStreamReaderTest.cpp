@@ -12,6 +12,7 @@
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/PeerAvailability.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -150,7 +151,7 @@ protected:
         std::promise<std::optional<OVLHLSError>> opened;
         context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) { opened.set_value(error); });
         auto future = opened.get_future();
-        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(fakes::kPatience), std::future_status::ready);
         EXPECT_FALSE(future.get());
         return context;
     }
@@ -260,7 +261,7 @@ TEST_F(HLSRouteTest, PlaylistThatListsItselfFailsToOpen) {
     std::promise<std::optional<OVLHLSError>> opened;
     context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) { opened.set_value(error); });
     auto future = opened.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(fakes::kPatience), std::future_status::ready);
     auto error = future.get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1);

@@ -13,6 +13,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/RecordingUPnPTask.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(OVLMediaControllerActions, RecordsTheRendererAndAsksForItsFormats) {
     // The three services are spoken to as version 1, whatever version they announce.
     EXPECT_TRUE(device_->findServiceByType("urn:schemas-upnp-org:service:RenderingControl:1"));
     EXPECT_TRUE(device_->findServiceByType("urn:schemas-upnp-org:service:ConnectionManager:1"));
-    for (int i = 0; i < 200 && soapRequestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fakes::waitUntil([&] { return soapRequestCount() > 0; });
     ASSERT_EQ(soapRequestCount(), 1u);
     EXPECT_EQ(actionOf(lastSoapRequest()), "GetProtocolInfo");
 }
@@ -253,7 +254,7 @@ TEST_F(OVLMediaControllerActions, AnswersForInvalidatedTasksEndThem) {
         weak = orphan;
         controller_->RequestPlay(device_, orphan);
     }
-    for (int i = 0; i < 500 && weak.lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fakes::waitUntil([&] { return !weak.lock(); });
     EXPECT_FALSE(weak.lock());  // released once its answer was routed
 }
 

@@ -64,14 +64,10 @@ protected:
 
     // The renderer needs a moment to come up; search until it answers.
     std::shared_ptr<UPnPDeviceData> discover() {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            service_->Search();
-            for (int i = 0; i < 10; ++i) {
-                if (auto device = service_->mediaController()->FindDeviceData(renderer_->uuid())) return device;
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-        return nullptr;
+        std::shared_ptr<UPnPDeviceData> device;
+        fakes::searchUntil([&] { service_->Search(); },
+                           [&] { return (device = service_->mediaController()->FindDeviceData(renderer_->uuid())) != nullptr; });
+        return device;
     }
 
     std::string transportState(const std::shared_ptr<UPnPDeviceData>& device) {
@@ -84,11 +80,7 @@ protected:
     }
     // The renderer changes state on its own threads; ask until it reports `state`.
     bool reaches(const std::shared_ptr<UPnPDeviceData>& device, const std::string& state) {
-        for (int i = 0; i < 100; ++i) {
-            if (transportState(device) == state) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return fakes::waitUntil([&] { return transportState(device) == state; }, fakes::kPatience, 100ms);
     }
 
     std::unique_ptr<fakes::GMediaRenderInNamespace> renderer_;
@@ -110,7 +102,7 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
             if (d->uuid() == renderer_->uuid()) found.push_back(d);
         return found;
     };
-    for (int i = 0; i < 100 && records().empty(); ++i) std::this_thread::sleep_for(100ms);
+    fakes::waitUntil([&] { return !records().empty(); }, fakes::kPatience, 100ms);
     const auto recorded = records();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0]->uuid(), renderer_->uuid());
@@ -137,15 +129,16 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     // The renderer's own start and seek can take seconds on a loaded machine: the waits are
     // long and the file longer, so that only a renderer that never gets there fails.
     const auto waitForPosition = [&](double atLeast) {
-        for (int i = 0; i < 200; ++i) {
-            controller->RequestGetPositionInfo(device, poll);
-            answer = poll->next();
-            const size_t close = answer.rfind("] ");
-            if (close != std::string::npos &&
-                std::sscanf(answer.c_str() + close + 2, "%lf %lf", &duration, &position) == 2 && position >= atLeast)
-                return;
-            std::this_thread::sleep_for(100ms);
-        }
+        fakes::waitUntil(
+            [&] {
+                controller->RequestGetPositionInfo(device, poll);
+                answer = poll->next();
+                const size_t close = answer.rfind("] ");
+                return close != std::string::npos &&
+                       std::sscanf(answer.c_str() + close + 2, "%lf %lf", &duration, &position) == 2 &&
+                       position >= atLeast;
+            },
+            fakes::kPatience, 100ms);
     };
     // Seek once the stream runs (the renderer ignores a seek while it is still starting), then
     // read the position back from the renderer's own clock.

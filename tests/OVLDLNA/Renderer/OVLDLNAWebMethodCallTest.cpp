@@ -13,6 +13,7 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -105,7 +106,7 @@ protected:
         std::promise<void> done;
         call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
         call->perform();
-        ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
     }
 
     fakes::TestCertificate certificate_ = fakes::TestCertificate::create();

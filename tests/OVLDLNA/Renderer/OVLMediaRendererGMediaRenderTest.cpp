@@ -22,6 +22,7 @@
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RecordingUPnPTask.h"
+#include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
@@ -87,24 +88,20 @@ protected:
     }
 
     std::shared_ptr<UPnPDeviceData> discover() {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            service_->Search();
-            for (int i = 0; i < 10; ++i) {
-                if (auto device = service_->mediaController()->FindDeviceData(peer_->uuid())) return device;
-                std::this_thread::sleep_for(100ms);
-            }
-        }
-        return nullptr;
+        std::shared_ptr<UPnPDeviceData> device;
+        fakes::searchUntil([&] { service_->Search(); },
+                           [&] { return (device = service_->mediaController()->FindDeviceData(peer_->uuid())) != nullptr; });
+        return device;
     }
 
+    // The renderer answers in real time: the loop follows it, never ahead.
     bool pumpUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 600; ++i) {
-            main_.advance(std::chrono::milliseconds(50));
-            main_.runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return fakes::followRealTimeUntil(
+            [&](std::chrono::milliseconds step) {
+                if (step.count() > 0) main_.advance(step);
+                main_.runUntilIdle();
+            },
+            done);
     }
 
     bool idle() const { return renderer_->taskManager()->taskQueue().empty(); }

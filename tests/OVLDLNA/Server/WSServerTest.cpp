@@ -254,7 +254,7 @@ TEST_F(WSServerTest, IgnoresBinaryAndDropsAnOversizedTextButKeepsServing) {
 
     // The server ends the connection mid-send, so no acknowledgement is awaited.
     ASSERT_TRUE(peer->send({{"cmd", "send"}, {"text", std::string(1 << 20, 'x')}}));
-    ASSERT_TRUE(peer->waitFor([](const json& e) { return e.value("event", "") == "closed"; }, 5s));
+    ASSERT_TRUE(peer->waitFor([](const json& e) { return e.value("event", "") == "closed"; }));
     EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
 
     auto next = app();
@@ -348,7 +348,7 @@ TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
     EXPECT_EQ(server->ipadress(), "127.0.0.3");
     EXPECT_EQ(server->serverURL(), "ws://127.0.0.3:" + std::to_string(run->first));
     EXPECT_GE(device->socketClosed, 1);
-    EXPECT_TRUE(before->waitFor([](const json& e) { return e.value("event", "") == "closed"; }, 5s));
+    EXPECT_TRUE(before->waitFor([](const json& e) { return e.value("event", "") == "closed"; }));
 
     auto after = app();
     ASSERT_TRUE(after && connect(*after, "127.0.0.1"));

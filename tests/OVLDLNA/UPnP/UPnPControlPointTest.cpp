@@ -101,7 +101,7 @@ TEST(UPnPControlPoint, DropsAnswersItMustNotFollow) {
     h.controlPoint->search(kRendererType, 5);
     ASSERT_TRUE(h.peer.waitForReceived(1));
     // Let the answers arrive, then check that nothing was fetched.
-    for (int i = 0; i < 20 && !log.contains("ignored a location"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fakes::waitUntil([&] { return log.contains("ignored a location"); });
     h.sync();
     EXPECT_TRUE(log.contains("ignored a location on another host than 127.0.0.1"));
     EXPECT_TRUE(h.server.requests().empty());
@@ -143,7 +143,7 @@ TEST(UPnPControlPoint, DeviceWhoseServiceDescriptionCannotBeFetchedIsDropped) {
         h.serve("/rc.xml", ControlPointHarness::Reply{c.status, "", {}});
         h.controlPoint->inspectDevice(h.url("/r1.xml"), "r1");
         ASSERT_TRUE(h.server.waitForRequests(dial ? 2 : 4));
-        for (int i = 0; i < 50 && !log.contains("service description"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fakes::waitUntil([&] { return log.contains("service description"); });
         h.sync();
         EXPECT_TRUE(log.contains("dropped \"Broken\", its service description"));
         EXPECT_FALSE(h.controlPoint->findRootDevice("r1"));
@@ -160,8 +160,7 @@ TEST(UPnPControlPoint, RefusesOversizedAndUnreadableDescriptions) {
     h.serve("/junk.xml", "<root><device>");
     h.controlPoint->inspectDevice(h.url("/big.xml"), "big");
     h.controlPoint->inspectDevice(h.url("/junk.xml"), "junk");
-    for (int i = 0; i < 200 && !(log.contains("no description at") && log.contains("unreadable description")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fakes::waitUntil([&] { return log.contains("no description at") && log.contains("unreadable description"); });
     EXPECT_TRUE(log.contains("no description at " + h.url("/big.xml") + " (Response larger than 1048576 bytes)"));
     EXPECT_TRUE(log.contains("dropped an unreadable description from " + h.url("/junk.xml")));
     EXPECT_TRUE(h.controlPoint->rootDevices().empty());

@@ -17,6 +17,7 @@
 #include "fakes/PlayPathRig.h"
 #include "fakes/RecordingUPnPTask.h"
 #include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
 
 namespace orv {
@@ -92,28 +93,32 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     EXPECT_EQ(ask([&](const auto& t) { controller->RequestPlay(device, t); }), "onPlayResult");
 
     // Real time passes for the renderer; the engine's main loop follows it.
-    auto wait = [&](std::chrono::milliseconds step) {
-        std::this_thread::sleep_for(step);
-        rig.mainLoop.advance(step);
+    auto follow = [&](std::chrono::milliseconds step) {
+        if (step.count() > 0) rig.mainLoop.advance(step);
+        rig.mainLoop.runUntilIdle();
     };
     std::string state;
-    for (int i = 0; i < 60 && state.find("PLAYING") == std::string::npos; ++i) {
-        wait(500ms);
+    EXPECT_TRUE(fakes::followRealTimeUntil(follow, [&] {
         state = transportState();
-    }
-    ASSERT_NE(state.find("onGetTransportInfoResult PLAYING"), std::string::npos) << state;
+        return state.find("PLAYING") != std::string::npos;
+    }, fakes::kPatience, 500ms));
+    ASSERT_NE(state.find("onGetTransportInfoResult PLAYING"), std::string::npos)
+        << state << "\nrenderer:\n" << peer->output();
     rig.transportState.setAlways(1);
     rig.mainLoop.runUntilIdle();
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
 
-    // Ten seconds of the renderer's own clock, without leaving PLAYING.
+    // Ten seconds of the renderer's own clock, without leaving PLAYING: on a busy machine that
+    // clock may run slower than ours, never the other way.
     const double from = position();
     double now = from;
-    for (int i = 0; i < 60 && now - from < 10.0; ++i) {
-        wait(500ms);
-        ASSERT_NE(transportState().find("PLAYING"), std::string::npos) << "stopped after " << now - from << " s";
+    fakes::followRealTimeUntil(follow, [&] {
+        state = transportState();
         now = position();
-    }
+        return state.find("PLAYING") == std::string::npos || now - from >= 10.0;
+    }, fakes::kPatience, 500ms);
+    ASSERT_NE(state.find("PLAYING"), std::string::npos)
+        << "stopped after " << now - from << " s: " << state << "\nrenderer:\n" << peer->output();
     EXPECT_GE(now - from, 10.0) << "the renderer's position did not move on";
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
     EXPECT_GE(context->connectionCount(), 1u);  // the renderer's own connection to the route

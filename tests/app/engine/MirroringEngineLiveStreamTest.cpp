@@ -78,7 +78,7 @@ TEST(MirroringEngineLiveStream, ReceiverPullsARealSessionThroughTheServer) {
             &curlStatus);
     });
     // The receiver reports Playing once it has data.
-    ASSERT_TRUE(fakes::waitUntil([&] { return fs::exists(wire) && fs::file_size(wire) > 0; }, 10s));
+    ASSERT_TRUE(fakes::waitUntil([&] { return fs::exists(wire) && fs::file_size(wire) > 0; }));
     transportState.setAlways(1);
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
     // A few fragments past the initial segment before the session ends.

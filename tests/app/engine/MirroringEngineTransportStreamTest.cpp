@@ -71,9 +71,7 @@ TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
         });
         // Two seconds of stream, judged by the amount of media received rather than a clock:
         // 300 KB of packets is well over a second of this picture.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (mediaBytes < 300'000 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
+        fakes::waitUntil([&] { return mediaBytes >= 300'000; }, fakes::kPatience, 50ms);
         engine->stopStreamGeneration();
         done = true;
         receiver.join();

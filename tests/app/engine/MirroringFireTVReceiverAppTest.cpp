@@ -173,7 +173,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         Orvanelle_DevicesAndMedia::sharedInstance().copyState(state);
     };
     registry = playPath_->upnp->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return playPath_->pumpUntil(done, steps); };
+    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return playPath_->pumpUntil(done, limit); };
 
     fakes::LogCapture log;
     auto record = playPath_->upnp->discover(kDialUUID);
@@ -243,8 +243,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         [&] {
             probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
-        },
-        1200))
+        }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();

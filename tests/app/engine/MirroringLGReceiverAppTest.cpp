@@ -239,7 +239,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     upnp_->renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
     upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return upnp_->pumpUntil(done, steps); };
+    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return upnp_->pumpUntil(done, limit); };
 
     // Our search finds the TV; the TV shows a PIN, which the user types.
     fakes::LogCapture log;
@@ -336,8 +336,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
             follow();
             probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
-        },
-        1200))
+        }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     const auto frames = probe->value("frames", json::object());
@@ -351,7 +350,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return follow() && lg->latency().lastKnownPosition > 0; })) << log.text();
     if (cmaf) {
-        EXPECT_TRUE(pumpUntil([&] { return follow() && log.contains("accelerating by 0.2500 sec"); }, 400))
+        EXPECT_TRUE(pumpUntil([&] { return follow() && log.contains("accelerating by 0.2500 sec"); }))
             << log.text();
     }
 

@@ -80,8 +80,8 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
-        return playPath_->pumpUntil(done, steps);
+    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
+        return playPath_->pumpUntil(done, limit);
     };
     auto record = playPath_->upnp->discover(peer->uuid());
     ASSERT_TRUE(record) << "the renderer did not answer our searches";
@@ -134,8 +134,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
         [&] {
             follow();
             return state->transportState() != State::Playing || state->trackPosition() - from >= 10.0;
-        },
-        2000));
+        }));
     EXPECT_EQ(state->transportState(), State::Playing) << "left PLAYING after " << state->trackPosition() - from
                                                        << " s: " << state->transportStateString();
     EXPECT_GE(state->trackPosition() - from, 10.0) << "the renderer's position did not move on";

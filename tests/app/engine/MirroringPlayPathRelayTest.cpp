@@ -201,7 +201,7 @@ TEST_F(MirroringPlayPathRelay, ThePlayerDecodesTheMirroredScreenAndStopEndsThePu
         const size_t before = frames();
         std::this_thread::sleep_for(300ms);
         return frames() == before;
-    }, 10s));
+    }));
     engine->stopStreamGeneration();
 
     player->command({{"cmd", "close"}});

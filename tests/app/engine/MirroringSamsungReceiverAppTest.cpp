@@ -223,7 +223,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
     renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry = upnp_->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) { return upnp_->pumpUntil(done, steps); };
+    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return upnp_->pumpUntil(done, limit); };
 
     ASSERT_TRUE(pumpUntil([&] { return finder_->samsungNativeAppSupportList().has_value(); }));
 
@@ -306,8 +306,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
             follow();
             probe = app->latest([](const json& e) { return e.value("event", "") == "probe"; });
             return probe.has_value();
-        },
-        1200))
+        }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();

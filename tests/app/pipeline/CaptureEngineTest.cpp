@@ -100,12 +100,9 @@ protected:
     }
 
     std::shared_ptr<const PixelBuffer> waitForPumpFrame() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto frame = pump_->latestVideoFrame()) return frame;
-            std::this_thread::sleep_for(10ms);
-        }
-        return nullptr;
+        std::shared_ptr<const PixelBuffer> frame;
+        fakes::waitUntil([&] { return (frame = pump_->latestVideoFrame()) != nullptr; }, fakes::kPatience, 10ms);
+        return frame;
     }
 
     fakes::LogCapture log_;
@@ -317,8 +314,7 @@ TEST_F(CaptureEngineTest, CapturedSoundReachesTheSessionsSoundStream) {
     pulse->play("orv_engine_test", pcm);
 
     auto sound = session_->sounds.back();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sound->samples.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    fakes::waitUntil([&] { return sound->samples.load() >= 20; }, fakes::kPatience, 20ms);
     EXPECT_GE(sound->samples.load(), 20);
     engine_->stopCapture();
     EXPECT_EQ(devices_->restored, 1);

@@ -189,7 +189,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
         return !view->isPopoverShown();
     }));
 
-    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 30s));
+    ASSERT_TRUE(peer->waitForEvent("fetched"));
     view->showPopover();
     mainLoop.runUntilIdle();
     EXPECT_EQ(tab->startStopButton()->text(), "Stop Mirroring");

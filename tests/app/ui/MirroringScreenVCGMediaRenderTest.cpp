@@ -117,8 +117,8 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, int steps = 600) {
-        return playPath_->pumpUntil(done, steps);
+    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
+        return playPath_->pumpUntil(done, limit);
     };
     auto record = playPath_->upnp->discover(peer->uuid());
     ASSERT_TRUE(record) << "the renderer did not answer our searches";
@@ -177,8 +177,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
         [&] {
             follow();
             return state->transportState() != TransportState::Playing || state->trackPosition() - from >= 6.0;
-        },
-        2000));
+        }));
     EXPECT_EQ(state->transportState(), TransportState::Playing) << state->transportStateString();
 
     view_->showPopover();

@@ -58,16 +58,15 @@ protected:
         fakes::CastPeerTest::TearDown();
     }
 
-    // Both loops follow real time in small steps: the tab's and the Cast controller's.
-    bool pumpUntil(const std::function<bool()>& done, int steps = 400) {
-        for (int i = 0; i < steps; ++i) {
-            mainLoop.advance(50ms);
-            mainLoop.runUntilIdle();
-            timers.advance(50ms);
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+    // Both loops follow real time, never ahead of it: the tab's and the Cast controller's.
+    bool pumpUntil(const std::function<bool()>& done) {
+        return fakes::followRealTimeUntil(
+            [&](std::chrono::milliseconds step) {
+                if (step.count() > 0) mainLoop.advance(step);
+                mainLoop.runUntilIdle();
+                if (step.count() > 0) timers.advance(step);
+            },
+            done);
     }
     bool peerSaw(const std::string& type, size_t times = 1) {
         return pumpUntil([&] {
@@ -139,7 +138,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     ASSERT_TRUE(load);
     const std::string contentId = load->payload["media"]["contentId"];
     EXPECT_EQ(contentId.rfind(fmt::format("http://127.0.0.1:{}/Sunday.mp4", server.port()), 0), 0u) << contentId;
-    ASSERT_TRUE(peer->waitForEvent("fetched", 1, 20s));
+    ASSERT_TRUE(peer->waitForEvent("fetched"));
     for (const auto& e : peer->events()) {
         if (e.value("event", "") != "fetched") continue;
         EXPECT_EQ(e.value("status", 0), 200) << e.dump();

@@ -166,5 +166,5 @@ TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     EXPECT_TRUE(fakes::showsSomething(image));
     kill(pid, SIGTERM);
     int status = 0;
-    EXPECT_TRUE(fakes::waitForExit(pid, &status, 10s));
+    EXPECT_TRUE(fakes::waitForExit(pid, &status, fakes::kPatience));
 }

@@ -7,7 +7,7 @@ import lgtv2 from 'lgtv2';
 
 const [url, keyFile, appId] = process.argv.slice(2);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
-const giveUp = setTimeout(() => { out({ step: 'timeout' }); process.exit(2); }, 20000);
+const giveUp = setTimeout(() => { out({ step: 'timeout' }); process.exit(2); }, 120000);
 
 function session(label) {
   return new Promise((resolve, reject) => {

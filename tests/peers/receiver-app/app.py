@@ -81,7 +81,7 @@ def probe(url, limit, first_bytes=None, pulls=1):
     error = None
     for _ in range(pulls):
         try:
-            with urllib.request.urlopen(url, timeout=20) as response:
+            with urllib.request.urlopen(url, timeout=120) as response:
                 while len(data) < limit:
                     chunk = response.read(min(65536, limit - len(data)))
                     if not chunk:

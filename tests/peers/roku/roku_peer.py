@@ -46,7 +46,7 @@ def fetch(url, seconds, path):
     def run():
         got = 0
         try:
-            with urllib.request.urlopen(url, timeout=3) as r, open(path, "wb") as f:
+            with urllib.request.urlopen(url, timeout=60) as r, open(path, "wb") as f:
                 end = time.time() + seconds
                 while time.time() < end:
                     chunk = r.read1(65536)

@@ -83,7 +83,7 @@ protected:
         return fakes::waitUntil([&] {
             loop.runUntilIdle();
             return done();
-        }, 10s, 5ms);
+        }, fakes::kPatience, 5ms);
     }
 
     std::unique_ptr<fakes::JsonLinePeer> peer;
@@ -116,7 +116,7 @@ TEST_F(FireTVDialTest, LaunchPostsOnlyWhenTheAppIsStopped) {
         device(appsURL())->launchFireTVApp([&](bool launched) { answer = launched; });
         ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
         EXPECT_EQ(*answer, c.launched);
-        ASSERT_TRUE(fakes::waitUntil([&] { return requests().size() >= seen + c.requests.size(); }, 5s));
+        ASSERT_TRUE(fakes::waitUntil([&] { return requests().size() >= seen + c.requests.size(); }));
         const auto all = requests();
         EXPECT_EQ(std::vector<std::string>(all.begin() + long(seen), all.end()), c.requests);
         seen = all.size();

@@ -148,12 +148,12 @@ TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
     // The device retries on the loop until the server and the app's connection are known here;
     // both arrive from the network thread, so keep the loop moving while waiting.
     std::optional<json> got;
-    for (int i = 0; i < 100 && !got; ++i) {
+    ASSERT_TRUE(fakes::waitUntil([&] {
         loop.advance(FireTVDevice::kServerRetryDelay);
         got = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; },
                                std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(got);
+        return got.has_value();
+    }));
     EXPECT_EQ(json::parse((*got)["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
 
     // A device the finder does not know gets nothing.
@@ -174,7 +174,7 @@ TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInfo
         ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", "{\"message\":{}}"}}));
         ASSERT_TRUE(barrier());
         const auto update = app->waitForText([](const std::string& t) { return t.find("UPDATE") != std::string::npos; },
-                                             std::chrono::milliseconds(std::string(bind) == "127.0.0.1" ? 5000 : 300));
+                                             std::string(bind) == "127.0.0.1" ? fakes::kPatience : 300ms);
         if (std::string(bind) == "127.0.0.1") {
             ASSERT_TRUE(update);
             EXPECT_EQ(json::parse((*update)["text"].get<std::string>()),

@@ -10,6 +10,7 @@
 #include "OVLDLNA/Families/Relay/OONTSStreamer.h"
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/WaitUntil.h"
 
 namespace orv {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(PumpTest, DoesNotHoldItsQueueLockWhileSending) {
     bool queuedDuringSend = false;
     relay->duringSend = [&] {
         auto other = std::async(std::launch::async, [&] { pump->postDataToWS(bytesOf(100)); });
-        queuedDuringSend = other.wait_for(2s) == std::future_status::ready;
+        queuedDuringSend = other.wait_for(fakes::kPatience) == std::future_status::ready;
     };
     ticks(1);
     relay->duringSend = nullptr;

@@ -103,7 +103,7 @@ TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
 
     start(relay->endpoint(), relay->caFile());
     finder->connectToDeviceWithSessionID("S1");
-    ASSERT_TRUE(fakes::waitUntil([&] { return registered() == 1; }, 10s));
+    ASSERT_TRUE(fakes::waitUntil([&] { return registered() == 1; }));
     EXPECT_EQ(registry[0], "zuz:remote-tv");
     auto device = finder->devices().at(0);
     EXPECT_EQ(device->friendlyName(), "Relay Player");
@@ -116,11 +116,11 @@ TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
             if (e.value("event", "") == "control" && e.value("command", "") == "PLAY") return true;
         return false;
     }));
-    EXPECT_TRUE(fakes::waitUntil([&] { return device->playbackState() == 2; }, 10s));
+    EXPECT_TRUE(fakes::waitUntil([&] { return device->playbackState() == 2; }));
 
     // The player leaves: the relay reports it lost and the device goes.
     player.reset();
-    EXPECT_TRUE(fakes::waitUntil([&] { return finder->devices().empty(); }, 10s));
+    EXPECT_TRUE(fakes::waitUntil([&] { return finder->devices().empty(); }));
 }
 
 TEST_F(RelayOverTLSTest, RefusesARelayWhoseCertificateItCannotVerify) {
@@ -142,7 +142,7 @@ TEST_F(RelayOverTLSTest, RefusesARelayWhoseCertificateItCannotVerify) {
         start(endpoint, ca);
         finder->connectToDeviceWithSessionID("S1");
         EXPECT_TRUE(fakes::waitUntil(
-            [&] { return finder->linkState() == ZUZFinderImpl::LinkState::Down; }, 10s));
+            [&] { return finder->linkState() == ZUZFinderImpl::LinkState::Down; }));
         EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
         finder->disconnectWS();
     }
@@ -160,7 +160,7 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
     ASSERT_TRUE(relay->relay().waitForEvent("connected"));
 
     relay->relay().command({{"cmd", "drop"}, {"id", "c1"}});
-    EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() != ZUZFinderImpl::LinkState::Open; }, 10s));
+    EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() != ZUZFinderImpl::LinkState::Open; }));
     // Back after the wait: a new connection that joins the session again.
     ASSERT_TRUE(relay->relay().waitForEvent("connected", 2));
     EXPECT_TRUE(relay->relay().waitUntil([](const auto& events) {
@@ -169,7 +169,7 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
             if (e.value("event", "") == "received" && e["message"].value("action", "") == "connect") ++joins;
         return joins == 2;
     }));
-    EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }, 10s));
+    EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }));
 }
 
 }  // namespace

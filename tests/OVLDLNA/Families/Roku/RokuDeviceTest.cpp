@@ -371,16 +371,17 @@ TEST_F(RokuDeviceOnPeer, TheStorePageIsFollowedUpUntilInstalledOrForFiveMinutes)
     ASSERT_TRUE(answer());
     loop.advance(RokuDevice::kFirstInstallCheck);
     ASSERT_TRUE(answer());
-    int checks = 1;
-    for (auto waited = RokuDevice::kFirstInstallCheck; waited < 6min; waited += RokuDevice::kInstallCheckInterval) {
-        settle();  // the peer's report of the last check is in
-        const size_t before = requestsFor("/query/apps");
+    // At 10 s, then every 5 s up to 5 minutes: 59 checks, and none after.
+    for (auto waited = RokuDevice::kFirstInstallCheck + RokuDevice::kInstallCheckInterval; waited <= 5min;
+         waited += RokuDevice::kInstallCheckInterval) {
         loop.advance(RokuDevice::kInstallCheckInterval);
-        if (!fakes::waitUntil([&] { return requestsFor("/query/apps") > before; }, 200ms)) break;
-        ASSERT_TRUE(answer());
-        ++checks;
+        ASSERT_TRUE(answer()) << "no check at " << waited.count() << " s";
     }
-    EXPECT_EQ(checks, 59);  // at 10 s, then every 5 s up to 5 minutes
+    settle();  // the peer's report of the last check is in
+    const size_t checks = requestsFor("/query/apps");
+    loop.advance(RokuDevice::kInstallCheckInterval);
+    settle();
+    EXPECT_EQ(requestsFor("/query/apps"), checks) << "a check after five minutes";
     // A removed device stops following up at once.
     auto third = makeDevice("roku-3");
     third->addChannel("483617");
