@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -68,6 +69,42 @@ std::string formattedNow() {
 unsigned long currentThreadID() {
     thread_local const unsigned long id = static_cast<unsigned long>(syscall(SYS_gettid));
     return id;
+}
+
+// An entry's text as one line: control characters (C0, DEL) and the Unicode line breaks are
+// escaped, so that no text a peer sent can end an entry early or start a forged one. Line
+// breaks at the end are dropped: the entry ends its line anyway.
+std::string oneLine(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2; };
+    if (std::all_of(text.begin(), text.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (plain(c)) {
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 // One console line per entry, written with one call so that threads do not interleave.
@@ -212,7 +249,7 @@ void OVLLogger::closeLogFile() {
 void OVLLogger::writeFormatted(const std::string& text) {
     if (!logFileHandle_ || text.empty()) return;
     const std::string entry = fmt::format("{} {}:{:x}] {}\n", formattedNow(), processInfo_,
-                                          static_cast<unsigned long>(syscall(SYS_gettid)), text);
+                                          static_cast<unsigned long>(syscall(SYS_gettid)), oneLine(text));
     writeOut(entry);
 }
 
@@ -238,7 +275,7 @@ void OVLLogger::rotateBySize() {
 
 void OVLLogger::hold(std::string_view message, const char* senderClass, const void* senderAddress,
                      std::string* text) {
-    *text = senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, message) : std::string(message);
+    *text = senderClass ? fmt::format("[{}:{}] {}", senderClass, senderAddress, oneLine(message)) : oneLine(message);
     if (text->empty()) return;
     // Date and thread are the caller's: the entry tells who logged it and when.
     std::string entry = fmt::format("{} {}:{:x}] {}\n", formattedNow(), processInfo_,
@@ -280,7 +317,7 @@ std::string OVLLogger::merged(std::string pending, std::vector<LaterEntry> later
     for (auto& e : later) {
         out.append(pending, from, e.at - from);
         from = e.at;
-        std::string text = e.message ? e.message() : std::string();
+        std::string text = e.message ? oneLine(e.message()) : std::string();
         if (e.senderType) {
             auto name = classNames.find(e.senderType);
             if (name == classNames.end()) name = classNames.emplace(e.senderType, OVLClassNameOf(*e.senderType)).first;
@@ -370,7 +407,7 @@ void OVLLogger::flushFromCrashHandler() {
 void OVLLogger::logRemoteEvent(std::string_view message, const char* senderClass, const void* senderAddress,
                                bool forceStderr, std::string_view eventType) {
     log(message, senderClass, senderAddress, forceStderr);
-    writeToConsole(fmt::format("sending log to s3. Type is {}, log is  {}", eventType, message));
+    writeToConsole(fmt::format("sending log to s3. Type is {}, log is  {}", oneLine(eventType), oneLine(message)));
     logInS3(std::string(message), std::string(eventType));
 }
 

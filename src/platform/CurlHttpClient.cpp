@@ -17,6 +17,7 @@
 
 #include "platform/AlternateSignalStack.h"
 #include "platform/StringHelpers.h"
+#include "platform/URLResolution.h"
 
 namespace orv::platform {
 
@@ -56,13 +57,16 @@ struct Transfer {
     HttpResponse response;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* connectToList = nullptr;
     bool tooLarge = false;
     // Streamed transfers only.
     std::shared_ptr<StreamHandle> handle;
     HttpStreamEvents events;
     bool refusedByCaller = false;
     bool refusedTarget = false;
+    bool refusedOtherAddress = false;
     const NetworkFacts* facts = nullptr;  // set when local targets are refused
+    std::string onlyAddress;              // the pinned address's bytes, as addressBytes gives them
     bool headDelivered = false;
     std::string statusLine;
 
@@ -72,6 +76,7 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
+        curl_slist_free_all(connectToList);
     }
 };
 
@@ -168,12 +173,41 @@ std::string addressBytes(int family, const void* address) {
     return std::string(reinterpret_cast<const char*>(in6->s6_addr), 16);
 }
 
-bool isOwnAddress(const curl_sockaddr* address, const NetworkFacts& facts) {
-    std::string target;
+std::string addressBytes(const curl_sockaddr* address) {
     if (address->family == AF_INET)
-        target = addressBytes(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
-    else if (address->family == AF_INET6)
-        target = addressBytes(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
+        return addressBytes(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
+    if (address->family == AF_INET6)
+        return addressBytes(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
+    return {};
+}
+
+// The bytes of an address in inet_ntop's form; empty when it is none.
+std::string addressBytes(const std::string& text) {
+    unsigned char raw[16];
+    if (inet_pton(AF_INET, text.c_str(), raw) == 1) return addressBytes(AF_INET, raw);
+    if (inet_pton(AF_INET6, text.c_str(), raw) == 1) return addressBytes(AF_INET6, raw);
+    return {};
+}
+
+// The host as curl itself reads the URL, as an address; none when it is not one.
+std::optional<std::string> curlsAddressOf(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> address;
+    char* host = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string_view text(host);
+        if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+        address = canonicalAddress(text);
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return address;
+}
+
+bool isOwnAddress(const curl_sockaddr* address, const NetworkFacts& facts) {
+    const std::string target = addressBytes(address);
     const auto interfaces = facts.interfaces();
     if (target.empty() || !interfaces) return false;
     for (const auto& i : *interfaces) {
@@ -188,7 +222,11 @@ bool isOwnAddress(const curl_sockaddr* address, const NetworkFacts& facts) {
 
 curl_socket_t openCheckedSocket(void* userData, curlsocktype, curl_sockaddr* address) {
     auto* transfer = static_cast<Transfer*>(userData);
-    if (isLocalTarget(address) || (transfer->facts && isOwnAddress(address, *transfer->facts))) {
+    if (!transfer->onlyAddress.empty() && addressBytes(address) != transfer->onlyAddress) {
+        transfer->refusedOtherAddress = true;
+        return CURL_SOCKET_BAD;
+    }
+    if (transfer->facts && (isLocalTarget(address) || isOwnAddress(address, *transfer->facts))) {
         transfer->refusedTarget = true;
         return CURL_SOCKET_BAD;
     }
@@ -382,6 +420,23 @@ bool CurlHttpClient::State::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(r.idleTimeout.count() / 1000)));
     }
     if (r.allowHTTP09) curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
+    if (!r.onlyAddress.empty()) {
+        // Our reading of the URL and curl's must both name the address; the socket check
+        // below holds whatever either of them got wrong.
+        const auto pinned = canonicalAddress(r.onlyAddress);
+        if (!pinned || !isURLOnAddress(r.url, *pinned) || curlsAddressOf(r.url) != pinned) {
+            t.response.error = fmt::format("Refused a URL whose host is not the address {}", r.onlyAddress);
+            return false;
+        }
+        t.onlyAddress = addressBytes(*pinned);
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    }
+    if (!options.connectTo.empty()) {
+        for (const auto& entry : options.connectTo) t.connectToList = curl_slist_append(t.connectToList, entry.c_str());
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectToList);
+    }
     if (r.refuseLocalTargets) {
         t.facts = options.facts ? options.facts : &NetworkFacts::system();
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
@@ -432,6 +487,8 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
         t->response.error = fmt::format("Response larger than {} bytes", t->request.maxResponseBytes);
     } else if (t->refusedTarget) {
         t->response.error = "Refused to connect to a loopback, link-local or own address";
+    } else if (t->refusedOtherAddress) {
+        t->response.error = fmt::format("Refused to connect to an address other than {}", t->request.onlyAddress);
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/HttpClient.h"
 #include "platform/NetworkFacts.h"
@@ -21,6 +22,9 @@ public:
         // This machine's addresses, which a request refusing local targets may not reach
         // either; null: the system's, read on the client's own thread.
         const NetworkFacts* facts = nullptr;
+        // Name resolution answered in advance, in curl's CONNECT_TO form
+        // "host:port:connect-host:connect-port": tests map names the way a hosts file would.
+        std::vector<std::string> connectTo = {};
     };
 
     CurlHttpClient();

@@ -28,6 +28,10 @@ struct HttpRequest {
     // machine's own addresses, whatever name led there, so that a remote URL or its
     // redirects cannot reach this machine's services.
     bool refuseLocalTargets = false;
+    // The one IP address this request may reach, for URLs taken from a device's answer:
+    // the URL must name it as an IP literal (see addressOfURL), no socket is opened to any
+    // other address whatever the client makes of the URL, and no proxy is used. Empty: any.
+    std::string onlyAddress;
     // Takes an answer without a status line (HTTP/0.9, as Shoutcast servers give) as a
     // 200 whose body is everything received.
     bool allowHTTP09 = false;

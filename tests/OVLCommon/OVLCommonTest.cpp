@@ -115,8 +115,8 @@ TEST(OVLCommon, LogsDataContentsAsText) {
     fakes::LogCapture log;
     OVLCommon::logDataContents({'h', 'i'}, "Answer:");
     OVLCommon::logDataContents({0xff, 0xfe}, "Binary:");
-    EXPECT_NE(log.text().find("Answer:\nhi"), std::string::npos);
-    EXPECT_NE(log.text().find("Binary:\n(null)"), std::string::npos);
+    EXPECT_NE(log.text().find("Answer:\\nhi"), std::string::npos);
+    EXPECT_NE(log.text().find("Binary:\\n(null)"), std::string::npos);
 }
 
 namespace {

@@ -170,6 +170,49 @@ TEST_F(OVLLoggerTest, SenderAddsItsClassNameAndAddress) {
     EXPECT_TRUE(std::regex_match(entries[2], std::regex(R"(\[Gadget:0x[0-9a-f]+\] from a gadget)")));
 }
 
+// A peer's text cannot end an entry early or start a forged one, whichever way it is logged.
+TEST_F(OVLLoggerTest, APeersControlCharactersStayInsideTheirEntry) {
+    struct Case {
+        std::string host;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"10.0.0.5\n2024-01-01 00:00:00.000 orvanelle[1:1] forged", "10.0.0.5\\n2024-01-01 00:00:00.000 orvanelle[1:1] forged"},
+        {"tv\r\nforged", "tv\\r\\nforged"},
+        {"tv\rforged", "tv\\rforged"},
+        {"a\tb", "a\\tb"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"a\x0b\x0c\x7f" "b", "a\\x0b\\x0c\\x7fb"},
+        {"a\xc2\x85" "b", "a\\u0085b"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // other text stays as it is
+        {"C:\\path", "C:\\path"},
+    };
+    OVLLogger& logger = OVLLogger::instance();
+    logger.prepare();
+    const test::Gadget gadget;
+    for (const auto& c : cases) {
+        const std::string message = "received message with host " + c.host;
+        OVLLogMessage(nullptr, message);
+        OVLLogToFileOnly(&gadget, message);
+        OVLLogToFileOnlyLater(&gadget, [message] { return message; });
+    }
+    const auto entries = currentEntries();
+    ASSERT_EQ(entries.size(), 3 * std::size(cases));
+    const std::string prefix = fmt::format("[Gadget:{}] ", static_cast<const void*>(&gadget));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].shown);
+        const std::string shown = "received message with host " + cases[i].shown;
+        EXPECT_EQ(entries[3 * i], shown);
+        EXPECT_EQ(entries[3 * i + 1], prefix + shown);
+        EXPECT_EQ(entries[3 * i + 2], prefix + shown);
+    }
+    // A line break that ends a message adds nothing: the entry ends its line anyway.
+    OVLLogMessage(nullptr, "Refreshing device list\n");
+    EXPECT_EQ(currentEntries().back(), "Refreshing device list");
+}
+
 TEST_F(OVLLoggerTest, EntriesLoggedBeforePrepareComeFirstAndInOrder) {
     OVLLogMessage(nullptr, "held 1");
     std::thread([] { OVLLogMessage(nullptr, "held 2"); }).join();

@@ -169,7 +169,7 @@ TEST_F(OVLLoggerUploadTest, UploadsTheThreeLogsCompressedWithDescriptionAndEscap
     const std::string uploadedCurrent = body->substr(head.size());
     EXPECT_NE(uploadedCurrent.find("] current entry\n"), std::string::npos);
     EXPECT_NE(
-        uploadedCurrent.find(fmt::format("] [OVLLogger:{}] \n>>>> Problem description from user :\n\n{}\n",
+        uploadedCurrent.find(fmt::format("] [OVLLogger:{}] \\n>>>> Problem description from user :\\n\\n{}\n",
                                          static_cast<const void*>(&logger), description)),
         std::string::npos);
 

@@ -128,7 +128,7 @@ TEST(OVLRedirectFollower, HtmlAnswerIsReadToTheEndFirst) {
     rig.resolve(f, outcome);
     ASSERT_TRUE(outcome.found);
     EXPECT_EQ(f->contentType(), "text/html; charset=utf-8");
-    EXPECT_TRUE(log.contains("redirect follower payload:\n<html>landing page</html>"));
+    EXPECT_TRUE(log.contains("redirect follower payload:\\n<html>landing page</html>"));
 }
 
 TEST(OVLRedirectFollower, FailuresReachTheDelegateOnly) {

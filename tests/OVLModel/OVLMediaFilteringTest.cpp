@@ -153,7 +153,7 @@ TEST_F(OVLMediaFilteringTest, CapabilitySetsFollowRegistrationUpdateAndRemoval) 
         fakes::LogCapture log;
         filtering().registerPlayerDevice(a);
         EXPECT_TRUE(log.contains("PlayOut device registered: OVLRendererDevice {friendlyName=\"TV A\""));
-        EXPECT_TRUE(log.contains("supported codecs:\n(1/1/1, 2/2/2)\nsupported containers:\n(mp4)"));
+        EXPECT_TRUE(log.contains("supported codecs:\\n(1/1/1, 2/2/2)\\nsupported containers:\\n(mp4)"));
     }
     filtering().registerPlayerDevice(b);
     EXPECT_EQ(uuids(filtering().playerDevicesCapableOfPlayingCodec(codec("2/2/2"))),

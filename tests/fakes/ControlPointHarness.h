@@ -100,9 +100,10 @@ public:
     using Reply = LoopbackHttpServer::Reply;
     using Request = LoopbackHttpServer::Request;
 
-    ControlPointHarness() {
+    // `http` sets up the control point's HTTP client (tests answer name look-ups with it).
+    explicit ControlPointHarness(platform::CurlHttpClient::Options http = {}) {
         net_.start();
-        http_ = std::make_shared<platform::CurlHttpClient>();
+        http_ = std::make_shared<platform::CurlHttpClient>(std::move(http));
         SSDPSearch::Config ssdp;
         ssdp.groupAddress = "127.0.0.1";
         ssdp.port = peer.port();

@@ -213,6 +213,57 @@ TEST(CurlHttpClient, RedirectsAreFollowedButNeverFromHttpsToHttp) {
     EXPECT_EQ(plain.requests().size(), plainBefore);
 }
 
+// A request limited to one address reaches that address only: not through a name, not
+// through a host that merely starts with it, not through a redirect, and not when name
+// resolution (here the client's fixed answers) sends the connection elsewhere.
+TEST(CurlHttpClient, ARequestLimitedToAnAddressReachesNoOther) {
+    LoopbackHttpServer ours({}, "127.0.0.2");
+    ours.setHandler([](const auto&) { return reply(200, "ours"); });
+    LoopbackHttpServer device;  // 127.0.0.1
+    device.setHandler([&](const LoopbackHttpServer::Request& r) {
+        if (r.path() == "/away") return reply(302, "", {{"Location", ours.baseUrl() + "/"}});
+        return reply(200, "device");
+    });
+    const std::string to = std::to_string(ours.port());
+    const std::string diverted = std::to_string(closedPort());
+    CurlHttpClient::Options options;
+    options.connectTo = {"device.test:" + to + ":127.0.0.2:" + to, "127.0.0.1.evil:" + to + ":127.0.0.2:" + to,
+                         "127.0.0.1:" + diverted + ":127.0.0.2:" + to};
+    CurlHttpClient client(options);
+
+    struct Case {
+        std::string what;
+        std::string url;
+        bool reaches;  // the device answers
+    };
+    const Case cases[] = {
+        {"the address itself", device.baseUrl() + "/d.xml", true},
+        {"a name", "http://device.test:" + to + "/d.xml", false},
+        {"a name that starts with the address", "http://127.0.0.1.evil:" + to + "/d.xml", false},
+        {"another address", ours.baseUrl() + "/d.xml", false},
+        {"user info naming the address", "http://127.0.0.1@127.0.0.2:" + to + "/d.xml", false},
+        {"the address, resolved elsewhere", "http://127.0.0.1:" + diverted + "/d.xml", false},
+        {"a redirect elsewhere", device.baseUrl() + "/away", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpRequest request = get(c.url);
+        request.onlyAddress = "127.0.0.1";
+        const HttpResponse response = sendAndWait(client, request).response;
+        if (c.reaches) {
+            EXPECT_TRUE(response.isSuccess()) << response.error;
+            EXPECT_EQ(response.bodyText(), "device");
+        } else {
+            EXPECT_FALSE(response.transportOk());
+            EXPECT_EQ(response.bodyText(), "");
+        }
+    }
+    EXPECT_TRUE(ours.requests().empty());
+
+    // Without the limit, the fixed answers do lead there: the cases above were refused, not lost.
+    EXPECT_EQ(sendAndWait(client, get("http://device.test:" + to + "/")).response.bodyText(), "ours");
+}
+
 TEST(CurlHttpClient, ManyConcurrentRequestsAllComplete) {
     LoopbackHttpServer server;
     server.setHandler([](const LoopbackHttpServer::Request& r) { return reply(200, r.target); });

@@ -108,5 +108,86 @@ TEST(URLResolution, ARedirectStepResolvesCountsAndStopsAtTheLimit) {
     EXPECT_EQ(followRedirect(302, "", "/x", unused, 2).outcome, RedirectStep::Outcome::UnsupportedLocation);
 }
 
+// A device's URL counts as on the address that answered only when every reader of it,
+// curl included, must take the same host: an IP literal and nothing around it.
+TEST(URLResolution, AURLIsOnTheAnsweringAddressOnlyWhenItsHostIsThatLiteral) {
+    struct Case {
+        const char* url;
+        const char* sender;
+        bool on;
+    };
+    const Case kCases[] = {
+        {"http://10.0.0.2/d.xml", "10.0.0.2", true},
+        {"http://10.0.0.2:49152/d.xml", "10.0.0.2", true},
+        {"http://10.0.0.2", "10.0.0.2", true},
+        {"HTTP://10.0.0.2:80/", "10.0.0.2", true},
+        {"https://10.0.0.2:443/x?y#z", "10.0.0.2", true},
+        {"http://10.0.0.2?q=1", "10.0.0.2", true},
+        {"http://10.0.0.2/@10.9.9.9/", "10.0.0.2", true},  // "@" in the path names no host
+        {"http://10.0.0.3/d.xml", "10.0.0.2", false},
+        {"http://10.0.0.22/d.xml", "10.0.0.2", false},
+        {"http://10.0.0.2/d.xml", "10.0.0.22", false},
+        {"http://tv.local:49152/d.xml", "10.0.0.2", false},
+        {"http://10.0.0.2.evil:49152/d.xml", "10.0.0.2", false},
+        {"http://10.0.0.2uuid:/desc.xml", "10.0.0.2", false},
+        {"http://10.0.0.2:/d.xml", "10.0.0.2", false},
+        {"http://10.0.0.2:0/", "10.0.0.2", false},
+        {"http://10.0.0.2:65536/", "10.0.0.2", false},
+        {"http://10.0.0.2:100000/", "10.0.0.2", false},
+        {"http://10.0.0.2:80x/", "10.0.0.2", false},
+        {"http://10.0.0.2:+80/", "10.0.0.2", false},
+        {"http://evil@10.0.0.2/", "10.0.0.2", false},
+        {"http://10.0.0.2@evil/", "10.0.0.2", false},
+        {"http://10.0.0.2:80@evil/", "10.0.0.2", false},
+        {"http://10.0.0.2%2e/", "10.0.0.2", false},
+        {"http://%31%30.0.0.2/", "10.0.0.2", false},
+        {"http://010.0.0.2/", "10.0.0.2", false},  // octal to some readers
+        {"http://10.0.0.02/", "10.0.0.2", false},
+        {"http://167772162/", "10.0.0.2", false},
+        {"http://0x0a.0.0.2/", "10.0.0.2", false},
+        {"http://10.0.2/", "10.0.0.2", false},
+        {"http://10.0.0.2./", "10.0.0.2", false},
+        {"http://10.0.0.256/", "10.0.0.2", false},
+        {"http://10.0.0.2\\@evil/", "10.0.0.2", false},
+        {"http://10.0.0.2 /", "10.0.0.2", false},
+        {"http://10.0.0.2\t/", "10.0.0.2", false},
+        {"http://10.0.0.2/d.xml\r\nHost: evil", "10.0.0.2", false},
+        {" http://10.0.0.2/", "10.0.0.2", false},
+        {"ftp://10.0.0.2/", "10.0.0.2", false},
+        {"file://10.0.0.2/etc/passwd", "10.0.0.2", false},
+        {"//10.0.0.2/d.xml", "10.0.0.2", false},
+        {"http:/10.0.0.2/d.xml", "10.0.0.2", false},
+        {"http:10.0.0.2/d.xml", "10.0.0.2", false},
+        {"", "10.0.0.2", false},
+        {"http://10.0.0.2/", "", false},
+        {"http://10.0.0.2/", "tv.local", false},
+        {"http://[fe80::1]:8080/d.xml", "fe80::1", true},
+        {"http://[FE80:0:0::1]/d.xml", "fe80::1", true},
+        {"http://[fe80::1]/", "fe80:0::0:1", true},
+        {"http://[fe80::1%25eth0]/", "fe80::1", false},
+        {"http://[fe80::1]x/", "fe80::1", false},
+        {"http://[fe80::1/", "fe80::1", false},
+        {"http://fe80::1/", "fe80::1", false},
+        {"http://[10.0.0.2]/", "10.0.0.2", false},
+        {"http://[::ffff:10.0.0.2]/", "10.0.0.2", false},
+        {"http://[v1.fe80::1]/", "fe80::1", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.url) + " from " + c.sender);
+        EXPECT_EQ(isURLOnAddress(c.url, c.sender), c.on);
+    }
+    EXPECT_EQ(addressOfURL("http://[FE80:0:0::1]:1/"), "fe80::1");
+    EXPECT_EQ(addressOfURL("http://10.0.0.2:1/"), "10.0.0.2");
+    EXPECT_EQ(addressOfURL("http://10.0.0.2.evil/"), std::nullopt);
+
+    HttpRequest request;
+    request.url = "http://10.0.0.2.evil/";
+    EXPECT_FALSE(pinToURLAddress(request));
+    EXPECT_EQ(request.onlyAddress, "");
+    request.url = "http://10.0.0.2:8060/query";
+    EXPECT_TRUE(pinToURLAddress(request));
+    EXPECT_EQ(request.onlyAddress, "10.0.0.2");
+}
+
 }  // namespace
 }  // namespace orv::platform

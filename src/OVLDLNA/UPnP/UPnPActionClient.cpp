@@ -10,6 +10,7 @@
 #include "OVLDLNA/UPnP/UPnPXml.h"
 #include "platform/PeerInput.h"
 #include "platform/RunLoop.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -112,7 +113,8 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
     request.timeout = timeout;
     request.followRedirects = false;
     request.maxResponseBytes = kMaxBodyBytes;
-    if (!http_) {
+    // Actions go only to the address the control URL names, never to a name it holds.
+    if (!http_ || !platform::pinToURLAddress(request)) {
         loop_.post([completion = std::move(completion)] {
             UPnPActionResult failed;
             failed.code = UPnPActionResult::kFailure;

@@ -8,6 +8,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -16,8 +17,6 @@ namespace {
 bool iequals(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
-
-std::string hostOf(const std::string& url) { return UPnPDescriptionClient::hostOf(url); }
 
 bool isAcceptedKind(const UPnPDeviceData& device) {
     return device.typeStartsWith(UPnPControlPoint::kMediaRendererPrefix) || device.typeStartsWith(UPnPControlPoint::kRokuPrefix) ||
@@ -159,7 +158,7 @@ void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::opti
     if (findRootDevice(uuid)) return;
     // A LOCATION is read only from the peer that gave it, so that no answer can make us
     // fetch from a third host.
-    if (hostOf(*location) != sender) {
+    if (!platform::isURLOnAddress(*location, sender)) {
         OVLLogMessage(this, fmt::format("UPnP control point: ignored a location on another host than {}", sender));
         return;
     }
@@ -233,12 +232,12 @@ void UPnPControlPoint::handleDescription(const std::string& url, const platform:
     }
     if (const auto applicationURL = response.header("Application-URL")) {
         // Launches go to the device that answered, never to a host it names.
-        if (hostOf(*applicationURL) == hostOf(url))
+        const std::string address = platform::addressOfURL(url).value_or("");
+        if (platform::isURLOnAddress(*applicationURL, address))
             root->setApplicationUrl(*applicationURL);
         else
-            OVLLogMessage(
-                this, fmt::format("UPnP control point: ignored an application URL on another host than {}",
-                                  hostOf(url)));
+            OVLLogMessage(this, fmt::format("UPnP control point: ignored an application URL on another host than {}",
+                                            address));
     }
     if (findRootDevice(root->uuid)) {
         dropPending(url);

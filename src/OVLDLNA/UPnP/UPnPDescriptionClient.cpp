@@ -1,6 +1,5 @@
 #include "OVLDLNA/UPnP/UPnPDescriptionClient.h"
 
-#include <boost/url.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
@@ -39,11 +38,11 @@ bool loadDocument(pugi::xml_document& doc, std::string_view body) {
     return static_cast<bool>(result);
 }
 
-// `reference` resolved against `base`, or empty when it lands on another host than the
-// one that served the description.
+// `reference` resolved against `base`, or empty when it lands anywhere but the address that
+// served the description.
 std::string resolveOnHost(const std::string& base, const std::string& reference, const std::string& host) {
     std::string url = UPnPDescriptionClient::resolveURL(base, reference);
-    if (url.empty() || UPnPDescriptionClient::hostOf(url) != host) return {};
+    if (url.empty() || !platform::isURLOnAddress(url, host)) return {};
     return url;
 }
 
@@ -116,9 +115,11 @@ void UPnPDescriptionClient::fetch(const std::string& url, Completion completion)
     request.timeout = timeout;
     request.followRedirects = false;
     request.maxResponseBytes = kMaxBodyBytes;
-    if (!http_) {
+    // Descriptions come only from the address the URL names, never from a name it holds.
+    const bool pinned = platform::pinToURLAddress(request);
+    if (!http_ || !pinned) {
         platform::HttpResponse failed;
-        failed.error = "No HTTP client";
+        failed.error = http_ ? "Not a URL on an IP address" : "No HTTP client";
         loop_.post([completion = std::move(completion), failed]() mutable { completion(std::move(failed)); });
         return;
     }
@@ -136,7 +137,7 @@ std::shared_ptr<UPnPDeviceData> UPnPDescriptionClient::parseDeviceDescription(
     if (!loadDocument(doc, body)) return nullptr;
     const auto root = doc.document_element();
     if (std::strcmp(localName(root), "root") != 0) return nullptr;
-    const std::string host = hostOf(descriptionURL);
+    const std::string host = platform::addressOfURL(descriptionURL).value_or("");
     if (host.empty()) return nullptr;
     std::string base = descriptionURL;
     if (const std::string urlBase = text(root, "URLBase"); !urlBase.empty()) {
@@ -181,16 +182,6 @@ bool UPnPDescriptionClient::parseServiceDescription(std::string_view body, UPnPS
 std::string UPnPDescriptionClient::resolveURL(const std::string& base, const std::string& reference) {
     if (reference.empty()) return {};
     return platform::resolveWebURL(base, reference).value_or(std::string());
-}
-
-std::string UPnPDescriptionClient::hostOf(const std::string& url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return {};
-    std::string host(parsed->encoded_host());
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return host;
 }
 
 }  // namespace orv

@@ -28,20 +28,20 @@ public:
     UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop, std::string userAgent);
     virtual ~UPnPDescriptionClient() = default;
 
-    // The completion runs on `loop`.
+    // The completion runs on `loop`. Only a URL on an IP literal is fetched, and only from
+    // that address.
     virtual void fetch(const std::string& url, Completion completion);
 
-    // Null when the body is not a device description with a device type and a UDN. Every
-    // URL it gives must be on the host the description came from: a URLBase elsewhere is
-    // ignored, services and icons elsewhere are left out.
+    // Null when the body is not a device description with a device type and a UDN, or when
+    // `descriptionURL` is not on an IP literal. Every URL it gives must be on the address the
+    // description came from: a URLBase elsewhere is ignored, services and icons elsewhere
+    // are left out.
     static std::shared_ptr<UPnPDeviceData> parseDeviceDescription(std::string_view body,
                                                                   const std::string& descriptionURL);
     // Fills the service's state variables; false when the body is not a service description.
     static bool parseServiceDescription(std::string_view body, UPnPService& service);
     // `reference` made absolute against `base`; empty when either does not parse.
     static std::string resolveURL(const std::string& base, const std::string& reference);
-    // The URL's host, lower-cased and without IPv6 brackets; empty when it does not parse.
-    static std::string hostOf(const std::string& url);
 
     std::chrono::milliseconds timeout{10000};
 

@@ -184,7 +184,7 @@ TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
     EXPECT_EQ(renderer_->currentMediaItem(), item);
     ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 1; })) << "position does not advance";
     // Played from our server, fetched by the renderer from its end of the pair.
-    EXPECT_TRUE(log.contains("GET /music/silence.wav\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
+    EXPECT_TRUE(log.contains("GET /music/silence.wav\\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
 
     renderer_->addSeekTask(12.0);
     EXPECT_TRUE(pumpUntil([&] { return state->trackPosition() >= 12; }));

@@ -82,7 +82,7 @@ TEST_F(PlaybackTaskWithGMediaRender, ALocalMP4PlaysFromOurServerAndFollowsTheCom
     EXPECT_TRUE(log.contains("http-get:*:video/mp4:DLNA.ORG_PN=MPEG4_P2_SP_AAC"));
     ASSERT_TRUE(pumpUntil([&] { return renderer->taskManager()->taskQueue().empty(); }));
     ASSERT_TRUE(pumpUntil([&] { return state->trackPosition() >= 2; })) << "position does not advance";
-    EXPECT_TRUE(log.contains("GET /films/movie.mp4\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
+    EXPECT_TRUE(log.contains("GET /films/movie.mp4\\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
 
     rig_->upnp->registry->togglePause();
     EXPECT_TRUE(pumpUntil([&] { return state->transportState() == OVLRendererTransportState::PausedPlayback; }));

@@ -7,7 +7,9 @@
 #include "OVLDLNA/UPnP/UPnPControlPoint.h"
 #include "fakes/ControlPointHarness.h"
 #include "fakes/LogCapture.h"
+#include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 namespace {
@@ -273,12 +275,58 @@ TEST(UPnPControlPointForeignURLs, NothingIsFetchedFromAHostOtherThanTheOneThatAn
     h.controlPoint->inspectDevice(h.url("/d1.xml"), "d1");
     ASSERT_EQ(h.listener->next(), "ready d1");
     EXPECT_EQ(h.controlPoint->findRootDevice("d1")->getApplicationUrl(), "");
+    // Nor one on a name that only starts with the device's address.
+    h.serve("/d2.xml", ControlPointHarness::Reply{
+                           200, deviceDescription("d2", kDialType, "TV", {}),
+                           {{"Application-URL", fmt::format("http://127.0.0.1.evil:{}/apps/", h.server.port())}}});
+    h.controlPoint->inspectDevice(h.url("/d2.xml"), "d2");
+    ASSERT_EQ(h.listener->next(), "ready d2");
+    EXPECT_EQ(h.controlPoint->findRootDevice("d2")->getApplicationUrl(), "");
 
     h.sync();
     const auto thirdRequests = third.requests();
     ASSERT_EQ(thirdRequests.size(), 1u);  // only the description it was asked for
     EXPECT_EQ(thirdRequests[0].path(), "/r3.xml");
-    EXPECT_EQ(h.server.requests().size(), before + 1);  // only /d1.xml since
+    EXPECT_EQ(h.server.requests().size(), before + 2);  // only the DIAL descriptions since
+}
+
+// A LOCATION whose host only starts with the sender's address names another host. The
+// client here answers those names with a loopback service of ours (as a hosts file would);
+// neither an announcement nor a search answer may make us ask it anything.
+TEST(UPnPControlPointForeignURLs, AHostThatOnlyStartsWithTheSendersAddressIsNeverAsked) {
+    fakes::LoopbackHttpServer ours({}, "127.0.0.2");
+    ours.setHandler([](const ControlPointHarness::Request&) {
+        return ControlPointHarness::Reply{200, deviceDescription("lured", kRendererType, "Lured", {}), {}};
+    });
+    const std::string port = std::to_string(ours.port());
+    platform::CurlHttpClient::Options http;
+    http.connectTo = {"127.0.0.1.evil:" + port + ":127.0.0.2:" + port, "127.0.0.1uuid:80:127.0.0.2:" + port};
+    ControlPointHarness h(http);
+    fakes::LogCapture log;
+    h.serveDevice("r1", deviceDescription("r1", kRendererType, "Renderer", kRendererServices));
+
+    const std::string lures[] = {"http://127.0.0.1.evil:" + port + "/d.xml", "http://127.0.0.1uuid:/desc.xml"};
+    for (size_t i = 0; i < std::size(lures); ++i) {
+        h.peer.sendTo(h.notifyPort(),
+                      fmt::format("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
+                                  "NTS: ssdp:alive\r\nUSN: uuid:n{}::upnp:rootdevice\r\nLOCATION: {}\r\n\r\n",
+                                  i, lures[i]));
+    }
+    h.peer.setScript([&](const std::string& st) -> std::vector<std::string> {
+        std::vector<std::string> answers;
+        for (size_t i = 0; i < std::size(lures); ++i)
+            answers.push_back(searchAnswer(st, fmt::format("uuid:s{}::{}", i, st), lures[i]));
+        answers.push_back(searchAnswer(st, "uuid:r1::" + st, h.url("/r1.xml")));
+        return answers;
+    });
+    h.controlPoint->search(kRendererType, 5);
+    ASSERT_EQ(h.listener->next(), "ready r1");
+    // Each lure either was refused or reached the service; wait for all four, either way.
+    EXPECT_TRUE(fakes::waitUntil([&] { return log.count("ignored a location") + ours.requests().size() >= 4; },
+                                 std::chrono::seconds(20)));
+    h.sync();
+    EXPECT_TRUE(ours.requests().empty());
+    EXPECT_EQ(h.listener->events(), std::vector<std::string>{"ready r1"});
 }
 
 // ---- a flood of devices: bounded work ----
@@ -332,7 +380,7 @@ protected:
     void answerAll() {
         while (descriptions->answerOldest([](const std::string& url) {
             if (url.ends_with("/d.xml")) {
-                const std::string host = UPnPDescriptionClient::hostOf(url);
+                const std::string host = platform::addressOfURL(url).value_or("");
                 return deviceDescription("dev-" + host, kRendererType, host, kRendererServices);
             }
             return fakes::serviceDescription(fakes::kVolumeAndMute);

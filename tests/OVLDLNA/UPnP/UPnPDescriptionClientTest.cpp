@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "OVLDLNA/UPnP/UPnPDescriptionClient.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 namespace {
@@ -98,6 +99,14 @@ TEST(UPnPDescriptionForeignHosts, URLsOnAnotherHostAreNotTaken) {
         {"SCPDURL protocol-relative", "", "//10.9.9.9/avt.xml", "", nullptr, ""},
         {"icon on a third host", "", "/avt.xml", "http://10.9.9.9/i.png", "http://10.1.2.3:8000/avt.xml", ""},
         {"user info that names the host", "", "http://10.1.2.3@10.9.9.9/avt.xml", "", nullptr, ""},
+        {"user info before the host", "", "http://evil@10.1.2.3/avt.xml", "", nullptr, ""},
+        {"SCPDURL on a name that starts with the host", "", "http://10.1.2.3.evil:8000/avt.xml", "", nullptr, ""},
+        {"SCPDURL on the host run into a name", "", "http://10.1.2.3uuid:/avt.xml", "", nullptr, ""},
+        {"SCPDURL with an escaped host", "", "http://10.1.2.3%2e/avt.xml", "", nullptr, ""},
+        {"URLBase on a name that starts with the host", "http://10.1.2.3.evil:8000/", "avt.xml", "icon.png",
+         "http://10.1.2.3:8000/dev/avt.xml", "http://10.1.2.3:8000/dev/icon.png"},
+        {"icon on a name that starts with the host", "", "/avt.xml", "http://10.1.2.3.evil/i.png",
+         "http://10.1.2.3:8000/avt.xml", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,7 +125,7 @@ TEST(UPnPDescriptionForeignHosts, URLsOnAnotherHostAreNotTaken) {
         if (c.expectedScpd) {
             ASSERT_EQ(device->services.size(), 1u);
             EXPECT_EQ(device->services[0]->scpdURL, c.expectedScpd);
-            EXPECT_EQ(UPnPDescriptionClient::hostOf(device->services[0]->controlURL), "10.1.2.3");
+            EXPECT_EQ(platform::addressOfURL(device->services[0]->controlURL), "10.1.2.3");
             EXPECT_EQ(device->services[0]->eventSubURL, "");
         } else {
             EXPECT_TRUE(device->services.empty());

@@ -126,7 +126,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_TRUE(pumpUntil([&] { return published.transportState() == playing; })) << log.text();
     ASSERT_TRUE(pumpUntil([&] { return published.trackPosition() >= 2; })) << "position does not advance";
     const std::string name = fs::path(*copy).filename().string();
-    EXPECT_TRUE(log.contains("GET /" + name + "\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
+    EXPECT_TRUE(log.contains("GET /" + name + "\\nRequest from: " + peer_->peerAddress() + ":")) << log.text();
     EXPECT_TRUE(widget<QSlider>("trackPositionSlider")->isEnabled());
 
     widget<QToolButton>("playPauseMediaFileButton")->click();

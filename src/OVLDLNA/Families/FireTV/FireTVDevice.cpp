@@ -12,6 +12,7 @@
 #include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "platform/HttpClient.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -150,13 +151,14 @@ std::optional<std::string> FireTVDevice::applicationResource() const {
 
 void FireTVDevice::dialRequest(const std::string& method, const std::string& url,
                                std::function<void(std::optional<std::string>)> done) {
-    if (!env_.http) {
-        loop().post([done = std::move(done)] { done(std::nullopt); });
-        return;
-    }
     platform::HttpRequest request;
     request.method = method;
     request.url = url;
+    // DIAL requests go only to the address the TV answered from.
+    if (!env_.http || !platform::pinToURLAddress(request)) {
+        loop().post([done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
     request.timeout = kDialTimeout;
     request.maxResponseBytes = 64 * 1024;
     env_.http->send(std::move(request), [this, weak = weak_from_this(), done = std::move(done)](platform::HttpResponse r) {
@@ -220,7 +222,7 @@ void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
     request.url = *resource;
     request.timeout = kDialTimeout;
     request.maxResponseBytes = 64 * 1024;
-    if (!env_.http) {
+    if (!env_.http || !platform::pinToURLAddress(request)) {
         loop().post([done = std::move(done)] {
             if (done) done(false);
         });

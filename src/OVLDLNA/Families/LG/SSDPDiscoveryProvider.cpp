@@ -1,13 +1,13 @@
 #include "OVLDLNA/Families/LG/SSDPDiscoveryProvider.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/HttpClient.h"
 #include "platform/PeerInput.h"
+#include "platform/URLResolution.h"
 
 namespace orv {
 
@@ -174,10 +174,8 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
 
     const auto location = message.header("Location");
     if (!location || location->empty()) return;
-    // Only a description on the answering host is fetched.
-    const auto url = boost::urls::parse_absolute_uri(*location);
-    if (!url || url->scheme() != "http" || std::string(url->host()) != sender) return;
-    if (url->has_port() && (url->port().size() > 5 || url->port_number() == 0)) return;
+    // Only a description on the answering address is fetched, and only from it.
+    if (!location->starts_with("http://") || !platform::isURLOnAddress(*location, sender)) return;
 
     const auto now = config_.loop->clock().now();
     if (auto found = foundServices_.find(key); found != foundServices_.end()) {
@@ -190,7 +188,7 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
         moved.record.address = sender;
         moved.fetch = nextFetch_++;
         helloDevices_[key] = moved;
-        fetchDescription(key, *location);
+        fetchDescription(key, *location, sender);
         return;
     }
     if (helloDevices_.count(key)) return;
@@ -200,11 +198,12 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     entry.record.port = kTVPort;
     entry.record.serviceId = kServiceId;
     helloDevices_[key] = entry;
-    fetchDescription(key, *location);
+    fetchDescription(key, *location, sender);
 }
 
-void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::string& location) {
-    if (!config_.http) return;
+void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::string& location,
+                                             const std::string& sender) {
+    if (!config_.http || sender.empty()) return;
     const uint64_t fetch = helloDevices_[key].fetch;
     platform::HttpRequest request;
     request.url = location;
@@ -212,6 +211,7 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::
     request.connectTimeout = config_.descriptionTimeout;
     request.timeout = config_.descriptionTimeout;
     request.maxResponseBytes = config_.maxDescriptionBytes;
+    request.onlyAddress = sender;
     config_.http->send(request, [weak = weak_from_this(), loop = config_.loop, key, fetch](platform::HttpResponse response) {
         loop->post([weak, key, fetch, response = std::move(response)] {
             if (auto self = weak.lock()) self->descriptionArrived(key, fetch, response);

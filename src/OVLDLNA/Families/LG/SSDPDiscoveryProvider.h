@@ -82,7 +82,7 @@ private:
     void searchPass();
     void sendSearch();
     void expire();
-    void fetchDescription(const std::string& key, const std::string& location);
+    void fetchDescription(const std::string& key, const std::string& location, const std::string& sender);
     void descriptionArrived(const std::string& key, uint64_t fetch, const platform::HttpResponse& response);
     void reportLost(const ServiceDescription& record);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "fakes/FakeHttpClient.h"
+#include "fakes/LoopbackHttpServer.h"
 #include "fakes/NetworkNamespace.h"
 #include "fakes/NodePeer.h"
 #include "fakes/PeerAvailability.h"
@@ -124,6 +126,13 @@ TEST_F(SSDPDiscoveryProviderTableTest, WhichAnswersStartADescriptionFetch) {
         {"another searcher's M-SEARCH", SSDPDiscoveryProvider::searchDatagram(), "10.0.0.7", nullptr},
         {"no LOCATION", answer(kUSN, ""), "10.0.0.7", nullptr},
         {"LOCATION on another host", answer(kUSN, "http://10.0.0.99/desc.xml"), "10.0.0.7", nullptr},
+        {"LOCATION on a name that starts with the sender's address",
+         answer(kUSN, "http://10.0.0.7.evil:1234/desc.xml"), "10.0.0.7", nullptr},
+        {"LOCATION on the sender's address run into a name", answer(kUSN, "http://10.0.0.7uuid:/desc.xml"),
+         "10.0.0.7", nullptr},
+        {"LOCATION with user info", answer(kUSN, "http://evil@10.0.0.7:1234/desc.xml"), "10.0.0.7", nullptr},
+        {"LOCATION with the sender's address as user info", answer(kUSN, "http://10.0.0.7@10.0.0.99/desc.xml"),
+         "10.0.0.7", nullptr},
         {"LOCATION that is not http", answer(kUSN, "file:///etc/passwd"), "10.0.0.7", nullptr},
         {"no USN", answer(""), "10.0.0.7", nullptr},
         {"USN too short", answer("uuid"), "10.0.0.7", nullptr},
@@ -136,6 +145,7 @@ TEST_F(SSDPDiscoveryProviderTableTest, WhichAnswersStartADescriptionFetch) {
         if (c.fetched) {
             ASSERT_EQ(http_->requestCount(), 1u);
             EXPECT_EQ(http_->request(0).url, c.fetched);
+            EXPECT_EQ(http_->request(0).onlyAddress, c.sender);
             EXPECT_FALSE(http_->request(0).followRedirects);
             EXPECT_LE(http_->request(0).maxResponseBytes, 256u * 1024);
             describe(0);
@@ -260,6 +270,50 @@ TEST_F(SSDPDiscoveryProviderTableTest, MalformedDatagramsAreDropped) {
     };
     for (const auto& datagram : cases) hear(datagram);
     EXPECT_EQ(http_->requestCount(), 0u);
+    EXPECT_TRUE(reports_->all().empty());
+}
+
+// Passes requests to a real client and counts the ones that have ended.
+class CountingHttpClient final : public platform::HttpClient {
+public:
+    explicit CountingHttpClient(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+    void send(platform::HttpRequest request, Completion completion) override {
+        ++sent;
+        inner_->send(std::move(request), [this, completion](platform::HttpResponse response) {
+            completion(std::move(response));
+            ++ended;
+        });
+    }
+    std::atomic<size_t> sent{0};
+    std::atomic<size_t> ended{0};
+
+private:
+    std::shared_ptr<platform::HttpClient> inner_;
+};
+
+// Answers whose LOCATION only starts with the sender's address, with the names they hold
+// answered by a loopback service of ours (as a hosts file would): it is never asked.
+TEST_F(SSDPDiscoveryProviderTableTest, AHostThatOnlyStartsWithTheSendersAddressIsNeverAsked) {
+    fakes::LoopbackHttpServer ours({}, "127.0.0.2");
+    ours.setHandler([](const fakes::LoopbackHttpServer::Request&) {
+        return fakes::LoopbackHttpServer::Reply{200, kDescription, {}};
+    });
+    const std::string port = std::to_string(ours.port());
+    platform::CurlHttpClient::Options options;
+    options.connectTo = {"127.0.0.1.evil:" + port + ":127.0.0.2:" + port, "127.0.0.1uuid:80:127.0.0.2:" + port};
+    auto counting = std::make_shared<CountingHttpClient>(std::make_shared<platform::CurlHttpClient>(options));
+    SSDPDiscoveryProvider::Config c;
+    c.io = &network_.ioContext();
+    c.loop = &loop_;
+    c.http = counting;
+    provider_ = SSDPDiscoveryProvider::create(c, reports_);
+
+    hear(answer(kUSN, "http://127.0.0.1.evil:" + port + "/desc.xml"), "127.0.0.1");
+    hear(notify("ssdp:alive", "uuid:tv-2::urn:lge-com:service:webos-second-screen:1", "http://127.0.0.1uuid:/desc.xml"),
+         "127.0.0.1");
+    EXPECT_TRUE(fakes::waitUntil([&] { return counting->ended == counting->sent; }, 20s));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(ours.requests().empty());
     EXPECT_TRUE(reports_->all().empty());
 }
 
