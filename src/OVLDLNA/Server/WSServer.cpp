@@ -14,6 +14,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Server/OVLConnectionLimits.h"
 #include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
@@ -25,6 +26,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr char kWiFiIPAddressChangedNotification[] = "OVLNetworkingWiFiIPAddressChangedNotification";
+// What a queued text costs besides its bytes: the string and its place in the queue.
+constexpr size_t kQueuedTextOverhead = 64;
 }  // namespace
 
 // One receiver app's websocket; everything runs on its own strand.
@@ -35,6 +38,10 @@ public:
 
     const std::string& peer() const { return peer_; }
     bool isOpen() const { return open_.load(); }
+    // A text of it has reached a device: it is the TV's app, not just anyone.
+    bool identified() const { return identified_.load(); }
+    bool evicted() const { return evicted_.load(); }
+    void markEvicted() { evicted_ = true; }
 
     void run() {
         net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->accept(); });
@@ -42,9 +49,7 @@ public:
 
     void write(std::string text) {
         net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (self->finished_) return;
-            self->outbox_.push_back(std::move(text));
-            if (!self->writing_) self->writeNext();
+            self->enqueue(std::move(text));
         });
     }
 
@@ -56,11 +61,20 @@ public:
         });
     }
 
+    // The main loop is done with the last text read; from any thread.
+    void textHandled(bool delivered) {
+        if (delivered) identified_ = true;
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (!self->finished_) self->read();
+        });
+    }
+
 private:
     void accept() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kMaxTextMessage);
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+            if (self->finished_) return;
             if (ec) return self->finish(ec);
             self->open_ = true;
             if (auto server = self->server_.lock()) server->connectionDidOpen(self);
@@ -70,40 +84,55 @@ private:
 
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->finished_) return;
             if (ec) return self->finish(ec);
             const bool text = self->ws_.got_text();
             std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
             self->buffer_.consume(self->buffer_.size());
             if (text) {
                 if (message == ReceiverAppMessages::kPing) {
-                    self->outbox_.emplace_back(ReceiverAppMessages::kPong);
-                    if (!self->writing_) self->writeNext();
+                    self->enqueue(std::string(ReceiverAppMessages::kPong));
                 } else if (auto server = self->server_.lock()) {
+                    // The next text is read once the main loop has handled this one: a flood
+                    // waits in the peer's socket, not in our memory or the main loop's queue.
                     server->connectionDidReceiveText(self, std::move(message));
+                    return;
                 }
             }
             self->read();
         });
     }
 
+    void enqueue(std::string text) {
+        if (finished_) return;
+        unsent_ += text.size() + kQueuedTextOverhead;
+        if (unsent_ > kMaxUnsentBytes) {
+            OVLLogMessage(server_.lock().get(),
+                          fmt::format("WSServer: Closing the connection from {}: it takes nothing we send", peer_));
+            return finish(net::error::operation_aborted);
+        }
+        outbox_.push_back(std::move(text));
+        if (!writing_) writeNext();
+    }
+
     void writeNext() {
         writing_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) {
-                self->writing_ = false;
-                return self->finish(ec);
-            }
+            self->writing_ = false;
+            if (self->finished_) return;
+            if (ec) return self->finish(ec);
+            self->unsent_ -= self->outbox_.front().size() + kQueuedTextOverhead;
             self->outbox_.pop_front();
-            if (self->outbox_.empty()) self->writing_ = false;
-            else self->writeNext();
+            if (!self->outbox_.empty()) self->writeNext();
         });
     }
 
     void finish(beast::error_code ec) {
         if (finished_) return;
         finished_ = true;
-        outbox_.clear();
+        // A write on its way still reads the front text.
+        while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
         const bool failed = ec != websocket::error::closed && ec != net::error::eof &&
@@ -119,8 +148,12 @@ private:
     std::weak_ptr<WSServer> server_;
     const std::string peer_;
     std::atomic<bool> open_{false};
+    std::atomic<bool> identified_{false};
+    std::atomic<bool> evicted_{false};
     beast::flat_buffer buffer_;
+    // The text being written stays at the front until its write completes.
     std::deque<std::string> outbox_;
+    size_t unsent_ = 0;
     bool writing_ = false;
     bool finished_ = false;
 };
@@ -278,7 +311,7 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
             started_ = true;
         }
         OVLLogMessage(this, "WSServer: Server did start…");
-        doAccept(acceptor, generation);
+        doAccept(acceptor, generation, false);
         onMainLoop([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
@@ -299,30 +332,66 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
     }
 }
 
-void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t generation) {
-    acceptor->async_accept(net::make_strand(*config_.ioContext), [weak = weak_from_this(), acceptor, generation](
-                                                                     beast::error_code ec, tcp::socket socket) {
+void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t generation, bool refusing) {
+    acceptor->async_accept(net::make_strand(*config_.ioContext), [weak = weak_from_this(), acceptor, generation, refusing](
+                                                                     beast::error_code ec, tcp::socket socket) mutable {
         auto self = weak.lock();
         if (!self || ec == net::error::operation_aborted || !acceptor->is_open()) return;
-        if (!ec) {
-            beast::error_code peerError;
-            const auto remote = socket.remote_endpoint(peerError);
-            std::shared_ptr<Connection> connection;
-            if (!peerError) {
+        beast::error_code peerError;
+        const auto remote = ec ? tcp::endpoint() : socket.remote_endpoint(peerError);
+        if (!ec && !peerError) {
+            const std::string host = remote.address().to_string();
+            size_t total = 0;
+            size_t fromHost = 0;
+            {
                 std::lock_guard lock(self->mutex_);
-                if (generation == self->generation_ && self->connections_.size() < kMaxConnections) {
-                    connection = std::make_shared<Connection>(std::move(socket), weak, remote.address().to_string());
+                total = self->connections_.size();
+                for (const auto& c : self->connections_)
+                    if (c->peer() == host) ++fromHost;
+            }
+            std::shared_ptr<Connection> connection;
+            if (OVLConnectionLimits::admit(
+                    socket, total, fromHost, kMaxConnections, kMaxConnectionsPerHost, host, refusing,
+                    [&self](const std::string* peerHost) { return self->evictOne(peerHost); },
+                    [&self, &host] {
+                        OVLLogMessage(self.get(),
+                                      fmt::format("WSServer: connection limit reached, refusing connections from {}", host));
+                    })) {
+                std::lock_guard lock(self->mutex_);
+                if (generation == self->generation_) {
+                    connection = std::make_shared<Connection>(std::move(socket), weak, host);
                     self->connections_.push_back(connection);
                 }
             }
             if (connection) {
-                OVLLogMessage(self.get(), fmt::format("WSServer: Server should accept requgest: {}",
-                                                      connection->peer()));
+                OVLLogMessage(self.get(), fmt::format("WSServer: Server should accept requgest: {}", host));
                 connection->run();
             }
         }
-        self->doAccept(acceptor, generation);
+        self->doAccept(acceptor, generation, refusing);
     });
+}
+
+bool WSServer::evictOne(const std::string* host) {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& c : connections_) {
+            if (host && c->peer() != *host) continue;
+            if (!c->identified()) {
+                victim = c;
+                break;
+            }
+            // A host at its share gives up its own oldest when every one of them has spoken.
+            if (host && !victim) victim = c;
+        }
+        if (!victim) return false;
+        connections_.erase(std::find(connections_.begin(), connections_.end(), victim));
+        victim->markEvicted();
+    }
+    OVLLogMessage(this, fmt::format("WSServer: Closing a connection from {} for a newcomer", victim->peer()));
+    victim->close();
+    return true;
 }
 
 void WSServer::stopLocked(std::vector<std::shared_ptr<Connection>>& closing, std::shared_ptr<tcp::acceptor>& acceptor) {
@@ -390,15 +459,15 @@ void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, c
     {
         std::lock_guard lock(mutex_);
         const auto it = std::find(connections_.begin(), connections_.end(), connection);
-        if (it == connections_.end()) return;  // a stop has already dropped it
-        connections_.erase(it);
+        if (it != connections_.end()) connections_.erase(it);
+        else if (!connection->evicted()) return;  // a stop has already dropped it
         for (const auto& c : connections_)
             if (c->isOpen() && c->peer() == connection->peer()) stillConnected = true;
     }
     if (failed) {
         OVLLogMessage(this, fmt::format("WSServer: Server websocket did fail with error: {}", reason));
         OVLLogMessage(this, "handleFail error");
-        onMainLoop([weak = weak_from_this()] {
+        onMainLoop([weak = weak_from_this(), peer = connection->peer()] {
             auto self = weak.lock();
             if (!self) return;
             bool restart;
@@ -407,7 +476,10 @@ void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, c
                 restart = self->restartOnFail_;
             }
             auto [record, app] = self->currentReceiverApp();
-            if (restart && app && app->restartsServerOnFail() && app->isReceiverAppLaunched()) self->restartServer();
+            // Only the TV's own app may take every connection down with it.
+            if (restart && app && app->receiverAppHost() == peer && app->restartsServerOnFail() &&
+                app->isReceiverAppLaunched())
+                self->restartServer();
         });
     } else {
         OVLLogMessage(this, fmt::format("WSServer: Server websocket did close with code: {}", reason));
@@ -422,8 +494,10 @@ void WSServer::connectionDidEnd(const std::shared_ptr<Connection>& connection, c
 }
 
 void WSServer::connectionDidReceiveText(const std::shared_ptr<Connection>& connection, std::string text) {
-    onMainLoop([weak = weak_from_this(), peer = connection->peer(), text = std::move(text)] {
-        if (auto self = weak.lock()) self->route(peer, text);
+    onMainLoop([weak = weak_from_this(), connection, text = std::move(text)] {
+        bool delivered = false;
+        if (auto self = weak.lock()) delivered = self->route(connection->peer(), text);
+        connection->textHandled(delivered);
     });
 }
 
@@ -435,41 +509,44 @@ std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::curr
     return {std::move(record), app};
 }
 
-void WSServer::deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
+bool WSServer::deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
                                const std::optional<platform::ValueDictionary>& message) {
     auto* app = dynamic_cast<ReceiverAppDevice*>(device.get());
-    if (!app) return;
+    if (!app) return false;
     if (peer != app->receiverAppHost()) {
         OVLLogMessage(this, fmt::format("WSServer: Ignoring a Fire TV message from {}", peer));
-        return;
+        return false;
     }
-    if (message) app->processMessage(*message);
+    if (!message) return false;
+    app->processMessage(*message);
+    return true;
 }
 
-void WSServer::route(const std::string& peer, const std::string& text) {
+bool WSServer::route(const std::string& peer, const std::string& text) {
     const auto envelope = ReceiverAppMessages::parseEnvelope(text);
     auto current = config_.currentDevice ? config_.currentDevice() : nullptr;
     auto [record, app] = currentReceiverApp();
-    if (app) {
-        if (envelope.uuid &&
-            (*envelope.uuid == record->uuid().value_or("") || *envelope.uuid == record->host().value_or("") ||
-             (envelope.message && app->acceptsAlternateIdentity(*envelope.uuid, *envelope.message)))) {
-            // The app runs on the TV: the same words from any other machine are not the TV's.
-            if (peer != app->receiverAppHost()) {
-                OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", *envelope.uuid, peer));
-            } else if (!envelope.message) {
+    bool delivered = false;
+    if (app && envelope.uuid) {
+        const std::string& uuid = *envelope.uuid;
+        if (peer != app->receiverAppHost()) {
+            // The app runs on the TV: the same words from any other machine are not the TV's,
+            // nor may they teach the device a second name.
+            OVLLogMessage(this, fmt::format("WSServer: Ignoring a message for {} from {}", uuid, peer));
+        } else if (uuid == record->uuid().value_or("") || uuid == record->host().value_or("") ||
+                   (envelope.message && app->acceptsAlternateIdentity(uuid, *envelope.message))) {
+            if (!envelope.message) {
                 OVLLogMessage(this, fmt::format("WSServer: Message does not contain parseble content [{}]",
                                                 text.substr(0, 512)));
             } else {
                 OVLLogMessage(this, fmt::format("WSServer: Message from receiver app {}", text.substr(0, 512)));
                 app->processMessage(*envelope.message);
+                delivered = true;
             }
         }
-    } else if (envelope.uuid) {
-        if (auto fireTV = config_.fireTVDeviceWithUUID ? config_.fireTVDeviceWithUUID(*envelope.uuid) : nullptr) {
-            deliverToFireTV(peer, fireTV, envelope.message);
-            return;
-        }
+    } else if (!app && envelope.uuid) {
+        if (auto fireTV = config_.fireTVDeviceWithUUID ? config_.fireTVDeviceWithUUID(*envelope.uuid) : nullptr)
+            return deliverToFireTV(peer, fireTV, envelope.message);
         if (config_.fireTVDeviceWithUUID) OVLLogMessage(this, "no FireTVDevice with UUID");
         // Without a current receiver-app device, the LG TV the message names may take it.
         if (envelope.message && config_.routeWithoutCurrent)
@@ -477,14 +554,18 @@ void WSServer::route(const std::string& peer, const std::string& text) {
     } else if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder()) {
         OVLLogMessage(this, fmt::format("WSServer: Message from receiver app [{}]", text.substr(0, 512)));
         // Only the TV's own app learns about the sender.
-        if (peer == fireTV->receiverAppHost() && config_.appInformation)
+        if (peer == fireTV->receiverAppHost() && config_.appInformation) {
             current->sendAppInformationUpdate(config_.appInformation());
+            delivered = true;
+        }
     }
     if (envelope.host && config_.fireTVDeviceWithHost) {
         OVLLogMessage(this, fmt::format("received message with host {}", *envelope.host));
-        if (auto fireTV = config_.fireTVDeviceWithHost(*envelope.host)) deliverToFireTV(peer, fireTV, envelope.message);
+        if (auto fireTV = config_.fireTVDeviceWithHost(*envelope.host))
+            delivered = deliverToFireTV(peer, fireTV, envelope.message) || delivered;
         else OVLLogMessage(this, "no ftv dev");
     }
+    return delivered;
 }
 
 }  // namespace orv

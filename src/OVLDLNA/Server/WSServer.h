@@ -28,6 +28,11 @@ public:
     static constexpr char kServerStartedNotification[] = "WSServerStarted";
     static constexpr size_t kMaxTextMessage = 64 * 1024;
     static constexpr size_t kMaxConnections = 16;
+    // One host's share of the connections, so that it cannot hold every one of them.
+    static constexpr size_t kMaxConnectionsPerHost = 4;
+    // Texts (and what queueing them costs) not yet on the wire to one app; past this its
+    // connection is closed, as an app that takes nothing would grow our memory.
+    static constexpr size_t kMaxUnsentBytes = 4 * 1024 * 1024;
 
     struct Config {
         // The SDK network thread's context: the listener and every socket live there.
@@ -82,7 +87,11 @@ public:
 private:
     explicit WSServer(Config config);
     void startOnNetworkThread(uint64_t generation);
-    void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, uint64_t generation);
+    void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, uint64_t generation,
+                  bool refusing);
+    // Makes room for a newcomer: of `host`'s connections (when given) the oldest, one that has
+    // not spoken for a device first; of anyone's only one that has not. False when none goes.
+    bool evictOne(const std::string* host);
     void stopLocked(std::vector<std::shared_ptr<Connection>>& closing,
                     std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     void closeAll(std::vector<std::shared_ptr<Connection>> closing,
@@ -92,12 +101,18 @@ private:
     void connectionDidOpen(const std::shared_ptr<Connection>& connection);
     void connectionDidEnd(const std::shared_ptr<Connection>& connection, const std::string& reason, bool failed);
     void connectionDidReceiveText(const std::shared_ptr<Connection>& connection, std::string text);
-    void route(const std::string& peer, const std::string& text);
+
+public:
+    // One received text (other than the keep-alive) from `peer`, on the main loop. True when
+    // it reached a device, which makes the connection one that speaks for a device.
+    bool route(const std::string& peer, const std::string& text);
+
+private:
     void onMainLoop(std::function<void()> task);
     // The current record and its receiver-app side, when it is a receiver-app device.
     std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> currentReceiverApp() const;
     // Hands a Fire TV device its message when `peer` is that device's TV.
-    void deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
+    bool deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
                          const std::optional<platform::ValueDictionary>& message);
 
     Config config_;

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/ProcessMemory.h"
 #include "fakes/PythonPeer.h"
 #include "fakes/ReceiverAppTestSupport.h"
 #include "platform/AsioRunLoop.h"
@@ -17,6 +26,99 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+// A client text frame. The mask is all zeros, so the payload goes as it is.
+std::string textFrame(std::string_view payload) {
+    std::string frame(1, '\x81');
+    const size_t size = payload.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size < 65536) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift : {8, 0}) frame += static_cast<char>((size >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+    }
+    frame.append(4, '\0');
+    frame += payload;
+    return frame;
+}
+
+// A machine on the LAN that misbehaves: a connection from `from`, with a websocket handshake
+// (Beast's client) or none, after which it writes raw frames and reads nothing until it looks
+// for the end of the connection.
+class HostileClient {
+public:
+    enum class Offer { Taken, Stalled, Closed };
+
+    HostileClient(const std::string& from, const std::string& server, uint16_t port, bool handshake,
+                  int receiveBuffer = 0)
+        : ws_(io_) {
+        namespace net = boost::asio;
+        auto& socket = ws_.next_layer();
+        boost::system::error_code ec;
+        socket.open(net::ip::tcp::v4(), ec);
+        if (!ec && receiveBuffer) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+        if (!ec) socket.bind({net::ip::make_address(from), 0}, ec);
+        if (!ec) socket.connect({net::ip::make_address(server), port}, ec);
+        if (!ec && handshake) ws_.handshake(server, "/", ec);
+        ok_ = !ec;
+    }
+    bool ok() const { return ok_; }
+
+    // Writes all of `bytes`, waiting while the server takes none; false once it ended the connection.
+    bool write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Writes what it can of `bytes` (what is left stays in it): Stalled once the server has
+    // taken nothing for `stall`.
+    Offer offer(std::string_view& bytes, std::chrono::milliseconds stall) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd(), POLLOUT, 0};
+                if (::poll(&p, 1, static_cast<int>(stall.count())) == 0) return Offer::Stalled;
+            } else if (!(n < 0 && errno == EINTR)) {
+                return Offer::Closed;
+            }
+        }
+        return Offer::Taken;
+    }
+
+    // Whether the server has ended the connection by now; what it sent is read and dropped.
+    bool closed() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0) return true;
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+    }
+    bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitUntil([&] { return closed(); }, limit, std::chrono::milliseconds(5));
+    }
+
+    // Ends a write waiting in another thread.
+    void abort() { ::shutdown(fd(), SHUT_RDWR); }
+
+private:
+    int fd() { return ws_.next_layer().native_handle(); }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    bool ok_ = false;
+};
 
 class WSServerTest : public ::testing::Test {
 protected:
@@ -63,28 +165,36 @@ protected:
         return peer.command({{"cmd", "connect"}, {"url", server->serverURL()}, {"bind", bind}});
     }
 
-    // The server started and the app connected to it from the TV's address; null (the failure
-    // reported) when either does not happen.
-    std::unique_ptr<PythonPeer> startWithConnectedApp() {
+    // The server started and the app connected to it from `bind` (the TV's address); null (the
+    // failure reported) when either does not happen.
+    std::unique_ptr<PythonPeer> startWithConnectedApp(const std::string& bind = "127.0.0.1") {
         startServer();
         if (!waitStarted()) {
             ADD_FAILURE() << "the server did not start";
             return nullptr;
         }
         auto peer = app();
-        if (!peer || !connect(*peer) || !pumpUntil(loop, [&] { return server->connectionEstablished(); })) {
+        if (!peer || !connect(*peer, bind) || !pumpUntil(loop, [&] { return server->isConnectedTo(bind); })) {
             ADD_FAILURE() << "the app did not connect";
             return nullptr;
         }
         return peer;
     }
 
-    // Everything the app sent before has been routed once the server answered a ping after it.
+    // Everything the app sent before has been routed once the server answered a ping after it
+    // (which it reads only once the main loop has handled the text before).
     bool barrier(PythonPeer& peer) {
         if (!peer.command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
-        if (!peer.waitForText([](const std::string& t) { return t == "__pong__"; })) return false;
+        const auto pong = [](const std::string& t) { return t == "__pong__"; };
+        if (!pumpUntil(loop, [&] { return peer.waitForText(pong, 20ms).has_value(); }, 10s)) return false;
         loop.runUntilIdle();
         return true;
+    }
+
+    std::unique_ptr<HostileClient> hostile(const std::string& from, bool handshake = true, int receiveBuffer = 0) {
+        auto client = std::make_unique<HostileClient>(from, address_, server->port(), handshake, receiveBuffer);
+        if (!client->ok()) ADD_FAILURE() << "no connection from " << from;
+        return client;
     }
 
     platform::AsioRunLoop network{"ws-test-network"};
@@ -104,6 +214,7 @@ std::shared_ptr<RecordingReceiverApp> tv(std::string uuid = "tv-uuid", std::stri
 }
 
 bool haveApp() { return PythonPeer::hasModule("websockets"); }
+
 
 #define REQUIRE_APP_PEER() \
     if (!haveApp()) ORV_PEER_UNAVAILABLE("python3-websockets is not installed (scripts/install-deps)")
@@ -297,7 +408,7 @@ TEST_F(WSServerTest, AClosedConnectionIsNoLongerEstablishedAndTheDeviceIsTold) {
 }
 
 // A failing connection restarts the server only for an LG app that was current when the server
-// started and whose app is launched; a clean close never does.
+// started and whose app is launched, and only when it is the TV's own; a clean close never does.
 TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunched) {
     REQUIRE_APP_PEER();
     struct Case {
@@ -305,13 +416,15 @@ TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunch
         bool lgApp;
         bool launched;
         const char* end;
+        const char* from;
         bool restarts;
     };
     const Case cases[] = {
-        {"LG app launched, connection fails", true, true, "reset", true},
-        {"LG app launched, connection closes", true, true, "close", false},
-        {"LG app not launched", true, false, "reset", false},
-        {"another receiver app", false, true, "reset", false},
+        {"LG app launched, connection fails", true, true, "reset", "127.0.0.1", true},
+        {"LG app launched, connection closes", true, true, "close", "127.0.0.1", false},
+        {"LG app launched, another machine's connection fails", true, true, "reset", "127.0.0.2", false},
+        {"LG app not launched", true, false, "reset", "127.0.0.1", false},
+        {"another receiver app", false, true, "reset", "127.0.0.1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,10 +433,10 @@ TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunch
         device->launched = c.launched;
         current = device;
         startedPosts = 0;
-        auto peer = startWithConnectedApp();
+        auto peer = startWithConnectedApp(c.from);
         ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->command({{"cmd", c.end}}));
-        ASSERT_TRUE(pumpUntil(loop, [&] { return device->socketClosed >= 1; }));
+        ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo(c.from); }));
         if (c.restarts) {
             EXPECT_TRUE(pumpUntil(loop, [&] { return startedPosts == 2 && server->started(); }));
         } else {
@@ -353,4 +466,202 @@ TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
     auto after = app();
     ASSERT_TRUE(after && connect(*after, "127.0.0.1"));
     EXPECT_TRUE(pumpUntil(loop, [&] { return server->isConnectedTo("127.0.0.1"); }));
+}
+
+// An app that sends keep-alives and reads nothing used to grow the answers waiting for it
+// without end.
+TEST_F(WSServerTest, AnAppThatReadsNothingLosesItsConnectionOnceTooMuchWaitsForIt) {
+    REQUIRE_APP_PEER();
+    current = tv();
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    auto flooder = hostile("127.0.0.2", true, 4096);
+    ASSERT_TRUE(resetPeakResident() || kMemorySanitized);
+    const long before = peakResidentKiB();
+    std::string pings;
+    for (int i = 0; i < 4096; ++i) pings += textFrame(ReceiverAppMessages::kPing);
+    // 1.6 million keep-alives at most, 23 MB: far more answers than the limit lets wait.
+    bool closed = false;
+    for (int batch = 0; batch < 400 && !closed; ++batch) closed = !flooder->write(pings);
+    EXPECT_TRUE(closed || flooder->waitClosed(std::chrono::seconds(2)));
+    if (!kMemorySanitized) {
+        EXPECT_LT(peakResidentKiB() - before, 32 * 1024);
+    }
+
+    // Everyone else is still served.
+    auto theTV = app();
+    ASSERT_TRUE(theTV && connect(*theTV));
+    ASSERT_TRUE(barrier(*theTV));
+}
+
+// Every envelope read used to be copied into work for the main loop at once, however far
+// behind the main loop was: a flood grew memory and, at quit, kept the main loop busy.
+TEST_F(WSServerTest, AnEnvelopeFloodWaitsInThePeersSocketAndAStopEndsIt) {
+    auto device = tv();
+    current = device;
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    loop.runUntilIdle();
+    auto flooder = hostile("127.0.0.1");
+    const json message = {{"status", "playing"}, {"pad", std::string(60000, 'x')}};
+    const std::string envelope = textFrame(json{{"uuid", "tv-uuid"}, {"message", message}}.dump());
+    constexpr int kEnvelopes = 2000;  // 120 MB
+    ASSERT_TRUE(resetPeakResident() || kMemorySanitized);
+    const long before = peakResidentKiB();
+
+    // The main loop is not run: the server must stop reading rather than take it all.
+    int offered = 0;
+    std::string_view rest;
+    auto outcome = HostileClient::Offer::Taken;
+    while (offered < kEnvelopes && outcome == HostileClient::Offer::Taken) {
+        rest = envelope;
+        ++offered;
+        outcome = flooder->offer(rest, std::chrono::seconds(2));
+    }
+    ASSERT_EQ(outcome, HostileClient::Offer::Stalled) << "offered " << offered << " envelopes";
+    EXPECT_LE(loop.pendingCount(), 1u);
+
+    // The flood goes on while the server stops.
+    std::atomic<bool> ended{false};
+    std::thread flood([&] {
+        for (int i = offered; i < kEnvelopes && flooder->write(rest); ++i) rest = envelope;
+        ended = true;
+    });
+    server->stop();
+    const bool stopped = waitUntil([&] { return ended.load(); }, std::chrono::seconds(10));
+    if (!stopped) flooder->abort();
+    flood.join();
+    EXPECT_TRUE(stopped);
+    // What the main loop still has to do after the stop is small.
+    EXPECT_LE(loop.runUntilIdle(), 4u);
+    EXPECT_LE(device->messages.size(), 2u);
+    if (!kMemorySanitized) {
+        EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+    }
+}
+
+// The server used to take the first sixteen connections and refuse all others for as long as
+// those stayed: one machine holding them, idle or halfway through a handshake, locked the
+// TV's app out.
+TEST_F(WSServerTest, NoHostHoldsMoreThanItsShareAndSilentConnectionsGiveWayToTheTV) {
+    REQUIRE_APP_PEER();
+    struct Case {
+        const char* name;
+        int hosts;    // 127.0.0.2 on
+        int perHost;  // connections each
+        bool handshake;
+    };
+    const Case cases[] = {
+        {"one host, idle websockets", 1, 16, true},
+        {"one host, handshakes never finished", 1, 16, false},
+        {"four hosts at their share, idle websockets", 4, 4, true},
+        {"eight hosts at their share, handshakes never finished", 8, 4, false},
+    };
+    const auto host = [](int i) { return "127.0.0." + std::to_string(2 + i); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = tv();
+        current = device;
+        startServer();
+        ASSERT_TRUE(waitStarted());
+        // The oldest give way: beyond a host's share, and beyond the server's connections.
+        const int share = int(WSServer::kMaxConnectionsPerHost);
+        const int overAll = c.hosts * c.perHost - int(WSServer::kMaxConnections);
+        std::vector<std::unique_ptr<HostileClient>> held;
+        std::vector<HostileClient*> gone;
+        for (int h = 0; h < c.hosts; ++h) {
+            for (int i = 0; i < c.perHost; ++i) {
+                held.push_back(hostile(host(h), c.handshake));
+                if (i < c.perHost - share || int(held.size()) <= overAll) gone.push_back(held.back().get());
+            }
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(gone.begin(), gone.end(), [](HostileClient* client) { return client->closed(); });
+        }, std::chrono::seconds(10)));
+
+        auto theTV = app();
+        ASSERT_TRUE(theTV && connect(*theTV));
+        ASSERT_TRUE(theTV->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "ready"}}}}));
+        ASSERT_TRUE(barrier(*theTV));
+        ASSERT_EQ(device->messages.size(), 1u);
+
+        // Having spoken for its device, the TV's connection outlasts every newcomer.
+        std::vector<std::unique_ptr<HostileClient>> newcomers;
+        for (int h = 0; h < 8; ++h)
+            for (int i = 0; i < share; ++i) newcomers.push_back(hostile(host(8 + h), c.handshake));
+        ASSERT_TRUE(theTV->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}));
+        ASSERT_TRUE(barrier(*theTV));
+        EXPECT_EQ(device->messages.size(), 2u);
+        EXPECT_FALSE(theTV->latest([](const json& e) { return e.value("event", "") == "closed"; }));
+        server.reset();
+    }
+}
+
+// The TV's app tells its second name in its first message; any other machine used to be able
+// to tell one first, and the TV's own was refused from then on.
+TEST_F(WSServerTest, OnlyTheTVsOwnAppTeachesTheLGDeviceItsSecondName) {
+    REQUIRE_APP_PEER();
+    auto lg = LGTVWSDevice::initWithDictionary(
+        {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv-1"}, {"ZUZ", "false"}}, {});
+    lg->setIsActiveLGTVWSDevice(true);
+    current = lg;
+    auto theTV = startWithConnectedApp();
+    ASSERT_TRUE(theTV);
+    auto other = app();
+    ASSERT_TRUE(other && connect(*other, "127.0.0.2"));
+    auto send = [&](PythonPeer& peer, const std::string& uuid, json message) {
+        ASSERT_TRUE(peer.command({{"cmd", "send"}, {"text", json{{"uuid", uuid}, {"message", message}}.dump()}}));
+        ASSERT_TRUE(barrier(peer));
+    };
+    send(*other, "alt-other", {{"status", "none"}, {"msg", "init"}});
+    send(*other, "alt-other", {{"status", "paused"}});
+    EXPECT_FALSE(lg->alternateHost());
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::None);
+
+    send(*theTV, "alt-1", {{"status", "none"}, {"msg", "init"}});
+    EXPECT_EQ(lg->alternateHost(), "alt-1");
+    send(*theTV, "alt-1", {{"status", "playing"}});
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::Playing);
+    // Its second name from elsewhere still counts for nothing.
+    send(*other, "alt-1", {{"status", "paused"}});
+    EXPECT_EQ(lg->playbackState(), ReceiverPlaybackState::Playing);
+}
+
+// Whatever the peers do, a stop ends every connection and leaves the main loop little to do.
+TEST_F(WSServerTest, AStopEndsEveryConnectionWhileTheyFlood) {
+    current = tv();
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    auto pinger = hostile("127.0.0.2", true, 4096);
+    auto sender = hostile("127.0.0.3");
+    std::vector<std::unique_ptr<HostileClient>> idle;
+    for (bool handshake : {true, false}) idle.push_back(hostile("127.0.0.4", handshake));
+
+    std::string pings;
+    for (int i = 0; i < 1024; ++i) pings += textFrame(ReceiverAppMessages::kPing);
+    const std::string envelope =
+        textFrame(json{{"uuid", "tv-uuid"}, {"message", {{"pad", std::string(60000, 'x')}}}}.dump());
+    std::atomic<int> pingBatches{0};
+    std::atomic<int> envelopes{0};
+    std::atomic<int> ended{0};
+    // Bounded floods: 14 MB of keep-alives, 60 MB of envelopes.
+    std::thread pinging([&] {
+        while (pingBatches < 1000 && pinger->write(pings)) ++pingBatches;
+        ++ended;
+    });
+    std::thread sending([&] {
+        while (envelopes < 1000 && sender->write(envelope)) ++envelopes;
+        ++ended;
+    });
+    const bool flooding = pumpUntil(loop, [&] { return pingBatches >= 20 && envelopes >= 20; }, std::chrono::seconds(30));
+    server->stop();
+    EXPECT_TRUE(waitUntil([&] { return ended == 2; }, std::chrono::seconds(10)));
+    pinger->abort();
+    sender->abort();
+    pinging.join();
+    sending.join();
+    EXPECT_TRUE(flooding);
+    for (auto& client : idle) EXPECT_TRUE(client->waitClosed());
+    EXPECT_LE(loop.runUntilIdle(), 8u);
+    EXPECT_FALSE(server->connectionEstablished());
 }
