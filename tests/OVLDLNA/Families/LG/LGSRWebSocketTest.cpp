@@ -207,7 +207,11 @@ TEST_F(LGSRWebSocketPeerTest, FramesTheClientRefusesCloseTheConnectionWithTheirC
         const size_t closesBefore = tv_->peer().count("close");
         openAndWait();
         ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "raw"}, {"hex", c.hex}}));
-        ASSERT_TRUE(tv_->peer().waitForEvent("close", closesBefore + 1));
+        // The frame is read once the owner has taken the hello answer before it.
+        ASSERT_TRUE(fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return tv_->peer().count("close") > closesBefore;
+        }));
         EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), c.closeCodeAtTV);
         // The owner hears of the end once, and the client is done.
         ASSERT_TRUE(fakes::waitUntil([&] {

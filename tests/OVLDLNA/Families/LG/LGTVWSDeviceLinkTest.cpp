@@ -241,6 +241,7 @@ TEST_F(LGTVWSDeviceLinkTest, ARegistrationEndsOnceAndKeepsItsKeyAgainstRepeatedE
 
     // Paired properly; then the TV repeats an error for the registration that is long over.
     devices_.clear();
+    loop_.advance(5s);  // the list request the unpaired TV refused times out
     pairedDevice();
     devices_.clear();
     auto again = makeDevice();

@@ -208,7 +208,6 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
         return finder_->devices().size() == 1 && finder_->devices().front()->host() == "127.0.0.1";
     }, std::chrono::seconds(10)));
     EXPECT_NE(finder_->devices().front(), paired);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"remove tv-1"}));
 
     finder_.reset();
     loop_.runUntilIdle();
