@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "OVLDLNA/Families/LG/LGSRWebSocket.h"
 #include "fakes/NodePeer.h"
 #include "fakes/TestCertificate.h"
 
@@ -48,6 +49,20 @@ public:
         peer_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // A real client of the given network loop, reporting to `delegateLoop`.
+    static std::shared_ptr<LGSRWebSocket> socketTo(boost::asio::io_context& io, platform::RunLoop& delegateLoop,
+                                                   const std::string& host, uint16_t port,
+                                                   const std::optional<std::string>& pin,
+                                                   std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        LGSRWebSocket::Config c;
+        c.io = &io;
+        c.delegateLoop = &delegateLoop;
+        c.host = host;
+        c.port = port;
+        c.pinnedKeySHA256 = pin;
+        return LGSRWebSocket::create(c, std::move(delegate));
     }
 
     NodePeer& peer() { return *peer_; }

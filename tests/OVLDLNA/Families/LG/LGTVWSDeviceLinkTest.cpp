@@ -46,13 +46,7 @@ protected:
         s.makeSocket = [this](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
                               std::weak_ptr<LGSRWebSocketDelegate> delegate) {
             ++socketsMade_;
-            LGSRWebSocket::Config c;
-            c.io = &network_.ioContext();
-            c.delegateLoop = &loop_;
-            c.host = host;
-            c.port = port;
-            c.pinnedKeySHA256 = pin;
-            return LGSRWebSocket::create(c, std::move(delegate));
+            return fakes::FakeLGTV::socketTo(network_.ioContext(), loop_, host, port, pin, std::move(delegate));
         };
         s.secrets = secrets_.get();
         s.receiverAppID = fakes::FakeLGTV::kAppID;

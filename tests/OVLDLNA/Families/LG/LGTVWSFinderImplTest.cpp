@@ -171,13 +171,7 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
     c.device.tvPort = tv->port();
     c.device.makeSocket = [&](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
                               std::weak_ptr<LGSRWebSocketDelegate> delegate) {
-        LGSRWebSocket::Config sc;
-        sc.io = &network.ioContext();
-        sc.delegateLoop = &loop_;
-        sc.host = host;
-        sc.port = port;
-        sc.pinnedKeySHA256 = pin;
-        return LGSRWebSocket::create(sc, std::move(delegate));
+        return fakes::FakeLGTV::socketTo(network.ioContext(), loop_, host, port, pin, std::move(delegate));
     };
     c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
     finder_ = LGTVWSFinderImpl::create(c);
