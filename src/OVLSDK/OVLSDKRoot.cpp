@@ -576,6 +576,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
             "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
             std::static_pointer_cast<OVLRendererDevice>(device), info);
     };
+    config.device.postDeviceState = [] { platform::NotificationCenter::defaultCenter().post("OVLDeviceStateNotification"); };
     config.device.noDataRestartMirroring = [](const std::shared_ptr<LGTVWSDevice>& device) {
         platform::NotificationCenter::defaultCenter().post("OVLLGTVNoDataRestartMirroring",
                                                            std::static_pointer_cast<OVLRendererDevice>(device));

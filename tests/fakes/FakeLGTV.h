@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "OVLDLNA/Families/LG/LGSRWebSocket.h"
 #include "fakes/NodePeer.h"
 #include "fakes/TestCertificate.h"
 
@@ -23,9 +24,10 @@ public:
     static constexpr const char* kAppID = "vuzoviz001";
     static constexpr const char* kPIN = "90817263";
 
-    // `osVersion`: the webOS version the TV's hello reports; empty: the peer's own.
+    // `osVersion`: the webOS version the TV's hello reports; empty: the peer's own. `port` 0: any.
     static std::unique_ptr<FakeLGTV> start(std::string* whyNot, const std::string& netns = "",
-                                           const std::string& host = "127.0.0.1", const std::string& osVersion = "") {
+                                           const std::string& host = "127.0.0.1", const std::string& osVersion = "",
+                                           uint16_t port = 0) {
         std::unique_ptr<FakeLGTV> tv(new FakeLGTV());
         char pattern[] = "/tmp/orv-lgtv-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -37,6 +39,7 @@ public:
         std::vector<std::string> args = {"--cert", (tv->dir_ / "a.cert").string(), "--key", (tv->dir_ / "a.key").string(),
                                          "--pin",  kPIN, "--app", kAppID, "--host", host};
         if (!osVersion.empty()) args.insert(args.end(), {"--os", osVersion});
+        if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
         tv->peer_ = NodePeer::start("lgtv", "tv.js", args, "ws", whyNot, "listening", netns);
         if (!tv->peer_) return nullptr;
         tv->port_ = tv->peer_->eventsNamed("listening").front().value("port", 0);
@@ -46,6 +49,20 @@ public:
         peer_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // A real client of the given network loop, reporting to `delegateLoop`.
+    static std::shared_ptr<LGSRWebSocket> socketTo(boost::asio::io_context& io, platform::RunLoop& delegateLoop,
+                                                   const std::string& host, uint16_t port,
+                                                   const std::optional<std::string>& pin,
+                                                   std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        LGSRWebSocket::Config c;
+        c.io = &io;
+        c.delegateLoop = &delegateLoop;
+        c.host = host;
+        c.port = port;
+        c.pinnedKeySHA256 = pin;
+        return LGSRWebSocket::create(c, std::move(delegate));
     }
 
     NodePeer& peer() { return *peer_; }

@@ -8,7 +8,9 @@
 // {"cmd":"installAfter","lists":n}, {"cmd":"handshake","mode":"normal"|"404"|"badaccept"},
 // {"cmd":"cert","cert":path,"key":path}, {"cmd":"raw","hex":"..."} (bytes on the newest socket),
 // {"cmd":"send","text":"..."}, {"cmd":"close","code":n,"reason":"..."}, {"cmd":"drop"} (destroys every socket),
-// {"cmd":"sync"} (does nothing: its "done" follows every event of what the TV did before it).
+// {"cmd":"sync"} (does nothing: its "done" follows every event of what the TV did before it),
+// {"cmd":"flood","bytes":n} (messages of n bytes on the newest socket, each sent once the last one
+// was written, until the socket closes; "flooded" reports each).
 'use strict';
 
 const fs = require('fs');
@@ -160,6 +162,21 @@ wss.on('connection', (ws) => {
 
 function newest() { return [...state.sockets].pop(); }
 
+function flood(ws, bytes) {
+  if (!ws) return;
+  const text = JSON.stringify({ id: 'flood', type: 'response', payload: { pad: 'x'.repeat(Math.max(0, bytes - 64)) } });
+  let sent = 0;
+  const next = () => {
+    if (ws.readyState !== ws.OPEN) return;
+    ws.send(text, (err) => {
+      if (err) return;
+      emit({ event: 'flooded', sent: ++sent });
+      next();
+    });
+  };
+  next();
+}
+
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { return; }
@@ -184,6 +201,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       for (const ws of state.sockets) ws.terminate();
       break;
     case 'sync':
+      break;
+    case 'flood':
+      flood(newest(), Number(cmd.bytes || 1048576));
       break;
     default:
       emit({ event: 'unknown', cmd: cmd.cmd });

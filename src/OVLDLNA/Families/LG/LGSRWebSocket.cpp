@@ -207,10 +207,23 @@ void LGSRWebSocket::readNext() {
         if (ec) return self->readFailed(ec);
         std::string message = beast::buffers_to_string(impl.readBuffer.data());
         impl.readBuffer.consume(impl.readBuffer.size());
-        self->toDelegate([message = std::move(message)](LGSRWebSocketDelegate& d, LGSRWebSocket& s) {
-            d.webSocketDidReceiveMessage(s, message);
+        self->deliver(std::move(message));
+    });
+}
+
+void LGSRWebSocket::deliver(std::string message) {
+    if (!config_.delegateLoop || ownerClosed_) {
+        if (!impl_->closingConnection) readNext();
+        return;
+    }
+    // The next frame is read only once the owner has taken this one: a TV that sends faster
+    // than the owner's loop handles fills the TCP window, never our memory or the loop.
+    config_.delegateLoop->post([self = shared_from_this(), message = std::move(message)] {
+        if (!self->ownerClosed_)
+            if (auto delegate = self->delegate_.lock()) delegate->webSocketDidReceiveMessage(*self, message);
+        asio::dispatch(self->impl_->strand, [self] {
+            if (!self->impl_->closingConnection) self->readNext();
         });
-        self->readNext();
     });
 }
 

@@ -93,6 +93,7 @@ private:
     void sendCloseFrame();
     void closeSocket();
     void readNext();
+    void deliver(std::string message);
     void readFailed(boost::system::error_code ec);
     void refuseCloseCode(uint16_t code);
     void fail(const LGSRWebSocketError& error);

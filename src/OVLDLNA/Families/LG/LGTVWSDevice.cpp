@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Cast/OCJsonReading.h"
 #include "OVLDLNA/Families/LG/ServiceDescription.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "platform/SecretStore.h"
@@ -27,6 +28,14 @@ bool containsText(const std::string& text, const std::string& part, bool caseSen
     return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            }) != text.end();
+}
+
+// TVs hand out short alphanumeric keys; anything else is not stored.
+constexpr size_t kMaxClientKeyLength = 256;
+
+bool isSaneClientKey(const std::string& key) {
+    return !key.empty() && key.size() <= kMaxClientKeyLength &&
+           std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 std::string idText(const nlohmann::json& id) {
@@ -302,6 +311,11 @@ std::optional<std::string> LGTVWSDevice::storedKey() const {
     return services_.secrets->stringForKey(pairingKeyName(ownUUID_));
 }
 
+std::optional<std::string> LGTVWSDevice::pinnedKey() const {
+    if (!services_.secrets || ownUUID_.empty()) return std::nullopt;
+    return services_.secrets->stringForKey(pinKeyName(ownUUID_));
+}
+
 bool LGTVWSDevice::sendJSON(const std::string& text) {
     if (!socket_) return false;
     socket_->send(text);
@@ -346,8 +360,7 @@ void LGTVWSDevice::openSocket(BoolCompletion completion) {
     if (completion) socketOpenCB_ = std::move(completion);
     if (socket_) socket_->close();
     socket_.reset();
-    std::optional<std::string> pin;
-    if (services_.secrets && !ownUUID_.empty()) pin = services_.secrets->stringForKey(pinKeyName(ownUUID_));
+    const std::optional<std::string> pin = pinnedKey();
     if (services_.makeSocket) socket_ = services_.makeSocket(host().value_or(""), services_.tvPort, pin, weak_from_this());
     if (!socket_) {
         socketOpening_ = false;
@@ -452,6 +465,7 @@ void LGTVWSDevice::connectAppWithKey(const std::optional<std::string>& key, Bool
             if (!ok && self->certificateMismatch_) {
                 self->connecting_ = false;
                 if (self->registeredCompletion_) self->registeredCompletion_(false);
+                self->finishRegistration(false);
                 return;
             }
             self->connectAppWithKey(self->registeredKey_, self->registeredCompletion_);
@@ -470,6 +484,7 @@ void LGTVWSDevice::connectAppWithKey(const std::optional<std::string>& key, Bool
         if (self->certificateMismatch_) {
             self->connecting_ = false;
             if (action) action(false);
+            self->finishRegistration(false);
             return;
         }
         OVLLogMessage(self.get(), "No success on socket (2).. Retrying");
@@ -533,17 +548,7 @@ void LGTVWSDevice::becameActive() {
 
 void LGTVWSDevice::afterRegistration(std::function<void(bool)> next) {
     if (connecting_) {
-        if (registeredCB_) {
-            registeredCB_ = [old = registeredCB_, next](bool ok) {
-                old(ok);
-                next(ok);
-            };
-        } else {
-            registeredCB_ = [weak = weak_from_this(), next](bool ok) {
-                if (auto self = weak.lock()) self->defaultActionsAfterConnectingResponse(ok);
-                next(ok);
-            };
-        }
+        registrationWaiters_.push_back(std::move(next));
         return;
     }
     connectApp([weak = weak_from_this(), next](bool ok) {
@@ -554,43 +559,66 @@ void LGTVWSDevice::afterRegistration(std::function<void(bool)> next) {
     });
 }
 
+void LGTVWSDevice::finishRegistration(bool ok) {
+    auto registered = std::exchange(registeredCB_, nullptr);
+    auto waiters = std::exchange(registrationWaiters_, {});
+    if (registered) registered(ok);
+    for (auto& waiter : waiters) waiter(ok);
+}
+
+void LGTVWSDevice::registrationRefused(bool invalidPin, const std::optional<std::string>& error) {
+    OVLLogMessage(this, fmt::format("registration denied with error message {}", error.value_or("(null)")));
+    if (!connecting_ && !registeredCB_) return;  // no registration of ours is waiting
+    if (invalidPin) {
+        // The TV keeps its PIN on screen: the same registration goes on with the next PIN.
+        didReceiveInvalidPinError_ = true;
+        setConnectionPermissionState(OVLConnectionPermissionState::WrongPIN);
+        conectionState_ = LGTVConnectionState::NotRegistered;
+        return;
+    }
+    // The TV refused the key it was shown: that key is no use any more.
+    if (registeredKey_ && services_.secrets && storedKey() == registeredKey_)
+        services_.secrets->removeKey(pairingKeyName(ownUUID_));
+    didReceiveInvalidPinError_ = false;
+    if (!connected_) connecting_ = false;
+    finishRegistration(false);
+}
+
 // ---- replies ----
 
 void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::string& text) {
     if (&socket != socket_.get()) return;
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object()) return;
-    const std::string id = message.contains("id") ? idText(message["id"]) : std::string();
-    const std::string type = message.value("type", "");
-    const nlohmann::json payload = message.contains("payload") ? message["payload"] : nlohmann::json();
-    std::optional<std::string> clientKey;
-    if (payload.is_object() && payload.contains("client-key") && payload["client-key"].is_string())
-        clientKey = payload["client-key"].get<std::string>();
+    bool isObject = false;
+    const nlohmann::json message = ocjson::parseObject(text, &isObject);
+    if (!isObject) {
+        OVLLogMessage(this, "malformed message from the TV ignored");
+        return;
+    }
+    const nlohmann::json* idValue = ocjson::find(message, "id");
+    const std::string id = idValue ? idText(*idValue) : std::string();
+    const std::string type = ocjson::string(message, "type").value_or("");
+    const nlohmann::json* payloadObject = ocjson::findObject(message, "payload");
+    static const nlohmann::json kNoPayload = nlohmann::json::object();
+    const nlohmann::json& payload = payloadObject ? *payloadObject : kNoPayload;
+    std::optional<std::string> clientKey = ocjson::string(payload, "client-key");
+    if (clientKey && !isSaneClientKey(*clientKey)) {
+        OVLLogMessage(this, "client key refused: not a key the TV would send");
+        clientKey.reset();
+    }
 
     if (type == "error") {
-        if (payload.is_object() && payload.value("errorText", "") == "Invalid pin code") didReceiveInvalidPinError_ = true;
-        if (id == "2") {
-            OVLLogMessage(this, fmt::format("registration denied with error message {}",
-                                            message.contains("error") && message["error"].is_string()
-                                                ? message["error"].get<std::string>()
-                                                : std::string("(null)")));
-            if (services_.secrets) services_.secrets->removeKey(pairingKeyName(ownUUID_));
-            if (!connected_) {
-                connecting_ = false;
-                connected_ = false;
-            }
-            // Kept armed: a later right PIN completes the same registration.
-            if (registeredCB_) registeredCB_(false);
-        } else if (id == "6") {
+        const bool invalidPin = ocjson::string(payload, "errorText") == "Invalid pin code";
+        if (id == "2") registrationRefused(invalidPin, ocjson::string(message, "error"));
+        else if (id == "6") {
             if (auto cb = std::exchange(closedAppCB_, nullptr)) cb(false);
         }
         return;
     }
-    if (type == "hello" && payload.is_object()) {
+    if (type == "hello" && payloadObject) {
         double version = 0;
-        const auto& v = payload.contains("deviceOSReleaseVersion") ? payload["deviceOSReleaseVersion"] : nlohmann::json();
-        if (v.is_number()) version = v.get<double>();
-        else if (v.is_string()) version = std::strtod(v.get<std::string>().c_str(), nullptr);
+        if (auto number = ocjson::number(payload, "deviceOSReleaseVersion")) version = *number;
+        else if (auto versionText = ocjson::string(payload, "deviceOSReleaseVersion"))
+            version = std::strtod(versionText->c_str(), nullptr);
         if (!std::isfinite(version) || version < 0 || version > 1000) version = 0;
         deviceOSReleaseVersion_ = version;
         if (version != 0 && version < 3.49) {
@@ -606,13 +634,14 @@ void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::
         OVLLogMessage(this, "device has been registered with tv");
         connected_ = true;
         connecting_ = false;
+        didReceiveInvalidPinError_ = false;
         if (services_.secrets) {
             if (clientKey) services_.secrets->setString(pairingKeyName(ownUUID_), *clientKey);
             // Trust on first use: the key the TV showed when the user paired.
             if (presentedKey_ && !services_.secrets->stringForKey(pinKeyName(ownUUID_)))
                 services_.secrets->setString(pinKeyName(ownUUID_), *presentedKey_);
         }
-        if (auto cb = std::exchange(registeredCB_, nullptr)) cb(true);
+        finishRegistration(true);
         if (isCurrentDevice() && services_.postDeviceState) services_.postDeviceState();
         return;
     }
@@ -626,10 +655,9 @@ void LGTVWSDevice::webSocketDidReceiveMessage(LGSRWebSocket& socket, const std::
     }
     if (id == "4") {
         OVLLogMessage(this, "got app launch response");
-        if (payload.is_object()) {
+        if (payloadObject) {
             if (payload.contains("returnValue") && payload.contains("sessionId")) {
-                curLaunchSessionId_ = payload["sessionId"].is_string() ? std::optional(payload["sessionId"].get<std::string>())
-                                                                       : std::nullopt;
+                curLaunchSessionId_ = ocjson::string(payload, "sessionId");
                 launchState_ = LGTVLaunchState::Launched;
                 if (auto cb = std::exchange(openedAppCB_, nullptr)) cb(true);
             } else {
@@ -710,6 +738,16 @@ bool LGTVWSDevice::isAppInstalledInDevice(BoolCompletion completion) {
         }
     });
     return installationState_ == LGTVInstallationState::Installed;
+}
+
+bool LGTVWSDevice::isNativePlayerInstalled(BoolCompletion completion) {
+    // Like every family: the answer comes once, and only when it is known. While the TV pairs
+    // the caller waits, so the PIN prompt shows instead of an install hint.
+    auto pending = std::make_shared<BoolCompletion>(std::move(completion));
+    isAppInstalledInDevice([pending](bool installed) {
+        if (auto once = std::exchange(*pending, nullptr)) once(installed);
+    });
+    return true;
 }
 
 bool LGTVWSDevice::requestNativePlayerInstallation() {

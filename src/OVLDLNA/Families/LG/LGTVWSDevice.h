@@ -222,7 +222,8 @@ public:
     bool sendPin(const std::string& pin, BoolCompletion completion) override;
     void fetchAPPListWithCompletion(StringCompletion waiter);
     bool isAppInstalledInDevice(BoolCompletion completion);
-    bool isNativePlayerInstalled(BoolCompletion completion) override { return isAppInstalledInDevice(completion); }
+    // Always answers "I will answer": the completion gets the real answer once, after pairing.
+    bool isNativePlayerInstalled(BoolCompletion completion) override;
     bool requestNativePlayerInstallation() override;
     void launchAppStoreIfNotInstalled() override;
     void launchAppStore();
@@ -232,6 +233,8 @@ public:
     // The TV showed another key than the one trusted at pairing; pairAgain() forgets both
     // and starts a new pairing.
     bool hasCertificateMismatch() const { return certificateMismatch_; }
+    // The TV's key as trusted at pairing, when it was paired.
+    std::optional<std::string> pinnedKey() const;
     void pairAgain();
 
     static nlohmann::json manifest(const std::string& applicationName);
@@ -264,6 +267,9 @@ private:
 
     void defaultActionsAfterConnectingResponse(bool ok);
     void afterRegistration(std::function<void(bool)> next);
+    // The registration's one result, to its own block and then to everyone waiting on it.
+    void finishRegistration(bool ok);
+    void registrationRefused(bool invalidPin, const std::optional<std::string>& error);
     void appInstallationCheckTimedOut(uint64_t waiterId);
     void pollToCheckAppInstallationStatus();
     void becameActive();
@@ -313,6 +319,7 @@ private:
     BoolCompletion socketOpenCB_, registeredCB_, openedAppCB_, closedAppCB_;
     std::optional<std::string> registeredKey_;
     BoolCompletion registeredCompletion_;
+    std::vector<std::function<void(bool)>> registrationWaiters_;
     std::vector<AppListWaiter> gotAppListCBs_;
     uint64_t nextWaiterId_ = 1;
     std::optional<std::string> curLaunchSessionId_;

@@ -9,6 +9,30 @@
 
 namespace orv {
 
+// One look at a paired TV's new address: the link opens only when the TV there shows the
+// key pinned at pairing, which it checks before anything is sent.
+class LGTVWSFinderImpl::MoveCheck : public LGSRWebSocketDelegate {
+public:
+    explicit MoveCheck(std::function<void(bool)> done) : done_(std::move(done)) {}
+    void start(const std::shared_ptr<LGSRWebSocket>& socket) {
+        socket_ = socket;
+        if (socket_) socket_->open();
+        else finish(false);
+    }
+    void webSocketDidReceiveMessage(LGSRWebSocket&, const std::string&) override {}
+    void webSocketDidOpen(LGSRWebSocket&) override { finish(true); }
+    void webSocketDidFailWithError(LGSRWebSocket&, const LGSRWebSocketError&) override { finish(false); }
+    void webSocketDidCloseWithCode(LGSRWebSocket&, int, const std::string&, bool) override { finish(false); }
+
+private:
+    void finish(bool passed) {
+        if (auto socket = std::exchange(socket_, nullptr)) socket->close();
+        if (auto done = std::exchange(done_, nullptr)) done(passed);
+    }
+    std::function<void(bool)> done_;
+    std::shared_ptr<LGSRWebSocket> socket_;
+};
+
 std::shared_ptr<LGTVWSFinderImpl> LGTVWSFinderImpl::create(Config config) {
     auto finder = std::shared_ptr<LGTVWSFinderImpl>(new LGTVWSFinderImpl(std::move(config)));
     finder->downloadLGNativeAppSupportFile();
@@ -37,14 +61,47 @@ void LGTVWSFinderImpl::startWebOSSearch() {
 
 void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
     if (!service.UUID) return;
-    if (auto known = takeDevice(*service.UUID)) {
-        if (known->host() == service.address) {
-            std::lock_guard lock(mutex_);
-            devices_.push_back(known);
+    if (auto known = deviceWithUUID(*service.UUID)) {
+        if (known->host() == service.address) return;
+        // Anyone may announce a paired TV's name: it has moved only once the new address
+        // shows the key pinned at pairing.
+        if (auto pin = known->pinnedKey()) {
+            checkMove(known, service, *pin);
             return;
         }
-        withdraw(known);  // moved: a new link to where it is now
+        if (takeDevice(*service.UUID) == known) withdraw(known);  // moved: a new link to where it is now
     }
+    adoptService(service);
+}
+
+void LGTVWSFinderImpl::checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service,
+                                 const std::string& pin) {
+    const std::string uuid = *service.UUID;
+    if (!service.address || !config_.device.makeSocket || moveChecks_.count(uuid)) return;
+    OVLLogMessage(this, "A paired TV announced from another address; checking its key there");
+    auto check = std::make_shared<MoveCheck>([weak = weak_from_this(), weakKnown = std::weak_ptr(known), service,
+                                              uuid](bool passed) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto finished = [self, weakKnown, service, uuid, passed] {
+            self->moveChecks_.erase(uuid);
+            auto known = weakKnown.lock();
+            if (!passed || !known || self->deviceWithUUID(uuid) != known) {
+                if (!passed) OVLLogMessage(self.get(), "The announced address did not show the paired TV's key; ignored");
+                return;
+            }
+            if (self->takeDevice(uuid) == known) self->withdraw(known);
+            self->adoptService(service);
+        };
+        // Never inside the socket's own call.
+        if (self->config_.loop) self->config_.loop->post(std::move(finished));
+        else finished();
+    });
+    moveChecks_[uuid] = check;
+    check->start(config_.device.makeSocket(*service.address, config_.device.tvPort, pin, check));
+}
+
+void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     std::shared_ptr<LGTVWSDevice> relayTwin;
     {
         std::lock_guard lock(mutex_);
@@ -253,6 +310,8 @@ void LGTVWSFinderImpl::downloadLGNativeAppSupportFile() {
     if (config_.supportListURL.empty() || !http) return;
     platform::HttpRequest request;
     request.url = config_.supportListURL;
+    if (request.url.back() != '/') request.url += '/';
+    request.url += kSupportListName;
     request.maxResponseBytes = 64 * 1024;
     http->send(std::move(request), [weak = weak_from_this()](platform::HttpResponse response) {
         auto self = weak.lock();
@@ -316,6 +375,13 @@ void LGTVWSFinderImpl::resetDeviceList() {
 std::vector<std::shared_ptr<LGTVWSDevice>> LGTVWSFinderImpl::devices() const {
     std::lock_guard lock(mutex_);
     return devices_;
+}
+
+std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::deviceWithUUID(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : devices_)
+        if (device->serviceUuid() == uuid) return device;
+    return nullptr;
 }
 
 std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::takeDevice(const std::string& uuid) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class LGTVWSFinderImpl : public LGTVWSFinder,
                          public DiscoveryProviderDelegate,
                          public std::enable_shared_from_this<LGTVWSFinderImpl> {
 public:
+    static constexpr char kSupportListName[] = "lgNativeAppSupportList_MAC.json";
+
     struct Config {
         platform::RunLoop* loop = nullptr;
         SSDPDiscoveryProvider::Config discovery;
@@ -33,7 +36,8 @@ public:
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         std::function<void(const std::string& uuid)> makeCurrent;
         std::function<std::shared_ptr<OVLRendererDevice>(const std::string& host)> rendererDeviceWithHost;
-        // The webOS versions the receiver app supports (a JSON array); empty: every version.
+        // Where the list of webOS versions the receiver app supports (a JSON array) is read: the
+        // base URL, to which the list's file name is added. Empty: every version.
         std::string supportListURL;
     };
 
@@ -80,6 +84,9 @@ private:
                   std::function<void(LGTVWSDevice&)> task);
     void onLoop(const std::shared_ptr<LGTVWSDevice>& device, std::function<void(LGTVWSDevice&)> task);
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
+    std::shared_ptr<LGTVWSDevice> deviceWithUUID(const std::string& uuid) const;
+    void adoptService(const ServiceDescription& service);
+    void checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service, const std::string& pin);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
 
     Config config_;
@@ -89,6 +96,9 @@ private:
     // On the loop.
     std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
     std::optional<std::string> pendingPreviousUUID_;
+    // A paired TV announced elsewhere: one look at the new address at a time, by uuid.
+    class MoveCheck;
+    std::map<std::string, std::shared_ptr<MoveCheck>> moveChecks_;
     mutable std::mutex listMutex_;
     std::optional<std::vector<double>> supportList_;
 };

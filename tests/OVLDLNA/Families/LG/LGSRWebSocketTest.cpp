@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include "fakes/FakeLGTV.h"
@@ -42,6 +44,20 @@ struct Recorder : LGSRWebSocketDelegate {
     }
     std::mutex mutex;
     std::vector<std::string> events;
+};
+
+// Resident memory of this process in MiB, from /proc.
+long residentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return 0;
+}
+
+struct Counter : LGSRWebSocketDelegate {
+    void webSocketDidReceiveMessage(LGSRWebSocket&, const std::string&) override { ++messages; }
+    size_t messages = 0;
 };
 
 class LGSRWebSocketPeerTest : public ::testing::Test {
@@ -191,7 +207,11 @@ TEST_F(LGSRWebSocketPeerTest, FramesTheClientRefusesCloseTheConnectionWithTheirC
         const size_t closesBefore = tv_->peer().count("close");
         openAndWait();
         ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "raw"}, {"hex", c.hex}}));
-        ASSERT_TRUE(tv_->peer().waitForEvent("close", closesBefore + 1));
+        // The frame is read once the owner has taken the hello answer before it.
+        ASSERT_TRUE(fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return tv_->peer().count("close") > closesBefore;
+        }));
         EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), c.closeCodeAtTV);
         // The owner hears of the end once, and the client is done.
         ASSERT_TRUE(fakes::waitUntil([&] {
@@ -263,6 +283,61 @@ TEST(LGSRWebSocket, NobodyListeningFailsTheOpen) {
     }));
     EXPECT_EQ(socket->readyState(), LGSRWebSocket::Closed);
     network.stop();
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A TV that sends 1 MB messages as fast as TLS takes them while the owner's loop is busy: the
+// client reads no further than the message the loop has not handled yet, so neither its memory
+// nor the loop's queue grows; once the loop runs, reading resumes; a close ends it at once.
+TEST_F(LGSRWebSocketPeerTest, AFloodWaitsForTheOwnersLoopAndTheCloseEndsItAtOnce) {
+    auto counter = std::make_shared<Counter>();
+    LGSRWebSocket::Config config;
+    config.io = &network_.ioContext();
+    config.delegateLoop = &loop_;
+    config.host = "127.0.0.1";
+    config.port = tv_->port();
+    socket_ = LGSRWebSocket::create(config, counter);
+    socket_->open();
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        loop_.runUntilIdle();
+        return counter->messages == 1;  // the hello answer
+    }));
+    const long before = residentMiB();
+    ASSERT_TRUE(tv_->peer().commandAndWait({{"cmd", "flood"}, {"bytes", 1 << 20}}));
+
+    // The loop does not run. A reader that keeps reading lets the TV send on without end;
+    // kernel buffers hold only a few of these messages.
+    const size_t kFar = 64;
+    EXPECT_FALSE(tv_->peer().waitForEvent("flooded", kFar, 5s)) << "the client read on while its loop was busy";
+    EXPECT_LE(loop_.pendingCount(), 1u);
+    const long held = residentMiB() - before;
+    EXPECT_LT(held, 48) << "MiB held for a loop that does not run";
+
+    // The loop runs again: one message at a time, reading resumes after each.
+    size_t mostWaiting = 0;
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        mostWaiting = std::max(mostWaiting, loop_.pendingCount());
+        loop_.runUntilIdle();
+        return counter->messages > kFar;
+    }, 60s));
+    EXPECT_LE(mostWaiting, 1u);
+
+    // Closed in the middle of the flood: the TV sees the connection end well within the
+    // three seconds a quit may take.
+    const size_t closesBefore = tv_->peer().count("close");
+    const auto closing = std::chrono::steady_clock::now();
+    socket_->close();
+    ASSERT_TRUE(tv_->peer().waitForEvent("close", closesBefore + 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+    loop_.runUntilIdle();
+    std::cout << "flood: " << held << " MiB held while the loop was busy, close took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()
+              << " ms\n";
 }
 
 }  // namespace

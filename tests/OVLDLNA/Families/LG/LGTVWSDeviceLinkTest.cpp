@@ -46,13 +46,7 @@ protected:
         s.makeSocket = [this](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
                               std::weak_ptr<LGSRWebSocketDelegate> delegate) {
             ++socketsMade_;
-            LGSRWebSocket::Config c;
-            c.io = &network_.ioContext();
-            c.delegateLoop = &loop_;
-            c.host = host;
-            c.port = port;
-            c.pinnedKeySHA256 = pin;
-            return LGSRWebSocket::create(c, std::move(delegate));
+            return fakes::FakeLGTV::socketTo(network_.ioContext(), loop_, host, port, pin, std::move(delegate));
         };
         s.secrets = secrets_.get();
         s.receiverAppID = fakes::FakeLGTV::kAppID;
@@ -104,6 +98,9 @@ protected:
     size_t socketsMade_ = 0;
 };
 
+// The popover asks whether the app is installed on a TV that is not paired yet: the device
+// takes the question (so no "install" hint), pairs meanwhile (so the PIN prompt shows), and
+// answers once, after the right PIN.
 TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForTheUserOnly) {
     fakes::LogCapture log;
     auto device = makeDevice();
@@ -112,8 +109,11 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
     EXPECT_EQ(device->isConnecting(), false) << "no stored key: no registration until a need";
 
     std::vector<bool> answers;
-    device->isNativePlayerInstalled([&](bool ok) { answers.push_back(ok); });
+    EXPECT_TRUE(device->isNativePlayerInstalled([&](bool ok) { answers.push_back(ok); })) << "the device answers later";
     ASSERT_TRUE(tv_->peer().waitForEvent("pinShown"));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(answers.empty()) << "no answer while the TV shows its PIN";
+    EXPECT_EQ(device->isConnecting(), true) << "what brings up the PIN prompt";
     // The TV reports what it received before it shows the PIN.
     const auto received = tv_->received();
     ASSERT_EQ(received.size(), 2u) << "nothing but the hello before the registration";
@@ -133,10 +133,15 @@ TEST_F(LGTVWSDeviceLinkTest, PairsWithThePINAfterAWrongOneAndStoresKeyAndPinForT
               R"({"id":"2","payload":{"pin":"31415926"},"type":"request","uri":"ssap://pairing/setPin"})");
     EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1"));
 
+    EXPECT_TRUE(answers.empty()) << "a wrong PIN leaves the TV's PIN on screen";
+    EXPECT_EQ(device->isConnecting(), true);
+
     device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
-    // The first caller heard NO at the wrong PIN and hears again once the right one registers.
-    ASSERT_TRUE(pump([&] { return answers.size() == 2; }));
-    EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+    ASSERT_TRUE(pump([&] { return !answers.empty(); }));
+    ASSERT_TRUE(pump([&] { return loop_.pendingCount() == 0; }));
+    ASSERT_TRUE(tv_->caughtUp());
+    loop_.runUntilIdle();
+    EXPECT_EQ(answers, (std::vector<bool>{true}));
     EXPECT_EQ(device->connectionPermissionState(), OVLConnectionPermissionState::Granted);
     EXPECT_EQ(device->installationState(), LGTVInstallationState::Installed);
     EXPECT_TRUE(device->isActive());
@@ -183,6 +188,69 @@ TEST_F(LGTVWSDeviceLinkTest, AStoredKeyRegistersAtOnceAndAChangedTVKeyRefusesThe
     impostor->sendPin(fakes::FakeLGTV::kPIN, nullptr);
     ASSERT_TRUE(pump([&] { return impostor->isConnected() == true; }));
     EXPECT_EQ(secrets_->stringForKey("certpin_for_tv-1"), tv_->keyPin());
+}
+
+// Whatever the TV sends, a field of the wrong type or nesting past the limit is malformed:
+// the device goes on with the next message.
+TEST_F(LGTVWSDeviceLinkTest, MalformedTVMessagesAreIgnored) {
+    auto device = makeDevice();
+    device->start();
+    ASSERT_TRUE(pump([&] { return device->getDeviceOSVersion() == 5.2; }));
+    const std::string deep(100000, '[');
+    const std::string messages[] = {
+        R"({"id":{},"type":[]})",
+        R"({"id":"2","type":"error","payload":{"errorText":[]},"error":{}})",
+        R"({"id":"6","type":"error","payload":[]})",
+        R"({"id":1,"type":"hello","payload":{"deviceOSReleaseVersion":{}}})",
+        R"({"id":"4","type":"response","payload":{"returnValue":true,"sessionId":{}}})",
+        R"({"id":"3","type":"response","payload":{"client-key":7}})",
+        R"({"type":"registered","payload":{"client-key":["k"]}})",
+        R"({"id":1,"type":"hello","payload":)" + deep + std::string(100000, ']') + "}",
+        R"({"id":1,"type":"hello","payload":{"deviceOSReleaseVersion":)" + deep + "}}",
+        R"([1,2,3])",
+        R"("text")",
+    };
+    for (const auto& text : messages) tv_->peer().command({{"cmd", "send"}, {"text", text}});
+    tv_->peer().command({{"cmd", "send"}, {"text", R"({"id":1,"type":"hello","payload":{"deviceOSReleaseVersion":"3.0"}})"}});
+    ASSERT_TRUE(pump([&] { return device->getDeviceOSVersion() == 3.0; }));
+    EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1"));
+}
+
+// A registration ends once, whatever the TV repeats; a stored key goes only when the TV
+// refuses it, and a key no TV would hand out is never stored.
+TEST_F(LGTVWSDeviceLinkTest, ARegistrationEndsOnceAndKeepsItsKeyAgainstRepeatedErrors) {
+    fakes::LogCapture log;
+    auto device = makeDevice();
+    device->start();
+    ASSERT_TRUE(pump([&] { return device->socketOpened(); }));
+    std::vector<bool> answers;
+    device->isNativePlayerInstalled([&](bool ok) { answers.push_back(ok); });
+    ASSERT_TRUE(tv_->peer().waitForEvent("pinShown"));
+    const std::string huge(3 << 20, 'a');
+    tv_->peer().command({{"cmd", "send"},
+                         {"text", nlohmann::json{{"id", "2"}, {"type", "registered"},
+                                                 {"payload", {{"client-key", huge}}}}.dump()}});
+    ASSERT_TRUE(pump([&] { return device->isConnected() == true; }));
+    EXPECT_FALSE(secrets_->stringForKey("key_for_tv-1")) << "a 3 MB key was stored";
+
+    // Paired properly; then the TV repeats an error for the registration that is long over.
+    devices_.clear();
+    loop_.advance(5s);  // the list request the unpaired TV refused times out
+    pairedDevice();
+    devices_.clear();
+    auto again = makeDevice();
+    again->start();
+    ASSERT_TRUE(pump([&] { return again->isConnected() == true; }));
+    const auto key = secrets_->stringForKey("key_for_tv-1");
+    ASSERT_TRUE(key);
+    const size_t finishedBefore = log.count("registration finished: false");
+    for (int i = 0; i < 300; ++i)
+        tv_->peer().command({{"cmd", "send"}, {"text", R"({"id":"2","type":"error","error":"500 Application error"})"}});
+    tv_->peer().command({{"cmd", "send"}, {"text", R"({"id":1,"type":"hello","payload":{"deviceOSReleaseVersion":"3.0"}})"}});
+    ASSERT_TRUE(pump([&] { return again->getDeviceOSVersion() == 3.0; }));
+    EXPECT_EQ(log.count("registration finished: false"), finishedBefore);
+    EXPECT_EQ(secrets_->stringForKey("key_for_tv-1"), key);
+    EXPECT_EQ(again->isConnected(), true);
 }
 
 TEST_F(LGTVWSDeviceLinkTest, AppListAnswersDecideTheInstallationState) {

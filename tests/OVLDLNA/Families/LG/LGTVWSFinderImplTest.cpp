@@ -5,8 +5,14 @@
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/FakeHttpClient.h"
+#include "fakes/FakeLGTV.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/WaitUntil.h"
+#include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/SecretStore.h"
 
 namespace orv {
 namespace {
@@ -126,6 +132,82 @@ TEST_F(LGTVWSFinderImplTest, TheVersionListAdmitsEachEntryUpToAlmostHalfAVersion
         if (c.list) finder_->setSupportListText(c.list);
         EXPECT_EQ(finder_->isVersionAvailableForNativeApp(c.version), c.supported);
     }
+}
+
+TEST(LGTVWSFinderImplSupportList, IsReadFromTheBaseURLWithTheListsFileName) {
+    for (const char* base : {"https://lists.example/lg", "https://lists.example/lg/"}) {
+        SCOPED_TRACE(base);
+        auto http = std::make_shared<fakes::FakeHttpClient>();
+        LGTVWSFinderImpl::Config c;
+        c.discovery.http = http;
+        c.supportListURL = base;
+        auto finder = LGTVWSFinderImpl::create(c);
+        ASSERT_EQ(http->requestCount(), 1u);
+        EXPECT_EQ(http->request(0).url, "https://lists.example/lg/lgNativeAppSupportList_MAC.json");
+        http->respond(0, 200, "[4.0]");
+        EXPECT_FALSE(finder->isVersionAvailableForNativeApp(5.2));
+    }
+}
+
+// A paired TV's name announced from another address: only the key pinned at pairing, shown
+// there, moves the TV; an impostor is ignored however often it announces.
+TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
+    std::string why;
+    auto tv = fakes::FakeLGTV::start(&why);
+    if (!tv) ORV_PEER_UNAVAILABLE(why);
+    auto impostor = fakes::FakeLGTV::start(&why, "", "127.0.0.3", "", tv->port());
+    ASSERT_TRUE(impostor) << why;
+    char pattern[] = "/tmp/orv-lgmove-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    platform::SecretStore secrets(dir / "secrets.json");
+    secrets.setString(LGTVWSDevice::pinKeyName("tv-1"), tv->keyPin());
+    platform::AsioRunLoop network("lg-move-network");
+    network.start();
+
+    LGTVWSFinderImpl::Config c;
+    c.loop = &loop_;
+    c.device.secrets = &secrets;
+    c.device.tvPort = tv->port();
+    c.device.makeSocket = [&](const std::string& host, uint16_t port, const std::optional<std::string>& pin,
+                              std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+        return fakes::FakeLGTV::socketTo(network.ioContext(), loop_, host, port, pin, std::move(delegate));
+    };
+    c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+    finder_ = LGTVWSFinderImpl::create(c);
+    // Known where nothing answers: the TV was switched off there.
+    finder_->didFindWebOSService(service("tv-1", "127.0.0.2"));
+    ASSERT_EQ(finder_->devices().size(), 1u);
+    const auto paired = finder_->devices().front();
+
+    fakes::LogCapture log;
+    const size_t connectionsBefore = impostor->peer().count("connection");
+    for (size_t i = 1; i <= 10; ++i) {
+        finder_->didFindWebOSService(service("tv-1", "127.0.0.3"));
+        // Each look ends before the next announcement: the key is refused before the upgrade.
+        ASSERT_TRUE(fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return log.count("did not show the paired TV's key") >= i || !calls_.empty();
+        }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(impostor->peer().count("connection"), connectionsBefore) << "no websocket with the impostor";
+    ASSERT_EQ(finder_->devices().size(), 1u);
+    EXPECT_EQ(finder_->devices().front(), paired);
+    EXPECT_EQ(paired->host(), "127.0.0.2");
+    EXPECT_TRUE(calls_.empty()) << "the paired TV was withdrawn";
+
+    finder_->didFindWebOSService(service("tv-1", "127.0.0.1"));
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        loop_.runUntilIdle();
+        return finder_->devices().size() == 1 && finder_->devices().front()->host() == "127.0.0.1";
+    }, std::chrono::seconds(10)));
+    EXPECT_NE(finder_->devices().front(), paired);
+
+    finder_.reset();
+    loop_.runUntilIdle();
+    network.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {
