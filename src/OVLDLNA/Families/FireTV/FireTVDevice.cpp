@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
 
 namespace orv {
 
@@ -49,6 +51,7 @@ void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const OVLRendererDev
         setLocation(record.location());
         copyDescriptionOf(record);
     }
+    store(dialURL_, record.location());
     store(dialUuid_, record.uuid());
     store(appUrl_, record.applicationURL());
     store(dialAppName_, env_.dialAppName);
@@ -106,7 +109,9 @@ void FireTVDevice::resetBackToBaseDeviceState() {
     OVLLogMessage(this, "resetBackToBaseDeviceState called");
     store(dlnaUuid_, std::optional<std::string>());
     setIsActiveFireTVDevice(false);
-    store(url_, std::optional<std::string>());
+    // A Fire TV found by DIAL stays at its DIAL address: the app installed later connects
+    // from there and the sender is published under it.
+    store(url_, locked(dialURL_));
     if (env_.unsetCurrentDeviceIfCurrent) env_.unsetCurrentDeviceIfCurrent(shared_from_this());
 }
 
@@ -177,6 +182,7 @@ void FireTVDevice::launchFireTVApp(std::function<void(bool)> done) {
     }
     dialRequest("GET", *resource, [this, resource = *resource, done = std::move(done)](std::optional<std::string> got) {
         OVLLogMessage(this, fmt::format("launchFireTVApp get Result : {}", got.value_or("(null)")));
+        noteDialState(got);
         if (!contains(got, "stopped")) {
             done(false);
             return;
@@ -197,10 +203,23 @@ void FireTVDevice::isFireTVAppRunningThroughDial(std::function<void(bool)> done)
     }
     dialRequest("GET", *resource, [this, done = std::move(done)](std::optional<std::string> got) {
         OVLLogMessage(this, fmt::format("isFireTVAppRunningThroughDial get result : {}", got.value_or("(null)")));
-        const bool running = contains(got, "running");
-        dialRunning_ = running;
-        done(running);
+        noteDialState(got);
+        done(dialRunning_.load());
     });
+}
+
+void FireTVDevice::noteDialState(const std::optional<std::string>& body) {
+    dialRunning_ = contains(body, "running");
+    // The user closed the app: its connection is gone with it, and a new one must say
+    // "connected" again before anything is sent.
+    if (contains(body, "stopped") && !isZUZ_ && !dlnaUuid()) setIsActiveFireTVDevice(false);
+}
+
+bool FireTVDevice::appConnected() const {
+    if (!isActiveFireTVDevice()) return false;
+    // A relay-built device hears of its app through the relay.
+    if (isZUZ_) return true;
+    return env_.server && env_.server->isConnectedTo(receiverAppHost());
 }
 
 void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
@@ -374,6 +393,11 @@ void FireTVDevice::publishSenderInfo() {
 }
 
 void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
+    if (message.contains("status")) {
+        // The app's playback state goes to the facade as every receiver app's does.
+        auto& center = env_.center ? *env_.center : platform::NotificationCenter::defaultCenter();
+        center.post(OVLWSMediaPlaybackProgressNotification, shared_from_this(), message);
+    }
     if (message["msg"].stringValue() != "connected") return;
     OVLLogMessage(this, "firetv device connected via websocket");
     setIsActive(true);
@@ -381,6 +405,7 @@ void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
     loop().post([add = env_.addMediaRenderer, self = shared_from_this()] {
         if (add) add(self);
     });
+    if (auto play = std::exchange(pendingPlay_, std::nullopt)) sendPlay(*play);
 }
 
 void FireTVDevice::playMedia(const std::string& url, const std::optional<std::string>& contentType) {
@@ -392,6 +417,17 @@ void FireTVDevice::playMedia(const std::string& url, const std::optional<std::st
         });
         return;
     }
+    // The app is launched but has not connected yet: it gets PLAY once it says "connected".
+    if (!isZUZ_ && !env_.server->isConnectedTo(receiverAppHost())) {
+        OVLLogMessage(this, "FireTVDevice : the app has not connected yet; PLAY waits for it");
+        pendingPlay_ = url;
+        return;
+    }
+    sendPlay(url);
+}
+
+void FireTVDevice::sendPlay(const std::string& url) {
+    pendingPlay_.reset();
     if (auto text = ReceiverAppMessages::toJSon({{"command", "PLAY"}, {"uri", url}}))
         env_.server->send(receiverAppHost(), *text);
 }
