@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan into build-fuzz/, and
 # runs one when named:  fuzz/build.sh [Parser [seconds]]   e.g. fuzz/build.sh PropertyList 600
-# Each target is fuzz/<layer>/<Parser>Fuzz.cpp; a corpus grows in build-fuzz/corpus/<Parser>.
+# Each target is fuzz/<layer>/<Parser>Fuzz.cpp; a corpus grows in build-fuzz/corpus/<Parser>,
+# starting from fuzz/<layer>/seeds/<Parser> where there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # clang and its runtimes (libFuzzer among them) come with the deps: CI's sanitizer tree uses them.
@@ -15,5 +16,7 @@ if [ $# -eq 0 ]; then
 fi
 cmake --build build-fuzz -j "${JOBS:-4}" --target "fuzz_$1"
 mkdir -p "build-fuzz/corpus/$1"
+# A target's seed inputs, when it has them, sit in fuzz/<layer>/seeds/<Parser>.
+seeds=$(find fuzz -path "*/seeds/$1" -type d | head -n 1)
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "build-fuzz/fuzz_$1" -max_total_time="${2:-60}" "build-fuzz/corpus/$1"
+  "build-fuzz/fuzz_$1" -max_total_time="${2:-60}" "build-fuzz/corpus/$1" ${seeds:+"$seeds"}

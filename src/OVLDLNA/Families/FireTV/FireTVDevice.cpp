@@ -409,25 +409,32 @@ void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
 }
 
 void FireTVDevice::playMedia(const std::string& url, const std::optional<std::string>& contentType) {
+    (void)contentType;  // the app's PLAY carries none
     OVLLogMessage(this, fmt::format("playMedia with url {}", url));
-    if (!serverStarted()) {
-        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
-        loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), url, contentType] {
-            if (auto self = weak.lock()) self->playMedia(url, contentType);
-        });
-        return;
-    }
-    // The app is launched but has not connected yet: it gets PLAY once it says "connected".
-    if (!isZUZ_ && !env_.server->isConnectedTo(receiverAppHost())) {
-        OVLLogMessage(this, "FireTVDevice : the app has not connected yet; PLAY waits for it");
-        pendingPlay_ = url;
-        return;
-    }
-    sendPlay(url);
+    pendingPlay_ = url;
+    tryPendingPlay(++playGeneration_, true);
 }
 
-void FireTVDevice::sendPlay(const std::string& url) {
+// PLAY goes out once our server runs and the app is connected to it; a later play replaces
+// a waiting one.
+void FireTVDevice::tryPendingPlay(uint64_t generation, bool first) {
+    if (generation != playGeneration_ || !pendingPlay_) return;
+    if (!serverStarted()) {
+        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
+    } else if (!isZUZ_ && !env_.server->isConnectedTo(receiverAppHost())) {
+        if (first) OVLLogMessage(this, "FireTVDevice : the app has not connected yet; PLAY waits for it");
+    } else {
+        sendPlay(*pendingPlay_);
+        return;
+    }
+    loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->tryPendingPlay(generation, false);
+    });
+}
+
+void FireTVDevice::sendPlay(std::string url) {
     pendingPlay_.reset();
+    if (!env_.server) return;
     if (auto text = ReceiverAppMessages::toJSon({{"command", "PLAY"}, {"uri", url}}))
         env_.server->send(receiverAppHost(), *text);
 }

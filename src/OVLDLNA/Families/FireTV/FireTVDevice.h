@@ -148,7 +148,8 @@ private:
     bool appConnected() const;
     // Takes what a DIAL answer says of the app: running, or closed by the user.
     void noteDialState(const std::optional<std::string>& body);
-    void sendPlay(const std::string& url);
+    void tryPendingPlay(uint64_t generation, bool first);
+    void sendPlay(std::string url);
     void readinessTick();
     void finishReadiness(bool ready);
 
@@ -170,7 +171,9 @@ private:
     platform::TimerHandle readinessTimer_;
     BoolCompletion readinessCompletion_;
     std::function<void()> socketServerReady_;
-    std::optional<std::string> pendingPlay_;  // loop-owned: the URL waiting for the app
+    // Loop-owned: the URL waiting for the app, and which play it belongs to.
+    std::optional<std::string> pendingPlay_;
+    uint64_t playGeneration_ = 0;
 };
 
 }  // namespace orv
