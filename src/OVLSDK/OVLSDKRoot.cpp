@@ -69,6 +69,8 @@ struct OVLSDKRoot::Built {
     // The websocket server the Samsung and LG receiver apps connect back to; null while
     // neither family is on.
     std::weak_ptr<LGTVWSFinder> lgFinder;
+    // What the receiver apps are told about the sender and its picture.
+    std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
 
     // The features record once the SDK has started with it; null before.
     std::shared_ptr<FeatureProtocol> startedFeatures() const {
@@ -403,6 +405,18 @@ std::shared_ptr<OVLMediaControllerWrapper> registryOf(const std::weak_ptr<const 
     return b ? b->registry.lock() : nullptr;
 }
 
+// The app information the LG app and a Fire TV app are sent: the published sender details
+// and the test scenario.
+std::function<platform::ValueDictionary()> appInformationOf(const Built& built) {
+    return [info = built->receiverAppInfo] {
+        const auto now = info->get();
+        return platform::ValueDictionary{
+            {"deviceType", now.deviceType},
+            {"orientation", now.orientation},
+            {"ABTestScenario", platform::UserDefaults::standard().integerForKey("ABTestScenario")}};
+    };
+}
+
 // The websocket server the receiver apps connect back to, shared by the families that use it.
 std::shared_ptr<WSServer> receiverAppServer(const Built& built) {
     std::lock_guard lock(built->wsServerMutex);
@@ -434,14 +448,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built) {
         auto f = fireTV();
         return f ? f->deviceWithHost(host) : nullptr;
     };
-    server.appInformation = [] {
-        auto& defaults = platform::UserDefaults::standard();
-        platform::ValueDictionary info;
-        info.set("deviceType", defaults.objectForKey("deviceType"));
-        info.set("orientation", defaults.objectForKey("orientation"));
-        info.set("ABTestScenario", defaults.integerForKey("ABTestScenario"));
-        return info;
-    };
+    server.appInformation = appInformationOf(built);
     portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
     built->wsServer = WSServer::create(std::move(server));
     return built->wsServer;
@@ -471,7 +478,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
         auto http = b ? b->httpServer() : nullptr;
         return http ? http->liveStreamToken() : std::string();
     };
-    device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().objectForKey(key); };
+    device.receiverAppInfo = built->receiverAppInfo;
     device.currentDevice = current;
     device.unsetCurrentDevice = [weak] {
         if (auto r = registryOf(weak)) r->unsetCurrentDevice(true);
@@ -563,14 +570,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
         auto http = b ? b->httpServer() : nullptr;
         return http ? http->liveStreamToken() : std::string();
     };
-    config.device.appInformation = [] {
-        auto& defaults = platform::UserDefaults::standard();
-        platform::ValueDictionary information;
-        for (const char* key : {"deviceType", "orientation"})
-            if (auto v = defaults.objectForKey(key); !v.isNull()) information.set(key, v);
-        information.set("ABTestScenario", defaults.integerForKey("ABTestScenario"));
-        return information;
-    };
+    config.device.appInformation = appInformationOf(built);
     config.device.postProgress = [](const std::shared_ptr<LGTVWSDevice>& device, const platform::ValueDictionary& info) {
         platform::NotificationCenter::defaultCenter().post(
             "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
@@ -607,7 +607,12 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
     s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
     s.device.hlsProxyURL = receiverHLSURLOf(built);
-    s.device.userDefault = [](const std::string& key) { return platform::UserDefaults::standard().stringForKey(key); };
+    s.device.userDefault = [info = built->receiverAppInfo](const std::string& key) -> std::optional<std::string> {
+        const auto now = info->get();
+        if (key == "deviceType") return now.deviceType;
+        if (key == "orientation") return now.orientation;
+        return std::nullopt;
+    };
     s.addMediaRenderer = [weak](const auto& d) {
         if (auto r = registryOf(weak)) r->addMediaRenderer(d);
     };
@@ -752,6 +757,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->self_ = built;
     built->sdk = sdk_.weak_from_this();
     built->features = features_;
+    built->receiverAppInfo =
+        options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();
     built_ = built;
 
     // The network thread exists before any service does.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 
 namespace orv {
 
@@ -37,6 +38,8 @@ public:
         // The switches the SDK starts with.
         std::shared_ptr<FeatureProtocol> features;
         Families families;
+        // What the receiver apps are told, as the application publishes it; null: the defaults.
+        std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
     };
 
     explicit OVLSDKRoot(Options options);

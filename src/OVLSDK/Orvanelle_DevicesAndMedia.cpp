@@ -55,6 +55,7 @@ bool rokuSupport() { auto f = features(); return f && f->ROKU_SUPPORT(); }
 bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPORT(); }
 bool lgSupport() { auto f = features(); return f && f->LGNATIVE_SUPPORT(); }
 bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
+bool fireTVSupport() { auto f = features(); return f && f->FIRETV_SUPPORT(); }
 
 std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
     return d ? d->alias().value_or("") : "";
@@ -270,7 +271,8 @@ void Orvanelle_DevicesAndMedia::init() {
          &Orvanelle_DevicesAndMedia::rokuRendererAvailabilityChanged},
         {OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia, &Orvanelle_DevicesAndMedia::RendererStatusUpdate},
     };
-    if (samsungSupport() || zuzSupport()) {
+    // The Fire TV app reports its playback state under the same name.
+    if (samsungSupport() || zuzSupport() || fireTVSupport()) {
         handlers.emplace_back(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
                               &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
     }

@@ -80,10 +80,7 @@ public:
         s.senderDirectoryURL = directory;
         s.httpServerURL = [] { return std::string("http://127.0.0.1:8080"); };
         s.liveStreamToken = [] { return std::string("tok"); };
-        s.userDefault = [this](const std::string& key) {
-            auto it = defaults.find(key);
-            return it == defaults.end() ? platform::Value() : platform::Value(it->second);
-        };
+        s.receiverAppInfo = appInfo;
         s.currentDevice = [this] { return current; };
         s.unsetCurrentDevice = [this] {
             ++unsetCurrent;
@@ -149,7 +146,8 @@ public:
     std::shared_ptr<WSServer> server;
     std::shared_ptr<RecordingWSDeviceDelegate> delegate = std::make_shared<RecordingWSDeviceDelegate>();
     std::shared_ptr<OVLRendererDevice> current;
-    std::map<std::string, std::string> defaults;
+    // What the application publishes for the receiver apps.
+    std::shared_ptr<ReceiverAppInfoSource> appInfo = std::make_shared<ReceiverAppInfoSource>();
     std::vector<std::shared_ptr<SAMSUNGWSDevice>> devices;
     int unsetCurrent = 0;
     int readded = 0;

@@ -9,13 +9,21 @@
 #include "app/pipeline/MediaConverter.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 
 namespace orv {
 
 ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop)
     : mainLoop_(mainLoop), features_(std::make_shared<Features>()), http_(platform::HttpClient::shared()) {
+    // The sender's details as the settings give them; the engine adds the picture's ratio.
+    auto& defaults = platform::UserDefaults::standard();
+    ReceiverAppInfo info;
+    info.deviceType = defaults.stringForKey("deviceType").value_or(info.deviceType);
+    info.orientation = defaults.stringForKey("orientation").value_or(info.orientation);
+    receiverAppInfo_ = std::make_shared<ReceiverAppInfoSource>(info);
     OVLSDKRoot::Options sdkOptions;
     sdkOptions.features = features_;
+    sdkOptions.receiverAppInfo = receiverAppInfo_;
     sdk_ = std::make_unique<OVLSDKRoot>(std::move(sdkOptions));
 
     // The engine asks the receiver manager, which is made after it (the manager starts the
@@ -23,6 +31,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop)
     auto receivers = std::make_shared<std::weak_ptr<DMRManager>>();
     MirroringEngine::Dependencies engineDeps;
     engineDeps.mainLoop = &mainLoop_;
+    engineDeps.receiverAppInfo = receiverAppInfo_;
     engineDeps.currentDevice = [receivers]() -> std::shared_ptr<OVLRendererDevice> {
         auto manager = receivers->lock();
         return manager ? manager->currentDevice() : nullptr;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
+
 namespace orv {
 
 class DMRManager;
@@ -39,6 +41,7 @@ private:
     platform::RunLoop& mainLoop_;
     std::shared_ptr<FeatureProtocol> features_;
     std::shared_ptr<platform::HttpClient> http_;
+    std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo_;
     std::unique_ptr<OVLSDKRoot> sdk_;
     std::shared_ptr<MirroringEngine> engine_;
     std::shared_ptr<DMRManager> receivers_;

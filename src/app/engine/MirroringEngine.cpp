@@ -300,8 +300,16 @@ void MirroringEngine::prepareForMirroring() {
     setup.aspectRatioChanged = [weak](const std::string& ratio) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        self->streamAspectRatio_ = ratio;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->streamAspectRatio_ = ratio;
+        }
+        // The families hear of it from here, with no lock held: they tell their apps.
+        if (auto& info = self->deps_.receiverAppInfo) {
+            auto published = info->get();
+            published.aspectRatio = ratio;
+            info->set(published);
+        }
     };
     setup.windowLost = [weak] {
         auto self = weak.lock();

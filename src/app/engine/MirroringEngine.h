@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/engine/MirroringEngineState.h"
@@ -98,6 +99,8 @@ public:
         std::function<int(uint32_t displayID)> maxCaptureResolutionForDisplay;
         std::function<bool()> isHardwareSuitableFor1080pStream;
         std::function<std::shared_ptr<MirroringPipeline>(const PipelineSetup&)> makePipeline;
+        // Where the receiver apps' information is published (the picture's ratio); null: nowhere.
+        std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
     };
 
     static constexpr std::chrono::seconds kActivityCheckInterval{1};

@@ -23,10 +23,7 @@ MirroringSession::MirroringSession(MirroringEngine::PipelineSetup setup, Options
       options_(std::move(options)),
       displayID_(setup_.displayID),
       windowNumber_(setup_.windowNumber) {
-    // The receiver is asked once; the stages keep these answers for the whole session.
-    config_ = SessionConfig::forReceiver(
-        setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : MirroringSessionContext::currentDeviceAlias(),
-        setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF() : MirroringSessionContext::isCurrentDeviceCMAF());
+    settleReceiver();
     config_.displayID = setup_.displayID;
     config_.windowNumber = setup_.windowNumber;
     config_.streamHeight = setup_.streamHeight;
@@ -34,20 +31,36 @@ MirroringSession::MirroringSession(MirroringEngine::PipelineSetup setup, Options
     config_.systemAudio = devices && devices->isSystemAudioEnabled();
 }
 
-// Last stage first, so that each is handed its sink when it is made: packagers, stream
-// settings with the encoder, sound, pump, capture. Nothing is locked meanwhile: making the
-// encoder may report back into the session.
+// The receiver's alias and road, asked of the receiver manager. Asked again only while the
+// session is built, when the encoder's playback URL moves the receiver to another road.
+void MirroringSession::settleReceiver() {
+    const std::string alias =
+        setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : MirroringSessionContext::currentDeviceAlias();
+    const bool cmaf =
+        setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF() : MirroringSessionContext::isCurrentDeviceCMAF();
+    const auto settled = SessionConfig::forReceiver(alias, cmaf);
+    config_.alias = settled.alias;
+    config_.road = settled.road;
+}
+
+// Stream settings with the encoder first: which encoder runs decides the playback URL, and
+// that URL the receiver's road (an LG TV without a hardware encoder here is played over
+// DLNA). Then the last stage first, so that each is handed its sink when it is made:
+// packagers, sound, pump, capture. Nothing is locked meanwhile: making the encoder may
+// report back into the session.
 void MirroringSession::build() {
     auto devices = audioDevices();
+    streamSettings_ = std::make_shared<StreamSettings>(weak_from_this(), platform::Clock::system(),
+                                                       options_.encoderFactory);
+    building_.store(true);
+    streamSettings_->initializeH264EncoderForFrameSize(CaptureEngine::rawFrameResolutionForDisplay(
+        config_.displayID, false, config_.streamHeight));
+    building_.store(false);
+    std::shared_ptr<H264Encoder> encoder = streamSettings_->h264Encoder();
     if (!config_.isCMAF()) {
         const bool audio = devices && (config_.systemAudio || devices->isGeneratingSilentAudioStream());
         tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, weak_from_this());
     }
-    streamSettings_ = std::make_shared<StreamSettings>(weak_from_this(), platform::Clock::system(),
-                                                       options_.encoderFactory);
-    streamSettings_->initializeH264EncoderForFrameSize(CaptureEngine::rawFrameResolutionForDisplay(
-        config_.displayID, false, config_.streamHeight));
-    std::shared_ptr<H264Encoder> encoder = streamSettings_->h264Encoder();
 
     std::shared_ptr<FFmpegMuxer> muxer;
     if (config_.isCMAF() && encoder) {
@@ -174,7 +187,9 @@ bool MirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(double seco
 
 bool MirroringSession::setCurrentDevicePlaybackURL(const std::string& url) {
     const auto device = currentReceiver();
-    return device && device->setPlaybackURL(url);
+    if (!device || !device->setPlaybackURL(url)) return false;
+    if (building_.load()) settleReceiver();
+    return true;
 }
 
 uint64_t MirroringSession::durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime,

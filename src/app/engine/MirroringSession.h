@@ -105,13 +105,15 @@ private:
     std::shared_ptr<OVLRendererDevice> currentReceiver() const;
     MirroringSession(MirroringEngine::PipelineSetup setup, Options options);
     void build();
+    void settleReceiver();
     std::shared_ptr<CaptureAudioDevices> audioDevices() const;
     std::shared_ptr<AudioChunkSink> soundSink() const;
     void fail();
 
     MirroringEngine::PipelineSetup setup_;
     Options options_;
-    SessionConfig config_;  // settled in the constructor
+    SessionConfig config_;  // settled while the session is built
+    std::atomic<bool> building_{false};
     std::atomic<uint32_t> displayID_;
     std::atomic<int64_t> windowNumber_;
     std::atomic<uint64_t> startTime_{0};

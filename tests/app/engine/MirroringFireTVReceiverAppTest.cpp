@@ -247,6 +247,18 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+
+    // The app reports that it buffers, then plays; the facade publishes it and the engine,
+    // following it, counts the TV as playing instead of timing the start out.
+    for (const char* status : {"buffering", "playing"}) {
+        ASSERT_TRUE(app->command(
+            {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"status", status}}}}.dump()}}));
+    }
+    EXPECT_TRUE(pumpUntil([&] {
+        const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+        if (state == 1 || state == 3) rig_->transportState.set(state);
+        return engine->currentState() == MirroringEngineState::Mirroring;
+    })) << log.text();
     engine->stopMirroring();
     mainLoop.runUntilIdle();
 }

@@ -198,7 +198,9 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     device.senderDirectoryURL = makerURL;
     device.httpServerURL = [&http] { return http.server->serverURL(); };
     device.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
-    device.userDefault = [](const std::string&) { return platform::Value(); };
+    // Nothing in the settings: what the app is told comes from the engine.
+    auto appInfo = std::make_shared<ReceiverAppInfoSource>();
+    device.receiverAppInfo = appInfo;
     device.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
     device.unsetCurrentDevice = [this] {
         if (registry_) registry_->unsetCurrentDevice(true);
@@ -248,6 +250,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
 
     MirroringEngine::Dependencies deps = rig_->dependencies();
     deps.stopMedia = nullptr;
+    deps.receiverAppInfo = appInfo;
     // The hardware road's encoder (run in software): the software encoder's stream goes over DLNA.
     deps.makePipeline =
         fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
@@ -311,6 +314,16 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
     EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
+    // The picture's ratio, known from the session's first frame, reaches the app.
+    std::optional<json> ratio;
+    EXPECT_TRUE(pumpUntil([&] {
+        ratio = app->latestReceived([](const json& j) { return j.contains("aspectRatio"); });
+        return ratio.has_value();
+    })) << log.text();
+    if (ratio) {
+        EXPECT_EQ(ratio->value("instruction", ""), "UPDATE") << ratio->dump();
+        EXPECT_EQ(ratio->value("aspectRatio", "").rfind("0.5", 0), 0u) << ratio->dump();
+    }
 
     engine->stopMirroring();
     EXPECT_TRUE(pumpUntil([&] {

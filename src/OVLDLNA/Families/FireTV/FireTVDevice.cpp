@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
@@ -50,6 +51,7 @@ void FireTVDevice::updateFireTVDialDevicePropertiesInDevice(const OVLRendererDev
         setLocation(record.location());
         copyDescriptionOf(record);
     }
+    store(dialURL_, record.location());
     store(dialUuid_, record.uuid());
     store(appUrl_, record.applicationURL());
     store(dialAppName_, env_.dialAppName);
@@ -107,7 +109,9 @@ void FireTVDevice::resetBackToBaseDeviceState() {
     OVLLogMessage(this, "resetBackToBaseDeviceState called");
     store(dlnaUuid_, std::optional<std::string>());
     setIsActiveFireTVDevice(false);
-    store(url_, std::optional<std::string>());
+    // A Fire TV found by DIAL stays at its DIAL address: the app installed later connects
+    // from there and the sender is published under it.
+    store(url_, locked(dialURL_));
     if (env_.unsetCurrentDeviceIfCurrent) env_.unsetCurrentDeviceIfCurrent(shared_from_this());
 }
 
@@ -179,6 +183,7 @@ void FireTVDevice::launchFireTVApp(std::function<void(bool)> done) {
     }
     dialRequest("GET", *resource, [this, resource = *resource, done = std::move(done)](std::optional<std::string> got) {
         OVLLogMessage(this, fmt::format("launchFireTVApp get Result : {}", got.value_or("(null)")));
+        noteDialState(got);
         if (!contains(got, "stopped")) {
             done(false);
             return;
@@ -199,10 +204,23 @@ void FireTVDevice::isFireTVAppRunningThroughDial(std::function<void(bool)> done)
     }
     dialRequest("GET", *resource, [this, done = std::move(done)](std::optional<std::string> got) {
         OVLLogMessage(this, fmt::format("isFireTVAppRunningThroughDial get result : {}", got.value_or("(null)")));
-        const bool running = contains(got, "running");
-        dialRunning_ = running;
-        done(running);
+        noteDialState(got);
+        done(dialRunning_.load());
     });
+}
+
+void FireTVDevice::noteDialState(const std::optional<std::string>& body) {
+    dialRunning_ = contains(body, "running");
+    // The user closed the app: its connection is gone with it, and a new one must say
+    // "connected" again before anything is sent.
+    if (contains(body, "stopped") && !isZUZ_ && !dlnaUuid()) setIsActiveFireTVDevice(false);
+}
+
+bool FireTVDevice::appConnected() const {
+    if (!isActiveFireTVDevice()) return false;
+    // A relay-built device hears of its app through the relay.
+    if (isZUZ_) return true;
+    return env_.server && env_.server->isConnectedTo(receiverAppHost());
 }
 
 void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
@@ -376,6 +394,11 @@ void FireTVDevice::publishSenderInfo() {
 }
 
 void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
+    if (message.contains("status")) {
+        // The app's playback state goes to the facade as every receiver app's does.
+        auto& center = env_.center ? *env_.center : platform::NotificationCenter::defaultCenter();
+        center.post(OVLWSMediaPlaybackProgressNotification, shared_from_this(), message);
+    }
     if (message["msg"].stringValue() != "connected") return;
     OVLLogMessage(this, "firetv device connected via websocket");
     setIsActive(true);
@@ -383,17 +406,36 @@ void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
     loop().post([add = env_.addMediaRenderer, self = shared_from_this()] {
         if (add) add(self);
     });
+    if (auto play = std::exchange(pendingPlay_, std::nullopt)) sendPlay(*play);
 }
 
 void FireTVDevice::playMedia(const std::string& url, const std::optional<std::string>& contentType) {
+    (void)contentType;  // the app's PLAY carries none
     OVLLogMessage(this, fmt::format("playMedia with url {}", url));
+    pendingPlay_ = url;
+    tryPendingPlay(++playGeneration_, true);
+}
+
+// PLAY goes out once our server runs and the app is connected to it; a later play replaces
+// a waiting one.
+void FireTVDevice::tryPendingPlay(uint64_t generation, bool first) {
+    if (generation != playGeneration_ || !pendingPlay_) return;
     if (!serverStarted()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
-        loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), url, contentType] {
-            if (auto self = weak.lock()) self->playMedia(url, contentType);
-        });
+    } else if (!isZUZ_ && !env_.server->isConnectedTo(receiverAppHost())) {
+        if (first) OVLLogMessage(this, "FireTVDevice : the app has not connected yet; PLAY waits for it");
+    } else {
+        sendPlay(*pendingPlay_);
         return;
     }
+    loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->tryPendingPlay(generation, false);
+    });
+}
+
+void FireTVDevice::sendPlay(std::string url) {
+    pendingPlay_.reset();
+    if (!env_.server) return;
     if (auto text = ReceiverAppMessages::toJSon({{"command", "PLAY"}, {"uri", url}}))
         env_.server->send(receiverAppHost(), *text);
 }

@@ -17,6 +17,7 @@ namespace orv {
 
 namespace platform {
 class HttpClient;
+class NotificationCenter;
 }
 
 class FireTVDevice;
@@ -67,6 +68,8 @@ public:
         // server; nothing is published without one.
         std::string senderDirectoryURL;
         std::string fireTVID;
+        // Where the app's playback reports go; null: the default centre.
+        platform::NotificationCenter* center = nullptr;
     };
 
     static std::shared_ptr<FireTVDevice> initFireTVDialDevice(const OVLRendererDevice& record,
@@ -140,7 +143,13 @@ private:
                      std::function<void(std::optional<std::string>)> done);
     bool serverStarted() const;
     // The app answers us as a renderer, or has connected to our websocket server.
-    bool appReachable() const { return dlnaUuid().has_value() || isActiveFireTVDevice(); }
+    bool appReachable() const { return dlnaUuid().has_value() || appConnected(); }
+    // The app said "connected" and its connection from the TV is still open.
+    bool appConnected() const;
+    // Takes what a DIAL answer says of the app: running, or closed by the user.
+    void noteDialState(const std::optional<std::string>& body);
+    void tryPendingPlay(uint64_t generation, bool first);
+    void sendPlay(std::string url);
     void readinessTick();
     void finishReadiness(bool ready);
 
@@ -149,6 +158,7 @@ private:
     std::optional<std::string> dlnaUuid_;
     std::optional<std::string> dialUuid_;
     std::optional<std::string> url_;
+    std::optional<std::string> dialURL_;  // the DIAL description's location
     std::optional<std::string> appUrl_;
     std::string dialAppName_;
     bool isZUZ_ = false;
@@ -161,6 +171,9 @@ private:
     platform::TimerHandle readinessTimer_;
     BoolCompletion readinessCompletion_;
     std::function<void()> socketServerReady_;
+    // Loop-owned: the URL waiting for the app, and which play it belongs to.
+    std::optional<std::string> pendingPlay_;
+    uint64_t playGeneration_ = 0;
 };
 
 }  // namespace orv

@@ -459,7 +459,10 @@ void RokuDevice::didDisconnect(uint64_t socketId, const std::string& error) {
 }
 
 void RokuDevice::didRead(uint64_t socketId, const std::string& data) {
-    if (socketId != socketId_) return;
+    if (socketId == socketId_) takeControlData(data);
+}
+
+void RokuDevice::takeControlData(const std::string& data) {
     flatlineCounter_ = 0;
     readBuffer_ += data;
     size_t start = 0;

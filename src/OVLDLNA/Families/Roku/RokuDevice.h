@@ -115,6 +115,9 @@ public:
     void stopMedia();
     void getPosition();
     bool isCommunicationChannelActive() const;
+    // Bytes of the channel's control connection as they arrive: whole lines (and a line that
+    // is already whole JSON without its end) become progress reports.
+    void takeControlData(const std::string& data);
     // Ends the heartbeat, the install follow-ups and the control connection: the finder no
     // longer holds the device.
     void invalidate();

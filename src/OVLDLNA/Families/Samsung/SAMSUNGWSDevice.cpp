@@ -46,7 +46,27 @@ std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSDevice::initWithDevice(const OVLRender
     d->setLocation(device.location());
     d->setHost(device.host());
     d->setMaxDLNAURLLength(device.maxDLNAURLLength());
+    if (auto& info = d->services_.receiverAppInfo) {
+        // Published from the pipeline's threads; the device works on its loop.
+        d->appInfoSubscription_ = info->subscribe(
+            [weak = std::weak_ptr<SAMSUNGWSDevice>(d), loop = &d->loop()](const ReceiverAppInfo&) {
+                loop->post([weak] {
+                    if (auto device = weak.lock()) device->receiverAppInfoDidChange();
+                });
+            });
+    }
     return d;
+}
+
+ReceiverAppInfo SAMSUNGWSDevice::receiverAppInfo() const {
+    return services_.receiverAppInfo ? services_.receiverAppInfo->get() : ReceiverAppInfo();
+}
+
+void SAMSUNGWSDevice::receiverAppInfoDidChange() {
+    if (nativeAppState_ != SamsungNativeAppState::Connected || !services_.server ||
+        !services_.server->isConnectedTo(ipAddress()))
+        return;
+    sendInitialAppDetails();
 }
 
 SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Services services)
@@ -442,12 +462,7 @@ void SAMSUNGWSDevice::launchAppWithCompletion(BoolCompletion completion) {
 }
 
 void SAMSUNGWSDevice::sendInitialAppDetails() {
-    platform::ValueDictionary details;
-    for (const char* key : {"deviceType", "orientation", "aspectRatio"}) {
-        auto value = services_.userDefault ? services_.userDefault(key) : platform::Value();
-        if (!value.isNull()) details.set(key, std::move(value));
-    }
-    sendInstruction(ReceiverAppMessages::update(std::move(details)));
+    sendInstruction(ReceiverAppMessages::update(receiverAppInfo().dictionary()));
 }
 
 void SAMSUNGWSDevice::playMedia(const std::string& mediaURL, const std::optional<std::string>& /*contentType*/) {
@@ -473,11 +488,8 @@ void SAMSUNGWSDevice::playMedia(const std::string& mediaURL, const std::optional
             }
         }
         self->sendInitialAppDetails();
-        auto orientation = self->services_.userDefault ? self->services_.userDefault("orientation") : platform::Value();
-        auto aspectRatio = self->services_.userDefault ? self->services_.userDefault("aspectRatio") : platform::Value();
-        auto load = ReceiverAppMessages::load(
-            *url, type, orientation.isNull() ? std::nullopt : std::optional<std::string>(orientation.stringValue()),
-            aspectRatio.isNull() ? std::nullopt : std::optional<std::string>(aspectRatio.stringValue()));
+        const ReceiverAppInfo info = self->receiverAppInfo();
+        auto load = ReceiverAppMessages::load(*url, type, info.orientation, info.aspectRatio);
         auto text = ReceiverAppMessages::toJSon(load);
         OVLLogMessage(self.get(), fmt::format("Sending LOAD commands {}", text.value_or("")));
         self->shouldPlayOnReady_ = true;

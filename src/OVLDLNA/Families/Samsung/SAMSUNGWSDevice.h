@@ -12,6 +12,7 @@
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
 #include "OVLModel/OVLRendererDevice.h"
@@ -56,8 +57,9 @@ public:
         // The local HTTP server ("http://address:port") and the token of its live routes.
         std::function<std::string()> httpServerURL;
         std::function<std::string()> liveStreamToken;
-        // A user default, null when unset.
-        std::function<platform::Value(const std::string&)> userDefault;
+        // What the app is told about the sender and the picture; its changes go to a
+        // connected app at once. Null: nothing but the defaults.
+        std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
         // The registry: its current record, dropping it, and filing a record again.
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         std::function<void()> unsetCurrentDevice;
@@ -162,6 +164,9 @@ private:
     void request(platform::HttpRequest request, std::chrono::milliseconds timeout,
                  std::function<void(const platform::HttpResponse&)> completion);
     platform::RunLoop& loop() const;
+    ReceiverAppInfo receiverAppInfo() const;
+    // The picture changed (its ratio): a connected app is told at once.
+    void receiverAppInfoDidChange();
     std::shared_ptr<WSDeviceDelegate> delegateLocked() const { return delegate_.lock(); }
 
     std::weak_ptr<WSDeviceDelegate> delegate_;
@@ -193,6 +198,7 @@ private:
     BoolCompletion receiverAppInstallStatusCB_;
     platform::TimerHandle pollTimer_;
     std::vector<platform::TimerHandle> requestTimers_;  // time-outs of the requests under way
+    ReceiverAppInfoSource::Subscription appInfoSubscription_;
 };
 
 }  // namespace orv

@@ -166,14 +166,12 @@ TEST_F(FireTVDialTest, InstallCheck) {
 }
 
 TEST_F(FireTVDialTest, ReadinessWaitsForTheRendererAndRunningThenAnswersOnce) {
-    // With the app's renderer known, or the app connected to our websocket server: launched,
-    // then ready once DIAL says "running".
+    // With the app's renderer known: launched, then ready once DIAL says "running". (The app
+    // connected to our websocket server instead: FireTVReceiverAppTest.)
     std::vector<bool> answers;
-    for (const bool viaRenderer : {true, false}) {
-        SCOPED_TRACE(viaRenderer ? "renderer" : "websocket");
+    {
         ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
-        auto ready = device(appsURL(), viaRenderer ? std::optional<std::string>("dmr-uuid") : std::nullopt);
-        if (!viaRenderer) ready->setIsActiveFireTVDevice(true);
+        auto ready = device(appsURL(), std::string("dmr-uuid"));
         answers.clear();
         ready->launchNativePlayerIfRequired([&](bool yes) { answers.push_back(yes); });
         ASSERT_TRUE(pumpUntil([&] {

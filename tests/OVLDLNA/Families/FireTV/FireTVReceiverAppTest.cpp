@@ -5,9 +5,11 @@
 
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/Server/WSServer.h"
+#include "fakes/JsonLinePeer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
 #include "fakes/ReceiverAppTestSupport.h"
+#include "fakes/SourceTree.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
@@ -47,6 +49,8 @@ protected:
         };
         server = WSServer::create(std::move(config));
         FireTVFinderImpl::Services s;
+        s.device.http = platform::HttpClient::shared();
+        s.device.center = &center;
         s.device.loop = &loop;
         s.device.server = server;
         s.device.dialAppName = "tv.orvano.mirror";
@@ -70,6 +74,44 @@ protected:
         auto device = std::dynamic_pointer_cast<FireTVDevice>(finder->FindNativePlayerOnDevice(r));
         device->setIsActiveFireTVDevice(false);
         return device;
+    }
+    // A Fire TV found by DIAL on 127.0.0.1, its DIAL server the peer of tests/peers/firetv.
+    std::shared_ptr<FireTVDevice> dialFireTV() {
+        std::string why;
+        dial = fakes::JsonLinePeer::start(
+            {"python3", (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(), "127.0.0.1"}, &why);
+        if (!dial) {
+            ADD_FAILURE() << why;
+            return nullptr;
+        }
+        const int port = dial->ready()["port"].get<int>();
+        auto record = std::make_shared<OVLRendererDevice>();
+        record->setUuid(std::string("dial-den"));
+        record->setFriendlyName(std::string("Den"));
+        record->setLocation(fmt::format("http://127.0.0.1:{}/dd.xml", port));
+        record->setApplicationURL(fmt::format("http://127.0.0.1:{}/apps/", port));
+        finder->addFireTVDialDevice(record);
+        return finder->deviceWithFriendlyName("Den");
+    }
+    size_t dialPosts() const {
+        size_t n = 0;
+        for (const auto& e : dial->eventsNamed("request")) n += e["method"] == "POST";
+        return n;
+    }
+    // The readiness wait moves on the loop's clock, one tick at a time, while the peers
+    // answer in real time; a handful of ticks per answer, far from the wait's end.
+    template <class F>
+    bool tickUntil(F done, int ticks = 200) {
+        for (int i = 0; i < ticks; ++i) {
+            loop.advance(FireTVDevice::kReadinessTick);
+            if (fakes::pumpUntil(loop, done, std::chrono::milliseconds(100))) return true;
+        }
+        return false;
+    }
+    // The app says it is connected, from the TV.
+    bool sayConnected() {
+        const json envelope = {{"host", "127.0.0.1"}, {"message", {{"msg", "connected"}}}};
+        return app->command({{"cmd", "send"}, {"text", envelope.dump()}}) && barrier();
     }
     bool startServer() {
         address = "127.0.0.1";
@@ -104,6 +146,7 @@ protected:
     std::vector<std::shared_ptr<OVLRendererDevice>> added;
     std::shared_ptr<OVLRendererDevice> current;
     std::unique_ptr<fakes::PythonPeer> app;
+    std::unique_ptr<fakes::JsonLinePeer> dial;
 };
 
 TEST_F(FireTVReceiverAppTest, ConnectedRegistersTheDeviceOnlyFromItsOwnTV) {
@@ -238,6 +281,95 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
     const auto all = writes();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1]["uuid"], "127.0.0.3_");
+}
+
+// The app's playback reports reach the facade as every receiver app's do, so that the engine
+// sees the TV playing.
+TEST_F(FireTVReceiverAppTest, TheAppsPlaybackReportsArePosted) {
+    auto device = fireTV("dmr-1", "127.0.0.1");
+    std::vector<platform::ValueDictionary> reports;
+    auto token = center.addObserver("OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia", nullptr,
+                                    [&](const platform::Notification& n) {
+                                        EXPECT_EQ(n.object.get(), static_cast<const void*>(device.get()));
+                                        reports.push_back(n.userInfo);
+                                    });
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(connect("127.0.0.1"));
+    for (const json& message : {json{{"status", "buffering"}, {"position", 0}},
+                                json{{"msg", "connected"}},
+                                json{{"status", "playing"}, {"position", 2.5}}}) {
+        ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", json{{"host", "127.0.0.1"}, {"message", message}}.dump()}}));
+    }
+    ASSERT_TRUE(barrier());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["status"].stringValue(), "buffering");
+    EXPECT_EQ(reports[1]["status"].stringValue(), "playing");
+    EXPECT_EQ(reports[1]["position"].doubleValue(), 2.5);
+}
+
+// Two sessions in a row on a Fire TV known from DIAL only, the user closing the app between
+// them: each launch waits until the started app has connected again, and the PLAY asked for
+// before that reaches the app once it has.
+TEST_F(FireTVReceiverAppTest, EachSessionWaitsForTheAppToConnectAgain) {
+    ASSERT_TRUE(startServer());
+    auto tv = dialFireTV();
+    ASSERT_TRUE(tv);
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
+    const std::string uri = "http://127.0.0.1:8080/mirror/1?token=t";
+    for (size_t session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(tv->isNativePlayerReady(), false);
+        std::optional<bool> launched;
+        tv->launchNativePlayerIfRequired([&](bool ok) { launched = ok; });
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return dialPosts() == session; }));
+        // Started but not connected: nothing counts as ready yet.
+        EXPECT_FALSE(tickUntil([&] { return launched.has_value(); }, 10));
+        finder->playMedia(uri, std::string("video/mp2t"), tv);
+        loop.runUntilIdle();
+
+        ASSERT_TRUE(connect("127.0.0.1"));
+        ASSERT_TRUE(sayConnected());
+        const auto play = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; });
+        ASSERT_TRUE(play);
+        EXPECT_EQ(json::parse((*play)["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
+        ASSERT_TRUE(tickUntil([&] { return launched.has_value(); }));
+        EXPECT_TRUE(*launched);
+        EXPECT_EQ(tv->isNativePlayerReady(), true);
+
+        // The user closes the app.
+        app.reset();
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}}));
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    }
+}
+
+// The app was not installed when asked; the user installs it: the device still speaks for
+// the TV's address, so the launched app's messages are heard and the launch completes.
+TEST_F(FireTVReceiverAppTest, AnAppInstalledAfterANotInstalledAnswerIsHeard) {
+    ASSERT_TRUE(startServer());
+    auto tv = dialFireTV();
+    ASSERT_TRUE(tv);
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "absent"}, {"afterLaunch", "running"}}));
+    std::optional<bool> installed;
+    tv->isNativePlayerInstalled([&](bool yes) { installed = yes; });
+    ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return installed.has_value(); }));
+    EXPECT_FALSE(*installed);
+    EXPECT_EQ(tv->ipAddress(), "127.0.0.1");
+    EXPECT_EQ(tv->alias(), "FIRETVDIAL");
+
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}}));
+    installed.reset();
+    tv->isNativePlayerInstalled([&](bool yes) { installed = yes; });
+    ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return installed.has_value(); }));
+    EXPECT_TRUE(*installed);
+    std::optional<bool> launched;
+    tv->launchNativePlayerIfRequired([&](bool ok) { launched = ok; });
+    ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return dialPosts() == 1; }));
+    ASSERT_TRUE(connect("127.0.0.1"));
+    ASSERT_TRUE(sayConnected());
+    EXPECT_TRUE(tv->isActive());
+    ASSERT_TRUE(tickUntil([&] { return launched.has_value(); }));
+    EXPECT_TRUE(*launched);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ bool waitForInstruction(SamsungRig& rig, PythonPeer& app, const json& expected) 
 }  // namespace
 
 TEST_F(SAMSUNGWSDeviceTest, HandshakeLoadsTheMediaAndPlaysOnEveryReady) {
-    rig.defaults = {{"deviceType", "Linux"}, {"orientation", "landscape"}, {"aspectRatio", "0.5625"}};
+    rig.appInfo->set({"Linux", "landscape", "0.5625"});
     const std::string url = "http://127.0.0.1:8080/mirror/ws/0123";
     auto s = connectSession(rig, url, {});
     ASSERT_TRUE(s.app);
@@ -238,6 +238,30 @@ TEST_F(SAMSUNGWSDeviceTest, HandshakeLoadsTheMediaAndPlaysOnEveryReady) {
         for (const auto& i : instructions(*s.app)) plays += i == json({{"instruction", "PLAY"}});
         return plays == 2;
     }));
+}
+
+// The picture's ratio is known only once the first frame is captured, often after the app
+// was loaded: the connected app is told it then, and a device whose app is not connected
+// sends nothing.
+TEST_F(SAMSUNGWSDeviceTest, ThePicturesRatioReachesTheConnectedAppWhenItChanges) {
+    auto idle = rig.makeDevice("uuid:dlna-idle");
+    auto s = connectSession(rig, "http://127.0.0.1:8080/mirror/ws/0123", {});
+    ASSERT_TRUE(s.app);
+    ASSERT_TRUE(waitForInstruction(rig, *s.app, {{"instruction", "PLAY"}}));
+    auto sent = instructions(*s.app);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], json({{"instruction", "UPDATE"}, {"deviceType", "MacOS"}, {"orientation", "landscape"}}));
+    EXPECT_EQ(sent[1], json({{"instruction", "LOAD"}, {"url", "http://127.0.0.1:8080/mirror/ws/0123"},
+                             {"type", "video/vnd.dlna.mpeg-tts"}}));
+
+    rig.appInfo->set({"MacOS", "landscape", "0.5625"});
+    const json update = {{"instruction", "UPDATE"}, {"deviceType", "MacOS"}, {"orientation", "landscape"},
+                         {"aspectRatio", "0.5625"}};
+    ASSERT_TRUE(waitForInstruction(rig, *s.app, update));
+    int updates = 0;
+    for (const auto& i : instructions(*s.app)) updates += i == update;
+    EXPECT_EQ(updates, 1) << "only the connected device tells its app";
+    EXPECT_NE(idle->nativeAppState(), State::Connected);
 }
 
 TEST_F(SAMSUNGWSDeviceTest, ACMAFAppGetsTheChunkedLiveStreamWithItsToken) {
