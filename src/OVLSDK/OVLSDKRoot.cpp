@@ -483,6 +483,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
     device.unsetCurrentDevice = [weak] {
         if (auto r = registryOf(weak)) r->unsetCurrentDevice(true);
     };
+    device.ownAddresses = [] { return platform::ownAddresses(platform::NetworkFacts::system()); };
     device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& record) {
         platform::RunLoop::main().postAndWait([&] {
             if (auto r = registryOf(weak)) r->addMediaRenderer(record);
@@ -613,6 +614,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
         if (key == "orientation") return now.orientation;
         return std::nullopt;
     };
+    s.device.ownAddresses = [] { return platform::ownAddresses(platform::NetworkFacts::system()); };
     s.addMediaRenderer = [weak](const auto& d) {
         if (auto r = registryOf(weak)) r->addMediaRenderer(d);
     };
@@ -773,9 +775,11 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.fireTV) make.fireTV = [built] { return makeFireTVFinder(built); };
     if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
-    finders_.lg = familyFinder(f.LGNATIVE_SUPPORT(), make.lg);
+    // Relay players are handed to the LG and Fire TV finders whatever those families' switches
+    // say; the switches still gate their discovery and the registry's checks.
+    finders_.lg = familyFinder(f.LGNATIVE_SUPPORT() || f.ZUZ_SUPPORT(), make.lg);
     built->lgFinder = finders_.lg;
-    finders_.fireTV = familyFinder(f.FIRETV_SUPPORT(), make.fireTV);
+    finders_.fireTV = familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV);
     built->fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(finders_.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);

@@ -210,10 +210,16 @@ void OVLServiceManager::_startServices() {
         if (chromecastController_) chromecastController_->setAppID(features->CCAppID());
         _scanForCastDevices();
     }
+    if (features && features->ZUZ_SUPPORT()) {
+        if (finders_.zuz) finders_.zuz->start();
+    }
     if (features && features->ROKU_SUPPORT()) {
         if (finders_.roku) finders_.roku->setRokuChannelID(features->rokuAppID());
     }
-    // FIRETV_SUPPORT starts nothing here; the Samsung and relay finders run from their making.
+    // FIRETV_SUPPORT starts nothing here.
+    if (features && features->SAMSUNGNATIVE_SUPPORT()) {
+        if (finders_.samsung) finders_.samsung->start();
+    }
     if (features && features->LGNATIVE_SUPPORT()) {
         if (finders_.lg) finders_.lg->startWebOSSearch();
     }

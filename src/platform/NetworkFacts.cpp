@@ -133,4 +133,39 @@ NetworkFacts& NetworkFacts::system() {
     return *facts;
 }
 
+bool isOwnOrUnusableAddress(const std::string& host, const std::vector<std::string>& ownAddresses) {
+    in6_addr v6{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const uint32_t a = ntohl(v4.s_addr);
+        if (a == 0 || (a >> 24) == 127 || (a >> 28) == 0xE || a == 0xFFFFFFFFu) return true;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_MULTICAST(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+            return isOwnOrUnusableAddress(text, ownAddresses);
+        }
+    } else {
+        return true;
+    }
+    for (const auto& own : ownAddresses) {
+        in6_addr o6{};
+        in_addr o4{};
+        if (inet_pton(AF_INET, own.c_str(), &o4) == 1 && inet_pton(AF_INET, host.c_str(), &v4) == 1 &&
+            o4.s_addr == v4.s_addr)
+            return true;
+        if (inet_pton(AF_INET6, own.c_str(), &o6) == 1 && inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+            IN6_ARE_ADDR_EQUAL(&o6, &v6))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> ownAddresses(const NetworkFacts& facts) {
+    std::vector<std::string> out;
+    for (const auto& i : facts.interfaces().value_or(std::vector<NetworkInterface>{})) out.push_back(i.address);
+    return out;
+}
+
 }  // namespace orv::platform

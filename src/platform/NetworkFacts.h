@@ -49,4 +49,10 @@ public:
     static NetworkFacts& system();
 };
 
+// An address nothing may be sent to on a remote peer's word: anything but an IP literal, the
+// unspecified address, loopback, multicast, or one of `ownAddresses` (this machine's).
+bool isOwnOrUnusableAddress(const std::string& host, const std::vector<std::string>& ownAddresses);
+// This machine's interface addresses, for the check above.
+std::vector<std::string> ownAddresses(const NetworkFacts& facts);
+
 }  // namespace orv::platform

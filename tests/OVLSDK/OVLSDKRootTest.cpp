@@ -24,6 +24,7 @@
 #include "fakes/RendererHarness.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -92,8 +93,42 @@ TEST_F(OVLSDKRootTest, TheRelayClientIsOffWithoutAnEndpoint) {
     relay->disconnectWS();
 }
 
-// The root makes a finder only for a family the features record switches on, hands the
-// same objects to the service manager's registry and to the facade, and takes the facade's
+// Building the SDK connects nothing: the relay client opens its link at the SDK start.
+TEST_F(OVLSDKRootTest, TheRelayClientConnectsOnlyOnceTheSDKStarts) {
+    fakes::RendererHarness h;
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setString(ZUZFinderImpl::kEndpointKey, "wss://127.0.0.1:9");  // nothing listens there
+    {
+        OVLSDKRoot root({});
+        auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(root.finders().zuz);
+        ASSERT_NE(relay, nullptr);
+        EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
+        relay->start();  // what the service manager's start does (its order has a test of its own)
+        EXPECT_NE(relay->linkState(), ZUZFinderImpl::LinkState::Off);
+        relay->disconnectWS();
+    }
+    defaults.removeObjectForKey(ZUZFinderImpl::kEndpointKey);
+}
+
+// The relay hands its LG and Fire TV players to those families' finders even while their
+// own switches are off.
+TEST_F(OVLSDKRootTest, RelayPlayersHaveTheLGAndFireTVFindersWhateverTheirSwitches) {
+    fakes::RendererHarness h;
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->lg = false;
+    features->fireTV = false;
+    features->zuz = true;
+    OVLSDKRoot::Options options;
+    options.features = features;
+    OVLSDKRoot root(options);
+    ASSERT_TRUE(root.finders().lg);
+    ASSERT_TRUE(root.finders().fireTV);
+    EXPECT_EQ(LGTVWSFinder::onlyInstance(), root.finders().lg);
+    EXPECT_EQ(FireTVFinder::onlyInstance(), root.finders().fireTV);
+}
+
+// The root makes a finder only for a family the features record switches on (LG and Fire TV
+// also for the relay's players), hands the same objects to the service manager's registry and to the facade, and takes the facade's
 // answers back when it goes.
 TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThem) {
     auto log = std::make_shared<fakes::CallLog>();

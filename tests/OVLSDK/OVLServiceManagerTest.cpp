@@ -42,12 +42,12 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
         // What this build's own feature switches turn on.
         {"this build",
          std::make_shared<Features>(),
-         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start"},
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "upnp.start"},
          {"cast.scan"}},
         {"every family",
          SwitchableFeatures::allOn(),
-         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "roku.setRokuChannelID 483617",
-          "lg.startWebOSSearch", "upnp.start"},
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "roku.setRokuChannelID 483617",
+          "samsung.start", "lg.startWebOSSearch", "upnp.start"},
          {"cast.scan"}},
         {"no family", SwitchableFeatures::allOff(), {"http.start", "proxy.start", "upnp.start"}, {}},
     };
@@ -104,9 +104,9 @@ TEST_F(OVLServiceManagerTest, StopThenStartMakesAFreshServerAndStartsEverythingA
 
     manager.start();
     main_.runUntilIdle();
-    // The finders were made once, when the services were assembled.
+    // The finders were made once, when the services were assembled; the relay opens again.
     EXPECT_EQ(log_->take(),
-              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "upnp.start", "cast.scan"}));
     const auto second = currentServer();
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
@@ -134,7 +134,7 @@ TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryDoesNotLeaveTheOldSer
     EXPECT_TRUE(second->isListening());
     EXPECT_EQ(second->port(), firstPort_);
     EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "proxy.start", "cast.setAppID 7E41C9D0",
-                                   "upnp.start", "cast.scan"}));
+                                   "zuz.start", "upnp.start", "cast.scan"}));
 }
 
 TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
@@ -149,7 +149,7 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortStaysAndTheStartGoesOn) {
     EXPECT_NE(manager.httpServerError(), "");
     EXPECT_EQ(log.count("ERROR: the streaming server found no free port to listen on"), 1u) << log.text();
     EXPECT_EQ(log_->take(),
-              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start"}));
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "upnp.start"}));
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
 }
 
@@ -314,7 +314,7 @@ TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) 
                      "removePlatinumRendererDevicesAndReload false synchronized=true",
                      "restoreHaltedPlayback", "removePlatinumRendererDevicesAndReload true"}));
     EXPECT_EQ(log_->take(),
-              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "upnp.start", "cast.scan"}));
+              (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "upnp.start", "cast.scan"}));
 
     // A second foreground return without a background in between changes nothing.
     manager.applicationWillEnterForeground();

@@ -21,6 +21,8 @@ public:
         void open() override { opened = true; }
         void send(std::string text) override { if (!closed) sent.push_back(std::move(text)); }
         void close() override { closed = true; }
+        void receiveNext() override { ++readsAsked; }
+        size_t readsAsked = 0;  // receiveNext calls: messages handled
         size_t pendingBytes() const override { return pending; }
         size_t pending = 0;
 

@@ -32,6 +32,7 @@ public:
     }
     void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("samsung.WSDeviceRemoved"); }
     void resetDeviceList() override { log_->add("samsung.resetDeviceList"); }
+    void start() override { log_->add("samsung.start"); }
 
     void playMedia(const std::string& url, const std::optional<std::string>& contentType,
                    const std::shared_ptr<OVLRendererDevice>&) override {

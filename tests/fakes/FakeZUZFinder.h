@@ -9,11 +9,12 @@
 
 namespace orv::fakes {
 
-// Records its creation (which is what starts the relay client) and the sessions joined.
+// Records its creation, its start (which opens the relay connection) and the sessions joined.
 class FakeZUZFinder final : public ZUZFinder {
 public:
     explicit FakeZUZFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->add("zuz.create"); }
     void reloadDevices() override { log_->add("zuz.reloadDevices"); }
+    void start() override { log_->add("zuz.start"); }
     void connectToDeviceWithSessionID(const std::string& sessionID) override {
         log_->add("zuz.connect " + sessionID);
     }

@@ -99,6 +99,7 @@ protected:
         zs.device.pump.pullLoop = &pullQueue;
         zs.device.pump.delegate = [this]() -> std::shared_ptr<OVLStreamingDelegate> { return engineForPulls.lock(); };
         finder = ZUZFinderImpl::create(std::move(config), std::move(zs));
+        finder->start();
         OVLMediaRenderer::Services renderers;
         renderers.finders.zuz = finder;
         renderers.makePlaybackTask = OVLPlaybackTask::maker({});

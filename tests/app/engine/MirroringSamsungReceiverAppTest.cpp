@@ -213,6 +213,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         if (registry_) registry_->removeDeviceWithUUID(uuid);
     };
     finder_ = SAMSUNGWSFinderImpl::create(std::move(config));
+    finder_->start();
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(
         mainLoop, lan->hostAddress(),
         [this](OVLMediaControllerWrapper::Services& s) {

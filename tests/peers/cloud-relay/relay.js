@@ -1,7 +1,8 @@
 'use strict';
 // A session relay for tests: clients join sessions with roles, and "send" messages are
 // forwarded to one peer of the session. TLS with the certificate the test hands over.
-// Events go to stdout as JSON lines; commands come from stdin as JSON lines.
+// Events go to stdout as JSON lines; commands come from stdin as JSON lines (inject, flood,
+// drop, clients).
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
@@ -83,6 +84,19 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const targets = cmd.to === 'all' ? [...clients.keys()] : [cmd.to];
     for (const t of targets) deliver(t, cmd.message);
     emit({ event: 'injected' });
+  } else if (cmd.cmd === 'flood') {
+    // `count` copies of `message`, each padded to about `size` bytes, to one client as fast
+    // as its socket takes them; "flooded" once every one has been written out.
+    const c = clients.get(cmd.to);
+    if (!c) { emit({ event: 'undeliverable', to: cmd.to }); return; }
+    const pad = 'x'.repeat(Number(cmd.size) || 0);
+    let written = 0;
+    for (let i = 0; i < cmd.count; i++) {
+      c.ws.send(JSON.stringify(Object.assign({}, cmd.message || {}, { pad, n: i })), (err) => {
+        if (!err && ++written === cmd.count) emit({ event: 'flooded', count: written });
+      });
+    }
+    emit({ event: 'flood-queued', count: cmd.count });
   } else if (cmd.cmd === 'drop') {
     const c = clients.get(cmd.id);
     if (c) c.ws.terminate();

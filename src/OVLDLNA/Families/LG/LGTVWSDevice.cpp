@@ -101,7 +101,8 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithService(const ServiceDescrip
 }
 
 std::optional<std::string> LGTVWSDevice::relayDeviceAddress(const ZUZDevice& relayDevice) {
-    if (auto reported = relayDevice.reportedHost()) return reported;
+    // Only an address on our own network: the peer's word alone must not name a LAN TV.
+    if (auto local = relayDevice.reportedLocalHost()) return local;
     return relayDevice.host();
 }
 

@@ -352,7 +352,8 @@ std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::FindNativePlayerOnDevice(
     const std::shared_ptr<OVLRendererDevice>& device) {
     if (!device || std::dynamic_pointer_cast<LGTVWSDevice>(device) || !device->host()) return device;
     auto found = std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*device->host()));
-    if (!found) return device;
+    // A relay record never stands in for a receiver found on the LAN.
+    if (!found || found->zuzDevice()) return device;
     found->setDLNAuuid(device->uuid());
     found->setIsCurrentDevice(device->isCurrentDevice());
     found->setModelDescription(device->modelDescription());

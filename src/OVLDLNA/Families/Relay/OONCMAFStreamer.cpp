@@ -21,14 +21,25 @@ OONCMAFStreamer::OONCMAFStreamer(std::weak_ptr<ZUZDeviceDelegate> delegate, std:
 
 OONCMAFStreamer::~OONCMAFStreamer() { timer_.cancel(); }
 
-void OONCMAFStreamer::start() {
+void OONCMAFStreamer::start() { scheduleTimer(false); }
+
+void OONCMAFStreamer::scheduleTimer(bool holdPump) {
     if (!services_.timerLoop) return;
-    std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
-    auto timer = services_.timerLoop->scheduleRepeating(kSendInterval, [weak] {
-        if (auto self = weak.lock()) self->tick();
-    });
-    std::lock_guard lock(mutex_);
-    timer_ = std::move(timer);
+    platform::TimerHandle timer;
+    if (holdPump) {
+        timer = services_.timerLoop->scheduleRepeating(kSendInterval, [self = shared_from_this()] { self->tick(); });
+    } else {
+        std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
+        timer = services_.timerLoop->scheduleRepeating(kSendInterval, [weak] {
+            if (auto self = weak.lock()) self->tick();
+        });
+    }
+    platform::TimerHandle old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(timer_, std::move(timer));
+    }
+    old.cancel();
 }
 
 platform::Bytes OONCMAFStreamer::relayFrame(const CMAFFragment& fragment) {
@@ -146,7 +157,8 @@ void OONCMAFStreamer::enforceBound() {
             bytes += queue_[i].bytes;
             if (earliest < 0 && !queue_[i].mustKeep && queue_[i].startUs >= 0) earliest = queue_[i].startUs;
         }
-        const int64_t latest = queue_.back().startUs;
+        int64_t latest = -1;
+        for (auto it = queue_.rbegin(); it != queue_.rend() && latest < 0; ++it) latest = it->startUs;
         return bytes > kMaxQueuedBytes || (earliest >= 0 && latest - earliest > kMaxQueuedMicroseconds);
     };
     bool dropped = false;
@@ -234,14 +246,28 @@ void OONCMAFStreamer::setDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate) {
 }
 
 void OONCMAFStreamer::setIsStopped(bool stopped) {
-    isStopped_.store(stopped);
-    if (!stopped) return;
+    if (isStopped_.exchange(stopped) == stopped || !stopped) return;
     platform::TimerHandle finished;
+    bool drain = false;
     {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) finished = timer_;
+        else drain = timer_.isValid();
     }
     finished.cancel();
+    // Whoever replaced this pump lets go of it; the queue still has to leave.
+    if (drain) scheduleTimer(true);
+}
+
+void OONCMAFStreamer::abandon() {
+    isStopped_.store(true);
+    platform::TimerHandle timer;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        timer = timer_;
+    }
+    timer.cancel();
 }
 
 size_t OONCMAFStreamer::pendingMessages() const {

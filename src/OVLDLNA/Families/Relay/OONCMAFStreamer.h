@@ -62,8 +62,11 @@ public:
     void setDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate);
     int messageSequenceNumber() const { return messageSequenceNumber_.load(); }
     bool isStopped() const { return isStopped_.load(); }
-    // Ends the pulls; what is queued still leaves, then the timer stops.
+    // Ends the pulls; what is queued still leaves, then the timer stops. A stopped pump
+    // keeps itself alive until its queue has left, so its last unit reaches the player whole.
     void setIsStopped(bool stopped);
+    // Ends the pulls and drops what is queued: the peer is gone.
+    void abandon();
 
     // For reports: messages and units waiting, and whole units dropped by the bound.
     size_t pendingMessages() const;
@@ -99,6 +102,8 @@ private:
 
     void tick();
     void enforceBound();
+    // The timer holds the pump strongly while a stopped pump drains, weakly otherwise.
+    void scheduleTimer(bool holdPump);
 
     mutable std::mutex mutex_;  // guards queue_ and the delegate and peer
     std::deque<Unit> queue_;

@@ -1,5 +1,7 @@
 #include "OVLDLNA/Families/Relay/OONTSStreamer.h"
 
+#include <optional>
+
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 
 namespace orv {
@@ -21,6 +23,104 @@ bool OONTSStreamer::isNullPacketsOnly(const platform::Bytes& data) {
     return true;
 }
 
+namespace {
+
+// A video PES start in this packet: its payload, and where the PES header ends.
+struct PESStart {
+    const uint8_t* payload = nullptr;
+    size_t payloadSize = 0;
+    bool randomAccess = false;
+    int64_t ptsUs = -1;
+};
+
+std::optional<PESStart> videoPESStart(const uint8_t* packet) {
+    if (packet[0] != 0x47 || !(packet[1] & 0x40)) return std::nullopt;
+    const uint8_t control = (packet[3] >> 4) & 0x3;
+    size_t at = 4;
+    bool randomAccess = false;
+    if (control & 0x2) {
+        const size_t length = packet[4];
+        if (length > 0) randomAccess = (packet[5] & 0x40) != 0;
+        at = 5 + length;
+    }
+    if (!(control & 0x1) || at + 9 > OONTSStreamer::kPacketSize) return std::nullopt;
+    const uint8_t* pes = packet + at;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xF0) != 0xE0) return std::nullopt;
+    PESStart start;
+    start.randomAccess = randomAccess;
+    const size_t headerEnd = at + 9 + pes[8];
+    if ((pes[7] & 0x80) && at + 14 <= OONTSStreamer::kPacketSize) {
+        const uint64_t pts = (uint64_t(pes[9] & 0x0E) << 29) | (uint64_t(pes[10]) << 22) |
+                             (uint64_t(pes[11] & 0xFE) << 14) | (uint64_t(pes[12]) << 7) | (uint64_t(pes[13]) >> 1);
+        start.ptsUs = int64_t(pts * 100 / 9);
+    }
+    if (headerEnd < OONTSStreamer::kPacketSize) {
+        start.payload = packet + headerEnd;
+        start.payloadSize = OONTSStreamer::kPacketSize - headerEnd;
+    }
+    return start;
+}
+
+// An H.264 access unit that carries an IDR slice or a sequence parameter set: a decoder
+// can start there.
+bool startsKeyFrame(const PESStart& start) {
+    if (start.randomAccess) return true;
+    for (size_t i = 0; start.payload && i + 3 < start.payloadSize; ++i) {
+        if (start.payload[i] != 0 || start.payload[i + 1] != 0 || start.payload[i + 2] != 1) continue;
+        const uint8_t type = start.payload[i + 3] & 0x1F;
+        if (type == 5 || type == 7) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<OONTSStreamer::Unit> OONTSStreamer::splitAtKeyFrames(const platform::Bytes& data) {
+    std::vector<Unit> units(1);
+    bool sawVideo = false;
+    for (size_t at = 0; at + kPacketSize <= data.size(); at += kPacketSize) {
+        auto start = videoPESStart(data.data() + at);
+        if (!start) continue;
+        if (startsKeyFrame(*start)) {
+            if (at > units.back().offset) {
+                units.back().length = at - units.back().offset;
+                units.push_back({at, 0, false, -1});
+            }
+            units.back().keyFrame = true;
+        }
+        sawVideo = true;
+        if (units.back().startUs < 0) units.back().startUs = start->ptsUs;
+    }
+    units.back().length = data.size() - units.back().offset;
+    // Before any video (tables at the stream's start) nothing depends on what came earlier.
+    if (!sawVideo) units.back().keyFrame = true;
+    return units;
+}
+
+void OONTSStreamer::take(const platform::Bytes& data) {
+    platform::Bytes buffer = std::move(held_);
+    held_.clear();
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    // The last frame may go on in the next pull: hold it back from its PES start.
+    size_t lastStart = buffer.size();
+    for (size_t at = 0; at + kPacketSize <= buffer.size(); at += kPacketSize)
+        if (videoPESStart(buffer.data() + at)) lastStart = at;
+    const bool hadVideo = sawVideo_;
+    if (lastStart < buffer.size()) sawVideo_ = true;
+    if (lastStart < buffer.size() && buffer.size() - lastStart <= kMaxHeldBytes) {
+        held_.assign(buffer.begin() + ptrdiff_t(lastStart), buffer.end());
+        buffer.resize(lastStart);
+    }
+    if (buffer.empty()) return;
+    auto units = splitAtKeyFrames(buffer);
+    // Data ahead of the first frame start continues a frame only once video has begun.
+    if (hadVideo && !videoPESStart(buffer.data())) units.front().keyFrame = false;
+    for (const auto& unit : units)
+        postDataToWS(platform::Bytes(buffer.begin() + ptrdiff_t(unit.offset),
+                                     buffer.begin() + ptrdiff_t(unit.offset + unit.length)),
+                     unit.keyFrame, unit.startUs);
+}
+
 void OONTSStreamer::pull() {
     if (isStopped()) {
         setPulling(false);
@@ -32,8 +132,11 @@ void OONTSStreamer::pull() {
     const bool answers = delegate && delegate->readDataOfLength(kPullLength, [weak](platform::Bytes data, bool) {
         auto self = std::static_pointer_cast<OONTSStreamer>(weak.lock());
         if (!self) return;
-        if (!self->isStopped() && !isNullPacketsOnly(data)) self->postDataToWS(data);
-        self->inFlight_.store(false);
+        const bool real = !data.empty() && !isNullPacketsOnly(data);
+        if (!self->isStopped() && real) self->take(data);
+        // Real data: the engine may hold more, take it now. Filler: ask again at the next tick.
+        if (real && !self->isStopped()) self->pullLater(std::chrono::milliseconds(0));
+        else self->inFlight_.store(false);
     });
     if (!answers) {
         inFlight_.store(false);
@@ -42,7 +145,7 @@ void OONTSStreamer::pull() {
 }
 
 void OONTSStreamer::onTick() {
-    if (!isPulling() || isStopped() || inFlight_.load() || pendingMessages() >= kLowWaterMessages) return;
+    if (!isPulling() || isStopped() || inFlight_.load()) return;
     inFlight_.store(true);
     std::weak_ptr<OONCMAFStreamer> weak = weak_from_this();
     if (services_.pullLoop)

@@ -7,6 +7,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Relay/OONTSStreamer.h"
 #include "OVLDLNA/Families/Relay/ZUZSessionStore.h"
+#include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PeerInput.h"
 #include "platform/StringHelpers.h"
@@ -174,7 +175,7 @@ void ZUZDevice::peerLost() {
         playing_ = false;
         pump = streamer_;
     }
-    if (pump) pump->setIsStopped(true);
+    if (pump) pump->abandon();
 }
 
 bool ZUZDevice::sendAppInformationUpdate(const platform::ValueDictionary& information) {
@@ -209,13 +210,21 @@ std::optional<std::string> ZUZDevice::alias() const {
 }
 
 std::optional<std::string> ZUZDevice::host() const {
+    if (!isCurrentDevice()) return OVLRendererDevice::host();
+    if (auto local = reportedLocalHost()) return local;
+    return OVLRendererDevice::host();
+}
+
+std::optional<std::string> ZUZDevice::reportedLocalHost() const {
     const auto reported = reportedHost();
-    if (!reported || !isCurrentDevice() || !services_.isOnOwnSubnet || !services_.isOnOwnSubnet(*reported))
-        return OVLRendererDevice::host();
+    if (!reported || !services_.isOnOwnSubnet || !services_.isOnOwnSubnet(*reported)) return std::nullopt;
     return reported;
 }
 
 bool ZUZDevice::isPrivateOnSubnets(const std::string& host, const std::vector<Subnet>& subnets) {
+    std::vector<std::string> own;
+    for (const auto& subnet : subnets) own.push_back(subnet.address);
+    if (platform::isOwnOrUnusableAddress(host, own)) return false;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(host, ec);
     if (ec) return false;

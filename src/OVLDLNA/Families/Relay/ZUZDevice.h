@@ -68,6 +68,9 @@ public:
     std::optional<std::string> proxyID() const;
     std::optional<std::string> reportedUUID() const;
     std::optional<std::string> reportedHost() const;
+    // The reported host when it is a private or link-local address on one of our own subnets
+    // (and not one of ours): the address other families may build a record on.
+    std::optional<std::string> reportedLocalHost() const;
     std::shared_ptr<OONCMAFStreamer> streamer() const;
     std::weak_ptr<ZUZDeviceDelegate> delegate() const { return delegate_; }
     int playbackState() const;
@@ -78,7 +81,8 @@ public:
     // The user played on it and has not stopped since.
     bool isPlaying() const;
 
-    // Private (RFC 1918, unique-local) or link-local, and inside one of `subnets`.
+    // Private (RFC 1918, unique-local) or link-local, inside one of `subnets`, and not the
+    // address of one of them (this machine).
     struct Subnet {
         std::string address;
         std::string netmask;

@@ -10,7 +10,7 @@ namespace orv {
 
 class OVLRendererDevice;
 
-// The cloud-relay client. At creation it reconnects the remembered relay sessions in
+// The cloud-relay client. At its first start it reconnects the remembered relay sessions in
 // extension mode and forgets them otherwise.
 class ZUZFinder {
 public:
@@ -36,7 +36,9 @@ public:
     // Adds every known relay device that has a uuid and is not on the local network to the
     // registry again.
     virtual void reloadDevices() = 0;
-    // Closes the relay connection for good (SDK stop); the default does nothing.
+    // Opens the relay connection (SDK start; again after disconnectWS); the default does nothing.
+    virtual void start() {}
+    // Closes the relay connection (SDK stop); the default does nothing.
     virtual void disconnectWS() {}
 };
 

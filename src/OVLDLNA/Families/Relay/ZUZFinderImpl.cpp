@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
 #include "platform/PeerInput.h"
@@ -47,9 +49,7 @@ std::optional<nlohmann::json> parseObject(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<ZUZFinderImpl> ZUZFinderImpl::create(Config config, Services services) {
-    std::shared_ptr<ZUZFinderImpl> finder(new ZUZFinderImpl(std::move(config), std::move(services)));
-    finder->start();
-    return finder;
+    return std::shared_ptr<ZUZFinderImpl>(new ZUZFinderImpl(std::move(config), std::move(services)));
 }
 
 ZUZFinderImpl::ZUZFinderImpl(Config config, Services services)
@@ -71,6 +71,15 @@ ZUZFinderImpl::~ZUZFinderImpl() {
 }
 
 void ZUZFinderImpl::start() {
+    bool first;
+    {
+        std::lock_guard lock(mutex_);
+        if (started_ && !stopped_) return;
+        first = !started_;
+        started_ = true;
+        stopped_ = false;
+        retryDelay_ = config_.firstRetry;
+    }
     std::string whyNot;
     if (config_.endpoint.empty()) {
         OVLLogMessage(this, fmt::format("The cloud relay is off: no \"{}\" setting", kEndpointKey));
@@ -82,6 +91,7 @@ void ZUZFinderImpl::start() {
         state_.store(LinkState::Connecting);
         setupInitialConnection();
     }
+    if (!first) return;
     if (config_.isExtension) connectToPreviousSessions();
     else sessions_.clearPreviousSessionIDs();
 }
@@ -115,11 +125,13 @@ void ZUZFinderImpl::setupInitialConnection() {
         if (auto self = weak.lock()) self->onRelayQueue([weak, generation, text = std::move(text)] {
                 auto s = weak.lock();
                 if (!s) return;
+                bool current;
                 {
                     std::lock_guard lock(s->mutex_);
-                    if (generation != s->generation_) return;
+                    current = generation == s->generation_;
                 }
-                s->didReceiveMessage(text);
+                if (current) s->didReceiveMessage(text);
+                s->receiveNext(generation);
             });
     };
     listener.didFail = [weak, generation](std::string error) {
@@ -146,13 +158,22 @@ void ZUZFinderImpl::setupInitialConnection() {
     link->open();
 }
 
+void ZUZFinderImpl::receiveNext(uint64_t generation) {
+    std::shared_ptr<ZUZRelayLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation == generation_) link = link_;
+    }
+    if (link) link->receiveNext();
+}
+
 void ZUZFinderImpl::linkDidOpen(uint64_t generation) {
     std::vector<std::string> joined;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_ || stopped_) return;
         everOpened_ = true;
-        retryDelay_ = config_.firstRetry;
+        openedAt_ = services_.relayQueue->clock().now();
         joined = joined_;
     }
     state_.store(LinkState::Open);
@@ -169,8 +190,9 @@ void ZUZFinderImpl::linkDidEnd(uint64_t generation, const std::string& line) {
         std::lock_guard lock(mutex_);
         if (generation != generation_ || stopped_) return;
         link_ = nullptr;
-        delay = retryDelay_;
-        retryDelay_ = std::min(retryDelay_ * 2, config_.maxRetry);
+        delay = retryDelayLocked();
+        openedAt_.reset();
+        retryDelay_ = std::min(delay * 2, config_.maxRetry);
     }
     console(line);
     OVLLogMessage(this, fmt::format("The cloud relay connection is down; trying again in {} ms", delay.count()));
@@ -197,6 +219,11 @@ bool ZUZFinderImpl::isDisconnected() const {
 
 std::chrono::milliseconds ZUZFinderImpl::nextRetryDelay() const {
     std::lock_guard lock(mutex_);
+    return retryDelayLocked();
+}
+
+std::chrono::milliseconds ZUZFinderImpl::retryDelayLocked() const {
+    if (openedAt_ && services_.relayQueue->clock().now() - *openedAt_ >= kStableLinkTime) return config_.firstRetry;
     return retryDelay_;
 }
 
@@ -292,10 +319,17 @@ void ZUZFinderImpl::didReceiveMessage(const std::string& text) {
     parseReceivedData(*message);
 }
 
+bool ZUZFinderImpl::hasJoined(const std::string& sessionID) const {
+    std::lock_guard lock(mutex_);
+    return std::find(joined_.begin(), joined_.end(), sessionID) != joined_.end();
+}
+
 void ZUZFinderImpl::parseReceivedData(const nlohmann::json& message) {
     if (!message.is_object()) return;
     const auto contentType = stringAt(message, "contenttype");
     const auto peer = stringAt(message, "peer");
+    // Devices exist only for sessions we joined: what a relay says of any other session, or
+    // of peers we hold no device for, makes nothing.
 
     if (contentType == "INFORESPONSE") {
         auto device = peer ? deviceForRemoteID(*peer) : nullptr;
@@ -313,7 +347,8 @@ void ZUZFinderImpl::parseReceivedData(const nlohmann::json& message) {
         }
     }
 
-    const auto session = stringAt(message, "SESSION_ID");
+    auto session = stringAt(message, "SESSION_ID");
+    if (session && !hasJoined(*session)) session.reset();
     if (auto peers = message.find("PEERS"); peers != message.end() && session && peers->is_array()) {
         for (const auto& p : *peers) {
             if (!p.is_object() || !hasRole(p, "player")) continue;
@@ -345,6 +380,15 @@ void ZUZFinderImpl::parseReceivedData(const nlohmann::json& message) {
 }
 
 void ZUZFinderImpl::createDevice(const std::string& remoteID, const std::string& sessionID) {
+    {
+        std::lock_guard lock(mutex_);
+        if (devices_.size() >= kMaxDevices && !devices_.count(remoteID)) {
+            if (!capLogged_.exchange(true))
+                OVLLogMessage(this, fmt::format("WARNING: The cloud relay reports more than {} players; the others are ignored",
+                                                kMaxDevices));
+            return;
+        }
+    }
     foundNewDevice(ZUZDevice::initWithRemoteID(remoteID, sessionID, weak_from_this(), services_.device));
 }
 

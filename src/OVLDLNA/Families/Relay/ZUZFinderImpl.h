@@ -31,6 +31,11 @@ public:
     static constexpr const char* kCAFileKey = "cloudRelayCAFile";
     // Sends queued on the socket beyond this are dropped: a stalled relay must not take memory.
     static constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
+    // Players of all sessions together, as the other discoveries cap their receivers.
+    static constexpr size_t kMaxDevices = 256;
+    // A link must stay up this long before the reconnect wait starts over: a relay that
+    // drops us right after each handshake is retried at the growing wait.
+    static constexpr auto kStableLinkTime = std::chrono::seconds(60);
 
     struct Config {
         std::string endpoint;  // https:// or wss://; empty: the relay is off
@@ -64,6 +69,8 @@ public:
     void connectToDeviceWithSessionID(const std::string& sessionID) override;
     void reloadDevices() override;
     void disconnectWS() override;
+    // Nothing connects before this.
+    void start() override;
 
     // ZUZDeviceDelegate
     bool sendMesageDict(const ZUZRelayMessage& message) override;
@@ -95,7 +102,6 @@ public:
 
 private:
     ZUZFinderImpl(Config config, Services services);
-    void start();
     void setupInitialConnection();
     void linkDidOpen(uint64_t generation);
     void linkDidEnd(uint64_t generation, const std::string& line);
@@ -105,6 +111,9 @@ private:
     void addMediaRenderer(const std::shared_ptr<ZUZDevice>& device);
     void removeMediaRenderer(const std::shared_ptr<ZUZDevice>& device);
     void createDevice(const std::string& remoteID, const std::string& sessionID);
+    bool hasJoined(const std::string& sessionID) const;
+    void receiveNext(uint64_t generation);
+    std::chrono::milliseconds retryDelayLocked() const;
     void stopEveryPump();
     void console(const std::string& line) const;
 
@@ -114,6 +123,7 @@ private:
 
     std::atomic<LinkState> state_{LinkState::Off};
     std::atomic<bool> dropLogged_{false};
+    std::atomic<bool> capLogged_{false};
 
     mutable std::mutex mutex_;  // guards what follows; never held while calling out
     std::map<std::string, std::shared_ptr<ZUZDevice>> devices_;
@@ -121,7 +131,9 @@ private:
     uint64_t generation_ = 0;
     bool everOpened_ = false;
     bool stopped_ = false;
+    bool started_ = false;
     std::chrono::milliseconds retryDelay_;
+    std::optional<platform::Clock::time_point> openedAt_;  // of the link now open
     platform::TimerHandle retry_;
     std::vector<std::string> joined_;  // sessions joined in this run, joined again after a reconnect
 };

@@ -7,7 +7,9 @@
 namespace orv {
 
 // The relay client's connection: one websocket to the relay. Opening, sending and closing
-// never block; the events arrive on the link's own strand.
+// never block; the events arrive on the link's own strand. Incoming messages come one at a
+// time: after each, the link reads nothing more until `receiveNext`, so a relay that sends
+// faster than we handle waits in its own socket instead of in our memory.
 class ZUZRelayLink {
 public:
     struct Listener {
@@ -23,6 +25,8 @@ public:
     // Queued in order; written once the link is open. Dropped after close or failure.
     virtual void send(std::string text) = 0;
     virtual void close() = 0;
+    // The last message has been handled: read the next one.
+    virtual void receiveNext() = 0;
     // Bytes queued and not yet written, for back-pressure reports.
     virtual size_t pendingBytes() const = 0;
 };

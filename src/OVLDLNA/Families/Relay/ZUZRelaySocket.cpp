@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxIncomingMessage = 1024 * 1024;
+// Closing reads until the relay's close frame, which may wait behind all it still has for us.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
 }  // namespace
 
 struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
@@ -51,6 +53,7 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
     bool open = false;
     bool finished = false;  // failed or closed: no more events, sends dropped
+    bool awaitingHandled = false;  // a message went to the listener; reading waits for receiveNext
     std::atomic<size_t> pending{0};
 
     void fail(const std::string& what, beast::error_code ec) {
@@ -153,11 +156,19 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
                 return self->closed(int(reason.code), std::string(reason.reason.c_str()), true);
             }
             if (ec) return self->fail("read", ec);
-            if (self->ws.got_text() && self->listener.didReceiveMessage && !self->finished)
-                self->listener.didReceiveMessage(beast::buffers_to_string(self->readBuffer.data()));
+            const bool deliver = self->ws.got_text() && self->listener.didReceiveMessage && !self->finished;
+            std::string text = deliver ? beast::buffers_to_string(self->readBuffer.data()) : std::string();
             self->readBuffer.consume(self->readBuffer.size());
-            self->read();
+            if (!deliver) return self->read();
+            self->awaitingHandled = true;
+            self->listener.didReceiveMessage(std::move(text));
         });
+    }
+
+    void resumeReading() {
+        if (!awaitingHandled || finished || !open) return;
+        awaitingHandled = false;
+        read();
     }
 
     void enqueue(std::string text) {
@@ -194,6 +205,7 @@ struct ZUZRelaySocket::Impl : std::enable_shared_from_this<Impl> {
         }
         open = false;
         dropOutgoing();
+        ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
         ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
             self->closed(int(websocket::close_code::normal), std::string(), true);
             beast::error_code ignored;
@@ -248,6 +260,10 @@ void ZUZRelaySocket::send(std::string text) {
 
 void ZUZRelaySocket::close() {
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+void ZUZRelaySocket::receiveNext() {
+    asio::post(impl_->strand, [impl = impl_] { impl->resumeReading(); });
 }
 
 size_t ZUZRelaySocket::pendingBytes() const { return impl_->pending.load(); }

@@ -33,6 +33,7 @@ public:
     void open() override;
     void send(std::string text) override;
     void close() override;
+    void receiveNext() override;
     size_t pendingBytes() const override;
 
 private:

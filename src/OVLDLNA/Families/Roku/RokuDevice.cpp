@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Roku/RokuControlSocket.h"
 #include "platform/HttpClient.h"
+#include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PeerInput.h"
 #include "platform/StringHelpers.h"
@@ -78,11 +79,18 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const OVLRendererDevice& 
     const auto location = record.location();
     device->url_ = location && !location->empty() ? *location : fmt::format("http://{}:{}/", host.value_or(""), ecpPort);
     device->setAlias(std::string(isRelayDevice ? kRelayAlias : kAlias));
+    device->isRelayDevice_ = isRelayDevice;
     if (location) device->setLocation(location);
     device->copyDescriptionOf(record);
     const auto uuid = record.uuid();
     device->setUuid(uuid && !uuid->empty() ? *uuid : fmt::format("{}:{}", host.value_or(""), appID));
     return device;
+}
+
+bool RokuDevice::refusesAddress() const {
+    if (!isRelayDevice_) return false;
+    return platform::isOwnOrUnusableAddress(ipAddress().value_or(""),
+                                            env_.ownAddresses ? env_.ownAddresses() : std::vector<std::string>{});
 }
 
 platform::RunLoop& RokuDevice::loop() const { return env_.loop ? *env_.loop : platform::RunLoop::main(); }
@@ -124,7 +132,7 @@ void RokuDevice::ecpRequest(const std::string& method, const std::string& url, s
     auto timer = loop().scheduleAfter(timeout, [finished, shared] {
         if (!finished->exchange(true)) (*shared)(std::nullopt);
     });
-    if (!env_.http) {
+    if (!env_.http || refusesAddress()) {
         loop().post([finished, shared, timer] {
             timer.cancel();
             if (!finished->exchange(true)) (*shared)(std::nullopt);
@@ -391,7 +399,7 @@ bool RokuDevice::isCommunicationChannelActive() const {
 }
 
 void RokuDevice::initiateCommunicationChannel() {
-    if (socket_ || invalidated_ || !env_.ioContext) return;
+    if (socket_ || invalidated_ || !env_.ioContext || refusesAddress()) return;
     const uint64_t id = ++socketId_;
     std::weak_ptr<RokuDevice> weak = weak_from_this();
     RokuControlSocket::Events events;

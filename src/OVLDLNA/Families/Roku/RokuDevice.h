@@ -74,6 +74,8 @@ public:
         std::function<std::string(const std::string&)> hlsProxyURL;
         // User defaults "deviceType" and "orientation".
         std::function<std::optional<std::string>(const std::string&)> userDefault;
+        // This machine's addresses: a relay player's record never sends to them.
+        std::function<std::vector<std::string>()> ownAddresses;
     };
 
     // `isRelayDevice`: the record stands for a player behind the cloud relay.
@@ -131,6 +133,8 @@ public:
 
 private:
     explicit RokuDevice(Environment env);
+    // A relay player's address that is ours, loopback or unspecified: nothing goes there.
+    bool refusesAddress() const;
     platform::RunLoop& loop() const;
     void onLoop(std::function<void(RokuDevice&)> work);
     void ecpRequest(const std::string& method, const std::string& url, std::chrono::milliseconds timeout,
@@ -168,6 +172,7 @@ private:
     bool isMessageSent_ = false;
     std::string readBuffer_;
     platform::TimerHandle reconnectTimer_;
+    bool isRelayDevice_ = false;
 };
 
 }  // namespace orv

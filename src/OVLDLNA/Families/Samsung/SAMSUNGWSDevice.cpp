@@ -6,6 +6,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Samsung/WSDeviceDelegate.h"
 #include "OVLDLNA/Server/WSServer.h"
+#include "platform/NetworkFacts.h"
 #include "platform/PeerInput.h"
 
 namespace orv {
@@ -224,6 +225,15 @@ std::string SAMSUNGWSDevice::appInstanceURL(const std::string& id) const {
     return fmt::format("http://{}:{}/api/v2/applications/{}", ipAddress(), services_.tvPort, id);
 }
 
+bool SAMSUNGWSDevice::refusesTarget(const std::string& url) const {
+    // A relay player's twin knows no address of its own: never ask this machine in its place.
+    if (!contains(ownUUID(), "_zuz")) return false;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->host_address() != ipAddress()) return false;
+    return platform::isOwnOrUnusableAddress(ipAddress(),
+                                            services_.ownAddresses ? services_.ownAddresses() : std::vector<std::string>{});
+}
+
 void SAMSUNGWSDevice::request(platform::HttpRequest request, std::chrono::milliseconds timeout,
                               std::function<void(const platform::HttpResponse&)> completion) {
     // Whichever comes first, the answer or the time-out, is the one that counts.
@@ -242,6 +252,18 @@ void SAMSUNGWSDevice::request(platform::HttpRequest request, std::chrono::millis
     request.followRedirects = false;
     request.maxResponseBytes = 1u << 20;
     if (!services_.http) return;
+    if (refusesTarget(request.url)) {
+        OVLLogMessage(this, fmt::format("Not asking {} on a relay player's behalf", ipAddress()));
+        loop().post([done, finish, timer] {
+            if (done->exchange(true)) return;
+            timer.cancel();
+            platform::HttpResponse refused;
+            refused.error = "refused: no usable address";
+            refused.failure = platform::HttpResponse::Failure::Other;
+            (*finish)(refused);
+        });
+        return;
+    }
     services_.http->send(std::move(request), [done, finish, timer, loop = &loop()](platform::HttpResponse response) {
         loop->post([done, finish, timer, response = std::move(response)] {
             if (done->exchange(true)) return;

@@ -64,6 +64,8 @@ public:
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         std::function<void()> unsetCurrentDevice;
         std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
+        // This machine's addresses: a relay player's twin never sends to them.
+        std::function<std::vector<std::string>()> ownAddresses;
     };
 
     static std::shared_ptr<SAMSUNGWSDevice> initWithDevice(const OVLRendererDevice& device,
@@ -160,6 +162,8 @@ private:
     void postNotification(const std::string& name, platform::ValueDictionary userInfo);
     void postUnauthorized(int code);
     std::string appInstanceURL(const std::string& id) const;
+    // A relay twin's request to an address of this machine, loopback or unspecified.
+    bool refusesTarget(const std::string& url) const;
     // Sends on the shared client; the answer (or a time-out on the loop's clock) comes on the loop.
     void request(platform::HttpRequest request, std::chrono::milliseconds timeout,
                  std::function<void(const platform::HttpResponse&)> completion);

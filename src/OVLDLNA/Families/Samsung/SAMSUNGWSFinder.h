@@ -10,7 +10,7 @@ namespace orv {
 
 class OVLRendererDevice;
 
-// The registry of Samsung TVs running the receiver app; it starts its work when created.
+// The registry of Samsung TVs running the receiver app; its work begins at start().
 class SAMSUNGWSFinder {
 public:
     using Provider = std::function<std::shared_ptr<SAMSUNGWSFinder>()>;
@@ -41,6 +41,8 @@ public:
     // Drops the receiver-app record from the finder and from the registry.
     virtual void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void resetDeviceList() = 0;
+    // The SDK start: fetches the receiver-app support list once; the default does nothing.
+    virtual void start() {}
 };
 
 }  // namespace orv

@@ -19,9 +19,11 @@ std::string upper(std::string text) {
 }  // namespace
 
 std::shared_ptr<SAMSUNGWSFinderImpl> SAMSUNGWSFinderImpl::create(Config config) {
-    std::shared_ptr<SAMSUNGWSFinderImpl> finder(new SAMSUNGWSFinderImpl(std::move(config)));
-    finder->downloadSamsungNativeAppSupportFile();
-    return finder;
+    return std::shared_ptr<SAMSUNGWSFinderImpl>(new SAMSUNGWSFinderImpl(std::move(config)));
+}
+
+void SAMSUNGWSFinderImpl::start() {
+    if (!started_.exchange(true)) downloadSamsungNativeAppSupportFile();
 }
 
 SAMSUNGWSFinderImpl::SAMSUNGWSFinderImpl(Config config) : config_(std::move(config)) {}
@@ -117,7 +119,8 @@ std::shared_ptr<OVLRendererDevice> SAMSUNGWSFinderImpl::FindNativePlayerOnDevice
 
 void SAMSUNGWSFinderImpl::createWSDevicefromZUZ(const std::shared_ptr<OVLRendererDevice>& relayDevice) {
     auto twin = SAMSUNGWSDevice::initWithDevice(*relayDevice, weak_from_this(), config_.device);
-    twin->setOwnUUID(twin->ownUUID() + "_zuz");
+    // The twin is known by the player's identity: relay players share the masked host.
+    twin->setOwnUUID(relayDevice->uuid().value_or("") + "_zuz");
     twin->setDLNAuuid(twin->DLNAuuid() + "_zuz");
     WSDeviceDetected(twin, false);
     twin->checkReceiverAppInstalledOrNot();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) override;
     void WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>& device) override;
     void resetDeviceList() override;
+    // Fetches the support list, once.
+    void start() override;
 
     // Look-ups.
     std::shared_ptr<SAMSUNGWSDevice> deviceWithUUID(const std::string& uuid) const;
@@ -83,6 +86,7 @@ private:
     mutable std::mutex mutex_;  // guards the two lists below
     std::vector<std::shared_ptr<SAMSUNGWSDevice>> WSDevices_;
     std::optional<std::vector<std::string>> supportList_;
+    std::atomic<bool> started_{false};
 };
 
 }  // namespace orv

@@ -243,6 +243,7 @@ TEST_F(LGTVWSFinderImplTest, TheSearchReplacesARelayTwinButNotALocalTV) {
     ZUZDevice::Services s;
     s.pump.timerLoop = &loop_;
     s.pump.pullLoop = &loop_;
+    s.isOnOwnSubnet = [](const std::string&) { return true; };
     auto relayTV = ZUZDevice::initWithRemoteID("p1", "S1", relay, s);
     relayTV->setProperties({{"uuid", "r1"}, {"host", "10.0.0.7"}});
     finder_->addDeviceFromZUZ(relayTV);

@@ -30,11 +30,13 @@ protected:
     platform::ManualRunLoop loop;
     std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
     bool serverStarted = false;
+    bool onOwnSubnet = true;  // what the relay device's address check answers
 
     std::shared_ptr<ZUZDevice> relayTV(const std::string& remoteID, const std::string& host) {
         ZUZDevice::Services s;
         s.pump.timerLoop = &loop;
         s.pump.pullLoop = &loop;
+        s.isOnOwnSubnet = [this](const std::string&) { return onOwnSubnet; };
         auto device = ZUZDevice::initWithRemoteID(remoteID, "S1", relay, s);
         device->setProperties({{"friendlyName", "Living room "},
                                {"manufacturer", "LG"},
@@ -123,6 +125,31 @@ TEST_F(LGRelayDeviceTest, TheFinderKeepsOneDevicePerHostWhicheverPathFoundItFirs
     EXPECT_EQ(finder->devices().size(), 2u);
     EXPECT_FALSE(std::dynamic_pointer_cast<LGTVWSDevice>(finder->deviceWithHost("192.168.1.60"))->zuzDevice());
     EXPECT_EQ(relay->connectRequests().size(), 1u);
+}
+
+// The relay peer's word alone never names a LAN receiver: its address counts only on our
+// own network, and even then the relay record never stands in for the LAN receiver's entry.
+TEST_F(LGRelayDeviceTest, ARelayPeersReportedAddressNeverTakesALANReceiversPlace) {
+    serverStarted = true;
+    LGTVWSFinderImpl::Config c;
+    c.loop = &loop;
+    c.device = services();
+    auto finder = LGTVWSFinderImpl::create(c);
+
+    onOwnSubnet = false;
+    finder->addDeviceFromZUZ(relayTV("p1", "192.168.1.50"));
+    ASSERT_EQ(finder->devices().size(), 1u);
+    EXPECT_EQ(finder->devices().front()->host(), "0.0.0.0");
+    EXPECT_EQ(finder->deviceWithHost("192.168.1.50"), nullptr);
+
+    onOwnSubnet = true;
+    finder->addDeviceFromZUZ(relayTV("p2", "192.168.1.60"));
+    auto relayRecord = std::dynamic_pointer_cast<LGTVWSDevice>(finder->deviceWithHost("192.168.1.60"));
+    ASSERT_NE(relayRecord, nullptr);
+    auto lan = OVLRendererDevice::initWithFriendlyName("LAN TV", "OLED", "1", std::nullopt, "uuid:lan-tv", std::nullopt);
+    lan->setHost(std::string("192.168.1.60"));
+    EXPECT_EQ(finder->FindNativePlayerOnDevice(lan), lan);
+    EXPECT_NE(relayRecord->DLNAuuid(), "uuid:lan-tv");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -266,22 +268,177 @@ TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
     EXPECT_GT(pump->droppedUnits(), 0u);
 }
 
-TEST_F(PumpTest, TransportStreamPullsArePacedAndFillerIsSkipped) {
+TEST_F(PumpTest, TransportStreamFillerWaitsForATickAndIsSkipped) {
     auto pump = tsPump();
     engine->tsData = {nullPackets(7), {}, bytesOf(188 * 60, 0x47), nullPackets(3)};
     pump->readDataFromMirrorEngine();
     loop.runUntilIdle();
     EXPECT_EQ(engine->tsPulls, 1);
     EXPECT_LE(engine->lastLength, OONTSStreamer::kPullLength);
-    // One pull per tick at most, and only while little is queued.
-    ticks(3);
-    EXPECT_LE(engine->tsPulls, 4);
+    // Filler or nothing: the next pull waits for the next tick.
+    ticks(1);
+    EXPECT_EQ(engine->tsPulls, 2);
+    // Real data: the engine is asked again at once, until it has nothing.
+    ticks(1);
+    EXPECT_EQ(engine->tsPulls, 4);
     ticks(5);
     auto sent = relay->taken();
     // Only the real data went out: 11,280 bytes in two pieces.
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(decodedSize(sent[0]) + decodedSize(sent[1]), 188u * 60);
     EXPECT_EQ(sent[1]["contenttype"], "lastvideofragment");
+}
+
+// A live transport stream at 30 frames a second: each frame one video PES of whole packets,
+// a key frame every 30. Every packet carries its frame's number, so the receiving side can
+// tell which frames came whole.
+struct TSScreen : OVLStreamingDelegate {
+    static constexpr size_t kPacketsPerFrame = 213;  // about 40 kB: 1.2 MB/s, past the pacing
+    static constexpr int64_t kFrameUs = 33333;
+    int produced = 0;
+    platform::Bytes waiting;  // produced, not yet pulled
+    size_t mostWaiting = 0;
+
+    static bool isKey(int frame) { return frame % 30 == 0; }
+    static platform::Bytes frame(int n) {
+        platform::Bytes out(kPacketsPerFrame * 188, 0xFF);
+        for (size_t p = 0; p < kPacketsPerFrame; ++p) {
+            uint8_t* pkt = out.data() + p * 188;
+            pkt[0] = 0x47;
+            pkt[1] = uint8_t((p == 0 ? 0x40 : 0x00) | 0x01);
+            pkt[2] = 0x00;
+            pkt[3] = uint8_t(0x10 | (p & 0x0F));
+            size_t at = 4;
+            if (p == 0) {
+                const uint64_t pts = uint64_t(n) * kFrameUs * 9 / 100;
+                const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5,
+                                       uint8_t(0x21 | ((pts >> 29) & 0x0E)), uint8_t(pts >> 22),
+                                       uint8_t(((pts >> 14) & 0xFE) | 1), uint8_t(pts >> 7), uint8_t(((pts << 1) & 0xFE) | 1),
+                                       0, 0, 0, 1, uint8_t(isKey(n) ? 0x65 : 0x41)};
+                std::memcpy(pkt + at, pes, sizeof pes);
+                at += sizeof pes;
+            }
+            std::memcpy(pkt + at, &n, sizeof n);
+            pkt[at + 4] = uint8_t(p);
+        }
+        return out;
+    }
+    void produceUntil(int64_t nowUs) {
+        while (int64_t(produced) * kFrameUs <= nowUs) {
+            auto f = frame(produced++);
+            waiting.insert(waiting.end(), f.begin(), f.end());
+        }
+        mostWaiting = std::max(mostWaiting, waiting.size());
+    }
+    bool readDataOfLength(uint64_t length, DataCompletion completion) override {
+        platform::Bytes data;
+        const size_t n = std::min<size_t>(waiting.size(), length / 188 * 188);
+        if (n == 0) {
+            data = nullPackets(10);
+        } else {
+            data.assign(waiting.begin(), waiting.begin() + ptrdiff_t(n));
+            waiting.erase(waiting.begin(), waiting.begin() + ptrdiff_t(n));
+        }
+        completion(std::move(data), false);
+        return true;
+    }
+};
+
+TEST_F(PumpTest, AScreenFasterThanThePacingKeepsTheTransportStreamBoundedFreshAndDecodable) {
+    auto screen = std::make_shared<TSScreen>();
+    OONCMAFStreamer::Services s = services();
+    s.delegate = [screen] { return screen; };
+    auto pump = OONTSStreamer::initWithDelegate(relay, "player-1", s);
+    pump->readDataFromMirrorEngine();
+    size_t mostQueued = 0;
+    const auto start = loop.clock().now();
+    for (int tick = 0; tick < 2000; ++tick) {  // 40 s
+        screen->produceUntil(std::chrono::duration_cast<std::chrono::microseconds>(loop.clock().now() - start).count());
+        loop.advance(20ms);
+        loop.runUntilIdle();
+        mostQueued = std::max(mostQueued, pump->queuedBytes());
+    }
+    // Nothing piles up in the engine, and the pump's own queue keeps to its bound.
+    EXPECT_LT(screen->mostWaiting, size_t(2) << 20) << "the engine held " << (screen->mostWaiting >> 20) << " MB";
+    EXPECT_LE(mostQueued, OONCMAFStreamer::kMaxQueuedBytes + OONTSStreamer::kPullLength);
+    EXPECT_GT(pump->droppedUnits(), 0u);
+
+    // What the player got: whole frames in order, and after every gap a key frame.
+    platform::Bytes received, cut;  // whole cuts only: the last may still be on its way
+    for (const auto& m : relay->taken()) {
+        auto piece = OVLBase64::decode(m["content"].get<std::string>()).value();
+        cut.insert(cut.end(), piece.begin(), piece.end());
+        if (m["contenttype"] != "lastvideofragment") continue;
+        received.insert(received.end(), cut.begin(), cut.end());
+        cut.clear();
+    }
+    ASSERT_EQ(received.size() % 188, 0u);
+    int last = -1, frames = 0;
+    size_t packet = 0;
+    for (size_t at = 0; at < received.size(); at += 188) {
+        const uint8_t* pkt = received.data() + at;
+        const bool start = (pkt[1] & 0x40) != 0;
+        const size_t payload = start ? 4 + 19 : 4;
+        int n = 0;
+        std::memcpy(&n, pkt + payload, sizeof n);
+        if (start) {
+            ASSERT_TRUE(last < 0 || packet == TSScreen::kPacketsPerFrame) << "frame " << last << " cut short";
+            ASSERT_GT(n, last);
+            if (n != last + 1) {
+                EXPECT_TRUE(TSScreen::isKey(n)) << "resumed at frame " << n;
+            }
+            last = n;
+            packet = 0;
+            ++frames;
+        }
+        ASSERT_EQ(n, last);
+        ASSERT_EQ(pkt[payload + 4], uint8_t(packet));
+        ++packet;
+    }
+    // The player is at most a few seconds behind the screen, however long it runs.
+    const double behindSeconds = double(screen->produced - 1 - last) * TSScreen::kFrameUs / 1e6;
+    std::printf("player got %.1f s of media, %.1f s behind; the engine held at most %zu kB\n",
+                frames * TSScreen::kFrameUs / 1e6, behindSeconds, screen->mostWaiting >> 10);
+    EXPECT_LT(behindSeconds, 4.0);
+    EXPECT_GT(frames, 300);
+}
+
+TEST(OONTSStreamerUnits, CutsAPullBeforeEachKeyFrame) {
+    auto at = [](const std::vector<int>& frames) {
+        platform::Bytes out;
+        for (int f : frames) {
+            auto b = TSScreen::frame(f);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    };
+    struct Case {
+        std::vector<int> frames;
+        std::vector<std::pair<size_t, bool>> units;  // frames in each unit, key frame first
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {{3, false}}},
+        {{29, 30, 31}, {{1, false}, {2, true}}},
+        {{30, 31}, {{2, true}}},
+        {{59, 60, 61, 89, 90}, {{1, false}, {3, true}, {1, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames.front());
+        auto units = OONTSStreamer::splitAtKeyFrames(at(c.frames));
+        ASSERT_EQ(units.size(), c.units.size());
+        size_t offset = 0;
+        for (size_t i = 0; i < units.size(); ++i) {
+            EXPECT_EQ(units[i].offset, offset);
+            EXPECT_EQ(units[i].length, c.units[i].first * TSScreen::kPacketsPerFrame * 188);
+            EXPECT_EQ(units[i].keyFrame, c.units[i].second);
+            EXPECT_GE(units[i].startUs, 0);
+            offset += units[i].length;
+        }
+    }
+    // Data without video PES (filler, or a stream we cannot read) is one unit that may start.
+    auto plain = OONTSStreamer::splitAtKeyFrames(bytesOf(188 * 4, 0x47));
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_TRUE(plain[0].keyFrame);
 }
 
 TEST_F(PumpTest, ANewPumpNumbersFromOne) {

@@ -120,6 +120,25 @@ TEST_F(RelayDeviceTest, StopLeavesAFreshIdlePumpOfThePlayersKind) {
     }
 }
 
+TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiece) {
+    for (bool cmaf : {true, false}) {
+        SCOPED_TRACE(cmaf);
+        relay->messages.clear();
+        auto device = make();
+        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        device->streamer()->postDataToWS(platform::Bytes(25000, 0x47));
+        loop.advance(std::chrono::milliseconds(20));  // the first piece leaves
+        std::weak_ptr<OONCMAFStreamer> stopped = device->streamer();
+        device->stopMedia();
+        for (int i = 0; i < 10; ++i) loop.advance(std::chrono::milliseconds(20));
+        std::vector<std::string> media;
+        for (const auto& m : relay->messages)
+            if (m["contenttype"] != "PLAYBACKCONTROL" && m["contenttype"] != "INFOREQUEST") media.push_back(m["contenttype"]);
+        EXPECT_EQ(media, (std::vector<std::string>{"videofragment", "videofragment", "lastvideofragment"}));
+        EXPECT_TRUE(stopped.expired());  // drained, the old pump and its timer are gone
+    }
+}
+
 TEST_F(RelayDeviceTest, SendsTheApplicationInformationAsJSONText) {
     auto device = make();
     platform::ValueDictionary info;
@@ -149,6 +168,9 @@ TEST(ZUZDeviceAddresses, AcceptsOnlyPrivateOrLinkLocalAddressesOnOurSubnets) {
         {"192.168.1.20", true},  {"192.168.2.20", false}, {"169.254.3.3", true}, {"8.8.8.8", false},
         {"127.0.0.1", false},    {"10.0.0.1", false},     {"fe80::2", true},     {"2001:db8::1", false},
         {"relay.example", false}, {"", false},
+        // This machine's own addresses, and what is never a peer's.
+        {"192.168.1.5", false},  {"fe80::1", false},      {"0.0.0.0", false},    {"::", false},
+        {"::ffff:192.168.1.5", false},
     };
     for (const auto& [host, accepted] : cases) {
         SCOPED_TRACE(host);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "fakes/FakeRelayLink.h"
@@ -72,13 +73,16 @@ protected:
         s.device.pump.pullLoop = &loop;
         s.device.pump.delegate = [weak = std::weak_ptr<CountingEngine>(engine)] { return weak.lock(); };
         auto finder = ZUZFinderImpl::create(std::move(c), std::move(s));
+        finder->start();
         loop.runUntilIdle();
         return finder;
     }
-    std::shared_ptr<ZUZFinderImpl> makeOpen() {
+    // Open, and in session "S1" unless told otherwise.
+    std::shared_ptr<ZUZFinderImpl> makeOpen(bool joinS1 = true) {
         auto finder = make(config());
         links.last()->didOpen();
         loop.runUntilIdle();
+        if (joinS1) finder->connectToDeviceWithSessionID("S1");
         return finder;
     }
     void receive(const json& message) {
@@ -134,7 +138,6 @@ TEST_F(RelayClientTest, HoldsSendsUntilTheSocketOpensThenJoinsTheSession) {
 TEST_F(RelayClientTest, ALostConnectionFailsSendsFastAndReconnectsWithBackOffUntilStopped) {
     fakes::LogCapture log;
     auto finder = makeOpen();
-    finder->connectToDeviceWithSessionID("S1");
     links.last()->fail();
     loop.runUntilIdle();
     EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Down);
@@ -155,13 +158,15 @@ TEST_F(RelayClientTest, ALostConnectionFailsSendsFastAndReconnectsWithBackOffUnt
         links.last()->fail();
         loop.runUntilIdle();
     }
-    // Back: the session is joined again and the wait starts over.
+    // Back: the session is joined again; the wait starts over once the link has stayed up.
     loop.advance(30s);
     loop.runUntilIdle();
     links.last()->didOpen();
     loop.runUntilIdle();
     EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Open);
     EXPECT_EQ(sent().at(0)["action"], "connect");
+    EXPECT_EQ(finder->nextRetryDelay(), 30000ms);
+    loop.advance(ZUZFinderImpl::kStableLinkTime);
     EXPECT_EQ(finder->nextRetryDelay(), 1000ms);
 
     // Stopped while waiting to reconnect: nothing is tried any more.
@@ -393,7 +398,7 @@ TEST_F(RelayClientTest, MalformedRelayInputChangesNothing) {
 TEST_F(RelayClientTest, RemembersJoinedSessionsInAUserOnlyFileAndLogsThemHashed) {
     fakes::LogCapture log;
     {
-        auto finder = makeOpen();
+        auto finder = makeOpen(false);
         finder->connectToDeviceWithSessionID("secret-session-1");
         finder->connectToDeviceWithSessionID("secret-session-1");
         EXPECT_EQ(finder->sessionStore().sessions(),
@@ -425,6 +430,86 @@ TEST_F(RelayClientTest, ASocketThatStopsTakingMessagesIsNotQueuedWithoutBound) {
     EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
     links.last()->pending = 0;
     EXPECT_TRUE(finder->sendMesageDict({{"action", "scan"}}));
+}
+
+TEST_F(RelayClientTest, ARelayThatDropsUsRightAfterEachHandshakeIsRetriedAtTheGrowingWait) {
+    auto finder = makeOpen();
+    links.last()->fail();
+    loop.runUntilIdle();
+    const size_t first = links.count();
+    std::set<const fakes::FakeRelayLinks::Link*> dropped = {links.last().get()};
+    // Each new link opens and is dropped at once, for a minute.
+    for (auto elapsed = 0ms; elapsed < 60s; elapsed += 100ms) {
+        loop.advance(100ms);
+        loop.runUntilIdle();
+        auto link = links.last();
+        if (!dropped.insert(link.get()).second) continue;
+        link->didOpen();
+        loop.runUntilIdle();
+        link->fail();
+        loop.runUntilIdle();
+    }
+    // 1, 2, 4, 8, 16 and 30 s: six more links, not one a second.
+    EXPECT_LE(links.count() - first, 7u);
+    EXPECT_EQ(finder->nextRetryDelay(), 30000ms);
+}
+
+TEST_F(RelayClientTest, ReadsTheNextRelayMessageOnlyOnceTheLastIsHandled) {
+    auto finder = makeOpen();
+    auto link = links.last();
+    link->receive(peers("S1", {peer("p1", {"player"})}).dump());
+    EXPECT_EQ(link->readsAsked, 0u);  // waiting on the relay queue
+    loop.runUntilIdle();
+    EXPECT_NE(finder->deviceForRemoteID("p1"), nullptr);
+    EXPECT_EQ(link->readsAsked, 1u);
+    // Also what is dropped unread (not JSON) lets the next one in.
+    link->receive("not json");
+    loop.runUntilIdle();
+    EXPECT_EQ(link->readsAsked, 2u);
+}
+
+TEST_F(RelayClientTest, PlayersAreCappedHoweverManyARelayReports) {
+    auto finder = makeOpen();
+    json many = json::array();
+    for (int i = 0; i < 5000; ++i) many.push_back(peer("p" + std::to_string(i), {"player"}));
+    receive({{"PEERS", many}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(finder->devices().size(), ZUZFinderImpl::kMaxDevices);
+    EXPECT_EQ(sentOfType("INFOREQUEST").size(), ZUZFinderImpl::kMaxDevices);
+    // A player already known is still announced again; a new one still finds no place.
+    receive({{"PEER", peer("p0", {"player"})}, {"SESSION_ID", "S1"}});
+    receive({{"PEER", peer("late", {"player"})}, {"SESSION_ID", "S1"}});
+    EXPECT_EQ(finder->devices().size(), ZUZFinderImpl::kMaxDevices);
+    EXPECT_EQ(sentOfType("INFOREQUEST").size(), ZUZFinderImpl::kMaxDevices + 1);
+    EXPECT_EQ(finder->deviceForRemoteID("late"), nullptr);
+    // Once players leave, there is room again.
+    receive({{"LOST_CONNECTION", "p1"}});
+    receive({{"PEER", peer("late", {"player"})}, {"SESSION_ID", "S1"}});
+    EXPECT_NE(finder->deviceForRemoteID("late"), nullptr);
+}
+
+TEST_F(RelayClientTest, WhatARelaySaysOfSessionsWeNeverJoinedMakesNothing) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    auto ours = finder->deviceForRemoteID("p1");
+    ASSERT_NE(ours, nullptr);
+    const size_t requests = sentOfType("INFOREQUEST").size();
+    const json messages[] = {
+        peers("S9", {peer("x1", {"player"}), peer("x2", {"player"})}),
+        {{"PEER", peer("x3", {"player"})}, {"SESSION_ID", "S9"}},
+        {{"PEER", peer("x4", {"player", "playerproxy"})}, {"SESSION_ID", "S9"}},
+        {{"PEER", peer("x5", {"playerproxy"})}, {"SESSION_ID", "S9"}},
+        infoResponse("x1", {{"uuid", "u-x1"}}),
+        {{"contenttype", "PLAYBACKSTATE"}, {"peer", "x3"}, {"content", {{"status", "playing"}}}},
+        {{"LOST_CONNECTION", "x2"}},
+    };
+    for (const auto& m : messages) {
+        SCOPED_TRACE(m.dump());
+        receive(m);
+    }
+    EXPECT_EQ(finder->devices().size(), 1u);
+    EXPECT_EQ(sentOfType("INFOREQUEST").size(), requests);
+    EXPECT_TRUE(registry.empty());
+    EXPECT_FALSE(ours->proxyID());  // a proxy of another session streams nothing of ours
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/WaitUntil.h"
+#include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
@@ -84,6 +90,7 @@ protected:
         s.device.pump.timerLoop = &relayQueue;
         s.device.pump.pullLoop = &relayQueue;
         finder = ZUZFinderImpl::create(std::move(config), std::move(s));
+        finder->start();
     }
     size_t registered() {
         std::lock_guard lock(mutex);
@@ -170,6 +177,129 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
         return joins == 2;
     }));
     EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }));
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+    size_t pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The relay client against the Node relay, with its queue turned only by the test: what the
+// socket reads while the queue is held is what a flooding relay can make us keep.
+class RelayFloodTest : public ::testing::Test {
+protected:
+    static constexpr size_t kMessages = 200;
+    static constexpr size_t kMessageBytes = 1000000;
+
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread network{[this] { io.run(); }};
+    platform::ManualRunLoop queue;
+    std::atomic<size_t> delivered{0};  // messages the socket handed to the client
+    std::atomic<size_t> handled{0};    // messages the client took apart
+    std::unique_ptr<fakes::FakeCloudRelay> relay;
+    std::shared_ptr<ZUZFinderImpl> finder;
+
+    ~RelayFloodTest() override {
+        finder.reset();
+        queue.runUntilIdle();
+        work.reset();
+        io.stop();
+        network.join();
+    }
+
+    // False when the peer cannot run here.
+    bool startRelay(std::string* whyNot) {
+        relay = fakes::FakeCloudRelay::start(whyNot);
+        return relay != nullptr;
+    }
+    void startClient() {
+        ZUZFinderImpl::Config config;
+        config.endpoint = relay->endpoint();
+        config.extraCAFile = relay->caFile();
+        ZUZFinderImpl::Services s;
+        s.relayQueue = &queue;
+        s.linkFactory = [this, endpoint = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
+            auto deliver = std::move(listener.didReceiveMessage);
+            listener.didReceiveMessage = [this, deliver](std::string text) {
+                ++delivered;
+                deliver(std::move(text));
+            };
+            return ZUZRelaySocket::create({&io, endpoint, ca}, std::move(listener));
+        };
+        s.onMain = [this](std::function<void()> work) { queue.post(std::move(work)); };
+        s.device.pump.timerLoop = &queue;
+        s.device.pump.pullLoop = &queue;
+        s.console = [this](const std::string& line) {
+            if (line.rfind("ZUZ: JSON Received", 0) == 0) ++handled;
+        };
+        finder = ZUZFinderImpl::create(std::move(config), std::move(s));
+        finder->start();
+    }
+    bool turnUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+        return fakes::waitUntil(
+            [&] {
+                queue.runUntilIdle();
+                return done();
+            },
+            limit);
+    }
+    // Opens the link and has the relay send a megabyte message after message to us.
+    void flood() {
+        ASSERT_TRUE(turnUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }));
+        ASSERT_TRUE(relay->relay().waitForEvent("connected"));
+        relay->relay().command({{"cmd", "flood"},
+                                {"to", "c1"},
+                                {"count", kMessages},
+                                {"size", kMessageBytes},
+                                {"message", {{"contenttype", "PLAYBACKSTATE"}, {"peer", "p1"}, {"content", {{"status", "playing"}}}}}});
+        ASSERT_TRUE(relay->relay().waitForEvent("flood-queued"));
+    }
+};
+
+TEST_F(RelayFloodTest, AFloodWaitsInTheRelaysSocketNotInOurMemoryWhileMessagesWaitToBeHandled) {
+    std::string whyNot;
+    if (!startRelay(&whyNot)) ORV_PEER_UNAVAILABLE(whyNot);
+    startClient();
+    flood();
+    const size_t before = residentBytes();
+    // The queue is held: a client that keeps reading takes the whole flood into memory, and
+    // the relay sees it all written. A bounded one reads one message and waits; the relay's
+    // writes stall, so this wait runs out.
+    const bool relayWroteEverything = relay->relay().waitForEvent("flooded", 1, 10s);
+    const size_t grown = residentBytes() > before ? residentBytes() - before : 0;
+    EXPECT_FALSE(relayWroteEverything);
+    EXPECT_LE(delivered.load(), 1u);
+    EXPECT_LT(grown, size_t(64) << 20) << "grew by " << (grown >> 20) << " MB";
+    std::printf("held queue: %zu messages read, memory grew by %zu MB\n", delivered.load(), grown >> 20);
+
+    // Turned again, the client takes every message, one after another.
+    EXPECT_TRUE(turnUntil([&] { return handled.load() == kMessages; }));
+    EXPECT_EQ(delivered.load(), kMessages);
+    EXPECT_TRUE(relay->relay().waitForEvent("flooded"));
+}
+
+TEST_F(RelayFloodTest, StoppingUnderAFloodClosesTheLinkAndHandlesNothingMore) {
+    std::string whyNot;
+    if (!startRelay(&whyNot)) ORV_PEER_UNAVAILABLE(whyNot);
+    startClient();
+    flood();
+    ASSERT_TRUE(turnUntil([&] { return handled.load() >= 3; }));
+    const auto stopAt = std::chrono::steady_clock::now();
+    finder->disconnectWS();
+    const size_t handledAtStop = handled.load();
+    // The relay sees our connection end, without waiting for the rest of the flood to be read.
+    EXPECT_TRUE(relay->relay().waitForEvent("closed", 1, 10s));
+    const auto closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt);
+    std::printf("link closed %lld ms after the stop\n", static_cast<long long>(closedAfter.count()));
+    queue.runUntilIdle();
+    EXPECT_EQ(handled.load(), handledAtStop);
+    EXPECT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Off);
+    finder.reset();
+    queue.runUntilIdle();
+    EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
 }  // namespace

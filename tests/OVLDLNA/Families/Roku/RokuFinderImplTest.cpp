@@ -146,14 +146,37 @@ TEST_F(RokuFinderOnPeer, ResetTakesTheActiveOnesOutOfTheRegistryAndEmptiesTheLis
     discover("off");
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"installed", true}}));
     discover("on");
-    auto relay = discover("relay", false, "relay");
+    // A relay player's record on this machine's address is never asked, so never offered.
+    finder->addRokuDevice(record("relay", "relay"));
+    loop.runUntilIdle();
+    auto relay = finder->deviceWithUUID("relay");
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->alias(), "ROKU_Manual");
-    ASSERT_EQ(registry->rendererDevices().size(), 3u);
+    ASSERT_EQ(registry->rendererDevices().size(), 2u);
     finder->resetDeviceList();
     EXPECT_TRUE(finder->rokuDevices().empty());
     EXPECT_EQ(registry->indexOfDeviceWithUUID("on"), -1);
     EXPECT_GE(registry->indexOfDeviceWithUUID("off"), 0);  // inactive ones stay, as before
+}
+
+TEST_F(RokuFinderOnPeer, ARelayPlayersRecordSendsNothingToThisMachine) {
+    fakes::LogCapture log;
+    const std::string loopback = ecpURL();
+    std::string unspecified = loopback;
+    unspecified.replace(unspecified.find("127.0.0.1"), 9, "0.0.0.0");
+    for (const auto& location : {loopback, unspecified}) {
+        SCOPED_TRACE(location);
+        const size_t before = requestsFor("/query/apps");
+        const size_t logged = log.count("RKF : Roku not reachable");
+        auto relay = record("relay-" + std::to_string(location.size()), "relay");
+        relay->setLocation(location);
+        finder->addRokuDevice(relay);
+        EXPECT_TRUE(pumpUntil([&] { return log.count("RKF : Roku not reachable") > logged; }));
+        settle();
+        EXPECT_EQ(requestsFor("/query/apps"), before);
+        EXPECT_TRUE(peer->eventsNamed("connected").empty());
+        EXPECT_EQ(registry->indexOfDeviceWithUUID(*relay->uuid()), -1);
+    }
 }
 
 TEST_F(RokuFinderOnPeer, InstallingOpensTheStorePageAndReportsTheNewChannel) {

@@ -59,6 +59,7 @@ public:
             config.supportListURL = "http://127.0.0.1:" + std::to_string(rig.tvPort) + "/lists";
         }
         finder = SAMSUNGWSFinderImpl::create(std::move(config));
+        finder->start();
         // The registry hands additions to the finder it is given.
         OVLMediaControllerWrapper::Services s;
         s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
@@ -173,7 +174,7 @@ TEST_F(SAMSUNGWSFinderTest, KeepsItsListAsTheRegistryChanges) {
              relay->setAlias("ZUZ");
              t.registry->addMediaRenderer(relay);
          }},
-         "127.0.0.7_zuz/relay-1_zuz",
+         "relay-1_zuz/relay-1_zuz",
          "relay-1=ZUZ",
          0},
         {"a reset empties the list and the registry; a TV without host is not asked for",
@@ -208,10 +209,36 @@ TEST_F(SAMSUNGWSFinderTest, LookUpsTakeTheLastByHostAndTheFirstByDLNAUUID) {
     auto twin = finder->deviceWithHost("127.0.0.1");
     ASSERT_TRUE(first && twin);
     EXPECT_NE(first, twin);
-    EXPECT_EQ(twin->ownUUID(), "127.0.0.1_zuz");
+    EXPECT_EQ(twin->ownUUID(), "uuid:a_zuz");
     EXPECT_EQ(finder->deviceWithDLNAUUID("uuid:a"), first);
     EXPECT_EQ(finder->deviceWithUUID("uuid:a"), first);  // inactive: known by its renderer's UUID
-    EXPECT_EQ(finder->deviceWithUUID("127.0.0.1_zuz"), twin);
+    EXPECT_EQ(finder->deviceWithUUID("uuid:a_zuz"), twin);
+}
+
+// Relay players all carry the masked host: each twin is known by its player, and none asks
+// this machine about the receiver app in the player's place.
+TEST_F(SAMSUNGWSFinderTest, EachRelayPlayerGetsItsOwnTwinAndNoneAsksThisMachine) {
+    build(std::pair{200, R"(["Y2019"])"});
+    ASSERT_TRUE(rig.script("GET", SamsungRig::kCheckPath, 200, R"({"id":"Kq7WdLx3Pe.Orvanelle"})"));
+    for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        for (const char* uuid : {"zuz:a", "zuz:b"}) {
+            auto relay = std::make_shared<RelayDevice>();
+            relay->setUuid(std::string(uuid));
+            relay->setHost(std::string(host));
+            registry->addMediaRenderer(relay);
+        }
+        EXPECT_EQ(finderText(), "zuz:a_zuz/zuz:a_zuz zuz:b_zuz/zuz:b_zuz");
+        // Each check ends at once, unanswered; the TV peer on this machine hears nothing.
+        EXPECT_TRUE(pumpUntil(rig.loop, [&] {
+            for (const auto& twin : finder->WSDevices())
+                if (!twin->getIsNativeAppInstallOnDeviceCheckedFlag().value_or(false)) return false;
+            return true;
+        }));
+        EXPECT_EQ(rig.requestsSeen("GET", SamsungRig::kCheckPath), 0);
+        for (const auto& twin : finder->WSDevices()) EXPECT_FALSE(twin->isActiveWSDevice());
+        finder->resetDeviceList();
+    }
 }
 
 TEST_F(SAMSUNGWSFinderTest, AnInstalledAppMakesTheTVAReceiverAppDeviceUnderItsOwnUUID) {
