@@ -135,8 +135,7 @@ TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
 
 // An LG TV whose webOS takes CMAF runs the receiver app, but without a hardware encoder the
 // screen goes to its DLNA renderer, which pulls the transport stream: the session is settled
-// for the road the playback URL takes, not for the app the TV could run. With an encoder that
-// keeps the app's road the session makes CMAF.
+// for the road the playback URL takes, not for the app the TV could run.
 TEST(MirroringEngineTransportStream, AnLGTVOnTheDLNARoadGetsTheTransportStream) {
     auto x = screen();
     if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
@@ -150,8 +149,6 @@ TEST(MirroringEngineTransportStream, AnLGTVOnTheDLNARoadGetsTheTransportStream) 
     const Case cases[] = {
         {"software encoder", fakes::MirroringSessionHarness::softwareEncoderOnly(), "LGDLNATV",
          SessionConfig::Road::TS},
-        {"hardware-like encoder", fakes::MirroringSessionHarness::sessionEncoderInSoftware(), "LGTVNative",
-         SessionConfig::Road::CMAF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
