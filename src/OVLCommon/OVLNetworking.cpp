@@ -105,7 +105,7 @@ std::shared_ptr<OVLNetworking> OVLNetworking::create(Options options) {
 
 OVLNetworking::OVLNetworking(Options options)
     : facts_(options.facts ? *options.facts : platform::NetworkFacts::system()),
-      notifications_(options.notifications ? *options.notifications : platform::NotificationCenter::defaultCenter()),
+      notifications_(options.notifications),
       localAddress_(std::move(options.localAddress)),
       networkLoop_(std::make_unique<platform::AsioRunLoop>(kNetworkThreadName)),
       timerLoop_(options.timerLoop ? *options.timerLoop : *networkLoop_) {}
@@ -269,7 +269,8 @@ void OVLNetworking::setWifiAvailable(bool available) {
 }
 
 void OVLNetworking::postNotification(const char* name) {
-    notifications_.post(name, shared_from_this());
+    auto& center = notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
+    center.post(name, shared_from_this());
 }
 
 std::string OVLNetworking::getNetWorkInfo() {

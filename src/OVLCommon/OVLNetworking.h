@@ -47,7 +47,7 @@ public:
         platform::NotificationCenter* notifications = nullptr;  // null: the default centre
         // The local address instead of the interfaces' (tests); empty: ORVANELLE_LOCAL_ADDRESS
         // when set, else the interfaces'.
-        std::string localAddress;
+        std::string localAddress{};
     };
 
     // The process's networking: the one installed by the SDK's root, else one made on first
@@ -107,7 +107,7 @@ private:
     void postNotification(const char* name);
 
     platform::NetworkFacts& facts_;
-    platform::NotificationCenter& notifications_;
+    platform::NotificationCenter* const notifications_;  // null: the default centre
     const std::string localAddress_;
     std::unique_ptr<platform::AsioRunLoop> networkLoop_;
     platform::RunLoop& timerLoop_;

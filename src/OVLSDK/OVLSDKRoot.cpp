@@ -66,7 +66,11 @@ struct OVLSDKRoot::Built {
     platform::NetworkFacts* facts = nullptr;
     platform::UserDefaults* settings = nullptr;
     platform::SecretStore* secrets = nullptr;
+    // Null: the default centre, asked at each use (tests replace it).
     platform::NotificationCenter* notifications = nullptr;
+    platform::NotificationCenter& center() const {
+        return notifications ? *notifications : platform::NotificationCenter::defaultCenter();
+    }
     std::shared_ptr<platform::HttpClient> http;
     std::string listenAddress;
     std::optional<PortRange> httpPorts, receiverAppPorts;
@@ -559,14 +563,15 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
     config.device.httpServerURL = serverURLOf(built);
     config.device.liveStreamToken = liveStreamTokenOf(built);
     config.device.appInformation = [settings = built->settings] { return receiverAppInformation(*settings, true); };
-    auto* notifications = built->notifications;
-    config.device.postProgress = [notifications](const std::shared_ptr<LGTVWSDevice>& device,
-                                                 const platform::ValueDictionary& info) {
-        notifications->post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
-                            std::static_pointer_cast<OVLRendererDevice>(device), info);
+    config.device.postProgress = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device,
+                                                        const platform::ValueDictionary& info) {
+        if (auto b = weak.lock())
+            b->center().post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
+                             std::static_pointer_cast<OVLRendererDevice>(device), info);
     };
-    config.device.noDataRestartMirroring = [notifications](const std::shared_ptr<LGTVWSDevice>& device) {
-        notifications->post("OVLLGTVNoDataRestartMirroring", std::static_pointer_cast<OVLRendererDevice>(device));
+    config.device.noDataRestartMirroring = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device) {
+        if (auto b = weak.lock())
+            b->center().post("OVLLGTVNoDataRestartMirroring", std::static_pointer_cast<OVLRendererDevice>(device));
     };
     config.removeDeviceWithUUID = removesFrom(registry);
     config.currentDevice = currentDeviceOf(registry);
@@ -670,7 +675,7 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry regist
     services.addFireTVDevice = [fireTVFinder](const std::shared_ptr<ZUZDevice>& device) {
         if (auto fireTV = fireTVFinder.lock()) fireTV->addDeviceFromZUZ(device);
     };
-    services.device.notifications = built->notifications;
+    services.device.notifications = &built->center();
     services.device.pump.timerLoop = &relayQueue;
     services.device.pump.pullLoop = &pullQueue;
     services.device.pump.delegate = [delegate = delegateOf(built)]() -> std::shared_ptr<OVLStreamingDelegate> {
@@ -711,7 +716,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->mainLoop = edges.mainLoop ? edges.mainLoop : &platform::RunLoop::main();
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
     built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
-    built->notifications = edges.notifications ? edges.notifications : &platform::NotificationCenter::defaultCenter();
+    built->notifications = edges.notifications;
     built->http = edges.http ? edges.http : platform::HttpClient::shared();
     if (!edges.secrets) ownSecrets_ = std::make_unique<platform::SecretStore>(platform::SecretStore::defaultFile());
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();

@@ -66,9 +66,9 @@ public:
         // The interfaces the local address is read from.
         platform::NetworkFacts* networkFacts = nullptr;
         // The local address instead of the interfaces' one (tests); empty: the interfaces'.
-        std::string localAddress;
+        std::string localAddress{};
         // Where the HTTP server and the relay listen; empty: every address.
-        std::string listenAddress;
+        std::string listenAddress{};
         // Unset: the service's own range.
         std::optional<PortRange> httpPorts, receiverAppPorts;
         std::shared_ptr<platform::HttpClient> http;

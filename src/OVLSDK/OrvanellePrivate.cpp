@@ -52,7 +52,7 @@ void OrvanellePrivate::setCapabilitiesHooks(CapabilitiesHooks hooks) {
 }
 
 OrvanellePrivate::OrvanellePrivate(Edges edges)
-    : notifications_(edges.notifications ? *edges.notifications : platform::NotificationCenter::defaultCenter()),
+    : notifications_(edges.notifications),
       networking_(edges.networking),
       capabilities_(std::move(edges.capabilities)) {}
 
@@ -116,6 +116,10 @@ std::shared_ptr<OVLServiceManager> OrvanellePrivate::manager() const {
     return OVLServiceManager::defaultManager().shared_from_this();
 }
 
+platform::NotificationCenter& OrvanellePrivate::notifications() const {
+    return notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
+}
+
 OVLNetworking& OrvanellePrivate::networking() const { return networking_ ? *networking_ : OVLNetworking::instance(); }
 
 #ifdef ORV_TESTING
@@ -136,7 +140,7 @@ void OrvanellePrivate::setFeaturesForTesting(std::shared_ptr<FeatureProtocol> fe
 OrvanellePrivate::~OrvanellePrivate() = default;
 
 void OrvanellePrivate::init() {
-    auto& center = notifications_;
+    auto& center = notifications();
     std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
     const std::pair<const char*, void (OrvanellePrivate::*)()> relays[] = {
         {OVLDidCancelDeviceSelection, &OrvanellePrivate::orvanelleDidCancelDeviceSelection},
@@ -208,13 +212,13 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
     // Registered before the networking start, so that the availability it finds arrives.
     auto& networking = this->networking();
     std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
-    wifiToken_ = notifications_.addObserver(
+    wifiToken_ = notifications().addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, &networking,
         [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->wifiAvailabilityChanged(n);
         });
     networking.start();
-    serverToken_ = notifications_.addObserver(
+    serverToken_ = notifications().addObserver(
         OVLHTTPServerAvailabilityChangedNotification, nullptr, [weak](const platform::Notification&) {
             // During the start the report of 9 (or 10) follows anyway.
             auto self = weak.lock();
@@ -372,7 +376,7 @@ void OrvanellePrivate::logSent(const platform::Notification& notification) {
 }
 
 void OrvanellePrivate::postPublic(const char* name) {
-    notifications_.post(name, shared_from_this());
+    notifications().post(name, shared_from_this());
 }
 
 void OrvanellePrivate::orvanelleDidCancelDeviceSelection() { postPublic(OrvanelleDidCancelDeviceSelection); }

@@ -152,6 +152,7 @@ private:
     void seedCapabilities();
     std::shared_ptr<OVLServiceManager> manager() const;
     OVLNetworking& networking() const;
+    platform::NotificationCenter& notifications() const;
     void _configureLogging();
     void reportLifecycleStatus();
     void postPublic(const char* name);
@@ -171,7 +172,8 @@ private:
     std::optional<std::string> preferredDeviceUuid_;
     bool runUPNPInExtension_ = true;
 
-    platform::NotificationCenter& notifications_;
+    // Null: the default centre, asked at each use (tests replace it).
+    platform::NotificationCenter* const notifications_;
     OVLNetworking* const networking_;
     const CapabilitiesHooks capabilities_;
     std::weak_ptr<OVLServiceManager> manager_;
