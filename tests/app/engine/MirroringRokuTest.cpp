@@ -87,7 +87,8 @@ TEST(MirroringRoku, TheApplicationsRootsMirrorToARokuPlayerThatPullsADecodableSt
     const auto fetched = peer->eventsNamed("fetched").front();
     EXPECT_FALSE(fetched.contains("error")) << fetched.dump();
     EXPECT_GT(fakes::probeCount(pulled, "v"), 0);
-    EXPECT_EQ(fakes::probeCodecs(pulled), "h264");
+    // The screen's pictures, with the session's (silent) sound track beside them.
+    EXPECT_EQ(fakes::probeCodecs(pulled), "h264,aac");
 }
 
 }  // namespace
