@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/NotificationCenter.h"
@@ -65,6 +66,15 @@ OVLNetworking& OVLNetworking::instance() {
     return *gInstance;
 }
 
+void OVLNetworking::setInstance(std::shared_ptr<OVLNetworking> networking, const OVLNetworking* current) {
+    std::shared_ptr<OVLNetworking> old;
+    {
+        std::lock_guard lock(gInstanceMutex);
+        if (current && gInstance.get() != current) return;
+        old = std::exchange(gInstance, std::move(networking));
+    }
+}
+
 #ifdef ORV_TESTING
 bool OVLNetworking::callstackSampledForTesting() { return gFrameCount.load() > 0; }
 
@@ -95,6 +105,8 @@ std::shared_ptr<OVLNetworking> OVLNetworking::create(Options options) {
 
 OVLNetworking::OVLNetworking(Options options)
     : facts_(options.facts ? *options.facts : platform::NetworkFacts::system()),
+      notifications_(options.notifications),
+      localAddress_(std::move(options.localAddress)),
       networkLoop_(std::make_unique<platform::AsioRunLoop>(kNetworkThreadName)),
       timerLoop_(options.timerLoop ? *options.timerLoop : *networkLoop_) {}
 
@@ -185,9 +197,10 @@ std::optional<std::string> OVLNetworking::findLocalAddress() {
         std::lock_guard lock(stateMutex_);
         stored = wifiIPAddress_;
     }
-    if (auto fixed = localAddressOverride()) {
+    if (auto fixed = localAddress_.empty() ? localAddressOverride() : std::optional<std::string>(localAddress_)) {
         if (fixed != stored) {
-            OVLLogMessage(this, fmt::format("Using local address {} from {}", *fixed, kLocalAddressOverride));
+            OVLLogMessage(this, fmt::format("Using local address {} from {}", *fixed,
+                                            localAddress_.empty() ? kLocalAddressOverride : "the settings given"));
         }
         return fixed;
     }
@@ -256,7 +269,8 @@ void OVLNetworking::setWifiAvailable(bool available) {
 }
 
 void OVLNetworking::postNotification(const char* name) {
-    platform::NotificationCenter::defaultCenter().post(name, shared_from_this());
+    auto& center = notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
+    center.post(name, shared_from_this());
 }
 
 std::string OVLNetworking::getNetWorkInfo() {

@@ -14,6 +14,7 @@
 
 #include "platform/AsioRunLoop.h"
 #include "platform/NetworkFacts.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -43,10 +44,20 @@ public:
     struct Options {
         platform::NetworkFacts* facts = nullptr;  // null: the machine's
         platform::RunLoop* timerLoop = nullptr;   // null: the network thread's loop
+        platform::NotificationCenter* notifications = nullptr;  // null: the default centre
+        // The local address instead of the interfaces' (tests); empty: ORVANELLE_LOCAL_ADDRESS
+        // when set, else the interfaces'.
+        std::string localAddress{};
     };
 
-    // Creating it starts the network thread and the polls.
+    // The process's networking: the one installed by the SDK's root, else one made on first
+    // use with the machine's facts. Creating it starts the network thread and the polls.
     static OVLNetworking& instance();
+    // A networking of its own, for the root that owns it.
+    static std::shared_ptr<OVLNetworking> create(Options options);
+    // What instance() answers with from now on; null goes back to making one on first use.
+    // With `current`, only that one is replaced (a root that goes leaves a newer one be).
+    static void setInstance(std::shared_ptr<OVLNetworking> networking, const OVLNetworking* current = nullptr);
     ~OVLNetworking();
     OVLNetworking(const OVLNetworking&) = delete;
     OVLNetworking& operator=(const OVLNetworking&) = delete;
@@ -83,7 +94,6 @@ public:
 
 private:
     explicit OVLNetworking(Options options);
-    static std::shared_ptr<OVLNetworking> create(Options options);
     void startNetworkThread();
     pthread_t nativeNetworkThread();
 
@@ -97,6 +107,8 @@ private:
     void postNotification(const char* name);
 
     platform::NetworkFacts& facts_;
+    platform::NotificationCenter* const notifications_;  // null: the default centre
+    const std::string localAddress_;
     std::unique_ptr<platform::AsioRunLoop> networkLoop_;
     platform::RunLoop& timerLoop_;
     platform::TimerHandle addressTimer_;

@@ -57,18 +57,32 @@
 
 namespace orv {
 
-// What the root has built so far, for the hooks of what it built earlier; the hooks hold
-// it weakly, so that nothing keeps a service alive through another's hook.
+// The edges the root was handed, resolved, and what it has built that is bound late: the
+// SDK's state (its delegate, the features it started with) and the service manager (the
+// HTTP server of the current start). The hooks hold it weakly, so that nothing keeps a
+// service alive through another's hook.
 struct OVLSDKRoot::Built {
+    platform::RunLoop* mainLoop = nullptr;
+    platform::NetworkFacts* facts = nullptr;
+    platform::UserDefaults* settings = nullptr;
+    platform::SecretStore* secrets = nullptr;
+    // Null: the default centre, asked at each use (tests replace it).
+    platform::NotificationCenter* notifications = nullptr;
+    platform::NotificationCenter& center() const {
+        return notifications ? *notifications : platform::NotificationCenter::defaultCenter();
+    }
+    std::shared_ptr<platform::HttpClient> http;
+    std::string listenAddress;
+    std::optional<PortRange> httpPorts, receiverAppPorts;
+    OVLNetworking* networking = nullptr;
+
     std::weak_ptr<OrvanellePrivate> sdk;
     std::shared_ptr<FeatureProtocol> features;
     std::weak_ptr<OVLServiceManager> manager;
     std::weak_ptr<OVLMediaControllerWrapper> registry;
-    std::weak_ptr<OVLUPnPServiceWrapper> upnp;
     std::weak_ptr<OVLProxyService> relay;
-    // The websocket server the Samsung and LG receiver apps connect back to; null while
-    // neither family is on.
-    std::weak_ptr<LGTVWSFinder> lgFinder;
+    // The families once made, for the UPnP discovery made before them.
+    OVLFamilyFinders finders;
     // What the receiver apps are told about the sender and its picture.
     std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
 
@@ -97,29 +111,86 @@ struct OVLSDKRoot::Built {
     // The one websocket server of the receiver-app families, made by the first that needs it.
     mutable std::mutex wsServerMutex;
     mutable std::shared_ptr<WSServer> wsServer;
-    // The Fire TV finder's look-ups, for the websocket server's routing.
+    // The LG and Fire TV finders' look-ups, for the websocket server's routing.
+    std::weak_ptr<LGTVWSFinder> lgFinder;
     std::weak_ptr<FireTVFinderImpl> fireTV;
 };
 
 namespace {
 
-// A port range for a test that runs the real executable, as "first-last".
-void portRangeFromEnvironment(const char* name, uint16_t& first, uint16_t& last) {
-    const char* ports = std::getenv(name);
-    if (!ports) return;
-    unsigned a = 0, b = 0;
-    if (std::sscanf(ports, "%u-%u", &a, &b) == 2 && a <= b && b <= 65535) {
-        first = static_cast<uint16_t>(a);
-        last = static_cast<uint16_t>(b);
-    }
-}
-
 using Built = std::shared_ptr<const OVLSDKRoot::Built>;
+using WeakRegistry = std::weak_ptr<OVLMediaControllerWrapper>;
 
 std::weak_ptr<const OVLSDKRoot::Built> weakOf(const Built& built) { return built; }
 
+void applyPorts(const std::optional<OVLSDKRoot::PortRange>& range, uint16_t& first, uint16_t& last) {
+    if (!range || range->last < range->first) return;
+    first = range->first;
+    last = range->last;
+}
+
+// The hooks of those who report to the registry, over the registry itself.
+auto addsTo(WeakRegistry registry) {
+    return [registry](const std::shared_ptr<OVLRendererDevice>& device) {
+        if (auto r = registry.lock()) r->addMediaRenderer(device);
+    };
+}
+auto removesFrom(WeakRegistry registry) {
+    return [registry](const std::string& uuid) {
+        if (auto r = registry.lock()) r->removeDeviceWithUUID(uuid);
+    };
+}
+auto unsetsCurrentOf(WeakRegistry registry) {
+    return [registry] {
+        if (auto r = registry.lock()) r->unsetCurrentDevice(true);
+    };
+}
+auto currentDeviceOf(WeakRegistry registry) {
+    return [registry]() -> std::shared_ptr<OVLRendererDevice> {
+        auto r = registry.lock();
+        return r ? r->currentDevice() : nullptr;
+    };
+}
+
+// The running HTTP server's URL and live token; empty without one.
+auto serverURLOf(const Built& built) {
+    return [weak = weakOf(built)] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->serverURL() : std::string();
+    };
+}
+auto liveStreamTokenOf(const Built& built) {
+    return [weak = weakOf(built)] {
+        auto b = weak.lock();
+        auto server = b ? b->httpServer() : nullptr;
+        return server ? server->liveStreamToken() : std::string();
+    };
+}
+auto delegateOf(const Built& built) {
+    return [weak = weakOf(built)]() -> std::shared_ptr<OrvanelleDelegate> {
+        auto b = weak.lock();
+        return b ? b->delegate() : nullptr;
+    };
+}
+
+// Whether `host` is a private address on one of the subnets of our interfaces.
+auto onOwnSubnet(platform::NetworkFacts& facts) {
+    return [&facts](const std::string& host) {
+        std::vector<ZUZDevice::Subnet> subnets;
+        for (const auto& i : facts.interfaces().value_or(std::vector<platform::NetworkInterface>{}))
+            subnets.push_back({i.address, i.netmask});
+        return ZUZDevice::isPrivateOnSubnets(host, subnets);
+    };
+}
+
+// This machine's own addresses, to which no request goes on a relay player's behalf.
+std::function<std::vector<std::string>()> ownAddressesOf(const Built& built) {
+    return [facts = built->facts] { return platform::ownAddresses(*facts); };
+}
+
 std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
-    auto& networking = OVLNetworking::instance();
+    auto& networking = *built->networking;
     auto weak = weakOf(built);
     OVLHTTPServerConfig config;
     config.ioContext = &networking.networkRunLoop().ioContext();
@@ -133,81 +204,64 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     config.bundlePath = platform::Paths::resourcesDir();
     config.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     config.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
-    config.delegate = [weak]() -> std::shared_ptr<OVLStreamingDelegate> {
-        auto b = weak.lock();
-        return b ? b->delegate() : nullptr;
-    };
-    config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([weak] {
-        auto b = weak.lock();
-        return b ? b->registry.lock() : nullptr;
-    });
+    config.delegate = delegateOf(built);
+    config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([registry = built->registry] { return registry.lock(); });
     if (auto store = OVLHLSHandler::defaultHLSHandler()) {
+        auto delegate = delegateOf(built);
         store->setSegmentSource({
-            [weak](double& duration) -> std::optional<platform::Bytes> {
-                auto b = weak.lock();
-                auto delegate = b ? b->delegate() : nullptr;
-                return delegate ? delegate->readDataSegmentOfDuration(duration) : std::nullopt;
+            [delegate](double& duration) -> std::optional<platform::Bytes> {
+                auto d = delegate();
+                return d ? d->readDataSegmentOfDuration(duration) : std::nullopt;
             },
-            [weak] {
-                auto b = weak.lock();
-                if (auto delegate = b ? b->delegate() : nullptr) delegate->HLSInitialClear();
+            [delegate] {
+                if (auto d = delegate()) d->HLSInitialClear();
             },
         });
         config.liveSegmentStore = store;
     }
-    // Tests that run the real executable keep it on the loopback address and their own ports.
-    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
-        config.listenAddress = address;
-    portRangeFromEnvironment("ORVANELLE_HTTP_PORTS", config.firstPort, config.lastPort);
+    if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
+    applyPorts(built->httpPorts, config.firstPort, config.lastPort);
     return OVLHTTPServer::create(std::move(config));
 }
 
-std::shared_ptr<OVLProxyService> makeProxyService() {
-    auto& networking = OVLNetworking::instance();
+std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
+    auto& networking = *built->networking;
     OVLProxyServiceConfig config;
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
-    if (const char* address = std::getenv("ORVANELLE_HTTP_ADDRESS"); address && *address)
-        config.listenAddress = address;
+    if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     return OVLProxyServiceImpl::create(std::move(config));
 }
 
 // The receivers' HLS URL of a remote one, on the server running now.
 std::function<std::string(const std::string&)> receiverHLSURLOf(const Built& built) {
-    return [weak = weakOf(built)](const std::string& url) {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return OVLSDKRoot::receiverHLSURL(server ? server->serverURL() : std::string(), url);
+    return [serverURL = serverURLOf(built)](const std::string& url) {
+        return OVLSDKRoot::receiverHLSURL(serverURL(), url);
     };
 }
 
-std::shared_ptr<ChromecastController> makeCastController(const Built& built) {
-    auto weak = weakOf(built);
+std::shared_ptr<ChromecastController> makeCastController(const Built& built, WeakRegistry registry) {
+    auto& network = built->networking->networkRunLoop();
     ChromecastController::Options options;
-    options.connectionFactory = OCDeviceManagerConnection::factory({});
+    options.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &network});
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
-    options.httpServerURL = [weak]() -> std::optional<std::string> {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        if (!server || server->serverURL().empty()) return std::nullopt;
-        return server->serverURL();
+    options.loop = built->mainLoop;
+    options.httpServerURL = [serverURL = serverURLOf(built)]() -> std::optional<std::string> {
+        auto url = serverURL();
+        if (url.empty()) return std::nullopt;
+        return url;
     };
-    options.liveStreamToken = [weak] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->liveStreamToken() : std::string();
-    };
-    options.registry = [weak] {
-        auto b = weak.lock();
-        return b ? b->registry.lock() : nullptr;
-    };
+    options.liveStreamToken = liveStreamTokenOf(built);
+    options.registry = [registry] { return registry.lock(); };
     options.hlsProxyURL = receiverHLSURLOf(built);
     return ChromecastController::create(std::move(options));
 }
 
-std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built, const OVLFamilyFinders& finders) {
-    auto& networking = OVLNetworking::instance();
+// Made before the registry, which is made over its media controller: it reaches the
+// registry and the families, made after it, through what the root has built.
+std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built) {
+    auto& networking = *built->networking;
     auto weak = weakOf(built);
     auto sdk = [weak] {
         auto b = weak.lock();
@@ -215,28 +269,34 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     };
     OVLUPnPService::Config config;
     config.networkLoop = &networking.networkRunLoop();
-    config.controlPoint.http = platform::HttpClient::shared();
+    config.controlPoint.http = built->http;
     // Searches leave by the interface the SDK serves on.
     config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
+    config.mediaControllerHooks.mainLoop = built->mainLoop;
     config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     config.mediaControllerHooks.registry = [weak] {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
     };
-    // Discovery feeds the Roku and DIAL finders.
-    if (auto roku = finders.roku)
-        config.mediaControllerHooks.addRokuDevice = [roku](const std::shared_ptr<OVLRendererDevice>& d) { roku->addRokuDevice(d); };
-    if (auto dial = finders.dial)
-        config.mediaControllerHooks.addDialDevice = [dial](const std::shared_ptr<OVLRendererDevice>& d) { dial->addDialDevice(d); };
-    if (auto fireTV = finders.fireTV) {
-        config.mediaControllerHooks.addFireTVDialDevice = [fireTV](const std::shared_ptr<OVLRendererDevice>& d) {
-            fireTV->addFireTVDialDevice(d);
-        };
-        config.mediaControllerHooks.isFireTVDialDeviceUUID = [fireTV](const std::string& uuid) {
-            return fireTV->isFireTVDialDeviceUUID(uuid);
-        };
-    }
+    // Discovery feeds the Roku, DIAL and Fire TV finders.
+    auto finders = [weak] {
+        auto b = weak.lock();
+        return b ? b->finders : OVLFamilyFinders{};
+    };
+    config.mediaControllerHooks.addRokuDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
+        if (auto roku = finders().roku) roku->addRokuDevice(d);
+    };
+    config.mediaControllerHooks.addDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
+        if (auto dial = finders().dial) dial->addDialDevice(d);
+    };
+    config.mediaControllerHooks.addFireTVDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
+        if (auto fireTV = finders().fireTV) fireTV->addFireTVDialDevice(d);
+    };
+    config.mediaControllerHooks.isFireTVDialDeviceUUID = [finders](const std::string& uuid) {
+        auto fireTV = finders().fireTV;
+        return fireTV && fireTV->isFireTVDialDeviceUUID(uuid);
+    };
     config.getExtension = [sdk] {
         auto s = sdk();
         return s && s->getExtension();
@@ -253,44 +313,31 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
 }
 
 // The playback task reaches the server, the facade and the registry only through these hooks.
-OVLPlaybackTask::Services playbackTaskServices(const Built& built) {
-    auto weak = weakOf(built);
+OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry registry,
+                                               std::weak_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
-    services.httpServerURL = [weak] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->serverURL() : std::string();
-    };
-    services.liveStreamToken = [weak] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->liveStreamToken() : std::string();
-    };
+    services.httpServerURL = serverURLOf(built);
+    services.liveStreamToken = liveStreamTokenOf(built);
     services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
         return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
     };
-    services.movieLogoMediaItem = [weak] {
-        auto b = weak.lock();
-        auto registry = b ? b->registry.lock() : nullptr;
-        return registry ? registry->movieLogoMediaItem() : nullptr;
+    services.movieLogoMediaItem = [registry] {
+        auto r = registry.lock();
+        return r ? r->movieLogoMediaItem() : nullptr;
     };
-    services.logoMediaItem = [weak] {
-        auto b = weak.lock();
-        auto registry = b ? b->registry.lock() : nullptr;
-        return registry ? registry->logoMediaItem() : nullptr;
+    services.logoMediaItem = [registry] {
+        auto r = registry.lock();
+        return r ? r->logoMediaItem() : nullptr;
     };
-    services.proxyService = [weak] {
-        auto b = weak.lock();
-        return b ? b->relay.lock() : nullptr;
-    };
+    services.proxyService = [relay] { return relay.lock(); };
     return services;
 }
 
 // What every renderer the registry makes is handed: it reaches the facade, the delegate, the
 // relay and the playback tasks' services only through these.
 OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyFinders& finders,
-                                            std::shared_ptr<ChromecastController> cast) {
-    auto weak = weakOf(built);
+                                            std::shared_ptr<ChromecastController> cast, WeakRegistry registry,
+                                            std::weak_ptr<OVLProxyService> relay) {
     OVLMediaRenderer::Services services;
     services.finders = finders;
     services.chromecastController = std::move(cast);
@@ -298,38 +345,29 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
     services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
-    services.closeAllConnectionsFromHost = [weak](const std::string& host) {
-        auto b = weak.lock();
-        if (auto relay = b ? b->relay.lock() : nullptr) relay->closeAllConnectionsFromHost(host);
+    services.closeAllConnectionsFromHost = [relay](const std::string& host) {
+        if (auto r = relay.lock()) r->closeAllConnectionsFromHost(host);
     };
-    services.playbackFailedWithError = [weak](int32_t code) {
-        auto b = weak.lock();
-        auto delegate = b ? b->delegate() : nullptr;
-        return delegate && delegate->playbackFailedWithError(code);
+    auto delegate = delegateOf(built);
+    services.playbackFailedWithError = [delegate](int32_t code) {
+        auto d = delegate();
+        return d && d->playbackFailedWithError(code);
     };
-    services.updateTransportStatus = [weak](int32_t status) {
-        auto b = weak.lock();
-        auto delegate = b ? b->delegate() : nullptr;
-        return delegate && delegate->updateTransportStatus(status);
+    services.updateTransportStatus = [delegate](int32_t status) {
+        auto d = delegate();
+        return d && d->updateTransportStatus(status);
     };
-    services.alertDelegate = [weak]() -> std::shared_ptr<OVLSDKAlertDelegate> {
-        auto b = weak.lock();
-        return b ? b->delegate() : nullptr;
-    };
+    services.alertDelegate = [delegate]() -> std::shared_ptr<OVLSDKAlertDelegate> { return delegate(); };
     // The test host is the receiver-test tool, known by its program name.
     services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
-    services.registry = [weak] {
-        auto b = weak.lock();
-        return b ? b->registry.lock() : nullptr;
-    };
-    services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built));
+    services.registry = [registry] { return registry.lock(); };
+    services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built, registry, std::move(relay)));
     return services;
 }
 
+// The registry, over the UPnP media controller; what reports to it is attached once made.
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
-                                                        std::shared_ptr<OVLMediaController> mediaController,
-                                                        const OVLFamilyFinders& finders,
-                                                        std::shared_ptr<ChromecastController> cast) {
+                                                        const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService) {
     OVLMediaControllerWrapper::Services services;
     services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
     services.lgNativeSupport = built->featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
@@ -337,14 +375,8 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.zuzSupport = built->featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
-    services.finders = finders;
-    services.chromecastController = cast;
+    auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     std::weak_ptr<OVLMediaController> upnp = mediaController;
-    services.makeRenderer = [upnp, renderers = rendererServices(built, finders, cast)](
-                                const std::shared_ptr<OVLRendererDevice>& device,
-                                std::shared_ptr<UPnPDeviceData> deviceData) -> std::shared_ptr<OVLMediaRenderer> {
-        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData), renderers);
-    };
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
         auto controller = upnp.lock();
         return controller ? controller->FindDeviceData(uuid) : nullptr;
@@ -359,77 +391,74 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
         if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
         else work();
     };
-    auto weak = weakOf(built);
-    auto upnpService = [weak] {
-        auto b = weak.lock();
-        return b ? b->upnp.lock() : nullptr;
+    std::weak_ptr<OVLUPnPServiceWrapper> weakService = upnpService;
+    services.searchForRenderers = [weakService] {
+        if (auto service = weakService.lock()) service->searchForRenderers();
     };
-    services.searchForRenderers = [upnpService] {
-        if (auto service = upnpService()) service->searchForRenderers();
-    };
-    services.rememberUPnPDevice = [upnpService](const std::string& uuid, const std::string& location,
+    services.rememberUPnPDevice = [weakService](const std::string& uuid, const std::string& location,
                                                 const std::string& modelName, const std::string& friendlyName) {
-        if (auto service = upnpService()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
+        if (auto service = weakService.lock()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
     };
-    services.inspectDevice = [upnpService](const std::string& uuid, const std::string& url) {
-        if (auto service = upnpService()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
+    services.inspectDevice = [weakService](const std::string& uuid, const std::string& url) {
+        if (auto service = weakService.lock()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
     };
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
 
-// The SDK's state, made after the capabilities database's hooks: its creation may seed it.
-OrvanellePrivate& makeSDK() {
+// The renderers' maker, over the UPnP media controller, once the families are made.
+decltype(OVLMediaControllerWrapper::Services::makeRenderer) rendererMaker(
+    const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService, OVLMediaRenderer::Services renderers) {
+    std::weak_ptr<OVLMediaController> upnp = upnpService ? upnpService->mediaController() : nullptr;
+    return [upnp, renderers = std::move(renderers)](const std::shared_ptr<OVLRendererDevice>& device,
+                                                    std::shared_ptr<UPnPDeviceData> deviceData) {
+        return OVLMediaRenderer::initWithRendererDevice(device, upnp.lock(), std::move(deviceData), renderers);
+    };
+}
+
+// The SDK's capabilities database, reached by the SDK's state through these hooks.
+OrvanellePrivate::CapabilitiesHooks capabilitiesHooks(std::shared_ptr<platform::HttpClient> http) {
     OrvanellePrivate::CapabilitiesHooks hooks;
     hooks.setDevicesListFromBuiltInData = [] {
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     };
-    hooks.setDefaultDevicesList = [] {
+    hooks.setDefaultDevicesList = [http = std::move(http)] {
         auto& manager = OVLRendererCapabilitiesManager::defaultManager();
-        manager.setHttpClient(platform::HttpClient::shared());
+        manager.setHttpClient(http);
         manager.setDefaultDevicesList();
     };
-    OrvanellePrivate::setCapabilitiesHooks(std::move(hooks));
-    return OrvanellePrivate::sharedInstance();
+    return hooks;
 }
 
 // An endpoint setting: https, or plain http to this machine (tests); otherwise off.
-std::string endpointSetting(const char* key) {
-    std::string url = platform::UserDefaults::standard().stringForKey(key).value_or("");
+std::string endpointSetting(const platform::UserDefaults& settings, const char* key) {
+    std::string url = settings.stringForKey(key).value_or("");
     if (url.empty() || url.rfind("https://", 0) == 0 || url.rfind("http://127.0.0.1", 0) == 0) return url;
     OVLLogMessage(nullptr, fmt::format("{} is not an https address; the service stays off", key));
     return {};
 }
 
-std::shared_ptr<OVLMediaControllerWrapper> registryOf(const std::weak_ptr<const OVLSDKRoot::Built>& weak) {
-    auto b = weak.lock();
-    return b ? b->registry.lock() : nullptr;
-}
-
 // The app information the LG app and a Fire TV app are sent: the published sender details
 // and the test scenario.
 std::function<platform::ValueDictionary()> appInformationOf(const Built& built) {
-    return [info = built->receiverAppInfo] {
+    return [info = built->receiverAppInfo, settings = built->settings] {
         const auto now = info->get();
-        return platform::ValueDictionary{
-            {"deviceType", now.deviceType},
-            {"orientation", now.orientation},
-            {"ABTestScenario", platform::UserDefaults::standard().integerForKey("ABTestScenario")}};
+        return platform::ValueDictionary{{"deviceType", now.deviceType},
+                                         {"orientation", now.orientation},
+                                         {"ABTestScenario", settings->integerForKey("ABTestScenario")}};
     };
 }
 
 // The websocket server the receiver apps connect back to, shared by the families that use it.
-std::shared_ptr<WSServer> receiverAppServer(const Built& built) {
+std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry registry) {
     std::lock_guard lock(built->wsServerMutex);
     if (built->wsServer) return built->wsServer;
-    auto& networking = OVLNetworking::instance();
+    auto& networking = *built->networking;
     auto weak = weakOf(built);
     WSServer::Config server;
     server.ioContext = &networking.networkRunLoop().ioContext();
+    server.mainLoop = built->mainLoop;
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
-    server.currentDevice = [weak]() -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registryOf(weak);
-        return r ? r->currentDevice() : nullptr;
-    };
+    server.currentDevice = currentDeviceOf(registry);
     server.routeWithoutCurrent = [weak](const std::string& uuid, const std::string& peer,
                                         const platform::ValueDictionary& message) {
         auto b = weak.lock();
@@ -449,96 +478,76 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built) {
         return f ? f->deviceWithHost(host) : nullptr;
     };
     server.appInformation = appInformationOf(built);
-    portRangeFromEnvironment("ORVANELLE_WS_PORTS", server.minPort, server.maxPort);
+    applyPorts(built->receiverAppPorts, server.minPort, server.maxPort);
     built->wsServer = WSServer::create(std::move(server));
     return built->wsServer;
 }
 
 // The Samsung receiver-app family.
-std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built) {
+std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegistry registry,
+                        const std::function<void(SAMSUNGWSFinderImpl::Config&)>& adjust) {
     auto weak = weakOf(built);
-    auto current = [weak]() -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registryOf(weak);
-        return r ? r->currentDevice() : nullptr;
-    };
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
-    device.http = platform::HttpClient::shared();
-    device.server = receiverAppServer(built);
-    device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
+    device.http = built->http;
+    device.server = receiverAppServer(built, registry);
+    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
-    device.httpServerURL = [weak] {
-        auto b = weak.lock();
-        auto http = b ? b->httpServer() : nullptr;
-        return http ? http->serverURL() : std::string();
-    };
-    device.liveStreamToken = [weak] {
-        auto b = weak.lock();
-        auto http = b ? b->httpServer() : nullptr;
-        return http ? http->liveStreamToken() : std::string();
-    };
+    device.httpServerURL = serverURLOf(built);
+    device.liveStreamToken = liveStreamTokenOf(built);
     device.receiverAppInfo = built->receiverAppInfo;
-    device.currentDevice = current;
-    device.unsetCurrentDevice = [weak] {
-        if (auto r = registryOf(weak)) r->unsetCurrentDevice(true);
-    };
-    device.ownAddresses = [] { return platform::ownAddresses(platform::NetworkFacts::system()); };
-    device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& record) {
-        platform::RunLoop::main().postAndWait([&] {
-            if (auto r = registryOf(weak)) r->addMediaRenderer(record);
+    device.currentDevice = currentDeviceOf(registry);
+    device.unsetCurrentDevice = unsetsCurrentOf(registry);
+    device.ownAddresses = ownAddressesOf(built);
+    device.addMediaRenderer = [registry, loop = built->mainLoop](const std::shared_ptr<OVLRendererDevice>& record) {
+        loop->postAndWait([&] {
+            if (auto r = registry.lock()) r->addMediaRenderer(record);
         });
     };
-    config.supportListURL = endpointSetting("samsungSupportListURL");
+    config.supportListURL = endpointSetting(*built->settings, "samsungSupportListURL");
     config.getExtension = [weak] {
         auto b = weak.lock();
         auto sdk = b ? b->sdk.lock() : nullptr;
         return sdk && sdk->getExtension();
     };
-    config.removeDeviceWithUUID = [weak](const std::string& uuid) {
-        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(uuid);
-    };
+    config.removeDeviceWithUUID = removesFrom(registry);
+    if (adjust) adjust(config);
     return SAMSUNGWSFinderImpl::create(std::move(config));
 }
 
 // LG TVs: our SSDP search, their control links and the registry. The service manager starts
 // the search only while the features record switches LG on.
-std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
-    auto& network = OVLNetworking::instance().networkRunLoop();
-    auto weak = weakOf(built);
+std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry registry,
+                        const std::function<void(LGTVWSFinderImpl::Config&)>& adjust) {
+    auto& network = built->networking->networkRunLoop();
     LGTVWSFinderImpl::Config config;
-    config.loop = &platform::RunLoop::main();
+    config.loop = built->mainLoop;
     config.discovery.io = &network.ioContext();
-    config.discovery.http = platform::HttpClient::shared();
-    // One store file for the process, as the keychain it stands for.
-    static platform::SecretStore secrets(platform::SecretStore::defaultFile());
-    config.device.secrets = &secrets;
+    config.discovery.http = built->http;
+    config.device.secrets = built->secrets;
     config.device.receiverAppID = built->features->LGNativeID();
     config.device.applicationName = "Orvanelle";
-    config.device.makeSocket = [&network](const std::string& host, uint16_t port,
-                                          const std::optional<std::string>& pin,
-                                          std::weak_ptr<LGSRWebSocketDelegate> delegate) {
+    config.device.makeSocket = [&network, loop = built->mainLoop](const std::string& host, uint16_t port,
+                                                                  const std::optional<std::string>& pin,
+                                                                  std::weak_ptr<LGSRWebSocketDelegate> delegate) {
         LGSRWebSocket::Config c;
         c.io = &network.ioContext();
-        c.delegateLoop = &platform::RunLoop::main();
+        c.delegateLoop = loop;
         c.host = host;
         c.port = port;
         c.pinnedKeySHA256 = pin;
         return LGSRWebSocket::create(c, std::move(delegate));
     };
-    config.device.currentRendererHost = [weak]() -> std::optional<std::string> {
-        auto registry = registryOf(weak);
-        auto renderer = registry ? registry->currentMediaRenderer() : nullptr;
+    config.device.currentRendererHost = [registry]() -> std::optional<std::string> {
+        auto r = registry.lock();
+        auto renderer = r ? r->currentMediaRenderer() : nullptr;
         auto device = renderer ? renderer->rendererDevice() : nullptr;
         return device ? device->host() : std::nullopt;
     };
-    config.device.unsetCurrentDevice = [weak] {
-        if (auto registry = registryOf(weak)) registry->unsetCurrentDevice(true);
-    };
-    config.device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
-        if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
-    };
-    if (auto server = receiverAppServer(built)) {
+    config.device.unsetCurrentDevice = unsetsCurrentOf(registry);
+    config.device.addMediaRenderer = addsTo(registry);
+    if (auto server = receiverAppServer(built, registry)) {
         std::weak_ptr<WSServer> weakServer = server;
         config.device.webSocketServerStarted = [weakServer] {
             auto s = weakServer.lock();
@@ -561,51 +570,42 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built) {
             return s && s->connectionEstablished();
         };
     }
-    config.device.httpServerURL = [weak] {
-        auto b = weak.lock();
-        auto http = b ? b->httpServer() : nullptr;
-        return http ? http->serverURL() : std::string();
-    };
-    config.device.liveStreamToken = [weak] {
-        auto b = weak.lock();
-        auto http = b ? b->httpServer() : nullptr;
-        return http ? http->liveStreamToken() : std::string();
-    };
+    config.device.httpServerURL = serverURLOf(built);
+    config.device.liveStreamToken = liveStreamTokenOf(built);
     config.device.appInformation = appInformationOf(built);
-    config.device.postProgress = [](const std::shared_ptr<LGTVWSDevice>& device, const platform::ValueDictionary& info) {
-        platform::NotificationCenter::defaultCenter().post(
-            "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
-            std::static_pointer_cast<OVLRendererDevice>(device), info);
+    config.device.postProgress = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device,
+                                                        const platform::ValueDictionary& info) {
+        if (auto b = weak.lock())
+            b->center().post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
+                             std::static_pointer_cast<OVLRendererDevice>(device), info);
     };
-    config.device.postDeviceState = [] { platform::NotificationCenter::defaultCenter().post("OVLDeviceStateNotification"); };
-    config.device.noDataRestartMirroring = [](const std::shared_ptr<LGTVWSDevice>& device) {
-        platform::NotificationCenter::defaultCenter().post("OVLLGTVNoDataRestartMirroring",
-                                                           std::static_pointer_cast<OVLRendererDevice>(device));
+    config.device.noDataRestartMirroring = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device) {
+        if (auto b = weak.lock())
+            b->center().post("OVLLGTVNoDataRestartMirroring", std::static_pointer_cast<OVLRendererDevice>(device));
     };
-    config.removeDeviceWithUUID = [weak](const std::string& uuid) {
-        if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
+    config.device.postDeviceState = [weak = weakOf(built)] {
+        if (auto b = weak.lock()) b->center().post("OVLDeviceStateNotification");
     };
-    config.currentDevice = [weak]() -> std::shared_ptr<OVLRendererDevice> {
-        auto registry = registryOf(weak);
-        return registry ? registry->currentDevice() : nullptr;
+    config.removeDeviceWithUUID = removesFrom(registry);
+    config.currentDevice = currentDeviceOf(registry);
+    config.rendererDeviceWithHost = [registry](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
+        auto r = registry.lock();
+        return r ? r->rendererDeviceWithHost(host) : nullptr;
     };
-    config.rendererDeviceWithHost = [weak](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        auto registry = registryOf(weak);
-        return registry ? registry->rendererDeviceWithHost(host) : nullptr;
+    config.supportListURL = endpointSetting(*built->settings, "lgSupportListURL");
+    config.makeCurrent = [registry](const std::string& uuid) {
+        if (auto r = registry.lock()) r->setCurrentDeviceWithUUID(uuid, false);
     };
-    config.supportListURL = endpointSetting("lgSupportListURL");
-    config.makeCurrent = [weak](const std::string& uuid) {
-        if (auto registry = registryOf(weak)) registry->setCurrentDeviceWithUUID(uuid, false);
-    };
+    if (adjust) adjust(config);
     return LGTVWSFinderImpl::create(std::move(config));
 }
 
 // Roku players: checked and driven over ECP and the channel's control socket.
-std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
-    auto weak = weakOf(built);
+std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry registry,
+                        const std::function<void(RokuFinderImpl::Services&)>& adjust) {
     RokuFinderImpl::Services s;
-    s.device.http = platform::HttpClient::shared();
-    s.device.ioContext = &OVLNetworking::instance().networkRunLoop().ioContext();
+    s.device.http = built->http;
+    s.device.ioContext = &built->networking->networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
     s.device.hlsProxyURL = receiverHLSURLOf(built);
     s.device.userDefault = [info = built->receiverAppInfo](const std::string& key) -> std::optional<std::string> {
@@ -614,83 +614,66 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built) {
         if (key == "orientation") return now.orientation;
         return std::nullopt;
     };
-    s.device.ownAddresses = [] { return platform::ownAddresses(platform::NetworkFacts::system()); };
-    s.addMediaRenderer = [weak](const auto& d) {
-        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
-    };
-    s.removeDeviceWithUUID = [weak](const std::string& u) {
-        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
-    };
-    s.removeDeviceFromPlt = [weak](const auto& d) {
-        if (auto r = registryOf(weak)) r->removeDeviceFromPlt(d);
+    s.device.ownAddresses = ownAddressesOf(built);
+    s.addMediaRenderer = addsTo(registry);
+    s.removeDeviceWithUUID = removesFrom(registry);
+    s.removeDeviceFromPlt = [registry](const auto& d) {
+        if (auto r = registry.lock()) r->removeDeviceFromPlt(d);
     };
     s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
-    s.deviceDidBecomeActive = [weak](const std::string& uuid) {
-        auto b = weak.lock();
-        if (auto delegate = b ? b->delegate() : nullptr) delegate->rokuDeviceDidBecomeActive(uuid);
+    s.deviceDidBecomeActive = [delegate = delegateOf(built)](const std::string& uuid) {
+        if (auto d = delegate()) d->rokuDeviceDidBecomeActive(uuid);
     };
+    if (adjust) adjust(s);
     return RokuFinderImpl::create(std::move(s));
 }
 
 // DIAL devices: the finder keeps them and offers Fire TVs to the registry.
-std::shared_ptr<DialFinder> makeDialFinder(const Built& built) {
-    auto weak = weakOf(built);
+std::shared_ptr<DialFinder> makeDialFinder(const Built& built, WeakRegistry registry) {
     DialFinder::Services s;
-    s.addMediaRenderer = [weak](const auto& d) {
-        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
-    };
-    s.removeDeviceWithUUID = [weak](const std::string& u) {
-        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
-    };
+    s.addMediaRenderer = addsTo(registry);
+    s.removeDeviceWithUUID = removesFrom(registry);
     s.dialAppName = [features = built->features] { return features->FireTVDialID(); };
     return DialFinder::create(std::move(s));
 }
 
 // Fire TVs: DIAL records, the receiver app's renderer and relay players, merged by name; the
 // app is launched over DIAL and driven through the receiver-app websocket server.
-std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built) {
-    auto weak = weakOf(built);
+std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry registry,
+                        const std::function<void(FireTVFinderImpl::Services&)>& adjust) {
     FireTVFinderImpl::Services s;
     auto& device = s.device;
-    device.http = platform::HttpClient::shared();
-    device.server = receiverAppServer(built);
+    device.http = built->http;
+    device.server = receiverAppServer(built, registry);
     device.dialAppName = built->features->FireTVDialID();
-    device.senderDirectoryURL = endpointSetting("receiverAppDirectoryURL");
+    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
-    device.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto r = registryOf(weak)) r->addMediaRenderer(d);
-    };
-    device.unsetCurrentDeviceIfCurrent = [weak](const std::shared_ptr<OVLRendererDevice>& d) {
-        auto r = registryOf(weak);
+    device.addMediaRenderer = addsTo(registry);
+    device.unsetCurrentDeviceIfCurrent = [registry](const std::shared_ptr<OVLRendererDevice>& d) {
+        auto r = registry.lock();
         if (r && r->currentDevice() == d) r->unsetCurrentDevice(true);
     };
-    device.setUserDefaultBool = [](const std::string& key, bool value) {
-        platform::UserDefaults::standard().setBool(key, value);
+    device.setUserDefaultBool = [settings = built->settings](const std::string& key, bool value) {
+        settings->setBool(key, value);
     };
-    device.isOnOwnSubnet = [](const std::string& host) {
-        std::vector<ZUZDevice::Subnet> subnets;
-        for (const auto& i : platform::NetworkFacts::system().interfaces().value_or(std::vector<platform::NetworkInterface>{}))
-            subnets.push_back({i.address, i.netmask});
-        return ZUZDevice::isPrivateOnSubnets(host, subnets);
-    };
-    s.removeDeviceWithUUID = [weak](const std::string& u) {
-        if (auto r = registryOf(weak)) r->removeDeviceWithUUID(u);
-    };
+    device.isOnOwnSubnet = onOwnSubnet(*built->facts);
+    s.removeDeviceWithUUID = removesFrom(registry);
+    if (adjust) adjust(s);
     return FireTVFinderImpl::create(std::move(s));
 }
 
 // The cloud relay client: its settings, its queues and the services it hands players to. The
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
-std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, std::weak_ptr<LGTVWSFinder> lgFinder,
+std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry registry,
+                                         std::weak_ptr<LGTVWSFinder> lgFinder,
                                          std::weak_ptr<FireTVFinder> fireTVFinder) {
     static platform::SerialQueue relayQueue("queue_identifier");
     static platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
-    auto weak = weakOf(built);
-    auto& defaults = platform::UserDefaults::standard();
+    const auto& settings = *built->settings;
     ZUZFinderImpl::Config config;
-    config.endpoint = defaults.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
-    config.extraCAFile = defaults.stringForKey(ZUZFinderImpl::kCAFileKey).value_or("");
+    config.endpoint = settings.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
+    config.extraCAFile = settings.stringForKey(ZUZFinderImpl::kCAFileKey).value_or("");
     {
         auto sdk = built->sdk.lock();
         config.isExtension = sdk && sdk->getExtension();
@@ -698,36 +681,26 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, std::weak_ptr<LGTVW
     config.sessionStore = platform::Paths::dataDir() / "relay-sessions.json";
     ZUZFinderImpl::Services services;
     services.relayQueue = &relayQueue;
-    auto* io = &OVLNetworking::instance().networkRunLoop().ioContext();
+    auto* io = &built->networking->networkRunLoop().ioContext();
     services.linkFactory = [io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
         return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
     };
-    services.onMain = [](std::function<void()> work) { platform::RunLoop::main().post(std::move(work)); };
-    services.addMediaRenderer = [weak](const std::shared_ptr<OVLRendererDevice>& device) {
-        if (auto registry = registryOf(weak)) registry->addMediaRenderer(device);
-    };
-    services.removeDeviceWithUUID = [weak](const std::string& uuid) {
-        if (auto registry = registryOf(weak)) registry->removeDeviceWithUUID(uuid);
-    };
+    services.onMain = [loop = built->mainLoop](std::function<void()> work) { loop->post(std::move(work)); };
+    services.addMediaRenderer = addsTo(registry);
+    services.removeDeviceWithUUID = removesFrom(registry);
     services.addLGDevice = [lgFinder](const std::shared_ptr<ZUZDevice>& device) {
         if (auto lg = lgFinder.lock()) lg->addDeviceFromZUZ(device);
     };
     services.addFireTVDevice = [fireTVFinder](const std::shared_ptr<ZUZDevice>& device) {
         if (auto fireTV = fireTVFinder.lock()) fireTV->addDeviceFromZUZ(device);
     };
-    services.device.notifications = &platform::NotificationCenter::defaultCenter();
+    services.device.notifications = &built->center();
     services.device.pump.timerLoop = &relayQueue;
     services.device.pump.pullLoop = &pullQueue;
-    services.device.pump.delegate = [weak]() -> std::shared_ptr<OVLStreamingDelegate> {
-        auto b = weak.lock();
-        return b ? b->delegate() : nullptr;
+    services.device.pump.delegate = [delegate = delegateOf(built)]() -> std::shared_ptr<OVLStreamingDelegate> {
+        return delegate();
     };
-    services.device.isOnOwnSubnet = [](const std::string& host) {
-        std::vector<ZUZDevice::Subnet> subnets;
-        for (const auto& i : platform::NetworkFacts::system().interfaces().value_or(std::vector<platform::NetworkInterface>{}))
-            subnets.push_back({i.address, i.netmask});
-        return ZUZDevice::isPrivateOnSubnets(host, subnets);
-    };
+    services.device.isOnOwnSubnet = onOwnSubnet(*built->facts);
     services.console = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return ZUZFinderImpl::create(std::move(config), std::move(services));
 }
@@ -753,27 +726,69 @@ std::shared_ptr<OVLReceiverHeaderRules> OVLSDKRoot::makeReceiverHeaderRules(
 }
 
 OVLSDKRoot::OVLSDKRoot(Options options)
-    : features_(options.features ? std::move(options.features) : std::make_shared<Features>()),
-      sdk_(makeSDK()) {
+    : features_(options.features ? std::move(options.features) : std::make_shared<Features>()) {
     auto built = std::make_shared<Built>();
     built->self_ = built;
-    built->sdk = sdk_.weak_from_this();
     built->features = features_;
+    // The edges; what the caller left out is the process's own.
+    auto& edges = options.edges;
+    built->mainLoop = edges.mainLoop ? edges.mainLoop : &platform::RunLoop::main();
+    built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
+    built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
+    built->notifications = edges.notifications;
+    built->http = edges.http ? edges.http : platform::HttpClient::shared();
+    if (!edges.secrets) ownSecrets_ = std::make_unique<platform::SecretStore>(platform::SecretStore::defaultFile());
+    built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
+    built->listenAddress = edges.listenAddress;
+    built->httpPorts = edges.httpPorts;
+    built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();
     built_ = built;
 
     // The network thread exists before any service does.
-    OVLNetworking::instance();
-    cast_ = makeCastController(built_);
+    OVLNetworking::Options network;
+    network.facts = built->facts;
+    network.notifications = built->notifications;
+    network.localAddress = edges.localAddress;
+    networking_ = OVLNetworking::create(std::move(network));
+    OVLNetworking::setInstance(networking_);
+    built->networking = networking_.get();
+
+    OrvanellePrivate::Edges sdkEdges;
+    sdkEdges.notifications = built->notifications;
+    sdkEdges.networking = networking_.get();
+    sdkEdges.capabilities = capabilitiesHooks(built->http);
+    sdk_ = OrvanellePrivate::create(std::move(sdkEdges));
+    built->sdk = sdk_;
+
+    relay_ = makeProxyService(built_);
+    built->relay = relay_;
+    upnp_ = makeUPnPServiceWrapper(built_);
+    registry_ = makeRegistry(built_, upnp_);
+    built->registry = registry_;
+    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
+
+    // What reports to the registry, handed the registry.
+    const WeakRegistry registry = registry_;
+    cast_ = makeCastController(built_, registry);
     const auto& f = *features_;
     // The SDK's own families, unless the caller brings its own.
     auto make = options.families;
-    if (!make.samsung) make.samsung = [built] { return makeSamsungFinder(built); };
-    if (!make.lg) make.lg = [built] { return makeLGFinder(built); };
-    if (!make.roku) make.roku = [built] { return makeRokuFinder(built); };
-    if (!make.fireTV) make.fireTV = [built] { return makeFireTVFinder(built); };
-    if (!make.zuz) make.zuz = [this, built] { return makeZUZFinder(built, finders_.lg, finders_.fireTV); };
+    auto adjustSamsung = make.adjustSamsung;
+    auto adjustLG = make.adjustLG;
+    auto adjustRoku = make.adjustRoku;
+    auto adjustFireTV = make.adjustFireTV;
+    if (!make.samsung)
+        make.samsung = [built, registry, adjustSamsung] { return makeSamsungFinder(built, registry, adjustSamsung); };
+    if (!make.lg)
+        make.lg = [built, registry, adjustLG] { return makeLGFinder(built, registry, adjustLG); };
+    if (!make.roku)
+        make.roku = [built, registry, adjustRoku] { return makeRokuFinder(built, registry, adjustRoku); };
+    if (!make.fireTV)
+        make.fireTV = [built, registry, adjustFireTV] { return makeFireTVFinder(built, registry, adjustFireTV); };
+    if (!make.zuz)
+        make.zuz = [this, built, registry] { return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV); };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     // Relay players are handed to the LG and Fire TV finders whatever those families' switches
     // say; the switches still gate their discovery and the registry's checks.
@@ -783,15 +798,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(finders_.fireTV);
     finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
-    finders_.dial = makeDialFinder(built_);
-
-    relay_ = makeProxyService();
-    built->relay = relay_;
-    upnp_ = makeUPnPServiceWrapper(built_, finders_);
-    built->upnp = upnp_;
-    registry_ = makeRegistry(built_, upnp_ ? upnp_->mediaController() : nullptr, finders_, cast_);
-    built->registry = registry_;
-    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
+    finders_.dial = makeDialFinder(built_, registry);
+    built->finders = finders_;
+    registry_->attachReceivers(finders_, cast_,
+                               rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
 
     OVLServiceManager::Services services;
     services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
@@ -803,14 +813,16 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.relay = relay_;
     services.chromecastController = cast_;
     services.finders = finders_;
-    services.features = [weak = weakOf(built_)] {
-        auto b = weak.lock();
-        return b ? b->startedFeatures() : nullptr;
+    services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
+        auto s = sdk.lock();
+        return s ? s->features() : nullptr;
     };
     manager_ = OVLServiceManager::create(std::move(services));
     built->manager = manager_;
+    sdk_->setServiceManager(manager_);
 
     // The facade's class methods answer with what was built here.
+    OrvanellePrivate::setSharedInstance(sdk_);
     OVLServiceManager::setDefaultManager(manager_);
     ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
     SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
@@ -818,6 +830,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     FireTVFinder::setOnlyInstanceProvider([f = finders_.fireTV] { return f; });
     RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
     ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
+}
+
+void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features) {
+    sdk_->startWithDelegate(std::move(delegate), std::move(features));
 }
 
 OVLSDKRoot::~OVLSDKRoot() {
@@ -830,7 +846,9 @@ OVLSDKRoot::~OVLSDKRoot() {
     ChromecastController::setSharedInstanceProvider(nullptr);
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     OVLServiceManager::setDefaultManager(nullptr);
+    OrvanellePrivate::setSharedInstance(nullptr, sdk_.get());
     if (manager_) manager_->stop();
+    OVLNetworking::setInstance(nullptr, networking_.get());
 }
 
 }  // namespace orv

@@ -1,27 +1,45 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
+#include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
+#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 
 namespace orv {
 
 class ChromecastController;
 class FeatureProtocol;
+class OVLNetworking;
 class OVLMediaControllerWrapper;
 class OVLProxyService;
 class OVLReceiverHeaderRules;
 class OVLServiceManager;
 class OVLUPnPServiceWrapper;
+class OrvanelleDelegate;
 class OrvanellePrivate;
 
-// The SDK's part of the application's assembly. Built once, before the SDK starts: it makes,
-// in order, the network thread, the Cast controller, the families' finders, the HTTP server
-// (one per start) and the relay, UPnP discovery, the registry and the service manager, and
-// hands each what it needs. The facade's class methods (`Orvanelle`, `defaultManager`,
+namespace platform {
+class HttpClient;
+class NetworkFacts;
+class NotificationCenter;
+class RunLoop;
+class SecretStore;
+class UserDefaults;
+}  // namespace platform
+
+// The SDK's part of the application's assembly. Built once, before the SDK starts, on the
+// edges it is handed: it makes, in order, the network thread, the SDK's state, the relay,
+// UPnP discovery, the registry, then what reports to the registry (the Cast controller, the
+// families' finders, the renderers), and the service manager, which makes the HTTP server
+// at every start. The facade's class methods (`Orvanelle`, `defaultManager`,
 // `sharedInstance`, `onlyInstance`) answer with what this built until it is destroyed.
 class OVLSDKRoot {
 public:
@@ -33,8 +51,34 @@ public:
         std::function<std::shared_ptr<FireTVFinder>()> fireTV;
         std::function<std::shared_ptr<RokuFinder>()> roku;
         std::function<std::shared_ptr<ZUZFinder>()> zuz;
+        // Changes to the SDK's own family's settings before it is made (a test's peer ports).
+        std::function<void(SAMSUNGWSFinderImpl::Config&)> adjustSamsung;
+        std::function<void(LGTVWSFinderImpl::Config&)> adjustLG;
+        std::function<void(FireTVFinderImpl::Services&)> adjustFireTV;
+        std::function<void(RokuFinderImpl::Services&)> adjustRoku;
+    };
+    // 0-0: a port the system picks.
+    struct PortRange {
+        uint16_t first = 0, last = 0;
+    };
+    // What the process (or a test) hands the SDK; a null member is the process's own.
+    struct Edges {
+        platform::RunLoop* mainLoop = nullptr;
+        // The interfaces the local address is read from.
+        platform::NetworkFacts* networkFacts = nullptr;
+        // The local address instead of the interfaces' one (tests); empty: the interfaces'.
+        std::string localAddress{};
+        // Where the HTTP server and the relay listen; empty: every address.
+        std::string listenAddress{};
+        // Unset: the service's own range.
+        std::optional<PortRange> httpPorts, receiverAppPorts;
+        std::shared_ptr<platform::HttpClient> http;
+        platform::UserDefaults* settings = nullptr;
+        platform::SecretStore* secrets = nullptr;
+        platform::NotificationCenter* notifications = nullptr;
     };
     struct Options {
+        Edges edges;
         // The switches the SDK starts with.
         std::shared_ptr<FeatureProtocol> features;
         Families families;
@@ -47,7 +91,12 @@ public:
     OVLSDKRoot(const OVLSDKRoot&) = delete;
     OVLSDKRoot& operator=(const OVLSDKRoot&) = delete;
 
-    OrvanellePrivate& sdk() const { return sdk_; }
+    // Starts the SDK with `delegate` (once; a second start is logged and ignored).
+    void start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features);
+
+    OrvanellePrivate& sdk() const { return *sdk_; }
+    OVLNetworking& networking() const { return *networking_; }
+    const std::shared_ptr<OVLMediaControllerWrapper>& registry() const { return registry_; }
     const std::shared_ptr<FeatureProtocol>& features() const { return features_; }
     const OVLFamilyFinders& finders() const { return finders_; }
     const std::shared_ptr<ChromecastController>& chromecastController() const { return cast_; }
@@ -67,7 +116,10 @@ public:
 private:
     std::shared_ptr<const Built> built_;
     std::shared_ptr<FeatureProtocol> features_;
-    OrvanellePrivate& sdk_;
+    // Made when the process hands none.
+    std::unique_ptr<platform::SecretStore> ownSecrets_;
+    std::shared_ptr<OVLNetworking> networking_;
+    std::shared_ptr<OrvanellePrivate> sdk_;
     std::shared_ptr<ChromecastController> cast_;
     OVLFamilyFinders finders_;
     std::shared_ptr<OVLProxyService> relay_;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <filesystem>
+#include <utility>
 
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLCommon/OVLCommon.h"
@@ -27,8 +28,6 @@ std::mutex gInstanceMutex;
 // Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
 // when the services it would stop may already be gone.
 std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
-// Process-wide: a second start is refused whatever happened to the services since.
-std::atomic<bool> gStarted{false};
 
 std::mutex gHooksMutex;
 OrvanellePrivate::CapabilitiesHooks gHooks;
@@ -52,13 +51,40 @@ void OrvanellePrivate::setCapabilitiesHooks(CapabilitiesHooks hooks) {
     gHooks = std::move(hooks);
 }
 
+OrvanellePrivate::OrvanellePrivate(Edges edges)
+    : notifications_(edges.notifications),
+      networking_(edges.networking),
+      capabilities_(std::move(edges.capabilities)) {}
+
+std::shared_ptr<OrvanellePrivate> OrvanellePrivate::make(Edges edges) {
+    auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate(std::move(edges)));
+    made->init();
+    return made;
+}
+
+std::shared_ptr<OrvanellePrivate> OrvanellePrivate::create(Edges edges) {
+    auto made = make(std::move(edges));
+    made->seedCapabilities();
+    return made;
+}
+
+void OrvanellePrivate::seedCapabilities() {
+    std::error_code ec;
+    const auto userList =
+        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
+    if (!std::filesystem::exists(userList, ec)) {
+        if (capabilities_.setDevicesListFromBuiltInData) capabilities_.setDevicesListFromBuiltInData();
+    }
+}
+
 OrvanellePrivate& OrvanellePrivate::sharedInstance() {
     {
         std::lock_guard lock(gInstanceMutex);
         if (gInstance) return *gInstance;
     }
-    auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate());
-    made->init();
+    Edges edges;
+    edges.capabilities = capabilitiesHooks();
+    auto made = make(std::move(edges));
     {
         std::lock_guard lock(gInstanceMutex);
         // Another thread may have published first; its instance is the one.
@@ -66,14 +92,35 @@ OrvanellePrivate& OrvanellePrivate::sharedInstance() {
         gInstance = made;
     }
     // After publishing: the seed may ask for the SDK, and must find this instance.
-    std::error_code ec;
-    const auto userList =
-        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist");
-    if (!std::filesystem::exists(userList, ec)) {
-        if (auto seed = capabilitiesHooks().setDevicesListFromBuiltInData) seed();
-    }
+    made->seedCapabilities();
     return *made;
 }
+
+void OrvanellePrivate::setSharedInstance(std::shared_ptr<OrvanellePrivate> instance, const OrvanellePrivate* current) {
+    std::shared_ptr<OrvanellePrivate> old;
+    std::lock_guard lock(gInstanceMutex);
+    if (current && gInstance.get() != current) return;
+    old = std::exchange(gInstance, std::move(instance));
+}
+
+void OrvanellePrivate::setServiceManager(std::weak_ptr<OVLServiceManager> manager) {
+    std::lock_guard lock(mutex_);
+    manager_ = std::move(manager);
+}
+
+std::shared_ptr<OVLServiceManager> OrvanellePrivate::manager() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!manager_.expired()) return manager_.lock();
+    }
+    return OVLServiceManager::defaultManager().shared_from_this();
+}
+
+platform::NotificationCenter& OrvanellePrivate::notifications() const {
+    return notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
+}
+
+OVLNetworking& OrvanellePrivate::networking() const { return networking_ ? *networking_ : OVLNetworking::instance(); }
 
 #ifdef ORV_TESTING
 void OrvanellePrivate::resetForTesting() {
@@ -81,7 +128,6 @@ void OrvanellePrivate::resetForTesting() {
     {
         std::lock_guard lock(gInstanceMutex);
         old = std::move(gInstance);
-        gStarted.store(false);
     }
 }
 
@@ -94,7 +140,7 @@ void OrvanellePrivate::setFeaturesForTesting(std::shared_ptr<FeatureProtocol> fe
 OrvanellePrivate::~OrvanellePrivate() = default;
 
 void OrvanellePrivate::init() {
-    auto& center = platform::NotificationCenter::defaultCenter();
+    auto& center = notifications();
     std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
     const std::pair<const char*, void (OrvanellePrivate::*)()> relays[] = {
         {OVLDidCancelDeviceSelection, &OrvanellePrivate::orvanelleDidCancelDeviceSelection},
@@ -121,21 +167,21 @@ void OrvanellePrivate::init() {
 
 void OrvanellePrivate::startWithDelegateAndName(std::shared_ptr<OrvanelleDelegate> delegate, std::string name,
                                                 std::shared_ptr<FeatureProtocol> features) {
-    OVLServiceManager::defaultManager().setApplicationName(std::move(name));
+    manager()->setApplicationName(std::move(name));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
 void OrvanellePrivate::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
                                                         std::string appID,
                                                         std::shared_ptr<FeatureProtocol> features) {
-    OVLServiceManager::defaultManager().setChromecastAppID(std::move(appID));
+    manager()->setChromecastAppID(std::move(appID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
 void OrvanellePrivate::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
                                                       std::string channelID,
                                                       std::shared_ptr<FeatureProtocol> features) {
-    OVLServiceManager::defaultManager().setRokuChannelID(std::move(channelID));
+    manager()->setRokuChannelID(std::move(channelID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
@@ -147,7 +193,7 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
 void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> delegate,
                                          std::string documentRoot,
                                          std::shared_ptr<FeatureProtocol> features) {
-    if (gStarted.exchange(true)) {
+    if (started_.exchange(true)) {
         OVLLogMessage(this, "[OVL WARNING] Framework started twice!");
         OVLLogMessage(this, "Framework started twice!");
         return;
@@ -164,15 +210,15 @@ void OrvanellePrivate::startWithDelegate(std::shared_ptr<OrvanelleDelegate> dele
     OVLLogMessage(this, "");
 
     // Registered before the networking start, so that the availability it finds arrives.
-    auto& networking = OVLNetworking::instance();
+    auto& networking = this->networking();
     std::weak_ptr<OrvanellePrivate> weak = weak_from_this();
-    wifiToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+    wifiToken_ = notifications().addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, &networking,
         [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->wifiAvailabilityChanged(n);
         });
     networking.start();
-    serverToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+    serverToken_ = notifications().addObserver(
         OVLHTTPServerAvailabilityChangedNotification, nullptr, [weak](const platform::Notification&) {
             // During the start the report of 9 (or 10) follows anyway.
             auto self = weak.lock();
@@ -189,13 +235,16 @@ void OrvanellePrivate::_configureLogging() {
     auto& logger = OVLLogger::instance();
     logger.prepare();
     OVLLogger::setWifiIPAddressProvider(
-        [] { return OVLNetworking::instance().wifiIPAddress().value_or(""); });
+        [weak = weak_from_this()] {
+            auto self = weak.lock();
+            return self ? self->networking().wifiIPAddress().value_or("") : std::string();
+        });
     OVLLogger::networkIndicatorHide = [] { OVLNetworkIndicator::Hide(); };
 }
 
 void OrvanellePrivate::startServices() {
-    if (auto setDefaults = capabilitiesHooks().setDefaultDevicesList) setDefaults();
-    OVLServiceManager::defaultManager().start();
+    if (capabilities_.setDefaultDevicesList) capabilities_.setDefaultDevicesList();
+    manager()->start();
     lifecycleStatus_.store(static_cast<int32_t>(OVLSDKStatus::Running));
     reportLifecycleStatus();
 }
@@ -204,14 +253,14 @@ void OrvanellePrivate::reportLifecycleStatus() {
     // Asked before the status lock is taken: the manager has a lock of its own.
     const bool noServer =
         static_cast<OVLSDKStatus>(lifecycleStatus_.load()) == OVLSDKStatus::Running &&
-        !OVLServiceManager::defaultManager().httpServerError().empty();
+        !manager()->httpServerError().empty();
     OVLSDKStatus reported;
     {
         std::lock_guard lock(statusMutex_);
         const auto lifecycle = static_cast<OVLSDKStatus>(lifecycleStatus_.load());
         // Nothing to report before the start has said "starting".
         if (lifecycle == OVLSDKStatus::NotStarted) return;
-        reported = OVLNetworking::instance().wifiAvailable() ? lifecycle : OVLSDKStatus::NoWiFi;
+        reported = networking().wifiAvailable() ? lifecycle : OVLSDKStatus::NoWiFi;
         if (reported == OVLSDKStatus::Running && noServer) reported = OVLSDKStatus::NoStreamingServer;
         status_.store(static_cast<int32_t>(reported));
     }
@@ -230,19 +279,19 @@ void OrvanellePrivate::setStatus(OVLSDKStatus status) {
 
 void OrvanellePrivate::wifiAvailabilityChanged(const platform::Notification&) { reportLifecycleStatus(); }
 
-void OrvanellePrivate::refreshServices() { OVLServiceManager::defaultManager().refresh(); }
+void OrvanellePrivate::refreshServices() { manager()->refresh(); }
 
-void OrvanellePrivate::enterBackground() { OVLServiceManager::defaultManager().backgroundMode(); }
+void OrvanellePrivate::enterBackground() { manager()->backgroundMode(); }
 
-void OrvanellePrivate::terminateAllServices() { OVLServiceManager::defaultManager().stop(); }
+void OrvanellePrivate::terminateAllServices() { manager()->stop(); }
 
 void OrvanellePrivate::reloadDevices() {
-    if (auto registry = OVLServiceManager::defaultManager().mediaControllerWrapper()) {
+    if (auto registry = manager()->mediaControllerWrapper()) {
         registry->removePlatinumRendererDevicesAndReload(true);
     }
 }
 
-void OrvanellePrivate::loadDevices() { OVLServiceManager::defaultManager().scanForDevices(); }
+void OrvanellePrivate::loadDevices() { manager()->scanForDevices(); }
 
 void OrvanellePrivate::connectToZUZSession(const std::string& sessionID) {
     const auto f = features();
@@ -296,7 +345,7 @@ std::shared_ptr<FeatureProtocol> OrvanellePrivate::features() const {
 }
 
 std::string OrvanellePrivate::httpServerUrl() const {
-    const auto server = OVLServiceManager::defaultManager().httpServer();
+    const auto server = manager()->httpServer();
     return server ? server->serverURL() : std::string();
 }
 
@@ -327,7 +376,7 @@ void OrvanellePrivate::logSent(const platform::Notification& notification) {
 }
 
 void OrvanellePrivate::postPublic(const char* name) {
-    platform::NotificationCenter::defaultCenter().post(name, shared_from_this());
+    notifications().post(name, shared_from_this());
 }
 
 void OrvanellePrivate::orvanelleDidCancelDeviceSelection() { postPublic(OrvanelleDidCancelDeviceSelection); }

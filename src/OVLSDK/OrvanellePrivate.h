@@ -16,6 +16,8 @@
 namespace orv {
 
 class FeatureProtocol;
+class OVLNetworking;
+class OVLServiceManager;
 class OrvanelleDelegate;
 
 // Internal broadcasts that the SDK relays as public ones.
@@ -54,7 +56,23 @@ public:
     // Install before the first sharedInstance().
     static void setCapabilitiesHooks(CapabilitiesHooks hooks);
 
+    // What the SDK's root hands its SDK state.
+    struct Edges {
+        platform::NotificationCenter* notifications = nullptr;  // null: the default centre
+        OVLNetworking* networking = nullptr;                      // null: OVLNetworking::instance()
+        CapabilitiesHooks capabilities;
+    };
+    // The SDK state of one root; the root installs it for the facade with setSharedInstance.
+    static std::shared_ptr<OrvanellePrivate> create(Edges edges);
+
+    // The installed SDK state (the root's); without one, one made on first use with the
+    // installed hooks (tools and tests of single services).
     static OrvanellePrivate& sharedInstance();
+    // Null uninstalls; only `current` is replaced, so a root that goes leaves a newer one be.
+    static void setSharedInstance(std::shared_ptr<OrvanellePrivate> instance,
+                                  const OrvanellePrivate* current = nullptr);
+    // The service manager the start and the services' calls go to; defaultManager() unset.
+    void setServiceManager(std::weak_ptr<OVLServiceManager> manager);
     ~OrvanellePrivate();
     OrvanellePrivate(const OrvanellePrivate&) = delete;
     OrvanellePrivate& operator=(const OrvanellePrivate&) = delete;
@@ -126,8 +144,15 @@ public:
 #endif
 
 private:
-    OrvanellePrivate() = default;
+    explicit OrvanellePrivate(Edges edges);
+    static std::shared_ptr<OrvanellePrivate> make(Edges edges);
     void init();
+    // Seeds the capabilities database from the built-in list while the user's Library
+    // holds no "RendererCapabilities.plist".
+    void seedCapabilities();
+    std::shared_ptr<OVLServiceManager> manager() const;
+    OVLNetworking& networking() const;
+    platform::NotificationCenter& notifications() const;
     void _configureLogging();
     void reportLifecycleStatus();
     void postPublic(const char* name);
@@ -146,6 +171,14 @@ private:
     bool extension_ = false;
     std::optional<std::string> preferredDeviceUuid_;
     bool runUPNPInExtension_ = true;
+
+    // Null: the default centre, asked at each use (tests replace it).
+    platform::NotificationCenter* const notifications_;
+    OVLNetworking* const networking_;
+    const CapabilitiesHooks capabilities_;
+    std::weak_ptr<OVLServiceManager> manager_;
+    // A second start is refused whatever happened to the services since.
+    std::atomic<bool> started_{false};
 
     std::vector<platform::ObserverToken> relayTokens_;
     platform::ObserverToken wifiToken_;

@@ -2,11 +2,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworking.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/engine/ApplicationRoot.h"
@@ -15,7 +21,11 @@
 #include "app/ui/SingleInstance.h"
 #include "app/ui/StringTable.h"
 #include "platform/HttpClient.h"
+#include "platform/NetworkFacts.h"
+#include "platform/NotificationCenter.h"
 #include "platform/QtRunLoop.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -44,6 +54,19 @@ void routeQuitSignals(std::weak_ptr<orv::AppDelegate> delegate, QObject* context
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// A port range for a test that runs the real executable, as "first-last".
+std::optional<orv::OVLSDKRoot::PortRange> portRangeFromEnvironment(const char* name) {
+    const char* ports = std::getenv(name);
+    unsigned a = 0, b = 0;
+    if (!ports || std::sscanf(ports, "%u-%u", &a, &b) != 2 || a > b || b > 65535) return std::nullopt;
+    return orv::OVLSDKRoot::PortRange{static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,8 +87,22 @@ int main(int argc, char** argv) {
     orv::AppDelegate::initialize();
     int rc = 0;
     {
+        // The process's edges. Tests that run the real executable keep it on the loopback
+        // address and their own ports.
+        orv::platform::SecretStore secrets(orv::platform::SecretStore::defaultFile());
+        orv::ApplicationRoot::Options options;
+        auto& edges = options.edges;
+        edges.networkFacts = &orv::platform::NetworkFacts::system();
+        edges.localAddress = environment(orv::OVLNetworking::kLocalAddressOverride);
+        edges.listenAddress = environment("ORVANELLE_HTTP_ADDRESS");
+        edges.httpPorts = portRangeFromEnvironment("ORVANELLE_HTTP_PORTS");
+        edges.receiverAppPorts = portRangeFromEnvironment("ORVANELLE_WS_PORTS");
+        edges.http = orv::platform::HttpClient::shared();
+        edges.settings = &orv::platform::UserDefaults::standard();
+        edges.secrets = &secrets;
+        edges.notifications = &orv::platform::NotificationCenter::defaultCenter();
         // The SDK start rotates and opens the log files.
-        orv::ApplicationRoot root(mainLoop);
+        orv::ApplicationRoot root(mainLoop, std::move(options));
         root.start();
         auto http = root.httpClient();
         auto delegate =

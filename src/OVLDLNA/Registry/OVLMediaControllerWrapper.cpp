@@ -71,6 +71,14 @@ std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::create(
     return registry;
 }
 
+void OVLMediaControllerWrapper::attachReceivers(OVLFamilyFinders finders,
+                                                std::shared_ptr<ChromecastController> chromecastController,
+                                                decltype(Services::makeRenderer) makeRenderer) {
+    services_.finders = std::move(finders);
+    services_.chromecastController = std::move(chromecastController);
+    services_.makeRenderer = std::move(makeRenderer);
+}
+
 void OVLMediaControllerWrapper::start() {
     lastSelectedDeviceUUID_ = platform::UserDefaults::standard().stringForKey(kLastSelectedDeviceUUIDKey);
     OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);

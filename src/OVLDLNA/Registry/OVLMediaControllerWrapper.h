@@ -79,6 +79,10 @@ public:
     static std::shared_ptr<OVLMediaControllerWrapper> create(std::shared_ptr<OVLMediaController> mediaController,
                                                              Services services);
     ~OVLMediaControllerWrapper() override;
+    // What is built after the registry because it reports to it: the families' finders, the
+    // Cast controller and the renderers' maker. Once, before any service starts.
+    void attachReceivers(OVLFamilyFinders finders, std::shared_ptr<ChromecastController> chromecastController,
+                         decltype(Services::makeRenderer) makeRenderer);
 
     // The facade's registry (the service manager's), or null while there is none. The
     // service manager installs the provider; it may create the manager on first use. The

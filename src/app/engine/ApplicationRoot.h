@@ -1,15 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
+#include "OVLSDK/OVLSDKRoot.h"
+#include "app/engine/MirroringEngine.h"
 
 namespace orv {
 
 class DMRManager;
 class FeatureProtocol;
-class MirroringEngine;
-class OVLSDKRoot;
 class SDKDevicesAndMedia;
 
 namespace platform {
@@ -20,10 +21,21 @@ class RunLoop;
 // The one place the application is assembled. Its constructor builds, in order, the SDK's
 // services, the mirroring engine (the SDK's delegate) and the receiver manager, and hands
 // each its collaborators; start() starts the SDK. The user interface is built by main()
-// on top, from engine() and receiverManager().
+// on top, from engine() and receiverManager(). main() hands the process's edges; tests hand
+// their own (loops, addresses, HTTP client, settings, secrets, notification centre).
 class ApplicationRoot {
 public:
-    explicit ApplicationRoot(platform::RunLoop& mainLoop);
+    struct Options {
+        // The SDK's edges; the main loop is the one given to the constructor.
+        OVLSDKRoot::Edges edges;
+        // The switches the SDK starts with; null: the shipped ones.
+        std::shared_ptr<FeatureProtocol> features;
+        // The SDK's families; the SDK's own where unset.
+        OVLSDKRoot::Families families;
+        // Builds a session's capture, encoders and sound; the engine's own when unset.
+        std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> makePipeline;
+    };
+    explicit ApplicationRoot(platform::RunLoop& mainLoop, Options options = {});
     ~ApplicationRoot();
     ApplicationRoot(const ApplicationRoot&) = delete;
     ApplicationRoot& operator=(const ApplicationRoot&) = delete;
