@@ -89,10 +89,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     // as its socket takes them; "flooded" once every one has been written out.
     const c = clients.get(cmd.to);
     if (!c) { emit({ event: 'undeliverable', to: cmd.to }); return; }
-    const pad = 'x'.repeat(Number(cmd.size) || 0);
+    const text = JSON.stringify(Object.assign({}, cmd.message || {}, { pad: 'x'.repeat(Number(cmd.size) || 0) }));
     let written = 0;
     for (let i = 0; i < cmd.count; i++) {
-      c.ws.send(JSON.stringify(Object.assign({}, cmd.message || {}, { pad, n: i })), (err) => {
+      c.ws.send(text, (err) => {
         if (!err && ++written === cmd.count) emit({ event: 'flooded', count: written });
       });
     }

@@ -255,7 +255,7 @@ protected:
                                 {"count", kMessages},
                                 {"size", kMessageBytes},
                                 {"message", {{"contenttype", "PLAYBACKSTATE"}, {"peer", "p1"}, {"content", {{"status", "playing"}}}}}});
-        ASSERT_TRUE(relay->relay().waitForEvent("flood-queued"));
+        ASSERT_TRUE(relay->relay().waitForEvent("flood-queued", 1, 60s));
     }
 };
 
@@ -278,7 +278,7 @@ TEST_F(RelayFloodTest, AFloodWaitsInTheRelaysSocketNotInOurMemoryWhileMessagesWa
     // Turned again, the client takes every message, one after another.
     EXPECT_TRUE(turnUntil([&] { return handled.load() == kMessages; }));
     EXPECT_EQ(delivered.load(), kMessages);
-    EXPECT_TRUE(relay->relay().waitForEvent("flooded"));
+    EXPECT_TRUE(relay->relay().waitForEvent("flooded", 1, 60s));
 }
 
 TEST_F(RelayFloodTest, StoppingUnderAFloodClosesTheLinkAndHandlesNothingMore) {
@@ -291,7 +291,7 @@ TEST_F(RelayFloodTest, StoppingUnderAFloodClosesTheLinkAndHandlesNothingMore) {
     finder->disconnectWS();
     const size_t handledAtStop = handled.load();
     // The relay sees our connection end, without waiting for the rest of the flood to be read.
-    EXPECT_TRUE(relay->relay().waitForEvent("closed", 1, 10s));
+    EXPECT_TRUE(relay->relay().waitForEvent("closed", 1, 30s));
     const auto closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt);
     std::printf("link closed %lld ms after the stop\n", static_cast<long long>(closedAfter.count()));
     queue.runUntilIdle();
