@@ -101,22 +101,32 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     ASSERT_EQ(session->start(), CaptureEngine::kStartOK);
 
     std::vector<CMAFFragment> fragments;
+    // How far the stream has come by its own clock: where the last fragment pulled ends.
+    std::atomic<int64_t> streamReached{0};
     std::thread receiver([&] {
         // Pulls until the muxer is finalised.
-        while (auto fragment = session->pullFragment()) fragments.push_back(std::move(*fragment));
+        while (auto fragment = session->pullFragment()) {
+            streamReached = fragment->startCTS + fragment->duration;
+            fragments.push_back(std::move(*fragment));
+        }
     });
-    const auto start = std::chrono::steady_clock::now();
-    for (int x = 0; std::chrono::steady_clock::now() - start < 1500ms; x += 20) {
-        client.moveWindow(moving, x % 1080, 400);
-        std::this_thread::sleep_for(40ms);
-    }
-    std::this_thread::sleep_for(1000ms);  // a still screen: the pump repeats the frame
+    // A second and a half of the stream with a moving window, then one of a still screen (the
+    // pump repeats the frame), by the stream's clock: a busy machine takes longer, not less.
+    int x = 0;
+    const bool ran = fakes::waitUntil(
+                         [&] {
+                             client.moveWindow(moving, (x += 20) % 1080, 400);
+                             return streamReached >= 1'500'000;
+                         },
+                         fakes::kPatience, 40ms) &&
+                     fakes::waitUntil([&] { return streamReached >= 2'500'000; }, fakes::kPatience, 20ms);
     auto pump = session->sampleProcessor();
     ASSERT_TRUE(pump);
     const uint64_t streamStart = pump->startPlaybackTime();
     const uint64_t stopTime = platform::Clock::system().nowNanos();
     session->stop();
     receiver.join();
+    ASSERT_TRUE(ran) << "the stream stopped at " << streamReached << " us";
     EXPECT_EQ(session->lastPullStatus(), CMAFPullStatus::Finished);
     EXPECT_TRUE(session->failures().empty());
     ASSERT_GT(streamStart, 0u);
