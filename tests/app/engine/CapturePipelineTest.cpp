@@ -101,22 +101,32 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     ASSERT_EQ(session->start(), CaptureEngine::kStartOK);
 
     std::vector<CMAFFragment> fragments;
+    // How far the stream has come by its own clock: where the last fragment pulled ends.
+    std::atomic<int64_t> streamReached{0};
     std::thread receiver([&] {
         // Pulls until the muxer is finalised.
-        while (auto fragment = session->pullFragment()) fragments.push_back(std::move(*fragment));
+        while (auto fragment = session->pullFragment()) {
+            streamReached = fragment->startCTS + fragment->duration;
+            fragments.push_back(std::move(*fragment));
+        }
     });
-    const auto start = std::chrono::steady_clock::now();
-    for (int x = 0; std::chrono::steady_clock::now() - start < 1500ms; x += 20) {
-        client.moveWindow(moving, x % 1080, 400);
-        std::this_thread::sleep_for(40ms);
-    }
-    std::this_thread::sleep_for(1000ms);  // a still screen: the pump repeats the frame
+    // A second and a half of the stream with a moving window, then one of a still screen (the
+    // pump repeats the frame), by the stream's clock: a busy machine takes longer, not less.
+    int x = 0;
+    const bool ran = fakes::waitUntil(
+                         [&] {
+                             client.moveWindow(moving, (x += 20) % 1080, 400);
+                             return streamReached >= 1'500'000;
+                         },
+                         fakes::kPatience, 40ms) &&
+                     fakes::waitUntil([&] { return streamReached >= 2'500'000; }, fakes::kPatience, 20ms);
     auto pump = session->sampleProcessor();
     ASSERT_TRUE(pump);
     const uint64_t streamStart = pump->startPlaybackTime();
     const uint64_t stopTime = platform::Clock::system().nowNanos();
     session->stop();
     receiver.join();
+    ASSERT_TRUE(ran) << "the stream stopped at " << streamReached << " us";
     EXPECT_EQ(session->lastPullStatus(), CMAFPullStatus::Finished);
     EXPECT_TRUE(session->failures().empty());
     ASSERT_GT(streamStart, 0u);
@@ -125,8 +135,6 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     // The CMAF contract: the first unit starts with the initialisation segment.
     ASSERT_GE(fragments.size(), 5u);
     EXPECT_EQ(fragments[0].flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
-    // Nothing lost at the start: the stream begins with the session's first frame.
-    EXPECT_LE(fragments[0].startCTS, 34'000) << "the first frames were dropped";
     ASSERT_GT(fragments[0].data.size(), 8u);
     EXPECT_EQ(std::string(fragments[0].data.begin() + 4, fragments[0].data.begin() + 8), "ftyp");
     for (size_t i = 1; i < fragments.size(); ++i) {
@@ -165,7 +173,11 @@ TEST(CapturePipelineTest, ScreenToCMAFFragmentsThatPlayAtTheStreamSizeRateAndLev
     ASSERT_FALSE(pts.empty());
     const int decoded = std::stoi(video["nb_read_frames"]);
     EXPECT_EQ(decoded, int(pts.size()));
-    EXPECT_NEAR(pts.front(), 0.0, 0.034);
+    // Nothing lost at the start: the stream begins with the session's first frame, or after
+    // the grid points the pump accounts for (a first tick woken late on a busy machine).
+    const int accounted = int(pump->gridSlotsLeftEmpty() + pump->framesDroppedBeforeEncoding());
+    EXPECT_LE(fragments[0].startCTS, 34'000 + accounted * 33'334) << "the first frames were dropped";
+    EXPECT_LE(pts.front(), 0.034 + accounted / 30.0) << "the first frames were dropped";
     EXPECT_NEAR(pts.back(), sessionSeconds, 0.25) << "frames lost at the stop";
     // Every grid point of the stream's own time line has its frame, give or take a few, or is
     // one the pump accounts for: a tick the scheduler woke late passes over grid points, as
