@@ -93,4 +93,18 @@ bool pumpUntil(platform::ManualRunLoop& loop, F condition, std::chrono::millisec
         limit);
 }
 
+// Everything `app` (a PythonPeer running receiver-app/app.py) sent before has been routed once
+// the server answered a ping sent after it: the server reads that ping only when the main loop
+// has handled the texts before it, so the loop is run while waiting.
+template <class Peer>
+bool routedSoFar(Peer& app, platform::ManualRunLoop& loop) {
+    if (!app.command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
+    const auto pong = [](const std::string& text) { return text == "__pong__"; };
+    if (!pumpUntil(loop, [&] { return app.waitForText(pong, std::chrono::milliseconds(20)).has_value(); },
+                   std::chrono::seconds(10)))
+        return false;
+    loop.runUntilIdle();
+    return true;
+}
+
 }  // namespace orv::fakes

@@ -181,15 +181,7 @@ protected:
         return peer;
     }
 
-    // Everything the app sent before has been routed once the server answered a ping after it
-    // (which it reads only once the main loop has handled the text before).
-    bool barrier(PythonPeer& peer) {
-        if (!peer.command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
-        const auto pong = [](const std::string& t) { return t == "__pong__"; };
-        if (!pumpUntil(loop, [&] { return peer.waitForText(pong, 20ms).has_value(); }, 10s)) return false;
-        loop.runUntilIdle();
-        return true;
-    }
+    bool barrier(PythonPeer& peer) { return routedSoFar(peer, loop); }
 
     std::unique_ptr<HostileClient> hostile(const std::string& from, bool handshake = true, int receiveBuffer = 0) {
         auto client = std::make_unique<HostileClient>(from, address_, server->port(), handshake, receiveBuffer);

@@ -127,13 +127,7 @@ protected:
         }
         return app->command({{"cmd", "connect"}, {"url", server->serverURL()}, {"bind", bind}});
     }
-    // Everything sent before has been routed once a ping after it was answered.
-    bool barrier() {
-        if (!app->command({{"cmd", "send"}, {"text", "__ping__"}})) return false;
-        if (!app->waitForText([](const std::string& t) { return t == "__pong__"; })) return false;
-        loop.runUntilIdle();
-        return true;
-    }
+    bool barrier() { return fakes::routedSoFar(*app, loop); }
 
     platform::AsioRunLoop network{"firetv-ws-network"};
     platform::ManualRunLoop loop;
@@ -216,8 +210,13 @@ TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInfo
         ASSERT_TRUE(connect(bind));
         ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", "{\"message\":{}}"}}));
         ASSERT_TRUE(barrier());
-        const auto update = app->waitForText([](const std::string& t) { return t.find("UPDATE") != std::string::npos; },
-                                             std::string(bind) == "127.0.0.1" ? fakes::kPatience : 300ms);
+        // The update may come before the barrier's answer.
+        const auto isUpdate = [](const json& e) {
+            return e.value("event", "") == "recv" && e.value("text", "").find("UPDATE") != std::string::npos;
+        };
+        fakes::pumpUntil(loop, [&] { return app->latest(isUpdate).has_value(); },
+                         std::string(bind) == "127.0.0.1" ? std::chrono::milliseconds(fakes::kPatience) : std::chrono::milliseconds(300));
+        const auto update = app->latest(isUpdate);
         if (std::string(bind) == "127.0.0.1") {
             ASSERT_TRUE(update);
             EXPECT_EQ(json::parse((*update)["text"].get<std::string>()),
