@@ -5,6 +5,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/HttpClient.h"
+#include "platform/PeerInput.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 
 namespace orv {
@@ -287,7 +288,8 @@ bool LGTVWSFinderImpl::isVersionAvailableForNativeApp(double version) const {
 }
 
 void LGTVWSFinderImpl::setSupportListText(const std::string& text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto json = platform::jsonNestingWithin(text) ? nlohmann::json::parse(text, nullptr, false)
+                                                        : nlohmann::json(nlohmann::json::value_t::discarded);
     if (json.is_discarded()) {
         OVLLogMessage(this, "Error parsing JSON: not a JSON document");
         return;
