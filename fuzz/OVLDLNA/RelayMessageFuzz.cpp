@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     services.device.pump.pullLoop = &loop;
     auto finder = orv::ZUZFinderImpl::create(config, services);
     loop.runUntilIdle();
+    // Peers count only in a session we joined.
+    finder->connectToDeviceWithSessionID("S");
     finder->didReceiveMessage(R"({"PEERS": [{"connection": "p1", "roles": ["player", "playerproxy"]}], "SESSION_ID": "S"})");
     finder->didReceiveMessage(std::string(reinterpret_cast<const char*>(data), size));
     loop.runUntilIdle();
