@@ -16,6 +16,7 @@ struct NoLink final : orv::ZUZRelayLink {
     void open() override { listener.didOpen(); }
     void send(std::string) override {}
     void close() override {}
+    void receiveNext() override {}
     size_t pendingBytes() const override { return 0; }
 };
 
