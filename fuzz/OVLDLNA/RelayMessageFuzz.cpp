@@ -16,6 +16,7 @@ struct NoLink final : orv::ZUZRelayLink {
     void open() override { listener.didOpen(); }
     void send(std::string) override {}
     void close() override {}
+    void receiveNext() override {}
     size_t pendingBytes() const override { return 0; }
 };
 
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     services.device.pump.pullLoop = &loop;
     auto finder = orv::ZUZFinderImpl::create(config, services);
     loop.runUntilIdle();
+    // Peers count only in a session we joined.
+    finder->connectToDeviceWithSessionID("S");
     finder->didReceiveMessage(R"({"PEERS": [{"connection": "p1", "roles": ["player", "playerproxy"]}], "SESSION_ID": "S"})");
     finder->didReceiveMessage(std::string(reinterpret_cast<const char*>(data), size));
     loop.runUntilIdle();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/PeerInput.h"
@@ -76,8 +78,9 @@ uint64_t bigEndian(std::string_view data, size_t at, size_t size) {
 
 // Container nesting of a binary property list, walked without recursion. Objects shared by
 // several containers are walked again only when met deeper than before, so the work stays
-// bounded; a cycle nests without end and is refused too.
-bool binaryNestingWithin(std::string_view data, int limit) {
+// bounded; a cycle nests without end and is refused too. A dictionary key holding a NUL is
+// refused as well: libplist aborts the process when it hands such a key out.
+bool binaryWalkable(std::string_view data, int limit) {
     constexpr size_t kHeader = 8, kTrailer = 32;
     if (data.size() < kHeader + kTrailer) return true;  // too short for libplist as well
     const size_t trailer = data.size() - kTrailer;
@@ -92,11 +95,43 @@ bool binaryNestingWithin(std::string_view data, int limit) {
     auto offsetOf = [&](uint64_t object) {
         return bigEndian(data, size_t(table + object * offsetSize), offsetSize);
     };
+    // The element count after an object's marker, and where its elements start; none past `end`.
+    auto countAfter = [&](size_t at, uint8_t marker, size_t end) -> std::optional<std::pair<uint64_t, size_t>> {
+        uint64_t count = marker & 0x0F;
+        if (count != 0x0F) return std::pair{count, at};
+        if (at >= end) return std::nullopt;
+        const auto intMarker = static_cast<uint8_t>(data[at]);
+        const size_t bytes = size_t(1) << (intMarker & 0x0F);
+        if ((intMarker >> 4) != 0x1 || bytes > 8 || at + 1 + bytes > end) return std::nullopt;
+        return std::pair{bigEndian(data, at + 1, bytes), at + 1 + bytes};
+    };
+    std::vector<bool> keyChecked(size_t(objects), false);
+    // A key is a string; one in ASCII, UTF-8 or UTF-16 that holds a NUL is refused.
+    auto keyReadable = [&](uint64_t object) {
+        if (object >= objects) return false;
+        if (keyChecked[size_t(object)]) return true;
+        const uint64_t offset = offsetOf(object);
+        if (offset < kHeader || offset >= table) return false;
+        const auto marker = static_cast<uint8_t>(data[size_t(offset)]);
+        const int kind = marker >> 4;
+        if (kind == 0x5 || kind == 0x6 || kind == 0x7) {
+            const auto counted = countAfter(size_t(offset) + 1, marker, table);
+            if (!counted) return false;
+            const auto [count, at] = *counted;
+            const size_t unit = kind == 0x6 ? 2 : 1;
+            if (count > (table - at) / unit) return false;
+            for (size_t i = 0; i < count; ++i)
+                if (bigEndian(data, at + i * unit, unit) == 0) return false;
+        }
+        keyChecked[size_t(object)] = true;
+        return true;
+    };
 
     struct Frame {
         size_t refs;     // where the references start
         uint64_t count;  // how many
         uint64_t next;   // the next one to follow
+        uint64_t keys;   // how many of the first ones are dictionary keys
     };
     std::vector<int> deepestSeen(size_t(objects), 0);
     std::vector<Frame> stack;
@@ -112,22 +147,15 @@ bool binaryNestingWithin(std::string_view data, int limit) {
         if (depth > limit) return false;
         if (deepestSeen[size_t(object)] >= depth) return true;
         deepestSeen[size_t(object)] = depth;
-        size_t at = size_t(offset) + 1;
-        uint64_t count = marker & 0x0F;
-        if (count == 0x0F) {
-            if (at >= table) return false;
-            const auto intMarker = static_cast<uint8_t>(data[at]);
-            const size_t bytes = size_t(1) << (intMarker & 0x0F);
-            if ((intMarker >> 4) != 0x1 || bytes > 8 || at + 1 + bytes > table) return false;
-            count = bigEndian(data, at + 1, bytes);
-            at += 1 + bytes;
-        }
+        const auto counted = countAfter(size_t(offset) + 1, marker, table);
+        if (!counted) return false;
+        auto [count, at] = *counted;
         if (kind == 0xD) {
             if (count > UINT64_MAX / 2) return false;
             count *= 2;  // keys, then values
         }
         if (count > (table - at) / refSize) return false;
-        stack.push_back({at, count, 0});
+        stack.push_back({at, count, 0, kind == 0xD ? count / 2 : 0});
         return true;
     };
     if (!enter(top)) return false;
@@ -138,8 +166,9 @@ bool binaryNestingWithin(std::string_view data, int limit) {
             continue;
         }
         const uint64_t ref = bigEndian(data, size_t(frame.refs + frame.next * refSize), refSize);
+        const bool isKey = frame.next < frame.keys;
         ++frame.next;
-        if (!enter(ref)) return false;
+        if ((isKey && !keyReadable(ref)) || !enter(ref)) return false;
     }
     return true;
 }
@@ -331,7 +360,7 @@ std::optional<Value> PropertyList::propertyListWithData(std::string_view data, s
     }
     // XML adds two element levels: the <plist> around the value, and the element of a scalar.
     const bool binary = data.substr(0, 6) == "bplist";
-    if (!(binary ? binaryNestingWithin(data, kMaxDepth) : xmlNestingWithin(data, kMaxDepth + 2))) {
+    if (!(binary ? binaryWalkable(data, kMaxDepth) : xmlNestingWithin(data, kMaxDepth + 2))) {
         setError(error, "property list nested too deeply or damaged");
         return std::nullopt;
     }

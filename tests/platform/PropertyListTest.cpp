@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,5 +186,62 @@ TEST(PropertyList, NestingBeyondTheLimitIsMalformed) {
         ASSERT_TRUE(data);
         EXPECT_TRUE(PropertyList::propertyListWithData(*data));
         EXPECT_FALSE(PropertyList::dataWithPropertyList(Value(ValueArray{deep}), format));
+    }
+}
+
+namespace {
+
+// A binary list of one dictionary with one entry, its key and value objects given as bytes.
+std::string binaryEntry(const Bytes& key, const Bytes& value) {
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 1, 2};
+    const uint8_t keyAt = uint8_t(out.size());
+    out.insert(out.end(), key.begin(), key.end());
+    const uint8_t valueAt = uint8_t(out.size());
+    out.insert(out.end(), value.begin(), value.end());
+    const uint8_t table = uint8_t(out.size());
+    out.insert(out.end(), {8, keyAt, valueAt});
+    out.insert(out.end(), 6, 0);
+    out.insert(out.end(), {1, 1});  // offset and reference sizes
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0, 0, 3});
+    out.insert(out.end(), 8, 0);  // the top object
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0, 0, table});
+    return std::string(out.begin(), out.end());
+}
+
+}  // namespace
+
+// A key libplist would hand out with a NUL inside makes it abort the process: such a list is
+// refused as damaged. A NUL inside a string value is kept.
+TEST(PropertyList, BinaryKeysHoldingANulAreRefused) {
+    const Bytes text = {0x51, 'v'};
+    const struct Case {
+        const char* what;
+        std::string data;
+        std::optional<std::string> key;  // none: refused
+        std::string value = "v";
+    } cases[] = {
+        {"ASCII key", binaryEntry({0x52, 'o', 'k'}, text), "ok"},
+        {"UTF-16 key", binaryEntry({0x62, 0x00, 0xE9, 0x00, 'x'}, text), "\u00e9x"},
+        {"UTF-16 key holding U+0000", binaryEntry({0x62, 0x00, 'a', 0x00, 0x00}, text), std::nullopt},
+        {"UTF-16 key of U+0000 alone", binaryEntry({0x61, 0x00, 0x00}, text), std::nullopt},
+        {"ASCII key holding NUL", binaryEntry({0x52, 'a', 0x00}, text), std::nullopt},
+        {"key that is a number", binaryEntry({0x10, 0x05}, text), std::nullopt},
+        {"UTF-16 value holding U+0000", binaryEntry({0x51, 'k'}, {0x62, 0x00, 'a', 0x00, 0x00}), "k",
+         std::string("a\0", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const auto value = PropertyList::propertyListWithData(std::string_view(c.data), &error);
+        ASSERT_EQ(value.has_value(), c.key.has_value()) << error;
+        if (!value) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        ASSERT_TRUE(value->dictionary());
+        ASSERT_EQ(value->dictionary()->size(), 1u);
+        const Value* entry = value->dictionary()->find(*c.key);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->stringValue(), c.value);
     }
 }
