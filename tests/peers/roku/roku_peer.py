@@ -46,7 +46,13 @@ def fetch(url, seconds, path):
     def run():
         got = 0
         try:
+            # A busy machine may be slow to answer; once the stream flows, three quiet seconds
+            # mean it has ended.
             with urllib.request.urlopen(url, timeout=60) as r, open(path, "wb") as f:
+                try:
+                    r.fp.raw._sock.settimeout(3)
+                except AttributeError:
+                    pass
                 end = time.time() + seconds
                 while time.time() < end:
                     chunk = r.read1(65536)
