@@ -304,10 +304,13 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
             ++port_;
             continue;
         }
+        // Asked for any port, the apps must be told the one the system picked.
+        const uint16_t bound = port == 0 ? acceptor->local_endpoint(ec).port() : port;
         {
             std::lock_guard lock(mutex_);
             if (generation != generation_) return;
             acceptor_ = acceptor;
+            port_ = bound;
             started_ = true;
         }
         OVLLogMessage(this, "WSServer: Server did start…");

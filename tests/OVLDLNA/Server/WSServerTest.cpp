@@ -129,7 +129,8 @@ protected:
     }
 
     // A server on a run of free ports (all released unless told otherwise), for `device`.
-    void startServer(int ports = 4, int held = 0, std::string address = "127.0.0.1") {
+    // With `anyPort` the server is given no range and the system picks its port.
+    void startServer(int ports = 4, int held = 0, std::string address = "127.0.0.1", bool anyPort = false) {
         run = std::make_unique<PortRun>(ports);
         run->releaseFrom(held);
         address_ = std::move(address);
@@ -138,6 +139,7 @@ protected:
         config.mainLoop = &loop;
         config.minPort = run->first;
         config.maxPort = static_cast<uint16_t>(run->first + ports - 1);
+        if (anyPort) config.minPort = config.maxPort = 0;
         config.wifiIPAddress = [this] { return std::optional<std::string>(address_); };
         config.currentDevice = [this] { return current; };
         config.center = &center;
@@ -235,6 +237,20 @@ TEST_F(WSServerTest, WalksUpThePortsThatAreTakenAndStaysDownWhenAllAre) {
         server.reset();
         startedPosts = 0;
     }
+}
+
+// Given no port range, the server announces the port the system picked, and the app reaches it
+// there.
+TEST_F(WSServerTest, AServerOnAnyPortAnnouncesThePortItGot) {
+    REQUIRE_APP_PEER();
+    current = tv();
+    startServer(4, 0, "127.0.0.1", true);
+    ASSERT_TRUE(waitStarted());
+    ASSERT_NE(server->port(), 0);
+    EXPECT_EQ(server->serverURL(), "ws://127.0.0.1:" + std::to_string(server->port()));
+    auto peer = app();
+    ASSERT_TRUE(peer && connect(*peer));
+    EXPECT_TRUE(pumpUntil(loop, [&] { return server->isConnectedTo("127.0.0.1"); }));
 }
 
 TEST_F(WSServerTest, AnswersTheKeepAliveWithoutBotheringTheDevice) {
