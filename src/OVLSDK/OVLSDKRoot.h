@@ -114,11 +114,13 @@ public:
     struct Built;
 
 private:
-    std::shared_ptr<const Built> built_;
     std::shared_ptr<FeatureProtocol> features_;
     // Made when the process hands none.
     std::unique_ptr<platform::SecretStore> ownSecrets_;
     std::shared_ptr<OVLNetworking> networking_;
+    // After the network thread: what it holds (the families and their websocket server) goes
+    // before the thread's context does.
+    std::shared_ptr<const Built> built_;
     std::shared_ptr<OrvanellePrivate> sdk_;
     std::shared_ptr<ChromecastController> cast_;
     OVLFamilyFinders finders_;

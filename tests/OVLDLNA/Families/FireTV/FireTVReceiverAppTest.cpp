@@ -328,8 +328,12 @@ TEST_F(FireTVReceiverAppTest, EachSessionWaitsForTheAppToConnectAgain) {
 
         ASSERT_TRUE(connect("127.0.0.1"));
         ASSERT_TRUE(sayConnected());
-        const auto play = app->waitForText([](const std::string& t) { return t.find("PLAY") != std::string::npos; });
-        ASSERT_TRUE(play);
+        // The server reads the app's next text, and the device sends, only as the loop runs.
+        const auto isPlay = [](const json& e) {
+            return e.value("event", "") == "recv" && e.value("text", "").find("PLAY") != std::string::npos;
+        };
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return app->latest(isPlay).has_value(); }));
+        const auto play = app->latest(isPlay);
         EXPECT_EQ(json::parse((*play)["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
         ASSERT_TRUE(tickUntil([&] { return launched.has_value(); }));
         EXPECT_TRUE(*launched);
