@@ -245,8 +245,9 @@ constexpr char kDialUUID[] = "firetv-hall-0002";
 // DIAL, the app connects back, and each session's stream decodes and reaches "playing"
 // instead of timing the start out.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
-    GTEST_SKIP() << "with system-picked ports the receiver-app server publishes port 0, so the launched app cannot connect";
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
+    GTEST_SKIP() << "the app's peer stops pulling after its probe, so the session has ended before its "
+                    "\"buffering\" and \"playing\" arrive; the peer must report while it pulls";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
         ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
     setUpScene();
