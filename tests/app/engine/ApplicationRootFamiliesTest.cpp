@@ -20,6 +20,7 @@
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
+#include "fakes/TizenTVDescription.h"
 
 namespace orv {
 namespace {
@@ -112,38 +113,6 @@ protected:
 
 constexpr char kSamsungUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000002";
 
-std::string samsungDescription(const std::string& name) {
-    return fmt::format(R"(<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:sec="http://www.sec.co.kr/dlna">
- <specVersion><major>1</major><minor>0</minor></specVersion>
- <device>
-  <deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>
-  <friendlyName>{}</friendlyName>
-  <manufacturer>Samsung Electronics</manufacturer>
-  <modelName>UE55NU7400</modelName>
-  <modelNumber>AllShare1.0</modelNumber>
-  <UDN>uuid:{}</UDN>
-  <sec:ProductCap>Y2019,WebURIPlayable,NavigateInPause,Tizen,UHD_SCREEN</sec:ProductCap>
-  <serviceList>
-   <service>
-    <serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>
-    <serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>
-    <SCPDURL>/scpd.xml</SCPDURL>
-    <controlURL>/avt/control</controlURL>
-    <eventSubURL>/avt/event</eventSubURL>
-   </service>
-   <service>
-    <serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>
-    <serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>
-    <SCPDURL>/scpd.xml</SCPDURL>
-    <controlURL>/cm/control</controlURL>
-    <eventSubURL>/cm/event</eventSubURL>
-   </service>
-  </serviceList>
- </device>
-</root>)",
-                       name, kSamsungUUID);
-}
 
 // Two sessions in a row to a Samsung TV running the receiver app: each reaches "playing",
 // the app pulls a stream that decodes, and Stop reaches the app.
@@ -156,7 +125,7 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
     std::string why;
     auto tv = PythonPeer::start("samsung-tv/rest.py", {"--address", tvAddress, "--port", "8001"}, &why, lan->name());
     ASSERT_TRUE(tv) << why;
-    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", samsungDescription("Kitchen Tizen"), "text/xml"));
+    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", fakes::tizenTVDescription("Kitchen Tizen", kSamsungUUID), "text/xml"));
     ASSERT_TRUE(answer(*tv, "GET", "/scpd.xml",
                        R"(<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><serviceStateTable/></scpd>)",
                        "text/xml"));

@@ -28,6 +28,7 @@
 #include "fakes/PythonPeer.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
+#include "fakes/TizenTVDescription.h"
 #include "fakes/UPnPRendererRegistry.h"
 #include "platform/CurlHttpClient.h"
 
@@ -39,45 +40,6 @@ using nlohmann::json;
 
 constexpr char kTVUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000001";
 
-std::string description(const std::string& name) {
-    return fmt::format(R"(<?xml version="1.0"?>
-<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:sec="http://www.sec.co.kr/dlna">
- <specVersion><major>1</major><minor>0</minor></specVersion>
- <device>
-  <deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>
-  <friendlyName>{}</friendlyName>
-  <manufacturer>Samsung Electronics</manufacturer>
-  <modelName>UE55NU7400</modelName>
-  <modelNumber>AllShare1.0</modelNumber>
-  <UDN>uuid:{}</UDN>
-  <sec:ProductCap>Y2019,WebURIPlayable,NavigateInPause,Tizen,UHD_SCREEN</sec:ProductCap>
-  <serviceList>
-   <service>
-    <serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>
-    <serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>
-    <SCPDURL>/scpd.xml</SCPDURL>
-    <controlURL>/avt/control</controlURL>
-    <eventSubURL>/avt/event</eventSubURL>
-   </service>
-   <service>
-    <serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>
-    <serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>
-    <SCPDURL>/scpd.xml</SCPDURL>
-    <controlURL>/cm/control</controlURL>
-    <eventSubURL>/cm/event</eventSubURL>
-   </service>
-   <service>
-    <serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>
-    <serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>
-    <SCPDURL>/scpd.xml</SCPDURL>
-    <controlURL>/rc/control</controlURL>
-    <eventSubURL>/rc/event</eventSubURL>
-   </service>
-  </serviceList>
- </device>
-</root>)",
-                       name, kTVUUID);
-}
 
 // The application's road to a Samsung TV that runs the receiver app: our control point finds
 // the TV (its SSDP answers, description and REST service in a network namespace), the finder
@@ -131,7 +93,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
                              {"body", body}, {"contentType", type}});
     };
     const std::string name = "Living Room Tizen";
-    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", description(name), "text/xml"));
+    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", fakes::tizenTVDescription(name, kTVUUID), "text/xml"));
     ASSERT_TRUE(answer(*tv, "GET", "/scpd.xml",
                        R"(<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><serviceStateTable/></scpd>)",
                        "text/xml"));
