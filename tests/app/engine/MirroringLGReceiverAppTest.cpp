@@ -350,8 +350,17 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return follow() && lg->latency().lastKnownPosition > 0; })) << log.text();
     if (cmaf) {
-        EXPECT_TRUE(pumpUntil([&] { return follow() && log.contains("accelerating by 0.2500 sec"); }))
-            << log.text();
+        // The margin the session settles on depends on how well this machine keeps up (a slow
+        // one moves to a tier with a wider margin): the app lags beyond whatever margin holds.
+        double lag = 4;
+        EXPECT_TRUE(pumpUntil([&] {
+            const double margin = lg->playbackAccelerationMarginSec();
+            if (lag < margin + 2) {
+                lag = margin + 4;
+                app->send({{"cmd", "lag"}, {"seconds", lag}});
+            }
+            return follow() && log.contains("accelerating by 0.2500 sec");
+        })) << log.text();
     }
 
     // Stopped: the app is told, reports "stopped", and the device closes it.

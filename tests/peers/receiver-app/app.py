@@ -8,6 +8,7 @@ Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout:
   {"cmd": "send", "text": "..."}                                 sends text as it is
   {"cmd": "binary", "size": n}                                   sends a binary message
   {"cmd": "close"}                                               closes the connection
+  {"cmd": "lag", "seconds": s}                                   the LG app's reports lag s seconds from now on
 Every message received is reported as {"event": "recv", "text": ...}; the end of the
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
@@ -246,6 +247,8 @@ class App:
             await self.ws.send(b"\0" * int(command["size"]))
         elif cmd == "close":
             await self.ws.close()
+        elif cmd == "lag":
+            self.args.lag = float(command["seconds"])
         elif cmd == "reset":
             # A connection that fails: the TCP connection is reset, with no closing handshake.
             sock = self.ws.transport.get_extra_info("socket")
