@@ -222,6 +222,10 @@ void OVLHTTPConnectionBase::readMore() {
         disconnect();
         return;
     }
+    if (evictUnlessRequest_) {
+        disconnect();
+        return;
+    }
     reading_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->onHeadBytes(ec);
@@ -257,6 +261,7 @@ bool OVLHTTPConnectionBase::parseBufferedHead() {
         if (!request_.appendLine(line)) {
             endHeadDeadline();
             awaitingRequest_.store(false);
+            keepForItsRequest();
             OVLLogToFileOnly(this, fmt::format("{}: Malformed request", selfDescription()));
             handleError(400);
             return true;
@@ -271,9 +276,16 @@ bool OVLHTTPConnectionBase::parseBufferedHead() {
         }
         endHeadDeadline();
         awaitingRequest_.store(false);
+        keepForItsRequest();
         onRequestHeaderComplete();
         return true;
     }
+}
+
+void OVLHTTPConnectionBase::keepForItsRequest() {
+    if (!evictUnlessRequest_) return;
+    evictUnlessRequest_ = false;
+    unmarkEvicted();
 }
 
 void OVLHTTPConnectionBase::endHeadDeadline() {
@@ -876,8 +888,14 @@ void OVLHTTPConnectionBase::stopIfIdle() {
         if (self->dead_) return;
         // A request whose bytes have arrived is answered: only a connection with nothing
         // unread from its peer goes.
-        if (!self->awaitingRequest_.load() || self->hasUnreadBytes()) {
+        if (!self->awaitingRequest_.load()) {
             self->unmarkEvicted();
+            return;
+        }
+        // A peer that sends a line now and then must not keep a place over the cap: what has
+        // arrived is read first, and only a whole head keeps the connection.
+        if (self->hasUnreadBytes()) {
+            self->evictUnlessRequest_ = true;
             return;
         }
         self->disconnect();

@@ -76,8 +76,9 @@ public:
     bool mayBeIdle(platform::Clock::time_point now) const;
     // Bytes from the peer wait in the kernel (the start of a request).
     bool hasUnreadBytes() const;
-    // Ends the connection, on its strand, only when it still waits for a request and no byte
-    // of one has arrived; otherwise it stays and counts again. Call after markEvicted().
+    // Ends the connection, on its strand, when it still waits for a request: at once when no
+    // byte of one has arrived, else once those bytes are read and make no whole head. One
+    // whose request arrived stays and counts again. Call after markEvicted().
     void stopIfIdle();
     // The server's sweep: ends the connection when its one deadline (head, write progress or
     // kept-alive idle) has passed. Any thread.
@@ -198,6 +199,8 @@ private:
     void disconnectAfterWrites();
     void disconnect();
     void endHeadDeadline();
+    // A request arrived after the server chose to let this connection go: it is answered.
+    void keepForItsRequest();
     void updateDeadline();
     platform::Clock::time_point loopNow() const;
     void onDeadline();
@@ -258,6 +261,7 @@ private:
     std::atomic<int64_t> idleSince_{0};          // loop clock nanoseconds of the last answer; 0: none yet
     std::atomic<int64_t> deadline_{0};           // loop clock nanoseconds; 0: none
     std::atomic<bool> evicted_{false};
+    bool evictUnlessRequest_ = false;  // strand only: evicted while bytes were unread
     mutable std::mutex closeMutex_;  // the descriptor is closed while another thread asks about it
     mutable std::once_flag selfDescriptionOnce_;
     mutable std::string selfDescription_;

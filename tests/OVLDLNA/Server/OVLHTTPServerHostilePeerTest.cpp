@@ -222,18 +222,24 @@ TEST(OVLHTTPServerHostilePeer, ConnectionCapsKeepNormalRequestsAnswered) {
             if (!c.opening.empty()) hostile.back()->send(c.opening);
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() <= 8; }));
+        // Every newcomer has been taken or turned away (one still waiting to be accepted would
+        // take the place the ping is to get), and no more than the cap stayed.
+        ASSERT_TRUE(waitUntil([&] {
+            size_t closed = 0;
+            for (const auto& h : hostile) closed += h->closedByServer(0ms) ? 1 : 0;
+            const size_t open = s.server->numberOfHTTPConnections();
+            return closed + open == hostile.size() && open <= 8;
+        })) << s.server->numberOfHTTPConnections() << " connections";
         if (c.wait > 0s) {
             // The readers left have filled their buffers.
             ASSERT_TRUE(waitUntil([&] {
                 return s.server->numberOfConnectionsWaitingForTheirPeer() == s.server->numberOfHTTPConnections();
             }));
-        } else {
-            std::this_thread::sleep_for(200ms);  // the rest are still being accepted and turned away
         }
         s.timers.advance(c.wait);
         EXPECT_EQ(pingStatus(s.port()), 200);
-        EXPECT_LE(s.server->numberOfHTTPConnections(), 8u);
+        // The one the ping displaced and the ping itself go on their own strands.
+        EXPECT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() <= 8; }));
         hostile.clear();
         ASSERT_TRUE(waitUntil([&] { return s.server->numberOfHTTPConnections() == 0; }));
     }
