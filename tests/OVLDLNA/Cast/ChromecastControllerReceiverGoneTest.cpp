@@ -50,7 +50,7 @@ protected:
                 timers.advance(250ms);
                 return done();
             },
-            10s, 20ms);
+            fakes::kPatience, 20ms);
     }
 
     std::shared_ptr<ChromecastController> controller;

@@ -133,7 +133,12 @@ TEST_F(SAMSUNGWSDeviceTest, PollingStopsWhenTheDeviceGoes) {
     ASSERT_TRUE(rig.script("PUT", SamsungRig::kStorePath, 200, "{}"));
     auto device = rig.makeDevice();
     device->requestNativePlayerInstallation();
-    ASSERT_TRUE(pumpUntil(rig.loop, [&] { return device->installationPollingFlag() == 1; }));
+    // The store page's answer has landed too: what is left on the loop is the device's own.
+    ASSERT_TRUE(pumpUntil(rig.loop, [&] {
+        return device->installationPollingFlag() == 1 &&
+               rig.postedNames(OVLWSMediaPlaybackProgressNotification).size() == 2;
+    }));
+    rig.loop.runUntilIdle();
     EXPECT_GT(rig.loop.pendingCount(), 0u);
     device->cancelPendingWork();
     EXPECT_EQ(rig.loop.pendingCount(), 0u);
