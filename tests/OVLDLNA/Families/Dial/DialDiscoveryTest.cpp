@@ -102,12 +102,7 @@ TEST_F(DialAndRokuDiscovery, FireTVsReachTheRegistryAndRokuPlayersTheirFinder) {
         std::lock_guard lock(mutex);
         return dial->dialDevices().size() >= 2 && !rokus.empty();
     };
-    bool all = false;
-    for (int attempt = 0; attempt < 10 && !all; ++attempt) {
-        service->Search();
-        all = fakes::waitUntil(found, 2s, 20ms);
-    }
-    ASSERT_TRUE(all) << "discovery did not hand both kinds over";
+    ASSERT_TRUE(fakes::searchUntil([&] { service->Search(); }, found)) << "discovery did not hand both kinds over";
     // The broken device's service description was asked for and failed: it stays out.
     ASSERT_TRUE(fakes::waitUntil([&] {
         for (const auto& e : responder->eventsNamed("request"))
