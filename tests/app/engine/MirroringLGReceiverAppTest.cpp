@@ -239,7 +239,19 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     upnp_->renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
     upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;
-    auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return upnp_->pumpUntil(done, limit); };
+    // The device times the app's reports by the main loop's clock and the stream is timed by
+    // the system's: the loop's clock keeps up with the system's, however long the test's own
+    // steps between two pumps took on a busy machine.
+    auto pumpUntil = [&mainLoop](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
+        return fakes::waitUntil(
+            [&] {
+                const auto behind = platform::Clock::system().now() - mainLoop.clock().now();
+                if (behind.count() > 0) mainLoop.advance(behind);
+                mainLoop.runUntilIdle();
+                return done();
+            },
+            limit, std::chrono::milliseconds(20));
+    };
 
     // Our search finds the TV; the TV shows a PIN, which the user types.
     fakes::LogCapture log;
