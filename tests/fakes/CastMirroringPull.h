@@ -26,7 +26,8 @@ namespace orv::fakes {
 // The Cast receiver's side of a mirroring session the engine has just asked it to play: it is
 // connected, launched and loaded a second apart on `timers`; the LOAD names the server's
 // "/spiegel" with its token; once the receiver reports playing, `playing` runs and the
-// receiver pulls the stream into `wire`. After `endSession` what it pulled must decode.
+// receiver pulls the stream into `wire` until it holds a few pictures. After `endSession` what
+// it pulled must decode.
 inline void expectReceiverPlaysAndPullsTheSession(CastV2Receiver& peer, platform::ManualRunLoop& timers,
                                                   ChromecastController& controller, TestServer& server,
                                                   const std::filesystem::path& wire,
@@ -70,6 +71,21 @@ inline void expectReceiverPlaysAndPullsTheSession(CastV2Receiver& peer, platform
     }));
     playing();
 
+    // The receiver pulls until what it got holds enough pictures, however slowly a busy
+    // machine encodes them.
+    const std::filesystem::path file = wire.parent_path() / "received.mp4";
+    auto decodedFrames = [&] {
+        std::string mp4;
+        unframeSpiegel(readFile(wire), mp4);
+        writeFile(file, mp4);
+        return std::atoi(runCommand(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                                "stream=nb_read_frames -of csv=p=0 '{}' 2>/dev/null",
+                                                file.string()))
+                             .c_str());
+    };
+    EXPECT_TRUE(waitUntil([&] { return decodedFrames() > 10; }, kPatience,
+                          std::chrono::milliseconds(500)));
+    peer.command({{"cmd", "endFetch"}});
     ASSERT_TRUE(peer.waitForEvent("fetched"));
     nlohmann::json fetched;
     for (const auto& e : peer.events())
@@ -82,7 +98,6 @@ inline void expectReceiverPlaysAndPullsTheSession(CastV2Receiver& peer, platform
     std::string mp4;
     const int units = unframeSpiegel(readFile(wire), mp4);
     ASSERT_GT(units, 5) << fetched.dump();
-    const std::filesystem::path file = wire.parent_path() / "received.mp4";
     writeFile(file, mp4);
     const std::string streams = runCommand(fmt::format(
         "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '{}'", file.string()));

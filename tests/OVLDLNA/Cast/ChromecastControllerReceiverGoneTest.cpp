@@ -41,16 +41,12 @@ protected:
         return false;
     }
 
-    // Moves the controller's clock on while the network does its part, until `done` holds.
+    // Moves the controller's clock on with real time while the network does its part, until
+    // `done` holds: a clock run ahead would let the controller's own limits pass before a busy
+    // machine's peer could answer.
     template <class F>
     bool driveUntil(F done) {
-        return fakes::waitUntil(
-            [&] {
-                if (done()) return true;
-                timers.advance(250ms);
-                return done();
-            },
-            fakes::kPatience, 20ms);
+        return fakes::followRealTimeUntil([&](std::chrono::milliseconds step) { timers.advance(step); }, done);
     }
 
     std::shared_ptr<ChromecastController> controller;

@@ -93,9 +93,9 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
                                   engine)]() -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
     server.start();
 
-    // The receiver pulls what it is told to load, for three seconds of its own.
+    // The receiver pulls what it is told to load (the check ends the pull).
     const fs::path wire = fakes::makeTempDir("cast-pull") / "wire.bin";
-    ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 3}},
+    ASSERT_TRUE(peer->commandAndWait({{"cmd", "fetchOnLoad"}, {"path", wire.string()}, {"seconds", 600}},
                                      "fetchOnLoad"));
 
     engine->startMirroring();

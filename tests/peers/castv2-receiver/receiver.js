@@ -16,6 +16,7 @@
 //   {"cmd":"fetchOnLoad", "path": FILE, "seconds": N}                  on each later LOAD, GETs
 //       media.contentId (http://127.0.0.1 only) for N seconds into FILE, then reports
 //       {"event":"fetched","url":..,"status":..,"bytes":..} or {"event":"fetched","error":..}
+//   {"cmd":"endFetch"}                                                 ends the pull now (then "fetched")
 'use strict';
 
 const fs = require('fs');
@@ -231,8 +232,11 @@ function fetch(url, how) {
     response.on('error', () => finish());
   });
   request.on('error', (e) => finish(e.message));
-  setTimeout(() => { request.destroy(); finish(); }, Math.max(0, Number(how.seconds) || 0) * 1000);
+  endFetch = () => { request.destroy(); finish(); };
+  setTimeout(endFetch, Math.max(0, Number(how.seconds) || 0) * 1000);
 }
+
+let endFetch = () => emit({ event: 'fetched', error: 'no pull' });
 
 function onCommand(line) {
   let cmd;
@@ -255,6 +259,9 @@ function onCommand(line) {
     case 'fetchOnLoad':
       fetchOnLoad = cmd.path ? { path: cmd.path, seconds: cmd.seconds } : null;
       emit({ event: 'fetchOnLoad' });
+      return;
+    case 'endFetch':
+      endFetch();
       return;
     case 'close':
       for (const c of Object.values(server.clients)) c.socket.end();
