@@ -87,10 +87,12 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     EXPECT_TRUE(rig.pumpUntil([&] { return state->trackPosition() >= 12; }));
     EXPECT_LT(state->trackPosition(), 20);
     // The renderer seeks by asking the relay for a range, which the origin then serves.
-    bool ranged = false;
-    for (const auto& r : origin.requestsFor("/remote/movie.mp4"))
-        ranged = ranged || (r.header("Range") && *r.header("Range") != "bytes=0-");
-    EXPECT_TRUE(ranged);
+    // The origin may note the request only after the renderer has moved on.
+    EXPECT_TRUE(rig.pumpUntil([&] {
+        for (const auto& r : origin.requestsFor("/remote/movie.mp4"))
+            if (r.header("Range") && *r.header("Range") != "bytes=0-") return true;
+        return false;
+    }));
 
     renderer->addStopTask();
     EXPECT_TRUE(rig.pumpUntil([&] { return state->transportState() == OVLRendererTransportState::Stopped; }));
