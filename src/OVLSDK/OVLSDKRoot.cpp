@@ -576,15 +576,14 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
     config.device.postProgress = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device,
                                                         const platform::ValueDictionary& info) {
         if (auto b = weak.lock())
-            b->center().post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
-                             std::static_pointer_cast<OVLRendererDevice>(device), info);
+            b->center().post(OVLLGTVWSMediaPlaybackProgressNotification, std::static_pointer_cast<OVLRendererDevice>(device), info);
     };
     config.device.noDataRestartMirroring = [weak = weakOf(built)](const std::shared_ptr<LGTVWSDevice>& device) {
         if (auto b = weak.lock())
-            b->center().post("OVLLGTVNoDataRestartMirroring", std::static_pointer_cast<OVLRendererDevice>(device));
+            b->center().post(OVLLGTVNoDataRestartMirroring, std::static_pointer_cast<OVLRendererDevice>(device));
     };
     config.device.postDeviceState = [weak = weakOf(built)] {
-        if (auto b = weak.lock()) b->center().post("OVLDeviceStateNotification");
+        if (auto b = weak.lock()) b->center().post(OVLDeviceStateNotification);
     };
     config.removeDeviceWithUUID = removesFrom(registry);
     config.currentDevice = currentDeviceOf(registry);

@@ -180,9 +180,9 @@ private:
     // A second start is refused whatever happened to the services since.
     std::atomic<bool> started_{false};
 
-    std::vector<platform::ObserverToken> relayTokens_;
-    platform::ObserverToken wifiToken_;
-    platform::ObserverToken serverToken_;
+    std::vector<platform::NotificationCenter::Subscription> relayTokens_;
+    platform::NotificationCenter::Subscription wifiToken_;
+    platform::NotificationCenter::Subscription serverToken_;
 };
 
 }  // namespace orv

@@ -759,8 +759,7 @@ void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
     }
 }
 
-void Orvanelle_DevicesAndMedia::seekMedia(const std::shared_ptr<void>& /*media*/, const DevicePtr& device,
-                                          double position) {
+void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
     if (castSupport() && kind == OVLRendererKind::Chromecast) {

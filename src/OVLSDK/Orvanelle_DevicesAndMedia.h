@@ -52,8 +52,8 @@ inline constexpr char RokuAvailabilityChangedNotificationForDeviceAndMedia[] =
 inline constexpr const auto& OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia = OVLRokuProgressNotification;
 inline constexpr const auto& OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia =
     OVLWSMediaPlaybackProgressNotification;
-inline constexpr char OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia[] =
-    "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia";
+inline constexpr const auto& OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia =
+    OVLLGTVWSMediaPlaybackProgressNotification;
 
 // The SDK's devices-and-media front. The class side finds receivers and drives playback on
 // them, routed by receiver family; the one instance publishes the playback state that every
@@ -165,7 +165,7 @@ public:
     static void terminateAllServices();
     // A toggle: pauses or resumes.
     static void pauseMediaOnDevice(const DevicePtr& device);
-    static void seekMedia(const std::shared_ptr<void>& media, const DevicePtr& device, double position);
+    static void seekMedia(const DevicePtr& device, double position);
     static void volumeForDevice(const DevicePtr& device);
     static void lookForKnownDevices();
     static void installRokuPlayerOnDevice(const DevicePtr& device);
@@ -200,7 +200,7 @@ private:
     OVLMediaControllerWrapper::DevicesListSubscription devicesListSubscription_;
     OVLMediaControllerWrapper::CurrentRendererSubscription currentRendererSubscription_;
     OVLMediaRenderer::MuteSubscription muteSubscription_;
-    std::vector<platform::ObserverToken> tokens_;
+    std::vector<platform::NotificationCenter::Subscription> tokens_;
 };
 
 }  // namespace orv

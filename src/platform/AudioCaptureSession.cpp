@@ -28,13 +28,19 @@ AudioCaptureSession::~AudioCaptureSession() {
     removeAllInputs();
 }
 
+// The sound server is talked to with mutex_ released: it only guards which input and
+// output the session has, so readers never wait for the server.
 bool AudioCaptureSession::addInput(const std::string& sourceName) {
-    std::lock_guard lock(mutex_);
-    if (input_ || sourceName.empty()) return false;
-    auto stream = PulseRecordStream::connect(server_, clock_);
+    if (sourceName.empty() || hasInput()) return false;
+    std::shared_ptr<PulseRecordStream> stream = PulseRecordStream::connect(server_, clock_);
     if (!stream || !stream->sourceExists(sourceName)) return false;
-    input_ = std::move(stream);
-    sourceName_ = sourceName;
+    {
+        std::lock_guard lock(mutex_);
+        // Another input that came meanwhile wins; ours goes after the lock is released.
+        if (input_) return false;
+        input_ = std::move(stream);
+        sourceName_ = sourceName;
+    }
     return true;
 }
 
@@ -68,11 +74,19 @@ bool AudioCaptureSession::hasOutput() const {
 }
 
 bool AudioCaptureSession::startRunning() {
-    std::lock_guard lock(mutex_);
-    if (running_) return true;
-    if (input_ && output_) {
-        std::weak_ptr<Output> weakOutput = output_;
-        const int channels = output_->settings.channels;
+    std::shared_ptr<PulseRecordStream> input;
+    std::shared_ptr<Output> out;
+    std::string sourceName;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return true;
+        input = input_;
+        out = output_;
+        sourceName = sourceName_;
+    }
+    if (input && out) {
+        std::weak_ptr<Output> weakOutput = out;
+        const int channels = out->settings.channels;
         auto onData = [weakOutput, channels](const int16_t* pcm, size_t frames, uint64_t captureTime) {
             auto output = weakOutput.lock();
             if (!output || !output->enabled.load()) return;
@@ -88,17 +102,30 @@ bool AudioCaptureSession::startRunning() {
                 if (output->enabled.load()) output->onDrop();
             });
         };
-        if (!input_->start(sourceName_, output_->settings.sampleRate, channels, onData, onOverflow))
-            return false;
+        if (!input->start(sourceName, out->settings.sampleRate, channels, onData, onOverflow)) return false;
     }
-    running_ = true;
+    bool replaced = false;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = input_ != input || output_ != out;
+        if (!replaced) running_ = true;
+    }
+    // Removed while it started: nothing stops it any more but us.
+    if (replaced) {
+        if (input) input->stop();
+        return false;
+    }
     return true;
 }
 
 void AudioCaptureSession::stopRunning() {
-    std::lock_guard lock(mutex_);
-    if (input_) input_->stop();
-    running_ = false;
+    std::shared_ptr<PulseRecordStream> input;
+    {
+        std::lock_guard lock(mutex_);
+        input = input_;
+        running_ = false;
+    }
+    if (input) input->stop();
 }
 
 bool AudioCaptureSession::isRunning() const {
@@ -107,17 +134,24 @@ bool AudioCaptureSession::isRunning() const {
 }
 
 void AudioCaptureSession::removeAllInputs() {
-    std::lock_guard lock(mutex_);
-    if (input_) input_->stop();
-    input_.reset();
-    sourceName_.clear();
+    std::shared_ptr<PulseRecordStream> input;
+    {
+        std::lock_guard lock(mutex_);
+        input = std::move(input_);
+        sourceName_.clear();
+    }
+    if (input) input->stop();
 }
 
 void AudioCaptureSession::removeAllOutputs() {
-    std::lock_guard lock(mutex_);
-    if (input_) input_->stop();
-    if (output_) output_->enabled.store(false);
-    output_.reset();
+    std::shared_ptr<PulseRecordStream> input;
+    {
+        std::lock_guard lock(mutex_);
+        input = input_;
+        if (output_) output_->enabled.store(false);
+        output_.reset();
+    }
+    if (input) input->stop();
 }
 
 }  // namespace orv::platform

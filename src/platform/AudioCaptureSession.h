@@ -55,7 +55,8 @@ private:
     Clock& clock_;
     std::string server_;
     mutable std::mutex mutex_;
-    std::unique_ptr<PulseRecordStream> input_;
+    // Shared so that a call to the sound server can go on with mutex_ released.
+    std::shared_ptr<PulseRecordStream> input_;
     std::string sourceName_;
     std::shared_ptr<Output> output_;
     bool running_ = false;

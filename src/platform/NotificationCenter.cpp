@@ -9,11 +9,11 @@ std::mutex gDefaultMutex;
 std::unique_ptr<NotificationCenter> gDefault;
 
 // The registrations whose observers this thread is running, innermost last.
-thread_local std::vector<const ObserverToken::Registration*> tCalling;
+thread_local std::vector<const NotificationCenter::Subscription::Registration*> tCalling;
 
 // Returns once no other thread runs the observer; `r` is inactive by then, so no new call
 // begins.
-void waitForOtherCalls(ObserverToken::Registration& r) {
+void waitForOtherCalls(NotificationCenter::Subscription::Registration& r) {
     const auto mine = static_cast<int>(std::count(tCalling.begin(), tCalling.end(), &r));
     for (;;) {
         const int running = r.calls.load();
@@ -24,7 +24,7 @@ void waitForOtherCalls(ObserverToken::Registration& r) {
 
 // Runs the observer unless it was removed meanwhile; counted, so that a removal can wait.
 template <class Call>
-void callCounted(ObserverToken::Registration& r, Call&& call) {
+void callCounted(NotificationCenter::Subscription::Registration& r, Call&& call) {
     r.calls.fetch_add(1);
     if (r.active.load()) {
         tCalling.push_back(&r);
@@ -43,7 +43,7 @@ void callCounted(ObserverToken::Registration& r, Call&& call) {
 }
 }  // namespace
 
-ObserverToken& ObserverToken::operator=(ObserverToken&& other) noexcept {
+NotificationCenter::Subscription& NotificationCenter::Subscription::operator=(Subscription&& other) noexcept {
     if (this != &other) {
         reset();
         registration_ = std::move(other.registration_);
@@ -51,7 +51,7 @@ ObserverToken& ObserverToken::operator=(ObserverToken&& other) noexcept {
     return *this;
 }
 
-void ObserverToken::reset() {
+void NotificationCenter::Subscription::reset() {
     if (!registration_) return;
     registration_->active.store(false);
     // Wait for a call in progress on another thread before the observer may die.
@@ -59,7 +59,7 @@ void ObserverToken::reset() {
     registration_.reset();
 }
 
-bool ObserverToken::isActive() const { return registration_ && registration_->active.load(); }
+bool NotificationCenter::Subscription::isActive() const { return registration_ && registration_->active.load(); }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
     std::lock_guard lock(gDefaultMutex);
@@ -74,19 +74,20 @@ void NotificationCenter::resetForTesting() {
 }
 #endif
 
-ObserverToken NotificationCenter::addObserver(const std::string& name, const void* object, Observer observer) {
-    auto r = std::make_shared<ObserverToken::Registration>();
+NotificationCenter::Subscription NotificationCenter::addObserver(const std::string& name, const void* object,
+                                                                 Observer observer) {
+    auto r = std::make_shared<NotificationCenter::Subscription::Registration>();
     r->name = name;
     r->object = object;
     r->observer = std::move(observer);
     std::lock_guard lock(mutex_);
     registrations_.push_back(r);
-    return ObserverToken(r);
+    return Subscription(r);
 }
 
 void NotificationCenter::addObserver(const void* owner, std::weak_ptr<const void> alive, const std::string& name,
                                      const void* object, Observer observer) {
-    auto r = std::make_shared<ObserverToken::Registration>();
+    auto r = std::make_shared<NotificationCenter::Subscription::Registration>();
     r->name = name;
     r->object = object;
     r->observer = std::move(observer);
@@ -102,7 +103,7 @@ void NotificationCenter::removeObserver(const void* owner) { removeMatching(owne
 void NotificationCenter::removeObserver(const void* owner, const std::string& name) { removeMatching(owner, &name); }
 
 void NotificationCenter::removeMatching(const void* owner, const std::string* name) {
-    std::vector<std::shared_ptr<ObserverToken::Registration>> removed;
+    std::vector<std::shared_ptr<NotificationCenter::Subscription::Registration>> removed;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(registrations_, [&](const auto& r) {
@@ -116,7 +117,7 @@ void NotificationCenter::removeMatching(const void* owner, const std::string* na
 }
 
 void NotificationCenter::post(const Notification& notification) {
-    std::vector<std::shared_ptr<ObserverToken::Registration>> matching;
+    std::vector<std::shared_ptr<NotificationCenter::Subscription::Registration>> matching;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(registrations_, [](const auto& r) {

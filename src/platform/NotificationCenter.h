@@ -36,37 +36,37 @@ struct Notification {
     }
 };
 
-// Removes its observer when destroyed or reset. An observer keeps its tokens as members,
-// so an observer that dies stops receiving notifications.
-class ObserverToken {
-public:
-    struct Registration;
-    ObserverToken() = default;
-    explicit ObserverToken(std::shared_ptr<Registration> r) : registration_(std::move(r)) {}
-    ObserverToken(ObserverToken&&) noexcept = default;
-    ObserverToken& operator=(ObserverToken&& other) noexcept;
-    ObserverToken(const ObserverToken&) = delete;
-    ObserverToken& operator=(const ObserverToken&) = delete;
-    ~ObserverToken() { reset(); }
-
-    void reset();
-    bool isActive() const;
-
-private:
-    std::shared_ptr<Registration> registration_;
-};
-
 // Default-centre semantics: observers run synchronously on the posting thread, in the
 // order they registered. Observers may add or remove observers while being called.
 class NotificationCenter {
 public:
     using Observer = std::function<void(const Notification&)>;
 
+    // What addObserver answers: removes its observer when destroyed or reset. An observer
+    // keeps its subscriptions as members, so an observer that dies stops being called.
+    class Subscription {
+    public:
+        struct Registration;
+        Subscription() = default;
+        explicit Subscription(std::shared_ptr<Registration> r) : registration_(std::move(r)) {}
+        Subscription(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&& other) noexcept;
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription() { reset(); }
+
+        void reset();
+        bool isActive() const;
+
+    private:
+        std::shared_ptr<Registration> registration_;
+    };
+
     static NotificationCenter& defaultCenter();
 
     // Empty name: every name. Null object: any object; otherwise only posts whose object
     // is that same pointer.
-    [[nodiscard]] ObserverToken addObserver(const std::string& name, const void* object, Observer observer);
+    [[nodiscard]] Subscription addObserver(const std::string& name, const void* object, Observer observer);
     // The centre keeps this registration itself, keyed by `owner` for removeObserver. The
     // owner is held weakly: once it has died the observer is skipped and dropped, and while
     // a call runs the owner is kept alive, so an observer that dies unregistered is safe.
@@ -95,10 +95,10 @@ private:
     void removeMatching(const void* owner, const std::string* name);
 
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<ObserverToken::Registration>> registrations_;
+    std::vector<std::shared_ptr<Subscription::Registration>> registrations_;
 };
 
-struct ObserverToken::Registration {
+struct NotificationCenter::Subscription::Registration {
     std::string name;
     const void* object = nullptr;
     NotificationCenter::Observer observer;

@@ -32,7 +32,7 @@ protected:
     }
 
     platform::ManualRunLoop main_;
-    platform::ObserverToken startToken_, stopToken_;
+    platform::NotificationCenter::Subscription startToken_, stopToken_;
     std::vector<std::string> events_;
 };
 

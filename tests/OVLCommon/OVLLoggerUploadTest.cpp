@@ -118,8 +118,8 @@ protected:
     platform::ManualRunLoop loop_;
     std::atomic<int> sent_{0};
     std::atomic<int> notSent_{0};
-    platform::ObserverToken sentToken_;
-    platform::ObserverToken notSentToken_;
+    platform::NotificationCenter::Subscription sentToken_;
+    platform::NotificationCenter::Subscription notSentToken_;
 };
 
 TEST_F(OVLLoggerUploadTest, UploadsTheThreeLogsCompressedWithDescriptionAndEscapedQuery) {

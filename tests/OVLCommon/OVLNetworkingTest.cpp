@@ -59,7 +59,7 @@ protected:
     FakeNetworkFacts facts_;
     platform::ManualRunLoop timers_;
     platform::ManualRunLoop main_;
-    std::vector<platform::ObserverToken> tokens_;
+    std::vector<platform::NotificationCenter::Subscription> tokens_;
     std::vector<std::string> events_;
     bool sameObject_ = true;
 };

@@ -88,7 +88,7 @@ protected:
     }
 
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
-    platform::ObserverToken statusToken_;
+    platform::NotificationCenter::Subscription statusToken_;
     std::vector<OVLSDKStatus> notified_;
     bool notifiedFromSDK_ = true;
     boost::asio::io_context io_;

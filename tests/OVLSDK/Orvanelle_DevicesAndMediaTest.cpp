@@ -543,7 +543,7 @@ TEST_F(DevicesAndMediaTest, PauseSeekAndStopRouteByFamilyAndSwitch) {
         };
         Orvanelle_DevicesAndMedia::pauseMediaOnDevice(d);
         EXPECT_EQ(familyCalls(), c.pause);
-        Orvanelle_DevicesAndMedia::seekMedia(nullptr, d, 12.9);
+        Orvanelle_DevicesAndMedia::seekMedia(d, 12.9);
         auto seekCalls = familyCalls();
         // The registry's pause is already counted above.
         if (!seekCalls.empty() && seekCalls.front() == "registry togglePause")

@@ -173,7 +173,7 @@ public:
     void capturedWindowDidClose() override { count(); }
 
     // The window source (the capture engine's part): not the session, not counted.
-    std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override {
+    std::shared_ptr<PixelBuffer> currentWindowScreenshotInYUV(bool nv12, const VideoSettings&) override {
         screenshotRequests.push_back(nv12);
         if (windowScreenshot) return windowScreenshot(nv12);
         return PixelBuffer::create(PixelFormat::kNV12FullRange, 1920, 1080);

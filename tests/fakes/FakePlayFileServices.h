@@ -85,8 +85,8 @@ public:
     }
     void pauseMedia(const Device& device) override { log.add("pause " + name(device)); }
     void stopMedia(const Device& device) override { log.add("stop " + name(device)); }
-    void seekMedia(const std::string& url, const Device& device, double position) override {
-        log.add(fmt::format("seek {} on {} to {:.1f}", url, name(device), position));
+    void seekMedia(const Device& device, double position) override {
+        log.add(fmt::format("seek on {} to {:.1f}", name(device), position));
     }
 
     MediaConverter::CheckResult checkFile(const std::string& path) override {

@@ -185,7 +185,7 @@ public:
     std::shared_ptr<CallLog> app = std::make_shared<CallLog>();
     std::shared_ptr<RecordingAlertDelegate> alerts = std::make_shared<RecordingAlertDelegate>(app);
     std::vector<std::shared_ptr<OVLMediaRenderer>> renderers;
-    std::vector<platform::ObserverToken> tokens;
+    std::vector<platform::NotificationCenter::Subscription> tokens;
     bool chromecastSupport = true;
     bool rokuSupport = true;
     bool testHost = false;

@@ -183,7 +183,7 @@ protected:
     platform::ManualRunLoop loop;
     std::shared_ptr<RecordingRokuDelegate> delegate = std::make_shared<RecordingRokuDelegate>();
     std::vector<std::shared_ptr<RokuDevice>> devices;
-    platform::ObserverToken progressToken;
+    platform::NotificationCenter::Subscription progressToken;
     std::mutex progressMutex;
     std::vector<platform::ValueDictionary> progress;
 };

@@ -136,7 +136,7 @@ public:
     platform::AsioRunLoop network{"samsung-test-network"};
     platform::ManualRunLoop loop;
     platform::NotificationCenter center;
-    platform::ObserverToken notifications;
+    platform::NotificationCenter::Subscription notifications;
     std::vector<std::pair<std::string, platform::ValueDictionary>> posted;
     std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::CurlHttpClient>();
     std::unique_ptr<PythonPeer> tv;

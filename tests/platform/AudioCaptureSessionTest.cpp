@@ -4,10 +4,18 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -228,6 +236,67 @@ TEST_F(AudioCaptureSessionTest, RefusesMissingSourcesAndFormatsItCannotMake) {
     ASSERT_TRUE(unreachable.addOutput({}, queue, sink.handler()));
     EXPECT_TRUE(unreachable.startRunning());
     EXPECT_FALSE(sink.waitFor(1, 300ms));
+}
+
+
+// A sound server that takes the connection and never answers, until the test lets go.
+class SilentSoundServer {
+public:
+    SilentSoundServer() {
+        char folder[] = "/tmp/orv-silent-pulse-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        folder_ = folder;
+        const std::string path = folder_ + "/native";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0)
+            return;
+        server_ = "unix:" + path;
+    }
+    ~SilentSoundServer() {
+        letGo();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    const std::string& server() const { return server_; }
+    // True once a client has connected; it then waits for an answer that never comes.
+    bool waitForClient(std::chrono::milliseconds limit) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (poll(&ready, 1, int(limit.count())) != 1) return false;
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+    // Hangs up, so the client's wait ends in a failure.
+    void letGo() {
+        for (int* fd : {&client_, &listener_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    std::string folder_;
+    std::string server_;
+    int listener_ = -1;
+    int client_ = -1;
+};
+
+TEST(AudioCaptureSessionServerTest, AnswersWhileTheSoundServerIsSlowToReply) {
+    SilentSoundServer silent;
+    ASSERT_FALSE(silent.server().empty());
+    AudioCaptureSession session(Clock::system(), silent.server());
+    auto adding = std::async(std::launch::async, [&] { return session.addInput("orv_capture_test.monitor"); });
+    ASSERT_TRUE(silent.waitForClient(30s)) << "the session never reached the server";
+    // The session is now waiting for the server: a question about its state must not wait too.
+    auto asking = std::async(std::launch::async, [&] { return session.hasInput(); });
+    const bool answered = asking.wait_for(10s) == std::future_status::ready;
+    silent.letGo();
+    EXPECT_TRUE(answered) << "hasInput waited for the sound server";
+    EXPECT_FALSE(adding.get());
+    EXPECT_FALSE(asking.get());
+    EXPECT_FALSE(session.hasInput());
 }
 
 }  // namespace

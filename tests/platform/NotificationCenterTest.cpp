@@ -68,7 +68,7 @@ TEST(NotificationCenter, ObjectAsAnswersOnlyForTheTypeTheObjectWasPostedAs) {
 TEST(NotificationCenter, DeadTokenStopsDeliveryEvenFromInsideACall) {
     NotificationCenter center;
     int count = 0;
-    ObserverToken token;
+    NotificationCenter::Subscription token;
     token = center.addObserver("N", nullptr, [&](const Notification&) {
         ++count;
         token.reset();  // removing itself while being called must not deadlock
@@ -167,7 +167,7 @@ TEST(NotificationCenter, AnObserverRunsWithoutALockHeld) {
     NotificationCenter center;
     std::atomic<int> calls{0};
     std::atomic<bool> secondArrived{false};
-    ObserverToken token;
+    NotificationCenter::Subscription token;
     token = center.addObserver("N", nullptr, [&](const Notification&) {
         if (++calls > 1) {
             secondArrived = true;
@@ -185,7 +185,7 @@ TEST(NotificationCenter, AnObserverRunsWithoutALockHeld) {
 
     // A reset waits for a call running on another thread, not for one its own thread runs.
     std::atomic<bool> entered{false}, release{false}, finished{false};
-    ObserverToken waiting = center.addObserver("W", nullptr, [&](const Notification&) {
+    NotificationCenter::Subscription waiting = center.addObserver("W", nullptr, [&](const Notification&) {
         entered = true;
         while (!release) std::this_thread::yield();
         finished = true;

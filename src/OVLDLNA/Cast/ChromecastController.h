@@ -150,7 +150,7 @@ private:
     bool live_ = false;  // false for the do-nothing base of fakes
     std::shared_ptr<OCDeviceScanner> chromecastScanner_;
     std::atomic<bool> allowNewDevices_{false};
-    platform::ObserverToken currentDeviceObserver_;
+    platform::NotificationCenter::Subscription currentDeviceObserver_;
 
     mutable std::mutex listMutex_;  // the receiver list
     std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices_;

@@ -120,7 +120,7 @@ private:
     std::optional<std::string> IP_;
     uint16_t portNumber_ = kPreferredPort;
     bool running_ = false;
-    platform::ObserverToken wifiObserver_;
+    platform::NotificationCenter::Subscription wifiObserver_;
 };
 
 }  // namespace orv

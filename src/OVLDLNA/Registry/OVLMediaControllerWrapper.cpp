@@ -286,6 +286,14 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
         }
 
         const std::string uuid = text(device->uuid());
+        // Set before the device is listed, so that nobody sees it without them.
+        auto& cache = OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
+        device->setSupportedCodecs(cache.codecsForPlayerDevice(*device));
+        device->setSupportedContainers(cache.containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+        device->setSupportedProtocols(cache.protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+        const int kind = kindOf(*device);
+        bool restores = false;
+        bool choose = false;
         {
             std::lock_guard lock(*devicesList_);
             // The current device is followed by identity, so that its index keeps designating it
@@ -296,8 +304,8 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             devicesList_->removeDeviceWithUUID(uuid);
             const int64_t newIndex = devicesList_->addDevice(device);
             if (replacesCurrent) {
+                // The new record stands where the current one stood: it is the current one.
                 currentDeviceIndex_ = newIndex;
-                setCurrentDeviceWithUUIDLocked(uuid, false, effects);
             } else if (current) {
                 currentDeviceIndex_ = -1;
                 devicesList_->enumerateUsingBlock([&](const DevicePtr& d, uint64_t i, bool& stop) {
@@ -309,7 +317,6 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             }
             std::erase(unsupportedDevices_, device);
             renderersByHosts_[text(device->host())] = device;
-            const int kind = kindOf(*device);
             if (kind != 2 && kind != 4 && kind != 5 && kind != 6 && services_.rememberUPnPDevice) {
                 effects.push_back([f = services_.rememberUPnPDevice, device, uuid] {
                     f(uuid, text(device->location()), text(device->modelName()), text(device->friendlyName()));
@@ -318,27 +325,36 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             initialDeviceSearching_ = false;
 
             if (currentDeviceIndex_ == -1) {
-                const bool restores = lastSelectedDeviceUUID_ && *lastSelectedDeviceUUID_ == uuid;
-                const bool limited = !restores && (services_.isMediaRendererSupportLimited
-                                                       ? services_.isMediaRendererSupportLimited()
-                                                       : OVLRendererCapabilitiesManager::defaultManager()
-                                                             .isMediaRendererSupportLimited());
-                if (restores || limited) {
-                    selectIndex(devicesList_->indexOfDeviceWithUUID(uuid), false, effects);
-                    if (restores && currentMediaRenderer_) {
-                        effects.push_back([renderer = currentMediaRenderer_, playlist = currentMediaPlaylist_] {
-                            renderer->setPlaylist(playlist);
-                        });
-                    }
+                restores = lastSelectedDeviceUUID_ && *lastSelectedDeviceUUID_ == uuid;
+                choose = true;
+            }
+        }
+        if (choose && !restores) {
+            choose = services_.isMediaRendererSupportLimited
+                         ? services_.isMediaRendererSupportLimited()
+                         : OVLRendererCapabilitiesManager::defaultManager().isMediaRendererSupportLimited();
+        }
+        if (choose) {
+            // Unless another device was made current meanwhile.
+            const bool selected = selectDevice(
+                [&]() -> std::optional<int64_t> {
+                    if (currentDeviceIndex_ != -1) return std::nullopt;
+                    return devicesList_->indexOfDeviceWithUUID(uuid);
+                },
+                false, effects);
+            if (restores && selected) {
+                std::lock_guard lock(*devicesList_);
+                if (currentMediaRenderer_) {
+                    effects.push_back([renderer = currentMediaRenderer_, playlist = currentMediaPlaylist_] {
+                        renderer->setPlaylist(playlist);
+                    });
                 }
             }
-            auto& cache = OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
-            device->setSupportedCodecs(cache.codecsForPlayerDevice(*device));
-            device->setSupportedContainers(cache.containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
-            device->setSupportedProtocols(cache.protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
-            if (kind == 1) OVLMediaFiltering::sharedOVLMediaFiltering().registerPlayerDevice(device);
-            OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
         }
+        if (kind == 1) {
+            effects.push_back([device] { OVLMediaFiltering::sharedOVLMediaFiltering().registerPlayerDevice(device); });
+        }
+        OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
         devicesListObservable_.setAlways(devicesList_);
         runEffects(effects);
     } catch (...) {
@@ -380,7 +396,7 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
     for (const auto& renderer : mediaRenderersList_) {
         if (renderer->uuid() == uuid) effects.push_back([renderer] { renderer->finish(); });
     }
-    OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device);
+    effects.push_back([device] { OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device); });
     const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
     dropFromListLocked(index, device);
     if (index == currentDeviceIndex_) {
@@ -450,35 +466,24 @@ void OVLMediaControllerWrapper::removeMediaRendererWithUUID(const std::string& u
 
 bool OVLMediaControllerWrapper::setCurrentDeviceIndex(int64_t index) {
     Effects effects;
-    bool answer;
-    {
-        std::lock_guard lock(*devicesList_);
-        answer = selectIndex(index, false, effects);
-    }
+    const bool answer = selectDevice([index]() -> std::optional<int64_t> { return index; }, false, effects);
     devicesListObservable_.setAlways(devicesList_);
     runEffects(effects);
     return answer;
 }
 
-bool OVLMediaControllerWrapper::setCurrentDeviceWithUUIDLocked(const std::string& uuid, bool silentInit,
-                                                               Effects& effects) {
-    const int64_t index = devicesList_->indexOfDeviceWithUUID(uuid);
-    if (index < 0) {
-        effects.push_back([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->showDeviceNoLongerAvailableAlert(nullptr);
-        });
-        return false;
-    }
-    return selectIndex(index, silentInit, effects);
-}
-
 bool OVLMediaControllerWrapper::setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) {
     Effects effects;
-    bool answer;
-    {
-        std::lock_guard lock(*devicesList_);
-        answer = setCurrentDeviceWithUUIDLocked(uuid, silentInit, effects);
-    }
+    const bool answer = selectDevice(
+        [&]() -> std::optional<int64_t> {
+            const int64_t index = devicesList_->indexOfDeviceWithUUID(uuid);
+            if (index >= 0) return index;
+            effects.push_back([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->showDeviceNoLongerAvailableAlert(nullptr);
+            });
+            return std::nullopt;
+        },
+        silentInit, effects);
     devicesListObservable_.setAlways(devicesList_);
     runEffects(effects);
     return answer;
@@ -488,7 +493,67 @@ bool OVLMediaControllerWrapper::setCurrentDevice(const DevicePtr& device, bool s
     return setCurrentDeviceWithUUID(device ? text(device->uuid()) : std::string(), silentInit);
 }
 
-bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effects& effects) {
+// The services make the renderer and answer for the UPnP kit and the capability database
+// with the lock released; the choice is then made again, and a device that changed
+// meanwhile is prepared afresh.
+bool OVLMediaControllerWrapper::selectDevice(const std::function<std::optional<int64_t>()>& pickLocked,
+                                             bool silentInit, Effects& effects) {
+    Selection prepared;
+    for (int attempt = 0;; ++attempt) {
+        DevicePtr device;
+        {
+            std::lock_guard lock(*devicesList_);
+            const std::optional<int64_t> index = pickLocked();
+            if (!index) return false;
+            const bool listed = *index >= 0 && *index < int64_t(devicesList_->count());
+            device = listed ? devicesList_->deviceAtIndex(*index) : nullptr;
+            if (!device || *index == currentDeviceIndex_ ||
+                (device == prepared.device && hasRunningRendererLocked(device) == prepared.rendererRunning))
+                return selectIndex(*index, silentInit, effects, prepared);
+            if (attempt == kMaxSelectionAttempts) {
+                OVLLogMessage(this, "The receivers changed while one was being selected; nothing selected");
+                return false;
+            }
+        }
+        prepared = prepareSelection(device);
+    }
+}
+
+bool OVLMediaControllerWrapper::hasRunningRendererLocked(const DevicePtr& device) const {
+    const std::string uuid = text(device->uuid());
+    return std::any_of(mediaRenderersList_.begin(), mediaRenderersList_.end(),
+                       [&](const auto& r) { return r->uuid() == uuid && !r->finishing(); });
+}
+
+OVLMediaControllerWrapper::Selection OVLMediaControllerWrapper::prepareSelection(const DevicePtr& device) const {
+    Selection s;
+    s.device = device;
+    const std::string uuid = text(device->uuid());
+    {
+        std::lock_guard lock(*devicesList_);
+        s.rendererRunning = hasRunningRendererLocked(device);
+    }
+    if (!s.rendererRunning) {
+        const int kind = kindOf(*device);
+        const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 ||
+                                 OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
+        std::shared_ptr<UPnPDeviceData> deviceData;
+        if (!ownRenderer) {
+            deviceData = services_.findDeviceData ? services_.findDeviceData(uuid) : nullptr;
+            s.askedKit = true;
+            s.unknownToKit = !deviceData;
+        }
+        if (!s.unknownToKit && services_.makeRenderer) s.renderer = services_.makeRenderer(device, deviceData);
+    }
+    s.limitedSony = services_.hasLimitedSonyTVWorkaround ? services_.hasLimitedSonyTVWorkaround(*device) : [&] {
+        auto w = OVLRendererCapabilitiesManager::defaultManager().getWorkaroundsForDevice(*device);
+        return w && w->isWorkaroundEnabled("LimitedSonyTV");
+    }();
+    return s;
+}
+
+bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effects& effects,
+                                            const Selection& prepared) {
     if (index == currentDeviceIndex_) return true;
     if (index < 0 || index >= int64_t(devicesList_->count())) {
         if (index == -1) unsetLocked(effects);
@@ -507,26 +572,22 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
         if (r->uuid() == uuid && !r->finishing()) renderer = r;
     }
     if (!renderer) {
-        const int kind = kindOf(*device);
-        std::shared_ptr<UPnPDeviceData> deviceData;
-        const bool ownRenderer = kind == 2 || kind == 4 || kind == 7 || kind == 5 ||
-                                 OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
-        if (!ownRenderer) {
-            deviceData = services_.findDeviceData ? services_.findDeviceData(uuid) : nullptr;
+        if (prepared.askedKit) {
             OVLLogMessage(this, fmt::format("did not find {} of alias {} {}", device->description(),
-                                            text(device->alias()), kind));
-            if (!deviceData) {
-                OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device);
-                const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
-                dropFromListLocked(index, device);
-                if (current && index < currentDeviceIndex_) --currentDeviceIndex_;
-                effects.push_back([weak = weak_from_this(), device] {
-                    if (auto self = weak.lock()) self->showDeviceNoLongerAvailableAlert(device);
-                });
-                return false;
-            }
+                                            text(device->alias()), kindOf(*device)));
         }
-        renderer = services_.makeRenderer ? services_.makeRenderer(device, deviceData) : nullptr;
+        if (prepared.unknownToKit) {
+            effects.push_back(
+                [device] { OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device); });
+            const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
+            dropFromListLocked(index, device);
+            if (current && index < currentDeviceIndex_) --currentDeviceIndex_;
+            effects.push_back([weak = weak_from_this(), device] {
+                if (auto self = weak.lock()) self->showDeviceNoLongerAvailableAlert(device);
+            });
+            return false;
+        }
+        renderer = prepared.renderer;
         if (renderer) mediaRenderersList_.push_back(renderer);
     }
     currentMediaRenderer_ = renderer;
@@ -544,13 +605,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
         if (auto self = weak.lock()) self->setLastSelectedDeviceUUID(uuid);
     });
 
-    const bool limitedSony = services_.hasLimitedSonyTVWorkaround
-                                 ? services_.hasLimitedSonyTVWorkaround(*device)
-                                 : [&] {
-                                       auto w = OVLRendererCapabilitiesManager::defaultManager().getWorkaroundsForDevice(*device);
-                                       return w && w->isWorkaroundEnabled("LimitedSonyTV");
-                                   }();
-    if (limitedSony && !gLimitedSonyTVAlertShown.exchange(true)) {
+    if (prepared.limitedSony && !gLimitedSonyTVAlertShown.exchange(true)) {
         effects.push_back([title = localized("Sony TV"),
                            message = localized("You have selected a Sony TV as your TV Playout Device. Please be aware "
                                                "that because of restriction in the Sony TV software, this TV is not "

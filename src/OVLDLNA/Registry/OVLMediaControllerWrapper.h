@@ -209,14 +209,29 @@ public:
 private:
     // Work that calls out of the registry, collected under the lock and run after it.
     using Effects = std::vector<std::function<void()>>;
+    // What selecting a device asks of the services, asked with the lock released.
+    struct Selection {
+        DevicePtr device;
+        bool rendererRunning = false;  // no new renderer was made
+        bool askedKit = false;         // a UPnP renderer: the kit's data was looked up
+        bool unknownToKit = false;     // ... and the kit no longer knows it
+        std::shared_ptr<OVLMediaRenderer> renderer;
+        bool limitedSony = false;
+    };
+    // A device that keeps changing under a selection is given up after this many tries.
+    static constexpr int kMaxSelectionAttempts = 8;
 
     OVLMediaControllerWrapper(std::shared_ptr<OVLMediaController> mediaController, Services services);
     void start();
-    bool selectIndex(int64_t index, bool silentInit, Effects& effects);
+    // `pickLocked` (called under the lock) names the index to select; none: nothing is
+    // selected and the answer is false.
+    bool selectDevice(const std::function<std::optional<int64_t>()>& pickLocked, bool silentInit, Effects& effects);
+    Selection prepareSelection(const DevicePtr& device) const;
+    bool hasRunningRendererLocked(const DevicePtr& device) const;
+    bool selectIndex(int64_t index, bool silentInit, Effects& effects, const Selection& prepared);
     void unsetLocked(Effects& effects);
     void removeLocked(const std::string& uuid, Effects& effects);
     void dropFromListLocked(int64_t index, const DevicePtr& device);
-    bool setCurrentDeviceWithUUIDLocked(const std::string& uuid, bool silentInit, Effects& effects);
     void runEffects(Effects& effects);
     std::string localized(const std::string& key) const;
     bool feature(const std::function<bool()>& f) const { return f && f(); }

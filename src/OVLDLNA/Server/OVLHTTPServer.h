@@ -108,7 +108,7 @@ private:
     std::shared_ptr<const RootDirectory> rootDirectory_;
     uint16_t port_ = 0;
     ConnectionClass connectionClass_;
-    platform::ObserverToken wifiObserver_;
+    platform::NotificationCenter::Subscription wifiObserver_;
     platform::TimerHandle sweep_;  // armed while connections_ is not empty
     size_t dying_ = 0;             // connections on their way out of connections_
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Server/OVLConnectionLimits.h"
@@ -25,7 +26,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
-constexpr char kWiFiIPAddressChangedNotification[] = "OVLNetworkingWiFiIPAddressChangedNotification";
 // What a queued text costs besides its bytes: the string and its place in the queue.
 constexpr size_t kQueuedTextOverhead = 64;
 }  // namespace
@@ -162,7 +162,7 @@ std::shared_ptr<WSServer> WSServer::create(Config config) {
     std::shared_ptr<WSServer> server(new WSServer(std::move(config)));
     auto& center = server->config_.center ? *server->config_.center : platform::NotificationCenter::defaultCenter();
     std::weak_ptr<WSServer> weak = server;
-    server->wifiObserver_ = center.addObserver(kWiFiIPAddressChangedNotification, nullptr,
+    server->wifiObserver_ = center.addObserver(OVLNetworkingWiFiIPAddressChangedNotification, nullptr,
                                                [weak](const platform::Notification& n) {
                                                    if (auto self = weak.lock()) self->didReceiveNotification(n);
                                                });
@@ -243,7 +243,7 @@ bool WSServer::send(const std::string& host, const std::string& text) {
 }
 
 void WSServer::didReceiveNotification(const platform::Notification& notification) {
-    if (notification.name != kWiFiIPAddressChangedNotification) return;
+    if (notification.name != OVLNetworkingWiFiIPAddressChangedNotification) return;
     _updateServerURLWithIPAddress(config_.wifiIPAddress ? config_.wifiIPAddress() : std::nullopt);
 }
 

@@ -126,7 +126,7 @@ private:
     uint16_t port_;
     std::string ipadress_;
     uint64_t generation_ = 0;  // moves on at each stop, so an old listener's work is dropped
-    platform::ObserverToken wifiObserver_;
+    platform::NotificationCenter::Subscription wifiObserver_;
 };
 
 }  // namespace orv

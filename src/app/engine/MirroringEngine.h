@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/OVLFamilyNotifications.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "app/engine/DMRMirroringEngine.h"
+#include "app/engine/MirroringEngineNotifications.h"
 #include "app/engine/MirroringEngineState.h"
 #include "app/engine/MirroringPipeline.h"
 #include "platform/NotificationCenter.h"
@@ -25,9 +27,7 @@ namespace platform {
 class UserDefaults;
 }
 
-inline constexpr char kMirroringEngineErrorNotification[] = "MirroringEngineErrorNotification";
-inline constexpr char kSdkErrorNotification[] = "SdkErrorNotification";
-inline constexpr char kOVLLGTVNoDataRestartMirroring[] = "OVLLGTVNoDataRestartMirroring";
+inline constexpr const auto& kOVLLGTVNoDataRestartMirroring = OVLLGTVNoDataRestartMirroring;
 
 enum class MirroringEngineErrorCode : int32_t {
     TrackPositionsStopped = 101,
@@ -209,7 +209,7 @@ private:
     std::atomic<int64_t> capturedWindowNumber_{-1};
     std::atomic<bool> forceStopAndExit_{false};
     std::atomic<uint32_t> targetStreamHeight_{1080};
-    platform::ObserverToken lgNoDataToken_;
+    platform::NotificationCenter::Subscription lgNoDataToken_;
 
     mutable std::mutex mutex_;  // guards the members below; never held across a call out
     // Counts sessions, so a delayed stop meant for an earlier session leaves a newer one be.

@@ -43,6 +43,13 @@ std::atomic<int> gHardwareSuitableFor1080p{-1};
 
 }  // namespace
 
+// A connection of its own and the window image taken over it; the image lives no longer than
+// the connection it holds.
+struct CaptureEngine::WindowGrabber {
+    std::unique_ptr<platform::XcbConnection> connection;
+    std::unique_ptr<platform::WindowImage> image;
+};
+
 std::shared_ptr<CaptureEngine> CaptureEngine::create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
                                                      std::weak_ptr<MirroringSessionContext> upstream,
                                                      std::shared_ptr<CaptureAudioDevices> audioDevices,
@@ -67,9 +74,6 @@ CaptureEngine::CaptureEngine(const SessionConfig& config, std::shared_ptr<Sample
 
 CaptureEngine::~CaptureEngine() {
     stopCapture();
-    std::lock_guard lock(windowLock_);
-    windowImage_.reset();
-    windowConnection_.reset();
     // The queues may be released from their own threads: a serial queue lets itself go.
 }
 
@@ -98,12 +102,23 @@ int CaptureEngine::startCapture() {
     } else {
         // A window is captured by the frame pump, one screenshot per frame; X11 needs a
         // connection of our own for that.
-        std::lock_guard lock(windowLock_);
-        if (!windowConnection_) {
-            windowConnection_ = platform::XcbConnection::open(options_.xDisplayName);
-            if (windowConnection_) windowImage_ = std::make_unique<platform::WindowImage>(*windowConnection_);
+        bool hasGrabber = false;
+        {
+            std::lock_guard lock(windowLock_);
+            hasGrabber = windowGrabber_ != nullptr;
         }
-        if (!windowImage_) {
+        if (!hasGrabber) {
+            auto grabber = std::make_shared<WindowGrabber>();
+            grabber->connection = platform::XcbConnection::open(options_.xDisplayName);
+            if (grabber->connection) grabber->image = std::make_unique<platform::WindowImage>(*grabber->connection);
+            if (grabber->image) {
+                std::lock_guard lock(windowLock_);
+                // A start that raced this one keeps its grabber; ours closes after the lock.
+                if (!windowGrabber_) windowGrabber_ = std::exchange(grabber, nullptr);
+                hasGrabber = true;
+            }
+        }
+        if (!hasGrabber) {
             OVLLogMessage(this, "WARNING: failed to start display grabbing! Maybe Screen Recording permission is required.");
             return kScreenCaptureFailed;
         }
@@ -339,17 +354,20 @@ void CaptureEngine::captureOutputDidDropSampleBuffer() {
     OVLLogMessage(this, "WARNING: Audio grabber dropped an audio sample buffer!");
 }
 
-std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInYUV(bool nv12) {
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInYUV(bool nv12,
+                                                                                   const VideoSettings& stream) {
     const int64_t windowNumber = capturedWindowNumber();
-    std::shared_ptr<platform::PixelBuffer> buffer;
-    bool hadImage = false;
+    std::shared_ptr<WindowGrabber> grabber;
     {
         std::lock_guard lock(windowLock_);
-        if (windowImage_) {
-            if (auto image = windowImage_->createImage(windowNumber)) {
-                hadImage = true;
-                buffer = createPixelBufferWithImage(*image);
-            }
+        grabber = windowGrabber_;
+    }
+    std::shared_ptr<platform::PixelBuffer> buffer;
+    bool hadImage = false;
+    if (grabber) {
+        if (auto image = grabber->image->createImage(windowNumber)) {
+            hadImage = true;
+            buffer = createPixelBufferWithImage(*image, stream);
         }
     }
     if (!hadImage) {
@@ -367,11 +385,11 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInY
     return buffer;
 }
 
-std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage(const platform::PixelBuffer& image) {
+std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage(const platform::PixelBuffer& image,
+                                                                                 const VideoSettings& stream) {
     if (terminateOperation_.load() || !pump_) return nullptr;
-    const VideoSettings settings = pump_->videoSettings();
-    const int streamWidth = int(settings.width);
-    const int streamHeight = int(settings.height);
+    const int streamWidth = int(stream.width);
+    const int streamHeight = int(stream.height);
     const int w = image.width();
     const int h = image.height();
     if (streamWidth <= 0 || streamHeight <= 0 || w <= 0 || h <= 0) return nullptr;

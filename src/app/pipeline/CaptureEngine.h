@@ -84,8 +84,11 @@ public:
 
     // One screenshot of the captured window centred in the stream size; NV12 when asked,
     // else BGRA. Null when the window is gone (which also ends the session's window mirroring).
-    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) override;
-    std::shared_ptr<platform::PixelBuffer> createPixelBufferWithImage(const platform::PixelBuffer& image);
+    // On the frame pump's queue only.
+    std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12,
+                                                                        const VideoSettings& stream) override;
+    std::shared_ptr<platform::PixelBuffer> createPixelBufferWithImage(const platform::PixelBuffer& image,
+                                                                      const VideoSettings& stream);
     std::shared_ptr<platform::PixelBuffer> createYUVPixelBufferFrom(const platform::PixelBuffer& bgra);
 
     // Sound intake from the capture session, on the sound queue.
@@ -146,10 +149,11 @@ private:
     std::shared_ptr<DisplayStreamRun> displayStreamRun_;  // guarded by activityLock_
     std::atomic<bool> isAudioCaptureSerialQueueRunning_{false};
 
-    // Window screenshots, taken on the frame pump's queue.
+    // Window screenshots, taken on the frame pump's queue. windowLock_ only hands the grabber
+    // out: the X server is asked with it released.
+    struct WindowGrabber;
     std::mutex windowLock_;
-    std::unique_ptr<platform::XcbConnection> windowConnection_;
-    std::unique_ptr<platform::WindowImage> windowImage_;
+    std::shared_ptr<WindowGrabber> windowGrabber_;  // guarded by windowLock_
     // Every window tick makes two stream-size frames: their memory is recycled, as the
     // display stream's is. Remade when the stream size changes.
     std::shared_ptr<platform::PixelBuffer> windowFrame(platform::PixelFormat format, int width, int height);

@@ -191,7 +191,7 @@ void SampleProcessor::grabVideoFrame() {
         }
         if (source) {
             // Window frames are rendered per tick: no stall copies, no border analysis.
-            if (auto frame = source->currentWindowScreenshotInYUV(isUsingX264Encoder())) {
+            if (auto frame = source->currentWindowScreenshotInYUV(isUsingX264Encoder(), settings)) {
                 deliverVideoFrame(std::move(frame), captureTime);
             }
             scheduleNextGrabVideoFrameFromCaptureTime(captureTime);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/pipeline/VideoSettings.h"
 #include "platform/PixelBuffer.h"
 
 namespace orv {
@@ -11,8 +12,10 @@ namespace orv {
 class WindowFrameSource {
 public:
     virtual ~WindowFrameSource() = default;
-    // NV12 when asked, else BGRA; null when the window is gone.
-    virtual std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12) = 0;
+    // NV12 when asked, else BGRA, of the size of `stream` (the pump's settings of this tick);
+    // null when the window is gone.
+    virtual std::shared_ptr<platform::PixelBuffer> currentWindowScreenshotInYUV(bool nv12,
+                                                                                const VideoSettings& stream) = 0;
 };
 
 }  // namespace orv

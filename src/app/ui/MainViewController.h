@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OVLCommon/OVLNotifications.h"
+#include "app/engine/MirroringEngineNotifications.h"
 #include "app/engine/StatusItemView.h"
 #include "app/ui/EmbeddedAlert.h"
 #include "app/ui/MainViewHooks.h"
@@ -58,7 +59,7 @@ public:
     using AlertCompletion = EmbeddedAlert::Completion;
     using AlertStyle = EmbeddedAlert::Style;
 
-    static constexpr const char* kMirroringEngineErrorNotification = "MirroringEngineErrorNotification";
+    static constexpr const char* kMirroringEngineErrorNotification = orv::kMirroringEngineErrorNotification;
     static constexpr const char* kRendererUnauthorizedDeviceNotification = RendererUnauthorizedDeviceNotification;
     static constexpr const char* kErrorCodeKey = "ErrorCode";
     static constexpr const char* kDeviceFriendlyNameKey = "DeviceFriendlyName";
@@ -267,10 +268,10 @@ private:
     int prevTransportState_ = 0;
 
     // Observations; each is replaced, never stacked.
-    platform::ObserverToken errorObserver_;
-    platform::ObserverToken deniedObserver_;
-    platform::ObserverToken sdkStatusObserver_;
-    platform::ObserverToken currentDeviceObserver_;
+    platform::NotificationCenter::Subscription errorObserver_;
+    platform::NotificationCenter::Subscription deniedObserver_;
+    platform::NotificationCenter::Subscription sdkStatusObserver_;
+    platform::NotificationCenter::Subscription currentDeviceObserver_;
     platform::Observable<std::vector<Device>>::Subscription supportedDevicesSubscription_;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
     platform::Observable<double>::Subscription trackPositionSubscription_;

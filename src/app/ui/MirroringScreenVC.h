@@ -158,7 +158,7 @@ private:
     std::optional<MirroringEngineState> shownEngineState_;
     std::shared_ptr<void> engineObservation_;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
-    platform::ObserverToken deniedObserver_;
+    platform::NotificationCenter::Subscription deniedObserver_;
     std::vector<platform::TimerHandle> timers_;
 };
 

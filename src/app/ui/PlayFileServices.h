@@ -27,7 +27,7 @@ public:
     // A toggle: pauses or resumes.
     virtual void pauseMedia(const Device& device) = 0;
     virtual void stopMedia(const Device& device) = 0;
-    virtual void seekMedia(const std::string& url, const Device& device, double position) = 0;
+    virtual void seekMedia(const Device& device, double position) = 0;
 
     // ---- the converter; checkFile and remuxFileAtPath run on the caller's thread ----
     virtual MediaConverter::CheckResult checkFile(const std::string& path) = 0;

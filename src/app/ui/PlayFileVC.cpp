@@ -698,8 +698,7 @@ void PlayFileVC::seekFile(double position) {
     OVLLogMessage(this, fmt::format("User seeks file to {:.2f} sec (out of {:.2f} sec)", position,
                                     Orvanelle_DevicesAndMedia::sharedInstance().duration()));
     if (dlnaFilePath_ && services_)
-        services_->seekMedia(fileURLForPath(*dlnaFilePath_).toStdString(), receivers().currentDevice(),
-                             position);
+        services_->seekMedia(receivers().currentDevice(), position);
     stopTrackPositionSeekTimer();
 }
 

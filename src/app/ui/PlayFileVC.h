@@ -177,7 +177,7 @@ private:
     platform::TimerHandle nextFileTimer_;
     platform::TimerHandle stopConfirmationTimer_;
 
-    platform::ObserverToken playFileObserver_;
+    platform::NotificationCenter::Subscription playFileObserver_;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
     platform::Observable<double>::Subscription durationSubscription_;
     platform::Observable<double>::Subscription trackPositionSubscription_;

@@ -14,8 +14,8 @@ void SDKPlayFileServices::pauseMedia(const Device& device) { Orvanelle_DevicesAn
 
 void SDKPlayFileServices::stopMedia(const Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); }
 
-void SDKPlayFileServices::seekMedia(const std::string& url, const Device& device, double position) {
-    Orvanelle_DevicesAndMedia::seekMedia(std::make_shared<std::string>(url), device, position);
+void SDKPlayFileServices::seekMedia(const Device& device, double position) {
+    Orvanelle_DevicesAndMedia::seekMedia(device, position);
 }
 
 MediaConverter::CheckResult SDKPlayFileServices::checkFile(const std::string& path) {

@@ -12,7 +12,7 @@ public:
                    double duration) override;
     void pauseMedia(const Device& device) override;
     void stopMedia(const Device& device) override;
-    void seekMedia(const std::string& url, const Device& device, double position) override;
+    void seekMedia(const Device& device, double position) override;
 
     MediaConverter::CheckResult checkFile(const std::string& path) override;
     bool remuxFileAtPath(const std::string& inputPath, const std::string& outputPath) override;

@@ -130,7 +130,7 @@ protected:
     std::shared_ptr<fakes::FakeChromecastConnection> connection_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<ChromecastController> controller_;
-    std::vector<platform::ObserverToken> tokens_;
+    std::vector<platform::NotificationCenter::Subscription> tokens_;
 };
 
 // ---- receiver list ----

@@ -59,7 +59,7 @@ protected:
     fakes::RendererHarness h;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::vector<uint32_t> flagsSeen;
-    platform::ObserverToken playlists;
+    platform::NotificationCenter::Subscription playlists;
     int playlistPosts = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/FakeMediaControllerWrapper.h"
@@ -10,6 +12,7 @@
 #include "fakes/FakeUPnPServiceWrapper.h"
 
 using namespace orv;
+using namespace std::chrono_literals;
 
 TEST(OVLMediaControllerWrapper, DefaultRegistryComesFromTheInstalledProvider) {
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
@@ -466,6 +469,52 @@ TEST_F(OVLMediaControllerWrapperRegistry, ObserversHearOfTheListAndTheCurrentRen
     run("select A");
     run("remove A");
     EXPECT_EQ(heard, (std::vector<std::string>{"list 1", "list 1", "renderer A", "list 0", "renderer none"}));
+}
+
+// A service that waits for a question another thread asks the registry never returns when
+// the registry asks the service with its lock held.
+TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
+    struct Asking {
+        // Kept past each call: the end of a future from std::async waits for its task.
+        std::vector<std::future<int64_t>> questions;
+        std::vector<std::string> blocked;
+    };
+    auto asking = std::make_shared<Asking>();
+    auto ask = [asking, this](const char* service) {
+        if (!asking->blocked.empty()) return;
+        auto registry = registry_;
+        asking->questions.push_back(std::async(std::launch::async, [registry] { return registry->deviceCount(); }));
+        if (asking->questions.back().wait_for(10s) != std::future_status::ready) asking->blocked.push_back(service);
+    };
+    extraServices_ = [ask](OVLMediaControllerWrapper::Services& s) {
+        s.makeRenderer = [ask, make = s.makeRenderer](const auto& device, auto data) {
+            ask("makeRenderer");
+            return make(device, std::move(data));
+        };
+        s.findDeviceData = [ask, find = s.findDeviceData](const std::string& uuid) {
+            ask("findDeviceData");
+            return find(uuid);
+        };
+        s.isMediaRendererSupportLimited = [ask, limited = s.isMediaRendererSupportLimited] {
+            ask("isMediaRendererSupportLimited");
+            return limited();
+        };
+        s.hasLimitedSonyTVWorkaround = [ask, sony = s.hasLimitedSonyTVWorkaround](OVLRendererDevice& d) {
+            ask("hasLimitedSonyTVWorkaround");
+            return sony(d);
+        };
+    };
+    makeRegistry();
+    limited_ = true;  // the first device added is selected at once
+    run("add A");
+    run("add B");
+    run("select B");
+    run("index 1");
+    run("add E");
+    run("select E");
+    EXPECT_EQ(asking->blocked, std::vector<std::string>{});
+    EXPECT_EQ(listText(), "B,A*");
+    EXPECT_EQ(renderersText(), "A[initRenderer,initRenderer] B[initRenderer]");
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ protected:
     std::map<std::string, std::vector<uint64_t>> failures;
     std::set<std::string> failForever;
     std::vector<int64_t> unauthorized;
-    std::vector<platform::ObserverToken> notifications;
+    std::vector<platform::NotificationCenter::Subscription> notifications;
     bool cmaf = false;
 };
 

@@ -194,7 +194,7 @@ protected:
     platform::AsioRunLoop network{"ws-test-network"};
     platform::ManualRunLoop loop;
     platform::NotificationCenter center;
-    platform::ObserverToken startedToken;
+    platform::NotificationCenter::Subscription startedToken;
     int startedPosts = 0;
     std::unique_ptr<PortRun> run;
     std::string address_;

@@ -122,7 +122,7 @@ protected:
     std::shared_ptr<FeatureProtocol> startedFeatures;
     std::function<void()> duringStart;
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
-    platform::ObserverToken changeToken;
+    platform::NotificationCenter::Subscription changeToken;
     std::optional<fakes::LogCapture> log_;
     DMRManager::Dependencies baseDeps;
     std::shared_ptr<DMRManager> made;

@@ -167,7 +167,7 @@ protected:
     std::vector<MirroringEngine::PipelineSetup> setups_;
     std::vector<std::shared_ptr<FakePipeline>> pipelines_;
     std::vector<std::pair<int64_t, double>> errors_;  // code, seconds after the start
-    platform::ObserverToken errorToken_;
+    platform::NotificationCenter::Subscription errorToken_;
     platform::Clock::time_point startTime_;
     std::shared_ptr<MirroringEngine> engine_;
 };

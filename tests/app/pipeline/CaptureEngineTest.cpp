@@ -178,7 +178,7 @@ TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
         SCOPED_TRACE(c.name);
         platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
         for (bool nv12 : {false, true}) {
-            auto shot = engine_->currentWindowScreenshotInYUV(nv12);
+            auto shot = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
             ASSERT_TRUE(shot);
             EXPECT_EQ(shot->format(), nv12 ? PixelFormat::kNV12FullRange : PixelFormat::kBGRA);
             EXPECT_EQ(shot->width(), 1920);
@@ -205,14 +205,14 @@ TEST_F(CaptureEngineTest, WindowFramesReuseReleasedMemoryWithoutItsOldPicture) {
         SCOPED_TRACE(nv12 ? "NV12" : "BGRA");
         // Filled: red reaches (540, 540). Then aspect kept: that point is border again.
         platform::UserDefaults::standard().setBool("fillTvScreen", true);
-        auto first = engine_->currentWindowScreenshotInYUV(nv12);
+        auto first = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
         ASSERT_TRUE(first);
         ASSERT_TRUE(near(colourAt(*first, 540, 540), rgbFromHex(kRed)));
         const uint8_t* memory = first->baseAddressOfPlane(0);
         first.reset();
 
         platform::UserDefaults::standard().setBool("fillTvScreen", false);
-        auto second = engine_->currentWindowScreenshotInYUV(nv12);
+        auto second = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
         ASSERT_TRUE(second);
         EXPECT_EQ(second->baseAddressOfPlane(0), memory);
         EXPECT_TRUE(near(colourAt(*second, 540, 540), rgbFromHex(kBlack))) << colourAt(*second, 540, 540);
@@ -225,12 +225,12 @@ TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
     const xcb_window_t window = client_->createWindow(100, 100, 300, 200, kRed, "Closing");
     engine_->setCapturedWindowNumber(window);
     ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
-    ASSERT_TRUE(engine_->currentWindowScreenshotInYUV(true));
+    ASSERT_TRUE(engine_->currentWindowScreenshotInYUV(true, pump_->videoSettings()));
 
     platform::ManualRunLoop main;
     platform::RunLoop::setMain(&main);
     client_->destroyWindow(window);
-    EXPECT_FALSE(engine_->currentWindowScreenshotInYUV(true));
+    EXPECT_FALSE(engine_->currentWindowScreenshotInYUV(true, pump_->videoSettings()));
     EXPECT_TRUE(log_.contains("Cannot capture the application window " + std::to_string(window) +
                               ". Probably the window was closed."));
     // The stop is asked for on the main loop.

@@ -527,7 +527,7 @@ TEST_F(PlayFileVCTest, DraggingTheSliderSeeksOnceASecondAfterTheLastMove) {
     receiver("CAST");
     makeTab();
     playToTheReceiver(file("movie.mkv"));
-    const std::string url = PlayFileVC::fileURLForPath(tab->dlnaFilePath().value()).toStdString();
+    ASSERT_TRUE(tab->dlnaFilePath().has_value());
     setState(State::Playing);
     publish(10, 200);
     loop.runUntilIdle();
@@ -544,7 +544,7 @@ TEST_F(PlayFileVCTest, DraggingTheSliderSeeksOnceASecondAfterTheLastMove) {
     loop.advance(1s - 300ms - 1ms);
     EXPECT_TRUE(calls("seek ").empty());
     loop.advance(1ms);
-    EXPECT_EQ(calls("seek "), std::vector<std::string>{"seek " + url + " on Living Room to 100.0"});
+    EXPECT_EQ(calls("seek "), std::vector<std::string>{"seek on Living Room to 100.0"});
     EXPECT_FALSE(tab->isSeekPending());
     publish(101, 200);
     loop.runUntilIdle();
@@ -659,7 +659,7 @@ public:
     }
     void pauseMedia(const Device&) override {}
     void stopMedia(const Device&) override { log.add("stop"); }
-    void seekMedia(const std::string&, const Device&, double) override {}
+    void seekMedia(const Device&, double) override {}
     MediaConverter::CheckResult checkFile(const std::string& path) override { return real_.checkFile(path); }
     bool remuxFileAtPath(const std::string& in, const std::string& out) override {
         return real_.remuxFileAtPath(in, out);

@@ -72,7 +72,7 @@ public:
         std::function<std::string()> webSocketServerAddress;
         std::function<int()> webSocketServerPort;
         std::function<bool()> webSocketServerStarted;
-        // "OVLDeviceStateNotification"
+        // OVLDeviceStateNotification
         std::function<void()> postDeviceState;
 
         // ---- the receiver-app session ----
@@ -85,9 +85,9 @@ public:
         std::function<std::string()> liveStreamToken;
         // The device's own app information ("deviceType", "orientation", "ABTestScenario").
         std::function<platform::ValueDictionary()> appInformation;
-        // "OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia"
+        // OVLLGTVWSMediaPlaybackProgressNotification
         std::function<void(const std::shared_ptr<LGTVWSDevice>&, const platform::ValueDictionary&)> postProgress;
-        // "OVLLGTVNoDataRestartMirroring"
+        // OVLLGTVNoDataRestartMirroring
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> noDataRestartMirroring;
     };
 

@@ -25,8 +25,6 @@ namespace orv {
 class WSDeviceDelegate;
 class WSServer;
 
-inline constexpr char OVLDeviceStateNotification[] = "OVLDeviceStateNotification";
-
 // A Samsung Tizen TV that can run the maker's receiver app. It stands in the registry in
 // place of the TV's UPnP renderer: on the DLNA path it is that renderer, on the native path
 // it checks, launches and installs the app over the TV's REST service and drives it over
