@@ -151,12 +151,15 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
 
     auto tvRecord = discover(kSamsungUUID);
     ASSERT_TRUE(tvRecord) << "the TV did not answer our searches\n" << log.text();
+    EXPECT_EQ(tvRecord->alias(), "SamsungTV");
     // The popover's receiver check finds the app, and the TV turns into the app's receiver.
     std::optional<bool> installed;
     rig_->receivers()->isNativePlayerInstalledOnDevice(tvRecord, [&](bool ok) { installed = ok; });
     ASSERT_TRUE(rig_->pumpUntil([&] { return installed.has_value(); })) << log.text();
     EXPECT_TRUE(*installed);
     ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(tvAddress) != nullptr; })) << log.text();
+    EXPECT_EQ(rig_->listed(tvAddress), tvRecord) << "the wrapped renderer itself becomes the app's receiver";
+    EXPECT_EQ(rig_->listed(tvAddress)->alias(), "SamsungTVNative");
 
     size_t loadsBefore = 0, probesBefore = 0, stopsBefore = 0, launchesBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
@@ -199,8 +202,10 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
         auto load = app->latestReceived([](const json& j) { return j.value("instruction", "") == "LOAD"; });
         ASSERT_TRUE(load);
         const std::string url = load->value("url", "");
-        EXPECT_EQ(url.rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u) << url;
-        EXPECT_NE(url.find("/mirror/ws/"), std::string::npos) << url;
+        const auto server = rig_->sdk().serviceManager()->httpServer();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(url.rfind(server->serverURL() + "/mirror/ws/", 0), 0u) << url;
+        EXPECT_EQ(server->serverURL().rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u);
         EXPECT_EQ(load->value("type", ""), "video/vnd.dlna.mpeg-tts");
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isProbe) > probesBefore; })) << log.text();
         auto probe = app->latest(isProbe);
