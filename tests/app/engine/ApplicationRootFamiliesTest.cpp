@@ -244,8 +244,6 @@ constexpr char kDialUUID[] = "firetv-hall-0002";
 // instead of timing the start out.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
-    GTEST_SKIP() << "the app's peer stops pulling after its probe, so the session has ended before its "
-                    "\"buffering\" and \"playing\" arrive; the peer must report while it pulls";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
         ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
     setUpScene();
