@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
@@ -17,13 +22,19 @@
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeLGTVWSFinder.h"
+#include "fakes/FakeLGTV.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeRokuFinder.h"
 #include "fakes/FakeSAMSUNGWSFinder.h"
 #include "fakes/FakeZUZFinder.h"
 #include "fakes/RendererHarness.h"
+#include "fakes/PeerAvailability.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/HLSTestMedia.h"
+#include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -164,6 +175,72 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
     EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), nullptr);
     EXPECT_EQ(ChromecastController::sharedInstance(), nullptr);
     EXPECT_EQ(log->take(), std::vector<std::string>{});
+}
+
+// The LG family's word that a TV's state changed, as the root wires it: a TV paired while it
+// is the current receiver posts "OVLDeviceStateNotification" on the root's own centre, with no
+// object; one that is not current posts nothing.
+TEST_F(OVLSDKRootTest, AnLGTVPairedWhileCurrentPostsTheDeviceStateOnTheRootsCentre) {
+    std::string why;
+    auto tv = fakes::FakeLGTV::start(&why);
+    if (!tv) ORV_PEER_UNAVAILABLE(why);
+    fakes::RendererHarness h;
+    fakes::ScratchDir scratch("sdk-root-lg");
+    platform::SecretStore secrets(scratch.path() / "secrets.json");
+    platform::NotificationCenter centre;
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->lg = true;
+    features->zuz = false;
+    OVLSDKRoot::Options options;
+    options.features = features;
+    options.edges.mainLoop = &main_;
+    options.edges.secrets = &secrets;
+    options.edges.notifications = &centre;
+    std::optional<LGTVWSDevice::Services> wired;
+    options.families.adjustLG = [&wired](LGTVWSFinderImpl::Config& c) { wired = c.device; };
+    OVLSDKRoot root(options);
+    ASSERT_TRUE(wired) << "the root made no LG finder";
+
+    std::vector<platform::Notification> posted, postedElsewhere;
+    auto token = centre.addObserver("OVLDeviceStateNotification", nullptr,
+                                    [&](const platform::Notification& n) { posted.push_back(n); });
+    auto elsewhere = platform::NotificationCenter::defaultCenter().addObserver(
+        "OVLDeviceStateNotification", nullptr, [&](const platform::Notification& n) { postedElsewhere.push_back(n); });
+    for (const bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current" : "not current");
+        posted.clear();
+        LGTVWSDevice::Services services = *wired;
+        services.mainLoop = &main_;
+        services.tvPort = tv->port();
+        const std::string uuid = current ? "lg-current" : "lg-other";
+        auto device = LGTVWSDevice::initWithDictionary({{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", uuid},
+                                                        {"friendlyName", "Living room"}, {"ZUZ", "false"}},
+                                                       services);
+        device->setIsCurrentDevice(current);
+        device->start();
+        const size_t pinsBefore = tv->peer().count("pinShown");
+        std::optional<bool> installed;
+        device->isNativePlayerInstalled([&](bool ok) { installed = ok; });
+        auto pump = [&](const std::function<bool()>& done) {
+            return fakes::waitUntil([&] {
+                main_.runUntilIdle();
+                return done();
+            });
+        };
+        ASSERT_TRUE(pump([&] { return tv->peer().count("pinShown") > pinsBefore; }));
+        device->sendPin(fakes::FakeLGTV::kPIN, nullptr);
+        ASSERT_TRUE(pump([&] { return device->isConnected() == true && installed.has_value(); }));
+        main_.runUntilIdle();
+        if (current) {
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].object, nullptr);
+        } else {
+            EXPECT_TRUE(posted.empty());
+        }
+        device->closeSocket();
+        main_.runUntilIdle();
+    }
+    EXPECT_TRUE(postedElsewhere.empty()) << "posted on the default centre, not the one the root was given";
 }
 
 }  // namespace

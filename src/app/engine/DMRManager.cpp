@@ -202,6 +202,7 @@ void DMRManager::refreshSupportedDeviceList() {
     }
     sortByFriendlyName(list);
 
+    if (!currentDeviceFound) currentDeviceFound = keepCurrentDeviceOfAnotherKind();
     if (!currentDeviceFound) {
         const auto& engine = deps_.mirroringEngine;
         if (engine && engine->currentState() != MirroringEngineState::Idle) {
@@ -220,6 +221,24 @@ void DMRManager::refreshSupportedDeviceList() {
     const size_t count = list.size();
     supportedDevices_.setAlways(std::move(list));
     OVLLogMessage(this, fmt::format("{} supported devices available after the list refresh", count));
+}
+
+bool DMRManager::keepCurrentDeviceOfAnotherKind() {
+    // A caller may make a receiver of a family switched on current; it is lost only once the
+    // registry no longer lists that TV under its kind, not because it is no Cast receiver.
+    const Device current = currentDevice();
+    if (!current || !deps_.devicesAndMedia) return false;
+    const auto alias = current->alias();
+    const auto host = current->host();
+    const auto valid = validAliasses();
+    if (!alias || !host || std::find(valid.begin(), valid.end(), *alias) != valid.end()) return false;
+    for (const auto& device : deps_.devicesAndMedia->detectedMediaRenderersForAliases({*alias})) {
+        if (device && device->host() == host) {
+            setCurrentDevice(device);
+            return true;
+        }
+    }
+    return false;
 }
 
 void DMRManager::refreshOtherSupportedAliasDeviceList() {

@@ -126,6 +126,8 @@ public:
 private:
     explicit DMRManager(Dependencies dependencies);
     void deviceCountChanged();
+    // True when the current receiver, of a kind outside `validAliasses`, is still detected.
+    bool keepCurrentDeviceOfAnotherKind();
     // The argument, else the current device; logs the warning with `operation` when both
     // are missing.
     Device resolve(const Device& device, const char* operation) const;

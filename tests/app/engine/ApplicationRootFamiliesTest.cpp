@@ -117,7 +117,6 @@ constexpr char kSamsungUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000002";
 // Two sessions in a row to a Samsung TV running the receiver app: each reaches "playing",
 // the app pulls a stream that decodes, and Stop reaches the app.
 TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
-    GTEST_SKIP() << "the roots' discovery never lists the Tizen TV that a bare control point on the same network finds";
     setUpScene();
     if (IsSkipped() || HasFatalFailure()) return;
     auto& lan = scene_->lan;
@@ -152,19 +151,29 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
 
     auto tvRecord = discover(kSamsungUUID);
     ASSERT_TRUE(tvRecord) << "the TV did not answer our searches\n" << log.text();
+    EXPECT_EQ(tvRecord->alias(), "SamsungTV");
     // The popover's receiver check finds the app, and the TV turns into the app's receiver.
     std::optional<bool> installed;
     rig_->receivers()->isNativePlayerInstalledOnDevice(tvRecord, [&](bool ok) { installed = ok; });
     ASSERT_TRUE(rig_->pumpUntil([&] { return installed.has_value(); })) << log.text();
     EXPECT_TRUE(*installed);
     ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(tvAddress) != nullptr; })) << log.text();
+    EXPECT_EQ(rig_->listed(tvAddress), tvRecord) << "the wrapped renderer itself becomes the app's receiver";
+    EXPECT_EQ(rig_->listed(tvAddress)->alias(), "SamsungTVNative");
 
-    size_t loadsBefore = 0, probesBefore = 0, stopsBefore = 0;
+    size_t loadsBefore = 0, probesBefore = 0, stopsBefore = 0, launchesBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
         app->drain();
         size_t n = 0;
         for (const auto& e : app->seen)
             if (match(e)) ++n;
+        return n;
+    };
+    auto launches = [&] {
+        tv->drain();
+        size_t n = 0;
+        for (const auto& e : tv->seen)
+            if (e.value("method", "") == "POST" && e.value("path", "") == appPath) ++n;
         return n;
     };
     auto isLoad = [](const json& e) {
@@ -174,29 +183,48 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
     auto isStop = [](const json& e) {
         return e.value("event", "") == "recv" && e.value("text", "") == R"({"instruction":"STOP"})";
     };
-    bool connected = false;
+    auto facadeState = [] { return Orvanelle_DevicesAndMedia::sharedInstance().transportState(); };
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
         rig_->mirrorTo(rig_->listed(tvAddress));
-        if (!connected) {
-            // The launched app learns our server from the directory and connects from the TV.
-            std::optional<json> where;
-            ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
-            EXPECT_EQ((*where)["uuid"], tvAddress);
-            ASSERT_TRUE(app->send({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
-            connected = true;
+        // Each session launches the app on the TV; the launched app learns our server from the
+        // directory and connects from the TV, a running one starting afresh.
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launches() > launchesBefore; })) << log.text();
+        std::optional<json> where;
+        ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
+        EXPECT_EQ((*where)["uuid"], tvAddress);
+        if (session > 1) {
+            ASSERT_TRUE(app->command({{"cmd", "close"}}));
         }
+        ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
+
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isLoad) > loadsBefore; })) << log.text();
         auto load = app->latestReceived([](const json& j) { return j.value("instruction", "") == "LOAD"; });
         ASSERT_TRUE(load);
         const std::string url = load->value("url", "");
-        EXPECT_EQ(url.rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u) << url;
-        EXPECT_NE(url.find("/mirror/"), std::string::npos) << url;
+        const auto server = rig_->sdk().serviceManager()->httpServer();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(url.rfind(server->serverURL() + "/mirror/ws/", 0), 0u) << url;
+        EXPECT_EQ(server->serverURL().rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u);
+        EXPECT_EQ(load->value("type", ""), "video/vnd.dlna.mpeg-tts");
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isProbe) > probesBefore; })) << log.text();
         auto probe = app->latest(isProbe);
         EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
         EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+        // What the popover shows: the TV plays and the engine mirrors.
+        EXPECT_TRUE(rig_->pumpUntil([&] { return facadeState() == 1; })) << log.text();
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
+        // The picture's ratio, known from the first session's first frame, reaches the app: as
+        // an update, and in the later session's LOAD.
+        std::optional<json> ratio;
+        EXPECT_TRUE(rig_->pumpUntil([&] {
+            ratio = app->latestReceived([](const json& j) { return j.contains("aspectRatio"); });
+            return ratio.has_value();
+        })) << log.text();
+        if (ratio) {
+            EXPECT_EQ(ratio->value("instruction", ""), session == 1 ? "UPDATE" : "LOAD") << ratio->dump();
+            EXPECT_EQ(ratio->value("aspectRatio", "").rfind("0.5", 0), 0u) << ratio->dump();
+        }
 
         rig_->engine()->stopMirroring();
         EXPECT_TRUE(rig_->pumpUntil([&] { return count(isStop) > stopsBefore; })) << log.text();
@@ -205,6 +233,7 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
         loadsBefore = count(isLoad);
         probesBefore = count(isProbe);
         stopsBefore = count(isStop);
+        launchesBefore = launches();
     }
 }
 
@@ -215,8 +244,6 @@ constexpr char kDialUUID[] = "firetv-hall-0002";
 // instead of timing the start out.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
-    GTEST_SKIP() << "the app's peer stops pulling after its probe, so the session has ended before its "
-                    "\"buffering\" and \"playing\" arrive; the peer must report while it pulls";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
         ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
     setUpScene();

@@ -4,6 +4,7 @@
 #include "platform/ManualRunLoop.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -303,6 +304,49 @@ TEST_F(DMRManagerTest, ClearsTheCurrentReceiverWhenItsHostIsGoneAndStopsARunning
                   c.alreadyStoppingLine);
         EXPECT_EQ(log.find("Target device has been lost, stop mirroring") != std::string::npos,
                   c.state != MirroringEngineState::Idle);
+    }
+}
+
+// A receiver of another family that a caller made current stays while the registry still
+// lists that TV under its kind: a neighbour coming or going does not end its session.
+TEST_F(DMRManagerTest, AReceiverOfAnotherKindStaysCurrentWhileItIsStillDetected) {
+    struct Case {
+        const char* name;
+        // What the registry lists after the change, besides a Cast neighbour.
+        std::function<std::vector<DMRManager::Device>(const DMRManager::Device& tv)> after;
+        bool kept;
+        bool sameRecord;
+    };
+    const Case cases[] = {
+        {"still listed", [](const auto& tv) { return std::vector{tv}; }, true, true},
+        {"listed anew", [](const auto&) { return std::vector<DMRManager::Device>{TestDevice::make("TV", "SamsungTVNative", "10.0.0.9")}; }, true, false},
+        {"gone", [](const auto&) { return std::vector<DMRManager::Device>{}; }, false, false},
+        {"only its plain renderer left", [](const auto&) { return std::vector<DMRManager::Device>{TestDevice::make("TV", "SamsungTV", "10.0.0.9")}; }, false, false},
+        {"another TV of its kind", [](const auto&) { return std::vector<DMRManager::Device>{TestDevice::make("TV", "SamsungTVNative", "10.0.0.12")}; }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tv = TestDevice::make("TV", "SamsungTVNative", "10.0.0.9");
+        facade->detected = {tv};
+        choose(tv);
+        engine->stopCalls = 0;
+        engine->state = MirroringEngineState::Mirroring;
+
+        facade->detected = c.after(tv);
+        facade->detected.push_back(TestDevice::make("Neighbour", "CAST", "10.0.0.11"));
+        facade->deviceCountChanged();
+
+        const auto current = manager().currentDevice();
+        EXPECT_EQ(current != nullptr, c.kept);
+        if (c.kept && current) {
+            EXPECT_EQ(current->host(), "10.0.0.9");
+            EXPECT_EQ(current->alias(), "SamsungTVNative");
+            EXPECT_EQ(current == tv, c.sameRecord);
+        }
+        EXPECT_EQ(engine->stopCalls, c.kept ? 0 : 1);
+        // The popover's lists stay as they were: Cast receivers, and the others apart.
+        EXPECT_EQ(names(manager().supportedDevices()), std::vector<std::string>{"Neighbour"});
+        manager().setCurrentDevice(nullptr);
     }
 }
 

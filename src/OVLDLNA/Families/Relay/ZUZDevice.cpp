@@ -264,6 +264,12 @@ std::optional<std::string> ZUZDevice::proxyID() const {
     std::lock_guard lock(stateMutex_);
     return proxyID_;
 }
+std::optional<std::string> ZUZDevice::playerIdentity(const OVLRendererDevice& record) {
+    if (auto uuid = record.uuid(); uuid && !uuid->empty()) return uuid;
+    if (auto* player = dynamic_cast<const ZUZDevice*>(&record)) return std::string(kUUIDPrefix) + player->remoteID();
+    return std::nullopt;
+}
+
 std::optional<std::string> ZUZDevice::reportedUUID() const {
     std::lock_guard lock(stateMutex_);
     return reportedUUID_;

@@ -39,6 +39,11 @@ public:
     static std::shared_ptr<ZUZDevice> initWithRemoteID(std::string remoteID, std::string sessionID,
                                                        std::weak_ptr<ZUZDeviceDelegate> delegate, Services services);
 
+    // What other families key their record of a relay player on: its UUID, else its connection
+    // on the relay (a player need not report a UUID, and every player has the masked host).
+    // None for a record that is no relay player and has no UUID.
+    static std::optional<std::string> playerIdentity(const OVLRendererDevice& record);
+
     void requestPlayerProperties();
     void setProperties(const nlohmann::json& properties);
     void reloadStreamer();

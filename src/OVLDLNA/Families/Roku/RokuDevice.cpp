@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Roku/RokuControlSocket.h"
 #include "platform/HttpClient.h"
 #include "platform/NetworkFacts.h"
@@ -82,7 +83,8 @@ std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const OVLRendererDevice& 
     device->isRelayDevice_ = isRelayDevice;
     if (location) device->setLocation(location);
     device->copyDescriptionOf(record);
-    const auto uuid = record.uuid();
+    // A relay player's host is the masked one every player shares: its own identity keys it.
+    const auto uuid = isRelayDevice ? ZUZDevice::playerIdentity(record) : record.uuid();
     device->setUuid(uuid && !uuid->empty() ? *uuid : fmt::format("{}:{}", host.value_or(""), appID));
     return device;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "platform/PeerInput.h"
 
 namespace orv {
@@ -120,8 +121,9 @@ std::shared_ptr<OVLRendererDevice> SAMSUNGWSFinderImpl::FindNativePlayerOnDevice
 void SAMSUNGWSFinderImpl::createWSDevicefromZUZ(const std::shared_ptr<OVLRendererDevice>& relayDevice) {
     auto twin = SAMSUNGWSDevice::initWithDevice(*relayDevice, weak_from_this(), config_.device);
     // The twin is known by the player's identity: relay players share the masked host.
-    twin->setOwnUUID(relayDevice->uuid().value_or("") + "_zuz");
-    twin->setDLNAuuid(twin->DLNAuuid() + "_zuz");
+    const std::string identity = ZUZDevice::playerIdentity(*relayDevice).value_or("") + "_zuz";
+    twin->setOwnUUID(identity);
+    twin->setDLNAuuid(identity);
     WSDeviceDetected(twin, false);
     twin->checkReceiverAppInstalledOrNot();
 }

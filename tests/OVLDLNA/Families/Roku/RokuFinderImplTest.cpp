@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RegistryOnManualLoop.h"
 #include "fakes/RokuPeer.h"
@@ -177,6 +179,25 @@ TEST_F(RokuFinderOnPeer, ARelayPlayersRecordSendsNothingToThisMachine) {
         EXPECT_TRUE(peer->eventsNamed("connected").empty());
         EXPECT_EQ(registry->indexOfDeviceWithUUID(*relay->uuid()), -1);
     }
+}
+
+// Relay players that name no UUID all carry the masked host: each still gets a record of its
+// own, and none is asked for on this machine (the peer listens on an address of ours).
+TEST_F(RokuFinderOnPeer, RelayPlayersWithoutAUUIDGetARecordEachThatSendsNothing) {
+    fakes::LogCapture log;
+    const size_t before = requestsFor("/query/apps");
+    for (const char* id : {"p1", "p2"}) {
+        auto player = ZUZDevice::initWithRemoteID(id, "S1", {}, {});
+        player->setProperties({{"friendlyName", "Relay Roku"}, {"manufacturer", "ROKU"}, {"modelName", "relay"}});
+        finder->addRokuDevice(player);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return log.count("RKF : Roku not reachable") >= 2; })) << log.text();
+    settle();
+    std::vector<std::string> uuids;
+    for (const auto& d : finder->rokuDevices()) uuids.push_back(d->uuid().value_or(""));
+    EXPECT_EQ(uuids, (std::vector<std::string>{"zuz:p1", "zuz:p2"}));
+    EXPECT_EQ(requestsFor("/query/apps"), before);
+    EXPECT_TRUE(peer->eventsNamed("connected").empty());
 }
 
 TEST_F(RokuFinderOnPeer, InstallingOpensTheStorePageAndReportsTheNewChannel) {

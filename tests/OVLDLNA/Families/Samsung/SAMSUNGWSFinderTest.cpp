@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
@@ -21,6 +24,13 @@ class RelayDevice final : public OVLRendererDevice {
 public:
     OVLRendererKind mrType() const override { return OVLRendererKind::CloudRelay; }
 };
+
+std::shared_ptr<OVLRendererDevice> relayPlayer(const std::string& uuid, const std::string& host) {
+    auto relay = std::make_shared<RelayDevice>();
+    relay->setUuid(uuid);
+    relay->setHost(host);
+    return relay;
+}
 
 class SAMSUNGWSFinderTest : public ::testing::Test {
 public:
@@ -220,15 +230,29 @@ TEST_F(SAMSUNGWSFinderTest, LookUpsTakeTheLastByHostAndTheFirstByDLNAUUID) {
 TEST_F(SAMSUNGWSFinderTest, EachRelayPlayerGetsItsOwnTwinAndNoneAsksThisMachine) {
     build(std::pair{200, R"(["Y2019"])"});
     ASSERT_TRUE(rig.script("GET", SamsungRig::kCheckPath, 200, R"({"id":"Kq7WdLx3Pe.Orvanelle"})"));
-    for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
-        SCOPED_TRACE(host);
-        for (const char* uuid : {"zuz:a", "zuz:b"}) {
-            auto relay = std::make_shared<RelayDevice>();
-            relay->setUuid(std::string(uuid));
-            relay->setHost(std::string(host));
-            registry->addMediaRenderer(relay);
-        }
-        EXPECT_EQ(finderText(), "zuz:a_zuz/zuz:a_zuz zuz:b_zuz/zuz:b_zuz");
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<OVLRendererDevice>(const char* id)> player;
+        const char* twins;
+    };
+    const Case cases[] = {
+        {"masked host", [](const char* id) { return relayPlayer(std::string("zuz:") + id, "0.0.0.0"); },
+         "zuz:a_zuz/zuz:a_zuz zuz:b_zuz/zuz:b_zuz"},
+        {"loopback", [](const char* id) { return relayPlayer(std::string("zuz:") + id, "127.0.0.1"); },
+         "zuz:a_zuz/zuz:a_zuz zuz:b_zuz/zuz:b_zuz"},
+        // Properties that name no UUID: the player's connection on the relay tells them apart.
+        {"no UUID reported",
+         [](const char* id) {
+             auto player = ZUZDevice::initWithRemoteID(id, "S1", {}, {});
+             player->setProperties({{"friendlyName", "Relay TV"}, {"manufacturer", "SAMSUNG"}});
+             return std::static_pointer_cast<OVLRendererDevice>(player);
+         },
+         "zuz:a_zuz/zuz:a_zuz zuz:b_zuz/zuz:b_zuz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* id : {"a", "b"}) registry->addMediaRenderer(c.player(id));
+        EXPECT_EQ(finderText(), c.twins);
         // Each check ends at once, unanswered; the TV peer on this machine hears nothing.
         EXPECT_TRUE(pumpUntil(rig.loop, [&] {
             for (const auto& twin : finder->WSDevices())
