@@ -51,6 +51,8 @@ public:
         OVLSDKRoot::Families families;
         // The session's pipeline (software encoder, the test's sound); the engine's own unset.
         std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> makePipeline;
+        // The aliases the receiver manager mirrors to (the shipped build's: Cast only).
+        std::vector<std::string> mirroringTargets;
     };
 
     explicit ApplicationTestRig(Options options) {
@@ -82,6 +84,7 @@ public:
         root.features = options.features;
         root.families = std::move(options.families);
         root.makePipeline = std::move(options.makePipeline);
+        root.mirroringTargets = std::move(options.mirroringTargets);
         root_ = std::make_unique<ApplicationRoot>(mainLoop, std::move(root));
     }
 

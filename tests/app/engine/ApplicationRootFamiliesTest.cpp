@@ -56,7 +56,8 @@ protected:
 
     // The roots on this machine's end of the private network, the maker's service as the
     // receiver apps' directory.
-    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {}) {
+    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {},
+                 std::vector<std::string> mirroringTargets = {}) {
         fakes::ApplicationTestRig::Options options;
         features->cast = false;
         features->zuz = false;
@@ -68,6 +69,7 @@ protected:
             s.setString("samsungSupportListURL", url);
         };
         options.families = std::move(families);
+        options.mirroringTargets = std::move(mirroringTargets);
         options.makePipeline =
             fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
         rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
@@ -215,8 +217,6 @@ constexpr char kDialUUID[] = "firetv-hall-0002";
 // instead of timing the start out.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
-    GTEST_SKIP() << "the app's peer stops pulling after its probe, so the session has ended before its "
-                    "\"buffering\" and \"playing\" arrive; the peer must report while it pulls";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
         ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
     setUpScene();
@@ -241,12 +241,17 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto ssdp = fakes::JsonLinePeer::start(
         {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
     if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
-    auto app = PythonPeer::start("receiver-app/app.py", {"--probe", "400000"}, &why, lan->name());
+    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "400000", "--report", "0.1"}, &why,
+                                 lan->name());
     ASSERT_TRUE(app) << why;
 
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    makeRig(features);
+    // A build that mirrors to Fire TVs: the shipped one lists them only as other TVs, and drops
+    // one made current at the next change of the receiver list.
+    auto targets = DMRManager::validAliasses();
+    targets.push_back("FIRETVDIAL");
+    makeRig(features, {}, targets);
     fakes::LogCapture log;
     ASSERT_TRUE(rig_->sdk().finders().fireTV) << "the features record switched Fire TV on, yet the roots made no finder";
     auto fireTV = discover(kDialUUID);
@@ -269,7 +274,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
     EXPECT_TRUE(*launched);
 
-    size_t playsBefore = 0, probesBefore = 0;
+    size_t playsBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
         app->drain();
         size_t n = 0;
@@ -280,31 +285,47 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto isPlay = [](const json& e) {
         return e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos;
     };
-    auto isProbe = [](const json& e) { return e.value("event", "") == "probe"; };
+    auto isPulled = [](const json& e) { return e.value("event", "") == "pulled"; };
+    auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
         rig_->mirrorTo(fireTV);
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isPlay) > playsBefore; })) << log.text();
-        ASSERT_TRUE(rig_->pumpUntil([&] { return count(isProbe) > probesBefore; })) << log.text();
-        auto probe = app->latest(isProbe);
+        playsBefore = count(isPlay);
+        auto play = app->latestReceived([](const json& j) { return j.value("command", "") == "PLAY"; });
+        const std::string uri = play->value("uri", "");
+        EXPECT_EQ(uri.rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u) << uri;
+        EXPECT_NE(uri.find("/mirror/"), std::string::npos) << uri;
+        // What this session's stream holds from its first byte on.
+        std::optional<json> probe;
+        ASSERT_TRUE(rig_->pumpUntil([&] {
+            app->drain();
+            probe = app->latest([&](const json& e) { return e.value("event", "") == "probe" && e["url"] == uri; });
+            return probe.has_value();
+        })) << log.text();
         EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
         EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
-        for (const char* status : {"buffering", "playing"}) {
-            ASSERT_TRUE(app->command(
-                {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"status", status}}}}.dump()}}));
-        }
+        // The app says it plays while it pulls; the engine follows it.
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
-        // Past the start's time limit the TV counts as playing: no start-timeout error. (The
-        // app stopped pulling after its probe, so a data-request timeout may end the session.)
-        rig_->mainLoop.advance(std::chrono::seconds(static_cast<int>(MirroringEngine::kStartTimeout) + 5));
-        rig_->mainLoop.runUntilIdle();
-        EXPECT_EQ(log.text().find("ERROR 104"), std::string::npos) << log.text();
+        const size_t pullsEnded = count(isPulled);
+
+        // Past the start's and the watchdog's time limits, a step at a time, each step taken
+        // once the app has reported a later position of the stream it keeps pulling.
+        const int steps = static_cast<int>(MirroringEngine::kStartTimeout) + 5;
+        for (int step = 0; step < steps && engineMirroring(); ++step) {
+            const double position = facade.trackPosition();
+            rig_->mainLoop.advance(1s);
+            rig_->mainLoop.runUntilIdle();
+            ASSERT_TRUE(rig_->pumpUntil([&] { return facade.trackPosition() != position || !engineMirroring(); }))
+                << log.text();
+        }
+        EXPECT_TRUE(engineMirroring()) << log.text();
+        EXPECT_EQ(log.text().find("ERROR 10"), std::string::npos) << log.text();
+        EXPECT_EQ(count(isPulled), pullsEnded) << "the app's stream ended while mirroring\n" << log.text();
 
         rig_->engine()->stopMirroring();
         EXPECT_TRUE(rig_->pumpUntil([&] { return rig_->engine()->currentState() == MirroringEngineState::Idle; }))
             << log.text();
-        playsBefore = count(isPlay);
-        probesBefore = count(isProbe);
     }
 }
 
