@@ -212,9 +212,9 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
 
 constexpr char kDialUUID[] = "firetv-hall-0002";
 
-// Two sessions in a row to a Fire TV found over DIAL: the popover's launch starts the app over
-// DIAL, the app connects back, and each session's stream decodes and reaches "playing"
-// instead of timing the start out.
+// Two sessions in a row to a Fire TV found over DIAL, the app closed between them: each time
+// the popover's launch starts the app over DIAL and waits until it connects back, and the
+// session's stream decodes, reaches "playing" and keeps mirroring past the watchdog's limits.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
@@ -241,7 +241,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto ssdp = fakes::JsonLinePeer::start(
         {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
     if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
-    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "400000", "--report", "0.1"}, &why,
+    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "400000", "--report", "0.2"}, &why,
                                  lan->name());
     ASSERT_TRUE(app) << why;
 
@@ -257,23 +257,6 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto fireTV = discover(kDialUUID);
     ASSERT_TRUE(fireTV) << "the TV did not answer our searches\n" << log.text();
 
-    // As the popover does: the TV becomes current and its app is launched before mirroring.
-    rig_->receivers()->setCurrentDevice(fireTV);
-    std::optional<bool> launched;
-    rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
-    std::optional<json> where;
-    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
-    ASSERT_TRUE(rig_->pumpUntil([&] {
-        for (const auto& e : dial->eventsNamed("request"))
-            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") return true;
-        return false;
-    })) << log.text();
-    ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
-    ASSERT_TRUE(app->command(
-        {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
-    ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
-    EXPECT_TRUE(*launched);
-
     size_t playsBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
         app->drain();
@@ -286,9 +269,42 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
         return e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos;
     };
     auto isPulled = [](const json& e) { return e.value("event", "") == "pulled"; };
+    auto launches = [&] {
+        size_t n = 0;
+        for (const auto& e : dial->eventsNamed("request"))
+            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
+        return n;
+    };
     auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
+        // As the popover does: the TV becomes current and its app, closed, is launched before
+        // mirroring; the started app finds our server in the directory, connects and says so.
+        rig_->receivers()->setCurrentDevice(fireTV);
+        const size_t launchesBefore = launches();
+        std::optional<bool> launched;
+        rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launches() > launchesBefore; })) << log.text();
+        std::optional<json> where = published();
+        ASSERT_TRUE(where) << log.text();
+        // The launch waits for the app, not for the connection of the app closed before.
+        auto waits = [&] {
+            size_t n = 0;
+            const std::string text = log.text();
+            for (auto at = text.find("Player not is ready yet"); at != std::string::npos;
+                 at = text.find("Player not is ready yet", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value() || waits() >= size_t(session); }))
+            << log.text();
+        EXPECT_FALSE(launched.has_value()) << "the launch counted as done before the app connected";
+        ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
+        ASSERT_TRUE(app->command(
+            {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
+        EXPECT_TRUE(*launched);
+
         rig_->mirrorTo(fireTV);
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isPlay) > playsBefore; })) << log.text();
         playsBefore = count(isPlay);
@@ -326,6 +342,10 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
         rig_->engine()->stopMirroring();
         EXPECT_TRUE(rig_->pumpUntil([&] { return rig_->engine()->currentState() == MirroringEngineState::Idle; }))
             << log.text();
+        // The user closes the app on the TV: its connection and its stream go with it.
+        ASSERT_TRUE(app->command({{"cmd", "close"}}));
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}}));
+        EXPECT_TRUE(rig_->pumpUntil([&] { return count(isPulled) > pullsEnded; })) << log.text();
     }
 }
 

@@ -20,7 +20,8 @@ With --lg the app speaks as the LG TV's app: it says "init" when it connects, "G
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
 With --firetv the app plays a {"command": "PLAY"} as the Fire TV app does: it pulls the uri for as
-long as the stream lasts (the first --probe bytes go to ffprobe), reports "buffering" when it
+long as the stream lasts (the first --probe bytes of media, without the null packets that fill
+a live stream, go to ffprobe), reports "buffering" when it
 asks for the stream, "playing" once bytes arrive and then every --report seconds with its
 position, each in an envelope with "host" (the address it connected from); a later PLAY ends
 the earlier pull. The end of a pull is reported as {"event": "pulled", "url": ..., "bytes": n}.
@@ -135,6 +136,30 @@ def probe(url, limit, first_bytes=None, pulls=1):
     ffprobe_bytes(url, data)
 
 
+class MediaPackets:
+    """MPEG-TS as a player keeps it: the null packets (PID 0x1FFF) that fill a live stream while
+    there is no media are dropped. Data that is not MPEG-TS is kept as it is."""
+
+    def __init__(self):
+        self.rest = b""
+        self.kept = b""
+        self.plain = None
+
+    def add(self, chunk):
+        if self.plain is None and chunk:
+            self.plain = chunk[0] != 0x47
+        if self.plain:
+            self.kept += chunk
+            return
+        data = self.rest + chunk
+        whole = len(data) - len(data) % 188
+        for at in range(0, whole, 188):
+            packet = data[at:at + 188]
+            if ((packet[1] & 0x1F) << 8 | packet[2]) != 0x1FFF:
+                self.kept += packet
+        self.rest = data[whole:]
+
+
 class Pull:
     """One PLAY of the Fire TV app: the stream pulled until it ends or `stop` is set, with the
     app's reports handed to `report` (called from this thread)."""
@@ -148,7 +173,7 @@ class Pull:
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
-        data = b""
+        media = MediaPackets()
         total = 0
         error = None
         probed = False
@@ -169,15 +194,16 @@ class Pull:
                         self.report({"status": "playing", "position": round(now - started, 3)})
                         told = now
                     if not probed:
-                        data += chunk
-                        if self.limit and len(data) >= self.limit:
+                        media.add(chunk)
+                        if self.limit and len(media.kept) >= self.limit:
                             probed = True
-                            threading.Thread(target=ffprobe_bytes, args=(self.url, data), daemon=True).start()
+                            threading.Thread(target=ffprobe_bytes, args=(self.url, media.kept),
+                                             daemon=True).start()
         except Exception as e:  # the stream may end early; what arrived is probed
             error = e
         if not probed and self.limit:
-            if data:
-                ffprobe_bytes(self.url, data)
+            if media.kept:
+                ffprobe_bytes(self.url, media.kept)
             else:
                 emit(event="probe", url=self.url, codecs=[], bytes=0, error=str(error))
         emit(event="pulled", url=self.url, bytes=total, error=str(error) if error else None)
