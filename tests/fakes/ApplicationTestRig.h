@@ -25,6 +25,7 @@
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "fakes/FakeNetworkFacts.h"
+#include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -126,7 +127,7 @@ public:
 
     // Runs the main loop, its clock following real time, until `done` holds; false once
     // `limit` has passed. The network and the peers work in real time.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
         using namespace std::chrono;
         const auto start = steady_clock::now();
         milliseconds moved{0};

@@ -21,6 +21,7 @@
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
+#include "platform/Paths.h"
 
 namespace orv {
 namespace {
@@ -76,6 +77,14 @@ protected:
         rig_->start();
     }
 
+    void TearDown() override {
+        rig_.reset();
+        // The relay client remembers the sessions it joined in the application's data folder;
+        // later tests start without them.
+        std::error_code ignored;
+        fs::remove(platform::Paths::dataDir() / "relay-sessions.json", ignored);
+    }
+
     size_t count(const char* event, const char* command = nullptr) const {
         size_t n = 0;
         for (const auto& e : player_->eventsNamed(event))
@@ -122,7 +131,7 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
     auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
     ASSERT_TRUE(finder) << "the features record switched the relay on, yet the roots made no relay client";
     finder->connectToDeviceWithSessionID("S1");
-    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; }, fakes::kPatience))
+    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; }))
         << log.text();
     // What the popover offers: the receiver manager's list has settled with the player in it.
     ASSERT_TRUE(rig_->pumpUntil([&] {
@@ -138,7 +147,7 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
         const size_t wireBefore = fs::exists(wire_) ? fs::file_size(wire_) : 0;
         const size_t playsBefore = count("control", "PLAY"), stopsBefore = count("control", "STOP");
         rig_->mirrorTo(rig_->listed(kPlayerUUID));
-        ASSERT_TRUE(rig_->pumpUntil([&] { return count("control", "PLAY") > playsBefore; }, fakes::kPatience))
+        ASSERT_TRUE(rig_->pumpUntil([&] { return count("control", "PLAY") > playsBefore; }))
             << log.text();
         // The player answers PLAY with "playing"; the engine follows it.
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
@@ -151,8 +160,7 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
                 if (now == seen) return false;
                 seen = now;
                 return streamSeconds(wireBefore, part) >= 2;
-            },
-            fakes::kPatience))
+            }))
             << count("frame") - framesBefore << " pieces of media\n"
             << log.text();
         EXPECT_TRUE(engineIs(MirroringEngineState::Mirroring)) << log.text();
