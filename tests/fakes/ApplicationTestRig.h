@@ -25,6 +25,7 @@
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "fakes/FakeNetworkFacts.h"
+#include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -51,6 +52,8 @@ public:
         OVLSDKRoot::Families families;
         // The session's pipeline (software encoder, the test's sound); the engine's own unset.
         std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> makePipeline;
+        // The aliases the receiver manager mirrors to (the shipped build's: Cast only).
+        std::vector<std::string> mirroringTargets;
     };
 
     explicit ApplicationTestRig(Options options) {
@@ -82,6 +85,7 @@ public:
         root.features = options.features;
         root.families = std::move(options.families);
         root.makePipeline = std::move(options.makePipeline);
+        root.mirroringTargets = std::move(options.mirroringTargets);
         root_ = std::make_unique<ApplicationRoot>(mainLoop, std::move(root));
     }
 
@@ -123,7 +127,7 @@ public:
 
     // Runs the main loop, its clock following real time, until `done` holds; false once
     // `limit` has passed. The network and the peers work in real time.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
         using namespace std::chrono;
         const auto start = steady_clock::now();
         milliseconds moved{0};

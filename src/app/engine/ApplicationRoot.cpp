@@ -65,6 +65,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     managerDeps.mainLoop = &mainLoop_;
     managerDeps.userDefaults = settings;
     managerDeps.features = features_;
+    managerDeps.mirroringTargets = std::move(options.mirroringTargets);
     // The SDK this root built, not the facade's.
     managerDeps.setExtension = [&sdk](bool extension) { sdk.sdk().setExtension(extension); };
     managerDeps.startWithDelegate = [&sdk](std::shared_ptr<OrvanelleDelegate> delegate,

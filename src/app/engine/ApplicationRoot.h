@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLSDK/OVLSDKRoot.h"
@@ -34,6 +36,8 @@ public:
         OVLSDKRoot::Families families;
         // Builds a session's capture, encoders and sound; the engine's own when unset.
         std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> makePipeline;
+        // The aliases the receiver manager mirrors to; the shipped ones when empty.
+        std::vector<std::string> mirroringTargets;
     };
     explicit ApplicationRoot(platform::RunLoop& mainLoop, Options options = {});
     ~ApplicationRoot();

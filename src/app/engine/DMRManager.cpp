@@ -159,11 +159,15 @@ void DMRManager::deviceCountChanged() {
 
 std::vector<std::string> DMRManager::validAliasses() { return {"CASTGoogle", "CAST"}; }
 
+std::vector<std::string> DMRManager::mirroringTargets() const {
+    return deps_.mirroringTargets.empty() ? validAliasses() : deps_.mirroringTargets;
+}
+
 std::vector<std::string> DMRManager::otherSupportedAliasValidAliasses() const {
     std::vector<std::string> all = {"CAST",       "CASTGoogle",  "SamsungTV", "SonyTV",   "PhilipsTV", "FireTV",
                                     "FireTVFling", "PanasonicTV", "LGDLNATV",  "ROKU",     "ARCELIK",   "FIRETVDIAL",
                                     "ToshibaTV",   "TCLTV",       "HisenseTV", "SharpTV"};
-    const auto valid = validAliasses();
+    const auto valid = mirroringTargets();
     std::erase_if(all, [&](const std::string& a) { return std::find(valid.begin(), valid.end(), a) != valid.end(); });
     OVLLogMessage(this, fmt::format("Other supported device aliases:  {}", arrayDescription(all)));
     return all;
@@ -178,7 +182,7 @@ std::vector<std::string> DMRManager::validAliasesForFastSearch() {
 void DMRManager::refreshSupportedDeviceList() {
     OVLLogMessage(this, "Refresh the supported devices list");
     DeviceList list;
-    if (deps_.devicesAndMedia) list = deps_.devicesAndMedia->detectedMediaRenderersForAliases(validAliasses());
+    if (deps_.devicesAndMedia) list = deps_.devicesAndMedia->detectedMediaRenderersForAliases(mirroringTargets());
     std::erase(list, nullptr);
 
     const DeviceList before = supportedDevices();

@@ -55,6 +55,8 @@ public:
         platform::UserDefaults* userDefaults = nullptr;
         // Where list refreshes are gathered; without one each change refreshes at once.
         platform::RunLoop* mainLoop = nullptr;
+        // The aliases the manager mirrors to; validAliasses() when empty.
+        std::vector<std::string> mirroringTargets;
     };
     // Changes of the device count within this time share one refresh of the lists.
     static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);
@@ -73,6 +75,8 @@ public:
     DMRManager& operator=(const DMRManager&) = delete;
 
     static std::vector<std::string> validAliasses();
+    // The aliases of `supportedDevices`: the dependencies' targets, else validAliasses().
+    std::vector<std::string> mirroringTargets() const;
     std::vector<std::string> otherSupportedAliasValidAliasses() const;
     static std::vector<std::string> validAliasesForFastSearch();
 

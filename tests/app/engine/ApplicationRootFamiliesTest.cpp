@@ -56,7 +56,8 @@ protected:
 
     // The roots on this machine's end of the private network, the maker's service as the
     // receiver apps' directory.
-    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {}) {
+    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {},
+                 std::vector<std::string> mirroringTargets = {}) {
         fakes::ApplicationTestRig::Options options;
         features->cast = false;
         features->zuz = false;
@@ -68,6 +69,7 @@ protected:
             s.setString("samsungSupportListURL", url);
         };
         options.families = std::move(families);
+        options.mirroringTargets = std::move(mirroringTargets);
         options.makePipeline =
             fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
         rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
@@ -239,9 +241,9 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
 
 constexpr char kDialUUID[] = "firetv-hall-0002";
 
-// Two sessions in a row to a Fire TV found over DIAL: the popover's launch starts the app over
-// DIAL, the app connects back, and each session's stream decodes and reaches "playing"
-// instead of timing the start out.
+// Two sessions in a row to a Fire TV found over DIAL, the app closed between them: each time
+// the popover's launch starts the app over DIAL and waits until it connects back, and the
+// session's stream decodes, reaches "playing" and keeps mirroring past the watchdog's limits.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
     if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
@@ -268,35 +270,23 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto ssdp = fakes::JsonLinePeer::start(
         {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
     if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
-    auto app = PythonPeer::start("receiver-app/app.py", {"--probe", "400000"}, &why, lan->name());
+    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "400000", "--report", "0.2"}, &why,
+                                 lan->name());
     ASSERT_TRUE(app) << why;
 
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    makeRig(features);
+    // A build that mirrors to Fire TVs: the shipped one lists them only as other TVs, and drops
+    // one made current at the next change of the receiver list.
+    auto targets = DMRManager::validAliasses();
+    targets.push_back("FIRETVDIAL");
+    makeRig(features, {}, targets);
     fakes::LogCapture log;
     ASSERT_TRUE(rig_->sdk().finders().fireTV) << "the features record switched Fire TV on, yet the roots made no finder";
     auto fireTV = discover(kDialUUID);
     ASSERT_TRUE(fireTV) << "the TV did not answer our searches\n" << log.text();
 
-    // As the popover does: the TV becomes current and its app is launched before mirroring.
-    rig_->receivers()->setCurrentDevice(fireTV);
-    std::optional<bool> launched;
-    rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
-    std::optional<json> where;
-    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
-    ASSERT_TRUE(rig_->pumpUntil([&] {
-        for (const auto& e : dial->eventsNamed("request"))
-            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") return true;
-        return false;
-    })) << log.text();
-    ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
-    ASSERT_TRUE(app->command(
-        {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
-    ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
-    EXPECT_TRUE(*launched);
-
-    size_t playsBefore = 0, probesBefore = 0;
+    size_t playsBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
         app->drain();
         size_t n = 0;
@@ -307,31 +297,84 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     auto isPlay = [](const json& e) {
         return e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos;
     };
-    auto isProbe = [](const json& e) { return e.value("event", "") == "probe"; };
+    auto isPulled = [](const json& e) { return e.value("event", "") == "pulled"; };
+    auto launches = [&] {
+        size_t n = 0;
+        for (const auto& e : dial->eventsNamed("request"))
+            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
+        return n;
+    };
+    auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
+        // As the popover does: the TV becomes current and its app, closed, is launched before
+        // mirroring; the started app finds our server in the directory, connects and says so.
+        rig_->receivers()->setCurrentDevice(fireTV);
+        const size_t launchesBefore = launches();
+        std::optional<bool> launched;
+        rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launches() > launchesBefore; })) << log.text();
+        std::optional<json> where = published();
+        ASSERT_TRUE(where) << log.text();
+        // The launch waits for the app, not for the connection of the app closed before.
+        auto waits = [&] {
+            size_t n = 0;
+            const std::string text = log.text();
+            for (auto at = text.find("Player not is ready yet"); at != std::string::npos;
+                 at = text.find("Player not is ready yet", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value() || waits() >= size_t(session); }))
+            << log.text();
+        EXPECT_FALSE(launched.has_value()) << "the launch counted as done before the app connected";
+        ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
+        ASSERT_TRUE(app->command(
+            {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
+        EXPECT_TRUE(*launched);
+
         rig_->mirrorTo(fireTV);
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isPlay) > playsBefore; })) << log.text();
-        ASSERT_TRUE(rig_->pumpUntil([&] { return count(isProbe) > probesBefore; })) << log.text();
-        auto probe = app->latest(isProbe);
+        playsBefore = count(isPlay);
+        auto play = app->latestReceived([](const json& j) { return j.value("command", "") == "PLAY"; });
+        const std::string uri = play->value("uri", "");
+        EXPECT_EQ(uri.rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u) << uri;
+        EXPECT_NE(uri.find("/mirror/"), std::string::npos) << uri;
+        // What this session's stream holds from its first byte on.
+        std::optional<json> probe;
+        ASSERT_TRUE(rig_->pumpUntil([&] {
+            app->drain();
+            probe = app->latest([&](const json& e) { return e.value("event", "") == "probe" && e["url"] == uri; });
+            return probe.has_value();
+        })) << log.text();
         EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
         EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
-        for (const char* status : {"buffering", "playing"}) {
-            ASSERT_TRUE(app->command(
-                {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"status", status}}}}.dump()}}));
-        }
+        // The app says it plays while it pulls; the engine follows it.
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
-        // Past the start's time limit the TV counts as playing: no start-timeout error. (The
-        // app stopped pulling after its probe, so a data-request timeout may end the session.)
-        rig_->mainLoop.advance(std::chrono::seconds(static_cast<int>(MirroringEngine::kStartTimeout) + 5));
-        rig_->mainLoop.runUntilIdle();
-        EXPECT_EQ(log.text().find("ERROR 104"), std::string::npos) << log.text();
+        const size_t pullsEnded = count(isPulled);
+
+        // Past the start's and the watchdog's time limits, a step at a time, each step taken
+        // once the app has reported a later position of the stream it keeps pulling.
+        const int steps = static_cast<int>(MirroringEngine::kStartTimeout) + 5;
+        for (int step = 0; step < steps && engineMirroring(); ++step) {
+            const double position = facade.trackPosition();
+            rig_->mainLoop.advance(1s);
+            rig_->mainLoop.runUntilIdle();
+            ASSERT_TRUE(rig_->pumpUntil([&] { return facade.trackPosition() != position || !engineMirroring(); }))
+                << log.text();
+        }
+        EXPECT_TRUE(engineMirroring()) << log.text();
+        EXPECT_EQ(log.text().find("ERROR 10"), std::string::npos) << log.text();
+        EXPECT_EQ(count(isPulled), pullsEnded) << "the app's stream ended while mirroring\n" << log.text();
 
         rig_->engine()->stopMirroring();
         EXPECT_TRUE(rig_->pumpUntil([&] { return rig_->engine()->currentState() == MirroringEngineState::Idle; }))
             << log.text();
-        playsBefore = count(isPlay);
-        probesBefore = count(isProbe);
+        // The user closes the app on the TV: its connection and its stream go with it.
+        ASSERT_TRUE(app->command({{"cmd", "close"}}));
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}}));
+        EXPECT_TRUE(rig_->pumpUntil([&] { return count(isPulled) > pullsEnded; })) << log.text();
     }
 }
 

@@ -20,6 +20,12 @@ how loud the loudest tenth of a second of sound is:
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
+With --firetv the app plays a {"command": "PLAY"} as the Fire TV app does: it pulls the uri for as
+long as the stream lasts (the first --probe bytes of media, without the null packets that fill
+a live stream, go to ffprobe), reports "buffering" when it
+asks for the stream, "playing" once bytes arrive and then every --report seconds with its
+position, each in an envelope with "host" (the address it connected from); a later PLAY ends
+the earlier pull. The end of a pull is reported as {"event": "pulled", "url": ..., "bytes": n}.
 """
 import argparse
 import array
@@ -32,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.request
 
 import websockets
@@ -74,29 +81,8 @@ def loudest_rms(pcm):
     return loudest
 
 
-def probe(url, limit, first_bytes=None, pulls=1):
-    """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
-    ends early, as an app that asks for the live stream again does) and asks ffprobe what
-    they hold."""
-    data = b""
-    error = None
-    for _ in range(pulls):
-        try:
-            with urllib.request.urlopen(url, timeout=120) as response:
-                while len(data) < limit:
-                    chunk = response.read(min(65536, limit - len(data)))
-                    if not chunk:
-                        break
-                    if not data and first_bytes:
-                        first_bytes()
-                    data += chunk
-        except Exception as e:  # the stream may end early; what arrived is probed
-            error = e
-        if len(data) >= limit:
-            break
-    if not data:
-        emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
-        return
+def ffprobe_bytes(url, data):
+    """Emits what ffprobe finds in `data` as a "probe" event."""
     data = unframe(data)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
@@ -125,6 +111,105 @@ def probe(url, limit, first_bytes=None, pulls=1):
         emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data))
 
 
+def probe(url, limit, first_bytes=None, pulls=1):
+    """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
+    ends early, as an app that asks for the live stream again does) and asks ffprobe what
+    they hold."""
+    data = b""
+    error = None
+    for _ in range(pulls):
+        try:
+            with urllib.request.urlopen(url, timeout=120) as response:
+                while len(data) < limit:
+                    chunk = response.read(min(65536, limit - len(data)))
+                    if not chunk:
+                        break
+                    if not data and first_bytes:
+                        first_bytes()
+                    data += chunk
+        except Exception as e:  # the stream may end early; what arrived is probed
+            error = e
+        if len(data) >= limit:
+            break
+    if not data:
+        emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
+        return
+    ffprobe_bytes(url, data)
+
+
+class MediaPackets:
+    """MPEG-TS as a player keeps it: the null packets (PID 0x1FFF) that fill a live stream while
+    there is no media are dropped. Data that is not MPEG-TS is kept as it is."""
+
+    def __init__(self):
+        self.rest = b""
+        self.kept = b""
+        self.plain = None
+
+    def add(self, chunk):
+        if self.plain is None and chunk:
+            self.plain = chunk[0] != 0x47
+        if self.plain:
+            self.kept += chunk
+            return
+        data = self.rest + chunk
+        whole = len(data) - len(data) % 188
+        for at in range(0, whole, 188):
+            packet = data[at:at + 188]
+            if ((packet[1] & 0x1F) << 8 | packet[2]) != 0x1FFF:
+                self.kept += packet
+        self.rest = data[whole:]
+
+
+class Pull:
+    """One PLAY of the Fire TV app: the stream pulled until it ends or `stop` is set, with the
+    app's reports handed to `report` (called from this thread)."""
+
+    def __init__(self, url, limit, every, report):
+        self.url = url
+        self.limit = limit
+        self.every = every
+        self.report = report
+        self.stop = threading.Event()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        media = MediaPackets()
+        total = 0
+        error = None
+        probed = False
+        self.report({"status": "buffering"})
+        try:
+            with urllib.request.urlopen(self.url, timeout=120) as response:
+                started = None
+                told = None
+                while not self.stop.is_set():
+                    chunk = response.read1(65536)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+                    now = time.monotonic()
+                    if started is None:
+                        started = now
+                    if told is None or now - told >= self.every:
+                        self.report({"status": "playing", "position": round(now - started, 3)})
+                        told = now
+                    if not probed:
+                        media.add(chunk)
+                        if self.limit and len(media.kept) >= self.limit:
+                            probed = True
+                            threading.Thread(target=ffprobe_bytes, args=(self.url, media.kept),
+                                             daemon=True).start()
+        except Exception as e:  # the stream may end early; what arrived is probed
+            error = e
+        if not probed and self.limit:
+            if media.kept:
+                ffprobe_bytes(self.url, media.kept)
+            else:
+                emit(event="probe", url=self.url, codecs=[], bytes=0, error=str(error))
+        emit(event="pulled", url=self.url, bytes=total, error=str(error) if error else None)
+
+
 class App:
     def __init__(self, args):
         self.args = args
@@ -133,6 +218,8 @@ class App:
         self.position = 0
         self.got_segment = threading.Event()
         self.reporter = None
+        self.host = None
+        self.pull = None
 
     async def envelope(self, message, uuid=None):
         await self.ws.send(json.dumps({"uuid": uuid or self.args.uuid, "message": message}))
@@ -184,14 +271,33 @@ class App:
             command = json.loads(text)
         except ValueError:
             return
-        if isinstance(command, dict) and command.get("command") == "PLAY" and command.get("uri"):
+        if not (isinstance(command, dict) and command.get("command") == "PLAY" and command.get("uri")):
+            return
+        if not self.args.firetv:
             threading.Thread(target=probe, args=(command["uri"], self.args.probe), daemon=True).start()
+            return
+        if self.pull is not None:
+            self.pull.stop.set()
+        loop = asyncio.get_running_loop()
+
+        def report(message):
+            envelope = json.dumps({"host": self.host, "message": message})
+            loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self.send_quietly(envelope)))
+
+        self.pull = Pull(command["uri"], self.args.probe, self.args.report, report)
+
+    async def send_quietly(self, text):
+        try:
+            if self.ws and self.ws.open:
+                await self.ws.send(text)
+        except websockets.ConnectionClosed:
+            pass
 
     async def receive(self):
         try:
             async for message in self.ws:
                 emit(event="recv", text=message if isinstance(message, str) else "<binary>")
-                if self.args.probe and isinstance(message, str):
+                if (self.args.probe or self.args.firetv) and isinstance(message, str):
                     self.probe_play(message)
                 if self.args.auto and isinstance(message, str) and message != "__pong__":
                     await self.answer(message)
@@ -231,6 +337,7 @@ class App:
         cmd = command.get("cmd")
         if cmd == "connect":
             local = (command["bind"], 0) if command.get("bind") else None
+            self.host = command.get("bind")
             self.ws = await websockets.connect(command["url"], local_addr=local, max_size=None,
                                                ping_interval=None)
             emit(event="open")
@@ -246,6 +353,8 @@ class App:
         elif cmd == "binary":
             await self.ws.send(b"\0" * int(command["size"]))
         elif cmd == "close":
+            if self.pull is not None:
+                self.pull.stop.set()
             await self.ws.close()
         elif cmd == "lag":
             self.args.lag = float(command["seconds"])
@@ -266,6 +375,7 @@ def main():
     parser.add_argument("--keepalive", type=float, default=0)
     parser.add_argument("--pulls", type=int, default=1, help="requests for the probe when a response ends early")
     parser.add_argument("--lg", action="store_true")
+    parser.add_argument("--firetv", action="store_true")
     parser.add_argument("--report", type=float, default=1.0)
     parser.add_argument("--lag", type=float, default=0.0)
     parser.add_argument("--ahead", type=float, default=2.0)

@@ -1,0 +1,200 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "OVLDLNA/Families/Relay/OONCMAFStreamer.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
+#include "fakes/ApplicationTestRig.h"
+#include "fakes/FakeCloudRelay.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MuxerTestFeed.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "fakes/TestXClient.h"
+#include "fakes/WaitUntil.h"
+#include "fakes/XvfbServer.h"
+#include "platform/Paths.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPlayerUUID[] = "zuz:remote-tv";
+
+// The application as main() builds it, with the relay switched on and its settings pointing
+// at the Node relay on loopback: a player of a joined session becomes a receiver, and the
+// user mirrors an Xvfb desktop to it, twice in a row.
+class ApplicationRootRelay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
+        relay_ = fakes::FakeCloudRelay::start(&why);
+        if (!relay_) ORV_PEER_UNAVAILABLE(why);
+        wire_ = relay_->dir() / "player.ts";
+        // A player of no family the relay hands on: the engine makes MPEG-TS for it.
+        fakes::FakeCloudRelay::Player p;
+        p.session = "S1";
+        p.uuid = "remote-tv";
+        p.cmaf = false;
+        p.out = wire_.string();
+        player_ = relay_->startPlayer(p, &why);
+        ASSERT_NE(player_, nullptr) << why;
+
+        x_ = fakes::XvfbServer::start(1280, 720);
+        ASSERT_TRUE(x_);
+        x_->exportDisplay();
+        client_ = std::make_unique<fakes::TestXClient>(x_->displayName());
+        client_->createWindow(0, 0, 1280, 720, 0x3060C0);
+        client_->createWindow(200, 150, 400, 300, 0xF0F0F0);
+
+        auto features = std::make_shared<fakes::SwitchableFeatures>();
+        features->cast = false;
+        features->zuz = true;
+        fakes::ApplicationTestRig::Options options;
+        options.features = features;
+        options.settings = [endpoint = relay_->endpoint(), ca = relay_->caFile()](platform::UserDefaults& s) {
+            s.setString(ZUZFinderImpl::kEndpointKey, endpoint);
+            s.setString(ZUZFinderImpl::kCAFileKey, ca);
+        };
+        // A build that mirrors to relay players: the shipped one drops them at the next
+        // change of the receiver list.
+        options.mirroringTargets = DMRManager::validAliasses();
+        options.mirroringTargets.push_back("OONTS");
+        options.makePipeline =
+            fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
+        rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
+        rig_->start();
+    }
+
+    void TearDown() override {
+        rig_.reset();
+        // The relay client remembers the sessions it joined in the application's data folder;
+        // later tests start without them.
+        std::error_code ignored;
+        fs::remove(platform::Paths::dataDir() / "relay-sessions.json", ignored);
+    }
+
+    size_t count(const char* event, const char* command = nullptr) const {
+        size_t n = 0;
+        for (const auto& e : player_->eventsNamed(event))
+            if (!command || e.value("command", "") == command) ++n;
+        return n;
+    }
+
+    // Seconds of the stream the player has written since byte `from`, by the stream's own
+    // timestamps; `part` gets those bytes.
+    double streamSeconds(size_t from, const fs::path& part) const {
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out << bytesOf(wire_, from);
+        }
+        const std::string duration = fakes::runCommand(fmt::format(
+            "ffprobe -v error -show_entries format=duration -of csv=p=0 '{}' 2>/dev/null", part.string()));
+        try {
+            return std::stod(duration);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    static std::string bytesOf(const fs::path& file, size_t from) {
+        std::ifstream in(file, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return from < all.size() ? all.substr(from) : std::string();
+    }
+
+    bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
+
+    std::unique_ptr<fakes::FakeCloudRelay> relay_;
+    std::unique_ptr<fakes::NodeScriptPeer> player_;
+    fs::path wire_;
+    std::unique_ptr<fakes::XvfbServer> x_;
+    std::unique_ptr<fakes::TestXClient> client_;
+    std::unique_ptr<fakes::ApplicationTestRig> rig_;
+};
+
+// Each session: the player is told PLAY, receives a stream that decodes, says it plays and
+// the engine mirrors; Stop tells the player, and the pump drains to the end of a frame.
+TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
+    fakes::LogCapture log;
+    auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+    ASSERT_TRUE(finder) << "the features record switched the relay on, yet the roots made no relay client";
+    finder->connectToDeviceWithSessionID("S1");
+    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; }))
+        << log.text();
+    // What the popover offers: the receiver manager's list has settled with the player in it.
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        for (const auto& d : rig_->receivers()->supportedDevices())
+            if (d->uuid() == kPlayerUUID) return true;
+        return false;
+    }))
+        << log.text();
+
+    size_t framesBefore = 0;
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(fmt::format("session {}", session));
+        const size_t wireBefore = fs::exists(wire_) ? fs::file_size(wire_) : 0;
+        const size_t playsBefore = count("control", "PLAY"), stopsBefore = count("control", "STOP");
+        rig_->mirrorTo(rig_->listed(kPlayerUUID));
+        ASSERT_TRUE(rig_->pumpUntil([&] { return count("control", "PLAY") > playsBefore; }))
+            << log.text();
+        // The player answers PLAY with "playing"; the engine follows it.
+        EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+        // A few seconds of the stream, judged by the stream's own clock.
+        const fs::path part = relay_->dir() / fmt::format("session{}.ts", session);
+        size_t seen = framesBefore;
+        ASSERT_TRUE(rig_->pumpUntil(
+            [&] {
+                const size_t now = count("frame");
+                if (now == seen) return false;
+                seen = now;
+                return streamSeconds(wireBefore, part) >= 2;
+            }))
+            << count("frame") - framesBefore << " pieces of media\n"
+            << log.text();
+        EXPECT_TRUE(engineIs(MirroringEngineState::Mirroring)) << log.text();
+
+        auto device = std::dynamic_pointer_cast<ZUZDevice>(rig_->listed(kPlayerUUID));
+        ASSERT_NE(device, nullptr);
+        auto pump = device->streamer();
+        ASSERT_NE(pump, nullptr);
+        rig_->engine()->stopMirroring();
+        EXPECT_TRUE(rig_->pumpUntil([&] { return count("control", "STOP") > stopsBefore; })) << log.text();
+        EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Idle); })) << log.text();
+        // The pump stops and lets its queue go; the last piece it sent ended a frame.
+        EXPECT_TRUE(rig_->pumpUntil([&] { return pump->isStopped() && pump->pendingMessages() == 0; }))
+            << log.text();
+        ASSERT_TRUE(player_->send({{"cmd", "stats"}}));
+        ASSERT_TRUE(player_->waitForEvent("stats", static_cast<size_t>(session), fakes::kPatience));
+        const auto stats = player_->eventsNamed("stats").back();
+        const auto frames = player_->eventsNamed("frame");
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(stats.value("lastSeq", -1), frames.back().value("seq", -2)) << stats.dump();
+        EXPECT_TRUE(player_->eventsNamed("error").empty()) << player_->eventsNamed("error").front().dump();
+        EXPECT_EQ(log.text().find("ERROR 10"), std::string::npos) << log.text();
+
+        // This session's media, from its own first byte on, decodes.
+        EXPECT_GE(streamSeconds(wireBefore, part), 2);
+        const std::string streams = fakes::runCommand(fmt::format(
+            "ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '{}'", part.string()));
+        EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+        const std::string decoded = fakes::runCommand(
+            fmt::format("ffmpeg -v error -i '{}' -map 0:v -f null - 2>&1 && echo decoded", part.string()));
+        EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+        framesBefore = frames.size();
+    }
+}
+
+}  // namespace
+}  // namespace orv
