@@ -56,8 +56,7 @@ protected:
 
     // The roots on this machine's end of the private network, the maker's service as the
     // receiver apps' directory.
-    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {},
-                 std::vector<std::string> mirroringTargets = {}) {
+    void makeRig(std::shared_ptr<fakes::SwitchableFeatures> features, OVLSDKRoot::Families families = {}) {
         fakes::ApplicationTestRig::Options options;
         features->cast = false;
         features->zuz = false;
@@ -69,7 +68,6 @@ protected:
             s.setString("samsungSupportListURL", url);
         };
         options.families = std::move(families);
-        options.mirroringTargets = std::move(mirroringTargets);
         options.makePipeline =
             fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
         rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
@@ -276,11 +274,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
 
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    // A build that mirrors to Fire TVs: the shipped one lists them only as other TVs, and drops
-    // one made current at the next change of the receiver list.
-    auto targets = DMRManager::validAliasses();
-    targets.push_back("FIRETVDIAL");
-    makeRig(features, {}, targets);
+    makeRig(features);
     fakes::LogCapture log;
     ASSERT_TRUE(rig_->sdk().finders().fireTV) << "the features record switched Fire TV on, yet the roots made no finder";
     auto fireTV = discover(kDialUUID);
