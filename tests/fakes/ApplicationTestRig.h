@@ -91,6 +91,8 @@ public:
             mainLoop.runUntilIdle();
             if (auto r = registry()) r->unsetCurrentDevice(false);
             mainLoop.runUntilIdle();
+            // It keeps the receivers it was shown, whose TV sockets belong to the roots' network loop.
+            OVLMediaFiltering::resetForTesting();
             root_.reset();
         }
         // Late answers may still be on their way to the loop.
