@@ -247,6 +247,14 @@ TEST_F(ApplicationRootLG, TwoSessionsInARowReachTheTVsRendererAsADecodableTransp
     rig.receivers()->sendPinToDevice(lg, fakes::FakeLGTV::kPIN, nullptr);
     ASSERT_TRUE(rig.pumpUntil([&] { return installed.has_value(); }, fakes::kPatience)) << log.text();
     EXPECT_TRUE(*installed);
+    // The TV turned into the app's receiver; the receiver lists follow the registry's change.
+    ASSERT_TRUE(rig.pumpUntil(
+        [&] {
+            const std::string text = log.text();
+            const auto changed = text.rfind("The number of detected devices changed");
+            return changed == std::string::npos || text.rfind("supported devices available after the list refresh") > changed;
+        },
+        fakes::kPatience));
     lg = discoverTV();
     ASSERT_TRUE(lg);
 
