@@ -97,12 +97,14 @@ class ApplicationRootLG : public ::testing::Test {
 protected:
     void TearDown() override {
         view_.reset();
+        lg_.reset();
         rig_.reset();
         EmbeddedAlert::resetForTesting();
     }
 
-    // The desktop, the TV's three services and the roots on this machine's end of the network.
-    void setUpTVAndRoots() {
+    // The desktop, the TV's three services and the roots on this machine's end of the network,
+    // which find the TV.
+    void setUpTVFoundByTheRoots() {
         if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
         std::string why;
         scene_ = fakes::ScreenOnALan::create(why);
@@ -137,6 +139,9 @@ protected:
         rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
         rig_->start();
         ASSERT_TRUE(rig_->sdk().finders().lg) << "the features record switched LG on, yet the roots made no finder";
+        log_ = std::make_unique<fakes::LogCapture>();
+        lg_ = discoverTV();
+        ASSERT_TRUE(lg_) << "the TV did not answer our searches\n" << log_->text();
     }
 
     // Searches as the application's refresh does until the registry lists the TV once, as one
@@ -173,6 +178,8 @@ protected:
     std::unique_ptr<fakes::NodePeer> announcer_, renderer_;
     fakes::ScratchDir pulls_{"lg-renderer"};
     std::unique_ptr<fakes::ApplicationTestRig> rig_;
+    std::unique_ptr<fakes::LogCapture> log_;
+    std::shared_ptr<OVLRendererDevice> lg_;
     std::shared_ptr<MainViewController> view_;
 };
 
@@ -180,12 +187,11 @@ protected:
 // the TV shows its PIN and the tab asks for it (never the install hint while the TV pairs);
 // the person types it, the TV accepts, and the check answers once, with the app found.
 TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsIt) {
-    setUpTVAndRoots();
+    setUpTVFoundByTheRoots();
     if (IsSkipped() || HasFatalFailure()) return;
-    fakes::LogCapture log;
+    auto& log = *log_;
     auto& rig = *rig_;
-    auto lg = discoverTV();
-    ASSERT_TRUE(lg) << "the TV did not answer our searches\n" << log.text();
+    auto lg = lg_;
 
     fakes::qtTestApplication();
     EmbeddedAlert::resetForTesting();
@@ -238,12 +244,11 @@ TEST_F(ApplicationRootLG, TwoSessionsInARowReachTheTVsRendererAsADecodableTransp
     GTEST_SKIP() << "the receiver manager keeps only Cast receivers as mirroring targets of this build: when the "
                     "TV's renderer takes the session, the registry's change refreshes its lists and it stops the "
                     "session (\"Target device has been lost, stop mirroring\") before the renderer is told to play";
-    setUpTVAndRoots();
+    setUpTVFoundByTheRoots();
     if (IsSkipped() || HasFatalFailure()) return;
-    fakes::LogCapture log;
+    auto& log = *log_;
     auto& rig = *rig_;
-    auto lg = discoverTV();
-    ASSERT_TRUE(lg) << "the TV did not answer our searches\n" << log.text();
+    auto lg = lg_;
     std::optional<bool> installed;
     rig.receivers()->isNativePlayerInstalledOnDevice(lg, [&](bool ok) { installed = ok; });
     ASSERT_TRUE(rig.pumpUntil([&] { return tv_->peer().count("pinShown") > 0; }, fakes::kPatience)) << log.text();
