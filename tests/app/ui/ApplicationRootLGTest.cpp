@@ -229,8 +229,11 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
                               fakes::kPatience))
         << log.text();
     EXPECT_TRUE(log.contains("found the app")) << log.text();
-    // Whatever follows, the check's answer came once and the install hint never showed.
-    rig.pumpUntil([&] { return !watch(); }, 2s);
+    // Past the app list's time-out, the check's answer still came once and the install hint
+    // never showed.
+    rig.mainLoop.advance(5s);
+    rig.mainLoop.runUntilIdle();
+    watch();
     EXPECT_EQ(log.count("isNativePlayerInstalled completionBlock"), 1u);
     EXPECT_FALSE(log.contains("Show native player installation instructions")) << log.text();
     EXPECT_EQ(alertsSeen.count("Please install our player app \"Orvanelle\" on your TV."), 0u);
