@@ -525,6 +525,8 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
     config.loop = built->mainLoop;
     config.discovery.io = &network.ioContext();
     config.discovery.http = built->http;
+    // Like the renderers' search: by the interface the SDK serves on, not the default route's.
+    config.discovery.search.interfaceAddress = built->networking->wifiIPAddress().value_or(std::string());
     config.device.secrets = built->secrets;
     config.device.receiverAppID = built->features->LGNativeID();
     config.device.applicationName = "Orvanelle";

@@ -90,15 +90,23 @@ public:
     }
 
     ~ApplicationTestRig() {
+        std::shared_ptr<OVLNetworking> network;
         if (root_) {
             root_->engine()->stopMirroring();
             mainLoop.runUntilIdle();
             if (auto r = registry()) r->unsetCurrentDevice(false);
             mainLoop.runUntilIdle();
+            // It keeps the receivers it was shown, whose TV sockets belong to the roots' network loop.
+            OVLMediaFiltering::resetForTesting();
+            // What waits on the main loop may hold what the roots made, sockets among it: the
+            // network loop they belong to ends with the roots but goes only once they have gone.
+            network = root_->sdk().networking().shared_from_this();
             root_.reset();
+            network->networkRunLoop().stop();
         }
         // Late answers may still be on their way to the loop.
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        network.reset();
         OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();

@@ -11,6 +11,8 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
+#include "app/pipeline/FFmpegCompressionSession.h"
+#include "app/pipeline/H264EncoderVT.h"
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/MuxerTestFeed.h"
@@ -133,10 +135,45 @@ TEST(MirroringEngineTransportStream, ReceiverWithoutCMAFPullsADecodableStream) {
     }
 }
 
+// The session encoder as a machine with a hardware encoder has it: a software compression
+// session that answers it runs in hardware, which is all that chooses the road.
+class ReportsHardware final : public H264CompressionSession {
+public:
+    explicit ReportsHardware(std::unique_ptr<H264CompressionSession> inner) : inner_(std::move(inner)) {}
+    void setProperties(const Properties& p) override { inner_->setProperties(p); }
+    void setDataRate(uint64_t average, uint64_t limit) override { inner_->setDataRate(average, limit); }
+    std::optional<bool> usingHardwareAcceleratedVideoEncoder() const override { return true; }
+    bool prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    uint32_t numberOfPendingFrames() const override { return inner_->numberOfPendingFrames(); }
+    int encodeFrame(const platform::PixelBuffer& buffer, uint64_t pts, bool key, const FrameContext& context,
+                    uint32_t* flags) override {
+        return inner_->encodeFrame(buffer, pts, key, context, flags);
+    }
+    void completeFrames() override { inner_->completeFrames(); }
+
+private:
+    std::unique_ptr<H264CompressionSession> inner_;
+};
+
+StreamSettings::EncoderFactory hardwareRoadEncoder() {
+    return [](bool useVideoToolbox, bool hwAccelerated, const VideoSettings& settings,
+              std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+        if (!useVideoToolbox) return H264Encoder::createEncoderWithVideoToolbox(false, false, settings, std::move(context));
+        return H264EncoderVT::initWithVideoSettings(
+            settings, hwAccelerated, std::move(context),
+            [](uint32_t w, uint32_t h, bool, H264CompressionSession::OutputCallback callback)
+                -> std::unique_ptr<H264CompressionSession> {
+                auto software = FFmpegCompressionSession::create(w, h, false, std::move(callback));
+                return software ? std::make_unique<ReportsHardware>(std::move(software)) : nullptr;
+            });
+    };
+}
+
 // An LG TV whose webOS takes CMAF runs the receiver app, but without a hardware encoder the
 // screen goes to its DLNA renderer, which pulls the transport stream: the session is settled
-// for the road the playback URL takes, not for the app the TV could run.
-TEST(MirroringEngineTransportStream, AnLGTVOnTheDLNARoadGetsTheTransportStream) {
+// for the road the playback URL takes, not for the app the TV could run. With a hardware
+// encoder the TV stays on its app and the session makes CMAF.
+TEST(MirroringEngineTransportStream, AnLGTVGetsTheStreamOfTheRoadItsPlaybackURLTakes) {
     auto x = screen();
     if (!x) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
 
@@ -149,6 +186,8 @@ TEST(MirroringEngineTransportStream, AnLGTVOnTheDLNARoadGetsTheTransportStream) 
     const Case cases[] = {
         {"software encoder", fakes::MirroringSessionHarness::softwareEncoderOnly(), "LGDLNATV",
          SessionConfig::Road::TS},
+        {"hardware encoder", hardwareRoadEncoder(), "LGTVNative",
+         SessionConfig::Road::CMAF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

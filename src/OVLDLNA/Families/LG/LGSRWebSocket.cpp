@@ -99,8 +99,11 @@ LGSRWebSocket::~LGSRWebSocket() = default;
 template <class F>
 void LGSRWebSocket::toDelegate(F call) {
     if (!config_.delegateLoop || ownerClosed_) return;
-    config_.delegateLoop->post([self = shared_from_this(), call = std::move(call)]() mutable {
-        if (self->ownerClosed_) return;
+    // Held weakly: a report waiting on the owner's loop must not keep the connection (and its
+    // network loop's objects) alive after the owner let it go.
+    config_.delegateLoop->post([weak = weak_from_this(), call = std::move(call)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->ownerClosed_) return;
         if (auto delegate = self->delegate_.lock()) call(*delegate, *self);
     });
 }
@@ -218,7 +221,9 @@ void LGSRWebSocket::deliver(std::string message) {
     }
     // The next frame is read only once the owner has taken this one: a TV that sends faster
     // than the owner's loop handles fills the TCP window, never our memory or the loop.
-    config_.delegateLoop->post([self = shared_from_this(), message = std::move(message)] {
+    config_.delegateLoop->post([weak = weak_from_this(), message = std::move(message)] {
+        auto self = weak.lock();
+        if (!self) return;
         if (!self->ownerClosed_)
             if (auto delegate = self->delegate_.lock()) delegate->webSocketDidReceiveMessage(*self, message);
         asio::dispatch(self->impl_->strand, [self] {

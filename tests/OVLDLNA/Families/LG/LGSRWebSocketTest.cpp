@@ -265,6 +265,34 @@ TEST_F(LGSRWebSocketPeerTest, ATVThatDropsTheConnectionIsReportedAsAnUncleanEnd)
     EXPECT_TRUE(waitFor("close 0 Stream end encountered unclean"));
 }
 
+// What waits on the owner's loop keeps nothing of the connection alive: the owner may let the
+// socket go and its network loop end before the loop runs again, as the application's quit does.
+TEST(LGSRWebSocket, ReportsWaitingOnTheOwnersLoopOutliveNeitherTheSocketNorItsNetwork) {
+    std::string why;
+    auto tv = fakes::FakeLGTV::start(&why);
+    if (!tv) ORV_PEER_UNAVAILABLE(why);
+    platform::ManualRunLoop loop;
+    auto network = std::make_unique<platform::AsioRunLoop>("lg-test-network");
+    network->start();
+    auto delegate = std::make_shared<Recorder>();
+    LGSRWebSocket::Config config;
+    config.io = &network->ioContext();
+    config.delegateLoop = &loop;
+    config.host = "127.0.0.1";
+    config.port = tv->port();
+    auto socket = LGSRWebSocket::create(config, delegate);
+    socket->open();
+    // The TV answers the hello: the open and the answer wait on the loop, which does not run.
+    ASSERT_TRUE(fakes::waitUntil([&] { return loop.pendingCount() >= 2; }));
+    std::weak_ptr<LGSRWebSocket> gone = socket;
+    socket.reset();
+    network->stop();
+    network.reset();
+    EXPECT_TRUE(gone.expired());
+    loop.runUntilIdle();
+    EXPECT_TRUE(delegate->all().empty());
+}
+
 TEST(LGSRWebSocket, NobodyListeningFailsTheOpen) {
     platform::AsioRunLoop network{"lg-test-network"};
     network.start();
