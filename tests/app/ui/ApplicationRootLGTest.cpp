@@ -244,9 +244,6 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
 // starts it: each time its renderer is handed our screen's route and pulls a transport stream
 // whose tables and pictures a player can decode, not padding.
 TEST_F(ApplicationRootLG, TwoSessionsInARowReachTheTVsRendererAsADecodableTransportStream) {
-    GTEST_SKIP() << "the receiver manager keeps only Cast receivers as mirroring targets of this build: when the "
-                    "TV's renderer takes the session, the registry's change refreshes its lists and it stops the "
-                    "session (\"Target device has been lost, stop mirroring\") before the renderer is told to play";
     setUpTVFoundByTheRoots();
     if (IsSkipped() || HasFatalFailure()) return;
     auto& log = *log_;
