@@ -47,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
+constexpr char kLGTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
 
 // The application's road to an LG TV that runs the receiver app: our SSDP search finds the
 // TV (its announcer and its control service in a network namespace), we pair with the PIN
@@ -102,7 +102,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     // The TV at its own address: its announcer, its control service and the app.
     const std::string tvAddress = lan->peerAddress();
     auto announcer =
-        fakes::NodePeer::start("lgtv", "ssdp-tv.js", {"--uuid", kTVUUID}, "node-ssdp", &why, "listening", lan->name());
+        fakes::NodePeer::start("lgtv", "ssdp-tv.js", {"--uuid", kLGTVUUID}, "node-ssdp", &why, "listening", lan->name());
     if (!announcer) ORV_PEER_UNAVAILABLE(why);
     auto tv = fakes::FakeLGTV::start(&why, lan->name(), tvAddress, osVersion);
     if (!tv) ORV_PEER_UNAVAILABLE(why);

@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kTVUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000001";
+constexpr char kTizenTVUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000001";
 
 
 // The application's road to a Samsung TV that runs the receiver app: our control point finds
@@ -93,7 +93,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
                              {"body", body}, {"contentType", type}});
     };
     const std::string name = "Living Room Tizen";
-    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", fakes::tizenTVDescription(name, kTVUUID), "text/xml"));
+    ASSERT_TRUE(answer(*tv, "GET", "/desc.xml", fakes::tizenTVDescription(name, kTizenTVUUID), "text/xml"));
     ASSERT_TRUE(answer(*tv, "GET", "/scpd.xml",
                        R"(<?xml version="1.0"?><scpd xmlns="urn:schemas-upnp-org:service-1-0"><serviceStateTable/></scpd>)",
                        "text/xml"));
@@ -102,7 +102,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     ASSERT_TRUE(answer(*tv, "POST", appPath, R"({"ok":true})"));
     auto ssdp = PythonPeer::start("samsung-tv/ssdp.py",
                                   {"--address", tvAddress, "--location",
-                                   fmt::format("http://{}:8001/desc.xml", tvAddress), "--uuid", kTVUUID},
+                                   fmt::format("http://{}:8001/desc.xml", tvAddress), "--uuid", kTizenTVUUID},
                                   &why, lan->name());
     ASSERT_TRUE(ssdp) << why;
     std::vector<std::string> appArgs = {"--uuid", tvAddress, "--auto", "--probe", "400000"};
@@ -193,7 +193,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     ASSERT_TRUE(pumpUntil([&] { return finder_->samsungNativeAppSupportList().has_value(); }));
 
     fakes::LogCapture log;
-    auto record = upnp_->discover(kTVUUID);
+    auto record = upnp_->discover(kTizenTVUUID);
     ASSERT_TRUE(record) << "the TV did not answer our searches\n" << log.text();
     auto samsung = std::dynamic_pointer_cast<SAMSUNGWSDevice>(record);
     ASSERT_TRUE(samsung) << "the finder did not wrap the Tizen renderer";
