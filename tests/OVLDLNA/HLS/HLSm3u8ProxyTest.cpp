@@ -131,6 +131,13 @@ protected:
                               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=192x108\nindex.m3u8\n");
         origin = std::make_unique<fakes::HLSFolderOrigin>(media.path());
     }
+    void TearDown() override {
+        // A fetch still under way (a stalled origin's) ends with the client it runs on, while
+        // the server whose connection waits for it is still there.
+        auto client = platform::HttpClient::shared();
+        platform::HttpClient::setShared(nullptr);
+        client.reset();
+    }
     std::string proxied(const std::string& path) const {
         return HLSm3u8Proxy::encodeToLocalURL(server.server->serverURL(), origin->url(path), true);
     }
