@@ -115,8 +115,8 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
     std::string encoderParams;
     options.encoderFactory = [&, software = fakes::MirroringSessionHarness::softwareEncoderOnly()](
                                  bool useVideoToolbox, bool hwAccelerated, const VideoSettings& settings,
-                                 std::weak_ptr<MirroringSessionContext> context) {
-        auto encoder = software(useVideoToolbox, hwAccelerated, settings, std::move(context));
+                                 const H264EncoderContext& context) {
+        auto encoder = software(useVideoToolbox, hwAccelerated, settings, context);
         if (auto x264 = std::dynamic_pointer_cast<H264EncoderX264>(encoder); x264 && x264->isEncoderOpen()) {
             std::lock_guard lock(paramsMutex);
             if (encoderParams.empty()) encoderParams = x264ParamsOf(x264->parameters());

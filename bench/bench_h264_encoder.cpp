@@ -108,15 +108,9 @@ private:
 // A Cast session on a CMAF receiver with the frame pump running.
 class BenchSession : public MirroringSessionContext {
 public:
-    std::string currentDeviceAlias() const override { return "CAST"; }
-    bool isCurrentDeviceCMAF() const override { return true; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    double mirroringDuration() const override { return 0; }
     void h264EncoderDidFail(const std::string& reason) override {
         fmt::print(stderr, "encoder failed: {}\n", reason);
     }
-    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {kWidth, kHeight}; }
-    int transportState() const override { return 1; }
 
     std::shared_ptr<CountingMuxer> muxer = std::make_shared<CountingMuxer>();
 };
@@ -132,7 +126,9 @@ struct Result {
 
 Result runOurs(const std::vector<Frame>& frames, uint32_t count, VideoSettings& used, bool& software) {
     auto session = std::make_shared<BenchSession>();
-    StreamSettings settings(session);
+    SessionConfig config = SessionConfig::forReceiver("CAST", true);
+    config.rawFrameSize = config.softwareRawFrameSize = {kWidth, kHeight};
+    StreamSettings settings(config, session);
     settings.initializeH264EncoderForFrameSize({kWidth, kHeight});
     used = settings.videoSettings();
     auto encoder = settings.h264Encoder();

@@ -77,19 +77,15 @@ public:
 
 class BenchSession : public MirroringSessionContext {
 public:
-    std::string currentDeviceAlias() const override { return "CAST"; }
-    bool isCurrentDeviceCMAF() const override { return true; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    double mirroringDuration() const override { return 0; }
     void h264EncoderDidFail(const std::string&) override {}
-    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {kWidth, kHeight}; }
-    int transportState() const override { return 1; }
 };
 
 // The parameters our software encoder opens libx264 with, for the Cast stream.
 x264_param_t castParameters() {
     auto session = std::make_shared<BenchSession>();
-    StreamSettings settings(session);
+    SessionConfig config = SessionConfig::forReceiver("CAST", true);
+    config.rawFrameSize = config.softwareRawFrameSize = {kWidth, kHeight};
+    StreamSettings settings(config, session);
     settings.initializeH264EncoderForFrameSize({kWidth, kHeight});
     auto* encoder = dynamic_cast<H264EncoderX264*>(settings.h264Encoder().get());
     if (!encoder) {

@@ -15,6 +15,7 @@
 #include "app/pipeline/MPEG2TSVideoInput.h"
 #include "app/pipeline/MirroringSessionContext.h"
 #include "app/pipeline/SampleProcessor.h"
+#include "app/pipeline/StreamReceiver.h"
 #include "app/pipeline/StreamSettings.h"
 #include "app/pipeline/WindowFrameSource.h"
 
@@ -109,6 +110,7 @@ private:
 // The session around the pump: it makes the pump's stages as the real session would, from
 // the fields below, and is the pump's upstream listener, counting every call made to it.
 class FakeSession : public MirroringSessionContext,
+                    public StreamReceiver,
                     public WindowFrameSource,
                     public std::enable_shared_from_this<FakeSession> {
 public:
@@ -131,6 +133,7 @@ public:
         stages.sound = sounds.back();
         stages.streamSettings = stream;
         stages.videoSettings = stream ? stream->videoSettings() : settings;
+        stages.receiver = shared_from_this();
         auto pump = SampleProcessor::create(config, std::move(stages), weak_from_this(), clock, std::move(queueFactory));
         pump->setWindowFrameSource(weak_from_this());
         pump_ = pump;
@@ -142,15 +145,8 @@ public:
         return pump;
     }
 
-    // ---- the upstream listener; every call counts ----
-    int64_t capturedWindowNumber() const override { return count(), windowNumber; }
-    double mirroringDuration() const override { return count(), 0.0; }
+    // ---- the upstream listener and the receiver; every call counts ----
     void h264EncoderDidFail(const std::string&) override { count(); }
-    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return count(), rawFrameSize; }
-    int transportState() const override { return count(), 1; }
-    std::string currentDeviceAlias() const override { return count(), alias; }
-    bool isCurrentDeviceCMAF() const override { return count(), cmaf; }
-    bool isCurrentDeviceHLS() const override { return count(), hls; }
     // As the session's stream settings do, the settings made for the new encoder are pushed
     // to the pump.
     std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize size) override {
@@ -163,7 +159,7 @@ public:
         count();
         aspectRatios.push_back(ratio);
     }
-    bool isMirroring() const override { return count(), mirroring; }
+    bool isPlaying() const override { return count(), mirroring; }
     uint64_t durationToSkipFrameInNanoSec(uint64_t start, uint64_t skipped, uint32_t fps,
                                           uint32_t keyFrameInterval) override {
         count();

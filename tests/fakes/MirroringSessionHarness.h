@@ -53,9 +53,9 @@ public:
     // An encoder factory that never finds a hardware encoder: the software encoder runs.
     static StreamSettings::EncoderFactory softwareEncoderOnly() {
         return [](bool useVideoToolbox, bool, const VideoSettings& settings,
-                  std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+                  const H264EncoderContext& context) -> std::shared_ptr<H264Encoder> {
             if (useVideoToolbox) return nullptr;
-            return H264Encoder::createEncoderWithVideoToolbox(false, false, settings, std::move(context));
+            return H264Encoder::createEncoderWithVideoToolbox(false, false, settings, context);
         };
     }
 
@@ -63,8 +63,8 @@ public:
     // hardware road.
     static StreamSettings::EncoderFactory sessionEncoderInSoftware() {
         return [](bool, bool, const VideoSettings& settings,
-                  std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
-            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, std::move(context));
+                  const H264EncoderContext& context) -> std::shared_ptr<H264Encoder> {
+            return H264Encoder::createEncoderWithVideoToolbox(true, false, settings, context);
         };
     }
 

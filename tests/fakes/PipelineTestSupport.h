@@ -19,7 +19,9 @@ extern "C" {
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/H264SampleBuffer.h"
+#include "app/pipeline/H264Encoder.h"
 #include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SessionConfig.h"
 #include "platform/Clock.h"
 #include "platform/PixelBuffer.h"
 
@@ -76,28 +78,30 @@ public:
     int packetizeCalls = 0;
 };
 
-// A mirroring session with settable answers that records what it is told.
-class FakeMirroringSession : public MirroringSessionContext {
+// A mirroring session with settable settled values that records what it is told.
+class FakeMirroringSession : public MirroringSessionContext,
+                             public std::enable_shared_from_this<FakeMirroringSession> {
 public:
-    std::string currentDeviceAlias() const override { return alias; }
-    bool isCurrentDeviceCMAF() const override { return cmaf; }
-    bool isCurrentDeviceHLS() const override { return hls; }
-    bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds) override {
-        marginsGiven.push_back(seconds);
-        return deviceAnswersMargin;
-    }
-    bool setCurrentDevicePlaybackURL(const std::string& url) override {
-        playbackURLsGiven.push_back(url);
-        return true;
-    }
-    int64_t capturedWindowNumber() const override { return windowNumber; }
-    double mirroringDuration() const override { return duration; }
+    void playbackAccelerationMarginDidChange(double seconds) override { marginsGiven.push_back(seconds); }
+    void playbackURLDidChange(const std::string& url) override { playbackURLsGiven.push_back(url); }
     void h264EncoderDidFail(const std::string& reason) override { encoderFailures.push_back(reason); }
-    FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override {
-        rawFrameRequests.push_back(usingX264Encoder);
-        return usingX264Encoder ? softwareRawFrame : hardwareRawFrame;
+
+    // What a session settles from the fields below.
+    SessionConfig config() const {
+        SessionConfig config = SessionConfig::forReceiver(alias, cmaf, hls);
+        config.windowNumber = windowNumber;
+        config.fragmentLimits = SessionConfig::fragmentLimitsFor(config.kind, config.isWindow());
+        config.rawFrameSize = hardwareRawFrame;
+        config.softwareRawFrameSize = softwareRawFrame;
+        return config;
     }
-    int transportState() const override { return state; }
+    // What an encoder made for this session is handed.
+    H264EncoderContext context() {
+        return {config(), weak_from_this(), [weak = weak_from_this()] {
+                    auto self = weak.lock();
+                    return self && self->state == 1;
+                }};
+    }
 
     // What the frame pump does around an encoder: hands it the receiver's packager and each
     // frame's presentation time on the stream clock.
@@ -111,22 +115,19 @@ public:
     std::string alias = "CAST";
     bool cmaf = true;
     bool hls = false;
-    bool deviceAnswersMargin = false;
     int64_t windowNumber = -1;
-    double duration = 0.0;
     std::shared_ptr<RecordingMuxer> muxer;
     std::shared_ptr<RecordingTSPackager> tsPackager;
     uint64_t startTime = 0;
     uint64_t accumulatedTime = 0;
     FrameSize softwareRawFrame{1920, 1080};
     FrameSize hardwareRawFrame{1920, 1080};
-    int state = 1;
+    int state = 1;  // the receiver's transport state; 1: playing
     mutable platform::ManualClock clock;
 
     std::vector<double> marginsGiven;
     std::vector<std::string> playbackURLsGiven;
     std::vector<std::string> encoderFailures;
-    mutable std::vector<bool> rawFrameRequests;
 };
 
 // A full-range NV12 frame: a moving gradient, with a black band on the left and a white

@@ -281,6 +281,10 @@ void MirroringEngine::prepareForMirroring() {
     setup.displayID = capturedDisplayID();
     setup.windowNumber = capturedWindowNumber();
     setup.streamHeight = targetStreamHeight();
+    if (auto* settings = deps_.userDefaults) {
+        setup.settings.fillTvScreen = settings->boolForKey("fillTvScreen");
+        setup.settings.enableAudio = settings->boolForKey("enableAudio");
+    }
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
     setup.currentDevice = deps_.currentDevice;
     setup.isCurrentDeviceCMAF = deps_.isCurrentDeviceCMAF;

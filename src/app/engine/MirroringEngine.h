@@ -15,6 +15,7 @@
 #include "app/engine/MirroringEngineNotifications.h"
 #include "app/engine/MirroringEngineState.h"
 #include "app/engine/MirroringPipeline.h"
+#include "app/pipeline/SessionConfig.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 #include "platform/RunLoop.h"
@@ -60,6 +61,8 @@ public:
         int64_t windowNumber = -1;
         // The stream height the engine settled (defineTargetStreamResolution).
         uint32_t streamHeight = 1080;
+        // The user's settings as they were when the session was asked for.
+        MirroringSettingsSnapshot settings;
         // Asked once, when the session is built.
         std::function<std::string()> currentDeviceAlias;
         std::function<bool()> isCurrentDeviceCMAF;

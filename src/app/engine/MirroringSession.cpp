@@ -3,6 +3,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/AudioDriverManager.h"
+#include "app/engine/DMRManager.h"
 #include "app/pipeline/AudioManager.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/FFmpegMuxer.h"
@@ -10,6 +11,25 @@
 #include "platform/Clock.h"
 
 namespace orv {
+
+// The receiver as the frame pump sees it: the device the engine named when the session was
+// built, and the engine's word on whether it plays the stream.
+class MirroringSession::Receiver final : public StreamReceiver {
+public:
+    Receiver(std::shared_ptr<OVLRendererDevice> device, std::function<bool()> isPlaying)
+        : device_(std::move(device)), isPlaying_(std::move(isPlaying)) {}
+    bool isPlaying() const override { return isPlaying_ && isPlaying_(); }
+    uint64_t durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime, uint32_t fps,
+                                          uint32_t maxKeyFrameInterval) override {
+        if (!device_) return 0;
+        return device_->durationToSkipFrameInNanoSec(startPlaybackTime, accumulatedTime, fps, maxKeyFrameInterval)
+            .value_or(0);
+    }
+
+private:
+    const std::shared_ptr<OVLRendererDevice> device_;
+    const std::function<bool()> isPlaying_;
+};
 
 std::shared_ptr<MirroringSession> MirroringSession::create(MirroringEngine::PipelineSetup setup,
                                                            Options options) {
@@ -22,25 +42,31 @@ MirroringSession::MirroringSession(MirroringEngine::PipelineSetup setup, Options
     : setup_(std::move(setup)),
       options_(std::move(options)),
       displayID_(setup_.displayID),
-      windowNumber_(setup_.windowNumber) {
-    settleReceiver();
-    config_.displayID = setup_.displayID;
-    config_.windowNumber = setup_.windowNumber;
-    config_.streamHeight = setup_.streamHeight;
+      windowNumber_(setup_.windowNumber),
+      fillScreen_(setup_.settings.fillTvScreen),
+      receiver_(setup_.currentDevice ? setup_.currentDevice() : nullptr) {
+    // The display's shape only matters to a session encoder that keeps it.
+    const bool needsScreen = setup_.windowNumber == -1 && !setup_.settings.fillTvScreen;
+    const FrameSize screen =
+        needsScreen ? CaptureEngine::logicalScreenResolutionForDisplay(setup_.displayID) : FrameSize{};
+    config_ = SessionConfig::settle(receiverAlias(), receiverIsCMAF(), setup_.displayID, setup_.windowNumber,
+                                    setup_.streamHeight, setup_.settings, screen);
     auto devices = audioDevices();
     config_.systemAudio = devices && devices->isSystemAudioEnabled();
 }
 
-// The receiver's alias and road, asked of the receiver manager. Asked again only while the
-// session is built, when the encoder's playback URL moves the receiver to another road.
+// Asked of the receiver manager; a manager that knows no receiver answers as for a Samsung TV.
+std::string MirroringSession::receiverAlias() const {
+    return setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : std::string(DMRManager::kDefaultAlias);
+}
+
+bool MirroringSession::receiverIsCMAF() const { return setup_.isCurrentDeviceCMAF && setup_.isCurrentDeviceCMAF(); }
+
+// Asked again only while the session is built, when the encoder's playback URL moves the
+// receiver to another road; the stream settings get the new config.
 void MirroringSession::settleReceiver() {
-    const std::string alias =
-        setup_.currentDeviceAlias ? setup_.currentDeviceAlias() : MirroringSessionContext::currentDeviceAlias();
-    const bool cmaf =
-        setup_.isCurrentDeviceCMAF ? setup_.isCurrentDeviceCMAF() : MirroringSessionContext::isCurrentDeviceCMAF();
-    const auto settled = SessionConfig::forReceiver(alias, cmaf);
-    config_.alias = settled.alias;
-    config_.road = settled.road;
+    config_.setReceiver(receiverAlias(), receiverIsCMAF());
+    if (streamSettings_) streamSettings_->setSessionConfig(config_);
 }
 
 // Stream settings with the encoder first: which encoder runs decides the playback URL, and
@@ -50,16 +76,15 @@ void MirroringSession::settleReceiver() {
 // report back into the session.
 void MirroringSession::build() {
     auto devices = audioDevices();
-    streamSettings_ = std::make_shared<StreamSettings>(weak_from_this(), platform::Clock::system(),
+    streamSettings_ = std::make_shared<StreamSettings>(config_, weak_from_this(), platform::Clock::system(),
                                                        options_.encoderFactory);
     building_.store(true);
-    streamSettings_->initializeH264EncoderForFrameSize(CaptureEngine::rawFrameResolutionForDisplay(
-        config_.displayID, false, config_.streamHeight));
+    streamSettings_->initializeH264EncoderForFrameSize(config_.rawFrameSize);
     building_.store(false);
     std::shared_ptr<H264Encoder> encoder = streamSettings_->h264Encoder();
     if (!config_.isCMAF()) {
         const bool audio = devices && (config_.systemAudio || devices->isGeneratingSilentAudioStream());
-        tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, weak_from_this());
+        tsDataProvider_ = std::make_shared<MPEG2TSDataProvider>(audio, config_);
     }
 
     std::shared_ptr<FFmpegMuxer> muxer;
@@ -84,14 +109,18 @@ void MirroringSession::build() {
     stages.streamSettings = streamSettings_;
     stages.streamClock = streamClock_;
     stages.videoSettings = streamSettings_->videoSettings();
+    stages.receiver = std::make_shared<Receiver>(receiver_, setup_.isMirroring);
     auto pump = SampleProcessor::create(config_, std::move(stages), weak_from_this());
-    // Changes of the settings (a receiver app's preset, the margin) reach the pump as events.
-    streamSettings_->setChangeListener([weak = std::weak_ptr<SampleProcessor>(pump)](const VideoSettings& s) {
-        if (auto pump = weak.lock()) pump->streamSettingsDidChange(s);
-    });
+    const bool x264 = encoder && encoder->isX264Encoder();
+    const CaptureEngine::Format format{config_.rawFrameSizeFor(x264), streamSettings_->videoSettings().framesPerSecond,
+                                       config_.fillScreen};
     auto capture = CaptureEngine::create(
-        config_, pump, weak_from_this(), devices,
+        config_, format, pump, weak_from_this(), devices,
         CaptureEngine::Options{options_.xDisplayName, options_.pulseServer, nullptr});
+    // Changes of the settings (a receiver app's preset, the margin) reach the stages as events.
+    streamSettings_->setChangeListener([weak = weak_from_this()](const VideoSettings& s) {
+        if (auto self = weak.lock()) self->streamSettingsDidChange(s);
+    });
     pump->setWindowFrameSource(capture);
     std::lock_guard lock(mutex_);
     pump_ = std::move(pump);
@@ -120,7 +149,7 @@ void MirroringSession::fail() {
 int MirroringSession::startCapture() {
     auto engine = captureEngine();
     if (!engine) return CaptureEngine::kScreenCaptureFailed;
-    startTime_.store(platform::Clock::system().nowNanos());
+    streamSettings_->setSessionStartTime(platform::Clock::system().nowNanos());
     return engine->startCapture();
 }
 
@@ -156,7 +185,28 @@ void MirroringSession::updateCurrentTrackPosition(double positionSeconds) {
 
 void MirroringSession::setCapturedDisplayID(uint32_t displayID) {
     displayID_.store(displayID);
-    if (auto capture = captureEngine()) capture->setCapturedDisplayID(displayID);
+    auto capture = captureEngine();
+    if (!capture) return;
+    capture->setFormat(captureFormat(displayID, fillScreen_.load()));
+    capture->setCapturedDisplayID(displayID);
+}
+
+void MirroringSession::setFillScreen(bool fillScreen) {
+    fillScreen_.store(fillScreen);
+    if (auto capture = captureEngine()) capture->setFormat(captureFormat(displayID_.load(), fillScreen));
+}
+
+CaptureEngine::Format MirroringSession::captureFormat(uint32_t displayID, bool fillScreen) const {
+    const bool x264 = streamSettings_->isUsingX264Encoder();
+    const FrameSize screen =
+        x264 || fillScreen ? FrameSize{} : CaptureEngine::logicalScreenResolutionForDisplay(displayID);
+    return {SessionConfig::rawFrameSizeForScreen(screen, config_.streamHeight, x264, fillScreen),
+            streamSettings_->videoSettings().framesPerSecond, fillScreen};
+}
+
+void MirroringSession::streamSettingsDidChange(const VideoSettings& settings) {
+    if (auto pump = sampleProcessor()) pump->streamSettingsDidChange(settings);
+    if (auto capture = captureEngine()) capture->setFramesPerSecond(settings.framesPerSecond);
 }
 
 void MirroringSession::setCapturedWindowNumber(int64_t windowNumber) {
@@ -173,31 +223,12 @@ void MirroringSession::restartAudio() {
     pump->replaceSoundStream(AudioManager::initWithSilentAudio(!systemAudio, {soundSink(), streamClock_}));
 }
 
-// The receiver the engine named; none for a session built without one.
-std::shared_ptr<OVLRendererDevice> MirroringSession::currentReceiver() const {
-    return setup_.currentDevice ? setup_.currentDevice() : nullptr;
+void MirroringSession::playbackAccelerationMarginDidChange(double seconds) {
+    if (receiver_) receiver_->setPlaybackAccelerationMarginSec(seconds);
 }
 
-bool MirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(double seconds) {
-    const auto device = currentReceiver();
-    if (!device) return false;
-    device->setPlaybackAccelerationMarginSec(seconds);
-    return true;
-}
-
-bool MirroringSession::setCurrentDevicePlaybackURL(const std::string& url) {
-    const auto device = currentReceiver();
-    if (!device || !device->setPlaybackURL(url)) return false;
-    if (building_.load()) settleReceiver();
-    return true;
-}
-
-uint64_t MirroringSession::durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime,
-                                                        uint32_t fps, uint32_t maxKeyFrameInterval) {
-    const auto device = currentReceiver();
-    if (!device) return 0;
-    return device->durationToSkipFrameInNanoSec(startPlaybackTime, accumulatedTime, fps, maxKeyFrameInterval)
-        .value_or(0);
+void MirroringSession::playbackURLDidChange(const std::string& url) {
+    if (receiver_ && receiver_->setPlaybackURL(url) && building_.load()) settleReceiver();
 }
 
 // Capture first, so that nothing new enters the pump; then the pump, whose last frames are
@@ -245,18 +276,9 @@ void MirroringSession::capturedWindowDidClose() {
     if (setup_.windowLost) setup_.windowLost();
 }
 
-double MirroringSession::mirroringDuration() const {
-    const uint64_t start = startTime_.load();
-    return start ? double(platform::Clock::system().nowNanos() - start) / 1e9 : 0.0;
-}
-
 void MirroringSession::h264EncoderDidFail(const std::string& reason) {
     OVLLogMessage(this, reason);
     fail();
-}
-
-FrameSize MirroringSession::rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const {
-    return CaptureEngine::rawFrameResolutionForDisplay(displayID_.load(), usingX264Encoder, config_.streamHeight);
 }
 
 platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {

@@ -11,6 +11,7 @@
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringPipeline.h"
 #include "app/pipeline/CaptureAudioDevices.h"
+#include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
 #include "app/pipeline/MPEG2TSDataProvider.h"
 #include "app/pipeline/MirroringSessionContext.h"
@@ -21,15 +22,15 @@
 
 namespace orv {
 
-class CaptureEngine;
 class FFmpegMuxer;
 class SampleProcessor;
 
 // One mirroring session's stream generation: capture engine -> frame pump -> H.264 encoder
 // -> CMAF muxer or MPEG-TS packager, with the sound stream. Built by the mirroring engine at
 // a start and torn down at the stop. It settles its SessionConfig once, builds the stages
-// from the last to the first and hands each its sink; the stages reach back only through
-// the session's MirroringSessionContext side, and the engine drives it as a MirroringPipeline.
+// from the last to the first and hands each its sink; the stages report up only through the
+// session's MirroringSessionContext side (events), and the engine drives it as a
+// MirroringPipeline.
 class MirroringSession final : public MirroringPipeline,
                                public MirroringSessionContext,
                                public std::enable_shared_from_this<MirroringSession> {
@@ -80,32 +81,30 @@ public:
     void setCapturedDisplayID(uint32_t displayID);
     uint32_t capturedDisplayID() const { return displayID_.load(); }
     void setCapturedWindowNumber(int64_t windowNumber);
+    int64_t capturedWindowNumber() const { return windowNumber_.load(); }
+    // The fill-screen setting: the next screen capture start and window tick take it.
+    void setFillScreen(bool fillScreen);
     // The sound setting: a new sound stream replaces the pump's.
     void restartAudio();
 
-    // ---- MirroringSessionContext: the stages' way up ----
-    std::string currentDeviceAlias() const override { return config_.alias; }
-    bool isCurrentDeviceCMAF() const override { return config_.isCMAF(); }
-    bool isCurrentDeviceHLS() const override { return config_.isHLS(); }
-    bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds) override;
-    bool setCurrentDevicePlaybackURL(const std::string& url) override;
-    int64_t capturedWindowNumber() const override { return windowNumber_.load(); }
-    double mirroringDuration() const override;
+    // ---- MirroringSessionContext: what the stages report up ----
     void h264EncoderDidFail(const std::string& reason) override;
-    FrameSize rawFrameResolutionForCapturedDisplay(bool usingX264Encoder) const override;
-    int transportState() const override { return 1; }
     std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize frameSize) override;
     void streamAspectRatioDidChange(const std::string& ratio) override;
-    uint64_t durationToSkipFrameInNanoSec(uint64_t startPlaybackTime, uint64_t accumulatedTime, uint32_t fps,
-                                          uint32_t maxKeyFrameInterval) override;
-    bool isMirroring() const override { return setup_.isMirroring && setup_.isMirroring(); }
     void capturedWindowDidClose() override;
+    void playbackAccelerationMarginDidChange(double seconds) override;
+    void playbackURLDidChange(const std::string& url) override;
 
 private:
-    std::shared_ptr<OVLRendererDevice> currentReceiver() const;
+    class Receiver;
     MirroringSession(MirroringEngine::PipelineSetup setup, Options options);
     void build();
     void settleReceiver();
+    std::string receiverAlias() const;
+    bool receiverIsCMAF() const;
+    // What capture is to produce for a display and fill setting, with the encoder now in use.
+    CaptureEngine::Format captureFormat(uint32_t displayID, bool fillScreen) const;
+    void streamSettingsDidChange(const VideoSettings& settings);
     std::shared_ptr<CaptureAudioDevices> audioDevices() const;
     std::shared_ptr<AudioChunkSink> soundSink() const;
     void fail();
@@ -116,8 +115,10 @@ private:
     std::atomic<bool> building_{false};
     std::atomic<uint32_t> displayID_;
     std::atomic<int64_t> windowNumber_;
-    std::atomic<uint64_t> startTime_{0};
+    std::atomic<bool> fillScreen_;
     std::atomic<bool> failed_{false};
+    // The receiver the engine named when the session was built; null: none.
+    std::shared_ptr<OVLRendererDevice> receiver_;
 
     // Declared before the slot, whose wait timers run on it.
     platform::SerialQueue timerQueue_{"MirroringSessionTimers"};

@@ -20,7 +20,6 @@
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/StringHelpers.h"
-#include "platform/UserDefaults.h"
 #include "platform/WindowImage.h"
 #include "platform/XcbConnection.h"
 
@@ -50,25 +49,27 @@ struct CaptureEngine::WindowGrabber {
     std::unique_ptr<platform::WindowImage> image;
 };
 
-std::shared_ptr<CaptureEngine> CaptureEngine::create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+std::shared_ptr<CaptureEngine> CaptureEngine::create(const SessionConfig& config, Format format,
+                                                     std::shared_ptr<SampleProcessor> pump,
                                                      std::weak_ptr<MirroringSessionContext> upstream,
                                                      std::shared_ptr<CaptureAudioDevices> audioDevices,
                                                      Options options) {
-    return std::shared_ptr<CaptureEngine>(
-        new CaptureEngine(config, std::move(pump), std::move(upstream), std::move(audioDevices), std::move(options)));
+    return std::shared_ptr<CaptureEngine>(new CaptureEngine(config, format, std::move(pump), std::move(upstream),
+                                                            std::move(audioDevices), std::move(options)));
 }
 
-CaptureEngine::CaptureEngine(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+CaptureEngine::CaptureEngine(const SessionConfig& config, Format format, std::shared_ptr<SampleProcessor> pump,
                              std::weak_ptr<MirroringSessionContext> upstream,
                              std::shared_ptr<CaptureAudioDevices> audioDevices, Options options)
     : pump_(std::move(pump)),
       upstream_(std::move(upstream)),
-      streamHeight_(config.streamHeight),
+      enableAudio_(config.enableAudio),
       displayID_(config.displayID),
       windowNumber_(config.windowNumber),
       audioDevices_(std::move(audioDevices)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : platform::Clock::system()),
+      format_(format),
       displayStreamSerialQueue_(std::make_unique<platform::SerialQueue>(kDisplayStreamQueueLabel)),
       audioCaptureSerialQueue_(std::make_unique<platform::SerialQueue>(kAudioCaptureQueueLabel)) {}
 
@@ -77,10 +78,24 @@ CaptureEngine::~CaptureEngine() {
     // The queues may be released from their own threads: a serial queue lets itself go.
 }
 
+void CaptureEngine::setFormat(const Format& format) {
+    std::lock_guard lock(formatLock_);
+    format_ = format;
+}
+
+CaptureEngine::Format CaptureEngine::format() const {
+    std::lock_guard lock(formatLock_);
+    return format_;
+}
+
+void CaptureEngine::setFramesPerSecond(uint32_t framesPerSecond) {
+    std::lock_guard lock(formatLock_);
+    format_.framesPerSecond = framesPerSecond;
+}
+
 int CaptureEngine::startCapture() {
     const uint32_t displayID = capturedDisplayID();
     const int64_t windowNumber = capturedWindowNumber();
-    auto& defaults = platform::UserDefaults::standard();
     auto devices = audioDevices_;
     auto version = [&devices](int major, int minor) {
         return devices && devices->isInstalledAudioDriverVersion(major, minor);
@@ -90,7 +105,7 @@ int CaptureEngine::startCapture() {
         fmt::format("CaptureEngine starts capturing with the following settings: {{ displayID = {}, windowNumber = {}, "
                     "enableAudio = {}, generateSilentAudio = {} }}. The latest audio driver \"{}\" (ID \"{}\") is {}. "
                     "All audio driver versions: 2.3 is {}, 2.2 is {}, 2.1 is {}, 2.0 is {}, 1.0 is {}.",
-                    displayID, windowNumber, yesNo(defaults.boolForKey("enableAudio")),
+                    displayID, windowNumber, yesNo(enableAudio_),
                     yesNo(!devices || devices->isGeneratingSilentAudioStream()), "Orvanelle Audio",
                     "tv.orvano.audiodriver_v2_3", installed(version(0, 0)), installed(version(2, 3)),
                     installed(version(2, 2)), installed(version(2, 1)), installed(version(2, 0)),
@@ -147,14 +162,14 @@ bool CaptureEngine::startScreenCapture() {
     }
 
     auto pump = pump_;
-    const VideoSettings settings = pump ? pump->videoSettings() : VideoSettings{.framesPerSecond = 0};
+    const Format format = this->format();
     const uint32_t displayID = capturedDisplayID();
-    const FrameSize size = rawFrameResolutionForDisplay(displayID, pump && pump->isUsingX264Encoder(), streamHeight_);
+    const FrameSize size = format.frameSize;
 
     platform::DisplayStream::Properties properties;
-    properties.preserveAspectRatio = !platform::UserDefaults::standard().boolForKey("fillTvScreen");
+    properties.preserveAspectRatio = !format.fillScreen;
     properties.showCursor = true;
-    properties.minimumFrameTime = settings.framesPerSecond ? 1.0 / double(settings.framesPerSecond) : 0.0;
+    properties.minimumFrameTime = format.framesPerSecond ? 1.0 / double(format.framesPerSecond) : 0.0;
 
     const int width = int(size.width);
     const int height = int(size.height);
@@ -397,7 +412,7 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::createPixelBufferWithImage
     const double s = std::min(double(streamWidth) / w, double(streamHeight) / h);
     int drawnWidth = w;
     int drawnHeight = h;
-    if (s <= 1.0 || platform::UserDefaults::standard().boolForKey("fillTvScreen")) {
+    if (s <= 1.0 || format().fillScreen) {
         drawnWidth = std::max(1, int(std::floor(s * w)));
         drawnHeight = std::max(1, int(std::floor(s * h)));
     }
@@ -488,37 +503,6 @@ bool CaptureEngine::isHardwareSuitableFor1080pStream() {
 #ifdef ORV_TESTING
 void CaptureEngine::resetHardwareSuitabilityForTesting() { gHardwareSuitableFor1080p.store(-1); }
 #endif
-
-FrameSize CaptureEngine::rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder,
-                                                      uint32_t streamHeight) {
-    auto& defaults = platform::UserDefaults::standard();
-    FrameSize target{1920, 1080};
-    if (streamHeight == 720) target = {1280, 720};
-    else if (streamHeight == 2160) target = {3840, 2160};
-    OVLLogMessage(nullptr, fmt::format("Target video stream resolution: {:.1f} x {:.1f}", target.width, target.height));
-
-    if (usingX264Encoder) {
-        // The software path never adapts to the display's shape: the stream letterboxes.
-        if (target.width > 1920 || target.height > 1080) {
-            OVLLogMessage(nullptr, "WARNING: 4K stream with the x264 encoder! Forcing 1080p.");
-            return {1920, 1080};
-        }
-        return target;
-    }
-    if (defaults.boolForKey("fillTvScreen")) return target;
-
-    const FrameSize screen = logicalScreenResolutionForDisplay(displayID);
-    // An unknown display has no aspect ratio to keep.
-    if (screen.width <= 0 || screen.height <= 0) return target;
-    const double r = screen.width / screen.height;
-    const double t = target.width / target.height;
-    if (r == t) return target;
-    const FrameSize answer = t > r ? FrameSize{target.height * r, target.height} : FrameSize{target.width, target.width / r};
-    OVLLogMessage(nullptr, fmt::format("Raw frame resolution adapted to preserve the screen aspect ratio {:.2f}: "
-                                       "{:.1f} x {:.1f}",
-                                       r, answer.width, answer.height));
-    return answer;
-}
 
 bool CaptureEngine::isScreenRecordingAllowed() {
     // X11 asks no permission for reading the screen.

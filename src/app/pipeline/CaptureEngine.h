@@ -41,6 +41,16 @@ public:
 
     enum StartResult : int { kStartOK = 0, kScreenCaptureFailed = 1, kAudioCaptureFailed = 2 };
 
+    // What capture produces: the frame size asked of the display (raw, for the encoder in use),
+    // the frame rate and whether the picture is stretched over the whole stream. The session
+    // hands it at construction and pushes it again when one of them changes mid-session; a
+    // display stream takes it at its next start, window screenshots at the next tick.
+    struct Format {
+        FrameSize frameSize{1920, 1080};
+        uint32_t framesPerSecond = 0;  // 0: every screen change
+        bool fillScreen = false;
+    };
+
     struct Options {
         std::string xDisplayName;  // empty: $DISPLAY
         std::string pulseServer;   // empty: $PULSE_SERVER or the session's server
@@ -51,16 +61,18 @@ public:
     static constexpr const char* kAudioCaptureQueueLabel = "OrvanelleAudioCaptureSerialQueue";
     static constexpr std::chrono::seconds kDisplayStreamStopWait{5};
 
-    // `config` gives the display or window and the stream height; `pump` takes the frames and
-    // the sound; `upstream` hears of a window that is gone.
-    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+    // `config` gives the display or window; `pump` takes the frames and the sound; `upstream`
+    // hears of a window that is gone.
+    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, Format format,
+                                                 std::shared_ptr<SampleProcessor> pump,
                                                  std::weak_ptr<MirroringSessionContext> upstream,
                                                  std::shared_ptr<CaptureAudioDevices> audioDevices,
                                                  Options options);
-    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+    static std::shared_ptr<CaptureEngine> create(const SessionConfig& config, Format format,
+                                                 std::shared_ptr<SampleProcessor> pump,
                                                  std::weak_ptr<MirroringSessionContext> upstream,
                                                  std::shared_ptr<CaptureAudioDevices> audioDevices) {
-        return create(config, std::move(pump), std::move(upstream), std::move(audioDevices), Options());
+        return create(config, format, std::move(pump), std::move(upstream), std::move(audioDevices), Options());
     }
     ~CaptureEngine() override;
     CaptureEngine(const CaptureEngine&) = delete;
@@ -81,6 +93,9 @@ public:
     uint32_t capturedDisplayID() const { return displayID_.load(); }
     void setCapturedWindowNumber(int64_t windowNumber) { windowNumber_.store(windowNumber); }
     int64_t capturedWindowNumber() const { return windowNumber_.load(); }
+    void setFormat(const Format& format);
+    Format format() const;
+    void setFramesPerSecond(uint32_t framesPerSecond);
 
     // One screenshot of the captured window centred in the stream size; NV12 when asked,
     // else BGRA. Null when the window is gone (which also ends the session's window mirroring).
@@ -100,8 +115,6 @@ public:
     static FrameSize logicalScreenResolutionForDisplay(uint32_t displayID);
     static std::optional<platform::DisplayList::Display> screenFromDisplayID(uint32_t displayID);
     static FrameSize nativeDeviceResolutionForDisplay(uint32_t displayID);
-    // The frame size for a stream of `streamHeight` (720, 1080 or 2160; any other: 1080).
-    static FrameSize rawFrameResolutionForDisplay(uint32_t displayID, bool usingX264Encoder, uint32_t streamHeight);
     static bool isScreenRecordingAllowed();
 
 #ifdef ORV_TESTING
@@ -111,7 +124,7 @@ public:
 
 private:
     struct DisplayStreamRun;
-    CaptureEngine(const SessionConfig& config, std::shared_ptr<SampleProcessor> pump,
+    CaptureEngine(const SessionConfig& config, Format format, std::shared_ptr<SampleProcessor> pump,
                   std::weak_ptr<MirroringSessionContext> upstream, std::shared_ptr<CaptureAudioDevices> audioDevices,
                   Options options);
     // Stops the stream and waits for its stop report; called without activityLock_.
@@ -120,12 +133,15 @@ private:
 
     const std::shared_ptr<SampleProcessor> pump_;
     const std::weak_ptr<MirroringSessionContext> upstream_;
-    const uint32_t streamHeight_;
+    const bool enableAudio_;  // the user's setting at the session's start, for the log
     std::atomic<uint32_t> displayID_;
     std::atomic<int64_t> windowNumber_;
     std::shared_ptr<CaptureAudioDevices> audioDevices_;
     Options options_;
     platform::Clock& clock_;
+
+    mutable std::mutex formatLock_;  // guards format_ only
+    Format format_;
 
     // Declared first so that they are released last.
     std::unique_ptr<platform::SerialQueue> displayStreamSerialQueue_;

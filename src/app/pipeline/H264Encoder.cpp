@@ -12,13 +12,12 @@ namespace orv {
 
 std::shared_ptr<H264Encoder> H264Encoder::createEncoderWithVideoToolbox(
     bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
-    std::weak_ptr<MirroringSessionContext> context) {
-    if (useVideoToolbox)
-        return H264EncoderVT::initWithVideoSettings(videoSettings, hwAccelerated, std::move(context));
-    return std::make_shared<H264EncoderX264>(videoSettings, std::move(context));
+    const H264EncoderContext& context) {
+    if (useVideoToolbox) return H264EncoderVT::initWithVideoSettings(videoSettings, hwAccelerated, context);
+    return std::make_shared<H264EncoderX264>(videoSettings, context);
 }
 
-H264Encoder::H264Encoder(std::weak_ptr<MirroringSessionContext> context) : context_(std::move(context)) {}
+H264Encoder::H264Encoder(H264EncoderContext context) : context_(std::move(context)) {}
 
 H264Encoder::~H264Encoder() { stopOperation(); }
 
@@ -55,8 +54,7 @@ void H264Encoder::didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureT
     if (ts->hasFrameManager())
         ts->pushVideoFrame(std::move(bytes), captureTimeNSec, ptsNSec, isNewHLSSegment);
     // HLS receivers packetize on their segment pulls.
-    auto ctx = context();
-    if (!ctx || !ctx->isCurrentDeviceHLS()) ts->packetizeAvailableData(0);
+    if (!context().config.isHLS()) ts->packetizeAvailableData(0);
 }
 
 void H264Encoder::didCompressFrame(const H264SampleBuffer& sample) {

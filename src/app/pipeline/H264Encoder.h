@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,10 +10,21 @@
 #include "app/pipeline/FramePumpEncoder.h"
 #include "app/pipeline/H264SampleBuffer.h"
 #include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SessionConfig.h"
 #include "app/pipeline/VideoSettings.h"
 #include "platform/Observable.h"
 
 namespace orv {
+
+// What an encoder is told of its session when it is made: the settled config (its road and
+// receiver kind) and where a failure goes.
+struct H264EncoderContext {
+    SessionConfig config;
+    std::weak_ptr<MirroringSessionContext> upstream;
+    // Whether the receiver plays the stream, asked per frame by the session encoder's padding;
+    // empty: always.
+    std::function<bool()> receiverPlaying;
+};
 
 // Base of the two H.264 encoders: turns NV12 frames into access units and hands each one to
 // the session's packager (fragmented MP4 or MPEG-TS). The frame pump drives it.
@@ -22,7 +34,7 @@ public:
     // cannot be created), else the libx264 encoder.
     static std::shared_ptr<H264Encoder> createEncoderWithVideoToolbox(
         bool useVideoToolbox, bool hwAccelerated, const VideoSettings& videoSettings,
-        std::weak_ptr<MirroringSessionContext> context);
+        const H264EncoderContext& context);
 
     ~H264Encoder() override;
     H264Encoder(const H264Encoder&) = delete;
@@ -48,9 +60,10 @@ public:
     platform::Observable<bool>& terminateOperationObservable() { return terminateOperation_; }
 
 protected:
-    explicit H264Encoder(std::weak_ptr<MirroringSessionContext> context);
+    explicit H264Encoder(H264EncoderContext context);
 
-    std::shared_ptr<MirroringSessionContext> context() const { return context_.lock(); }
+    const H264EncoderContext& context() const { return context_; }
+    std::shared_ptr<MirroringSessionContext> upstream() const { return context_.upstream.lock(); }
 
     struct Outputs {
         std::shared_ptr<FFmpegMuxerVideoInput> muxer;  // set: the fragmented-MP4 road
@@ -72,7 +85,7 @@ protected:
     bool takeForcedKeyFrame(bool isNewHLSSegment, const Outputs& outputs);
 
 private:
-    std::weak_ptr<MirroringSessionContext> context_;
+    const H264EncoderContext context_;
     mutable std::mutex outputsMutex_;
     Outputs outputs_;
     platform::Observable<bool> terminateOperation_{false};

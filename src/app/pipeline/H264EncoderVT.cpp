@@ -15,7 +15,6 @@ constexpr uint64_t kNSecPerSec = 1'000'000'000;
 constexpr uint64_t kDefaultAverageBytesPerSecond = 750'000;
 constexpr uint64_t kDefaultDataRateLimit = 1'500'000;
 constexpr int kStatusNoSession = -1;
-constexpr int kTransportStatePlaying = 1;
 // Room for the delimiter and the start codes written in front of the units.
 constexpr size_t kAnnexBHeadroom = 410;
 
@@ -50,14 +49,14 @@ bool H264EncoderVT::isHWAcceleratedEncoderAvailable() {
 }
 
 H264EncoderVT::H264EncoderVT(const VideoSettings& videoSettings, bool hwAccelerated,
-                             std::weak_ptr<MirroringSessionContext> context)
+                             H264EncoderContext context)
     : H264Encoder(std::move(context)),
       videoSettings_(videoSettings),
       isHWAccelerated_(hwAccelerated),
       currentDataRateSettings_(videoSettings.dataRateVT) {}
 
 std::shared_ptr<H264EncoderVT> H264EncoderVT::initWithVideoSettings(
-    const VideoSettings& videoSettings, bool hwAccelerated, std::weak_ptr<MirroringSessionContext> context,
+    const VideoSettings& videoSettings, bool hwAccelerated, H264EncoderContext context,
     SessionMaker sessionMaker) {
     std::shared_ptr<H264EncoderVT> encoder(
         new H264EncoderVT(videoSettings, hwAccelerated, std::move(context)));
@@ -244,8 +243,8 @@ void H264EncoderVT::resetDataRateControlForPTS(uint64_t pts) {
 }
 
 uint64_t H264EncoderVT::fillerBytesForFrameOfSize(uint64_t size, uint64_t pts) {
-    auto ctx = context();
-    const bool playing = ctx && ctx->transportState() == kTransportStatePlaying;
+    const auto& receiverPlaying = context().receiverPlaying;
+    const bool playing = !receiverPlaying || receiverPlaying();
     std::lock_guard lock(rateMutex_);
     if (currentPeriod_.startTime == 0 || pts - currentPeriod_.startTime >= kNSecPerSec)
         currentPeriod_ = DataRateControlPeriod{pts, 0};

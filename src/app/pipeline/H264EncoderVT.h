@@ -30,7 +30,7 @@ public:
     // Nothing when the session cannot be created. `sessionMaker` defaults to the FFmpeg session.
     static std::shared_ptr<H264EncoderVT> initWithVideoSettings(
         const VideoSettings& videoSettings, bool hwAccelerated,
-        std::weak_ptr<MirroringSessionContext> context, SessionMaker sessionMaker = {});
+        H264EncoderContext context, SessionMaker sessionMaker = {});
     ~H264EncoderVT() override;
 
     bool isHWAccelerated() const override { return isHWAccelerated_; }
@@ -63,7 +63,7 @@ public:
 
 private:
     H264EncoderVT(const VideoSettings& videoSettings, bool hwAccelerated,
-                  std::weak_ptr<MirroringSessionContext> context);
+                  H264EncoderContext context);
 
     // The 400 ms shift of non-CMAF input times, taken off again at the output.
     static constexpr uint64_t kTSPresentationShiftNSec = 400'000'000;

@@ -46,15 +46,15 @@ bool x264PictureFromCVPixelBuffer(const platform::PixelBuffer& pixelBuffer, x264
 }
 
 H264EncoderX264::H264EncoderX264(const VideoSettings& videoSettings,
-                                 std::weak_ptr<MirroringSessionContext> context)
+                                 H264EncoderContext context)
     : H264Encoder(std::move(context)),
       videoSettings_(videoSettings),
       scaler_(videoSettings.width, videoSettings.height) {
     if (!initializeEncoder()) {
         // Nothing may reach the missing encoder: stop here and let the session end.
         stopOperation();
-        if (auto ctx = this->context())
-            ctx->h264EncoderDidFail(fmt::format("Failed to create H264 encoder for the {} x {} stream",
+        if (auto up = upstream())
+            up->h264EncoderDidFail(fmt::format("Failed to create H264 encoder for the {} x {} stream",
                                                 videoSettings_.width, videoSettings_.height));
     }
 }
@@ -76,8 +76,7 @@ bool H264EncoderX264::initializeEncoder() {
     p.i_width = int(videoSettings_.width);
     p.i_height = int(videoSettings_.height);
     p.i_fps_num = videoSettings_.framesPerSecond;
-    auto ctx = context();
-    if (ctx && OVLReceiverKinds::kind(ctx->currentDeviceAlias()).stream.pinsEncoderFrameRate)
+    if (context().config.kind.stream.pinsEncoderFrameRate)
         p.i_fps_num = kSamsungTVFrameRate;
     p.b_intra_refresh = videoSettings_.dataRateX264.intraRefresh ? 1 : 0;
     p.b_aud = 1;

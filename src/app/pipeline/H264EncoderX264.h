@@ -15,7 +15,7 @@ namespace orv {
 // once.
 class H264EncoderX264 final : public H264Encoder {
 public:
-    H264EncoderX264(const VideoSettings& videoSettings, std::weak_ptr<MirroringSessionContext> context);
+    H264EncoderX264(const VideoSettings& videoSettings, H264EncoderContext context);
     ~H264EncoderX264() override;
 
     // Opens libx264 with the session's rules; closes an open encoder first. Answers whether

@@ -6,7 +6,6 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
-#include "app/pipeline/MirroringSessionContext.h"
 
 namespace orv {
 
@@ -15,9 +14,9 @@ constexpr size_t kMinPullBytes = 10 * kTSPacketSize;
 constexpr uint64_t kLateAge = 500'000'000;
 }  // namespace
 
-MPEG2TSDataProvider::MPEG2TSDataProvider(bool enableAudio, std::weak_ptr<MirroringSessionContext> context,
+MPEG2TSDataProvider::MPEG2TSDataProvider(bool enableAudio, const SessionConfig& config,
                                          platform::Clock& hostClock)
-    : context_(std::move(context)),
+    : minimumDataAgeNanos_(config.kind.transportStream.minimumDataAgeNanos),
       clock_(hostClock),
       sleep_([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }) {
     mpeg2tsEncoder_.set(std::make_shared<MPEG2TSEncoder>(enableAudio, hostClock));
@@ -79,9 +78,7 @@ platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength) {
     }
 
     pendingBytes_ = tsDataToDeliver_.size();
-    const auto context = context_.lock();
-    const uint64_t minimumAge =
-        context ? OVLReceiverKinds::kind(context->currentDeviceAlias()).transportStream.minimumDataAgeNanos : 0;
+    const uint64_t minimumAge = minimumDataAgeNanos_;
     if (minimumAge != 0 && earliest != 0) {
         const uint64_t now = clock_.nowNanos();
         if (now < earliest + minimumAge) sleep_(std::chrono::nanoseconds(earliest + minimumAge - now));

@@ -8,13 +8,12 @@
 #include <mutex>
 
 #include "app/pipeline/MPEG2TSEncoder.h"
+#include "app/pipeline/SessionConfig.h"
 #include "platform/Clock.h"
 #include "platform/Observable.h"
 #include "platform/Value.h"
 
 namespace orv {
-
-class MirroringSessionContext;
 
 // A session's live transport stream as the receiver reads it: pulls drive the packager and
 // hand out whole packets. Empty bytes mean "nothing": the caller sends null packets instead.
@@ -22,8 +21,9 @@ class MPEG2TSDataProvider {
 public:
     using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
-    // enableAudio: the session carries system sound or its silent stand-in.
-    MPEG2TSDataProvider(bool enableAudio, std::weak_ptr<MirroringSessionContext> context,
+    // enableAudio: the session carries system sound or its silent stand-in; `config` gives
+    // the receiver kind's pacing.
+    MPEG2TSDataProvider(bool enableAudio, const SessionConfig& config,
                         platform::Clock& hostClock = platform::Clock::system());
     ~MPEG2TSDataProvider();
     MPEG2TSDataProvider(const MPEG2TSDataProvider&) = delete;
@@ -58,7 +58,8 @@ private:
     bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes);
     void warnIfLate(uint64_t earliestCaptureTime);
 
-    std::weak_ptr<MirroringSessionContext> context_;
+    // Data is held back until its oldest capture is this old (0: never).
+    const uint64_t minimumDataAgeNanos_;
     platform::Clock& clock_;
     Sleeper sleep_;
     const uint32_t framesPerSecond_ = 30;

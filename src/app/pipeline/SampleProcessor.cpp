@@ -38,8 +38,9 @@ std::shared_ptr<SampleProcessor> SampleProcessor::create(SessionConfig config, S
 SampleProcessor::SampleProcessor(SessionConfig config, Stages stages, std::weak_ptr<MirroringSessionContext> upstream,
                                  platform::Clock& clock, QueueFactory factory)
     : config_(std::move(config)),
-      kind_(config_.kind()),
+      kind_(config_.kind),
       upstream_(std::move(upstream)),
+      receiver_(std::move(stages.receiver)),
       muxer_(config_.isCMAF() ? std::move(stages.muxer) : nullptr),
       tsPackager_(std::move(stages.tsPackager)),
       streamSettings_(std::move(stages.streamSettings)),
@@ -538,11 +539,11 @@ void SampleProcessor::acceleratePlaybackForDelay(uint64_t delay) {
         const VideoSettings video = videoSettings();
         uint64_t amount = 0;
         if (receiverDecides) {
-            auto upstream = upstream_.lock();
-            amount = upstream ? upstream->durationToSkipFrameInNanoSec(startPlaybackTime(),
-                                                                       playbackAccelerationAccumulatedTime(),
-                                                                       video.framesPerSecond, video.maxKeyFrameInterval)
-                              : 0;
+            amount = receiver_ ? receiver_->durationToSkipFrameInNanoSec(startPlaybackTime(),
+                                                                         playbackAccelerationAccumulatedTime(),
+                                                                         video.framesPerSecond,
+                                                                         video.maxKeyFrameInterval)
+                               : 0;
         } else {
             amount = std::min(delay > marginNanos ? delay - marginNanos : 0,
                               video.maxPlaybackAccelerationSec * uint64_t(kNanosPerSecond));
@@ -570,8 +571,7 @@ bool SampleProcessor::accelerateForSenderBacklog(uint64_t bufferedBytes, uint64_
     if (!(video.bufferDurationAccelerationMargin > 0 && buffered > video.bufferDurationAccelerationMargin))
         return false;
     if (isUsingX264Encoder() || currentPlaybackAccelerationStartTime() != 0) return false;
-    auto upstream = upstream_.lock();
-    if (!upstream || !upstream->isMirroring()) return false;
+    if (!receiver_ || !receiver_->isPlaying()) return false;
     const double amount = std::min(double(video.maxPlaybackAccelerationSec), buffered - kBacklogKeptSeconds);
     OVLLogMessage(this, fmt::format("{:.2f} sec of stream data is buffered on the sender, will try accelerating by "
                                     "{:.2f} sec. TS buffer size: {} bytes ({:.2f} MB)",

@@ -16,6 +16,7 @@
 #include "app/pipeline/MirroringSessionContext.h"
 #include "app/pipeline/SessionConfig.h"
 #include "app/pipeline/StreamClock.h"
+#include "app/pipeline/StreamReceiver.h"
 #include "app/pipeline/VideoSettings.h"
 #include "app/pipeline/WindowFrameSource.h"
 #include "platform/AudioSampleBuffer.h"
@@ -51,6 +52,8 @@ public:
         // Shared with the sound stream; null: the pump's own.
         std::shared_ptr<StreamClock> streamClock;
         VideoSettings videoSettings;  // as settled; changes arrive through streamSettingsDidChange
+        // The receiver the stream goes to; null: none that plays it.
+        std::shared_ptr<StreamReceiver> receiver;
     };
 
     static constexpr const char* kVideoCaptureQueueLabel = "OrvanelleVideoCaptureSerialQueue";
@@ -193,6 +196,7 @@ private:
     const SessionConfig config_;
     const OVLReceiverKinds::Kind& kind_;
     std::weak_ptr<MirroringSessionContext> upstream_;
+    const std::shared_ptr<StreamReceiver> receiver_;
     const std::shared_ptr<FFmpegMuxerVideoInput> muxer_;
     const std::shared_ptr<MPEG2TSVideoInput> tsPackager_;
     const std::shared_ptr<StreamSettings> streamSettings_;

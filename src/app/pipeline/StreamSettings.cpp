@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
@@ -27,14 +28,40 @@ using platform::yesNo;
 
 int64_t toNanos(double seconds) { return static_cast<int64_t>(seconds * kNSecPerSec); }
 
+std::optional<OVLReceiverKinds::QualityPreset> qualityPresetOf(const OVLReceiverKinds::Kind& kind, uint32_t tier,
+                                                               bool isCMAF) {
+    if (tier < 1 || tier > kind.qualityPresets.size()) return std::nullopt;
+    if (isCMAF && kind.cmafQualityPreset) return kind.cmafQualityPreset;
+    return kind.qualityPresets[tier - 1];
+}
+
 }  // namespace
 
-StreamSettings::StreamSettings(std::weak_ptr<MirroringSessionContext> context, platform::Clock& hostClock,
-                               EncoderFactory factory)
-    : context_(std::move(context)),
+StreamSettings::StreamSettings(const SessionConfig& config, std::weak_ptr<MirroringSessionContext> upstream,
+                               platform::Clock& hostClock, EncoderFactory factory)
+    : upstream_(std::move(upstream)),
       hostClock_(hostClock),
-      factory_(factory ? std::move(factory) : EncoderFactory(&H264Encoder::createEncoderWithVideoToolbox)) {
+      factory_(factory ? std::move(factory) : EncoderFactory(&H264Encoder::createEncoderWithVideoToolbox)),
+      config_(config) {
     updateAdaptiveSettingsTiers();
+}
+
+void StreamSettings::setSessionConfig(const SessionConfig& config) {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+}
+
+SessionConfig StreamSettings::sessionConfig() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+H264EncoderContext StreamSettings::encoderContext() const { return {sessionConfig(), upstream_, {}}; }
+
+double StreamSettings::sessionDuration() const {
+    const uint64_t start = sessionStartTime_.load();
+    const uint64_t now = hostClock_.nowNanos();
+    return start && now > start ? double(now - start) / kNSecPerSec : 0.0;
 }
 
 void StreamSettings::setChangeListener(ChangeListener listener) {
@@ -50,8 +77,6 @@ void StreamSettings::notifyChanged() {
     }
     if (listener) listener(videoSettings());
 }
-
-bool StreamSettings::isSamsungNativeAlias(const std::string& alias) { return OVLReceiverKinds::isSamsungNativeApp(alias); }
 
 VideoSettings StreamSettings::videoSettings() const {
     std::lock_guard lock(mutex_);
@@ -114,25 +139,23 @@ FrameSize StreamSettings::targetVideoResolutionForFrameSize(FrameSize frameSize)
     return target;
 }
 
-// The session and the encoder are asked before the lock is taken and told after it is
-// released: either may call back into these settings.
+// The session and the encoder are told after the lock is released: either may call back into
+// these settings.
 void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
-    auto ctx = context_.lock();
-    const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const bool isCMAF = ctx && ctx->isCurrentDeviceCMAF();
-    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
     const FrameSize size = targetVideoResolutionForFrameSize(frameSize);
 
     bool samsungPresetApplied = false;
+    bool isWindow = false;
     double margin = 0;
     {
         std::lock_guard lock(mutex_);
-        samsungPresetApplied = initializeVideoSettingsLocked(size, alias, isCMAF, isWindow);
+        samsungPresetApplied = initializeVideoSettingsLocked(size);
         margin = videoSettings_.playbackAccelerationMargin;
+        isWindow = config_.isWindow();
     }
     // The receiver app's preset takes its first tier before the margin is handed on.
     if (samsungPresetApplied) updateStreamSettingsForTier(0, true);
-    if (ctx) ctx->setCurrentDevicePlaybackAccelerationMarginSec(margin);
+    if (auto upstream = upstream_.lock()) upstream->playbackAccelerationMarginDidChange(margin);
     {
         std::lock_guard lock(mutex_);
         VideoSettings& s = videoSettings_;
@@ -157,8 +180,7 @@ void StreamSettings::initializeVideoSettingsForFrameSize(FrameSize frameSize) {
     }
 }
 
-bool StreamSettings::initializeVideoSettingsLocked(FrameSize size, const std::string& alias, bool isCMAF,
-                                                   bool isWindow) {
+bool StreamSettings::initializeVideoSettingsLocked(FrameSize size) {
     VideoSettings& s = videoSettings_;
     s.width = static_cast<uint32_t>(size.width);
     s.height = static_cast<uint32_t>(size.height);
@@ -174,12 +196,13 @@ bool StreamSettings::initializeVideoSettingsLocked(FrameSize size, const std::st
     s.playbackAccelerationMargin = 1.5;
     s.bufferDurationAccelerationMargin = -1.0;
 
-    return applyReceiverRules(s, alias, isCMAF, isWindow);
+    return applyReceiverRules(s);
 }
 
-bool StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF,
-                                        bool isWindow) {
-    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
+bool StreamSettings::applyReceiverRules(VideoSettings& s) {
+    const OVLReceiverKinds::Kind& kind = config_.kind;
+    const bool isCMAF = config_.isCMAF();
+    const bool isWindow = config_.isWindow();
     const OVLReceiverKinds::StreamRules& rules = kind.stream;
     double& margin = s.playbackAccelerationMargin;
     DataRateSettings& rate = s.dataRateVT;
@@ -194,7 +217,7 @@ bool StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
     if (kind.samsungNativeApp) {
         const int32_t preset = currentAdaptiveSettingsTierSamsungTizen_;
         samsungPresetApplied =
-            applySamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true, alias, isCMAF);
+            applySamsungNativeQualityTier(preset < 0 ? 2 : static_cast<uint32_t>(preset), true);
     }
     if (rules.maxBytesPerSecond) rate.maxBytesPerSecond = *rules.maxBytesPerSecond;
     rate.maxBytesPerSecond = rate.maxBytesPerSecond * rules.maxBytesNumerator / rules.maxBytesDenominator;
@@ -218,26 +241,24 @@ bool StreamSettings::applyReceiverRules(VideoSettings& s, const std::string& ali
 // The encoder factory and the session are called without the lock held: making an encoder
 // may report back into the session.
 void StreamSettings::initializeH264EncoderForFrameSize(FrameSize frameSize) {
-    auto ctx = context_.lock();
     initializeVideoSettingsForFrameSize(frameSize);
-    setH264Encoder(factory_(true, true, videoSettings(), context_));
+    setH264Encoder(factory_(true, true, videoSettings(), encoderContext()));
     const auto hardware = h264Encoder();
     if (!hardware || !hardware->isHWAccelerated()) {
         OVLLogMessage(this, "Failed to create a HW H264 encoder, creating a SW encoder instead");
         // The software encoder's frame size is capped at 1080p below; the user's setting stays.
         if (videoSettings().height > 1080)
             OVLLogMessage(this, "Using a SW H264 encoder with 4K, reduce video stream resolution to 1080p");
-        const FrameSize softwareFrameSize =
-            ctx ? ctx->rawFrameResolutionForCapturedDisplay(true) : kSoftwareEncoderCap;
-        if (ctx) ctx->setCurrentDevicePlaybackURL(kNoHWEncoderURL);
+        const FrameSize softwareFrameSize = sessionConfig().softwareRawFrameSize;
+        // The session may move the receiver to another road and push its config back down.
+        if (auto upstream = upstream_.lock()) upstream->playbackURLDidChange(kNoHWEncoderURL);
         initializeVideoSettingsForFrameSize(softwareFrameSize);
         OVLLogMessage(this, "Using a SW H264 encoder, increase the acceleration margin");
         increaseAccelerationMarginBy(kWindowOrSoftwareMarginIncrease);
-        setH264Encoder(factory_(false, false, videoSettings(), context_));
+        setH264Encoder(factory_(false, false, videoSettings(), encoderContext()));
     }
     updateAdaptiveSettingsTiers();
-    const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    updateStreamSettingsForTier(OVLReceiverKinds::kind(alias).stream.initialTier, true);
+    updateStreamSettingsForTier(sessionConfig().kind.stream.initialTier, true);
     notifyChanged();
 }
 
@@ -267,8 +288,7 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
 }
 
 void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate) {
-    auto ctx = context_.lock();
-    const double duration = ctx ? ctx->mirroringDuration() : 0.0;
+    const double duration = sessionDuration();
     std::shared_ptr<H264Encoder> encoder;
     DataRateSettings rate;
     {
@@ -297,32 +317,30 @@ void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate
 }
 
 void StreamSettings::setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
-    auto ctx = context_.lock();
-    const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const bool isCMAF = ctx && ctx->isCurrentDeviceCMAF();
     bool applied = false;
     {
         std::lock_guard lock(mutex_);
-        applied = applySamsungNativeQualityTier(qualityTier, forceUpdate, alias, isCMAF);
+        applied = applySamsungNativeQualityTier(qualityTier, forceUpdate);
     }
     if (!applied) return;
     updateStreamSettingsForTier(0, true);
     notifyChanged();
 }
 
-bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate,
-                                                   const std::string& alias, bool isCMAF) {
-    if (!isSamsungNativeAlias(alias)) {
+bool StreamSettings::applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) {
+    const OVLReceiverKinds::Kind& kind = config_.kind;
+    const bool isCMAF = config_.isCMAF();
+    if (!kind.samsungNativeApp) {
         OVLLogMessage(
             this, fmt::format("ERROR: Setting the Samsung native app quality tier (to {}) for a wrong device "
                               "type \"{}\"",
-                              qualityTier, alias));
+                              qualityTier, kind.alias));
         return false;
     }
     if (!forceUpdate && int64_t(qualityTier) == currentAdaptiveSettingsTierSamsungTizen_) return false;
     OVLLogMessage(
         this, fmt::format("Update video settings for the Samsung native app quality tier {}", qualityTier));
-    const auto preset = OVLReceiverKinds::qualityPreset(alias, qualityTier, isCMAF);
+    const auto preset = qualityPresetOf(kind, qualityTier, isCMAF);
     if (!preset) {
         OVLLogMessage(this, fmt::format("ERROR: Unexpected Samsung native app quality tier {}", qualityTier));
         return false;
@@ -356,11 +374,8 @@ void StreamSettings::increaseAccelerationMarginBy(double seconds) {
 }
 
 CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
-    auto ctx = context_.lock();
-    const std::string alias = ctx ? ctx->currentDeviceAlias() : std::string();
-    const bool isWindow = ctx && ctx->capturedWindowNumber() >= 0;
-    const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kind(alias);
-    if (kind.samsungNativeApp) {
+    const SessionConfig config = sessionConfig();
+    if (config.kind.samsungNativeApp) {
         {
             std::lock_guard lock(mutex_);
             videoSettings_.playbackAccelerationMargin = -1.0;
@@ -372,8 +387,7 @@ CMAFFragmentLimits StreamSettings::cmafFragmentLimitsForCurrentDevice() {
         }
         notifyChanged();
     }
-    const auto limit = isWindow ? kind.stream.cmafMaxFragmentMsWindow : kind.stream.cmafMaxFragmentMs;
-    return limit ? CMAFFragmentLimits{*limit, 0} : CMAFFragmentLimits{};
+    return config.fragmentLimits;
 }
 
 }  // namespace orv

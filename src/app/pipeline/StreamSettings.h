@@ -11,36 +11,34 @@
 #include "app/pipeline/FrameSize.h"
 #include "app/pipeline/H264Encoder.h"
 #include "app/pipeline/MirroringSessionContext.h"
+#include "app/pipeline/SessionConfig.h"
 #include "app/pipeline/VideoSettings.h"
 #include "platform/Clock.h"
 
 namespace orv {
 
-// Fragment lengths of the session's fragmented-MP4 muxer.
-struct CMAFFragmentLimits {
-    int32_t maxFragmentDurationInMiliSec = 200;
-    int32_t minFragmentDurationInMiliSec = 150;
-
-    bool operator==(const CMAFFragmentLimits&) const = default;
-};
-
 // The stream settings of one mirroring session and the encoder made for them: size, frame
 // rate, key-frame interval, data rates, software rate control, acceleration margins, the
 // four adaptive quality tiers, the Samsung receiver-app presets and the fragment limits, all
-// derived from the frame size, the current receiver's alias and the encoder that could be
-// created. The frame pump owns one and forwards its settings operations to it.
+// derived from the frame size, the session's settled config and the encoder that could be
+// created. The frame pump owns one and forwards its settings operations to it. What the
+// receiver must be told goes up to `upstream` as events.
 class StreamSettings {
 public:
     using EncoderFactory = std::function<std::shared_ptr<H264Encoder>(
-        bool useVideoToolbox, bool hwAccelerated, const VideoSettings&,
-        std::weak_ptr<MirroringSessionContext>)>;
+        bool useVideoToolbox, bool hwAccelerated, const VideoSettings&, const H264EncoderContext&)>;
 
     static constexpr uint32_t kNoTier = UINT32_MAX;
     static constexpr size_t kTierCount = 4;
 
-    explicit StreamSettings(std::weak_ptr<MirroringSessionContext> context,
-                            platform::Clock& hostClock = platform::Clock::system(),
-                            EncoderFactory factory = {});
+    StreamSettings(const SessionConfig& config, std::weak_ptr<MirroringSessionContext> upstream,
+                   platform::Clock& hostClock = platform::Clock::system(), EncoderFactory factory = {});
+
+    // The session's receiver moved to another road while its encoder was being made.
+    void setSessionConfig(const SessionConfig& config);
+    SessionConfig sessionConfig() const;
+    // Capture started at this host time; tiers move the margin only in the first minute.
+    void setSessionStartTime(uint64_t hostTimeNanos) { sessionStartTime_ = hostTimeNanos; }
 
     static bool isDeviceGoodPerformer() { return true; }
 
@@ -82,17 +80,16 @@ public:
     void setH264Encoder(std::shared_ptr<H264Encoder> encoder);
 
 private:
-    // Callers hold mutex_ and have asked the session beforehand. Each answers whether a
-    // receiver app's quality preset was applied: its first tier is then set once the lock is
-    // released.
-    bool initializeVideoSettingsLocked(FrameSize size, const std::string& alias, bool isCMAF, bool isWindow);
-    bool applyReceiverRules(VideoSettings& s, const std::string& alias, bool isCMAF, bool isWindow);
-    bool applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate, const std::string& alias,
-                                       bool isCMAF);
-    static bool isSamsungNativeAlias(const std::string& alias);
+    // Callers hold mutex_. Each answers whether a receiver app's quality preset was applied:
+    // its first tier is then set once the lock is released.
+    bool initializeVideoSettingsLocked(FrameSize size);
+    bool applyReceiverRules(VideoSettings& s);
+    bool applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate);
+    double sessionDuration() const;
     void notifyChanged();
+    H264EncoderContext encoderContext() const;
 
-    std::weak_ptr<MirroringSessionContext> context_;
+    std::weak_ptr<MirroringSessionContext> upstream_;
     platform::Clock& hostClock_;
     EncoderFactory factory_;
     std::mutex listenerMutex_;
@@ -101,6 +98,7 @@ private:
     // Guards the settings, the tiers and the encoder; recursive because the tiers are rebuilt
     // inside the receiver rules. Never held while the session or the encoder is called.
     mutable std::recursive_mutex mutex_;
+    SessionConfig config_;
     VideoSettings videoSettings_;
     std::array<AdaptiveSettingsTier, kTierCount> adaptiveSettingsTiers_{};
     std::shared_ptr<H264Encoder> h264Encoder_;
@@ -110,6 +108,7 @@ private:
     std::atomic<int64_t> currentPlaybackAccelerationMargin_{-1};
     std::atomic<int32_t> adaptiveSettingsTierChangeIndication_{0};
     std::atomic<uint64_t> adaptiveSettingsTierChangeIndictionUpdateTime_{0};
+    std::atomic<uint64_t> sessionStartTime_{0};
 };
 
 }  // namespace orv

@@ -81,6 +81,8 @@ public:
     virtual bool hasCaptureEngine() { return false; }
     virtual bool isCapturing() { return false; }
     virtual void startScreenCapture() {}
+    // The running session takes the fill-screen setting at its next screen capture start.
+    virtual void setFillScreen(bool /*fillScreen*/) {}
     virtual void stopScreenCapture() {}
     virtual void startAudioCapture() {}
     virtual void stopAudioCapture() {}

@@ -93,6 +93,10 @@ void MirroringMainViewHooks::startScreenCapture() {
     if (auto capture = s ? s->captureEngine() : nullptr) capture->startScreenCapture();
 }
 
+void MirroringMainViewHooks::setFillScreen(bool fillScreen) {
+    if (auto s = session()) s->setFillScreen(fillScreen);
+}
+
 void MirroringMainViewHooks::stopScreenCapture() {
     auto s = session();
     if (auto capture = s ? s->captureEngine() : nullptr) capture->stopScreenCapture();

@@ -32,6 +32,7 @@ public:
     bool hasCaptureEngine() override;
     bool isCapturing() override;
     void startScreenCapture() override;
+    void setFillScreen(bool fillScreen) override;
     void stopScreenCapture() override;
     void startAudioCapture() override;
     void stopAudioCapture() override;

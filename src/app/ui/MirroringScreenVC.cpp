@@ -334,6 +334,7 @@ void MirroringScreenVC::capturedDisplayIDDidChange() {
 void MirroringScreenVC::scaleDisplayDidChange(bool enabled) {
     platform::UserDefaults::standard().setBool(kFillTvScreenKey, enabled);
     OVLLogMessage(this, fmt::format("\"Scale Display to Fit the TV Screen\" is {}", enabled ? "enabled" : "disabled"));
+    hooks_->setFillScreen(enabled);
     if (hooks_->isMirroring() && hooks_->hasCaptureEngine() && hooks_->isCapturing()) {
         OVLLogMessage(this, "Restart screen capture");
         hooks_->stopScreenCapture();

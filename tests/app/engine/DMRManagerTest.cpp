@@ -604,40 +604,5 @@ TEST_F(DMRManagerTest, AppInformationTurnsThePortraitPictureForReceiversThatDoNo
     }
 }
 
-// A session context that leaves the receiver questions to the receiver manager.
-class ReceiverManagerSession : public MirroringSessionContext {
-public:
-    explicit ReceiverManagerSession(const CurrentReceiverSource* receivers) : receivers_(receivers) {}
-    const CurrentReceiverSource* receivers() const override { return receivers_; }
-    int64_t capturedWindowNumber() const override { return -1; }
-    double mirroringDuration() const override { return 0; }
-    void h264EncoderDidFail(const std::string&) override {}
-    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {}; }
-    int transportState() const override { return 0; }
-
-private:
-    const CurrentReceiverSource* receivers_;
-};
-
-// Only the manager a session was handed answers: another that has started stays silent.
-TEST_F(DMRManagerTest, TheSessionAsksTheReceiverManagerAboutTheCurrentReceiver) {
-    ReceiverManagerSession unhanded(nullptr);
-    ReceiverManagerSession session(&manager());
-    EXPECT_EQ(session.currentDeviceAlias(), "SamsungTV");
-    EXPECT_FALSE(session.setCurrentDevicePlaybackAccelerationMarginSec(1.5));
-
-    auto cast = TestDevice::make("Cast", "CASTGoogle", "10.0.0.2", OVLRendererKind::Chromecast);
-    manager().setCurrentDevice(cast);
-    EXPECT_EQ(session.currentDeviceAlias(), "CASTGoogle");
-    EXPECT_TRUE(session.isCurrentDeviceCMAF());
-    EXPECT_FALSE(session.isCurrentDeviceHLS());
-    EXPECT_TRUE(session.setCurrentDevicePlaybackAccelerationMarginSec(1.5));
-    EXPECT_DOUBLE_EQ(cast->playbackAccelerationMarginSec(), 1.5);
-    EXPECT_FALSE(session.setCurrentDevicePlaybackURL("mirror://OurScreen?noHWEncoder=true"));
-    EXPECT_EQ(unhanded.currentDeviceAlias(), "SamsungTV");
-    EXPECT_FALSE(unhanded.isCurrentDeviceCMAF());
-    EXPECT_FALSE(unhanded.setCurrentDevicePlaybackAccelerationMarginSec(2.5));
-}
-
 }  // namespace
 }  // namespace orv

@@ -157,7 +157,7 @@ private:
 
 StreamSettings::EncoderFactory hardwareRoadEncoder() {
     return [](bool useVideoToolbox, bool hwAccelerated, const VideoSettings& settings,
-              std::weak_ptr<MirroringSessionContext> context) -> std::shared_ptr<H264Encoder> {
+              const H264EncoderContext& context) -> std::shared_ptr<H264Encoder> {
         if (!useVideoToolbox) return H264Encoder::createEncoderWithVideoToolbox(false, false, settings, std::move(context));
         return H264EncoderVT::initWithVideoSettings(
             settings, hwAccelerated, std::move(context),
@@ -222,7 +222,7 @@ TEST(MirroringEngineTransportStream, AnLGTVGetsTheStreamOfTheRoadItsPlaybackURLT
         rig.mainLoop.runUntilIdle();
         ASSERT_TRUE(session);
         EXPECT_EQ(playedAs, c.alias);
-        EXPECT_EQ(session->config().alias, c.alias);
+        EXPECT_STREQ(session->config().kind.alias, OVLReceiverKinds::kind(c.alias).alias);
         ASSERT_EQ(session->config().road, c.road);
 
         if (c.road == SessionConfig::Road::CMAF) {

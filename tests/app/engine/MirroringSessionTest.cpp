@@ -86,7 +86,7 @@ TEST(MirroringSessionAssembly, SettlesOnceAndPushesChangesToThePump) {
     options.encoderFactory = MirroringSessionHarness::softwareEncoderOnly();
     auto session = MirroringSession::create(setup, options);
     EXPECT_EQ(aliasQuestions, 1);
-    EXPECT_EQ(session->config().alias, "SamsungTVNative");
+    EXPECT_STREQ(session->config().kind.alias, "SamsungTVNative");
     EXPECT_EQ(session->config().road, SessionConfig::Road::TS);
     EXPECT_FALSE(session->ffmpegMuxer());
     ASSERT_TRUE(session->tsDataProvider());
@@ -126,13 +126,13 @@ TEST(MirroringSessionAssembly, TheReceiversOwnOperationsGoToTheReceiverTheEngine
     options.audioDevices = std::make_shared<MirroringSessionHarness::NoSound>();
     options.encoderFactory = MirroringSessionHarness::softwareEncoderOnly();
     auto session = MirroringSession::create(setup, options);
-    EXPECT_TRUE(session->setCurrentDevicePlaybackAccelerationMarginSec(2.5));
+    session->playbackAccelerationMarginDidChange(2.5);
     EXPECT_EQ(device->playbackAccelerationMarginSec(), 2.5);
     session->stopStreamGeneration();
 
     setup.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };  // none chosen
     auto none = MirroringSession::create(setup, options);
-    EXPECT_FALSE(none->setCurrentDevicePlaybackAccelerationMarginSec(1));
+    none->playbackAccelerationMarginDidChange(1);
     EXPECT_EQ(device->playbackAccelerationMarginSec(), 2.5);
     none->stopStreamGeneration();
 }

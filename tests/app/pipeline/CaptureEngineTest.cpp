@@ -17,7 +17,6 @@
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -35,11 +34,7 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite 
 // then mirrors the whole display.
 class FakeUpstream : public MirroringSessionContext {
 public:
-    int64_t capturedWindowNumber() const override { return -1; }
-    double mirroringDuration() const override { return 0; }
     void h264EncoderDidFail(const std::string&) override {}
-    FrameSize rawFrameResolutionForCapturedDisplay(bool) const override { return {}; }
-    int transportState() const override { return 1; }
     void capturedWindowDidClose() override {
         ++stopRequests;
         if (auto e = engine.lock()) e->setCapturedWindowNumber(-1);
@@ -83,13 +78,17 @@ protected:
         client_->createWindow(width / 2, height / 2, width - width / 2, height - height / 2, kWhite);
         client_->warpPointer(width - 1, height - 1);
 
-        session_->rawFrameSize = CaptureEngine::rawFrameResolutionForDisplay(0, false, 1080);
+        session_->rawFrameSize = SessionConfig::rawFrameSizeForScreen(
+            CaptureEngine::logicalScreenResolutionForDisplay(0), 1080, false, false);
         pump_ = session_->makePump();
+        // The pump's encoder is the software one: the display is asked for its frame size.
+        format_.frameSize = config_.softwareRawFrameSize;
+        format_.framesPerSecond = pump_->videoSettings().framesPerSecond;
         engine_ = makeEngine();
     }
 
     std::shared_ptr<CaptureEngine> makeEngine(CaptureEngine::Options options = CaptureEngine::Options()) {
-        auto engine = CaptureEngine::create(config_, pump_, upstream_, devices_, std::move(options));
+        auto engine = CaptureEngine::create(config_, format_, pump_, upstream_, devices_, std::move(options));
         upstream_->engine = engine;
         return engine;
     }
@@ -111,9 +110,17 @@ protected:
     std::shared_ptr<fakes::FakeSession> session_ = std::make_shared<fakes::FakeSession>();
     std::shared_ptr<FakeUpstream> upstream_ = std::make_shared<FakeUpstream>();
     SessionConfig config_ = SessionConfig::forReceiver("CAST", true);
+    CaptureEngine::Format format_;
     std::shared_ptr<SampleProcessor> pump_;
     std::shared_ptr<FakeAudioDevices> devices_ = std::make_shared<FakeAudioDevices>();
     std::shared_ptr<CaptureEngine> engine_;
+
+    // The session's push of the fill-screen setting.
+    void setFillScreen(bool fill) {
+        auto format = engine_->format();
+        format.fillScreen = fill;
+        engine_->setFormat(format);
+    }
 };
 
 struct Point {
@@ -138,7 +145,7 @@ TEST_F(CaptureEngineTest, DisplayFramesReachThePumpAsNV12OfTheStreamSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
+        setFillScreen(c.fillTvScreen);
         pump_->updateCurrentVideoFrame(nullptr, 1);
         ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
         EXPECT_TRUE(engine_->isCapturing());
@@ -176,7 +183,7 @@ TEST_F(CaptureEngineTest, WindowScreenshotsAreCentredInTheStreamSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
+        setFillScreen(c.fillTvScreen);
         for (bool nv12 : {false, true}) {
             auto shot = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
             ASSERT_TRUE(shot);
@@ -204,14 +211,14 @@ TEST_F(CaptureEngineTest, WindowFramesReuseReleasedMemoryWithoutItsOldPicture) {
     for (bool nv12 : {false, true}) {
         SCOPED_TRACE(nv12 ? "NV12" : "BGRA");
         // Filled: red reaches (540, 540). Then aspect kept: that point is border again.
-        platform::UserDefaults::standard().setBool("fillTvScreen", true);
+        setFillScreen(true);
         auto first = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
         ASSERT_TRUE(first);
         ASSERT_TRUE(near(colourAt(*first, 540, 540), rgbFromHex(kRed)));
         const uint8_t* memory = first->baseAddressOfPlane(0);
         first.reset();
 
-        platform::UserDefaults::standard().setBool("fillTvScreen", false);
+        setFillScreen(false);
         auto second = engine_->currentWindowScreenshotInYUV(nv12, pump_->videoSettings());
         ASSERT_TRUE(second);
         EXPECT_EQ(second->baseAddressOfPlane(0), memory);
@@ -344,8 +351,8 @@ TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
         auto server = fakes::XvfbServer::start(c.screenWidth, c.screenHeight);
         ASSERT_TRUE(server);
         server->exportDisplay();
-        platform::UserDefaults::standard().setBool("fillTvScreen", c.fillTvScreen);
-        const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, c.x264, c.videoStreamHeight);
+        const auto raw = SessionConfig::rawFrameSizeForScreen(CaptureEngine::logicalScreenResolutionForDisplay(0),
+                                                              c.videoStreamHeight, c.x264, c.fillTvScreen);
         EXPECT_DOUBLE_EQ(raw.width, c.rawWidth);
         EXPECT_DOUBLE_EQ(raw.height, c.rawHeight);
         EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), c.maxHeight);
@@ -355,9 +362,9 @@ TEST(CaptureEngineResolution, RawFrameSizeAndStreamHeightFollowTheDisplay) {
     EXPECT_TRUE(log.contains("Raw frame resolution adapted to preserve the screen aspect ratio 2.37: 1920.0 x 810.0"));
 
     // A display that is not there: the target as it is, and 1080 lines.
-    platform::UserDefaults::standard().setBool("fillTvScreen", false);
     setenv("DISPLAY", ":999", 1);
-    const auto raw = CaptureEngine::rawFrameResolutionForDisplay(0, false, 1080);
+    const auto raw =
+        SessionConfig::rawFrameSizeForScreen(CaptureEngine::logicalScreenResolutionForDisplay(0), 1080, false, false);
     EXPECT_DOUBLE_EQ(raw.width, 1920);
     EXPECT_DOUBLE_EQ(raw.height, 1080);
     EXPECT_EQ(CaptureEngine::maxCaptureResolutionForDisplay(0), 1080);

@@ -95,7 +95,7 @@ protected:
     std::shared_ptr<H264EncoderVT> scriptedEncoder(const VideoSettings& settings) {
         auto shared = scripted_;
         auto encoder = H264EncoderVT::initWithVideoSettings(
-            settings, true, session_,
+            settings, true, session_->context(),
             [shared](uint32_t, uint32_t, bool, H264CompressionSession::OutputCallback) {
                 return std::make_unique<ScriptedSession>(shared);
             });
@@ -299,7 +299,7 @@ TEST_F(H264EncoderVTTest, UnavailableSessionMeansNoEncoder) {
     EXPECT_FALSE(scriptedEncoder(streamSettings(1920, 1080)));
     LogWatch log;
     auto none = H264EncoderVT::initWithVideoSettings(
-        streamSettings(1920, 1080), true, session_,
+        streamSettings(1920, 1080), true, session_->context(),
         [](uint32_t, uint32_t, bool, H264CompressionSession::OutputCallback) { return nullptr; });
     EXPECT_FALSE(none);
     EXPECT_TRUE(log.contains("H264EncoderVT ERROR: Unable to create a compression session"));
@@ -307,7 +307,7 @@ TEST_F(H264EncoderVTTest, UnavailableSessionMeansNoEncoder) {
     if (!std::filesystem::exists("/dev/dri")) {
         // No GPU here: the factory has no hardware encoder to offer.
         EXPECT_FALSE(
-            H264Encoder::createEncoderWithVideoToolbox(true, true, streamSettings(1920, 1080), session_));
+            H264Encoder::createEncoderWithVideoToolbox(true, true, streamSettings(1920, 1080), session_->context()));
         EXPECT_FALSE(H264EncoderVT::isHWAcceleratedEncoderAvailable());
     }
 }
@@ -316,7 +316,7 @@ TEST_F(H264EncoderVTTest, UnavailableSessionMeansNoEncoder) {
 class H264EncoderVTSoftwareSessionTest : public H264EncoderVTTest {
 protected:
     std::shared_ptr<H264Encoder> softwareSessionEncoder(const VideoSettings& settings) {
-        auto encoder = H264Encoder::createEncoderWithVideoToolbox(true, false, settings, session_);
+        auto encoder = H264Encoder::createEncoderWithVideoToolbox(true, false, settings, session_->context());
         EXPECT_TRUE(encoder);
         if (encoder) {
             EXPECT_FALSE(encoder->isHWAccelerated());

@@ -52,7 +52,7 @@ TEST_F(H264EncoderX264Test, CastClipReachesTheMuxerAndDecodesWithForcedKeyFrames
     session_->alias = "CAST";
     session_->muxer = std::make_shared<RecordingMuxer>();
     session_->muxer->forceKeyFrame = true;  // the muxer asks for one when its header is written
-    H264EncoderX264 encoder(castSettings(640, 360), session_);
+    H264EncoderX264 encoder(castSettings(640, 360), session_->context());
     ASSERT_TRUE(encoder.isEncoderOpen());
     EXPECT_TRUE(encoder.isX264Encoder());
 
@@ -114,7 +114,7 @@ TEST_F(H264EncoderX264Test, TransportStreamRoadCarriesSegmentsAndHoldsTheRateWit
     session_->cmaf = false;
     session_->tsPackager = std::make_shared<RecordingTSPackager>();
     // 200 kbit VBV x 30 fps: a 6 Mbit/s constant rate that synthetic content cannot fill.
-    H264EncoderX264 encoder(abrSettings(320, 180, 200, 1), session_);
+    H264EncoderX264 encoder(abrSettings(320, 180, 200, 1), session_->context());
     ASSERT_TRUE(encoder.isEncoderOpen());
 
     SyntheticNV12Frame frame(320, 180);
@@ -154,7 +154,7 @@ TEST_F(H264EncoderX264Test, HLSReceiversLeavePacketizingToTheSegmentPulls) {
     session_->cmaf = false;
     session_->hls = true;
     session_->tsPackager = std::make_shared<RecordingTSPackager>();
-    H264EncoderX264 encoder(castSettings(320, 180), session_);
+    H264EncoderX264 encoder(castSettings(320, 180), session_->context());
     SyntheticNV12Frame frame(320, 180);
     frame.draw(0);
     session_->encode(encoder, frame.view(), captureTime(0), true);
@@ -171,7 +171,7 @@ TEST_F(H264EncoderX264Test, AnnouncedFrameRateIsTenForSamsungDLNAOnly) {
         SCOPED_TRACE(c.alias);
         session_->alias = c.alias;
         session_->muxer = std::make_shared<RecordingMuxer>();
-        H264EncoderX264 encoder(castSettings(320, 180), session_);
+        H264EncoderX264 encoder(castSettings(320, 180), session_->context());
         SyntheticNV12Frame frame(320, 180);
         frame.draw(0);
         session_->encode(encoder, frame.view(), captureTime(0), true);
@@ -199,7 +199,7 @@ TEST_F(H264EncoderX264Test, RateControlFollowsTheSessionRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        H264EncoderX264 encoder(c.settings, session_);
+        H264EncoderX264 encoder(c.settings, session_->context());
         ASSERT_TRUE(encoder.isEncoderOpen());
         const x264_param_t& p = encoder.parameters();
         EXPECT_EQ(p.rc.i_rc_method, c.method);
@@ -227,7 +227,7 @@ TEST_F(H264EncoderX264Test, OpenFailureStopsTheEncoderAndEndsTheSession) {
         auto session = std::make_shared<FakeMirroringSession>();
         session->muxer = std::make_shared<RecordingMuxer>();
         session->tsPackager = std::make_shared<RecordingTSPackager>();
-        H264EncoderX264 encoder(castSettings(w, h), session);
+        H264EncoderX264 encoder(castSettings(w, h), session->context());
         EXPECT_FALSE(encoder.isEncoderOpen());
         EXPECT_TRUE(encoder.terminateOperation());
         ASSERT_EQ(session->encoderFailures.size(), 1u);
@@ -251,7 +251,7 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutPackager) {
         SCOPED_TRACE(c.name);
         auto muxer = std::make_shared<RecordingMuxer>();
         session_->muxer = c.packager ? muxer : nullptr;
-        H264EncoderX264 encoder(castSettings(320, 180), session_);
+        H264EncoderX264 encoder(castSettings(320, 180), session_->context());
         bool observed = false;
         auto subscription = encoder.terminateOperationObservable().subscribe([&](bool v) { observed = v; });
         if (c.stop) encoder.stopOperation();
@@ -266,7 +266,7 @@ TEST_F(H264EncoderX264Test, FramesAreDroppedWhenStoppedOrWithoutPackager) {
 TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
     fakes::LogWatch log;
     session_->muxer = std::make_shared<RecordingMuxer>();
-    H264EncoderX264 encoder(castSettings(320, 180), session_);
+    H264EncoderX264 encoder(castSettings(320, 180), session_->context());
     auto bgra = platform::PixelBuffer::create(platform::PixelFormat::kBGRA, 320, 180);
     session_->encode(encoder, bgra, captureTime(0), true);
     EXPECT_TRUE(session_->muxer->frames.empty());
@@ -277,7 +277,7 @@ TEST_F(H264EncoderX264Test, FramesOtherThanNV12AreSkipped) {
 
 TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     session_->muxer = std::make_shared<RecordingMuxer>();
-    H264EncoderX264 encoder(castSettings(640, 360), session_);
+    H264EncoderX264 encoder(castSettings(640, 360), session_->context());
     // A smaller 4:3 frame of mid grey: the encoder must not read past it.
     auto small = platform::PixelBuffer::create(platform::PixelFormat::kNV12FullRange, 320, 240);
     std::memset(small->baseAddressOfPlane(0), 128, size_t(small->bytesPerRowOfPlane(0)) * 240);

@@ -35,7 +35,7 @@ protected:
         session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(kStart)));
     }
     std::unique_ptr<MPEG2TSDataProvider> makeProvider(bool audio) {
-        auto provider = std::make_unique<MPEG2TSDataProvider>(audio, session_, session_->clock);
+        auto provider = std::make_unique<MPEG2TSDataProvider>(audio, session_->config(), session_->clock);
         session_->packager = provider->mpeg2tsEncoder();
         session_->packager->setStartPlaybackTime(kStart);
         return provider;
@@ -91,7 +91,7 @@ TEST_F(MPEG2TSDataProviderTest, LiveStreamOfTheSoftwareEncoderAndAacDecodesClean
         if (audio) {
             ASSERT_GT(aac.size(), 90u) << "ffmpeg did not make AAC";
         }
-        H264EncoderX264 encoder(settings(), session_);
+        H264EncoderX264 encoder(settings(), session_->context());
         ASSERT_TRUE(encoder.isEncoderOpen());
         encoder.setOutputs(nullptr, session_->packager);
         SyntheticNV12Frame frame(640, 360);

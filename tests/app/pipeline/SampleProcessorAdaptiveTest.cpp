@@ -41,7 +41,8 @@ protected:
         session_->x264Encoder = x264_;
         session_->mirroring = mirroring_;
         session_->stream =
-            std::make_unique<StreamSettings>(std::weak_ptr<MirroringSessionContext>(), loop_.manualClock());
+            std::make_unique<StreamSettings>(SessionConfig::forReceiver(alias_, cmaf_),
+                                             std::weak_ptr<MirroringSessionContext>(), loop_.manualClock());
         VideoSettings video;
         video.width = 1920;
         video.height = 1080;

@@ -19,7 +19,7 @@ using fakes::LogWatch;
 // rates the tiers give it.
 class FakeHardwareEncoder : public H264Encoder {
 public:
-    FakeHardwareEncoder(const VideoSettings& settings, std::weak_ptr<MirroringSessionContext> context)
+    FakeHardwareEncoder(const VideoSettings& settings, const H264EncoderContext& context)
         : H264Encoder(std::move(context)), settings_(settings) {}
     bool isHWAccelerated() const override { return true; }
     uint32_t streamWidth() const override { return settings_.width; }
@@ -39,7 +39,7 @@ struct FactoryLog {
 // Hardware present: every request for a session encoder succeeds in hardware.
 StreamSettings::EncoderFactory hardwareFactory(std::shared_ptr<FactoryLog> log) {
     return [log](bool vt, bool hw, const VideoSettings& s,
-                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
+                 const H264EncoderContext& ctx) -> std::shared_ptr<H264Encoder> {
         log->requests.emplace_back(vt, hw);
         if (!vt) return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
         log->lastHardware = std::make_shared<FakeHardwareEncoder>(s, ctx);
@@ -50,7 +50,7 @@ StreamSettings::EncoderFactory hardwareFactory(std::shared_ptr<FactoryLog> log) 
 // No hardware: the session encoder cannot be created, the real libx264 encoder is.
 StreamSettings::EncoderFactory softwareOnlyFactory(std::shared_ptr<FactoryLog> log) {
     return [log](bool vt, bool hw, const VideoSettings& s,
-                 std::weak_ptr<MirroringSessionContext> ctx) -> std::shared_ptr<H264Encoder> {
+                 const H264EncoderContext& ctx) -> std::shared_ptr<H264Encoder> {
         log->requests.emplace_back(vt, hw);
         if (vt) return nullptr;
         return H264Encoder::createEncoderWithVideoToolbox(false, false, s, ctx);
@@ -60,7 +60,7 @@ StreamSettings::EncoderFactory softwareOnlyFactory(std::shared_ptr<FactoryLog> l
 class StreamSettingsTest : public ::testing::Test {
 protected:
     StreamSettings& makeSettings(StreamSettings::EncoderFactory factory) {
-        settings_ = std::make_unique<StreamSettings>(session_, session_->clock, std::move(factory));
+        settings_ = std::make_unique<StreamSettings>(session_->config(), session_, session_->clock, std::move(factory));
         return *settings_;
     }
 
@@ -225,6 +225,8 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     session_->alias = "LGDLNATV";
     session_->cmaf = false;
     StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+    session_->clock.advance(std::chrono::seconds(1));
+    s.setSessionStartTime(session_->clock.nowNanos());
     s.initializeH264EncoderForFrameSize({1920, 1080});
     auto& rates = factoryLog_->lastHardware->ratesGiven;
     const size_t given = rates.size();
@@ -243,8 +245,8 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     EXPECT_EQ(s.adaptiveSettingsTierChangeIndication(), 0);
     EXPECT_EQ(s.adaptiveSettingsTierChangeIndictionUpdateTime(), session_->clock.nowNanos());
 
-    // After the first minute a tier change no longer moves the margin.
-    session_->duration = 61.0;
+    // After the first minute of the session a tier change no longer moves the margin.
+    session_->clock.advance(std::chrono::seconds(58));
     s.updateStreamSettingsForTier(0, false);
     EXPECT_EQ(rates.back().maxBytesPerSecond, 1'500'000u);
     EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
@@ -261,7 +263,6 @@ TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
     s.initializeH264EncoderForFrameSize({3840, 2160});
 
     EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 2160);
-    ASSERT_EQ(session_->rawFrameRequests, std::vector<bool>{true});
     EXPECT_EQ(session_->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
     EXPECT_EQ(factoryLog_->requests, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
     const VideoSettings v = s.videoSettings();
@@ -393,60 +394,62 @@ TEST_F(StreamSettingsTest, SamsungPresetAppliesOnceAndOnlyToTheReceiverApp) {
 
     // Any other receiver kind only logs.
     session_->alias = "SamsungTV";
-    s.setSamsungNativeQualityTier(1, true);
-    EXPECT_EQ(s.videoSettings().width, 640u);
-    EXPECT_EQ(s.currentAdaptiveSettingsTierSamsungTizen(), 3);
+    StreamSettings& other = makeSettings(hardwareFactory(factoryLog_));
+    other.initializeH264EncoderForFrameSize({1920, 1080});
+    const VideoSettings before = other.videoSettings();
+    other.setSamsungNativeQualityTier(1, true);
+    EXPECT_EQ(other.videoSettings(), before);
+    EXPECT_EQ(other.currentAdaptiveSettingsTierSamsungTizen(), -1);
     EXPECT_TRUE(log.contains(
         "ERROR: Setting the Samsung native app quality tier (to 1) for a wrong device type \"SamsungTV\""));
 }
 
-// A session whose answers need the settings on another thread (as one that asks its own
-// queue would): a lock held across any question to it deadlocks.
+// A session that needs the settings on another thread when it is told something (as one that
+// tells its own queue would): a lock held across any event to it deadlocks.
 class CrossThreadSession : public FakeMirroringSession {
 public:
     StreamSettings* settings = nullptr;
-    mutable int questions = 0;
+    mutable int events = 0;
 
-    std::string currentDeviceAlias() const override { return ask(), alias; }
-    bool isCurrentDeviceCMAF() const override { return ask(), cmaf; }
-    int64_t capturedWindowNumber() const override { return ask(), windowNumber; }
-    double mirroringDuration() const override { return ask(), duration; }
-    bool setCurrentDevicePlaybackAccelerationMarginSec(double seconds) override {
-        ask();
-        return FakeMirroringSession::setCurrentDevicePlaybackAccelerationMarginSec(seconds);
+    void playbackAccelerationMarginDidChange(double seconds) override {
+        hear();
+        FakeMirroringSession::playbackAccelerationMarginDidChange(seconds);
+    }
+    void playbackURLDidChange(const std::string& url) override {
+        hear();
+        FakeMirroringSession::playbackURLDidChange(url);
     }
 
 private:
-    void ask() const {
+    void hear() const {
         if (!settings) return;
-        ++questions;
+        ++events;
         auto answer = std::async(std::launch::async, [s = settings] { return s->videoSettings(); });
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "the settings stayed locked while asking the session";
+            ADD_FAILURE() << "the settings stayed locked while telling the session";
             std::abort();
         }
     }
 };
 
-TEST(StreamSettingsLocking, NoLockIsHeldWhileTheSessionIsAsked) {
+TEST(StreamSettingsLocking, NoLockIsHeldWhileTheSessionIsTold) {
     struct Case {
         const char* name;
         std::function<void(StreamSettings&)> call;
     };
     const Case cases[] = {
         {"frame size", [](StreamSettings& s) { s.initializeVideoSettingsForFrameSize({1920, 1080}); }},
-        {"receiver app tier", [](StreamSettings& s) { s.setSamsungNativeQualityTier(3, true); }},
-        {"fragment limits", [](StreamSettings& s) { s.cmafFragmentLimitsForCurrentDevice(); }},
-        {"quality tier", [](StreamSettings& s) { s.updateStreamSettingsForTier(1, true); }},
+        {"software encoder", [](StreamSettings& s) { s.initializeH264EncoderForFrameSize({1920, 1080}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto session = std::make_shared<CrossThreadSession>();
         session->alias = "SamsungTVNative";  // its quality preset runs inside the receiver rules
-        StreamSettings settings(session, session->clock);
+        StreamSettings settings(session->config(), session, session->clock,
+                                softwareOnlyFactory(std::make_shared<FactoryLog>()));
         session->settings = &settings;
         c.call(settings);
-        EXPECT_GT(session->questions, 0);
+        EXPECT_GT(session->events, 0);
         session->settings = nullptr;
     }
 }
@@ -480,10 +483,42 @@ TEST_F(StreamSettingsTest, MarginChangesOnlyWhileAccelerationIsEnabled) {
     EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 3'500'000'000);
 
     session_->alias = "SonyTV";
-    s.initializeVideoSettingsForFrameSize({1920, 1080});
-    s.increaseAccelerationMarginBy(3.0);
-    EXPECT_DOUBLE_EQ(s.videoSettings().playbackAccelerationMargin, -1.0);
-    EXPECT_EQ(s.currentPlaybackAccelerationMargin(), -1'000'000'000);
+    StreamSettings& sony = makeSettings(hardwareFactory(factoryLog_));
+    sony.initializeVideoSettingsForFrameSize({1920, 1080});
+    sony.increaseAccelerationMarginBy(3.0);
+    EXPECT_DOUBLE_EQ(sony.videoSettings().playbackAccelerationMargin, -1.0);
+    EXPECT_EQ(sony.currentPlaybackAccelerationMargin(), -1'000'000'000);
+}
+
+// Without a hardware encoder an LG receiver app is played over DLNA: the session answers the
+// new playback URL by pushing the moved receiver's config, and the software settings follow
+// that road, not the one the settings were built with.
+class RoadMovingSession : public FakeMirroringSession {
+public:
+    StreamSettings* settings = nullptr;
+    void playbackURLDidChange(const std::string& url) override {
+        FakeMirroringSession::playbackURLDidChange(url);
+        if (!settings) return;
+        auto moved = config();
+        moved.setReceiver("LGDLNATV", false);
+        settings->setSessionConfig(moved);
+    }
+};
+
+TEST(StreamSettingsRoad, TheSoftwareSettingsFollowTheRoadTheSessionPushed) {
+    auto session = std::make_shared<RoadMovingSession>();
+    session->alias = "LGTVNative";
+    session->cmaf = true;
+    StreamSettings settings(session->config(), session, session->clock,
+                            softwareOnlyFactory(std::make_shared<FactoryLog>()));
+    session->settings = &settings;
+    settings.initializeH264EncoderForFrameSize({1920, 1080});
+    session->settings = nullptr;
+    ASSERT_EQ(session->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
+    const VideoSettings v = settings.videoSettings();
+    EXPECT_EQ(v.maxKeyFrameInterval, 0u) << "the CMAF road's key-frame interval stayed";
+    EXPECT_EQ(v.dataRateVT.minBytesPerSecond, 1'000'000u);
+    EXPECT_FALSE(settings.sessionConfig().isCMAF());
 }
 
 }  // namespace
