@@ -98,7 +98,7 @@ int main() {
     }
 
     auto receiver = std::make_shared<AnyCodecReceiver>();
-    auto& converter = orv::MediaConverter::sharedInstance();
+    orv::MediaConverter converter;
     converter.setReceivers(receiver);
 
     const Cost remuxOurs =

@@ -18,6 +18,7 @@
 #include "app/engine/ApplicationRoot.h"
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
+#include "app/ui/SDKPlayFileServices.h"
 #include "app/ui/SingleInstance.h"
 #include "app/ui/StringTable.h"
 #include "platform/HttpClient.h"
@@ -105,11 +106,16 @@ int main(int argc, char** argv) {
         orv::ApplicationRoot root(mainLoop, std::move(options));
         root.start();
         auto http = root.httpClient();
-        auto delegate =
-            orv::AppDelegate::create(mainLoop, std::make_shared<orv::ApplicationHooks>(http, root.engine()));
-        auto hooks = std::make_shared<orv::MirroringMainViewHooks>(root.engine());
+        auto& audioDrivers = *root.audioDriverManager();
+        auto delegate = orv::AppDelegate::create(mainLoop, root.analytics(),
+                                                 std::make_shared<orv::ApplicationHooks>(audioDrivers, root.engine()));
+        auto hooks = std::make_shared<orv::MirroringMainViewHooks>(root.engine(), audioDrivers, root.analytics());
         hooks->setReceiverManager(root.receiverManager());
-        auto controller = orv::MainViewController::create(mainLoop, hooks);
+        orv::MainViewController::Collaborators ui;
+        ui.hooks = hooks;
+        ui.playFileServices = std::make_shared<orv::SDKPlayFileServices>(root.mediaConverter(), root.analytics());
+        ui.appDelegate = delegate;
+        auto controller = orv::MainViewController::create(mainLoop, root.devicesAndMedia(), std::move(ui));
         running = controller;
         delegate->setHttpClient(http);
         delegate->setMainViewController(controller);

@@ -5,8 +5,11 @@
 
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/pipeline/CaptureEngine.h"
 #include "app/engine/MirroringEngine.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 #include "platform/UserDefaults.h"
 
@@ -27,6 +30,7 @@ struct LiveEngineRig {
     MirroringEngine::Dependencies dependencies() {
         MirroringEngine::Dependencies deps;
         deps.mainLoop = &mainLoop;
+        deps.notificationCenter = &platform::NotificationCenter::defaultCenter();
         deps.currentDevice = [this] { return device; };
         deps.currentDeviceAlias = [this] { return alias_; };
         deps.isCurrentDeviceCMAF = [this] { return cmaf_; };
@@ -36,6 +40,17 @@ struct LiveEngineRig {
         deps.deviceCount = &deviceCount;
         deps.duration = [] { return 0.0; };
         deps.stopMedia = [](const MirroringEngine::Device&) {};
+        deps.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
+        deps.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;
+        return deps;
+    }
+    // As above, playing and stopping through the SDK facade, as the application does.
+    MirroringEngine::Dependencies dependenciesThroughFacade() {
+        auto deps = dependencies();
+        deps.playMedia = [](const std::string& url, const MirroringEngine::Device& device) {
+            Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
+        };
+        deps.stopMedia = [](const MirroringEngine::Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); };
         return deps;
     }
 

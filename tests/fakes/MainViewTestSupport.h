@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
+#include "app/engine/AppDelegate.h"
 #include "app/ui/EmbeddedAlert.h"
 #include "app/ui/MainViewController.h"
 #include "fakes/QtTestApplication.h"
@@ -76,6 +78,9 @@ protected:
     std::shared_ptr<DMRManager> receivers;
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
+    AnalyticsTracker analytics;
+    // Handed to the controller that makeController makes.
+    std::weak_ptr<AppDelegate> appDelegate;
 
     void SetUp() override {
         qtTestApplication();
@@ -90,7 +95,7 @@ protected:
     }
 
     void makeController() {
-        controller = std::make_shared<MainViewController>(loop, activities);
+        controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities, nullptr, appDelegate});
         controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
         controller->viewDidLoad();
     }

@@ -69,7 +69,7 @@ public:
     }
 
     // The engine's pipeline for a test: a real session with the given encoder, without sound
-    // unless `audioDevices` is given (null: the audio driver manager's, as the application has it).
+    // unless `audioDevices` is given (null: none).
     static std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> sessionPipeline(
         StreamSettings::EncoderFactory encoderFactory,
         std::shared_ptr<CaptureAudioDevices> audioDevices = std::make_shared<NoSound>()) {

@@ -30,7 +30,8 @@ inline xcb_window_t openEditorWindow(TestXClient& client) {
 
 // The person's choices before Start: that window from the source list, then sound on, which
 // makes the sound device.
-inline void chooseWindowWithSound(MirroringScreenVC& tab, const MirroringEngine& engine, xcb_window_t window) {
+inline void chooseWindowWithSound(MirroringScreenVC& tab, const MirroringEngine& engine, AudioDriverManager& drivers,
+                                  xcb_window_t window) {
     MirroringSourcePopup* sources = tab.sourcePopup();
     const int index = sources->findText("Editor - Quarterly figures");
     ASSERT_GT(index, tab.separatorIndex());
@@ -39,7 +40,7 @@ inline void chooseWindowWithSound(MirroringScreenVC& tab, const MirroringEngine&
     EXPECT_EQ(engine.capturedWindowNumber(), int64_t(window));
     QTest::mouseClick(tab.enableAudioCheckbox(), Qt::LeftButton);
     ASSERT_TRUE(tab.isAudioEnabled());
-    ASSERT_TRUE(AudioDriverManager::sharedInstance().isValidAudioDriverInstalled());
+    ASSERT_TRUE(drivers.isValidAudioDriverInstalled());
 }
 
 }  // namespace orv::fakes

@@ -6,13 +6,10 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/HttpAnalyticsSink.h"
-#include "platform/SharedInstance.h"
 
 namespace orv {
 
 namespace {
-
-platform::SharedInstance<AnalyticsTracker> gShared;
 
 // A random, stable identifier for this installation; it names no person.
 std::string clientId(platform::UserDefaults& defaults) {
@@ -26,14 +23,6 @@ std::string clientId(platform::UserDefaults& defaults) {
 }
 
 }  // namespace
-
-AnalyticsTracker& AnalyticsTracker::sharedInstance() {
-    return gShared.get([] { return new AnalyticsTracker(); });
-}
-
-#ifdef ORV_TESTING
-void AnalyticsTracker::resetForTesting() { gShared.reset(); }
-#endif
 
 void AnalyticsTracker::activate(const std::string& trackingId, std::shared_ptr<platform::HttpClient> http,
                                 platform::UserDefaults& defaults) {

@@ -17,7 +17,9 @@ public:
     static constexpr const char* kEndpointKey = "analyticsEndpoint";
     static constexpr const char* kClientIdKey = "analyticsClientID";
 
-    static AnalyticsTracker& sharedInstance();
+    AnalyticsTracker() = default;
+    AnalyticsTracker(const AnalyticsTracker&) = delete;
+    AnalyticsTracker& operator=(const AnalyticsTracker&) = delete;
 
     // Builds the HTTPS sink from the endpoint setting unless a sink was set already.
     void activate(const std::string& trackingId, std::shared_ptr<platform::HttpClient> http,
@@ -29,12 +31,7 @@ public:
     void sendTiming(const std::string& category, const std::string& variable, int64_t milliseconds,
                     const std::string& label);
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
-    AnalyticsTracker() = default;
     void send(AnalyticsHit hit);
 
     mutable std::mutex mutex_;

@@ -32,9 +32,6 @@ using platform::ValueDictionary;
 
 namespace {
 
-std::mutex gSharedMutex;
-std::weak_ptr<AppDelegate> gShared;
-
 // A folder we made ourselves: a real folder (no symbolic link) owned by us.
 bool isOwnFolder(const fs::path& path) {
     struct stat st{};
@@ -49,24 +46,18 @@ std::optional<fs::path> makeUniqueFolder(const fs::path& parent) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(platform::RunLoop& mainLoop, std::shared_ptr<AppDelegateHooks> hooks)
-    : mainLoop_(mainLoop), hooks_(hooks ? std::move(hooks) : std::make_shared<AppDelegateHooks>()) {}
+AppDelegate::AppDelegate(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
+                         std::shared_ptr<AppDelegateHooks> hooks)
+    : mainLoop_(mainLoop), analytics_(analytics), hooks_(hooks ? std::move(hooks) : std::make_shared<AppDelegateHooks>()) {}
 
 AppDelegate::~AppDelegate() {
     launchWindowTimer_.cancel();
     quitDeadline_.cancel();
 }
 
-std::shared_ptr<AppDelegate> AppDelegate::create(platform::RunLoop& mainLoop, std::shared_ptr<AppDelegateHooks> hooks) {
-    std::shared_ptr<AppDelegate> delegate(new AppDelegate(mainLoop, std::move(hooks)));
-    std::lock_guard lock(gSharedMutex);
-    gShared = delegate;
-    return delegate;
-}
-
-std::shared_ptr<AppDelegate> AppDelegate::sharedDelegate() {
-    std::lock_guard lock(gSharedMutex);
-    return gShared.lock();
+std::shared_ptr<AppDelegate> AppDelegate::create(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
+                                                 std::shared_ptr<AppDelegateHooks> hooks) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(mainLoop, analytics, std::move(hooks)));
 }
 
 void AppDelegate::initialize() { registerDefaults(); }
@@ -122,8 +113,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (self && self->mainViewController_) self->mainViewController_->showLaunchWindow();
     });
 
-    AnalyticsTracker::sharedInstance().activate(kAnalyticsTrackingId, http_, defaults);
-    trackGoogleAnalyticsEventWithAction("App Launch", std::nullopt);
+    analytics_.activate(kAnalyticsTrackingId, http_, defaults);
+    trackGoogleAnalyticsEventWithAction(analytics_, "App Launch", std::nullopt);
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -250,16 +241,17 @@ std::optional<std::string> AppDelegate::macOSVersion() { return SystemDescriptio
 
 std::string AppDelegate::systemProfileInfo() { return SystemDescription().profile(); }
 
-void AppDelegate::trackGoogleAnalyticsEventWithAction(const std::string& action,
+void AppDelegate::trackGoogleAnalyticsEventWithAction(AnalyticsTracker& analytics, const std::string& action,
                                                       const std::optional<std::string>& label) {
     const std::string category = fmt::format("{} - {}", applicationName(), applicationCategory());
     // The diagnostics e-mail address stays out of usage events.
-    AnalyticsTracker::sharedInstance().sendEvent(category, action, label.value_or(""), 0);
+    analytics.sendEvent(category, action, label.value_or(""), 0);
 }
 
-void AppDelegate::trackGoogleAnalyticsTime(int64_t milliseconds, const std::string& variable) {
+void AppDelegate::trackGoogleAnalyticsTime(AnalyticsTracker& analytics, int64_t milliseconds,
+                                           const std::string& variable) {
     const std::string category = fmt::format("{} - {}", applicationName(), applicationCategory());
-    AnalyticsTracker::sharedInstance().sendTiming(category, variable, milliseconds, variable + " Label");
+    analytics.sendTiming(category, variable, milliseconds, variable + " Label");
 }
 
 }  // namespace orv

@@ -17,12 +17,13 @@ class QSystemTrayIcon;
 
 namespace orv {
 
+class AnalyticsTracker;
 class StatusItemView;
 class SoftwareUpdater;
 class UpdaterDelegate;
 
 // The application's shell: launch, registered settings, folders, usage events and an
-// orderly quit. One instance per process, reached by sharedDelegate().
+// orderly quit. One instance per process, built by main() and handed to the main view.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr const char* kApplicationCategory = "Cast";
@@ -35,11 +36,10 @@ public:
     static constexpr std::chrono::seconds kLaunchWindowDelay{1};
     static constexpr std::chrono::seconds kQuitDeadline{3};
 
-    static std::shared_ptr<AppDelegate> create(platform::RunLoop& mainLoop,
+    // `analytics` outlives the delegate.
+    static std::shared_ptr<AppDelegate> create(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
                                                std::shared_ptr<AppDelegateHooks> hooks = nullptr);
     ~AppDelegate();
-    // The delegate of this process, or null before create() and after it is gone.
-    static std::shared_ptr<AppDelegate> sharedDelegate();
 
     // Before any instance exists: the registered defaults.
     static void initialize();
@@ -65,9 +65,11 @@ public:
     static std::optional<std::string> macOSVersion();
     static std::string systemProfileInfo();
     static bool ensureDirectoryExistsAtPath(const std::filesystem::path& path);
-    static void trackGoogleAnalyticsEventWithAction(const std::string& action,
+    static void trackGoogleAnalyticsEventWithAction(AnalyticsTracker& analytics, const std::string& action,
                                                     const std::optional<std::string>& label);
-    static void trackGoogleAnalyticsTime(int64_t milliseconds, const std::string& variable);
+    static void trackGoogleAnalyticsTime(AnalyticsTracker& analytics, int64_t milliseconds,
+                                         const std::string& variable);
+    AnalyticsTracker& analytics() const { return analytics_; }
 
     // The unique folder under `parent`/`bundleIdentifier`; falls back to a unique folder
     // directly under `parent` when that base is not a folder of ours, never replacing it.
@@ -88,11 +90,12 @@ public:
     bool hasTerminated() const { return terminated_; }
 
 private:
-    AppDelegate(platform::RunLoop& mainLoop, std::shared_ptr<AppDelegateHooks> hooks);
+    AppDelegate(platform::RunLoop& mainLoop, AnalyticsTracker& analytics, std::shared_ptr<AppDelegateHooks> hooks);
     void terminate();
     void runOnMain(std::function<void()> task);
 
     platform::RunLoop& mainLoop_;
+    AnalyticsTracker& analytics_;
     std::shared_ptr<AppDelegateHooks> hooks_;
     std::shared_ptr<platform::HttpClient> http_;
     std::function<void()> terminator_;

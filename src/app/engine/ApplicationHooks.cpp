@@ -5,26 +5,22 @@
 
 namespace orv {
 
-ApplicationHooks::ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient,
-                                   std::shared_ptr<MirroringEngine> engine)
-    : httpClient_(std::move(httpClient)), engine_(std::move(engine)) {}
+ApplicationHooks::ApplicationHooks(AudioDriverManager& audioDrivers, std::shared_ptr<MirroringEngine> engine)
+    : audioDrivers_(audioDrivers), engine_(std::move(engine)) {}
 
 // The root made the engine before the SDK started: it is its delegate.
 void ApplicationHooks::startMirroringEngine() {}
 
+// The root built the manager without touching the sound server; the launch does that.
 void ApplicationHooks::startAudioDriverManager() {
-    AudioDriverManager::Options options;
-    options.httpClient = httpClient_;
-    AudioDriverManager::setUpSharedInstance(std::move(options));
-    auto& manager = AudioDriverManager::sharedInstance();
+    audioDrivers_.installAudioDriver();
     // A sound-output switch left behind by a run that crashed is put back now.
-    manager.changeAudioDriverToPreviousStart();
+    audioDrivers_.changeAudioDriverToPreviousStart();
 }
 
 void ApplicationHooks::stopStreamGeneration() {
     if (engine_) engine_->stopStreamGeneration();
-    auto& manager = AudioDriverManager::sharedInstance();
-    if (!manager.originalAudioDevice().empty()) manager.restoreSystemAudioOutputDevice();
+    if (!audioDrivers_.originalAudioDevice().empty()) audioDrivers_.restoreSystemAudioOutputDevice();
 }
 
 }  // namespace orv

@@ -3,24 +3,25 @@
 #include <memory>
 
 #include "app/engine/AppDelegateHooks.h"
-#include "platform/HttpClient.h"
 
 namespace orv {
 
+class AudioDriverManager;
 class MirroringEngine;
 
 // The launch and termination steps of the running application, on the real pipeline
 // classes (tests hand the delegate hooks of their own).
 class ApplicationHooks final : public AppDelegateHooks {
 public:
-    ApplicationHooks(std::shared_ptr<platform::HttpClient> httpClient, std::shared_ptr<MirroringEngine> engine);
+    // `audioDrivers` outlives the hooks.
+    ApplicationHooks(AudioDriverManager& audioDrivers, std::shared_ptr<MirroringEngine> engine);
 
     void startMirroringEngine() override;
     void startAudioDriverManager() override;
     void stopStreamGeneration() override;
 
 private:
-    std::shared_ptr<platform::HttpClient> httpClient_;
+    AudioDriverManager& audioDrivers_;
     std::shared_ptr<MirroringEngine> engine_;
 };
 

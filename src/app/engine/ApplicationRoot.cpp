@@ -2,10 +2,15 @@
 
 #include "OVLSDK/Features.h"
 #include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
+#include "app/engine/AnalyticsTracker.h"
+#include "app/engine/AudioDriverManager.h"
 #include "app/engine/DMRManager.h"
 #include "app/engine/MirroringEngine.h"
+#include "app/engine/MirroringSession.h"
 #include "app/engine/SDKDevicesAndMedia.h"
+#include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/MediaConverter.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
@@ -23,6 +28,13 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     info.deviceType = defaults.stringForKey("deviceType").value_or(info.deviceType);
     info.orientation = defaults.stringForKey("orientation").value_or(info.orientation);
     receiverAppInfo_ = std::make_shared<ReceiverAppInfoSource>(info);
+    AudioDriverManager::Options driverOptions;
+    driverOptions.httpClient = http_;
+    driverOptions.defaults = &defaults;
+    driverOptions.installDriverWhenMissing = false;
+    audioDrivers_ = std::make_shared<AudioDriverManager>(std::move(driverOptions));
+    analytics_ = std::make_unique<AnalyticsTracker>();
+    converter_ = std::make_unique<MediaConverter>();
     OVLSDKRoot::Options sdkOptions;
     sdkOptions.edges = std::move(options.edges);
     sdkOptions.edges.mainLoop = &mainLoop_;
@@ -34,6 +46,9 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     auto* settings = sdkOptions.edges.settings;
     sdk_ = std::make_unique<OVLSDKRoot>(std::move(sdkOptions));
     OVLSDKRoot& sdk = *sdk_;
+    // After the SDK's services: it follows the registry they made.
+    devicesAndMedia_ = &Orvanelle_DevicesAndMedia::sharedInstance();
+    Orvanelle_DevicesAndMedia& media = *devicesAndMedia_;
 
     // The engine asks the receiver manager, which is made after it (the manager starts the
     // SDK with the engine as delegate): until then there is no receiver.
@@ -41,9 +56,30 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     MirroringEngine::Dependencies engineDeps;
     engineDeps.mainLoop = &mainLoop_;
     engineDeps.receiverAppInfo = receiverAppInfo_;
-    engineDeps.notificationCenter = notifications;
+    engineDeps.notificationCenter = notifications ? notifications : &platform::NotificationCenter::defaultCenter();
     engineDeps.userDefaults = settings;
+    engineDeps.transportState = &media.transportStateObservable();
+    engineDeps.trackPosition = &media.trackPositionObservable();
+    engineDeps.qualityTier = &media.qualityTierObservable();
+    engineDeps.deviceCount = &media.deviceCountObservable();
+    engineDeps.duration = [&media] { return media.duration(); };
+    engineDeps.playMedia = [](const std::string& url, const MirroringEngine::Device& device) {
+        Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
+    };
+    engineDeps.stopMedia = [](const MirroringEngine::Device& device) {
+        Orvanelle_DevicesAndMedia::stopMediaOnDevice(device);
+    };
+    engineDeps.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
+    engineDeps.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;
     engineDeps.makePipeline = std::move(options.makePipeline);
+    if (!engineDeps.makePipeline) {
+        engineDeps.makePipeline = [drivers = audioDrivers_](const MirroringEngine::PipelineSetup& setup)
+            -> std::shared_ptr<MirroringPipeline> {
+            MirroringSession::Options sessionOptions;
+            sessionOptions.audioDevices = drivers;
+            return MirroringSession::create(setup, std::move(sessionOptions));
+        };
+    }
     engineDeps.currentDevice = [receivers]() -> std::shared_ptr<OVLRendererDevice> {
         auto manager = receivers->lock();
         return manager ? manager->currentDevice() : nullptr;
@@ -57,10 +93,9 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
         return manager && manager->isCurrentDeviceCMAF();
     };
     engine_ = MirroringEngine::create(std::move(engineDeps));
-    MirroringEngine::setSharedInstance(engine_);
 
     DMRManager::Dependencies managerDeps;
-    managerDeps.devicesAndMedia = std::make_shared<SDKDevicesAndMedia>();
+    managerDeps.devicesAndMedia = std::make_shared<SDKDevicesAndMedia>(media);
     managerDeps.mirroringEngine = engine_;
     managerDeps.mainLoop = &mainLoop_;
     managerDeps.userDefaults = settings;
@@ -74,14 +109,10 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     };
     receivers_ = DMRManager::create(std::move(managerDeps));
     *receivers = receivers_;
-    DMRManager::setSharedInstance(receivers_);
-    MediaConverter::sharedInstance().setReceivers(receivers_);
+    converter_->setReceivers(receivers_);
 }
 
-ApplicationRoot::~ApplicationRoot() {
-    DMRManager::setSharedInstance(nullptr);
-    MirroringEngine::setSharedInstance(nullptr);
-}
+ApplicationRoot::~ApplicationRoot() = default;
 
 void ApplicationRoot::start() { receivers_->start(); }
 

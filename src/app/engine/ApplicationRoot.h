@@ -11,20 +11,25 @@
 
 namespace orv {
 
+class AnalyticsTracker;
+class AudioDriverManager;
 class DMRManager;
 class FeatureProtocol;
-class SDKDevicesAndMedia;
+class MediaConverter;
+class Orvanelle_DevicesAndMedia;
 
 namespace platform {
 class HttpClient;
 class RunLoop;
 }  // namespace platform
 
-// The one place the application is assembled. Its constructor builds, in order, the SDK's
-// services, the mirroring engine (the SDK's delegate) and the receiver manager, and hands
-// each its collaborators; start() starts the SDK. The user interface is built by main()
-// on top, from engine() and receiverManager(). main() hands the process's edges; tests hand
-// their own (loops, addresses, HTTP client, settings, secrets, notification centre).
+// The one place the application is assembled. Its constructor builds, in order, the audio
+// driver manager (which touches the sound server only at launch), the analytics tracker, the
+// media converter, the SDK's services, the mirroring engine (the SDK's delegate) and the
+// receiver manager, and hands each its collaborators; start() starts the SDK. The user
+// interface is built by main() on top, from what the accessors answer. main() hands the
+// process's edges; tests hand their own (loops, addresses, HTTP client, settings, secrets,
+// notification centre).
 class ApplicationRoot {
 public:
     struct Options {
@@ -34,7 +39,8 @@ public:
         std::shared_ptr<FeatureProtocol> features;
         // The SDK's families; the SDK's own where unset.
         OVLSDKRoot::Families families;
-        // Builds a session's capture, encoders and sound; the engine's own when unset.
+        // Builds a session's capture, encoders and sound; a MirroringSession with the root's
+        // audio driver manager when unset.
         std::function<std::shared_ptr<MirroringPipeline>(const MirroringEngine::PipelineSetup&)> makePipeline;
         // The aliases the receiver manager mirrors to; the shipped ones when empty.
         std::vector<std::string> mirroringTargets;
@@ -52,13 +58,21 @@ public:
     const std::shared_ptr<DMRManager>& receiverManager() const { return receivers_; }
     const std::shared_ptr<platform::HttpClient>& httpClient() const { return http_; }
     OVLSDKRoot& sdk() const { return *sdk_; }
+    Orvanelle_DevicesAndMedia& devicesAndMedia() const { return *devicesAndMedia_; }
+    const std::shared_ptr<AudioDriverManager>& audioDriverManager() const { return audioDrivers_; }
+    AnalyticsTracker& analytics() const { return *analytics_; }
+    MediaConverter& mediaConverter() const { return *converter_; }
 
 private:
     platform::RunLoop& mainLoop_;
     std::shared_ptr<FeatureProtocol> features_;
     std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo_;
+    std::shared_ptr<AudioDriverManager> audioDrivers_;
+    std::unique_ptr<AnalyticsTracker> analytics_;
+    std::unique_ptr<MediaConverter> converter_;
     std::unique_ptr<OVLSDKRoot> sdk_;
+    Orvanelle_DevicesAndMedia* devicesAndMedia_ = nullptr;
     std::shared_ptr<MirroringEngine> engine_;
     std::shared_ptr<DMRManager> receivers_;
 };

@@ -15,8 +15,6 @@
 #include "OVLCommon/OVLLogger.h"
 #include "platform/Paths.h"
 #include "platform/PulseAudioClient.h"
-#include "platform/SharedInstance.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
@@ -39,9 +37,6 @@ constexpr DriverVersion kDriverVersions[] = {
     {2, 1, "tv.orvano.audiodriver_v2_1"}, {2, 0, "OrvanelleDevice_UID"},
     {1, 0, "OrvanelleEngine:0"},
 };
-
-platform::SharedInstance<AudioDriverManager> gShared;
-platform::Synchronized<AudioDriverManager::Options> gSharedOptions;
 
 bool isHttps(const std::string& url) {
     std::string scheme = url.substr(0, 8);
@@ -70,19 +65,6 @@ bool rankedBefore(const Value& a, const Value& b) {
 }
 
 }  // namespace
-
-AudioDriverManager& AudioDriverManager::sharedInstance() {
-    return gShared.get([] { return new AudioDriverManager(gSharedOptions.load()); });
-}
-
-void AudioDriverManager::setUpSharedInstance(Options options) { gSharedOptions.store(std::move(options)); }
-
-#ifdef ORV_TESTING
-void AudioDriverManager::resetForTesting() {
-    gShared.reset();
-    gSharedOptions.store({});
-}
-#endif
 
 AudioDriverManager::AudioDriverManager(Options options)
     : httpClient_(std::move(options.httpClient)),

@@ -56,14 +56,6 @@ public:
         bool installDriverWhenMissing = true;
     };
 
-    // The one instance; made on first use with `setUpSharedInstance`'s options (the launch
-    // handler hands in the HTTP client there), else with the default ones.
-    static AudioDriverManager& sharedInstance();
-    static void setUpSharedInstance(Options options);
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
     // Loads the cached list, starts its refresh and, as the Linux stand-in for the driver's
     // installer, loads the null sink when it is missing.
     explicit AudioDriverManager(Options options);

@@ -20,10 +20,6 @@ namespace orv {
 
 namespace {
 
-// The root's manager, for the SDK's callers.
-std::mutex gSharedMutex;
-std::shared_ptr<DMRManager> gShared;
-
 constexpr float kHighFrameRate = 30.1f;
 
 bool contains(const std::optional<std::string>& text, const char* needle) {
@@ -75,28 +71,6 @@ CodecColumns codecColumns(int codec) {
 
 std::shared_ptr<DMRManager> DMRManager::create(Dependencies dependencies) {
     return std::shared_ptr<DMRManager>(new DMRManager(std::move(dependencies)));
-}
-
-DMRManager& DMRManager::sharedInstance() {
-    std::unique_lock lock(gSharedMutex);
-    if (!gShared) {
-        lock.unlock();
-        Dependencies inert;
-        inert.isHWAcceleratedEncoderAvailable = [] { return false; };
-        auto made = create(std::move(inert));
-        lock.lock();
-        if (!gShared) gShared = std::move(made);
-    }
-    return *gShared;
-}
-
-void DMRManager::setSharedInstance(std::shared_ptr<DMRManager> manager) {
-    std::shared_ptr<DMRManager> old;
-    {
-        std::lock_guard lock(gSharedMutex);
-        old = std::exchange(gShared, std::move(manager));
-    }
-    // Destroyed outside the lock: it may call out.
 }
 
 DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies)) {

@@ -65,11 +65,6 @@ public:
     // Starts the SDK through `startWithDelegate` (given by the root) with the engine's
     // delegate, then fills the lists and follows the facade's device count. Once.
     void start();
-    // The manager the application root built, for the SDK's callers; an inert one (nothing
-    // detected, no SDK) before that.
-    static DMRManager& sharedInstance();
-    // Called by the application root only; the manager must outlive its installation.
-    static void setSharedInstance(std::shared_ptr<DMRManager> manager);
     ~DMRManager() override;
     DMRManager(const DMRManager&) = delete;
     DMRManager& operator=(const DMRManager&) = delete;

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
-#include "app/engine/DMRManager.h"
-#include "app/engine/MirroringSession.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/MPEG2TSDataProvider.h"
 #include "platform/UserDefaults.h"
@@ -26,9 +24,6 @@ constexpr int32_t kTransportStateStopped = 3;
 constexpr int kSdkAlertErrorCode = 101;
 constexpr size_t kLoggedTrackPositions = 10;
 
-std::mutex gSharedMutex;
-std::shared_ptr<MirroringEngine> gShared;
-
 std::string threadDescription() {
     std::ostringstream out;
     out << std::this_thread::get_id();
@@ -37,20 +32,27 @@ std::string threadDescription() {
 
 }  // namespace
 
-std::shared_ptr<MirroringEngine> MirroringEngine::sharedInstance() {
-    std::lock_guard lock(gSharedMutex);
-    return gShared;
-}
-
-void MirroringEngine::setSharedInstance(std::shared_ptr<MirroringEngine> engine) {
-    std::shared_ptr<MirroringEngine> old;
-    {
-        std::lock_guard lock(gSharedMutex);
-        old = std::exchange(gShared, std::move(engine));
-    }
-}
-
 std::shared_ptr<MirroringEngine> MirroringEngine::create(Dependencies dependencies) {
+    const auto& d = dependencies;
+    const std::pair<bool, const char*> required[] = {
+        {d.mainLoop != nullptr, "mainLoop"},
+        {d.notificationCenter != nullptr, "notificationCenter"},
+        {bool(d.currentDevice), "currentDevice"},
+        {bool(d.currentDeviceAlias), "currentDeviceAlias"},
+        {bool(d.isCurrentDeviceCMAF), "isCurrentDeviceCMAF"},
+        {d.transportState != nullptr, "transportState"},
+        {d.trackPosition != nullptr, "trackPosition"},
+        {d.qualityTier != nullptr, "qualityTier"},
+        {d.deviceCount != nullptr, "deviceCount"},
+        {bool(d.duration), "duration"},
+        {bool(d.playMedia), "playMedia"},
+        {bool(d.stopMedia), "stopMedia"},
+        {bool(d.maxCaptureResolutionForDisplay), "maxCaptureResolutionForDisplay"},
+        {bool(d.isHardwareSuitableFor1080pStream), "isHardwareSuitableFor1080pStream"},
+        {bool(d.makePipeline), "makePipeline"},
+    };
+    for (const auto& [given, name] : required)
+        if (!given) throw std::invalid_argument(fmt::format("MirroringEngine needs {}", name));
     std::shared_ptr<MirroringEngine> engine(new MirroringEngine(std::move(dependencies)));
     engine->init();
     return engine;
@@ -58,33 +60,8 @@ std::shared_ptr<MirroringEngine> MirroringEngine::create(Dependencies dependenci
 
 MirroringEngine::MirroringEngine(Dependencies dependencies)
     : deps_(std::move(dependencies)),
-      mainLoop_(deps_.mainLoop ? *deps_.mainLoop : platform::RunLoop::main()),
-      center_(deps_.notificationCenter ? *deps_.notificationCenter
-                                       : platform::NotificationCenter::defaultCenter()) {
-    // Without a receiver manager there is no receiver.
-    if (!deps_.currentDevice) deps_.currentDevice = [] { return Device(); };
-    if (!deps_.currentDeviceAlias) deps_.currentDeviceAlias = [] { return std::string(DMRManager::kDefaultAlias); };
-    if (!deps_.isCurrentDeviceCMAF) deps_.isCurrentDeviceCMAF = [] { return false; };
-    // The facade exists only once the SDK has started: its values are looked up when used.
-    if (!deps_.duration)
-        deps_.duration = [] { return Orvanelle_DevicesAndMedia::sharedInstance().duration(); };
-    if (!deps_.playMedia) {
-        deps_.playMedia = [](const std::string& url, const Device& device) {
-            Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
-        };
-    }
-    if (!deps_.stopMedia)
-        deps_.stopMedia = [](const Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); };
-    if (!deps_.maxCaptureResolutionForDisplay)
-        deps_.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
-    if (!deps_.isHardwareSuitableFor1080pStream)
-        deps_.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;
-    if (!deps_.makePipeline) {
-        deps_.makePipeline = [](const PipelineSetup& setup) -> std::shared_ptr<MirroringPipeline> {
-            return MirroringSession::create(setup);
-        };
-    }
-}
+      mainLoop_(*deps_.mainLoop),
+      center_(*deps_.notificationCenter) {}
 
 void MirroringEngine::init() {
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
@@ -187,9 +164,7 @@ bool MirroringEngine::isMirroring() const {
         pulled = lastTvDataRequestTime_.has_value();
     }
     if (!timer) OVLLogMessage(this, "WARNING: activityCheckTimer is not defined when mirroring!");
-    const auto* state = deps_.transportState;
-    const int32_t transport =
-        state ? state->get() : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int32_t transport = deps_.transportState->get();
     if (transport != kTransportStatePlaying)
         OVLLogMessage(this, "WARNING: The SDK state is not Playing when mirroring!");
     if (!pulled) OVLLogMessage(this, "WARNING: The TV never requested stream data when mirroring!");
@@ -373,9 +348,7 @@ void MirroringEngine::stopMirroring() {
     changeCurrentStateTo(MirroringEngineState::Stopping);
     stopActivityCheckTimer();
     mirroringDuration_.setAlways(0);
-    const int32_t transport = deps_.transportState
-                                  ? deps_.transportState->get()
-                                  : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int32_t transport = deps_.transportState->get();
     if (transport != kTransportStateStopped) deps_.stopMedia(currentDevice());
 
     uint64_t generation = 0;
@@ -394,9 +367,7 @@ void MirroringEngine::stopMirroring() {
         }
         if (self->currentState() == MirroringEngineState::Idle) return;
         self->stopStreamGenerationWithPossibleDelay();
-        const int32_t state = self->deps_.transportState
-                                  ? self->deps_.transportState->get()
-                                  : Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+        const int32_t state = self->deps_.transportState->get();
         if (state != kTransportStateStopped) {
             self->forceStopAndExit_.store(true);
             OVLLogMessage(self.get(), "forceStopAndExit == YES");
@@ -549,13 +520,6 @@ void MirroringEngine::enableKVO() {
     auto* track = deps_.trackPosition;
     auto* tier = deps_.qualityTier;
     auto* count = deps_.deviceCount;
-    if (!transport || !track || !tier || !count) {
-        auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
-        if (!transport) transport = &facade.transportStateObservable();
-        if (!track) track = &facade.trackPositionObservable();
-        if (!tier) tier = &facade.qualityTierObservable();
-        if (!count) count = &facade.deviceCountObservable();
-    }
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
     auto transportSub = transport->subscribe([weak](const int32_t& state) {
         if (auto self = weak.lock()) self->transportStateChanged(state);

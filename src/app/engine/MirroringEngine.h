@@ -79,9 +79,7 @@ public:
         std::function<void(const std::string& ratio)> aspectRatioChanged;
     };
 
-    // Everything the engine talks to. Empty members take the application's own: the main
-    // loop, the default centre and standard defaults, the SDK facade and a real pipeline;
-    // without the receiver manager's answers there is no receiver.
+    // Everything the engine talks to; the application root hands the real ones.
     struct Dependencies {
         platform::RunLoop* mainLoop = nullptr;
         platform::NotificationCenter* notificationCenter = nullptr;
@@ -117,10 +115,8 @@ public:
     static constexpr uint64_t kNullTSPacketsSize = 18'800;
     static constexpr const char* kMirrorURL = "mirror://OurScreen";
 
-    // The engine the application root built (null before), for the SDK's callers.
-    static std::shared_ptr<MirroringEngine> sharedInstance();
-    static void setSharedInstance(std::shared_ptr<MirroringEngine> engine);
-    // An engine of its own (tests, tools).
+    // Every member but userDefaults and receiverAppInfo is required: std::invalid_argument
+    // names the first one missing.
     static std::shared_ptr<MirroringEngine> create(Dependencies dependencies);
     ~MirroringEngine() override;
     MirroringEngine(const MirroringEngine&) = delete;

@@ -2,7 +2,6 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "app/engine/AudioDriverManager.h"
 #include "app/engine/DMRManager.h"
 #include "app/pipeline/AudioManager.h"
 #include "app/pipeline/CaptureEngine.h"
@@ -129,12 +128,7 @@ void MirroringSession::build() {
 
 MirroringSession::~MirroringSession() { stopStreamGeneration(); }
 
-std::shared_ptr<CaptureAudioDevices> MirroringSession::audioDevices() const {
-    if (options_.audioDevices) return options_.audioDevices;
-    // The manager lives for the whole process.
-    return std::shared_ptr<CaptureAudioDevices>(std::shared_ptr<void>(),
-                                                &AudioDriverManager::sharedInstance());
-}
+std::shared_ptr<CaptureAudioDevices> MirroringSession::audioDevices() const { return options_.audioDevices; }
 
 // The CMAF muxer takes the sound when there is one, else the MPEG-TS packager.
 std::shared_ptr<AudioChunkSink> MirroringSession::soundSink() const {

@@ -36,7 +36,7 @@ class MirroringSession final : public MirroringPipeline,
                                public std::enable_shared_from_this<MirroringSession> {
 public:
     struct Options {
-        // Null: the virtual audio driver manager.
+        // The virtual audio driver manager; null: no sound devices.
         std::shared_ptr<CaptureAudioDevices> audioDevices;
         // Empty: hardware first, then the software encoder.
         StreamSettings::EncoderFactory encoderFactory;

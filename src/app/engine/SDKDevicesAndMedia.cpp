@@ -18,7 +18,7 @@ void SDKDevicesAndMedia::installRokuPlayerOnDevice(const Device& device) {
 }
 
 std::shared_ptr<void> SDKDevicesAndMedia::observeDeviceCount(std::function<void()> onChange) {
-    auto subscription = Orvanelle_DevicesAndMedia::sharedInstance().deviceCountObservable().subscribe(
+    auto subscription = media_.deviceCountObservable().subscribe(
         [onChange = std::move(onChange)](const int32_t&) { onChange(); });
     return std::make_shared<decltype(subscription)>(std::move(subscription));
 }

@@ -23,13 +23,10 @@ extern "C" {
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/CurrentReceiverSource.h"
 #include "app/pipeline/FFmpegHandles.h"
-#include "platform/SharedInstance.h"
 
 namespace orv {
 
 namespace {
-
-platform::SharedInstance<MediaConverter> gInstance;
 
 constexpr auto kNearestRounding = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
@@ -133,14 +130,6 @@ double positiveRate(AVRational rate) { return rate.num > 0 && rate.den > 0 ? av_
 const uint8_t kSilentAudioSpecificConfig[2] = {0x12, 0x10};
 
 }  // namespace
-
-MediaConverter& MediaConverter::sharedInstance() {
-    return gInstance.get([] { return new MediaConverter(); });
-}
-
-#ifdef ORV_TESTING
-void MediaConverter::resetForTesting() { gInstance.reset(); }
-#endif
 
 MediaConverter::MediaConverter() = default;
 

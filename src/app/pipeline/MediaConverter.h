@@ -30,8 +30,6 @@ public:
     // The codec numbering the receiver manager takes (0 for anything it does not know).
     static int codecCodeForStream(int mediaType, int codecId);
 
-    static MediaConverter& sharedInstance();
-
     MediaConverter();
     MediaConverter(const MediaConverter&) = delete;
     MediaConverter& operator=(const MediaConverter&) = delete;
@@ -70,10 +68,6 @@ public:
     static constexpr uint8_t kSilentAACFrame[6] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
     static constexpr int kSilentSampleRate = 44100;
     static constexpr int kSilentFrameSamples = 1024;
-
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 
 private:
     bool isStreamSupported(const AVStream* stream) const;

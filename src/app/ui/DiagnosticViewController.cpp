@@ -200,7 +200,7 @@ void DiagnosticViewController::uploadFinished(bool sent, const std::string& emai
                 EmbeddedAlert::Style::Warning, {}, std::nullopt, nullptr);
         }
     }
-    AppDelegate::trackGoogleAnalyticsEventWithAction(kUsageEvent, std::nullopt);
+    if (auto main = mainView()) main->hooks().trackUsageEvent(kUsageEvent);
 }
 
 void DiagnosticViewController::archiveFinished(const std::optional<std::filesystem::path>& path,
@@ -222,7 +222,7 @@ void DiagnosticViewController::archiveFinished(const std::optional<std::filesyst
                                            EmbeddedAlert::Style::Warning, {}, std::nullopt, nullptr);
         }
     }
-    AppDelegate::trackGoogleAnalyticsEventWithAction(kUsageEvent, std::nullopt);
+    if (auto main = mainView()) main->hooks().trackUsageEvent(kUsageEvent);
 }
 
 QLineEdit* DiagnosticViewController::userEmailField() const { return form_ ? form_->userEmailField : nullptr; }

@@ -31,7 +31,6 @@
 #include "app/ui/DiagnosticViewController.h"
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/PlayFileVC.h"
-#include "app/ui/SDKPlayFileServices.h"
 #include "platform/UserDefaults.h"
 #include "ui_LaunchWindow.h"
 #include "ui_MainView.h"
@@ -74,23 +73,28 @@ bool isSamsungToConnect(const MainViewController::Device& device) {
 }  // namespace
 
 std::shared_ptr<MainViewController> MainViewController::create(platform::RunLoop& mainLoop,
-                                                               std::shared_ptr<MainViewHooks> hooks) {
-    auto controller = std::make_shared<MainViewController>(mainLoop, std::move(hooks));
+                                                               Orvanelle_DevicesAndMedia& media,
+                                                               Collaborators collaborators) {
+    auto controller = std::make_shared<MainViewController>(mainLoop, media, std::move(collaborators));
     controller->viewDidLoad();
     return controller;
 }
 
-MainViewController::MainViewController(platform::RunLoop& mainLoop, std::shared_ptr<MainViewHooks> hooks)
-    : mainLoop_(mainLoop), hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()) {
+MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media,
+                                       Collaborators collaborators)
+    : mainLoop_(mainLoop),
+      media_(media),
+      hooks_(collaborators.hooks ? std::move(collaborators.hooks) : std::make_shared<MainViewHooks>()),
+      app_(std::move(collaborators.appDelegate)),
+      playFileServices_(std::move(collaborators.playFileServices)) {
     initApplicationResources();
     urlOpener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     // Called only by this controller, which outlives the tabs it makes.
     tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
         if (kind == TabViewSubviewController::Kind::MirroringScreen)
-            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, weak_from_this());
-        if (!playFileServices_) playFileServices_ = std::make_shared<SDKPlayFileServices>();
+            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, media_, weak_from_this());
         std::weak_ptr<MainViewController> weak = weak_from_this();
-        return std::make_unique<PlayFileVC>(mainLoop_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
+        return std::make_unique<PlayFileVC>(mainLoop_, media_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
             if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
         });
     };
@@ -221,7 +225,7 @@ void MainViewController::enableKVO() {
     mirroringEngineObservation_ = hooks_->observeMirroringEngine([weak] {
         if (auto self = weak.lock()) self->post([](MainViewController& me) { me.refreshAppStatus(); });
     });
-    auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& media = media_;
     // The Samsung prompt's state lives on the main loop, whatever thread publishes.
     transportStateSubscription_ = media.transportStateObservable().subscribe([weak](int32_t) {
         if (auto self = weak.lock()) self->post([](MainViewController& me) { me.playbackStateDidChange(); });
@@ -229,7 +233,7 @@ void MainViewController::enableKVO() {
     trackPositionSubscription_ = media.trackPositionObservable().subscribe([weak](double) {
         if (auto self = weak.lock()) self->post([](MainViewController& me) { me.playbackStateDidChange(); });
     });
-    if (auto app = AppDelegate::sharedDelegate()) {
+    if (auto app = app_.lock()) {
         updateAvailableSubscription_ = app->isUpdateAvailable().subscribe([weak](bool) {
             if (auto self = weak.lock()) self->post([](MainViewController& me) { me.refreshAppStatus(); });
         });
@@ -500,7 +504,7 @@ bool MainViewController::isAtScreenMirroringTab() const {
 
 bool MainViewController::isIdle() const {
     if (hooks_->mirroringEngineState() != MirroringEngineState::Idle || isPlayingFile()) return false;
-    const auto state = static_cast<OVLDeviceTransportState>(Orvanelle_DevicesAndMedia::sharedInstance().transportState());
+    const auto state = static_cast<OVLDeviceTransportState>(media_.transportState());
     return state != OVLDeviceTransportState::Playing && state != OVLDeviceTransportState::Paused &&
            state != OVLDeviceTransportState::Transitioning && state != OVLDeviceTransportState::Buffering;
 }
@@ -523,7 +527,7 @@ void MainViewController::refreshAppStatus() {
     mainView_->appStatusField->setText(text);
     statusItemImage_ = description ? kStatusItemImageActive : kStatusItemImage;
     statusItemToolTip_ = appName() + ": " + text;
-    auto app = AppDelegate::sharedDelegate();
+    auto app = app_.lock();
     if (QSystemTrayIcon* item = app ? app->statusItem() : nullptr) {
         if (QFile::exists(statusItemImage_)) item->setIcon(QIcon(statusItemImage_));
         item->setToolTip(statusItemToolTip_);
@@ -560,13 +564,13 @@ void MainViewController::stopActivitiesWithCompletionBlock(std::function<void()>
 
 void MainViewController::checkForUpdates() {
     closePopover();
-    if (auto app = AppDelegate::sharedDelegate()) {
+    if (auto app = app_.lock()) {
         if (auto updater = app->updater()) updater->checkForUpdates();
     }
 }
 
 void MainViewController::quitApplication() {
-    if (auto app = AppDelegate::sharedDelegate()) app->quit();
+    if (auto app = app_.lock()) app->quit();
 }
 
 // ---- embedded alerts -----------------------------------------------------------------
@@ -996,7 +1000,7 @@ std::chrono::milliseconds MainViewController::connectingMessageDelay(const std::
 }
 
 void MainViewController::playbackStateDidChange() {
-    const int state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int state = media_.transportState();
     const Device device = receivers().currentDevice();
     // No receiver means no alias here, never the manager's stand-in alias.
     const bool samsung = device && OVLReceiverKinds::kind(device->alias()).approvesSenderOverDLNA;

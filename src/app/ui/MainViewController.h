@@ -41,12 +41,23 @@ class CrossSellIOSVC;
 class DMRManager;
 class DiagnosticViewController;
 class OVLRendererDevice;
+class Orvanelle_DevicesAndMedia;
 class PlayFileServices;
 enum class OVLConnectionPermissionState : int32_t;
 
 namespace platform {
 class UserDefaults;
 }
+
+// What the popover works with besides the main loop and the SDK's devices-and-media object
+// (which outlives it). Null members leave that part inert.
+struct MainViewCollaborators {
+    std::shared_ptr<MainViewHooks> hooks = nullptr;
+    // What the file tab plays through.
+    std::shared_ptr<PlayFileServices> playFileServices = nullptr;
+    // The status item, the update link and the quit command.
+    std::weak_ptr<AppDelegate> appDelegate = {};
+};
 
 // The content of the popover under the tray icon: the receiver chooser, the two tabs, the
 // status line and the one slot that shows the main area, the receiver-search help, an
@@ -74,10 +85,11 @@ public:
     // The launch window's right edge lies this far right of the tray icon's left edge.
     static constexpr int kLaunchWindowIconOffset = 56;
 
+    using Collaborators = MainViewCollaborators;
     // Made and loaded (viewDidLoad) in one step.
-    static std::shared_ptr<MainViewController> create(platform::RunLoop& mainLoop,
-                                                      std::shared_ptr<MainViewHooks> hooks = nullptr);
-    MainViewController(platform::RunLoop& mainLoop, std::shared_ptr<MainViewHooks> hooks);
+    static std::shared_ptr<MainViewController> create(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media,
+                                                      Collaborators collaborators = {});
+    MainViewController(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media, Collaborators collaborators);
     ~MainViewController() override;
 
     // Builds the popover from its form and starts following the engine, the receiver
@@ -132,7 +144,7 @@ public:
     TabViewSubviewController* currentTabViewSubviewVC() const { return currentTabViewSubviewVC_.get(); }
     using TabFactory = std::function<std::unique_ptr<TabViewSubviewController>(TabViewSubviewController::Kind)>;
     void setTabFactory(TabFactory factory) { tabFactory_ = std::move(factory); }
-    // What the file tab plays through; the SDK's unless set before the tab is made.
+    // What the file tab plays through; takes effect for a tab made later.
     void setPlayFileServices(std::shared_ptr<PlayFileServices> services) { playFileServices_ = std::move(services); }
     void refreshAppStatus();
     QString appStatusText() const;
@@ -206,6 +218,9 @@ protected:
     virtual void handleMirroringEngineError105();
     virtual void handleMirroringEngineError106();
 
+public:
+    MainViewHooks& hooks() const { return *hooks_; }
+
 private:
     DMRManager& receivers() const { return hooks_->receiverManager(); }
     // The file tab while it is shown: it answers for file playback, the hooks otherwise.
@@ -230,7 +245,9 @@ private:
                       AlertCompletion completion);
 
     platform::RunLoop& mainLoop_;
+    Orvanelle_DevicesAndMedia& media_;
     std::shared_ptr<MainViewHooks> hooks_;
+    std::weak_ptr<AppDelegate> app_;
     std::function<QRect()> statusItemGeometry_;
     std::function<void(const QUrl&)> urlOpener_;
     TabFactory tabFactory_;

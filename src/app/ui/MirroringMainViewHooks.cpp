@@ -13,8 +13,9 @@
 
 namespace orv {
 
-MirroringMainViewHooks::MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine)
-    : engine_(std::move(engine)) {}
+MirroringMainViewHooks::MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine,
+                                               AudioDriverManager& audioDrivers, AnalyticsTracker& analytics)
+    : engine_(std::move(engine)), audioDrivers_(audioDrivers), analytics_(analytics) {}
 
 bool MirroringMainViewHooks::isMirroringEngineIdle() { return !engine_ || engine_->isIdle(); }
 
@@ -164,16 +165,16 @@ std::vector<MainViewHooks::WindowSource> MirroringMainViewHooks::windowList() {
     return list;
 }
 
-bool MirroringMainViewHooks::isAudioDriverInstalled() { return AudioDriverManager::sharedInstance().isAudioDriverInstalled(); }
+bool MirroringMainViewHooks::isAudioDriverInstalled() { return audioDrivers_.isAudioDriverInstalled(); }
 
 bool MirroringMainViewHooks::isValidAudioDriverInstalled() {
-    return AudioDriverManager::sharedInstance().isValidAudioDriverInstalled();
+    return audioDrivers_.isValidAudioDriverInstalled();
 }
 
-bool MirroringMainViewHooks::installAudioDriver() { return AudioDriverManager::sharedInstance().installAudioDriver(); }
+bool MirroringMainViewHooks::installAudioDriver() { return audioDrivers_.installAudioDriver(); }
 
 std::string MirroringMainViewHooks::supportPageURLBestAudioDriver() {
-    return AudioDriverManager::sharedInstance().supportPageURLBestAudioDriver();
+    return audioDrivers_.supportPageURLBestAudioDriver();
 }
 
 bool MirroringMainViewHooks::isWaylandSession() {
@@ -182,7 +183,7 @@ bool MirroringMainViewHooks::isWaylandSession() {
 }
 
 void MirroringMainViewHooks::trackUsageEvent(const std::string& action) {
-    AppDelegate::trackGoogleAnalyticsEventWithAction(action, std::nullopt);
+    AppDelegate::trackGoogleAnalyticsEventWithAction(analytics_, action, std::nullopt);
 }
 
 }  // namespace orv

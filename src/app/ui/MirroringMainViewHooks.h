@@ -6,6 +6,8 @@
 
 namespace orv {
 
+class AnalyticsTracker;
+class AudioDriverManager;
 class MirroringEngine;
 class MirroringSession;
 
@@ -13,7 +15,9 @@ class MirroringSession;
 // running session, the audio driver manager and the X server.
 class MirroringMainViewHooks final : public MainViewHooks {
 public:
-    explicit MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine);
+    // `audioDrivers` and `analytics` outlive the hooks.
+    MirroringMainViewHooks(std::shared_ptr<MirroringEngine> engine, AudioDriverManager& audioDrivers,
+                           AnalyticsTracker& analytics);
 
     bool isMirroringEngineIdle() override;
     void stopMirroringWithCompletionBlock(Completion completion) override;
@@ -53,6 +57,8 @@ private:
     std::shared_ptr<MirroringSession> session() const;
 
     std::shared_ptr<MirroringEngine> engine_;
+    AudioDriverManager& audioDrivers_;
+    AnalyticsTracker& analytics_;
 };
 
 }  // namespace orv

@@ -60,9 +60,10 @@ constexpr const char* kStartOrStop = "-[MirroringScreenVC startOrStopMirroring:]
 }  // namespace
 
 MirroringScreenVC::MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
-                                     std::weak_ptr<MainViewController> mainView)
+                                     Orvanelle_DevicesAndMedia& media, std::weak_ptr<MainViewController> mainView)
     : hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()),
       mainLoop_(mainLoop),
+      media_(media),
       mainView_(std::move(mainView)),
       view_(std::make_unique<QWidget>()),
       form_(std::make_unique<Ui::MirroringScreenVC>()),
@@ -152,7 +153,7 @@ void MirroringScreenVC::enableNotifications() {
     auto weak = std::weak_ptr<MirroringScreenVC*>(token_);
     auto& loop = mainLoop_;
     transportStateSubscription_ =
-        Orvanelle_DevicesAndMedia::sharedInstance().transportStateObservable().subscribe([weak, &loop](int32_t state) {
+        media_.transportStateObservable().subscribe([weak, &loop](int32_t state) {
             auto self = weak.lock();
             if (!self) return;
             OVLLogMessage(*self, fmt::format("sdkInstance.transportState {}", uint32_t(state)));
@@ -568,7 +569,7 @@ void MirroringScreenVC::handleTVStateChange() {
     const auto device = receivers().currentDevice();
     // No receiver means no alias here, never the manager's stand-in.
     const std::string alias = device ? device->alias().value_or("") : "";
-    auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& media = media_;
     constexpr int32_t kStopped = static_cast<int32_t>(OVLDeviceTransportState::Stopped);
     constexpr int32_t kPlaying = static_cast<int32_t>(OVLDeviceTransportState::Playing);
     std::chrono::milliseconds delay{0};
@@ -577,7 +578,7 @@ void MirroringScreenVC::handleTVStateChange() {
         delay = kReceiverStopRecheckDelay;
     }
     auto check = [alias](MirroringScreenVC& me) {
-        if (Orvanelle_DevicesAndMedia::sharedInstance().transportState() != kPlaying) return;
+        if (me.media_.transportState() != kPlaying) return;
         if (OVLReceiverKinds::kind(alias).receiverApp == OVLReceiverKinds::ReceiverApp::LG && me.mirroringStarted_)
             return;
         me.mirroringStarted_ = true;

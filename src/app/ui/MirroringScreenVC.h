@@ -31,6 +31,7 @@ namespace orv {
 class MainViewController;
 class MirroringSourcePopup;
 class OVLRendererDevice;
+class Orvanelle_DevicesAndMedia;
 
 // The screen-mirroring tab: what to mirror (a display or a window), with or without sound,
 // the start and stop of mirroring on the chosen receiver with the receiver's checks before
@@ -53,8 +54,9 @@ public:
     static constexpr std::chrono::milliseconds kAllowConnectionCheckDelay{2000};
     static constexpr std::chrono::milliseconds kNativeAppConnectionCheckDelay{1500};
 
+    // `media` outlives the tab.
     MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
-                      std::weak_ptr<MainViewController> mainView);
+                      Orvanelle_DevicesAndMedia& media, std::weak_ptr<MainViewController> mainView);
     ~MirroringScreenVC() override;
 
     Kind kind() const override { return Kind::MirroringScreen; }
@@ -136,6 +138,7 @@ private:
 
     std::shared_ptr<MainViewHooks> hooks_;
     platform::RunLoop& mainLoop_;
+    Orvanelle_DevicesAndMedia& media_;
     std::weak_ptr<MainViewController> mainView_;
     std::unique_ptr<QWidget> view_;
     std::unique_ptr<Ui::MirroringScreenVC> form_;

@@ -90,9 +90,10 @@ uint32_t randomFileNumber() {
 
 }  // namespace
 
-PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, DMRManager& receivers, std::shared_ptr<PlayFileServices> services,
-                       InstallationPrompt installationPrompt)
+PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media, DMRManager& receivers,
+                       std::shared_ptr<PlayFileServices> services, InstallationPrompt installationPrompt)
     : mainLoop_(mainLoop),
+      media_(media),
       receivers_(receivers),
       services_(std::move(services)),
       installationPrompt_(std::move(installationPrompt)),
@@ -169,7 +170,7 @@ void PlayFileVC::enableNotifications() {
             }
             hop([n](PlayFileVC& me) { me.onPlayFileNotification(n); });
         });
-    auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& media = media_;
     // Published from any thread: only the main loop touches the view.
     transportStateSubscription_ = media.transportStateObservable().subscribe([hop = mainHop()](int32_t state) {
         hop([state](PlayFileVC& me) { me.transportStateChanged(state); });
@@ -200,7 +201,7 @@ std::optional<std::string> PlayFileVC::appStatusDescription() {
     if (!isPlayingFile()) return std::nullopt;
     const std::string name = friendlyNameOf(receivers().currentDevice());
     const QString place = name.empty() ? QString() : tr("at %1").arg(QString::fromStdString(name));
-    auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& media = media_;
     const QString state = media.transportState() == kPaused ? tr("Paused file") : tr("Playing file");
     return QString("%1 %2 (%3)").arg(state, place, statusTime(media.trackPosition())).toStdString();
 }
@@ -285,7 +286,7 @@ void PlayFileVC::handleFilePlaybackControlsForToshibaTV(bool stopped) {
 }
 
 void PlayFileVC::refreshFilePlaybackControls() {
-    const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int32_t state = media_.transportState();
     const char* image = state == kPlaying ? kPauseImage : kPlayImage;
     if (QFile::exists(image)) ui_->playPauseMediaFileButton->setIcon(QIcon(image));
     if (state != kPlaying && state != kPaused) {
@@ -310,7 +311,7 @@ QString PlayFileVC::trackPositionText(double position, double duration) {
 }
 
 void PlayFileVC::refreshFileTrackPositionField(double seconds) {
-    ui_->trackPositionField->setText(trackPositionText(seconds, Orvanelle_DevicesAndMedia::sharedInstance().duration()));
+    ui_->trackPositionField->setText(trackPositionText(seconds, media_.duration()));
 }
 
 void PlayFileVC::enableTrackPositionSeeking(bool enable) {
@@ -335,7 +336,7 @@ QString PlayFileVC::fileURLForPath(const std::string& path) {
 void PlayFileVC::playFileAt(const std::string& fileURL) {
     std::string path = fileURL;
     if (fileURL.rfind("file:", 0) == 0) path = QUrl::fromEncoded(QByteArray::fromStdString(fileURL)).toLocalFile().toStdString();
-    if (Orvanelle_DevicesAndMedia::sharedInstance().transportState() == kStopped) {
+    if (media_.transportState() == kStopped) {
         checkPlayerAndStartFilePlayback(path);
         return;
     }
@@ -605,7 +606,7 @@ void PlayFileVC::playMediaFile() {
 void PlayFileVC::playOrPauseFile() {
     const auto device = receivers().currentDevice();
     if (!device) return;
-    const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+    const int32_t state = media_.transportState();
     const std::string name = friendlyNameOf(device);
     if (state == kPlaying) {
         OVLLogMessage(this, fmt::format("User pauses file playback on {}", name));
@@ -638,7 +639,7 @@ void PlayFileVC::stopPlayingFile() {
         if (services_ && services_->isConvertingMedia()) services_->setAbortOperation(true);
         if (preparationCancelled_) preparationCancelled_->store(true);
     }
-    if (Orvanelle_DevicesAndMedia::sharedInstance().transportState() == kStopped) handleMediaFilePlaybackStop();
+    if (media_.transportState() == kStopped) handleMediaFilePlaybackStop();
 }
 
 void PlayFileVC::handleMediaFilePlaybackStop() {
@@ -682,7 +683,7 @@ void PlayFileVC::transportStateChanged(int32_t state) {
 
 void PlayFileVC::setTrackPosition() {
     const double position =
-        Orvanelle_DevicesAndMedia::sharedInstance().duration() * ui_->trackPositionSlider->value() / 100.0;
+        media_.duration() * ui_->trackPositionSlider->value() / 100.0;
     refreshFileTrackPositionField(position);
     fireTrackPositionSeekTimerAfter(kSeekDebounce, position);
 }
@@ -696,7 +697,7 @@ void PlayFileVC::fireTrackPositionSeekTimerAfter(std::chrono::milliseconds delay
 
 void PlayFileVC::seekFile(double position) {
     OVLLogMessage(this, fmt::format("User seeks file to {:.2f} sec (out of {:.2f} sec)", position,
-                                    Orvanelle_DevicesAndMedia::sharedInstance().duration()));
+                                    media_.duration()));
     if (dlnaFilePath_ && services_)
         services_->seekMedia(receivers().currentDevice(), position);
     stopTrackPositionSeekTimer();
@@ -708,7 +709,7 @@ void PlayFileVC::stopTrackPositionSeekTimer() {
 }
 
 void PlayFileVC::trackPositionChanged() {
-    auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& media = media_;
     const double duration = media.duration();
     // A seek still waiting keeps the slider where the user put it.
     if (trackPositionSeekTimer_.isValid() || duration <= 0) return;

@@ -26,6 +26,7 @@ namespace orv {
 
 class DMRManager;
 class OVLRendererDevice;
+class Orvanelle_DevicesAndMedia;
 
 namespace platform {
 class SerialQueue;
@@ -59,9 +60,9 @@ public:
     static constexpr const char* kPlayImage = ":/images/button-play.png";
     static constexpr const char* kPauseImage = ":/images/button-pause.png";
 
-    // `receivers` outlives the tab.
-    PlayFileVC(platform::RunLoop& mainLoop, DMRManager& receivers, std::shared_ptr<PlayFileServices> services,
-               InstallationPrompt installationPrompt = nullptr);
+    // `media` and `receivers` outlive the tab.
+    PlayFileVC(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media, DMRManager& receivers,
+               std::shared_ptr<PlayFileServices> services, InstallationPrompt installationPrompt = nullptr);
     ~PlayFileVC() override;
 
     // ---- asked by the shell ----
@@ -149,6 +150,7 @@ private:
     std::string currentAlias() const;
 
     platform::RunLoop& mainLoop_;
+    Orvanelle_DevicesAndMedia& media_;
     DMRManager& receivers_;
     std::shared_ptr<PlayFileServices> services_;
     InstallationPrompt installationPrompt_;

@@ -19,22 +19,22 @@ void SDKPlayFileServices::seekMedia(const Device& device, double position) {
 }
 
 MediaConverter::CheckResult SDKPlayFileServices::checkFile(const std::string& path) {
-    return MediaConverter::sharedInstance().checkFile(path);
+    return converter_.checkFile(path);
 }
 
 bool SDKPlayFileServices::remuxFileAtPath(const std::string& inputPath, const std::string& outputPath) {
-    return MediaConverter::sharedInstance().remuxFileAtPath(inputPath, outputPath);
+    return converter_.remuxFileAtPath(inputPath, outputPath);
 }
 
-bool SDKPlayFileServices::isConvertingMedia() { return MediaConverter::sharedInstance().isConvertingMedia(); }
+bool SDKPlayFileServices::isConvertingMedia() { return converter_.isConvertingMedia(); }
 
-bool SDKPlayFileServices::abortOperation() { return MediaConverter::sharedInstance().abortOperation(); }
+bool SDKPlayFileServices::abortOperation() { return converter_.abortOperation(); }
 
-void SDKPlayFileServices::setAbortOperation(bool abort) { MediaConverter::sharedInstance().setAbortOperation(abort); }
+void SDKPlayFileServices::setAbortOperation(bool abort) { converter_.setAbortOperation(abort); }
 
 std::shared_ptr<void> SDKPlayFileServices::observeConversionProgress(std::function<void(double)> onProgress) {
     using Subscription = platform::Observable<double>::Subscription;
-    return std::make_shared<Subscription>(MediaConverter::sharedInstance().currentProgressObservable().subscribe(
+    return std::make_shared<Subscription>(converter_.currentProgressObservable().subscribe(
         [onProgress = std::move(onProgress)](double progress) { onProgress(progress); }));
 }
 
@@ -45,7 +45,7 @@ std::optional<MediaThumbnail> SDKPlayFileServices::thumbnail(const std::string& 
 std::optional<std::filesystem::path> SDKPlayFileServices::mediaFolder() { return AppDelegate::httpServerRootDirectory(); }
 
 void SDKPlayFileServices::trackUsageEvent(const std::string& action) {
-    AppDelegate::trackGoogleAnalyticsEventWithAction(action, std::nullopt);
+    AppDelegate::trackGoogleAnalyticsEventWithAction(analytics_, action, std::nullopt);
 }
 
 }  // namespace orv

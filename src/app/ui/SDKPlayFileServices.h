@@ -4,10 +4,16 @@
 
 namespace orv {
 
-// The file tab's services as the application has them: the SDK facade, the shared media
-// converter, the HTTP server's media folder and the usage events of the application delegate.
+class AnalyticsTracker;
+
+// The file tab's services as the application has them: the SDK facade, the application's
+// media converter, the HTTP server's media folder and the usage events.
 class SDKPlayFileServices final : public PlayFileServices {
 public:
+    // Both outlive the services.
+    SDKPlayFileServices(MediaConverter& converter, AnalyticsTracker& analytics)
+        : converter_(converter), analytics_(analytics) {}
+
     void playMedia(const std::string& url, const Device& device, const std::string& location,
                    double duration) override;
     void pauseMedia(const Device& device) override;
@@ -24,6 +30,10 @@ public:
     std::optional<MediaThumbnail> thumbnail(const std::string& path, int maxWidth, int maxHeight) override;
     std::optional<std::filesystem::path> mediaFolder() override;
     void trackUsageEvent(const std::string& action) override;
+
+private:
+    MediaConverter& converter_;
+    AnalyticsTracker& analytics_;
 };
 
 }  // namespace orv

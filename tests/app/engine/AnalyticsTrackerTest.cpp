@@ -22,10 +22,9 @@ TEST(AnalyticsTracker, SendsOnlyToAConfiguredHttpsEndpoint) {
     UserDefaults::resetForTesting();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.endpoint) + (c.withClient ? " with client" : " without client"));
-        AnalyticsTracker::resetForTesting();
         auto http = std::make_shared<fakes::FakeHttpClient>();
         UserDefaults::standard().setString(AnalyticsTracker::kEndpointKey, c.endpoint);
-        auto& tracker = AnalyticsTracker::sharedInstance();
+        AnalyticsTracker tracker;
         tracker.activate("tid-1", c.withClient ? http : nullptr);
         EXPECT_EQ(tracker.isActive(), c.active);
         tracker.sendEvent("Cat", "App Launch", "", 0);

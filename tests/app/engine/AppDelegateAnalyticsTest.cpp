@@ -13,10 +13,9 @@ using platform::UserDefaults;
 
 namespace {
 
-std::shared_ptr<fakes::RecordingAnalyticsSink> freshTracker() {
-    AnalyticsTracker::resetForTesting();
+std::shared_ptr<fakes::RecordingAnalyticsSink> recordingSink(AnalyticsTracker& tracker) {
     auto sink = std::make_shared<fakes::RecordingAnalyticsSink>();
-    AnalyticsTracker::sharedInstance().setSink(sink);
+    tracker.setSink(sink);
     return sink;
 }
 
@@ -38,12 +37,13 @@ TEST(AppDelegateAnalytics, LabelsNeverCarryTheDiagnosticsAddress) {
     UserDefaults::resetForTesting();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sink = freshTracker();
+        AnalyticsTracker tracker;
+        auto sink = recordingSink(tracker);
         if (c.email)
             UserDefaults::standard().setString(AppDelegate::kUserEmailKey, *c.email);
         else
             UserDefaults::standard().removeObjectForKey(AppDelegate::kUserEmailKey);
-        AppDelegate::trackGoogleAnalyticsEventWithAction("Mirroring", c.label);
+        AppDelegate::trackGoogleAnalyticsEventWithAction(tracker, "Mirroring", c.label);
         ASSERT_EQ(sink->hits().size(), 1u);
         const auto hit = sink->hits()[0];
         EXPECT_EQ(hit.category, "Orvanelle - Cast");
@@ -54,8 +54,9 @@ TEST(AppDelegateAnalytics, LabelsNeverCarryTheDiagnosticsAddress) {
 }
 
 TEST(AppDelegateAnalytics, TimingUsesTheVariableAsItsLabel) {
-    auto sink = freshTracker();
-    AppDelegate::trackGoogleAnalyticsTime(1500, "Start Delay");
+    AnalyticsTracker tracker;
+    auto sink = recordingSink(tracker);
+    AppDelegate::trackGoogleAnalyticsTime(tracker, 1500, "Start Delay");
     ASSERT_EQ(sink->hits().size(), 1u);
     EXPECT_EQ(sink->hits()[0].type, AnalyticsHit::Type::Timing);
     EXPECT_EQ(sink->hits()[0].action, "Start Delay");

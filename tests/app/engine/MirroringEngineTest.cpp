@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,15 @@ protected:
     }
 
     std::shared_ptr<MirroringEngine> makeEngine() {
+        engine_ = MirroringEngine::create(dependencies());
+        errorToken_ = center_.addObserver(
+            kMirroringEngineErrorNotification, nullptr, [this](const platform::Notification& n) {
+                errors_.push_back({n.userInfo["ErrorCode"].integerValue(), elapsedSeconds()});
+            });
+        return engine_;
+    }
+
+    MirroringEngine::Dependencies dependencies() {
         MirroringEngine::Dependencies deps;
         deps.mainLoop = &loop_;
         deps.notificationCenter = &center_;
@@ -114,12 +125,7 @@ protected:
             pipelines_.push_back(pipeline);
             return pipeline;
         };
-        engine_ = MirroringEngine::create(std::move(deps));
-        errorToken_ = center_.addObserver(
-            kMirroringEngineErrorNotification, nullptr, [this](const platform::Notification& n) {
-                errors_.push_back({n.userInfo["ErrorCode"].integerValue(), elapsedSeconds()});
-            });
-        return engine_;
+        return deps;
     }
 
     void setAlias(const std::string& alias) {
@@ -198,6 +204,38 @@ const WatchdogCase kWatchdogCases[] = {
     {"four positions never time out", "CAST", nullptr, 100, 2, 2, 5, 0, 0},
     {"healthy session", "CAST", nullptr, 100, 2, 2, 100, 0, 0},
 };
+
+// No collaborator is looked up elsewhere when one is missing: the engine refuses to be made.
+TEST_F(EngineFixture, EveryCollaboratorButTheOptionalOnesIsRequired) {
+    using Deps = MirroringEngine::Dependencies;
+    const std::pair<const char*, std::function<void(Deps&)>> cases[] = {
+        {"mainLoop", [](Deps& d) { d.mainLoop = nullptr; }},
+        {"notificationCenter", [](Deps& d) { d.notificationCenter = nullptr; }},
+        {"currentDevice", [](Deps& d) { d.currentDevice = nullptr; }},
+        {"transportState", [](Deps& d) { d.transportState = nullptr; }},
+        {"deviceCount", [](Deps& d) { d.deviceCount = nullptr; }},
+        {"duration", [](Deps& d) { d.duration = nullptr; }},
+        {"playMedia", [](Deps& d) { d.playMedia = nullptr; }},
+        {"stopMedia", [](Deps& d) { d.stopMedia = nullptr; }},
+        {"maxCaptureResolutionForDisplay", [](Deps& d) { d.maxCaptureResolutionForDisplay = nullptr; }},
+        {"makePipeline", [](Deps& d) { d.makePipeline = nullptr; }},
+    };
+    for (const auto& [name, clear] : cases) {
+        SCOPED_TRACE(name);
+        auto deps = dependencies();
+        clear(deps);
+        try {
+            MirroringEngine::create(std::move(deps));
+            ADD_FAILURE() << "made without " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("MirroringEngine needs ") + name);
+        }
+    }
+    auto deps = dependencies();
+    deps.userDefaults = nullptr;
+    deps.receiverAppInfo = nullptr;
+    EXPECT_TRUE(MirroringEngine::create(std::move(deps)));
+}
 
 TEST_F(EngineFixture, WatchdogRaisesTheCodeOfTheReceiversBehaviourAtItsTime) {
     for (const auto& c : kWatchdogCases) {

@@ -218,7 +218,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     EXPECT_TRUE(fireTV->isActive());
     rig_->device = fireTV;
 
-    MirroringEngine::Dependencies deps = rig_->dependencies();
+    MirroringEngine::Dependencies deps = rig_->dependenciesThroughFacade();
     deps.makePipeline =
         fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
     auto engine = MirroringEngine::create(std::move(deps));

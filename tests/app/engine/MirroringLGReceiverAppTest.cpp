@@ -275,8 +275,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     EXPECT_EQ(lg->doesSupportCMAF(), cmaf);
     rig_->device = lg;
 
-    MirroringEngine::Dependencies deps = rig_->dependencies();
-    deps.stopMedia = nullptr;
+    MirroringEngine::Dependencies deps = rig_->dependenciesThroughFacade();
     deps.makePipeline =
         fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware(), drivers);
     auto engine = MirroringEngine::create(std::move(deps));

@@ -89,8 +89,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     rig_->device = record;
 
     // The engine's own play and stop requests: through the facade.
-    MirroringEngine::Dependencies deps = rig_->dependencies();
-    deps.stopMedia = nullptr;
+    MirroringEngine::Dependencies deps = rig_->dependenciesThroughFacade();
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
     auto engine = MirroringEngine::create(std::move(deps));
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {

@@ -211,8 +211,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     })) << log.text();
     rig_->device = samsung;
 
-    MirroringEngine::Dependencies deps = rig_->dependencies();
-    deps.stopMedia = nullptr;
+    MirroringEngine::Dependencies deps = rig_->dependenciesThroughFacade();
     deps.receiverAppInfo = appInfo;
     // The hardware road's encoder (run in software): the software encoder's stream goes over DLNA.
     deps.makePipeline =

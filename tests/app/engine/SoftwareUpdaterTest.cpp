@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/FakeHttpClient.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/engine/UpdaterDelegate.h"
@@ -17,12 +18,13 @@ struct UpdaterFixture {
     explicit UpdaterFixture(const std::string& feedSetting) {
         UserDefaults::resetForTesting();
         UserDefaults::standard().setString(UpdaterDelegate::kFeedSettingKey, feedSetting);
-        app = AppDelegate::create(loop);
+        app = AppDelegate::create(loop, analytics);
         delegate = std::make_shared<UpdaterDelegate>(app);
         updater = SoftwareUpdater::create(loop, delegate, http, "1.2.3");
         updater->setAutomaticallyChecksForUpdates(true);
     }
     ManualRunLoop loop;
+    AnalyticsTracker analytics;
     std::shared_ptr<fakes::FakeHttpClient> http = std::make_shared<fakes::FakeHttpClient>();
     std::shared_ptr<AppDelegate> app;
     std::shared_ptr<UpdaterDelegate> delegate;

@@ -20,6 +20,7 @@
 #include "fakes/WaitUntil.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AnalyticsTracker.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/ui/MainViewController.h"
@@ -65,10 +66,9 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-std::shared_ptr<fakes::RecordingAnalyticsSink> freshAnalytics() {
-    AnalyticsTracker::resetForTesting();
+std::shared_ptr<fakes::RecordingAnalyticsSink> recordingSink(AnalyticsTracker& analytics) {
     auto sink = std::make_shared<fakes::RecordingAnalyticsSink>();
-    AnalyticsTracker::sharedInstance().setSink(sink);
+    analytics.setSink(sink);
     return sink;
 }
 
@@ -77,7 +77,8 @@ std::shared_ptr<fakes::RecordingAnalyticsSink> freshAnalytics() {
 TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater) {
     fakes::qtTestApplication();
     UserDefaults::resetForTesting();
-    auto sink = freshAnalytics();
+    AnalyticsTracker analytics;
+    auto sink = recordingSink(analytics);
     AppDelegate::initialize();
     auto& defaults = UserDefaults::standard();
     defaults.setInteger("appRunsCount", 4);
@@ -85,8 +86,8 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
-    auto controller = MainViewController::create(loop);
-    auto delegate = AppDelegate::create(loop, hooks);
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance());
+    auto delegate = AppDelegate::create(loop, analytics, hooks);
     delegate->setMainViewController(controller);
     delegate->isUpdateAvailable().set(true);
     delegate->applicationDidFinishLaunching();
@@ -120,14 +121,15 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     fakes::qtTestApplication();
     UserDefaults::resetForTesting();
-    auto sink = freshAnalytics();
+    AnalyticsTracker analytics;
+    auto sink = recordingSink(analytics);
     OVLLogger::instance().prepare();
     AppDelegate::initialize();
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
-    auto controller = MainViewController::create(loop);
-    auto delegate = AppDelegate::create(loop);
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance());
+    auto delegate = AppDelegate::create(loop, analytics);
     delegate->setMainViewController(controller);
 
     QEventLoop events;

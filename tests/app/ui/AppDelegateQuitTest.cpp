@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "fakes/QtTestApplication.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/engine/AppDelegate.h"
 #include "app/ui/MainViewController.h"
 #include "fakes/TestReceiverManager.h"
@@ -71,8 +73,9 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         ManualRunLoop loop;
         auto activities = std::make_shared<ScriptedActivities>(loop, c.mirroring, c.playingFile, c.stopAfter);
         auto hooks = std::make_shared<CountingHooks>();
-        auto controller = MainViewController::create(loop, activities);
-        auto delegate = AppDelegate::create(loop, hooks);
+        AnalyticsTracker analytics;
+        auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
+        auto delegate = AppDelegate::create(loop, analytics, hooks);
         delegate->setMainViewController(controller);
         const auto start = loop.clock().now();
         std::vector<Clock::duration> terminations;

@@ -18,6 +18,8 @@
 
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLSDK/OVLServiceManager.h"
+#include "app/engine/AnalyticsTracker.h"
+#include "app/engine/AudioDriverManager.h"
 #include "app/ui/EmbeddedAlert.h"
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
@@ -198,9 +200,10 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     auto& defaults = platform::UserDefaults::standard();
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
-    auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine());
+    auto& root = rig.root();
+    auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
     hooks->setReceiverManager(rig.receivers());
-    view_ = MainViewController::create(rig.mainLoop, hooks);
+    view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(), {hooks});
     rig.receivers()->setCurrentDevice(lg);
     view_->showPopover();
     rig.mainLoop.runUntilIdle();

@@ -90,7 +90,8 @@ TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto recording = std::make_shared<RecordingController>(loop, activities);
+        auto recording = std::make_shared<RecordingController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(),
+                                                               MainViewController::Collaborators{activities});
         recording->viewDidLoad();
         ValueDictionary info;
         if (c.code) info.set(MainViewController::kErrorCodeKey, *c.code);
@@ -361,7 +362,8 @@ TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
 }
 
 TEST_F(MainViewControllerStatus, UpdateLinkFollowsTheApplicationDelegate) {
-    auto delegate = AppDelegate::create(loop);
+    auto delegate = AppDelegate::create(loop, analytics);
+    appDelegate = delegate;
     makeController();
     EXPECT_FALSE(controller->isUpdateLinkShown());
     delegate->isUpdateAvailable().set(true);

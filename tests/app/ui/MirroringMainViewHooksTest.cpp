@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/engine/AnalyticsTracker.h"
+#include "app/engine/AudioDriverManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "platform/ManualRunLoop.h"
@@ -37,7 +39,12 @@ TEST(MirroringMainViewHooks, FollowsTheEnginesPublishedStateAndDuration) {
     deps.makePipeline = [](const MirroringEngine::PipelineSetup&) { return nullptr; };
     auto engine = MirroringEngine::create(std::move(deps));
 
-    MirroringMainViewHooks hooks(engine);
+    AudioDriverManager::Options driverOptions;
+    driverOptions.defaults = &defaults;
+    driverOptions.installDriverWhenMissing = false;
+    AudioDriverManager drivers(driverOptions);
+    AnalyticsTracker analytics;
+    MirroringMainViewHooks hooks(engine, drivers, analytics);
     EXPECT_EQ(hooks.mirroringEngineState(), MirroringEngineState::Idle);
     EXPECT_TRUE(hooks.isMirroringEngineIdle());
     int changes = 0;
@@ -52,7 +59,7 @@ TEST(MirroringMainViewHooks, FollowsTheEnginesPublishedStateAndDuration) {
     EXPECT_EQ(changes, 2);
     engine->currentStateObservable().set(MirroringEngineState::Idle);
 
-    MirroringMainViewHooks without(nullptr);
+    MirroringMainViewHooks without(nullptr, drivers, analytics);
     EXPECT_EQ(without.mirroringEngineState(), MirroringEngineState::Idle);
     EXPECT_EQ(without.observeMirroringEngine([] {}), nullptr);
 }

@@ -16,6 +16,7 @@
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/engine/AudioDriverManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
@@ -58,9 +59,11 @@ protected:
         if (castController) castController->disconnect();
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
-        AudioDriverManager::resetForTesting();
+        drivers.reset();
     }
 
+    std::shared_ptr<AudioDriverManager> drivers;
+    AnalyticsTracker analytics;
     std::shared_ptr<ChromecastController> castController;
     std::shared_ptr<MainViewController> view;
     fakes::TonePlayer tone;
@@ -92,13 +95,12 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     const fs::path dir = fakes::makeTempDir("tab-cast");
     fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
     ASSERT_TRUE(daemon.isRunning()) << daemon.log();
-    AudioDriverManager::resetForTesting();
     AudioDriverManager::Options driverOptions;
     driverOptions.applicationSupportDirectory = dir / "support";
     driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
-    AudioDriverManager::setUpSharedInstance(driverOptions);
+    drivers = std::make_shared<AudioDriverManager>(driverOptions);
     auto& defaults = platform::UserDefaults::standard();
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -126,23 +128,23 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
         registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
     };
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
-        fakes::MirroringSessionHarness::sessionEncoderInSoftware(), nullptr);  // sound from the audio driver manager
+        fakes::MirroringSessionHarness::sessionEncoderInSoftware(), drivers);  // sound from the audio driver manager
     auto engine = MirroringEngine::create(std::move(deps));
     server.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
     };
     server.start();
 
-    auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
+    auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view = MainViewController::create(mainLoop, hooks);
+    view = MainViewController::create(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), {hooks});
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());
     ASSERT_TRUE(tab);
 
     // The person's choices: the window, sound on, Start.
-    fakes::chooseWindowWithSound(*tab, *engine, editor);
+    fakes::chooseWindowWithSound(*tab, *engine, *drivers, editor);
     if (HasFatalFailure()) return;
 
     const fs::path wire = dir / "wire.bin";

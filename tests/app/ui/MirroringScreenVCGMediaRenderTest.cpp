@@ -21,6 +21,7 @@
 #include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/engine/AudioDriverManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
@@ -69,11 +70,13 @@ protected:
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
-        AudioDriverManager::resetForTesting();
+        drivers.reset();
     }
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    std::shared_ptr<AudioDriverManager> drivers;
+    AnalyticsTracker analytics;
     std::shared_ptr<MainViewController> view_;
     fakes::TonePlayer tone_;
 };
@@ -92,13 +95,12 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
 
     fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
     ASSERT_TRUE(daemon.isRunning()) << daemon.log();
-    AudioDriverManager::resetForTesting();
     AudioDriverManager::Options driverOptions;
     driverOptions.applicationSupportDirectory = dir / "support";
     driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
-    AudioDriverManager::setUpSharedInstance(driverOptions);
+    drivers = std::make_shared<AudioDriverManager>(driverOptions);
     auto& defaults = platform::UserDefaults::standard();
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -126,27 +128,26 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     receivers->setCurrentDevice(record);
     rig_->device = record;
 
-    MirroringEngine::Dependencies deps = rig_->dependencies();
+    MirroringEngine::Dependencies deps = rig_->dependenciesThroughFacade();
     deps.currentDevice = [receivers] { return receivers->currentDevice(); };
-    deps.stopMedia = nullptr;  // the facade's
     deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
-        fakes::MirroringSessionHarness::softwareEncoderOnly(), nullptr);  // sound from the audio driver manager
+        fakes::MirroringSessionHarness::softwareEncoderOnly(), drivers);  // sound from the audio driver manager
     auto engine = MirroringEngine::create(std::move(deps));
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
     };
     http.start();
 
-    auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
+    auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view_ = MainViewController::create(mainLoop, hooks);
+    view_ = MainViewController::create(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), {hooks});
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());
     ASSERT_TRUE(tab);
 
     // The person's choices: the window, sound on, Start.
-    fakes::chooseWindowWithSound(*tab, *engine, editor);
+    fakes::chooseWindowWithSound(*tab, *engine, *drivers, editor);
     if (HasFatalFailure()) return;
 
     fakes::LogCapture log;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/MirroringSourcePopup.h"
 #include "app/ui/StringTable.h"
@@ -62,7 +63,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
     engine->duration = 754;
     engine->setReceiverManager(receivers);
-    auto controller = MainViewController::create(loop, engine);
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {engine});
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
     fakes::pumpEvents(300ms);

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/ui/MirroringScreenVC.h"
 #include "app/ui/MirroringSourcePopup.h"
 #include "fakes/FakeMirroringTabEngine.h"
@@ -111,7 +112,7 @@ protected:
         if (!device) device = testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "cast-1");
         if (!controller) {
             engine->setReceiverManager(receivers);
-            controller = std::make_shared<MainViewController>(loop, engine);
+            controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{engine});
             controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
             controller->viewDidLoad();
         }

@@ -18,6 +18,7 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/CastPeerTestSupport.h"
@@ -84,6 +85,8 @@ protected:
     std::shared_ptr<ChromecastController> controller;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::shared_ptr<DMRManager> receivers;
+    MediaConverter converter;
+    AnalyticsTracker analytics;
     std::unique_ptr<PlayFileVC> tab;
 };
 
@@ -110,7 +113,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     receivers->setCurrentDevice(castDevice);
     // As the application's root does: the converter asks this manager about the receiver.
-    MediaConverter::sharedInstance().setReceivers(receivers);
+    converter.setReceivers(receivers);
 
     // Ten seconds of H.264 and AAC in MP4: a Cast receiver takes it as it is.
     const fs::path dir = fakes::makeTempDir("playfile-cast");
@@ -125,7 +128,8 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
                                      "fetchOnLoad"));
 
     fakes::LogCapture log;
-    tab = std::make_unique<PlayFileVC>(mainLoop, *receivers, std::make_shared<SDKPlayFileServices>());
+    tab = std::make_unique<PlayFileVC>(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers,
+                                       std::make_shared<SDKPlayFileServices>(converter, analytics));
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
     ASSERT_TRUE(pumpUntil([&] { return tab->isPlayingFile(); })) << log.text();

@@ -23,6 +23,7 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/GMediaRenderInNamespace.h"
@@ -89,6 +90,8 @@ protected:
     platform::ManualRunLoop main_;
     std::unique_ptr<fakes::PlayPathRig> rig_;
     std::shared_ptr<DMRManager> receivers_;
+    MediaConverter converter_;
+    AnalyticsTracker analytics_;
     std::unique_ptr<PlayFileVC> tab_;
 };
 
@@ -99,7 +102,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     if (!device->alias()) device->setAlias("SonyTV");
     receivers_->setCurrentDevice(device);
     // As the application's root does: the converter asks this manager about the receiver.
-    MediaConverter::sharedInstance().setReceivers(receivers_);
+    converter_.setReceivers(receivers_);
 
     // Twenty seconds of H.264 and AAC in Matroska: this renderer is not served MKV as it is.
     const fs::path dir = fakes::makeTempDir("playfile-e2e");
@@ -112,7 +115,8 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_EQ(status, 0);
 
     fakes::LogCapture log;
-    tab_ = std::make_unique<PlayFileVC>(main_, *receivers_, std::make_shared<SDKPlayFileServices>());
+    tab_ = std::make_unique<PlayFileVC>(main_, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers_,
+                                        std::make_shared<SDKPlayFileServices>(converter_, analytics_));
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
 

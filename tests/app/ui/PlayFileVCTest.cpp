@@ -12,6 +12,7 @@
 
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/ui/FileDropImageView.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/FakePlayFileServices.h"
@@ -72,7 +73,7 @@ protected:
     }
 
     void makeTab() {
-        tab = std::make_unique<PlayFileVC>(loop, *receivers, services, [this](const auto& device) { prompted.push_back(device); });
+        tab = std::make_unique<PlayFileVC>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers, services, [this](const auto& device) { prompted.push_back(device); });
     }
     std::shared_ptr<OVLRendererDevice> receiver(const std::string& alias, std::string name = "Living Room") {
         auto device = testReceiver(name, alias, OVLRendererKind::Chromecast, "uuid-" + alias);
@@ -617,7 +618,7 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(receivers);
-    auto controller = std::make_shared<MainViewController>(loop, activities);
+    auto controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities});
     controller->viewDidLoad();
     controller->selectTab(0);
     controller->setPlayFileServices(services);
@@ -651,7 +652,8 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
 // The application's probe, copy and stills; only the SDK's play front is recorded.
 class ConverterServices final : public PlayFileServices {
 public:
-    explicit ConverterServices(fs::path folder) : folder_(std::move(folder)) {}
+    explicit ConverterServices(fs::path folder) : real_(converter, analytics_), folder_(std::move(folder)) {}
+    MediaConverter converter;
     fakes::CallLog log;
 
     void playMedia(const std::string& url, const Device&, const std::string&, double duration) override {
@@ -677,6 +679,7 @@ public:
     void trackUsageEvent(const std::string&) override {}
 
 private:
+    AnalyticsTracker analytics_;
     SDKPlayFileServices real_;
     fs::path folder_;
 };
@@ -690,10 +693,10 @@ TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStream
                       &status);
     ASSERT_EQ(status, 0);
     receiver("CAST");
-    // As the application's root does: the converter asks this manager about the receiver.
-    MediaConverter::sharedInstance().setReceivers(receivers);
     auto real = std::make_shared<ConverterServices>(folder);
-    tab = std::make_unique<PlayFileVC>(loop, *receivers, real);
+    // As the application's root does: the converter asks this manager about the receiver.
+    real->converter.setReceivers(receivers);
+    tab = std::make_unique<PlayFileVC>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers, real);
     tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());
     settle();
     loop.advance(PlayFileVC::kStartPlaybackDelay);

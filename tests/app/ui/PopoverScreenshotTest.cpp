@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/StringTable.h"
 #include "fakes/FakePlayFileServices.h"
@@ -51,7 +52,7 @@ TEST(PopoverScreenshotScene, Render) {
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto controller = MainViewController::create(loop, activities);
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
                      testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});

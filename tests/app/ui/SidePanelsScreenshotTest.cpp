@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/ui/BulletinVC.h"
 #include "app/ui/CrossSellAndroidVC.h"
@@ -49,7 +50,7 @@ TEST(SidePanelScreenshotScene, Render) {
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto controller = MainViewController::create(loop, activities);
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
     defaults.setString(CrossSellAndroidVC::kLinkKey, "https://apps.example.test/orvanelle-android");
