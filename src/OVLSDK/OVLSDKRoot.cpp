@@ -102,10 +102,9 @@ struct OVLSDKRoot::Built {
         auto s = sdk.lock();
         return s ? s->delegate() : nullptr;
     }
-    std::shared_ptr<OVLHTTPServerInterface> httpServer() const {
-        auto m = manager.lock();
-        return m ? m->httpServer() : nullptr;
-    }
+    // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
+    std::shared_ptr<OVLHTTPServerInterface> server;
+    std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
     // The one websocket server of the receiver-app families, made by the first that needs it.
@@ -152,7 +151,7 @@ auto currentDeviceOf(WeakRegistry registry) {
     };
 }
 
-// The running HTTP server's URL and live token; empty without one.
+// The HTTP server's URL (empty while it is stopped) and live token.
 auto serverURLOf(const Built& built) {
     return [weak = weakOf(built)] {
         auto b = weak.lock();
@@ -769,6 +768,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     registry_ = makeRegistry(built_, upnp_);
     built->registry = registry_;
     OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
+    built->server = makeHTTPServer(built_);
 
     // What reports to the registry, handed the registry.
     const WeakRegistry registry = registry_;
@@ -805,10 +805,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
                                rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
 
     OVLServiceManager::Services services;
-    services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
-        auto b = weak.lock();
-        return b ? makeHTTPServer(b) : nullptr;
-    };
+    services.httpServer = built->server;
     services.upnp = upnp_;
     services.registry = registry_;
     services.relay = relay_;

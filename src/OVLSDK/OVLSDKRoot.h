@@ -37,9 +37,9 @@ class UserDefaults;
 
 // The SDK's part of the application's assembly. Built once, before the SDK starts, on the
 // edges it is handed: it makes, in order, the network thread, the SDK's state, the relay,
-// UPnP discovery, the registry, then what reports to the registry (the Cast controller, the
-// families' finders, the renderers), and the service manager, which makes the HTTP server
-// at every start. The facade's class methods (`Orvanelle`, `defaultManager`,
+// UPnP discovery, the registry, the one HTTP server, then what reports to the registry (the
+// Cast controller, the families' finders, the renderers), and the service manager, which
+// starts and stops that server. The facade's class methods (`Orvanelle`, `defaultManager`,
 // `sharedInstance`, `onlyInstance`) answer with what this built until it is destroyed.
 class OVLSDKRoot {
 public:

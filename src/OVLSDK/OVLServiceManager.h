@@ -28,8 +28,8 @@ class OVLUPnPServiceWrapper;
 
 // Owns the SDK's long-lived services and starts and stops them in a fixed order: the local
 // HTTP server, the media relay, the receiver finders switched on by the features record,
-// and UPnP discovery last. The registry, the relay and the UPnP engine live as long as the
-// manager; the HTTP server is made afresh by every start.
+// and UPnP discovery last. Every service, the HTTP server included, lives as long as the
+// manager and is started and stopped again on the same object.
 class OVLServiceManager : public std::enable_shared_from_this<OVLServiceManager> {
 public:
     // Life-cycle codes of state().
@@ -48,8 +48,8 @@ public:
 
     // What the manager runs, built by the SDK's root; empty members are left out.
     struct Services {
-        // A new HTTP server for each start.
-        std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer;
+        // The one HTTP server, started at every start and stopped at every stop.
+        std::shared_ptr<OVLHTTPServerInterface> httpServer;
         std::shared_ptr<OVLUPnPServiceWrapper> upnp;
         std::shared_ptr<OVLMediaControllerWrapper> registry;
         std::shared_ptr<OVLProxyService> relay;
@@ -75,7 +75,7 @@ public:
     // Once started: stops the HTTP server (and drops it), UPnP discovery and the relay.
     void stop();
     // Checks on the main loop that the HTTP server still answers, without blocking; a
-    // server that fails to answer within kHealthCheckTimeout is replaced. Then searches for
+    // server that fails to answer within kHealthCheckTimeout is restarted. Then searches for
     // renderers again.
     void refresh();
     // Drops and reloads the UPnP renderers, with five seconds of network-activity indication.
@@ -129,7 +129,8 @@ private:
     static Services servicesFromFactories();
     void _startServices();
     void _stopServices();
-    void startNewHTTPServer();
+    // Starts the server, stopping it first when it was in use, so that it gives up its port.
+    void restartHTTPServer();
     void retryHTTPServerStart(const std::shared_ptr<OVLHTTPServerInterface>& server, std::chrono::seconds delay);
     // Keeps what the last start reported; tells the user and the SDK's status of a change.
     void recordHTTPServerStart(bool listening, const std::string& error);
@@ -141,7 +142,7 @@ private:
     std::atomic<bool> started_{false};
 
     // Made at creation, never replaced.
-    std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer_;
+    const std::shared_ptr<OVLHTTPServerInterface> httpServerObject_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
     std::shared_ptr<OVLProxyService> proxyService_;
@@ -150,7 +151,8 @@ private:
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<OVLHTTPServerInterface> httpServer_;
+    // Between a start and a stop.
+    bool httpServerInUse_ = false;
     std::string httpServerError_;
     platform::TimerHandle httpServerRetry_;
     std::string applicationName_;

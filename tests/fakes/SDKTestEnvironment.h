@@ -132,16 +132,10 @@ protected:
 
         log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
-        lastPort_ = firstPort_;
         // The SDK's services as its root assembles them, from fakes: every family's finder
         // (the start asks only those its features record switches on), one Cast controller.
         OVLServiceManager::Services services;
-        services.makeHTTPServer = [this]() -> std::shared_ptr<OVLHTTPServerInterface> {
-            auto server = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_, answerStatus_);
-            std::lock_guard lock(mutex_);
-            servers_.push_back(server);
-            return server;
-        };
+        services.httpServer = server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, firstPort_, log_);
         services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
         services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
         services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
@@ -189,10 +183,8 @@ protected:
     }
     void pollNetwork() { networkTimers_.advance(OVLNetworking::kAddressPollInterval); }
 
-    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers() {
-        std::lock_guard lock(mutex_);
-        return servers_;
-    }
+    // How often the one server was started.
+    size_t serverStarts() const { return server_->starts(); }
     std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
         return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
             OVLServiceManager::defaultManager().httpServer());
@@ -214,11 +206,7 @@ protected:
     fakes::FakeNetworkFacts facts_;
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
-    uint16_t lastPort_ = 0;
-    int answerStatus_ = 200;
-
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers_;
+    std::shared_ptr<fakes::FakeHTTPServer> server_;
     std::shared_ptr<fakes::FakeProxyService> proxy_;
     std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;

@@ -305,6 +305,11 @@ void OVLHTTPServer::sweepDeadlines() {
 bool OVLHTTPServer::stop() {
     OVLLogMessage(this, "Webserver startstop: stop");
     wifiObserver_.reset();
+    {
+        // Nothing is served there any more; the next start builds it again.
+        std::lock_guard lock(mutex_);
+        serverURL_.clear();
+    }
     OVLLogMessage(this, "HTTP Server stopped!!");
     closeListenerAndConnections(true);
     return true;
