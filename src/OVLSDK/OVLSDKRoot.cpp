@@ -667,9 +667,8 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
 std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry registry,
                                          std::weak_ptr<LGTVWSFinder> lgFinder,
-                                         std::weak_ptr<FireTVFinder> fireTVFinder) {
-    static platform::SerialQueue relayQueue("queue_identifier");
-    static platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
+                                         std::weak_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
+                                         platform::RunLoop& pullQueue) {
     const auto& settings = *built->settings;
     ZUZFinderImpl::Config config;
     config.endpoint = settings.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
@@ -789,7 +788,11 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.fireTV)
         make.fireTV = [built, registry, adjustFireTV] { return makeFireTVFinder(built, registry, adjustFireTV); };
     if (!make.zuz)
-        make.zuz = [this, built, registry] { return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV); };
+        make.zuz = [this, built, registry] {
+            relayQueue_ = std::make_unique<platform::SerialQueue>("queue_identifier");
+            pullQueue_ = std::make_unique<platform::SerialQueue>("ZUZMediaPumpQueue");
+            return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
+        };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     // Relay players are handed to the LG and Fire TV finders whatever those families' switches
     // say; the switches still gate their discovery and the registry's checks.

@@ -32,6 +32,7 @@ class NetworkFacts;
 class NotificationCenter;
 class RunLoop;
 class SecretStore;
+class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
@@ -117,6 +118,8 @@ private:
     std::shared_ptr<FeatureProtocol> features_;
     // Made when the process hands none.
     std::unique_ptr<platform::SecretStore> ownSecrets_;
+    // The relay's queues ("queue_identifier" and the media pump's), outliving the relay.
+    std::unique_ptr<platform::SerialQueue> relayQueue_, pullQueue_;
     std::shared_ptr<OVLNetworking> networking_;
     // After the network thread: what it holds (the families and their websocket server) goes
     // before the thread's context does.
