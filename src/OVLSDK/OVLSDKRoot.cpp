@@ -102,6 +102,8 @@ struct OVLSDKRoot::Built {
         auto s = sdk.lock();
         return s ? s->delegate() : nullptr;
     }
+    // The live segment store the server's live routes read.
+    std::shared_ptr<OVLHLSHandler> hlsHandler = std::make_shared<OVLHLSHandler>();
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
@@ -205,7 +207,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     config.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     config.delegate = delegateOf(built);
     config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([registry = built->registry] { return registry.lock(); });
-    if (auto store = OVLHLSHandler::defaultHLSHandler()) {
+    if (auto store = built->hlsHandler) {
         auto delegate = delegateOf(built);
         store->setSegmentSource({
             [delegate](double& duration) -> std::optional<platform::Bytes> {
@@ -809,6 +811,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 
     OVLServiceManager::Services services;
     services.httpServer = built->server;
+    services.hlsHandler = built->hlsHandler;
     services.upnp = upnp_;
     services.registry = registry_;
     services.relay = relay_;

@@ -102,6 +102,7 @@ void OVLServiceManager::resetForTesting() {
 
 OVLServiceManager::OVLServiceManager(Services services)
     : httpServerObject_(std::move(services.httpServer)),
+      hlsHandler_(std::move(services.hlsHandler)),
       upnpManagerWrapper_(std::move(services.upnp)),
       mediaControllerWrapper_(std::move(services.registry)),
       proxyService_(std::move(services.relay)),

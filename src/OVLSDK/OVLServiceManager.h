@@ -20,6 +20,7 @@ inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
 
 class ChromecastController;
 class FeatureProtocol;
+class OVLHLSHandler;
 class OVLHTTPServerInterface;
 class OVLMediaController;
 class OVLMediaControllerWrapper;
@@ -50,6 +51,8 @@ public:
     struct Services {
         // The one HTTP server, started at every start and stopped at every stop.
         std::shared_ptr<OVLHTTPServerInterface> httpServer;
+        // The live segment store behind the server's live routes.
+        std::shared_ptr<OVLHLSHandler> hlsHandler;
         std::shared_ptr<OVLUPnPServiceWrapper> upnp;
         std::shared_ptr<OVLMediaControllerWrapper> registry;
         std::shared_ptr<OVLProxyService> relay;
@@ -106,6 +109,7 @@ public:
     }
     std::shared_ptr<OVLMediaController> mediaController() const;
     std::shared_ptr<OVLProxyService> proxyService() const { return proxyService_; }
+    const std::shared_ptr<OVLHLSHandler>& hlsHandler() const { return hlsHandler_; }
     // Null before the start and after a stop; a server that failed to start stays here.
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const;
     // What the HTTP server's last start reported; empty after a start that worked.
@@ -143,6 +147,7 @@ private:
 
     // Made at creation, never replaced.
     const std::shared_ptr<OVLHTTPServerInterface> httpServerObject_;
+    const std::shared_ptr<OVLHLSHandler> hlsHandler_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
     std::shared_ptr<OVLProxyService> proxyService_;

@@ -74,14 +74,12 @@ std::shared_ptr<OVLRendererDevice> device(const std::string& uuid, const std::st
 class DevicesAndMediaTest : public SDKTestEnvironment {
 protected:
     void SetUp() override {
+        hlsHandler_ = hls_ = std::make_shared<CountingHLSHandler>();
         SDKTestEnvironment::SetUp();
-        hls_ = std::make_shared<CountingHLSHandler>();
-        OVLHLSHandler::setDefaultHLSHandlerProvider([this] { return hls_; });
     }
     void TearDown() override {
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
-        OVLHLSHandler::setDefaultHLSHandlerProvider(nullptr);
         SDKTestEnvironment::TearDown();
     }
     // Starts the SDK with these switches; the facade's singleton is made afterwards.

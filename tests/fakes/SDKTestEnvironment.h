@@ -22,6 +22,7 @@
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Proxy/OVLProxyService.h"
@@ -135,6 +136,7 @@ protected:
         // The SDK's services as its root assembles them, from fakes: every family's finder
         // (the start asks only those its features record switches on), one Cast controller.
         OVLServiceManager::Services services;
+        services.hlsHandler = hlsHandler_ ? hlsHandler_ : std::make_shared<OVLHLSHandler>();
         services.httpServer = server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, firstPort_, log_);
         services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
         services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
@@ -207,6 +209,8 @@ protected:
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
     std::shared_ptr<fakes::FakeHTTPServer> server_;
+    // Set before SetUp: the live segment store the manager is handed.
+    std::shared_ptr<OVLHLSHandler> hlsHandler_;
     std::shared_ptr<fakes::FakeProxyService> proxy_;
     std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
