@@ -812,6 +812,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLServiceManager::Services services;
     services.httpServer = built->server;
     services.hlsHandler = built->hlsHandler;
+    services.http = built->http;
     services.upnp = upnp_;
     services.registry = registry_;
     services.relay = relay_;

@@ -103,6 +103,7 @@ void OVLServiceManager::resetForTesting() {
 OVLServiceManager::OVLServiceManager(Services services)
     : httpServerObject_(std::move(services.httpServer)),
       hlsHandler_(std::move(services.hlsHandler)),
+      http_(std::move(services.http)),
       upnpManagerWrapper_(std::move(services.upnp)),
       mediaControllerWrapper_(std::move(services.registry)),
       proxyService_(std::move(services.relay)),
@@ -284,7 +285,7 @@ void OVLServiceManager::refresh() {
     request.followRedirects = false;
     request.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthCheckTimeout);
     request.timeout = request.connectTimeout;
-    auto client = platform::HttpClient::shared();
+    const auto& client = http_;
     if (!client) {
         onMainLoop([decide] { decide(true); });
         return;

@@ -13,6 +13,10 @@
 
 namespace orv {
 
+namespace platform {
+class HttpClient;
+}
+
 // Posted (object: the manager, no user info) when the HTTP server starts or stops having a
 // port, on the thread that started it.
 inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
@@ -53,6 +57,8 @@ public:
         std::shared_ptr<OVLHTTPServerInterface> httpServer;
         // The live segment store behind the server's live routes.
         std::shared_ptr<OVLHLSHandler> hlsHandler;
+        // What refresh() asks the HTTP server with; without one the server counts as dead.
+        std::shared_ptr<platform::HttpClient> http;
         std::shared_ptr<OVLUPnPServiceWrapper> upnp;
         std::shared_ptr<OVLMediaControllerWrapper> registry;
         std::shared_ptr<OVLProxyService> relay;
@@ -148,6 +154,7 @@ private:
     // Made at creation, never replaced.
     const std::shared_ptr<OVLHTTPServerInterface> httpServerObject_;
     const std::shared_ptr<OVLHLSHandler> hlsHandler_;
+    const std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
     std::shared_ptr<OVLProxyService> proxyService_;

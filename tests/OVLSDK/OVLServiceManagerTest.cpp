@@ -223,9 +223,17 @@ TEST_F(OVLServiceManagerTest, RefreshRestartsOnlyAServerThatDoesNotAnswer) {
     }
 }
 
-TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) {
-    auto client = std::make_shared<fakes::FakeHttpClient>();
-    platform::HttpClient::setShared(client);
+// The manager asks a client that answers only when the test says so.
+class OVLServiceManagerQuietClientTest : public OVLServiceManagerTest {
+protected:
+    void SetUp() override {
+        http_ = client = std::make_shared<fakes::FakeHttpClient>();
+        OVLServiceManagerTest::SetUp();
+    }
+    std::shared_ptr<fakes::FakeHttpClient> client;
+};
+
+TEST_F(OVLServiceManagerQuietClientTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     const auto checked = currentServer();
@@ -249,9 +257,7 @@ TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) 
     EXPECT_EQ(log_->take(), Calls{});
 }
 
-TEST_F(OVLServiceManagerTest, RefreshFailingAfterAStopDoesNotBringAServerBack) {
-    auto client = std::make_shared<fakes::FakeHttpClient>();
-    platform::HttpClient::setShared(client);
+TEST_F(OVLServiceManagerQuietClientTest, RefreshFailingAfterAStopDoesNotBringAServerBack) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     manager.refresh();

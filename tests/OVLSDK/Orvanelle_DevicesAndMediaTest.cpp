@@ -636,8 +636,11 @@ TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFind
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
+        // The health check's client is the manager's own.
         auto client = std::make_shared<fakes::FakeHttpClient>();
-        platform::HttpClient::setShared(client);
+        TearDown();
+        http_ = client;
+        SetUp();
         start();
         auto playlist = OVLMediaPlayList::init();
         playlist->addItem(OVLMediaItem::initWithUri("http://127.0.0.1/x.mp4", std::string("x")), true);

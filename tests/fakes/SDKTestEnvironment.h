@@ -23,6 +23,7 @@
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
+#include "platform/CurlHttpClient.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Proxy/OVLProxyService.h"
@@ -137,6 +138,7 @@ protected:
         // (the start asks only those its features record switches on), one Cast controller.
         OVLServiceManager::Services services;
         services.hlsHandler = hlsHandler_ ? hlsHandler_ : std::make_shared<OVLHLSHandler>();
+        services.http = http_ ? http_ : std::make_shared<platform::CurlHttpClient>();
         services.httpServer = server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, firstPort_, log_);
         services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
         services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
@@ -169,7 +171,6 @@ protected:
         RokuFinder::setOnlyInstanceProvider(nullptr);
         SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
         LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        platform::HttpClient::setShared(nullptr);
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
@@ -209,8 +210,9 @@ protected:
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
     std::shared_ptr<fakes::FakeHTTPServer> server_;
-    // Set before SetUp: the live segment store the manager is handed.
+    // Set before SetUp: the live segment store and the HTTP client the manager is handed.
     std::shared_ptr<OVLHLSHandler> hlsHandler_;
+    std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<fakes::FakeProxyService> proxy_;
     std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
