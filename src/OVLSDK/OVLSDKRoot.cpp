@@ -231,6 +231,7 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    config.http = built->http;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     return OVLProxyServiceImpl::create(std::move(config));
 }
@@ -248,6 +249,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     options.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &network});
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
+    options.deviceEnvironment.http = built->http;
     options.httpServerURL = [serverURL = serverURLOf(built)]() -> std::optional<std::string> {
         auto url = serverURL();
         if (url.empty()) return std::nullopt;
