@@ -7,7 +7,6 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLNetworking.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/SerialQueue.h"
 
@@ -27,25 +26,25 @@ std::vector<OVLPortScanner::KnownRenderer> OVLPortScanner::standardRenderers() {
     };
 }
 
-std::shared_ptr<OVLPortScanner> OVLPortScanner::init() { return init(Configuration()); }
-
 std::shared_ptr<OVLPortScanner> OVLPortScanner::init(Configuration configuration) {
+    if (!configuration.networkLoop) {
+        OVLLogMessage(nullptr, "ERROR: OVLPortScanner needs the network loop");
+        return nullptr;
+    }
     return std::shared_ptr<OVLPortScanner>(new OVLPortScanner(std::move(configuration)));
 }
 
 OVLPortScanner::OVLPortScanner(Configuration configuration)
     : configuration_(std::move(configuration)),
-      networkLoop_(configuration_.networkLoop ? configuration_.networkLoop
-                                              : &OVLNetworking::instance().networkRunLoop()),
+      networkLoop_(configuration_.networkLoop),
       responseQueue_(std::make_unique<platform::SerialQueue>("com.orvanelle.socketResponse")),
       ip_(configuration_.firstAddress) {
     for (const auto& [port, path] : configuration_.renderers) {
         if (knownRenderers_.emplace(port, path).second) portList_.push_back(port);
     }
-    myIP_ = configuration_.myIP ? *configuration_.myIP : OVLNetworking::instance().wifiIPAddress().value_or("");
+    myIP_ = configuration_.myIP.value_or("");
     const size_t dot = myIP_.rfind('.');
     if (dot != std::string::npos) ipAddressBase_ = myIP_.substr(0, dot + 1);
-    if (!configuration_.httpClient) configuration_.httpClient = platform::HttpClient::shared();
 }
 
 OVLPortScanner::~OVLPortScanner() = default;
@@ -163,6 +162,14 @@ void OVLPortScanner::requestDescriptionAtAddress(const std::string& address, con
     request.timeout = configuration_.descriptionTimeout;
     request.followRedirects = false;
     request.maxResponseBytes = configuration_.maxDescriptionBytes;
+    if (!configuration_.httpClient) {
+        platform::HttpResponse failed;
+        failed.error = "No HTTP client";
+        networkLoop_->post([self = shared_from_this(), url, failed = std::move(failed)]() mutable {
+            self->connectionDidFinish(url, std::move(failed));
+        });
+        return;
+    }
     configuration_.httpClient->send(std::move(request), [self = shared_from_this(), url](platform::HttpResponse response) {
         self->networkLoop_->post(
             [self, url, response = std::move(response)]() mutable { self->connectionDidFinish(url, std::move(response)); });

@@ -39,7 +39,7 @@ public:
     using KnownRenderer = std::pair<std::string, std::string>;
 
     struct Configuration {
-        // Unset: the machine's local address (OVLNetworking).
+        // The machine's local address, whose /24 is scanned; unset: nothing is scanned.
         std::optional<std::string> myIP;
         std::vector<KnownRenderer> renderers = standardRenderers();
         // Last octets scanned, ends included.
@@ -48,12 +48,12 @@ public:
         std::chrono::milliseconds connectTimeout{100};
         std::chrono::milliseconds descriptionTimeout{10000};
         size_t maxDescriptionBytes = 256u << 10;
-        std::shared_ptr<platform::HttpClient> httpClient;  // null: the shared client
-        platform::AsioRunLoop* networkLoop = nullptr;      // null: the SDK network thread
+        std::shared_ptr<platform::HttpClient> httpClient;  // required: the description fetches
+        platform::AsioRunLoop* networkLoop = nullptr;      // required: the SDK network thread
     };
 
     static std::vector<KnownRenderer> standardRenderers();
-    static std::shared_ptr<OVLPortScanner> init();
+    // Null without a network loop.
     static std::shared_ptr<OVLPortScanner> init(Configuration configuration);
     ~OVLPortScanner();
     OVLPortScanner(const OVLPortScanner&) = delete;

@@ -102,10 +102,11 @@ struct OVLSDKRoot::Built {
         auto s = sdk.lock();
         return s ? s->delegate() : nullptr;
     }
-    std::shared_ptr<OVLHTTPServerInterface> httpServer() const {
-        auto m = manager.lock();
-        return m ? m->httpServer() : nullptr;
-    }
+    // The live segment store the server's live routes read.
+    std::shared_ptr<OVLHLSHandler> hlsHandler = std::make_shared<OVLHLSHandler>();
+    // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
+    std::shared_ptr<OVLHTTPServerInterface> server;
+    std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
     // The one websocket server of the receiver-app families, made by the first that needs it.
@@ -152,7 +153,7 @@ auto currentDeviceOf(WeakRegistry registry) {
     };
 }
 
-// The running HTTP server's URL and live token; empty without one.
+// The HTTP server's URL (empty while it is stopped) and live token.
 auto serverURLOf(const Built& built) {
     return [weak = weakOf(built)] {
         auto b = weak.lock();
@@ -206,7 +207,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     config.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     config.delegate = delegateOf(built);
     config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([registry = built->registry] { return registry.lock(); });
-    if (auto store = OVLHLSHandler::defaultHLSHandler()) {
+    if (auto store = built->hlsHandler) {
         auto delegate = delegateOf(built);
         store->setSegmentSource({
             [delegate](double& duration) -> std::optional<platform::Bytes> {
@@ -230,6 +231,7 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
+    config.http = built->http;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     return OVLProxyServiceImpl::create(std::move(config));
 }
@@ -247,6 +249,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     options.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &network});
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
+    options.deviceEnvironment.http = built->http;
     options.httpServerURL = [serverURL = serverURLOf(built)]() -> std::optional<std::string> {
         auto url = serverURL();
         if (url.empty()) return std::nullopt;
@@ -668,9 +671,8 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
 std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry registry,
                                          std::weak_ptr<LGTVWSFinder> lgFinder,
-                                         std::weak_ptr<FireTVFinder> fireTVFinder) {
-    static platform::SerialQueue relayQueue("queue_identifier");
-    static platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
+                                         std::weak_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
+                                         platform::RunLoop& pullQueue) {
     const auto& settings = *built->settings;
     ZUZFinderImpl::Config config;
     config.endpoint = settings.stringForKey(ZUZFinderImpl::kEndpointKey).value_or("");
@@ -769,6 +771,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     registry_ = makeRegistry(built_, upnp_);
     built->registry = registry_;
     OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
+    built->server = makeHTTPServer(built_);
 
     // What reports to the registry, handed the registry.
     const WeakRegistry registry = registry_;
@@ -789,7 +792,11 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!make.fireTV)
         make.fireTV = [built, registry, adjustFireTV] { return makeFireTVFinder(built, registry, adjustFireTV); };
     if (!make.zuz)
-        make.zuz = [this, built, registry] { return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV); };
+        make.zuz = [this, built, registry] {
+            relayQueue_ = std::make_unique<platform::SerialQueue>("queue_identifier");
+            pullQueue_ = std::make_unique<platform::SerialQueue>("ZUZMediaPumpQueue");
+            return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
+        };
     finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
     // Relay players are handed to the LG and Fire TV finders whatever those families' switches
     // say; the switches still gate their discovery and the registry's checks.
@@ -805,10 +812,9 @@ OVLSDKRoot::OVLSDKRoot(Options options)
                                rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
 
     OVLServiceManager::Services services;
-    services.makeHTTPServer = [weak = weakOf(built_)]() -> std::shared_ptr<OVLHTTPServerInterface> {
-        auto b = weak.lock();
-        return b ? makeHTTPServer(b) : nullptr;
-    };
+    services.httpServer = built->server;
+    services.hlsHandler = built->hlsHandler;
+    services.http = built->http;
     services.upnp = upnp_;
     services.registry = registry_;
     services.relay = relay_;

@@ -32,14 +32,15 @@ class NetworkFacts;
 class NotificationCenter;
 class RunLoop;
 class SecretStore;
+class SerialQueue;
 class UserDefaults;
 }  // namespace platform
 
 // The SDK's part of the application's assembly. Built once, before the SDK starts, on the
 // edges it is handed: it makes, in order, the network thread, the SDK's state, the relay,
-// UPnP discovery, the registry, then what reports to the registry (the Cast controller, the
-// families' finders, the renderers), and the service manager, which makes the HTTP server
-// at every start. The facade's class methods (`Orvanelle`, `defaultManager`,
+// UPnP discovery, the registry, the one HTTP server, then what reports to the registry (the
+// Cast controller, the families' finders, the renderers), and the service manager, which
+// starts and stops that server. The facade's class methods (`Orvanelle`, `defaultManager`,
 // `sharedInstance`, `onlyInstance`) answer with what this built until it is destroyed.
 class OVLSDKRoot {
 public:
@@ -117,6 +118,8 @@ private:
     std::shared_ptr<FeatureProtocol> features_;
     // Made when the process hands none.
     std::unique_ptr<platform::SecretStore> ownSecrets_;
+    // The relay's queues ("queue_identifier" and the media pump's), outliving the relay.
+    std::unique_ptr<platform::SerialQueue> relayQueue_, pullQueue_;
     std::shared_ptr<OVLNetworking> networking_;
     // After the network thread: what it holds (the families and their websocket server) goes
     // before the thread's context does.

@@ -47,7 +47,7 @@ OVLServiceManager::Services OVLServiceManager::servicesFromFactories() {
     Services services;
     // The network thread exists before any service does.
     OVLNetworking::instance();
-    services.makeHTTPServer = [] { return OVLHTTPServerInterface::create(); };
+    services.httpServer = OVLHTTPServerInterface::create();
     services.upnp = OVLUPnPServiceWrapper::create();
     services.registry = OVLMediaControllerWrapper::initWithMediaController(
         services.upnp ? services.upnp->mediaController() : nullptr);
@@ -101,7 +101,9 @@ void OVLServiceManager::resetForTesting() {
 #endif
 
 OVLServiceManager::OVLServiceManager(Services services)
-    : makeHTTPServer_(std::move(services.makeHTTPServer)),
+    : httpServerObject_(std::move(services.httpServer)),
+      hlsHandler_(std::move(services.hlsHandler)),
+      http_(std::move(services.http)),
       upnpManagerWrapper_(std::move(services.upnp)),
       mediaControllerWrapper_(std::move(services.registry)),
       proxyService_(std::move(services.relay)),
@@ -117,7 +119,7 @@ std::shared_ptr<OVLMediaController> OVLServiceManager::mediaController() const {
 
 std::shared_ptr<OVLHTTPServerInterface> OVLServiceManager::httpServer() const {
     std::lock_guard lock(mutex_);
-    return httpServer_;
+    return httpServerInUse_ ? httpServerObject_ : nullptr;
 }
 
 std::string OVLServiceManager::httpServerError() const {
@@ -133,20 +135,20 @@ void OVLServiceManager::start() {
     started_.store(true);
 }
 
-void OVLServiceManager::startNewHTTPServer() {
-    auto server = makeHTTPServer_ ? makeHTTPServer_() : nullptr;
-    std::shared_ptr<OVLHTTPServerInterface> previous;
+void OVLServiceManager::restartHTTPServer() {
+    const auto& server = httpServerObject_;
+    bool wasInUse;
     platform::TimerHandle retry;
     {
         std::lock_guard lock(mutex_);
-        previous = std::exchange(httpServer_, server);
+        wasInUse = std::exchange(httpServerInUse_, server != nullptr);
         retry = std::move(httpServerRetry_);
     }
     retry.cancel();
     // A server left running (after stopDeviceDiscovery, or one that stopped answering)
-    // gives up its port first, so that the new one does not end up beside it.
-    if (previous) previous->stop();
+    // gives up its port first, and starts again on the first free one of its range.
     if (!server) return;
+    if (wasInUse) server->stop();
     std::string error;
     const bool listening = server->start(&error);
     // Without a port no receiver can be served anything: the user has to hear of it.
@@ -201,7 +203,7 @@ void OVLServiceManager::recordHTTPServerStart(bool listening, const std::string&
 }
 
 void OVLServiceManager::_startServices() {
-    startNewHTTPServer();
+    restartHTTPServer();
     OVLNetworking::instance().networkThread();
     if (proxyService_) proxyService_->start();
 
@@ -246,15 +248,15 @@ void OVLServiceManager::stop() {
 }
 
 void OVLServiceManager::_stopServices() {
-    std::shared_ptr<OVLHTTPServerInterface> server;
+    bool wasInUse;
     platform::TimerHandle retry;
     {
         std::lock_guard lock(mutex_);
-        server = std::exchange(httpServer_, nullptr);
+        wasInUse = std::exchange(httpServerInUse_, false);
         retry = std::move(httpServerRetry_);
     }
     retry.cancel();
-    if (server) server->stop();
+    if (wasInUse && httpServerObject_) httpServerObject_->stop();
     if (upnpManagerWrapper_) upnpManagerWrapper_->stop();
     if (proxyService_) proxyService_->stop();
 }
@@ -283,7 +285,7 @@ void OVLServiceManager::refresh() {
     request.followRedirects = false;
     request.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthCheckTimeout);
     request.timeout = request.connectTimeout;
-    auto client = platform::HttpClient::shared();
+    const auto& client = http_;
     if (!client) {
         onMainLoop([decide] { decide(true); });
         return;
@@ -302,8 +304,8 @@ void OVLServiceManager::finishHealthCheck(const std::shared_ptr<OVLHTTPServerInt
                                           bool failed) {
     // A server stopped or replaced meanwhile is not the one that was checked.
     if (failed && httpServer() == checked) {
-        OVLLogMessage(this, "WARNING: the HTTP server did not answer; starting a new one");
-        startNewHTTPServer();
+        OVLLogMessage(this, "WARNING: the HTTP server did not answer; starting it again");
+        restartHTTPServer();
     }
     if (upnpManagerWrapper_) upnpManagerWrapper_->searchForRenderers();
 }

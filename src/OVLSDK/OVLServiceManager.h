@@ -13,6 +13,10 @@
 
 namespace orv {
 
+namespace platform {
+class HttpClient;
+}
+
 // Posted (object: the manager, no user info) when the HTTP server starts or stops having a
 // port, on the thread that started it.
 inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
@@ -20,6 +24,7 @@ inline constexpr char OVLHTTPServerAvailabilityChangedNotification[] =
 
 class ChromecastController;
 class FeatureProtocol;
+class OVLHLSHandler;
 class OVLHTTPServerInterface;
 class OVLMediaController;
 class OVLMediaControllerWrapper;
@@ -28,8 +33,8 @@ class OVLUPnPServiceWrapper;
 
 // Owns the SDK's long-lived services and starts and stops them in a fixed order: the local
 // HTTP server, the media relay, the receiver finders switched on by the features record,
-// and UPnP discovery last. The registry, the relay and the UPnP engine live as long as the
-// manager; the HTTP server is made afresh by every start.
+// and UPnP discovery last. Every service, the HTTP server included, lives as long as the
+// manager and is started and stopped again on the same object.
 class OVLServiceManager : public std::enable_shared_from_this<OVLServiceManager> {
 public:
     // Life-cycle codes of state().
@@ -48,8 +53,12 @@ public:
 
     // What the manager runs, built by the SDK's root; empty members are left out.
     struct Services {
-        // A new HTTP server for each start.
-        std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer;
+        // The one HTTP server, started at every start and stopped at every stop.
+        std::shared_ptr<OVLHTTPServerInterface> httpServer;
+        // The live segment store behind the server's live routes.
+        std::shared_ptr<OVLHLSHandler> hlsHandler;
+        // What refresh() asks the HTTP server with; without one the server counts as dead.
+        std::shared_ptr<platform::HttpClient> http;
         std::shared_ptr<OVLUPnPServiceWrapper> upnp;
         std::shared_ptr<OVLMediaControllerWrapper> registry;
         std::shared_ptr<OVLProxyService> relay;
@@ -75,7 +84,7 @@ public:
     // Once started: stops the HTTP server (and drops it), UPnP discovery and the relay.
     void stop();
     // Checks on the main loop that the HTTP server still answers, without blocking; a
-    // server that fails to answer within kHealthCheckTimeout is replaced. Then searches for
+    // server that fails to answer within kHealthCheckTimeout is restarted. Then searches for
     // renderers again.
     void refresh();
     // Drops and reloads the UPnP renderers, with five seconds of network-activity indication.
@@ -106,6 +115,7 @@ public:
     }
     std::shared_ptr<OVLMediaController> mediaController() const;
     std::shared_ptr<OVLProxyService> proxyService() const { return proxyService_; }
+    const std::shared_ptr<OVLHLSHandler>& hlsHandler() const { return hlsHandler_; }
     // Null before the start and after a stop; a server that failed to start stays here.
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const;
     // What the HTTP server's last start reported; empty after a start that worked.
@@ -129,7 +139,8 @@ private:
     static Services servicesFromFactories();
     void _startServices();
     void _stopServices();
-    void startNewHTTPServer();
+    // Starts the server, stopping it first when it was in use, so that it gives up its port.
+    void restartHTTPServer();
     void retryHTTPServerStart(const std::shared_ptr<OVLHTTPServerInterface>& server, std::chrono::seconds delay);
     // Keeps what the last start reported; tells the user and the SDK's status of a change.
     void recordHTTPServerStart(bool listening, const std::string& error);
@@ -141,7 +152,9 @@ private:
     std::atomic<bool> started_{false};
 
     // Made at creation, never replaced.
-    std::function<std::shared_ptr<OVLHTTPServerInterface>()> makeHTTPServer_;
+    const std::shared_ptr<OVLHTTPServerInterface> httpServerObject_;
+    const std::shared_ptr<OVLHLSHandler> hlsHandler_;
+    const std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper_;
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper_;
     std::shared_ptr<OVLProxyService> proxyService_;
@@ -150,7 +163,8 @@ private:
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<OVLHTTPServerInterface> httpServer_;
+    // Between a start and a stop.
+    bool httpServerInUse_ = false;
     std::string httpServerError_;
     platform::TimerHandle httpServerRetry_;
     std::string applicationName_;

@@ -384,7 +384,7 @@ void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_p
 }
 
 void Orvanelle_DevicesAndMedia::endHLSGrabbing() {
-    if (auto hls = OVLHLSHandler::defaultHLSHandler()) hls->stopScreenGrabbing();
+    if (const auto& hls = OVLServiceManager::defaultManager().hlsHandler()) hls->stopScreenGrabbing();
 }
 
 // ---- Cast ------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/HLSTestMedia.h"
+#include "fakes/HTTPTestSupport.h"
 #include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -175,6 +176,32 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
     EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), nullptr);
     EXPECT_EQ(ChromecastController::sharedInstance(), nullptr);
     EXPECT_EQ(log->take(), std::vector<std::string>{});
+}
+
+// The root makes one HTTP server; the service manager starts and stops that object, which
+// serves again after every start, and the SDK's URL is empty while it is stopped.
+TEST_F(OVLSDKRootTest, TheOneHTTPServerServesAgainAfterAStopAndStart) {
+    OVLSDKRoot::Options options;
+    options.edges.mainLoop = &main_;
+    options.edges.localAddress = "127.0.0.1";
+    options.edges.listenAddress = "127.0.0.1";
+    options.edges.httpPorts = OVLSDKRoot::PortRange{0, 0};
+    OVLSDKRoot root(options);
+    auto& manager = *root.serviceManager();
+    manager.start();
+    const auto server = manager.httpServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(server->serverURL(), "");
+    EXPECT_EQ(fakes::curl(server->serverURL() + "/ping").body, "pong");
+
+    manager.stop();
+    EXPECT_EQ(manager.httpServer(), nullptr);
+    EXPECT_EQ(root.sdk().httpServerUrl(), "");
+    manager.start();
+    EXPECT_EQ(manager.httpServer(), server);
+    EXPECT_EQ(root.sdk().httpServerUrl(), server->serverURL());
+    EXPECT_EQ(fakes::curl(server->serverURL() + "/ping").body, "pong");
+    manager.stop();
 }
 
 // The LG family's word that a TV's state changed, as the root wires it: a TV paired while it

@@ -82,11 +82,11 @@ TEST_F(OVLServiceManagerTest, SecondStartLogsNothingAndStartsNothing) {
     manager.start();
     main_.runUntilIdle();
     EXPECT_EQ(log_->take(), Calls{});
-    EXPECT_EQ(servers().size(), 1u);
+    EXPECT_EQ(serverStarts(), 1u);
     EXPECT_FALSE(logs.contains("] start"));
 }
 
-TEST_F(OVLServiceManagerTest, StopThenStartMakesAFreshServerAndStartsEverythingAgain) {
+TEST_F(OVLServiceManagerTest, StopThenStartServesAgainOnTheSameServerAndStartsEverythingAgain) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     const auto first = currentServer();
@@ -107,16 +107,14 @@ TEST_F(OVLServiceManagerTest, StopThenStartMakesAFreshServerAndStartsEverythingA
     // The finders were made once, when the services were assembled; the relay opens again.
     EXPECT_EQ(log_->take(),
               (Calls{"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "upnp.start", "cast.scan"}));
-    const auto second = currentServer();
-    ASSERT_NE(second, nullptr);
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(second->isListening());
-    EXPECT_EQ(second->port(), port);
+    EXPECT_EQ(currentServer(), first);
+    EXPECT_EQ(serverStarts(), 2u);
+    EXPECT_TRUE(first->isListening());
+    EXPECT_EQ(first->port(), port);
     EXPECT_EQ(Orvanelle::HttpServerURL(), "http://127.0.0.1:" + std::to_string(port));
 }
 
-TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryDoesNotLeaveTheOldServerHoldingItsPort) {
-    lastPort_ = firstPort_ + 1;  // room for a second server, were one left beside the first
+TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryRestartsTheServerOnItsPort) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     const auto first = currentServer();
@@ -128,11 +126,9 @@ TEST_F(OVLServiceManagerTest, StartAfterStopDeviceDiscoveryDoesNotLeaveTheOldSer
 
     manager.start();
     main_.runUntilIdle();
-    const auto second = currentServer();
-    ASSERT_NE(second, first);
-    EXPECT_FALSE(first->isListening());
-    EXPECT_TRUE(second->isListening());
-    EXPECT_EQ(second->port(), firstPort_);
+    EXPECT_EQ(currentServer(), first);
+    EXPECT_TRUE(first->isListening());
+    EXPECT_EQ(first->port(), firstPort_);
     EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "proxy.start", "cast.setAppID 7E41C9D0",
                                    "zuz.start", "upnp.start", "cast.scan"}));
 }
@@ -196,10 +192,10 @@ struct HealthCase {
     const char* name;
     int answerStatus;
     bool serverDies;
-    bool replaced;
+    bool restarted;
 };
 
-TEST_F(OVLServiceManagerTest, RefreshReplacesOnlyAServerThatDoesNotAnswer) {
+TEST_F(OVLServiceManagerTest, RefreshRestartsOnlyAServerThatDoesNotAnswer) {
     const HealthCase cases[] = {
         {"answers 200", 200, false, false},
         {"answers 500", 500, false, false},
@@ -207,7 +203,7 @@ TEST_F(OVLServiceManagerTest, RefreshReplacesOnlyAServerThatDoesNotAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        answerStatus_ = c.answerStatus;
+        server_->setAnswerStatus(c.answerStatus);
         auto& manager = startSDK();
         main_.runUntilIdle();
         const auto checked = currentServer();
@@ -217,19 +213,27 @@ TEST_F(OVLServiceManagerTest, RefreshReplacesOnlyAServerThatDoesNotAnswer) {
         manager.refresh();
         ASSERT_TRUE(runMainUntil([&] { return !log_->calls().empty(); }));
         const Calls expected =
-            c.replaced ? Calls{"http.stop", "http.start", "upnp.search"} : Calls{"upnp.search"};
+            c.restarted ? Calls{"http.stop", "http.start", "upnp.search"} : Calls{"upnp.search"};
         EXPECT_EQ(log_->take(), expected);
-        EXPECT_EQ(currentServer() != checked, c.replaced);
-        EXPECT_TRUE(currentServer()->isListening());
+        EXPECT_EQ(currentServer(), checked);
+        EXPECT_TRUE(checked->isListening());
 
         TearDown();
         SetUp();
     }
 }
 
-TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) {
-    auto client = std::make_shared<fakes::FakeHttpClient>();
-    platform::HttpClient::setShared(client);
+// The manager asks a client that answers only when the test says so.
+class OVLServiceManagerQuietClientTest : public OVLServiceManagerTest {
+protected:
+    void SetUp() override {
+        http_ = client = std::make_shared<fakes::FakeHttpClient>();
+        OVLServiceManagerTest::SetUp();
+    }
+    std::shared_ptr<fakes::FakeHttpClient> client;
+};
+
+TEST_F(OVLServiceManagerQuietClientTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     const auto checked = currentServer();
@@ -244,7 +248,8 @@ TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) 
     EXPECT_EQ(log_->take(), Calls{});
     main_.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(log_->take(), (Calls{"http.stop", "http.start", "upnp.search"}));
-    EXPECT_NE(currentServer(), checked);
+    EXPECT_EQ(currentServer(), checked);
+    EXPECT_TRUE(checked->isListening());
 
     // The late answer changes nothing more.
     client->respond(0, 200);
@@ -252,9 +257,7 @@ TEST_F(OVLServiceManagerTest, RefreshDoesNotBlockAndTimesOutOnTheMainLoopClock) 
     EXPECT_EQ(log_->take(), Calls{});
 }
 
-TEST_F(OVLServiceManagerTest, RefreshFailingAfterAStopDoesNotBringAServerBack) {
-    auto client = std::make_shared<fakes::FakeHttpClient>();
-    platform::HttpClient::setShared(client);
+TEST_F(OVLServiceManagerQuietClientTest, RefreshFailingAfterAStopDoesNotBringAServerBack) {
     auto& manager = startSDK();
     main_.runUntilIdle();
     manager.refresh();

@@ -152,14 +152,14 @@ TEST_F(OrvanelleTest, AStreamingServerWithoutAPortIsReportedOnceAndClearedWhenOn
 
     // Another failed try is no news: no second alert, no report.
     OVLServiceManager::defaultManager().refresh();
-    ASSERT_TRUE(runMainUntil([&] { return servers().size() == 2; }));
+    ASSERT_TRUE(runMainUntil([&] { return serverStarts() == 2; }));
     EXPECT_EQ(delegate_->calls().size(), 1u);
     EXPECT_EQ(delegate_->statuses().size(), 2u);
 
     // Once the port is free, the next try brings the status back to running.
     taken.reset();
     OVLServiceManager::defaultManager().refresh();
-    ASSERT_TRUE(runMainUntil([&] { return servers().size() == 3; }));
+    ASSERT_TRUE(runMainUntil([&] { return serverStarts() == 3; }));
     EXPECT_TRUE(currentServer()->isListening());
     EXPECT_EQ(delegate_->statuses(), (std::vector<S>{S::Starting, S::NoStreamingServer, S::Running}));
     EXPECT_EQ(Orvanelle::status(), S::Running);

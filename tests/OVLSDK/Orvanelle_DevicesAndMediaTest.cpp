@@ -74,14 +74,12 @@ std::shared_ptr<OVLRendererDevice> device(const std::string& uuid, const std::st
 class DevicesAndMediaTest : public SDKTestEnvironment {
 protected:
     void SetUp() override {
+        hlsHandler_ = hls_ = std::make_shared<CountingHLSHandler>();
         SDKTestEnvironment::SetUp();
-        hls_ = std::make_shared<CountingHLSHandler>();
-        OVLHLSHandler::setDefaultHLSHandlerProvider([this] { return hls_; });
     }
     void TearDown() override {
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
-        OVLHLSHandler::setDefaultHLSHandlerProvider(nullptr);
         SDKTestEnvironment::TearDown();
     }
     // Starts the SDK with these switches; the facade's singleton is made afterwards.
@@ -638,8 +636,11 @@ TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFind
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
+        // The health check's client is the manager's own.
         auto client = std::make_shared<fakes::FakeHttpClient>();
-        platform::HttpClient::setShared(client);
+        TearDown();
+        http_ = client;
+        SetUp();
         start();
         auto playlist = OVLMediaPlayList::init();
         playlist->addItem(OVLMediaItem::initWithUri("http://127.0.0.1/x.mp4", std::string("x")), true);

@@ -28,6 +28,7 @@
 #include "fakes/CastV2Receiver.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/CurlHttpClient.h"
 
 namespace orv::fakes {
 
@@ -156,6 +157,7 @@ protected:
         o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
         o.clientPackageName = "com.orvanelle.tests";
         o.loop = &timers;
+        o.deviceEnvironment.http = std::make_shared<platform::CurlHttpClient>();
         o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
         o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
         o.registry = [] { return nullptr; };

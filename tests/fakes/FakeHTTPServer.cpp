@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -20,7 +21,7 @@ struct FakeHTTPServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
     std::shared_ptr<tcp::acceptor> acceptor;
     std::thread thread{[this] { io.run(); }};
-    int status = 200;
+    std::atomic<int> status{200};
 
     ~Impl() {
         asio::post(io, [this] {
@@ -45,7 +46,7 @@ struct FakeHTTPServer::Impl {
             *socket, *buffer, "\r\n\r\n", [this, socket, buffer](boost::system::error_code ec, size_t) {
                 if (ec) return;
                 auto reply = std::make_shared<std::string>(fmt::format(
-                    "HTTP/1.1 {} Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
+                    "HTTP/1.1 {} Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status.load()));
                 asio::async_write(*socket, asio::buffer(*reply),
                                   [socket, reply](boost::system::error_code, size_t) {
                                       boost::system::error_code ignored;
@@ -60,15 +61,18 @@ FakeHTTPServer::FakeHTTPServer(uint16_t firstPort, uint16_t lastPort, std::share
     : impl_(std::make_unique<Impl>()),
       firstPort_(firstPort),
       lastPort_(lastPort),
-      log_(std::move(log)),
-      answerStatus_(answerStatus) {
-    impl_->status = answerStatus_;
+      log_(std::move(log)) {
+    impl_->status = answerStatus;
 }
 
 FakeHTTPServer::~FakeHTTPServer() = default;
 
 bool FakeHTTPServer::start(std::string* error) {
     if (log_) log_->add("http.start");
+    {
+        std::lock_guard lock(mutex_);
+        ++starts_;
+    }
     std::string lastError = "no port in range";
     bool listening = false;
     for (unsigned p = firstPort_; p <= lastPort_ && !listening; ++p) {
@@ -122,6 +126,13 @@ uint16_t FakeHTTPServer::port() const {
 }
 
 bool FakeHTTPServer::isListening() const { return port() != 0; }
+
+size_t FakeHTTPServer::starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+}
+
+void FakeHTTPServer::setAnswerStatus(int status) { impl_->status = status; }
 
 void FakeHTTPServer::setDocumentRoot(std::string root) {
     std::lock_guard lock(mutex_);

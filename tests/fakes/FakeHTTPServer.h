@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ public:
     std::optional<std::string> URLForLocalPath(const std::string& path) override;
 
     bool isListening() const;
+    size_t starts() const;
+    // The status of the answers from now on.
+    void setAnswerStatus(int status);
     // A port the system calls free right now.
     static uint16_t freeLoopbackPort();
 
@@ -37,10 +41,10 @@ private:
     const uint16_t firstPort_;
     const uint16_t lastPort_;
     std::shared_ptr<CallLog> log_;
-    const int answerStatus_;
 
     mutable std::mutex mutex_;
     uint16_t port_ = 0;
+    size_t starts_ = 0;
     std::string documentRoot_;
 };
 

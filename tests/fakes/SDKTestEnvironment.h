@@ -22,6 +22,8 @@
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/HLS/OVLHLSHandler.h"
+#include "platform/CurlHttpClient.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Proxy/OVLProxyService.h"
@@ -132,16 +134,12 @@ protected:
 
         log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
-        lastPort_ = firstPort_;
         // The SDK's services as its root assembles them, from fakes: every family's finder
         // (the start asks only those its features record switches on), one Cast controller.
         OVLServiceManager::Services services;
-        services.makeHTTPServer = [this]() -> std::shared_ptr<OVLHTTPServerInterface> {
-            auto server = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_, answerStatus_);
-            std::lock_guard lock(mutex_);
-            servers_.push_back(server);
-            return server;
-        };
+        services.hlsHandler = hlsHandler_ ? hlsHandler_ : std::make_shared<OVLHLSHandler>();
+        services.http = http_ ? http_ : std::make_shared<platform::CurlHttpClient>();
+        services.httpServer = server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, firstPort_, log_);
         services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
         services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
         services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
@@ -173,7 +171,6 @@ protected:
         RokuFinder::setOnlyInstanceProvider(nullptr);
         SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
         LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        platform::HttpClient::setShared(nullptr);
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
@@ -189,10 +186,8 @@ protected:
     }
     void pollNetwork() { networkTimers_.advance(OVLNetworking::kAddressPollInterval); }
 
-    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers() {
-        std::lock_guard lock(mutex_);
-        return servers_;
-    }
+    // How often the one server was started.
+    size_t serverStarts() const { return server_->starts(); }
     std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
         return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
             OVLServiceManager::defaultManager().httpServer());
@@ -214,11 +209,10 @@ protected:
     fakes::FakeNetworkFacts facts_;
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
-    uint16_t lastPort_ = 0;
-    int answerStatus_ = 200;
-
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers_;
+    std::shared_ptr<fakes::FakeHTTPServer> server_;
+    // Set before SetUp: the live segment store and the HTTP client the manager is handed.
+    std::shared_ptr<OVLHLSHandler> hlsHandler_;
+    std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<fakes::FakeProxyService> proxy_;
     std::shared_ptr<RecordingUPnPServiceWrapper> upnp_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;

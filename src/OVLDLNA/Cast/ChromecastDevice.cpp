@@ -72,7 +72,7 @@ std::shared_ptr<ChromecastDevice> ChromecastDevice::initWithDevice(std::shared_p
 ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_ptr<ChromecastController> controller,
                                    Environment environment)
     : gckDevice_(std::move(device)), controller_(std::move(controller)), environment_(std::move(environment)) {
-    if (!environment_.http) environment_.http = platform::HttpClient::shared();
+    if (!environment_.http) OVLLogMessage(this, "ERROR: made without an HTTP client; its description cannot be fetched");
     if (!environment_.loop) environment_.loop = &platform::RunLoop::main();
     setAlias("CAST");
 }
@@ -113,7 +113,7 @@ std::optional<ValueDictionary> ChromecastDevice::dictionaryFromXML(const std::st
 }
 
 void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion) {
-    if (!gckDevice_ || gckDevice_->ipAddress().empty()) return;
+    if (!gckDevice_ || gckDevice_->ipAddress().empty() || !environment_.http) return;
     platform::HttpRequest request;
     request.url = descriptionURL();
     request.maxResponseBytes = kMaxDescriptionBytes;
@@ -181,7 +181,7 @@ void ChromecastDevice::stopHeartBeat() { heartBeatStopped_ = true; }
 
 void ChromecastDevice::probe() {
     if (heartBeatStopped_) return;
-    if (!gckDevice_ || gckDevice_->ipAddress().empty()) {
+    if (!gckDevice_ || gckDevice_->ipAddress().empty() || !environment_.http) {
         probeAnswered(platform::HttpResponse{});
         return;
     }

@@ -29,7 +29,7 @@ public:
 
     // Where the record's requests go and where its steps run.
     struct Environment {
-        std::shared_ptr<platform::HttpClient> http;  // the shared client when null
+        std::shared_ptr<platform::HttpClient> http;  // required: the description fetches and probes
         uint16_t descriptionPort = 8008;
         platform::RunLoop* loop = nullptr;  // the main loop when null
     };

@@ -4,40 +4,12 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "platform/SerialQueue.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
-
-namespace {
-platform::Synchronized<OVLHLSHandler::Provider>& gProvider =
-    *new platform::Synchronized<OVLHLSHandler::Provider>();
-std::mutex gDefaultMutex;
-std::shared_ptr<OVLHLSHandler> gDefault;
-}  // namespace
 
 OVLHLSHandler::OVLHLSHandler() = default;
 
 OVLHLSHandler::~OVLHLSHandler() { alive_.reset(); }
-
-std::shared_ptr<OVLHLSHandler> OVLHLSHandler::defaultHLSHandler() {
-    if (const Provider provider = gProvider.load()) return provider();
-    std::lock_guard lock(gDefaultMutex);
-    if (!gDefault) gDefault = std::make_shared<OVLHLSHandler>();
-    return gDefault;
-}
-
-void OVLHLSHandler::setDefaultHLSHandlerProvider(Provider provider) { gProvider.store(std::move(provider)); }
-
-#ifdef ORV_TESTING
-void OVLHLSHandler::resetForTesting() {
-    std::shared_ptr<OVLHLSHandler> old;
-    {
-        std::lock_guard lock(gDefaultMutex);
-        old = std::move(gDefault);
-    }
-    if (old) old->stopScreenGrabbing();
-}
-#endif
 
 void OVLHLSHandler::setSegmentSource(SegmentSource source) {
     std::lock_guard lock(mutex_);

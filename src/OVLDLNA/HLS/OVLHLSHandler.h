@@ -20,7 +20,6 @@ namespace orv {
 // "/orvano_streaming" and "/thinstream" routes.
 class OVLHLSHandler : public OVLLiveSegmentStore {
 public:
-    using Provider = std::function<std::shared_ptr<OVLHLSHandler>()>;
     // What the store asks of the SDK delegate; the SDK installs it.
     struct SegmentSource {
         // MPEG-TS of about `duration` seconds; sets `duration` to what the bytes cover.
@@ -31,10 +30,6 @@ public:
 
     OVLHLSHandler();
     ~OVLHLSHandler() override;
-
-    // The installed provider's store (a test's), else the one store of the process.
-    static std::shared_ptr<OVLHLSHandler> defaultHLSHandler();
-    static void setDefaultHLSHandlerProvider(Provider provider);
 
     void setSegmentSource(SegmentSource source);
     // Where the grabbing loop runs; a serial queue of its own by default.
@@ -58,10 +53,6 @@ public:
 
     bool shouldContinueDataGrabbingForHLS() const { return shouldContinueDataGrabbingForHLS_.load(); }
     bool initialManifest() const { return initialManifest_.load(); }
-
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 
 private:
     std::shared_ptr<platform::RunLoop> grabbingQueue();

@@ -402,6 +402,12 @@ void OVLProxyConnection::startUpstream(const UpstreamRequest& request) {
             c.onUpstreamComplete(generation, response);
         });
     };
+    if (!http_) {
+        platform::HttpResponse failed;
+        failed.error = "No HTTP client";
+        events.onComplete(std::move(failed));
+        return;
+    }
     urlConnection_ = http_->stream(std::move(http), std::move(events));
 }
 

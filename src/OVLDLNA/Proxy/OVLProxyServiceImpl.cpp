@@ -28,10 +28,11 @@ std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyService
 
 OVLProxyServiceImpl::OVLProxyServiceImpl(OVLProxyServiceConfig config)
     : config_(std::make_shared<const OVLProxyServiceConfig>(std::move(config))),
-      http_(config_->http ? config_->http : platform::HttpClient::shared()),
+      http_(config_->http),
       strand_(boost::asio::make_strand(*config_->ioContext)),
       maxConnections_(config_->maxConnections ? config_->maxConnections : OVLConnectionLimits::defaultTotal()) {
     portNumber_ = config_->firstPort;
+    if (!http_) OVLLogMessage(this, "ERROR: the relay was made without an HTTP client; it can fetch nothing");
 }
 
 OVLProxyServiceImpl::~OVLProxyServiceImpl() {

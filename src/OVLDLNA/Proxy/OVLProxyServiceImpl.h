@@ -34,7 +34,7 @@ struct OVLProxyServiceConfig {
     uint16_t lastPort = OVLProxyService::kLastPort;
     std::string listenAddress = "0.0.0.0";
     std::function<std::optional<std::string>()> wifiIPAddress;
-    std::shared_ptr<platform::HttpClient> http;  // null: the shared client
+    std::shared_ptr<platform::HttpClient> http;  // required: what the relay fetches with
 
     // A connection stops its download above this many queued bytes and resumes below the
     // second figure; all connections together stop above the third.

@@ -82,7 +82,8 @@ std::shared_ptr<OVLHTTPServer> OVLHTTPServer::create(OVLHTTPServerConfig config)
 OVLHTTPServer::OVLHTTPServer(OVLHTTPServerConfig config)
     : strand_(boost::asio::make_strand(*config.ioContext)) {
     if (config.liveStreamToken.empty()) config.liveStreamToken = randomToken();
-    if (!config.servedFiles) config.servedFiles = OVLServedFiles::shared();
+    // The server lives as long as the SDK and keeps its list across restarts.
+    if (!config.servedFiles) config.servedFiles = std::make_shared<OVLServedFiles>();
     if (!config.receiverRules) config.receiverRules = std::make_shared<OVLReceiverHeaderRules>();
     port_ = config.firstPort;
     config_ = std::make_shared<const OVLHTTPServerConfig>(std::move(config));
@@ -305,6 +306,11 @@ void OVLHTTPServer::sweepDeadlines() {
 bool OVLHTTPServer::stop() {
     OVLLogMessage(this, "Webserver startstop: stop");
     wifiObserver_.reset();
+    {
+        // Nothing is served there any more; the next start builds it again.
+        std::lock_guard lock(mutex_);
+        serverURL_.clear();
+    }
     OVLLogMessage(this, "HTTP Server stopped!!");
     closeListenerAndConnections(true);
     return true;

@@ -48,7 +48,7 @@ struct OVLHTTPServerConfig {
     std::function<std::shared_ptr<OVLStreamingDelegate>()> delegate;
     std::shared_ptr<OVLReceiverHeaderRules> receiverRules;
     std::shared_ptr<OVLLiveSegmentStore> liveSegmentStore;  // null: an empty store
-    std::shared_ptr<OVLServedFiles> servedFiles;
+    std::shared_ptr<OVLServedFiles> servedFiles;  // null: a list of the server's own
 
     // The token the live screen routes ask for; empty: the server makes a random one.
     std::string liveStreamToken;

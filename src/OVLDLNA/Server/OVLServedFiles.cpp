@@ -4,11 +4,6 @@ namespace orv {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<OVLServedFiles> OVLServedFiles::shared() {
-    static const std::shared_ptr<OVLServedFiles> instance = std::make_shared<OVLServedFiles>();
-    return instance;
-}
-
 bool OVLServedFiles::registerFile(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);

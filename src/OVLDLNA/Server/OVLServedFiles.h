@@ -13,9 +13,6 @@ namespace orv {
 // so a request can never reach any other file of the user.
 class OVLServedFiles {
 public:
-    // The process-wide list; survives a replaced HTTP server.
-    static std::shared_ptr<OVLServedFiles> shared();
-
     // Stores the canonical form (symbolic links resolved); answers false when the path
     // names no regular file.
     bool registerFile(const std::filesystem::path& path);

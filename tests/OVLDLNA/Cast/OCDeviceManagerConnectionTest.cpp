@@ -7,6 +7,7 @@
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "fakes/CastPeerTestSupport.h"
 #include "fakes/WaitUntil.h"
+#include "platform/CurlHttpClient.h"
 
 namespace orv {
 namespace {
@@ -25,6 +26,7 @@ protected:
         o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
         o.clientPackageName = "com.orvanelle.tests";
         o.loop = &timers;
+        o.deviceEnvironment.http = std::make_shared<platform::CurlHttpClient>();
         o.httpServerURL = [] { return std::optional<std::string>("http://127.0.0.1:8080"); };
         o.liveStreamToken = [] { return std::string("tok"); };
         o.registry = [] { return nullptr; };

@@ -101,11 +101,46 @@ TEST(OVLHTTPServer, ServerURLFollowsTheLocalAddress) {
     platform::NotificationCenter::defaultCenter().post(OVLHTTPServer::kWiFiIPAddressChangedNotification);
     EXPECT_EQ(s.server->serverURL(), fmt::format("http://192.168.1.20:{}", port));
 
-    // A stopped server no longer follows.
+    // A stopped server hands out no URL and no longer follows.
     s.server->stop();
+    EXPECT_EQ(s.server->serverURL(), "");
     *address = "10.0.0.2";
     platform::NotificationCenter::defaultCenter().post(OVLHTTPServer::kWiFiIPAddressChangedNotification);
-    EXPECT_EQ(s.server->serverURL(), fmt::format("http://192.168.1.20:{}", port));
+    EXPECT_EQ(s.server->serverURL(), "");
+}
+
+// The SDK keeps one server for its life and starts it again after every stop: the same
+// object serves again, under the URL of the port it got this time, with the same token.
+TEST(OVLHTTPServer, ServesAgainAfterAStopAndTheURLFollowsTheNewPort) {
+    PortPair ports;
+    const uint16_t first = ports.first->port();
+    ports.first.reset();
+    ports.second.reset();
+    TestServer s;
+    s.config.firstPort = first;
+    s.config.lastPort = static_cast<uint16_t>(first + 1);
+    s.start();
+    ASSERT_EQ(s.port(), first);
+    const std::string token = s.server->liveStreamToken();
+
+    ASSERT_TRUE(s.server->stop());
+    EXPECT_EQ(s.server->serverURL(), "");
+    // Someone else takes the port meanwhile: the restart lands on the next one.
+    auto taken = std::make_unique<PortHolder>(first);
+    ASSERT_TRUE(taken->held());
+    std::string error;
+    ASSERT_TRUE(s.server->start(&error)) << error;
+    EXPECT_EQ(s.port(), first + 1);
+    EXPECT_EQ(s.server->serverURL(), fmt::format("http://127.0.0.1:{}", first + 1));
+    EXPECT_EQ(curl(s.url("/ping")).body, "pong");
+    EXPECT_EQ(s.server->liveStreamToken(), token);
+
+    // And once more, back on the first port.
+    s.server->stop();
+    taken.reset();
+    ASSERT_TRUE(s.server->start(&error)) << error;
+    EXPECT_EQ(s.port(), first);
+    EXPECT_EQ(curl(s.url("/ping")).body, "pong");
 }
 
 TEST(OVLHTTPServer, MapsLocalPathsToURLs) {

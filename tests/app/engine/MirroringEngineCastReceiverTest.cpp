@@ -28,6 +28,7 @@
 #include "fakes/XvfbServer.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/CurlHttpClient.h"
 
 namespace orv {
 namespace {
@@ -69,6 +70,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
     o.clientPackageName = "com.orvanelle.tests";
     o.loop = &timers;
+    o.deviceEnvironment.http = std::make_shared<platform::CurlHttpClient>();
     o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
     o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
     o.registry = [] { return nullptr; };
