@@ -49,7 +49,6 @@ protected:
         platform::RunLoop::setMain(nullptr);
         OVLServiceManager::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::setCapabilitiesHooks({});
     }
 };
 

@@ -25,6 +25,7 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/CastV2Receiver.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
@@ -190,6 +191,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     rendererServices.chromecastController = controller;
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker({});
     rendererServices.registry = [registryRef] { return registryRef->lock(); };
+    rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
     OVLMediaControllerWrapper::Services s;
     s.makeRenderer = [rendererServices](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,

@@ -92,6 +92,7 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
@@ -138,7 +139,6 @@ protected:
     void SetUp() override {
         platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaFiltering::resetForTesting();
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
         OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
@@ -166,6 +166,9 @@ protected:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
         s.chromecastSupport = [] { return true; };
         s.chromecastController = cast_;
+        // Each registry starts with nobody registered, as in a new process.
+        s.mediaFiltering = std::make_shared<OVLMediaFiltering>(platform::UserDefaults::standard());
+        s.playerCapabilities = playerCapabilities_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
@@ -243,6 +246,7 @@ protected:
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::vector<std::shared_ptr<fakes::FakeMediaRenderer>> made_;
     std::function<void(OVLMediaControllerWrapper::Services&)> extraServices_;
+    std::shared_ptr<OVLPlayerCapabilitiesCache> playerCapabilities_;
     std::set<std::string> knownToKit_ = {"A", "B", "C", "D"};
     std::set<std::string> unsupported_;
     bool limited_ = false;
@@ -309,7 +313,6 @@ TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
         limited_ = false;
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaFiltering::resetForTesting();
         makeRegistry();
         for (const std::string step : c.steps) {
             if (step == "limited") {
@@ -522,13 +525,12 @@ TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
 namespace {
 
 TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilities) {
-    OVLPlayerCapabilitiesCache::resetForTesting();
+    playerCapabilities_ = std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
     makeRegistry();
     auto known = device("A");
-    OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache().updateContainers({"mp4", "mkv"}, *known);
+    playerCapabilities_->updateContainers({"mp4", "mkv"}, *known);
     registry_->addMediaRenderer(known);
     EXPECT_EQ(known->supportedContainers(), (std::vector<std::string>{"mp4", "mkv"}));
-    OVLPlayerCapabilitiesCache::resetForTesting();
 }
 
 }  // namespace
