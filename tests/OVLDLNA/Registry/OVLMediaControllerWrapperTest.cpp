@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/FakeMediaControllerWrapper.h"
@@ -523,6 +524,23 @@ TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
 }  // namespace
 
 namespace {
+
+// Without a capability check the registry could not tell which receivers to list.
+TEST_F(OVLMediaControllerWrapperRegistry, CreationRefusesServicesWithoutACapabilityCheck) {
+    using Services = OVLMediaControllerWrapper::Services;
+    const std::pair<const char*, void (*)(Services&)> kMissing[] = {
+        {"supported", [](Services& s) { s.isMediaRendererSupported = nullptr; }},
+        {"limited", [](Services& s) { s.isMediaRendererSupportLimited = nullptr; }},
+        {"Sony", [](Services& s) { s.hasLimitedSonyTVWorkaround = nullptr; }},
+    };
+    for (const auto& [name, drop] : kMissing) {
+        SCOPED_TRACE(name);
+        extraServices_ = drop;
+        EXPECT_THROW(makeRegistry(), std::invalid_argument);
+    }
+    extraServices_ = nullptr;
+    EXPECT_NO_THROW(makeRegistry());
+}
 
 TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilities) {
     playerCapabilities_ = std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
