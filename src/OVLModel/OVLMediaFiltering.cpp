@@ -12,14 +12,11 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLModelException.h"
-#include "platform/SharedInstance.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
 
 namespace {
-
-platform::SharedInstance<OVLMediaFiltering> gShared;
 
 std::string joined(const std::vector<std::string>& values) {
     std::string out = "(";
@@ -64,20 +61,11 @@ void checkFirstResource(const OVLMediaFiltering::ResourceList& resources, const 
 
 }  // namespace
 
-// ---- singleton --------------------------------------------------------------------------
+// ---- creation ---------------------------------------------------------------------------
 
-OVLMediaFiltering& OVLMediaFiltering::sharedOVLMediaFiltering() {
-    return gShared.get([] { return new OVLMediaFiltering(); });
-}
-
-#ifdef ORV_TESTING
-void OVLMediaFiltering::resetForTesting() { gShared.reset(); }
-#endif
-
-OVLMediaFiltering::OVLMediaFiltering() {
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.registerDefaults({{kKnownPlayerDevicesKey, platform::ValueArray{}}});
-    const platform::Value stored = defaults.objectForKey(kKnownPlayerDevicesKey);
+OVLMediaFiltering::OVLMediaFiltering(platform::UserDefaults& settings) : settings_(settings) {
+    settings_.registerDefaults({{kKnownPlayerDevicesKey, platform::ValueArray{}}});
+    const platform::Value stored = settings_.objectForKey(kKnownPlayerDevicesKey);
     if (const platform::ValueArray* known = stored.array())
         for (const auto& uuid : *known)
             if (const std::string* s = uuid.string()) knownUUIDs_.push_back(*s);
@@ -86,7 +74,7 @@ OVLMediaFiltering::OVLMediaFiltering() {
 void OVLMediaFiltering::storeKnownUUIDs() {
     platform::ValueArray array;
     for (const auto& uuid : knownUUIDs_) array.emplace_back(uuid);
-    platform::UserDefaults::standard().setObject(kKnownPlayerDevicesKey, platform::Value(std::move(array)));
+    settings_.setObject(kKnownPlayerDevicesKey, platform::Value(std::move(array)));
 }
 
 std::map<const OVLCodec*, OVLMediaFiltering::DeviceSet> OVLMediaFiltering::playableCodecs() const {
@@ -456,8 +444,8 @@ std::string OVLMediaFiltering::ContainerForMimeType(const std::string& mimeType)
     return second.substr(0, second.find(';'));
 }
 
-const OVLCodec* OVLMediaFiltering::CodecForExtension(const std::string& extension) {
-    for (const auto& [key, codec] : sharedOVLMediaFiltering().containersList())
+const OVLCodec* OVLMediaFiltering::CodecForExtension(const std::string& extension) const {
+    for (const auto& [key, codec] : containersList())
         if (OVLStringAdditions::isEqualIgnoringCase(key, extension)) return codec;
     return OVLCodec::codecWithServerString("0/0/0");
 }

@@ -18,6 +18,9 @@ namespace orv {
 class OVLCodec;
 class OVLMediaItem;
 class OVLMediaItemResource;
+namespace platform {
+class UserDefaults;
+}
 
 // The process-wide registry of player devices by the codecs, containers and protocols
 // they play, kept in the user's order of preference across launches; chooses the best
@@ -37,11 +40,8 @@ public:
     static constexpr int32_t kFilterByExtension = 1;
     static constexpr int32_t kFilterByDLNA = 2;
 
-    static OVLMediaFiltering& sharedOVLMediaFiltering();
-#ifdef ORV_TESTING
-    // Forgets the instance; the next one reads "KnownPlayerDevices" again.
-    static void resetForTesting();
-#endif
+    // Reads and keeps the remembered order under "KnownPlayerDevices" in `settings`.
+    explicit OVLMediaFiltering(platform::UserDefaults& settings);
 
     OVLMediaFiltering(const OVLMediaFiltering&) = delete;
     OVLMediaFiltering& operator=(const OVLMediaFiltering&) = delete;
@@ -88,7 +88,7 @@ public:
     // For any registered device.
     ResourcePtr bestResource(const ResourceList& resources) const;
     static std::string ContainerForMimeType(const std::string& mimeType);
-    static const OVLCodec* CodecForExtension(const std::string& extension);
+    const OVLCodec* CodecForExtension(const std::string& extension) const;
 
     // ---- photo size tags (the part of DLNA_PN after "_", e.g. JPEG_LRG) ----
     // A valid index for a non-empty list; -1 for an empty one.
@@ -110,12 +110,12 @@ public:
     void setContainersList(std::map<std::string, const OVLCodec*> containersList);
 
 private:
-    OVLMediaFiltering();
     void storeKnownUUIDs();  // caller holds mutex_
     std::vector<DevicePtr> orderedListOfPlayerDevicesInSet(
         const DeviceSet& set) const;            // caller holds mutex_
     std::string registeredDevicesText() const;  // caller holds mutex_
 
+    platform::UserDefaults& settings_;
     mutable std::recursive_mutex mutex_;
     std::map<const OVLCodec*, DeviceSet> playableCodecs_;
     std::map<std::string, DeviceSet> playableContainers_;

@@ -423,8 +423,8 @@ bool OVLMediaItem::isPhotoExtension(const std::string& extension) {
 
 // The resource list is copied out under the lock, so media filtering never runs while
 // the item is locked (filtering locks itself first, then items).
-OVLMediaItem::ResourcePtr OVLMediaItem::bestResource() const {
-    return OVLMediaFiltering::sharedOVLMediaFiltering().bestResource(mediaItemResourceList());
+OVLMediaItem::ResourcePtr OVLMediaItem::bestResource(const OVLMediaFiltering& filtering) const {
+    return filtering.bestResource(mediaItemResourceList());
 }
 
 OVLMediaItem::ResourcePtr OVLMediaItem::bestResourceForPlayerDevice(

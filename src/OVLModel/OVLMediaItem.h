@@ -17,6 +17,7 @@ class KeyedUnarchiver;
 }  // namespace platform
 
 class OVLDidlRenderer;
+class OVLMediaFiltering;
 class OVLMediaItemResource;
 class OVLPlaybackOptions;
 struct OVLDidlObject;
@@ -116,7 +117,8 @@ public:
     static bool isPhotoExtension(const std::string& extension);
 
     // ---- resources ----
-    ResourcePtr bestResource() const;
+    // The best for any device registered with `filtering`.
+    ResourcePtr bestResource(const OVLMediaFiltering& filtering) const;
     ResourcePtr bestResourceForPlayerDevice(const std::shared_ptr<OVLPlayerDevice>& device) const;
     ResourceList resourceList() const { return mediaItemResourceList(); }
     int64_t itemResourcesCount() const;

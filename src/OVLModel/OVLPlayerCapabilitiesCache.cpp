@@ -8,13 +8,10 @@
 #include "OVLCommon/OVLResourceManager.h"
 #include "OVLModel/OVLCodec.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "platform/SharedInstance.h"
 
 namespace orv {
 
 namespace {
-
-platform::SharedInstance<OVLPlayerCapabilitiesCache> gShared;
 
 platform::ValueArray toValueArray(const std::vector<std::string>& strings) {
     platform::ValueArray array;
@@ -25,22 +22,16 @@ platform::ValueArray toValueArray(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-OVLPlayerCapabilitiesCache& OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache() {
-    return gShared.get([] { return new OVLPlayerCapabilitiesCache(); });
-}
-
-#ifdef ORV_TESTING
-void OVLPlayerCapabilitiesCache::resetForTesting() { gShared.reset(); }
-#endif
-
 // Without a stored resource the cache starts empty rather than absent, so that what
 // receivers report is kept for this run at least.
-OVLPlayerCapabilitiesCache::OVLPlayerCapabilitiesCache() {
+OVLPlayerCapabilitiesCache::OVLPlayerCapabilitiesCache(
+    std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities)
+    : capabilities_(std::move(capabilities)) {
     auto stored = OVLResourceManager::sharedResourceManager().propertyListWithContentsOfResource(kResourceName);
     if (stored && stored->isDictionary()) cache_ = *stored->dictionary();
 }
 
-std::string OVLPlayerCapabilitiesCache::playerDeviceName(const OVLPlayerDevice& device) {
+std::string OVLPlayerCapabilitiesCache::playerDeviceName(const OVLPlayerDevice& device) const {
     switch (device.deviceType()) {
     case OVLPlayerDeviceType::Local:
         return "iDevice";
@@ -52,8 +43,8 @@ std::string OVLPlayerCapabilitiesCache::playerDeviceName(const OVLPlayerDevice& 
     // Resolution may store the alias in the record, hence the non-const record.
     auto* renderer = dynamic_cast<const OVLRendererDevice*>(&device);
     if (!renderer) return "Unknown";
-    auto alias =
-        OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(const_cast<OVLRendererDevice&>(*renderer));
+    if (!capabilities_) return "Unsupported";
+    auto alias = capabilities_->aliasForRendererDevice(const_cast<OVLRendererDevice&>(*renderer));
     return alias ? *alias : "Unsupported";
 }
 

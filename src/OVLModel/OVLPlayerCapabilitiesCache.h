@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@ namespace orv {
 
 class OVLCodec;
 class OVLPlayerDevice;
+class OVLRendererCapabilitiesManager;
 
 // What each kind of receiver last said it plays (codecs, containers, protocols), kept per
 // renderer alias rather than per device, so that the next receiver of the same kind starts
@@ -22,18 +24,14 @@ public:
     static constexpr const char* kContainers = "containers";
     static constexpr const char* kProtocols = "protocols";
 
-    static OVLPlayerCapabilitiesCache& sharedPlayerCapabilitiesCache();
-#ifdef ORV_TESTING
-    // Forgets the instance; the next one reads the resource again, as a new process would.
-    static void resetForTesting();
-#endif
-
+    // Reads the stored resource; `capabilities` names a renderer's kind.
+    explicit OVLPlayerCapabilitiesCache(std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities);
     OVLPlayerCapabilitiesCache(const OVLPlayerCapabilitiesCache&) = delete;
     OVLPlayerCapabilitiesCache& operator=(const OVLPlayerCapabilitiesCache&) = delete;
 
     // "iDevice" for the local device, the renderer alias, "Unsupported" for a renderer
     // without one, "Unknown" for anything else.
-    static std::string playerDeviceName(const OVLPlayerDevice& device);
+    std::string playerDeviceName(const OVLPlayerDevice& device) const;
     static std::string keyPathForPlayerDeviceWithName(const std::string& name, const std::string& capsType);
 
     void setCacheValue(platform::Value value, const std::string& name, const std::string& capsType);
@@ -53,11 +51,10 @@ public:
     bool writeCache() const;
 
 private:
-    OVLPlayerCapabilitiesCache();
-
     std::optional<std::vector<std::string>> stringsForPlayerDevice(const OVLPlayerDevice& device,
                                                                    const std::string& capsType) const;
 
+    const std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities_;
     mutable std::mutex mutex_;
     platform::ValueDictionary cache_;
 };

@@ -295,34 +295,12 @@ OVLRendererCapabilitiesManager::Configuration OVLRendererCapabilitiesManager::Co
     return Configuration();
 }
 
-namespace {
-std::mutex gDefaultManagerMutex;
-std::shared_ptr<OVLRendererCapabilitiesManager> gDefaultManager;
-}  // namespace
-
-OVLRendererCapabilitiesManager& OVLRendererCapabilitiesManager::defaultManager() {
-    std::lock_guard lock(gDefaultManagerMutex);
-    if (!gDefaultManager) {
-        gDefaultManager.reset(new OVLRendererCapabilitiesManager(Configuration::standard()));
-        gDefaultManager->applyPersistedResource();
-    }
-    return *gDefaultManager;
-}
-
-#ifdef ORV_TESTING
-std::shared_ptr<OVLRendererCapabilitiesManager> OVLRendererCapabilitiesManager::createForTesting(
-    Configuration configuration) {
+std::shared_ptr<OVLRendererCapabilitiesManager> OVLRendererCapabilitiesManager::create(Configuration configuration) {
     std::shared_ptr<OVLRendererCapabilitiesManager> manager(
         new OVLRendererCapabilitiesManager(std::move(configuration)));
     manager->applyPersistedResource();
     return manager;
 }
-
-void OVLRendererCapabilitiesManager::resetForTesting() {
-    std::lock_guard lock(gDefaultManagerMutex);
-    gDefaultManager.reset();
-}
-#endif
 
 OVLRendererCapabilitiesManager::OVLRendererCapabilitiesManager(Configuration configuration)
     : configuration_(std::move(configuration)) {}

@@ -55,7 +55,8 @@ public:
     using WorkaroundsTable = std::map<std::string, std::shared_ptr<const OVLRendererWorkarounds>>;
     using TimeoutsTable = std::map<std::string, std::shared_ptr<const OVLRendererResponseTimeouts>>;
 
-    static OVLRendererCapabilitiesManager& defaultManager();
+    // A manager on the application's folders, with the persisted list applied.
+    static std::shared_ptr<OVLRendererCapabilitiesManager> create(Configuration configuration);
     ~OVLRendererCapabilitiesManager();
 
     // The download's client; the SDK start hands in the shared one.
@@ -129,13 +130,6 @@ public:
     void setActionResponseTimeouts(TimeoutsTable timeouts);
     std::optional<platform::ValueDictionary> plistDict() const;
     void setPlistDict(std::optional<platform::ValueDictionary> list);
-
-#ifdef ORV_TESTING
-    // A manager of its own on the given folders (not the shared one).
-    static std::shared_ptr<OVLRendererCapabilitiesManager> createForTesting(Configuration configuration);
-    // Forgets the shared manager so the next defaultManager() starts afresh.
-    static void resetForTesting();
-#endif
 
 private:
     struct Tables;

@@ -1,5 +1,7 @@
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 
+#include <stdexcept>
+
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -15,8 +17,11 @@ OVLRendererDevice* recordOf(const OVLHTTPReceiver* device) {
 
 }  // namespace
 
-OVLRegistryHeaderRules::OVLRegistryHeaderRules(RegistryProvider registry, CapabilitiesProvider capabilities)
-    : registry_(std::move(registry)), capabilities_(std::move(capabilities)) {}
+OVLRegistryHeaderRules::OVLRegistryHeaderRules(RegistryProvider registry,
+                                               std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities)
+    : registry_(std::move(registry)), capabilities_(std::move(capabilities)) {
+    if (!capabilities_) throw std::invalid_argument("OVLRegistryHeaderRules: no capabilities database");
+}
 
 std::optional<OVLHTTPReceiver> OVLRegistryHeaderRules::rendererDeviceWithHost(const std::string& host) {
     auto registry = registry_ ? registry_() : nullptr;
@@ -42,18 +47,18 @@ std::string OVLRegistryHeaderRules::currentRendererAlias() {
 
 std::string OVLRegistryHeaderRules::mappedPath(const std::string& path, const OVLHTTPReceiver* device) {
     auto* record = recordOf(device);
-    return record ? capabilities_().mappedPath(path, *record) : path;
+    return record ? capabilities_->mappedPath(path, *record) : path;
 }
 
 std::string OVLRegistryHeaderRules::mappedContentType(const std::string& type, const OVLHTTPReceiver* device) {
     auto* record = recordOf(device);
-    return record ? capabilities_().mappedContentType(type, *record) : type;
+    return record ? capabilities_->mappedContentType(type, *record) : type;
 }
 
 bool OVLRegistryHeaderRules::isWorkaroundEnabled(const std::string& name, const OVLHTTPReceiver* device) {
     auto* record = recordOf(device);
     if (!record) return false;
-    auto workarounds = capabilities_().getWorkaroundsForDevice(*record);
+    auto workarounds = capabilities_->getWorkaroundsForDevice(*record);
     return workarounds && workarounds->isWorkaroundEnabled(name);
 }
 
@@ -63,7 +68,7 @@ std::optional<std::pair<std::string, std::string>> OVLRegistryHeaderRules::getCo
     if (!record) return std::nullopt;
     std::string type;
     std::optional<std::string> features;
-    capabilities_().getContentType(&type, &features, forContentType, *record);
+    capabilities_->getContentType(&type, &features, forContentType, *record);
     // Only a receiver that fills both replaces what the file type gave.
     if (type.empty() || !features) return std::nullopt;
     return std::make_pair(type, *features);

@@ -17,9 +17,9 @@ class OVLRendererCapabilitiesManager;
 class OVLRegistryHeaderRules final : public OVLReceiverHeaderRules {
 public:
     using RegistryProvider = std::function<std::shared_ptr<OVLMediaControllerWrapper>()>;
-    using CapabilitiesProvider = std::function<OVLRendererCapabilitiesManager&()>;
 
-    OVLRegistryHeaderRules(RegistryProvider registry, CapabilitiesProvider capabilities);
+    // `capabilities` is required.
+    OVLRegistryHeaderRules(RegistryProvider registry, std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities);
 
     std::optional<OVLHTTPReceiver> rendererDeviceWithHost(const std::string& host) override;
     std::optional<int32_t> currentRendererFamily() override;
@@ -32,7 +32,7 @@ public:
 
 private:
     RegistryProvider registry_;
-    CapabilitiesProvider capabilities_;
+    const std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities_;
 };
 
 }  // namespace orv

@@ -32,6 +32,8 @@
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
+#include "OVLModel/OVLMediaFiltering.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/HttpClient.h"
 #include "platform/Paths.h"
@@ -75,6 +77,10 @@ struct OVLSDKRoot::Built {
     std::string listenAddress;
     std::optional<PortRange> httpPorts, receiverAppPorts;
     OVLNetworking* networking = nullptr;
+    // Built before every service that asks them.
+    std::shared_ptr<OVLRendererCapabilitiesManager> capabilities;
+    std::shared_ptr<OVLPlayerCapabilitiesCache> playerCapabilities;
+    std::shared_ptr<OVLMediaFiltering> mediaFiltering;
 
     std::weak_ptr<OrvanellePrivate> sdk;
     std::shared_ptr<FeatureProtocol> features;
@@ -206,7 +212,8 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     config.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     config.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     config.delegate = delegateOf(built);
-    config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([registry = built->registry] { return registry.lock(); });
+    config.receiverRules = OVLSDKRoot::makeReceiverHeaderRules([registry = built->registry] { return registry.lock(); },
+                                                               built->capabilities);
     if (auto store = built->hlsHandler) {
         auto delegate = delegateOf(built);
         store->setSegmentSource({
@@ -232,6 +239,7 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
     config.timerLoop = &networking.networkRunLoop();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     config.http = built->http;
+    config.capabilities = built->capabilities;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     return OVLProxyServiceImpl::create(std::move(config));
 }
@@ -364,6 +372,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     // The test host is the receiver-test tool, known by its program name.
     services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
     services.registry = [registry] { return registry.lock(); };
+    services.capabilities = built->capabilities;
     services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built, registry, std::move(relay)));
     return services;
 }
@@ -378,6 +387,17 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.zuzSupport = built->featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
+    const auto capabilities = built->capabilities;
+    services.isMediaRendererSupported = [capabilities](OVLRendererDevice& device) {
+        return capabilities->isMediaRendererSupported(device);
+    };
+    services.isMediaRendererSupportLimited = [capabilities] { return capabilities->isMediaRendererSupportLimited(); };
+    services.hasLimitedSonyTVWorkaround = [capabilities](OVLRendererDevice& device) {
+        auto workarounds = capabilities->getWorkaroundsForDevice(device);
+        return workarounds && workarounds->isWorkaroundEnabled("LimitedSonyTV");
+    };
+    services.playerCapabilities = built->playerCapabilities;
+    services.mediaFiltering = built->mediaFiltering;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     std::weak_ptr<OVLMediaController> upnp = mediaController;
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
@@ -419,15 +439,13 @@ decltype(OVLMediaControllerWrapper::Services::makeRenderer) rendererMaker(
 }
 
 // The SDK's capabilities database, reached by the SDK's state through these hooks.
-OrvanellePrivate::CapabilitiesHooks capabilitiesHooks(std::shared_ptr<platform::HttpClient> http) {
+OrvanellePrivate::CapabilitiesHooks capabilitiesHooks(std::shared_ptr<OVLRendererCapabilitiesManager> manager,
+                                                      std::shared_ptr<platform::HttpClient> http) {
     OrvanellePrivate::CapabilitiesHooks hooks;
-    hooks.setDevicesListFromBuiltInData = [] {
-        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
-    };
-    hooks.setDefaultDevicesList = [http = std::move(http)] {
-        auto& manager = OVLRendererCapabilitiesManager::defaultManager();
-        manager.setHttpClient(http);
-        manager.setDefaultDevicesList();
+    hooks.setDevicesListFromBuiltInData = [manager] { manager->setDevicesListFromData(OVLEmbeddedCapabilitiesData()); };
+    hooks.setDefaultDevicesList = [manager, http = std::move(http)] {
+        manager->setHttpClient(http);
+        manager->setDefaultDevicesList();
     };
     return hooks;
 }
@@ -722,10 +740,9 @@ std::string OVLSDKRoot::receiverHLSURL(const std::string& serverURL, const std::
 }
 
 std::shared_ptr<OVLReceiverHeaderRules> OVLSDKRoot::makeReceiverHeaderRules(
-    std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry) {
-    return std::make_shared<OVLRegistryHeaderRules>(
-        std::move(registry),
-        []() -> OVLRendererCapabilitiesManager& { return OVLRendererCapabilitiesManager::defaultManager(); });
+    std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry,
+    std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities) {
+    return std::make_shared<OVLRegistryHeaderRules>(std::move(registry), std::move(capabilities));
 }
 
 OVLSDKRoot::OVLSDKRoot(Options options)
@@ -758,10 +775,15 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLNetworking::setInstance(networking_);
     built->networking = networking_.get();
 
+    capabilities_ = OVLRendererCapabilitiesManager::create(OVLRendererCapabilitiesManager::Configuration::standard());
+    built->capabilities = capabilities_;
+    built->playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(capabilities_);
+    built->mediaFiltering = std::make_shared<OVLMediaFiltering>(*built->settings);
+
     OrvanellePrivate::Edges sdkEdges;
     sdkEdges.notifications = built->notifications;
     sdkEdges.networking = networking_.get();
-    sdkEdges.capabilities = capabilitiesHooks(built->http);
+    sdkEdges.capabilities = capabilitiesHooks(capabilities_, built->http);
     sdk_ = OrvanellePrivate::create(std::move(sdkEdges));
     built->sdk = sdk_;
 
@@ -770,7 +792,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     upnp_ = makeUPnPServiceWrapper(built_);
     registry_ = makeRegistry(built_, upnp_);
     built->registry = registry_;
-    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink(registry_);
+    capabilities_->setRegistryLink(registry_);
     built->server = makeHTTPServer(built_);
 
     // What reports to the registry, handed the registry.
@@ -844,7 +866,7 @@ void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_
 }
 
 OVLSDKRoot::~OVLSDKRoot() {
-    OVLRendererCapabilitiesManager::defaultManager().setRegistryLink({});
+    capabilities_->setRegistryLink({});
     ZUZFinder::setOnlyInstanceProvider(nullptr);
     RokuFinder::setOnlyInstanceProvider(nullptr);
     FireTVFinder::setOnlyInstanceProvider(nullptr);

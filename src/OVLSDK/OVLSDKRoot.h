@@ -21,6 +21,7 @@ class OVLNetworking;
 class OVLMediaControllerWrapper;
 class OVLProxyService;
 class OVLReceiverHeaderRules;
+class OVLRendererCapabilitiesManager;
 class OVLServiceManager;
 class OVLUPnPServiceWrapper;
 class OrvanelleDelegate;
@@ -102,11 +103,12 @@ public:
     const OVLFamilyFinders& finders() const { return finders_; }
     const std::shared_ptr<ChromecastController>& chromecastController() const { return cast_; }
     const std::shared_ptr<OVLServiceManager>& serviceManager() const { return manager_; }
+    const std::shared_ptr<OVLRendererCapabilitiesManager>& capabilities() const { return capabilities_; }
 
-    // The HTTP server's per-receiver header rules over `registry` and the shared
-    // capabilities database.
+    // The HTTP server's per-receiver header rules over `registry` and `capabilities`.
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules(
-        std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry);
+        std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry,
+        std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities);
 
     // What a receiver is told to load for a remote HLS URL: the "/hlswrapper/" URL of it on
     // our server at `serverURL`, or the URL itself while the server does not run (empty).
@@ -124,6 +126,7 @@ private:
     // After the network thread: what it holds (the families and their websocket server) goes
     // before the thread's context does.
     std::shared_ptr<const Built> built_;
+    std::shared_ptr<OVLRendererCapabilitiesManager> capabilities_;
     std::shared_ptr<OrvanellePrivate> sdk_;
     std::shared_ptr<ChromecastController> cast_;
     OVLFamilyFinders finders_;

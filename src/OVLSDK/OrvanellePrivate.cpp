@@ -29,14 +29,6 @@ std::mutex gInstanceMutex;
 // when the services it would stop may already be gone.
 std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
 
-std::mutex gHooksMutex;
-OrvanellePrivate::CapabilitiesHooks gHooks;
-
-OrvanellePrivate::CapabilitiesHooks capabilitiesHooks() {
-    std::lock_guard lock(gHooksMutex);
-    return gHooks;
-}
-
 constexpr int kLogSentAlertType = 3;
 
 // The application's string table, with the English text as key.
@@ -45,11 +37,6 @@ std::string localized(const char* text) {
 }
 
 }  // namespace
-
-void OrvanellePrivate::setCapabilitiesHooks(CapabilitiesHooks hooks) {
-    std::lock_guard lock(gHooksMutex);
-    gHooks = std::move(hooks);
-}
 
 OrvanellePrivate::OrvanellePrivate(Edges edges)
     : notifications_(edges.notifications),
@@ -82,9 +69,7 @@ OrvanellePrivate& OrvanellePrivate::sharedInstance() {
         std::lock_guard lock(gInstanceMutex);
         if (gInstance) return *gInstance;
     }
-    Edges edges;
-    edges.capabilities = capabilitiesHooks();
-    auto made = make(std::move(edges));
+    auto made = make(Edges{});
     {
         std::lock_guard lock(gInstanceMutex);
         // Another thread may have published first; its instance is the one.

@@ -53,8 +53,6 @@ public:
         // The database's setDefaultDevicesList, first step of the services' start.
         std::function<void()> setDefaultDevicesList;
     };
-    // Install before the first sharedInstance().
-    static void setCapabilitiesHooks(CapabilitiesHooks hooks);
 
     // What the SDK's root hands its SDK state.
     struct Edges {
@@ -65,8 +63,8 @@ public:
     // The SDK state of one root; the root installs it for the facade with setSharedInstance.
     static std::shared_ptr<OrvanellePrivate> create(Edges edges);
 
-    // The installed SDK state (the root's); without one, one made on first use with the
-    // installed hooks (tools and tests of single services).
+    // The installed SDK state (the root's); without one, one made on first use without a
+    // capabilities database (tools and tests of single services).
     static OrvanellePrivate& sharedInstance();
     // Null uninstalls; only `current` is replaced, so a root that goes leaves a newer one be.
     static void setSharedInstance(std::shared_ptr<OrvanellePrivate> instance,

@@ -148,14 +148,15 @@ std::optional<std::string> entryField(const platform::ValueDictionary& entry, co
     return *v->string();
 }
 
-std::optional<std::string> resolvedAlias(const platform::ValueDictionary& entry) {
+std::optional<std::string> resolvedAlias(const platform::ValueDictionary& entry,
+                                         const OVLRendererCapabilitiesManager& capabilities) {
     auto device = std::make_shared<OVLRendererDevice>();
     device->setFriendlyName(entryField(entry, "friendlyName"));
     device->setManufacturer(entryField(entry, "manufacturer"));
     device->setManufacturerURL(entryField(entry, "manufacturerURL"));
     device->setModelName(entryField(entry, "modelName"));
     device->setModelURL(entryField(entry, "modelURL"));
-    return OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*device);
+    return capabilities.aliasForRendererDevice(*device);
 }
 
 std::string aliasCheckLine(const platform::ValueDictionary& entry) {
@@ -181,7 +182,7 @@ void writeAliasCheckResult(const std::string& name, const platform::ValueArray& 
 
 }  // namespace
 
-void Orvanelle_DevicesAndMedia::capabilitiesUnitTest() {
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTest(const OVLRendererCapabilitiesManager& capabilities) {
     const auto entries = aliasCheckEntries("detectedDevicesReferenceTestSet");
     if (!entries) return;
     platform::ValueArray failed;
@@ -190,7 +191,7 @@ void Orvanelle_DevicesAndMedia::capabilitiesUnitTest() {
         const platform::ValueDictionary* entry = value.dictionary();
         if (!entry) continue;
         const auto reference = entryField(*entry, "referenceAlias");
-        if (!reference || reference != resolvedAlias(*entry)) {
+        if (!reference || reference != resolvedAlias(*entry, capabilities)) {
             failed.push_back(value);
             text += aliasCheckLine(*entry);
         }
@@ -198,7 +199,8 @@ void Orvanelle_DevicesAndMedia::capabilitiesUnitTest() {
     writeAliasCheckResult("devicesFailed", failed, text);
 }
 
-void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet() {
+void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet(
+    const OVLRendererCapabilitiesManager& capabilities) {
     const auto entries = aliasCheckEntries("detectedDevices20182019");
     if (!entries) return;
     platform::ValueArray matched;
@@ -209,7 +211,7 @@ void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet() {
         const platform::ValueDictionary* found = value.dictionary();
         if (!found) continue;
         platform::ValueDictionary entry = *found;
-        const auto alias = resolvedAlias(entry);
+        const auto alias = resolvedAlias(entry, capabilities);
         entry.set("referenceAlias", alias.value_or(kNoAliasMatch));
         if (alias) {
             matchedText += aliasCheckLine(entry);

@@ -20,6 +20,7 @@ namespace orv {
 
 class OVLMediaRenderer;
 class OVLPlaybackOptions;
+class OVLRendererCapabilitiesManager;
 class OVLRendererDevice;
 struct OCMediaStatus;
 
@@ -82,11 +83,12 @@ public:
     // Developer checks of alias resolution against lists of known receivers shipped as
     // resources; the results are written into the data folder.
     // "detectedDevicesReferenceTestSet": the entries whose "referenceAlias" is missing or
-    // differs from the resolved alias go to devicesFailed.plist / .csv.
-    void capabilitiesUnitTest();
+    // differs from the resolved alias go to devicesFailed.plist / .csv. Aliases are resolved
+    // by `capabilities`.
+    void capabilitiesUnitTest(const OVLRendererCapabilitiesManager& capabilities);
     // "detectedDevices20182019": every entry with the resolved alias as its "referenceAlias"
     // goes to devicesMatchedAlias or devicesUnMatchedAlias (.plist / .csv).
-    void capabilitiesUnitTestProduceTestSet();
+    void capabilitiesUnitTestProduceTestSet(const OVLRendererCapabilitiesManager& capabilities);
 
     void changePlaybackCompleted(bool completed);
     void updateVolumeState();

@@ -95,22 +95,24 @@ std::vector<std::string> ids(const std::optional<OVLMediaItemList::ItemArray>& i
 class OVLMediaFilteringTest : public ::testing::Test {
 protected:
     void SetUp() override { restart(true); }
-    void TearDown() override { OVLMediaFiltering::resetForTesting(); }
 
     // A new process: the registry is empty, the remembered order stays unless forgotten.
     void restart(bool forget) {
-        OVLMediaFiltering::resetForTesting();
-        if (forget)
-            platform::UserDefaults::standard().removeObjectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
+        filtering_.reset();
+        if (forget) settings().removeObjectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
+        filtering_ = std::make_unique<OVLMediaFiltering>(settings());
     }
-    OVLMediaFiltering& filtering() { return OVLMediaFiltering::sharedOVLMediaFiltering(); }
+    static platform::UserDefaults& settings() { return platform::UserDefaults::standard(); }
+    OVLMediaFiltering& filtering() { return *filtering_; }
     std::vector<std::string> storedOrder() {
         std::vector<std::string> out;
-        auto v = platform::UserDefaults::standard().objectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
+        auto v = settings().objectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
         if (const auto* a = v.array())
             for (const auto& s : *a) out.push_back(s.stringValue());
         return out;
     }
+
+    std::unique_ptr<OVLMediaFiltering> filtering_;
 };
 
 }  // namespace
@@ -228,7 +230,7 @@ TEST_F(OVLMediaFilteringTest, BestResourceForOneDevice) {
 TEST_F(OVLMediaFilteringTest, BestResourceForAnyRegisteredDevice) {
     auto item = itemWith("i", makeAll({{"a", 1920, 1080, 1, "1/1/1"}, {"b", 1280, 720, 1, "2/2/2"}}));
     auto chosen = [&] {
-        auto r = item->bestResource();
+        auto r = item->bestResource(filtering());
         return r ? r->uri() : std::nullopt;
     };
     EXPECT_EQ(chosen(), "a");  // nothing registered: first sorted
@@ -240,7 +242,7 @@ TEST_F(OVLMediaFilteringTest, BestResourceForAnyRegisteredDevice) {
     EXPECT_EQ(chosen(), "a");  // no codec left at all: first sorted again
     filtering().registerPlayerDevice(renderer("C", {codec("5/5/5")}));
     EXPECT_EQ(chosen(), std::nullopt);
-    EXPECT_EQ(OVLMediaItem::init()->bestResource(), nullptr);
+    EXPECT_EQ(OVLMediaItem::init()->bestResource(filtering()), nullptr);
 }
 
 TEST_F(OVLMediaFilteringTest, PhotoResourceBySizeTag) {
@@ -327,10 +329,10 @@ TEST_F(OVLMediaFilteringTest, ContainersOfMimeTypesAndExtensions) {
     for (const auto& c : cases)
         EXPECT_EQ(OVLMediaFiltering::ContainerForMimeType(c.mime), c.container) << c.mime;
 
-    EXPECT_EQ(OVLMediaFiltering::CodecForExtension("mkv"), codec("0/0/0"));
+    EXPECT_EQ(filtering().CodecForExtension("mkv"), codec("0/0/0"));
     filtering().setContainersList({{"MKV", codec("4/4/4")}});
-    EXPECT_EQ(OVLMediaFiltering::CodecForExtension("mkv"), codec("4/4/4"));
-    EXPECT_EQ(OVLMediaFiltering::CodecForExtension("avi"), codec("0/0/0"));
+    EXPECT_EQ(filtering().CodecForExtension("mkv"), codec("4/4/4"));
+    EXPECT_EQ(filtering().CodecForExtension("avi"), codec("0/0/0"));
 }
 
 TEST_F(OVLMediaFilteringTest, FilteringAListForTheRegisteredDevices) {
@@ -450,7 +452,7 @@ TEST_F(OVLMediaFilteringTest, ChoosingFilteringAndRegisteringFromSeveralThreads)
             for (int i = 0; i < kRounds; ++i) body(i);
         });
     };
-    run([&](int) { (void)item->bestResource(); });
+    run([&](int) { (void)item->bestResource(filtering()); });
     run([&](int) { filtering().filterForCurrentDevices(&list); });
     run([&](int i) {
         item->setUri("http://h/x.mp4");

@@ -33,15 +33,21 @@ class OVLPlayerCapabilitiesCacheTest : public fakes::CapabilitiesManagerFixture 
 protected:
     void SetUp() override {
         CapabilitiesManagerFixture::SetUp();
-        OVLRendererCapabilitiesManager::resetForTesting();
-        OVLPlayerCapabilitiesCache::resetForTesting();
+        create();
     }
     void TearDown() override {
-        OVLPlayerCapabilitiesCache::resetForTesting();
-        OVLRendererCapabilitiesManager::resetForTesting();
+        cache_.reset();
         CapabilitiesManagerFixture::TearDown();
     }
-    OVLPlayerCapabilitiesCache& cache() { return OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache(); }
+    // A new process: the cache reads the resource again.
+    void restart() { cache_ = std::make_unique<OVLPlayerCapabilitiesCache>(manager_); }
+    // Made at first use, after a case has placed its resources.
+    OVLPlayerCapabilitiesCache& cache() {
+        if (!cache_) restart();
+        return *cache_;
+    }
+
+    std::unique_ptr<OVLPlayerCapabilitiesCache> cache_;
 
     static Strings serverStrings(const std::vector<const OVLCodec*>& codecs) {
         return OVLCodec::codecStringsArrayWithCodecArray(codecs);
@@ -55,11 +61,11 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, NamesDevicesByKind) {
     PlainPlayerDevice renderer(OVLPlayerDeviceType::Renderer);
     PlainPlayerDevice other(static_cast<OVLPlayerDeviceType>(7));
 
-    EXPECT_EQ(OVLPlayerCapabilitiesCache::playerDeviceName(samsung), "SamsungTV");
-    EXPECT_EQ(OVLPlayerCapabilitiesCache::playerDeviceName(unknownMaker), "Unsupported");
-    EXPECT_EQ(OVLPlayerCapabilitiesCache::playerDeviceName(local), "iDevice");
-    EXPECT_EQ(OVLPlayerCapabilitiesCache::playerDeviceName(renderer), "Unknown");
-    EXPECT_EQ(OVLPlayerCapabilitiesCache::playerDeviceName(other), "Unknown");
+    EXPECT_EQ(cache().playerDeviceName(samsung), "SamsungTV");
+    EXPECT_EQ(cache().playerDeviceName(unknownMaker), "Unsupported");
+    EXPECT_EQ(cache().playerDeviceName(local), "iDevice");
+    EXPECT_EQ(cache().playerDeviceName(renderer), "Unknown");
+    EXPECT_EQ(cache().playerDeviceName(other), "Unknown");
     EXPECT_EQ(OVLPlayerCapabilitiesCache::keyPathForPlayerDeviceWithName("SamsungTV", "codecs"), "SamsungTV.codecs");
 }
 
@@ -110,7 +116,7 @@ TEST_F(OVLPlayerCapabilitiesCacheTest, WrittenCacheIsReadByTheNextRun) {
     EXPECT_TRUE(std::filesystem::exists(
         OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("CodecCache", "plist")));
 
-    OVLPlayerCapabilitiesCache::resetForTesting();
+    restart();
     EXPECT_EQ(serverStrings(cache().codecsForPlayerDevice(samsung)), (Strings{"2/13/1"}));
     EXPECT_EQ(cache().protocolsForPlayerDevice(samsung), (Strings{"http-get:*:audio/mpeg:*"}));
 }

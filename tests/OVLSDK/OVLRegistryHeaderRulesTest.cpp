@@ -93,6 +93,8 @@ protected:
         s.findDeviceData = [](const std::string&) -> std::shared_ptr<UPnPDeviceData> { return std::make_shared<UPnPDeviceData>(); };
         // Keeps the alias each record was given.
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.rokuSupport = [] { return true; };
         return OVLMediaControllerWrapper::create(nullptr, s);
     }
@@ -138,9 +140,7 @@ TEST_F(OVLRegistryHeaderRulesTest, FileAnswersCarryTheHeadersOfTheRequestingRece
         }
         fakes::TestServer ts;
         ts.config.rokuSupport = [] { return true; };
-        auto* caps = manager_.get();
-        ts.config.receiverRules = std::make_shared<OVLRegistryHeaderRules>(
-            [registry] { return registry; }, [caps]() -> OVLRendererCapabilitiesManager& { return *caps; });
+        ts.config.receiverRules = std::make_shared<OVLRegistryHeaderRules>([registry] { return registry; }, manager_);
         ts.start();
         const std::string content(1234, 'x');
         auto path = ts.serve(std::string("media/") + c.file, content);
@@ -167,7 +167,7 @@ TEST_F(OVLRegistryHeaderRulesTest, InstalledRulesAnswerFromTheSharedRegistry) {
     auto device = receiver("RokuPlayer", OVLRendererKind::Roku);
     registry->addMediaRenderer(device);
     ASSERT_TRUE(registry->setCurrentDevice(device, true));
-    auto rules = OVLSDKRoot::makeReceiverHeaderRules([registry] { return registry; });
+    auto rules = OVLSDKRoot::makeReceiverHeaderRules([registry] { return registry; }, manager_);
     auto found = rules->rendererDeviceWithHost("127.0.0.1");
     auto family = rules->currentRendererFamily();
     auto stranger = rules->rendererDeviceWithHost("127.0.0.2");

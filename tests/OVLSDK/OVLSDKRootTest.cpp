@@ -50,7 +50,6 @@ protected:
         platform::RunLoop::setMain(nullptr);
         OVLServiceManager::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::setCapabilitiesHooks({});
     }
 };
 
@@ -74,6 +73,9 @@ TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheir
     auto renderer = registry->currentMediaRenderer();
     ASSERT_TRUE(renderer);
     EXPECT_EQ(renderer->services().registry ? renderer->services().registry() : nullptr, registry);
+    // The database the root built, not one of its own.
+    ASSERT_TRUE(root.capabilities());
+    EXPECT_EQ(renderer->services().capabilities, root.capabilities());
 
     auto item = fakes::RendererHarness::item("http://10.0.0.2:8080/a.mp4");
     renderer->taskManager()->removeAllTasks();

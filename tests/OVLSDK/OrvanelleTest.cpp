@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "OVLCommon/OVLLogger.h"
@@ -396,10 +395,12 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
         } else {
             std::filesystem::remove(userList);
         }
-        OrvanellePrivate::setCapabilitiesHooks(
-            {[this] { log_->add("caps.seed"); }, [this] { log_->add("caps.setDefaultDevicesList"); }});
-        Orvanelle::setExtension(false);
+        OrvanellePrivate::Edges edges;
+        edges.capabilities = {[this] { log_->add("caps.seed"); }, [this] { log_->add("caps.setDefaultDevicesList"); }};
+        auto sdk = OrvanellePrivate::create(std::move(edges));
         EXPECT_EQ(log_->take(), c.expectedAtCreation);
+        // The facade answers with it, as with a root's.
+        OrvanellePrivate::setSharedInstance(sdk);
 
         Orvanelle::startWithDelegate(delegate_, SwitchableFeatures::allOff());
         EXPECT_EQ(log_->take(),
@@ -408,24 +409,6 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
         TearDown();
         SetUp();
     }
-}
-
-// A hook run while the SDK is made may ask for it, even from another thread, and finds the
-// finished instance instead of waiting on its maker.
-TEST_F(OrvanelleTest, AHookRunAtCreationFindsTheFinishedSDKFromAnyThread) {
-    std::filesystem::remove(
-        OVLResourceManager::sharedResourceManager().pathForResourceInLibrary("RendererCapabilities", "plist"));
-    std::future<OrvanellePrivate*> asked;
-    auto status = std::future_status::deferred;
-    OrvanellePrivate::setCapabilitiesHooks({[&] {
-                                                asked = std::async(std::launch::async,
-                                                                   [] { return &OrvanellePrivate::sharedInstance(); });
-                                                status = asked.wait_for(std::chrono::seconds(10));
-                                            },
-                                            [] {}});
-    OrvanellePrivate* made = &OrvanellePrivate::sharedInstance();
-    ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(asked.get(), made);
 }
 
 }  // namespace

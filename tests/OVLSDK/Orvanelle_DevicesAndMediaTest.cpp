@@ -794,7 +794,7 @@ protected:
         // Results of an earlier test in this process would pass for this one's.
         for (const char* file : kOutputs) std::filesystem::remove(output(file));
         // Without a capabilities list only the brand rules resolve, which the cases rely on.
-        OVLRendererCapabilitiesManager::resetForTesting();
+        capabilities_ = OVLRendererCapabilitiesManager::create({});
     }
     void TearDown() override {
         if (oldResources_) {
@@ -802,7 +802,6 @@ protected:
         } else {
             unsetenv(platform::Paths::kResourcesOverride);
         }
-        OVLRendererCapabilitiesManager::resetForTesting();
         DevicesAndMediaTest::TearDown();
     }
     void writeResource(const std::string& name, const Value& list) {
@@ -834,6 +833,7 @@ protected:
 
     std::filesystem::path resources_;
     std::optional<std::string> oldResources_;
+    std::shared_ptr<OVLRendererCapabilitiesManager> capabilities_;
 };
 
 constexpr char kHeader[] = "referenceAlias,manufacturer,manufacturerURL,modelName,modelURL,friendlyName\n";
@@ -847,7 +847,7 @@ TEST_F(AliasCheckTest, ReferenceCheckListsEntriesWhoseAliasIsMissingOrDiffers) {
     writeResource("detectedDevicesReferenceTestSet",
                   Value(platform::ValueArray{right, wrong, Value("not a receiver"), missing, unresolved}));
 
-    facade.capabilitiesUnitTest();
+    facade.capabilitiesUnitTest(*capabilities_);
 
     EXPECT_EQ(readList("devicesFailed.plist"), (platform::ValueArray{wrong, missing, unresolved}));
     EXPECT_EQ(readText("devicesFailed.csv"),
@@ -864,7 +864,7 @@ TEST_F(AliasCheckTest, ProducedSetSplitsMatchedFromUnmatchedWithTheResolvedAlias
         Value(platform::ValueArray{entry("Lounge", "Hisense", "Stale"), entry("Attic", "Acme", std::nullopt),
                                    entry("Den", "Novatek", std::nullopt)}));
 
-    facade.capabilitiesUnitTestProduceTestSet();
+    facade.capabilitiesUnitTestProduceTestSet(*capabilities_);
 
     const auto matched = readList("devicesMatchedAlias.plist");
     ASSERT_EQ(matched.size(), 2u);
@@ -887,12 +887,12 @@ TEST_F(AliasCheckTest, ProducedSetSplitsMatchedFromUnmatchedWithTheResolvedAlias
 
 TEST_F(AliasCheckTest, MissingOrDamagedListsWriteNothing) {
     auto& facade = start();
-    facade.capabilitiesUnitTest();
-    facade.capabilitiesUnitTestProduceTestSet();
+    facade.capabilitiesUnitTest(*capabilities_);
+    facade.capabilitiesUnitTestProduceTestSet(*capabilities_);
     std::ofstream(resources_ / "detectedDevicesReferenceTestSet.plist") << "<plist><dict>";
     writeResource("detectedDevices20182019", Value(ValueDictionary{{"not", Value("a list")}}));
-    facade.capabilitiesUnitTest();
-    facade.capabilitiesUnitTestProduceTestSet();
+    facade.capabilitiesUnitTest(*capabilities_);
+    facade.capabilitiesUnitTestProduceTestSet(*capabilities_);
     for (const char* file : kOutputs) {
         EXPECT_FALSE(std::filesystem::exists(output(file))) << file;
     }

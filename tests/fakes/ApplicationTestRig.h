@@ -13,7 +13,6 @@
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
-#include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLSDK/OVLMoviePlayerObserver.h"
@@ -67,7 +66,6 @@ public:
         // Libraries below the roots still post to the process's main loop.
         mainLoop.manualClock().set(platform::Clock::system().now());
         platform::RunLoop::setMain(&mainLoop);
-        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
 
@@ -87,6 +85,7 @@ public:
         root.makePipeline = std::move(options.makePipeline);
         root.mirroringTargets = std::move(options.mirroringTargets);
         root_ = std::make_unique<ApplicationRoot>(mainLoop, std::move(root));
+        root_->sdk().capabilities()->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     }
 
     ~ApplicationTestRig() {
@@ -96,8 +95,6 @@ public:
             mainLoop.runUntilIdle();
             if (auto r = registry()) r->unsetCurrentDevice(false);
             mainLoop.runUntilIdle();
-            // It keeps the receivers it was shown, whose TV sockets belong to the roots' network loop.
-            OVLMediaFiltering::resetForTesting();
             // What waits on the main loop may hold what the roots made, sockets among it: the
             // network loop they belong to ends with the roots but goes only once they have gone.
             network = root_->sdk().networking().shared_from_this();
@@ -107,13 +104,11 @@ public:
         // Late answers may still be on their way to the loop.
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
-        OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLServiceManager::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;

@@ -110,7 +110,7 @@ protected:
 
     OVLRendererCapabilitiesManager& create() { return create(configuration()); }
     OVLRendererCapabilitiesManager& create(OVLRendererCapabilitiesManager::Configuration c) {
-        manager_ = OVLRendererCapabilitiesManager::createForTesting(std::move(c));
+        manager_ = OVLRendererCapabilitiesManager::create(std::move(c));
         return *manager_;
     }
     OVLRendererCapabilitiesManager& createWithStandardList() {

@@ -25,6 +25,8 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "fakes/CastV2Receiver.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
@@ -192,7 +194,9 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     rendererServices.chromecastController = controller;
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker({});
     rendererServices.registry = [registryRef] { return registryRef->lock(); };
+    rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
     OVLMediaControllerWrapper::Services s;
+    s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(rendererServices.capabilities);
     s.makeRenderer = [rendererServices](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
                                                         rendererServices);

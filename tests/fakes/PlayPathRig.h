@@ -31,12 +31,13 @@ public:
                 const std::function<void(OVLUPnPService::Config&)>& adjustService = {})
         : main_(main) {
         platform::RunLoop::setMain(&main_);
-        OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+        capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
         tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
         upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);
+        upnp->renderers.capabilities = capabilities;
         // Made with the services as they are when the task is asked for.
         upnp->renderers.makePlaybackTask = [this](const std::shared_ptr<OVLMediaRenderer>& renderer,
                                                   const std::shared_ptr<const OVLPlaybackOptions>& options,
@@ -50,7 +51,6 @@ public:
         std::filesystem::remove_all(http.root, ec);
         if (http.server) http.server->stop();
         main_.runUntilIdle();
-        OVLRendererCapabilitiesManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
     PlayPathRig(const PlayPathRig&) = delete;
@@ -59,6 +59,7 @@ public:
     // Runs the main loop in small steps of real time until `done` holds.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) { return upnp->pumpUntil(done, limit); }
 
+    std::shared_ptr<OVLRendererCapabilitiesManager> capabilities = OVLRendererCapabilitiesManager::create({});
     TestServer http;
     // The playback tasks' services: the server's URL and token; a test may add to them.
     OVLPlaybackTask::Services tasks;

@@ -13,6 +13,7 @@
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLMediaItemResource.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/TestMediaOrigin.h"
 #include "platform/AsioRunLoop.h"
@@ -53,6 +54,7 @@ struct RelayRig {
         config.listenAddress = "127.0.0.1";
         config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
         config.http = http;
+        config.capabilities = OVLRendererCapabilitiesManager::create({});
         net.start();
     }
     ~RelayRig() {

@@ -76,6 +76,7 @@ public:
         s.alertDelegate = [d = alerts] { return d; };
         s.isTestHost = [this] { return testHost; };
         s.makePlaybackTask = FakePlaybackTask::maker();
+        s.capabilities = capabilities;
         OVLCommon::setSDKDelegate(alerts);
         for (const char* name : {"OrvanellePlaybackStarted", "OrvanelleDidStopPlayingContent", OVLDidStopPlayingContent,
                                  "RendererUnauthorizedDeviceNotification", OVL_DEVICE_STATE_CHANGED,
@@ -91,7 +92,6 @@ public:
         loop.runUntilIdle();
         tokens.clear();
         OVLCommon::setSDKDelegate({});
-        OVLRendererCapabilitiesManager::defaultManager().setRendererWorkaroundsLists({});
         platform::RunLoop::setMain(nullptr);
     }
 
@@ -110,7 +110,7 @@ public:
     }
 
     void enableWorkarounds(const platform::ValueArray& names) {
-        OVLRendererCapabilitiesManager::defaultManager().setRendererWorkaroundsLists(
+        capabilities->setRendererWorkaroundsLists(
             {{kAlias, std::make_shared<const OVLRendererWorkarounds>(names)}});
     }
 
@@ -176,6 +176,8 @@ public:
     }
 
     platform::ManualRunLoop loop;
+    // The renderers' database, as a fresh process has it; tests add rows to it.
+    std::shared_ptr<OVLRendererCapabilitiesManager> capabilities = OVLRendererCapabilitiesManager::create({});
     // What each renderer made here is handed; a test may change it before making one.
     OVLMediaRenderer::Services services;
     std::shared_ptr<FakeMediaControllerWrapper> registry = std::make_shared<FakeMediaControllerWrapper>();

@@ -163,7 +163,6 @@ protected:
     void TearDown() override {
         OVLServiceManager::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::setCapabilitiesHooks({});
         OVLCommon::setSDKDelegate({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         ChromecastController::setSharedInstanceProvider(nullptr);

@@ -12,6 +12,8 @@
 #include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
@@ -44,6 +46,8 @@ public:
         OVLMediaControllerWrapper::Services s;
         std::weak_ptr<OVLMediaController> controller = service->mediaController();
         renderers.registry = [this] { return registry; };
+        renderers.capabilities = OVLRendererCapabilitiesManager::create({});
+        s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(renderers.capabilities);
         s.makeRenderer = [this, controller](const std::shared_ptr<OVLRendererDevice>& device,
                                             std::shared_ptr<UPnPDeviceData> data) {
             return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data), renderers);

@@ -8,8 +8,6 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLSecurityUtils.h"
-#include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
@@ -54,12 +52,6 @@ std::shared_ptr<OVLHLSClientContext> OVLHLSClient::createContextWithPlaylistURL(
     context->setRendererAlias(rendererAlias);
     addContext(context);
     return context;
-}
-
-std::shared_ptr<OVLHLSClientContext> OVLHLSClient::createContextWithPlaylistURL(const std::string& playlistURL,
-                                                                                OVLRendererDevice& device) {
-    const auto alias = OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(device);
-    return createContextWithPlaylistURL(playlistURL, alias.value_or(""));
 }
 
 std::shared_ptr<OVLHLSClientContext> OVLHLSClient::contextWithID(const std::string& contextID) const {

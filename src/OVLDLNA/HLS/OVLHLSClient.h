@@ -9,8 +9,6 @@
 
 namespace orv {
 
-class OVLRendererDevice;
-
 // The process-wide registry of client contexts, keyed by the identifier that ends their
 // local URLs ("/hls/", "/hls_native/", "/mirror/").
 class OVLHLSClient {
@@ -19,8 +17,6 @@ public:
 
     std::shared_ptr<OVLHLSClientContext> createContextWithPlaylistURL(const std::string& playlistURL,
                                                                       const std::string& rendererAlias);
-    std::shared_ptr<OVLHLSClientContext> createContextWithPlaylistURL(const std::string& playlistURL,
-                                                                      OVLRendererDevice& device);
     std::shared_ptr<OVLHLSClientContext> contextWithID(const std::string& contextID) const;
     // Closes and removes every registered context: one playback runs at a time.
     void closeContextWithID(const std::string& contextID);

@@ -471,7 +471,7 @@ void OVLProxyConnection::buildResponseHeader(const platform::HttpResponseHead& h
         fileName = std::string(parsed->path());
     }
 
-    auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
+    const auto& capabilities = *config_->capabilities;
     std::optional<std::string> type;
     std::optional<std::string> features;
     if (itemType) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -23,6 +24,7 @@ constexpr const char* kWiFiIPAddressChangedNotification = OVLNetworkingWiFiIPAdd
 }
 
 std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyServiceConfig config) {
+    if (!config.capabilities) throw std::invalid_argument("OVLProxyService: no capabilities database");
     return std::shared_ptr<OVLProxyServiceImpl>(new OVLProxyServiceImpl(std::move(config)));
 }
 

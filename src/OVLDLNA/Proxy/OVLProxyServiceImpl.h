@@ -25,6 +25,7 @@
 namespace orv {
 
 class OVLProxyConnection;
+class OVLRendererCapabilitiesManager;
 
 // What the relay takes from the SDK; tests fill it with loopback, port 0 and a manual clock.
 struct OVLProxyServiceConfig {
@@ -35,6 +36,8 @@ struct OVLProxyServiceConfig {
     std::string listenAddress = "0.0.0.0";
     std::function<std::optional<std::string>()> wifiIPAddress;
     std::shared_ptr<platform::HttpClient> http;  // required: what the relay fetches with
+    // Required: the content types and paths each receiver kind is answered with.
+    std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
 
     // A connection stops its download above this many queued bytes and resumes below the
     // second figure; all connections together stop above the third.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLocale.h"
@@ -29,7 +30,6 @@
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
 #include "OVLModel/OVLReceiverKinds.h"
-#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/Synchronized.h"
 #include "platform/UserDefaults.h"
 
@@ -65,6 +65,9 @@ OVLMediaControllerWrapper::OVLMediaControllerWrapper(std::shared_ptr<OVLMediaCon
 
 std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::create(
     std::shared_ptr<OVLMediaController> mediaController, Services services) {
+    if (!services.isMediaRendererSupported || !services.isMediaRendererSupportLimited ||
+        !services.hasLimitedSonyTVWorkaround)
+        throw std::invalid_argument("OVLMediaControllerWrapper: capability checks missing");
     std::shared_ptr<OVLMediaControllerWrapper> registry(
         new OVLMediaControllerWrapper(std::move(mediaController), std::move(services)));
     registry->start();
@@ -266,10 +269,7 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             }
             OVLLogMessage(this, fmt::format("Trying to add device {} with alias {}", device->description(),
                                             text(device->alias())));
-            const bool supported = services_.isMediaRendererSupported
-                                       ? services_.isMediaRendererSupported(*device)
-                                       : OVLRendererCapabilitiesManager::defaultManager().isMediaRendererSupported(*device);
-            if (!supported) {
+            if (!services_.isMediaRendererSupported(*device)) {
                 OVLLogRemoteEvent(this,
                                   fmt::format("Ignoring unsupported Media Renderer (friendly name = {}, model name = {}, "
                                               "model number = {}, manufacturer = {}, model URL = {})",
@@ -287,10 +287,13 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
 
         const std::string uuid = text(device->uuid());
         // Set before the device is listed, so that nobody sees it without them.
-        auto& cache = OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache();
-        device->setSupportedCodecs(cache.codecsForPlayerDevice(*device));
-        device->setSupportedContainers(cache.containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
-        device->setSupportedProtocols(cache.protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+        if (const auto& cache = services_.playerCapabilities) {
+            device->setSupportedCodecs(cache->codecsForPlayerDevice(*device));
+            device->setSupportedContainers(
+                cache->containersForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+            device->setSupportedProtocols(
+                cache->protocolsForPlayerDevice(*device).value_or(std::vector<std::string>{}));
+        }
         const int kind = kindOf(*device);
         bool restores = false;
         bool choose = false;
@@ -329,11 +332,7 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
                 choose = true;
             }
         }
-        if (choose && !restores) {
-            choose = services_.isMediaRendererSupportLimited
-                         ? services_.isMediaRendererSupportLimited()
-                         : OVLRendererCapabilitiesManager::defaultManager().isMediaRendererSupportLimited();
-        }
+        if (choose && !restores) choose = services_.isMediaRendererSupportLimited();
         if (choose) {
             // Unless another device was made current meanwhile.
             const bool selected = selectDevice(
@@ -351,8 +350,8 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
                 }
             }
         }
-        if (kind == 1) {
-            effects.push_back([device] { OVLMediaFiltering::sharedOVLMediaFiltering().registerPlayerDevice(device); });
+        if (kind == 1 && services_.mediaFiltering) {
+            effects.push_back([filtering = services_.mediaFiltering, device] { filtering->registerPlayerDevice(device); });
         }
         OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
         devicesListObservable_.setAlways(devicesList_);
@@ -389,6 +388,11 @@ void OVLMediaControllerWrapper::dropFromListLocked(int64_t index, const DevicePt
     if (host != renderersByHosts_.end() && host->second == device) renderersByHosts_.erase(host);
 }
 
+void OVLMediaControllerWrapper::unregisterFromFilteringLater(const DevicePtr& device, Effects& effects) const {
+    if (auto filtering = services_.mediaFiltering)
+        effects.push_back([filtering, device] { filtering->unregisterPlayerDevice(device); });
+}
+
 void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& effects) {
     const int64_t index = devicesList_->indexOfDeviceWithUUID(uuid);
     if (index < 0) return;
@@ -396,7 +400,7 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
     for (const auto& renderer : mediaRenderersList_) {
         if (renderer->uuid() == uuid) effects.push_back([renderer] { renderer->finish(); });
     }
-    effects.push_back([device] { OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device); });
+    unregisterFromFilteringLater(device, effects);
     const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
     dropFromListLocked(index, device);
     if (index == currentDeviceIndex_) {
@@ -545,10 +549,7 @@ OVLMediaControllerWrapper::Selection OVLMediaControllerWrapper::prepareSelection
         }
         if (!s.unknownToKit && services_.makeRenderer) s.renderer = services_.makeRenderer(device, deviceData);
     }
-    s.limitedSony = services_.hasLimitedSonyTVWorkaround ? services_.hasLimitedSonyTVWorkaround(*device) : [&] {
-        auto w = OVLRendererCapabilitiesManager::defaultManager().getWorkaroundsForDevice(*device);
-        return w && w->isWorkaroundEnabled("LimitedSonyTV");
-    }();
+    s.limitedSony = services_.hasLimitedSonyTVWorkaround(*device);
     return s;
 }
 
@@ -577,8 +578,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
                                             text(device->alias()), kindOf(*device)));
         }
         if (prepared.unknownToKit) {
-            effects.push_back(
-                [device] { OVLMediaFiltering::sharedOVLMediaFiltering().unregisterPlayerDevice(device); });
+            unregisterFromFilteringLater(device, effects);
             const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
             dropFromListLocked(index, device);
             if (current && index < currentDeviceIndex_) --currentDeviceIndex_;

@@ -17,10 +17,12 @@ namespace orv {
 
 class ChromecastController;
 class OVLMediaController;
+class OVLMediaFiltering;
 class OVLMediaItem;
 class OVLMediaPlayList;
 class OVLMediaRenderer;
 class OVLPlaybackOptions;
+class OVLPlayerCapabilitiesCache;
 class OVLRendererDevice;
 class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
@@ -68,10 +70,14 @@ public:
         std::shared_ptr<ChromecastController> chromecastController;
         // The string table; the SDK's own table (or the key itself) when unset.
         std::function<std::string(const std::string&)> localizedString;
-        // Capability checks; the capability database's when unset.
+        // Capability checks, required: create() refuses services without them.
         std::function<bool(OVLRendererDevice&)> isMediaRendererSupported;
         std::function<bool()> isMediaRendererSupportLimited;
         std::function<bool(OVLRendererDevice&)> hasLimitedSonyTVWorkaround;
+        // What each kind of receiver last said it plays, given to a new record of that kind.
+        std::shared_ptr<OVLPlayerCapabilitiesCache> playerCapabilities;
+        // Where listed players are registered by what they play.
+        std::shared_ptr<OVLMediaFiltering> mediaFiltering;
     };
 
     // A registry with no services (fakes derive from it and answer everything themselves).
@@ -231,6 +237,7 @@ private:
     bool selectIndex(int64_t index, bool silentInit, Effects& effects, const Selection& prepared);
     void unsetLocked(Effects& effects);
     void removeLocked(const std::string& uuid, Effects& effects);
+    void unregisterFromFilteringLater(const DevicePtr& device, Effects& effects) const;
     void dropFromListLocked(int64_t index, const DevicePtr& device);
     void runEffects(Effects& effects);
     std::string localized(const std::string& key) const;

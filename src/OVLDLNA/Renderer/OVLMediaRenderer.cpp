@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "OVLCommon/OVLCommon.h"
@@ -91,6 +92,7 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<OVLMediaControllerActions> mediaController,
     OVLUPnPDeviceDataReference deviceData, Services services) {
     if (!device) return nullptr;
+    if (!services.capabilities) throw std::invalid_argument("OVLMediaRenderer: no capabilities database");
     std::shared_ptr<OVLMediaRenderer> renderer(
         new OVLMediaRenderer(device, std::move(mediaController), std::move(services)));
     renderer->setUp(std::move(deviceData));
@@ -105,7 +107,7 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
 }
 
 void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
-    auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
+    const auto& capabilities = *services_.capabilities;
     OVLLogMessage(this, "Renderer init. (friendlyname=" + quoted(rendererDevice_->friendlyName()) +
                             ", modelname=" + quoted(rendererDevice_->modelName()) +
                             ", host=" + quoted(rendererDevice_->host()) +

@@ -31,6 +31,7 @@ class OVLMediaItemResource;
 class OVLMediaPlayList;
 class OVLMediaRendererTask;
 class OVLPlaybackOptions;
+class OVLRendererCapabilitiesManager;
 class OVLRendererCapabilityList;
 class OVLRendererDevice;
 class OVLRendererDeviceState;
@@ -79,6 +80,9 @@ public:
         // a family is off.
         OVLFamilyFinders finders;
         std::shared_ptr<ChromecastController> chromecastController;
+        // Required: the receiver kind's sequences, workarounds and time-outs, also for the
+        // renderer's tasks.
+        std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
     };
 
     static constexpr double kProxyResponseInterval = 8.0;

@@ -245,11 +245,10 @@ void OVLPlaybackTask::sendSetURI() {
 
     auto resource = item->mainResource();
     const std::string type = resource->contentType().value_or(item->guessedContentType());
-    if (auto device = this->device()) {
+    if (auto device = this->device(); device && renderer->services().capabilities) {
         std::string replacedType;
         std::optional<std::string> replacedFeatures;
-        OVLRendererCapabilitiesManager::defaultManager().getContentType(&replacedType, &replacedFeatures, type,
-                                                                        *device);
+        renderer->services().capabilities->getContentType(&replacedType, &replacedFeatures, type, *device);
         if (!replacedType.empty() && replacedFeatures) {
             resource->setContentType(replacedType);
             resource->setDLNA_PN(replacedFeatures);

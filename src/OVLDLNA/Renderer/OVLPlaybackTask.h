@@ -146,6 +146,8 @@ private:
         return std::static_pointer_cast<OVLPlaybackTask>(shared_from_this());
     }
     std::shared_ptr<OVLRendererDevice> device() const;
+    // The kind the renderer's capabilities database gives `device`; empty without one.
+    std::string resolvedAlias(OVLRendererDevice& device) const;
     bool isLGDLNA() const { return rendererAlias() == "LGDLNATV"; }
     void setURI(std::string uri);
     void sendSetURI();

@@ -74,14 +74,19 @@ void postWithURL(const char* name, const std::string& url) {
 
 }  // namespace
 
+std::string OVLPlaybackTask::resolvedAlias(OVLRendererDevice& device) const {
+    const auto capabilities = rendererServices().capabilities;
+    return capabilities ? capabilities->aliasForRendererDevice(device).value_or("") : "";
+}
+
 void OVLPlaybackTask::start() {
     OVLMediaRendererTask::start();
     auto renderer = mediaRenderer();
     auto device = this->device();
     if (device) {
-        const auto alias = OVLRendererCapabilitiesManager::defaultManager().aliasForRendererDevice(*device);
+        const auto alias = resolvedAlias(*device);
         std::lock_guard lock(mutex_);
-        rendererAlias_ = alias.value_or("");
+        rendererAlias_ = alias;
     }
     auto item = mediaItem();
     auto manager = taskManager();
@@ -150,7 +155,8 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     auto device = this->device();
     auto item = mediaItem();
     if (!device || !item) return;
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(item->uri().value_or(""), *device);
+    auto context =
+        OVLHLSClient::sharedClient().createContextWithPlaylistURL(item->uri().value_or(""), resolvedAlias(*device));
     if (!context) return;
     const std::string alias = device->alias().value_or("");
     // These TVs open several connections and each must see the stream from its start.
@@ -352,7 +358,7 @@ void onMainLoop(std::function<void()> work) {
 std::shared_ptr<OVLHLSClientContext> OVLPlaybackTask::makeHLSContext(const std::string& url) {
     auto device = this->device();
     if (!device) return nullptr;
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(url, *device);
+    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(url, resolvedAlias(*device));
     if (!context) return nullptr;
     setHlsContextId(context->contextID());
     return context;

@@ -10,6 +10,8 @@
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLRendererDeviceList.h"
+#include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastConnection.h"
 #include "fakes/FakeHttpClient.h"
@@ -528,6 +530,8 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
     services.isMediaRendererSupportLimited = [] { return false; };
     services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    // Its look-up by kind names the record, as in the SDK.
+    services.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
     auto registry = OVLMediaControllerWrapper::create(nullptr, services);
     auto sub = registry->observeDevicesList([&](const auto&) {
         std::lock_guard lock(mutex);

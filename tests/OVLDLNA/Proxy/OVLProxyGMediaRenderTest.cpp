@@ -57,6 +57,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     config.listenAddress = peer->hostAddress();
     config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
     config.http = std::make_shared<platform::CurlHttpClient>();
+    config.capabilities = rig.capabilities;
     auto relay = OVLProxyServiceImpl::create(config);
     ASSERT_TRUE(relay->start());
     rig.tasks.proxyService = [relay]() -> std::shared_ptr<OVLProxyService> { return relay; };

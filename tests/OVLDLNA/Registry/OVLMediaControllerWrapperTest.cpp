@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/FakeMediaControllerWrapper.h"
@@ -92,6 +93,7 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "OVLModel/OVLMediaPlayList.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLPlayerCapabilitiesCache.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
@@ -138,7 +140,6 @@ protected:
     void SetUp() override {
         platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaFiltering::resetForTesting();
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
         OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
@@ -166,6 +167,9 @@ protected:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
         s.chromecastSupport = [] { return true; };
         s.chromecastController = cast_;
+        // Each registry starts with nobody registered, as in a new process.
+        s.mediaFiltering = std::make_shared<OVLMediaFiltering>(platform::UserDefaults::standard());
+        s.playerCapabilities = playerCapabilities_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
@@ -243,6 +247,7 @@ protected:
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::vector<std::shared_ptr<fakes::FakeMediaRenderer>> made_;
     std::function<void(OVLMediaControllerWrapper::Services&)> extraServices_;
+    std::shared_ptr<OVLPlayerCapabilitiesCache> playerCapabilities_;
     std::set<std::string> knownToKit_ = {"A", "B", "C", "D"};
     std::set<std::string> unsupported_;
     bool limited_ = false;
@@ -309,7 +314,6 @@ TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
         limited_ = false;
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaFiltering::resetForTesting();
         makeRegistry();
         for (const std::string step : c.steps) {
             if (step == "limited") {
@@ -521,14 +525,30 @@ TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
 
 namespace {
 
+// Without a capability check the registry could not tell which receivers to list.
+TEST_F(OVLMediaControllerWrapperRegistry, CreationRefusesServicesWithoutACapabilityCheck) {
+    using Services = OVLMediaControllerWrapper::Services;
+    const std::pair<const char*, void (*)(Services&)> kMissing[] = {
+        {"supported", [](Services& s) { s.isMediaRendererSupported = nullptr; }},
+        {"limited", [](Services& s) { s.isMediaRendererSupportLimited = nullptr; }},
+        {"Sony", [](Services& s) { s.hasLimitedSonyTVWorkaround = nullptr; }},
+    };
+    for (const auto& [name, drop] : kMissing) {
+        SCOPED_TRACE(name);
+        extraServices_ = drop;
+        EXPECT_THROW(makeRegistry(), std::invalid_argument);
+    }
+    extraServices_ = nullptr;
+    EXPECT_NO_THROW(makeRegistry());
+}
+
 TEST_F(OVLMediaControllerWrapperRegistry, AnAddedDeviceTakesItsCachedCapabilities) {
-    OVLPlayerCapabilitiesCache::resetForTesting();
+    playerCapabilities_ = std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
     makeRegistry();
     auto known = device("A");
-    OVLPlayerCapabilitiesCache::sharedPlayerCapabilitiesCache().updateContainers({"mp4", "mkv"}, *known);
+    playerCapabilities_->updateContainers({"mp4", "mkv"}, *known);
     registry_->addMediaRenderer(known);
     EXPECT_EQ(known->supportedContainers(), (std::vector<std::string>{"mp4", "mkv"}));
-    OVLPlayerCapabilitiesCache::resetForTesting();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakePlaybackTask.h"
 #include "fakes/GMediaRenderInNamespace.h"
@@ -128,6 +129,7 @@ protected:
         OVLMediaRenderer::Services services;
         services.registry = [registry = registry_] { return registry; };
         services.makePlaybackTask = fakes::FakePlaybackTask::maker();
+        services.capabilities = OVLRendererCapabilitiesManager::create({});
         renderer_ = OVLMediaRenderer::initWithRendererDevice(device, service_->mediaController(), deviceData_,
                                                              services);
         registry_->setCurrentMediaRenderer(renderer_);

@@ -40,6 +40,7 @@ protected:
         config.listenAddress = "127.0.0.1";
         config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
         config.http = std::make_shared<platform::CurlHttpClient>();
+        config.capabilities = h.capabilities;
         relay = OVLProxyServiceImpl::create(config);
         ASSERT_TRUE(relay->start());
         OVLPlaybackTask::Services s;

@@ -68,7 +68,7 @@ protected:
         s.liveStreamToken = [] { return std::string(kToken); };
         s.doesSupportCMAF = [this](const std::shared_ptr<OVLRendererDevice>&) { return cmaf; };
         h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
-        auto& capabilities = OVLRendererCapabilitiesManager::defaultManager();
+        auto& capabilities = *h.capabilities;
         capabilities.setRendererSequenceLists({{RendererHarness::kAlias, builtInSequences()}});
         for (const char* name : {"LGDLNATV", "SamsungTV", "WDTV", "FireTV"})
             capabilities.setRendererSequenceLists([&] {
@@ -82,10 +82,7 @@ protected:
                 unauthorized.push_back(code ? code->integer().value_or(0) : 0);
             }));
     }
-    void TearDown() override {
-        notifications.clear();
-        OVLRendererCapabilitiesManager::defaultManager().setRendererSequenceLists({});
-    }
+    void TearDown() override { notifications.clear(); }
 
     // The renderer as the scripted device: `failures[action]` codes are used up one per
     // request of that action (0 leaves the request unanswered); every other request is
@@ -549,7 +546,7 @@ TEST_F(PlaybackTaskTest, FailuresRetryRecoverOrReportAsTheirCodeSays) {
         SCOPED_TRACE(c.name);
         ValueArray names;
         for (const auto& w : c.workarounds) names.push_back(Value(w));
-        OVLRendererCapabilitiesManager::defaultManager().setRendererWorkaroundsLists(
+        h.capabilities->setRendererWorkaroundsLists(
             {{c.alias, std::make_shared<const OVLRendererWorkarounds>(names)}});
         failures.clear();
         failForever.clear();

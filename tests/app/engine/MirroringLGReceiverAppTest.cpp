@@ -14,7 +14,6 @@
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
-#include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
@@ -63,12 +62,10 @@ protected:
         registry_.reset();
         upnp_.reset();
         network_.stop();
-        OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
@@ -137,7 +134,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     // The device's report times and the stream's times are read from one host clock.
     mainLoop.manualClock().set(platform::Clock::system().now());
     platform::RunLoop::setMain(&mainLoop);
-    OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+    auto capabilities = OVLRendererCapabilitiesManager::create({});
+    capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->lg = true;
     OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
@@ -236,6 +234,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
                                                               s.finders.lg = finder_;
                                                           });
     upnp_->renderers.finders.lg = finder_;
+    upnp_->renderers.capabilities = capabilities;
     upnp_->renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
     upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;

@@ -15,6 +15,7 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/MuxerTestFeed.h"
@@ -104,6 +105,7 @@ protected:
         renderers.finders.zuz = finder;
         renderers.makePlaybackTask = OVLPlaybackTask::maker({});
         renderers.registry = [this] { return registry; };
+        renderers.capabilities = OVLRendererCapabilitiesManager::create({});
         OVLMediaControllerWrapper::Services s;
         s.makeRenderer = [renderers](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {
             return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,

@@ -13,7 +13,6 @@
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
-#include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
@@ -52,12 +51,10 @@ protected:
         finder_.reset();
         registry_.reset();
         upnp_.reset();
-        OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
-        OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
@@ -127,7 +124,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", cmaf);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
-    OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
+    auto capabilities = OVLRendererCapabilitiesManager::create({});
+    capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->samsung = true;
     OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
@@ -185,6 +183,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     auto& renderers = upnp_->renderers;
     renderers.samsungNativeSupport = [] { return true; };
     renderers.finders.samsung = finder_;
+    renderers.capabilities = capabilities;
     renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
     renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry = upnp_->registry;

@@ -97,6 +97,7 @@ protected:
         };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
+        s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
     }
     void TearDown() override { platform::RunLoop::setMain(nullptr); }

@@ -14,6 +14,7 @@
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/RegistryOnManualLoop.h"
@@ -93,6 +94,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     rendererServices.finders.roku = finder;
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };
+    rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
     OVLPlaybackTask::Services taskServices;
     taskServices.httpServerURL = [&server] { return server.url(""); };
     taskServices.liveStreamToken = [&server] { return server.server->liveStreamToken(); };

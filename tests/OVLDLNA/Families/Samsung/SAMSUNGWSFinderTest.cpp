@@ -6,7 +6,6 @@
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
-#include "OVLModel/OVLMediaFiltering.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/SamsungTestSupport.h"
 #include "platform/UserDefaults.h"
@@ -39,13 +38,10 @@ public:
         if (!rig.start(&error)) ORV_PEER_UNAVAILABLE(error);
         platform::RunLoop::setMain(&rig.loop);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaFiltering::resetForTesting();
     }
     void TearDown() override {
         finder.reset();
         registry.reset();
-        // The filter keeps the records it saw, and with them this test's server and loop.
-        OVLMediaFiltering::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
 
