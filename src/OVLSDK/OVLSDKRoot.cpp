@@ -366,9 +366,6 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
                                                         const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService) {
     OVLMediaControllerWrapper::Services services;
-    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
-    services.lgNativeSupport = built->featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
-    services.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     services.zuzSupport = built->featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);

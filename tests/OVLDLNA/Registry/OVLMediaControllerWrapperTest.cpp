@@ -567,7 +567,7 @@ protected:
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         auto on = [] { return true; };
-        s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
+        s.zuzSupport = s.rokuSupport =
             s.chromecastSupport = on;
         s.finders = finders_;
         s.chromecastController = cast_;

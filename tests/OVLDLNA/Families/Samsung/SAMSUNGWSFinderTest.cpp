@@ -79,7 +79,6 @@ public:
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-        s.samsungNativeSupport = [] { return true; };
         s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
         if (list) {
