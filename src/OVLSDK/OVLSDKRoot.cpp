@@ -118,9 +118,6 @@ struct OVLSDKRoot::Built {
     // The one websocket server of the receiver-app families, made by the first that needs it.
     mutable std::mutex wsServerMutex;
     mutable std::shared_ptr<WSServer> wsServer;
-    // The LG and Fire TV finders' look-ups, for the websocket server's routing.
-    std::weak_ptr<LGTVWSFinder> lgFinder;
-    std::weak_ptr<FireTVFinderImpl> fireTV;
 };
 
 namespace {
@@ -381,9 +378,6 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
                                                         const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService) {
     OVLMediaControllerWrapper::Services services;
-    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
-    services.lgNativeSupport = built->featureSwitch(&FeatureProtocol::LGNATIVE_SUPPORT);
-    services.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     services.zuzSupport = built->featureSwitch(&FeatureProtocol::ZUZ_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
@@ -480,23 +474,10 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
     server.mainLoop = built->mainLoop;
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     server.currentDevice = currentDeviceOf(registry);
-    server.routeWithoutCurrent = [weak](const std::string& uuid, const std::string& peer,
-                                        const platform::ValueDictionary& message) {
+    // The families are made after the server they share.
+    server.families = [weak] {
         auto b = weak.lock();
-        if (auto lg = std::dynamic_pointer_cast<LGTVWSFinderImpl>(b ? b->lgFinder.lock() : nullptr))
-            lg->routeMessage(uuid, peer, message);
-    };
-    auto fireTV = [weak] {
-        auto b = weak.lock();
-        return b ? b->fireTV.lock() : nullptr;
-    };
-    server.fireTVDeviceWithUUID = [fireTV](const std::string& uuid) -> std::shared_ptr<OVLRendererDevice> {
-        auto f = fireTV();
-        return f ? f->deviceWithUUID(uuid) : nullptr;
-    };
-    server.fireTVDeviceWithHost = [fireTV](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        auto f = fireTV();
-        return f ? f->deviceWithHost(host) : nullptr;
+        return b ? b->finders.switchedOn() : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
     server.appInformation = appInformationOf(built);
     applyPorts(built->receiverAppPorts, server.minPort, server.maxPort);
@@ -819,15 +800,16 @@ OVLSDKRoot::OVLSDKRoot(Options options)
             pullQueue_ = std::make_unique<platform::SerialQueue>("ZUZMediaPumpQueue");
             return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
         };
-    finders_.samsung = familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung);
-    // Relay players are handed to the LG and Fire TV finders whatever those families' switches
-    // say; the switches still gate their discovery and the registry's checks.
-    finders_.lg = familyFinder(f.LGNATIVE_SUPPORT() || f.ZUZ_SUPPORT(), make.lg);
-    built->lgFinder = finders_.lg;
-    finders_.fireTV = familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV);
-    built->fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(finders_.fireTV);
-    finders_.roku = familyFinder(f.ROKU_SUPPORT(), make.roku);
-    finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
+    // One line per family, in the order they are asked. Relay players are handed to the LG and
+    // Fire TV finders whatever those families' switches say; the switches still gate what the
+    // list asks of them.
+    auto on = [&built](bool (FeatureProtocol::*which)() const) { return built->featureSwitch(which); };
+    using F = FeatureProtocol;
+    finders_.add(&OVLFamilyFinders::samsung, familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung), on(&F::SAMSUNGNATIVE_SUPPORT));
+    finders_.add(&OVLFamilyFinders::lg, familyFinder(f.LGNATIVE_SUPPORT() || f.ZUZ_SUPPORT(), make.lg), on(&F::LGNATIVE_SUPPORT));
+    finders_.add(&OVLFamilyFinders::fireTV, familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV), on(&F::FIRETV_SUPPORT));
+    finders_.add(&OVLFamilyFinders::roku, familyFinder(f.ROKU_SUPPORT(), make.roku), on(&F::ROKU_SUPPORT));
+    finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
     finders_.dial = makeDialFinder(built_, registry);
     built->finders = finders_;
     registry_->attachReceivers(finders_, cast_,
@@ -854,11 +836,6 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OrvanellePrivate::setSharedInstance(sdk_);
     OVLServiceManager::setDefaultManager(manager_);
     ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
-    SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
-    LGTVWSFinder::setOnlyInstanceProvider([f = finders_.lg] { return f; });
-    FireTVFinder::setOnlyInstanceProvider([f = finders_.fireTV] { return f; });
-    RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
-    ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
 }
 
 void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features) {
@@ -867,11 +844,6 @@ void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_
 
 OVLSDKRoot::~OVLSDKRoot() {
     capabilities_->setRegistryLink({});
-    ZUZFinder::setOnlyInstanceProvider(nullptr);
-    RokuFinder::setOnlyInstanceProvider(nullptr);
-    FireTVFinder::setOnlyInstanceProvider(nullptr);
-    LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-    SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
     ChromecastController::setSharedInstanceProvider(nullptr);
     OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     OVLServiceManager::setDefaultManager(nullptr);

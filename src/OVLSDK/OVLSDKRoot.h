@@ -42,7 +42,7 @@ class UserDefaults;
 // UPnP discovery, the registry, the one HTTP server, then what reports to the registry (the
 // Cast controller, the families' finders, the renderers), and the service manager, which
 // starts and stops that server. The facade's class methods (`Orvanelle`, `defaultManager`,
-// `sharedInstance`, `onlyInstance`) answer with what this built until it is destroyed.
+// `sharedInstance`) answer with what this built until it is destroyed.
 class OVLSDKRoot {
 public:
     // One maker per family; a family switched off in the features record, or without a

@@ -12,10 +12,7 @@
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
-#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
-#include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
@@ -212,19 +209,10 @@ void OVLServiceManager::_startServices() {
         if (chromecastController_) chromecastController_->setAppID(features->CCAppID());
         _scanForCastDevices();
     }
-    if (features && features->ZUZ_SUPPORT()) {
-        if (finders_.zuz) finders_.zuz->start();
-    }
     if (features && features->ROKU_SUPPORT()) {
         if (finders_.roku) finders_.roku->setRokuChannelID(features->rokuAppID());
     }
-    // FIRETV_SUPPORT starts nothing here.
-    if (features && features->SAMSUNGNATIVE_SUPPORT()) {
-        if (finders_.samsung) finders_.samsung->start();
-    }
-    if (features && features->LGNATIVE_SUPPORT()) {
-        if (finders_.lg) finders_.lg->startWebOSSearch();
-    }
+    for (const auto& family : finders_.switchedOn()) family->startFamily();
 
     if (upnpManagerWrapper_) upnpManagerWrapper_->start();
 }
@@ -242,7 +230,7 @@ void OVLServiceManager::stop() {
     OVLNotifications::UnregisterObserver(this);
     _stopServices();
     // The relay's connection ends with the SDK, not when the application goes to the background.
-    if (finders_.zuz) finders_.zuz->disconnectWS();
+    for (const auto& family : finders_.all()) family->stopFamily();
     started_.store(false);
     state_.store(kStateStopped);
 }

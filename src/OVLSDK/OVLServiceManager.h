@@ -110,6 +110,8 @@ public:
     int32_t state() const { return state_.load(); }
     bool isStarted() const { return started_.load(); }
     std::shared_ptr<OVLUPnPServiceWrapper> upnpManagerWrapper() const { return upnpManagerWrapper_; }
+    // The TV families the root built.
+    const OVLFamilyFinders& finders() const { return finders_; }
     std::shared_ptr<OVLMediaControllerWrapper> mediaControllerWrapper() const {
         return mediaControllerWrapper_;
     }

@@ -281,7 +281,8 @@ void OrvanellePrivate::loadDevices() { manager()->scanForDevices(); }
 void OrvanellePrivate::connectToZUZSession(const std::string& sessionID) {
     const auto f = features();
     if (!f || !f->ZUZ_SUPPORT()) return;
-    if (auto finder = ZUZFinder::onlyInstance()) finder->connectToDeviceWithSessionID(sessionID);
+    auto m = manager();
+    if (auto finder = m ? m->finders().zuz : nullptr) finder->connectToDeviceWithSessionID(sessionID);
 }
 
 void OrvanellePrivate::setExtension(bool extension) {

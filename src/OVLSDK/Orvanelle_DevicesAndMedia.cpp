@@ -14,7 +14,6 @@
 #include "OVLDLNA/Cast/OCMediaStatus.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
-#include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
@@ -51,11 +50,11 @@ std::shared_ptr<OVLMediaControllerWrapper> registry() { return OVLMediaControlle
 
 std::shared_ptr<FeatureProtocol> features() { return OrvanellePrivate::sharedInstance().features(); }
 bool castSupport() { auto f = features(); return f && f->CHROMECAST_SUPPORT(); }
-bool rokuSupport() { auto f = features(); return f && f->ROKU_SUPPORT(); }
 bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPORT(); }
-bool lgSupport() { auto f = features(); return f && f->LGNATIVE_SUPPORT(); }
 bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
 bool fireTVSupport() { auto f = features(); return f && f->FIRETV_SUPPORT(); }
+
+const OVLFamilyFinders& families() { return OVLServiceManager::defaultManager().finders(); }
 
 std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
     return d ? d->alias().value_or("") : "";
@@ -594,16 +593,8 @@ Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAn
 bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
     if (!device) return false;
     const std::string alias = aliasOf(device);
-    const auto app = OVLReceiverKinds::kind(alias).receiverApp;
-    if (app == OVLReceiverKinds::ReceiverApp::LG) {
-        auto finder = LGTVWSFinder::onlyInstance();
-        auto record = finder ? finder->deviceWithHost(device->host().value_or("")) : nullptr;
-        if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) return lg->doesSupportCMAF();
-    } else if (app == OVLReceiverKinds::ReceiverApp::Samsung) {
-        auto finder = SAMSUNGWSFinder::onlyInstance();
-        auto record = finder ? finder->deviceWithDLNAUUID(device->getDLNAUUID().value_or("")) : nullptr;
-        if (auto* samsung = dynamic_cast<OVLSAMSUNGWSDeviceControl*>(record.get())) return samsung->doesSupportCMAF();
-    }
+    for (const auto& family : families().all())
+        if (auto answer = family->doesSupportCMAF(*device)) return *answer;
     return device->mrType() == OVLRendererKind::Chromecast || OVLReceiverKinds::kind(alias).streamsCMAF;
 }
 
@@ -735,11 +726,11 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
             }
         } else if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
             OVLServiceManager::defaultManager().refresh();
-            if (auto lg = LGTVWSFinder::onlyInstance()) lg->stopMediaOnDevice(device);
+            if (auto lg = families().lg) lg->stopMediaOnDevice(device);
         }
     }
     if (dynamic_cast<OVLLGTVWSDeviceControl*>(device.get())) {
-        if (auto lg = LGTVWSFinder::onlyInstance()) lg->playStopped(device);
+        if (auto lg = families().lg) lg->playStopped(device);
     }
 }
 
@@ -747,14 +738,8 @@ void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     if (castSupport() && kind == OVLRendererKind::Chromecast) {
         if (auto cast = ChromecastController::sharedInstance()) cast->pause();
-    } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
-        if (auto roku = RokuFinder::onlyInstance()) roku->pauseMediaOnDevice(device);
-    } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
-        if (OVLReceiverKinds::kind(aliasOf(device)).receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
-            if (auto lg = LGTVWSFinder::onlyInstance()) lg->pauseMediaOnDevice(device);
-        } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
-            samsung->pauseMediaOnDevice(device);
-        }
+    } else if (auto family = device ? families().playing(*device) : nullptr) {
+        family->pauseMediaOnDevice(device);
     } else {
         makeCurrent(device);
         if (auto wrapper = registry()) wrapper->togglePause();
@@ -766,15 +751,8 @@ void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double positi
     const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
     if (castSupport() && kind == OVLRendererKind::Chromecast) {
         if (auto cast = ChromecastController::sharedInstance()) cast->seekToPosition(position);
-    } else if (rokuSupport() && kind == OVLRendererKind::Roku) {
-        if (auto roku = RokuFinder::onlyInstance()) roku->seekMedia(wholeSeconds, device);
-    } else if ((samsungSupport() || lgSupport()) && kind == OVLRendererKind::ReceiverApp) {
-        if (OVLReceiverKinds::kindIgnoringCase(aliasOf(device)).receiverApp ==
-            OVLReceiverKinds::ReceiverApp::LG) {
-            if (auto lg = LGTVWSFinder::onlyInstance()) lg->seekMedia(wholeSeconds, device);
-        } else if (auto samsung = SAMSUNGWSFinder::onlyInstance()) {
-            samsung->seekMedia(wholeSeconds, device);
-        }
+    } else if (auto family = device ? families().playing(*device) : nullptr) {
+        family->seekMedia(wholeSeconds, device);
     } else {
         sharedInstance().changePlaybackCompleted(false);
         if (auto wrapper = registry()) wrapper->seek(position);
@@ -782,17 +760,18 @@ void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double positi
 }
 
 void Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
-    if (!rokuSupport() || !device || device->mrType() != OVLRendererKind::Roku) return;
-    if (auto roku = RokuFinder::onlyInstance()) roku->installPlayerOnDevice(device);
+    auto family = device ? families().playing(*device) : nullptr;
+    auto roku = families().roku;
+    if (family && family.get() == static_cast<ReceiverFamily*>(roku.get())) family->installOnDevice(device);
 }
 
 void Orvanelle_DevicesAndMedia::installSamsungNativeAppOnDevice(const DevicePtr& device) {
     if (!samsungSupport()) return;
-    if (auto samsung = SAMSUNGWSFinder::onlyInstance()) samsung->installSamsungAppOnDevice(device);
+    if (auto samsung = families().samsung) samsung->installOnDevice(device);
 }
 
 void Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
-    auto finder = LGTVWSFinder::onlyInstance();
+    auto finder = families().lg;
     auto record = finder ? finder->deviceWithHost(host) : nullptr;
     if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) lg->launchAppStoreIfNotInstalled();
 }

@@ -103,7 +103,8 @@ TEST_F(OVLSDKRootTest, TheRelayClientIsOffWithoutAnEndpoint) {
     ASSERT_NE(relay, nullptr);
     EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
     EXPECT_FALSE(relay->sendMesageDict({{"action", "scan"}}));
-    EXPECT_EQ(ZUZFinder::onlyInstance(), relay);
+    ASSERT_EQ(root.finders().all().size(), 3u);  // LG and Fire TV for the relay's players
+    EXPECT_EQ(root.finders().all().back(), root.finders().zuz);
     relay->disconnectWS();
 }
 
@@ -137,13 +138,13 @@ TEST_F(OVLSDKRootTest, RelayPlayersHaveTheLGAndFireTVFindersWhateverTheirSwitche
     OVLSDKRoot root(options);
     ASSERT_TRUE(root.finders().lg);
     ASSERT_TRUE(root.finders().fireTV);
-    EXPECT_EQ(LGTVWSFinder::onlyInstance(), root.finders().lg);
-    EXPECT_EQ(FireTVFinder::onlyInstance(), root.finders().fireTV);
+    EXPECT_EQ(root.finders().all(),
+              (std::vector<std::shared_ptr<ReceiverFamily>>{root.finders().lg, root.finders().fireTV, root.finders().zuz}));
 }
 
 // The root makes a finder only for a family the features record switches on (LG and Fire TV
 // also for the relay's players), hands the same objects to the service manager's registry and to the facade, and takes the facade's
-// answers back when it goes.
+// answers back when it goes; the families are reached through the list.
 TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThem) {
     auto log = std::make_shared<fakes::CallLog>();
     auto features = std::make_shared<fakes::SwitchableFeatures>();
@@ -163,10 +164,10 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
         EXPECT_TRUE(root.finders().samsung);
         EXPECT_FALSE(root.finders().lg);
         EXPECT_FALSE(root.finders().fireTV);  // switched off, and no maker either
-        EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), root.finders().samsung);
-        EXPECT_EQ(RokuFinder::onlyInstance(), root.finders().roku);
-        EXPECT_EQ(LGTVWSFinder::onlyInstance(), nullptr);
-        EXPECT_EQ(ZUZFinder::onlyInstance(), nullptr);
+        // The list holds the built families in the order they are asked.
+        EXPECT_EQ(root.finders().all(),
+                  (std::vector<std::shared_ptr<ReceiverFamily>>{root.finders().samsung, root.finders().roku}));
+        EXPECT_EQ(root.serviceManager()->finders().all(), root.finders().all());
         EXPECT_EQ(&OVLServiceManager::defaultManager(), root.serviceManager().get());
         EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), root.serviceManager()->mediaControllerWrapper());
         ASSERT_TRUE(root.chromecastController());
@@ -175,7 +176,6 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
         EXPECT_FALSE(root.serviceManager()->isStarted());
         EXPECT_EQ(root.serviceManager()->httpServer(), nullptr);
     }
-    EXPECT_EQ(SAMSUNGWSFinder::onlyInstance(), nullptr);
     EXPECT_EQ(ChromecastController::sharedInstance(), nullptr);
     EXPECT_EQ(log->take(), std::vector<std::string>{});
 }
@@ -285,7 +285,6 @@ TEST_F(OVLSDKRootTest, FireTVFinderIsBuiltWhenSwitchedOn) {
     OVLSDKRoot root(options);
     auto fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(root.finders().fireTV);
     ASSERT_NE(fireTV, nullptr);
-    EXPECT_EQ(FireTVFinder::onlyInstance(), fireTV);
     EXPECT_TRUE(fireTV->fireTVDevices().empty());
     EXPECT_FALSE(fireTV->isFireTVDialDeviceUUID("dial"));
 }

@@ -46,8 +46,8 @@ TEST_F(OVLServiceManagerTest, StartsTheServicesInTheirOrderByFeatures) {
          {"cast.scan"}},
         {"every family",
          SwitchableFeatures::allOn(),
-         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "zuz.start", "roku.setRokuChannelID 483617",
-          "samsung.start", "lg.startWebOSSearch", "upnp.start"},
+         {"http.start", "proxy.start", "cast.setAppID 7E41C9D0", "roku.setRokuChannelID 483617", "samsung.start",
+          "lg.startWebOSSearch", "zuz.start", "upnp.start"},
          {"cast.scan"}},
         {"no family", SwitchableFeatures::allOff(), {"http.start", "proxy.start", "upnp.start"}, {}},
     };

@@ -610,8 +610,8 @@ std::shared_ptr<LGAppDevice> lgDevice(const std::string& uuid, const std::string
     return d;
 }
 
-std::shared_ptr<fakes::FakeLGTVWSFinder> lgFinder() {
-    return std::dynamic_pointer_cast<fakes::FakeLGTVWSFinder>(LGTVWSFinder::onlyInstance());
+std::shared_ptr<fakes::FakeLGTVWSFinder> lgFinder(const OVLFamilyFinders& finders) {
+    return std::dynamic_pointer_cast<fakes::FakeLGTVWSFinder>(finders.lg);
 }
 
 TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFinder) {
@@ -673,8 +673,8 @@ TEST_F(DevicesAndMediaTest, TheLGFinderAnswersCMAFAndStoreLaunchForTheHostsItKno
     start();
     auto withCMAF = lgDevice("new", "LGTVNative", "10.0.0.2");
     auto withoutCMAF = lgDevice("old", "LGTVNative", "10.0.0.3", OVLRendererKind::ReceiverApp, false);
-    lgFinder()->addDevice("10.0.0.2", withCMAF);
-    lgFinder()->addDevice("10.0.0.3", withoutCMAF);
+    lgFinder(finders_)->addDevice("10.0.0.2", withCMAF);
+    lgFinder(finders_)->addDevice("10.0.0.3", withoutCMAF);
 
     // The registry's record asks the finder's record of the same host.
     EXPECT_TRUE(Orvanelle_DevicesAndMedia::doesSupportCMAF(

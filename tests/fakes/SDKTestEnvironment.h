@@ -144,19 +144,28 @@ protected:
         services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
         services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
         services.chromecastController = cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
-        services.finders.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
-        services.finders.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
-        services.finders.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
-        services.finders.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
+        // Each family asked only while the SDK's features switch it on, as the root builds them.
+        auto on = [](bool (FeatureProtocol::*which)() const) {
+            return [which] {
+                auto f = OrvanellePrivate::sharedInstance().features();
+                return f && (f.get()->*which)();
+            };
+        };
+        using F = FeatureProtocol;
+        using L = OVLFamilyFinders;
+        services.finders.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_)),
+                             on(&F::SAMSUNGNATIVE_SUPPORT));
+        services.finders.add(&L::lg, std::shared_ptr<LGTVWSFinder>(std::make_shared<fakes::FakeLGTVWSFinder>(log_)),
+                             on(&F::LGNATIVE_SUPPORT));
+        services.finders.add(&L::roku, std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(log_)),
+                             on(&F::ROKU_SUPPORT));
+        services.finders.add(&L::zuz, std::shared_ptr<ZUZFinder>(std::make_shared<fakes::FakeZUZFinder>(log_)),
+                             on(&F::ZUZ_SUPPORT));
         services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
         finders_ = services.finders;
         OVLServiceManager::setDefaultManager(OVLServiceManager::create(std::move(services)));
         // The facade's class methods answer with the same objects.
         ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
-        ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
-        RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
-        SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
-        LGTVWSFinder::setOnlyInstanceProvider([f = finders_.lg] { return f; });
         log_->take();
     }
 
@@ -166,10 +175,6 @@ protected:
         OVLCommon::setSDKDelegate({});
         OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         ChromecastController::setSharedInstanceProvider(nullptr);
-        ZUZFinder::setOnlyInstanceProvider(nullptr);
-        RokuFinder::setOnlyInstanceProvider(nullptr);
-        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }

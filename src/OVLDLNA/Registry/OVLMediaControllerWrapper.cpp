@@ -16,11 +16,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
-#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
-#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
-#include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceDescription.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
@@ -253,16 +249,10 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
     Effects effects;
     try {
         if (!OVLCommon::EnvironmentVariableEnabled(kShowAllDevicesSwitch)) {
-            if (feature(services_.samsungNativeSupport)) {
-                if (auto finder = services_.finders.samsung) device = finder->FindNativePlayerOnDevice(device);
+            for (const auto& family : services_.finders.switchedOn()) {
+                device = family->adoptDiscoveredRecord(device);
+                if (!device) return;  // the family took the device over
             }
-            if (device && feature(services_.lgNativeSupport)) {
-                if (auto finder = services_.finders.lg) device = finder->FindNativePlayerOnDevice(device);
-            }
-            if (device && feature(services_.fireTVSupport)) {
-                if (auto finder = services_.finders.fireTV) device = finder->FindNativePlayerOnDevice(device);
-            }
-            if (!device) return;  // a finder took the device over
             if (feature(services_.zuzSupport) && feature(services_.rokuSupport) &&
                 lower(text(device->manufacturer())).find("roku") != std::string::npos) {
                 if (auto roku = services_.finders.roku) roku->addRokuDevice(device);
@@ -364,11 +354,6 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
 // ---- removing ----
 
 void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
-    if (feature(services_.samsungNativeSupport)) {
-        if (auto finder = services_.finders.samsung) {
-            if (auto native = finder->deviceWithDLNAUUID(uuid)) finder->WSDeviceRemoved(native);
-        }
-    }
     Effects effects;
     bool removed = false;
     {
@@ -436,11 +421,9 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
             removeLocked(uuid, effects);
         }
     }
-    if (feature(services_.fireTVSupport)) {
-        effects.push_back([uuid, finder = services_.finders.fireTV] {
-            if (finder) finder->removeDeviceWithDLNAUUID(uuid);
-        });
-    }
+    effects.push_back([uuid, families = services_.finders.switchedOn()] {
+        for (const auto& family : families) family->discoveredRecordRemoved(uuid);
+    });
 }
 
 void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
@@ -664,24 +647,14 @@ void OVLMediaControllerWrapper::recheckUnsupportedDevices() {
 
 void OVLMediaControllerWrapper::didReceiveNotification(const platform::Notification& notification) {
     if (notification.name != OVLNetworkingWiFiIPAddressChangedNotification) return;
-    if (feature(services_.rokuSupport)) {
-        if (auto roku = services_.finders.roku) roku->resetDeviceList();
-    }
+    for (const auto& family : services_.finders.switchedOn()) family->localAddressChanged();
     removePlatinumRendererDevicesAndReload(true);
 }
 
 void OVLMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool reload) {
-    if (feature(services_.samsungNativeSupport)) {
-        if (auto finder = services_.finders.samsung) finder->resetDeviceList();
-    }
-    if (feature(services_.lgNativeSupport)) {
-        if (auto finder = services_.finders.lg) finder->resetDeviceList();
-    }
+    for (const auto& family : services_.finders.switchedOn()) family->reloadFamilyDevices();
     if (feature(services_.chromecastSupport)) {
         if (auto cast = services_.chromecastController) cast->reloadChromecastDevice();
-    }
-    if (feature(services_.zuzSupport)) {
-        if (auto zuz = services_.finders.zuz) zuz->reloadDevices();
     }
     removePlatinumRendererDevicesAndReload(reload, false);
 }

@@ -63,9 +63,8 @@ public:
         std::function<void(const std::string& uuid, const std::string& descriptionURL)> inspectDevice;
         // Runs a task on the UPnP media controller's serial queue (inline when unset).
         std::function<void(std::function<void()>)> onMediaControllerQueue;
-        std::function<bool()> samsungNativeSupport, lgNativeSupport, fireTVSupport, zuzSupport, rokuSupport,
-            chromecastSupport;
-        // The families' finders and the Cast controller; none where a family is off.
+        std::function<bool()> zuzSupport, rokuSupport, chromecastSupport;
+        // The families, each asked while its own switch is on, and the Cast controller.
         OVLFamilyFinders finders;
         std::shared_ptr<ChromecastController> chromecastController;
         // The string table; the SDK's own table (or the key itself) when unset.

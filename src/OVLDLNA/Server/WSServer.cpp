@@ -15,6 +15,7 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLDLNA/Server/OVLConnectionLimits.h"
 #include "OVLModel/OVLRendererDevice.h"
 
@@ -512,17 +513,8 @@ std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::curr
     return {std::move(record), app};
 }
 
-bool WSServer::deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
-                               const std::optional<platform::ValueDictionary>& message) {
-    auto* app = dynamic_cast<ReceiverAppDevice*>(device.get());
-    if (!app) return false;
-    if (peer != app->receiverAppHost()) {
-        OVLLogMessage(this, fmt::format("WSServer: Ignoring a Fire TV message from {}", peer));
-        return false;
-    }
-    if (!message) return false;
-    app->processMessage(*message);
-    return true;
+std::vector<std::shared_ptr<ReceiverFamily>> WSServer::families() const {
+    return config_.families ? config_.families() : std::vector<std::shared_ptr<ReceiverFamily>>();
 }
 
 bool WSServer::route(const std::string& peer, const std::string& text) {
@@ -548,12 +540,9 @@ bool WSServer::route(const std::string& peer, const std::string& text) {
             }
         }
     } else if (!app && envelope.uuid) {
-        if (auto fireTV = config_.fireTVDeviceWithUUID ? config_.fireTVDeviceWithUUID(*envelope.uuid) : nullptr)
-            return deliverToFireTV(peer, fireTV, envelope.message);
-        if (config_.fireTVDeviceWithUUID) OVLLogMessage(this, "no FireTVDevice with UUID");
-        // Without a current receiver-app device, the LG TV the message names may take it.
-        if (envelope.message && config_.routeWithoutCurrent)
-            config_.routeWithoutCurrent(*envelope.uuid, peer, *envelope.message);
+        // Without a current receiver-app device, the device the message names may take it.
+        for (const auto& family : families())
+            if (auto claimed = family->claimEnvelope(peer, envelope)) return *claimed;
     } else if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder()) {
         OVLLogMessage(this, fmt::format("WSServer: Message from receiver app [{}]", text.substr(0, 512)));
         // Only the TV's own app learns about the sender.
@@ -562,11 +551,13 @@ bool WSServer::route(const std::string& peer, const std::string& text) {
             delivered = true;
         }
     }
-    if (envelope.host && config_.fireTVDeviceWithHost) {
-        OVLLogMessage(this, fmt::format("received message with host {}", *envelope.host));
-        if (auto fireTV = config_.fireTVDeviceWithHost(*envelope.host))
-            delivered = deliverToFireTV(peer, fireTV, envelope.message) || delivered;
-        else OVLLogMessage(this, "no ftv dev");
+    if (envelope.host) {
+        for (const auto& family : families()) {
+            if (auto claimed = family->claimEnvelopeByHost(peer, envelope)) {
+                delivered = *claimed || delivered;
+                break;
+            }
+        }
     }
     return delivered;
 }

@@ -18,6 +18,7 @@
 namespace orv {
 
 class OVLRendererDevice;
+class ReceiverFamily;
 class ReceiverAppDevice;
 
 // The websocket server the maker's receiver apps connect back to. It listens on the
@@ -44,14 +45,10 @@ public:
         std::function<std::optional<std::string>()> wifiIPAddress;
         // The record of the registry's current receiver, or null.
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
-        // An envelope while no receiver-app device is current: (uuid, sending address, message).
-        std::function<void(const std::string&, const std::string&, const platform::ValueDictionary&)>
-            routeWithoutCurrent;
+        // The switched-on families, asked in turn to claim an envelope no current device took.
+        std::function<std::vector<std::shared_ptr<ReceiverFamily>>()> families;
         // Where "WSServerStarted" goes and the address changes come from; null: the default centre.
         platform::NotificationCenter* center = nullptr;
-        // The Fire TV finder's devices by uuid and by host; unset: no Fire TV routing.
-        std::function<std::shared_ptr<OVLRendererDevice>(const std::string&)> fireTVDeviceWithUUID;
-        std::function<std::shared_ptr<OVLRendererDevice>(const std::string&)> fireTVDeviceWithHost;
         // What a Fire TV app is told about the sender ("deviceType", "orientation", "ABTestScenario").
         std::function<platform::ValueDictionary()> appInformation;
     };
@@ -111,9 +108,7 @@ private:
     void onMainLoop(std::function<void()> task);
     // The current record and its receiver-app side, when it is a receiver-app device.
     std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> currentReceiverApp() const;
-    // Hands a Fire TV device its message when `peer` is that device's TV.
-    bool deliverToFireTV(const std::string& peer, const std::shared_ptr<OVLRendererDevice>& device,
-                         const std::optional<platform::ValueDictionary>& message);
+    std::vector<std::shared_ptr<ReceiverFamily>> families() const;
 
     Config config_;
     mutable std::mutex mutex_;

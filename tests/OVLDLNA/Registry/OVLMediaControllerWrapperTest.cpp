@@ -566,11 +566,13 @@ class OVLMediaControllerWrapperFamilies : public OVLMediaControllerWrapperRegist
 protected:
     void SetUp() override {
         OVLMediaControllerWrapperRegistry::SetUp();
-        finders_.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
-        finders_.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
-        finders_.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
-        finders_.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
-        finders_.fireTV = fireTV_;
+        using L = OVLFamilyFinders;
+        auto lgOn = [this] { return lgOn_; };
+        finders_.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_)));
+        finders_.add(&L::lg, std::shared_ptr<LGTVWSFinder>(std::make_shared<fakes::FakeLGTVWSFinder>(log_)), lgOn);
+        finders_.add(&L::fireTV, std::shared_ptr<FireTVFinder>(fireTV_));
+        finders_.add(&L::roku, std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(log_)));
+        finders_.add(&L::zuz, std::shared_ptr<ZUZFinder>(std::make_shared<fakes::FakeZUZFinder>(log_)));
         log_->take();
     }
     void makeFamilyRegistry() {
@@ -585,7 +587,7 @@ protected:
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         auto on = [] { return true; };
-        s.samsungNativeSupport = s.lgNativeSupport = s.fireTVSupport = s.zuzSupport = s.rokuSupport =
+        s.zuzSupport = s.rokuSupport =
             s.chromecastSupport = on;
         s.finders = finders_;
         s.chromecastController = cast_;
@@ -597,6 +599,7 @@ protected:
     }
     std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
     OVLFamilyFinders finders_;
+    bool lgOn_ = true;
 };
 
 TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) {
@@ -614,6 +617,26 @@ TEST_F(OVLMediaControllerWrapperFamilies, AddingAsksTheReceiverAppFindersFirst) 
     EXPECT_EQ(listText(), "R");
 }
 
+// A family whose switch is off stays in the list but is asked nothing, whatever the call.
+TEST_F(OVLMediaControllerWrapperFamilies, AFamilySwitchedOffIsNeverAsked) {
+    lgOn_ = false;
+    makeFamilyRegistry();
+    registry_->addMediaRenderer(device("A"));
+    platform::Notification change;
+    change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+    registry_->didReceiveNotification(change);
+    run("remove A");
+    auto calls = log_->take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "samsung.FindNativePlayerOnDevice"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "samsung.resetDeviceList"), calls.end());
+    for (const auto& call : calls) EXPECT_NE(call.rfind("lg.", 0), 0u) << call;
+    // Switched on again, it is asked at once: the switch is read at every call.
+    lgOn_ = true;
+    registry_->addMediaRenderer(device("B"));
+    calls = log_->take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "lg.FindNativePlayerOnDevice"), calls.end());
+}
+
 TEST_F(OVLMediaControllerWrapperFamilies, AnAddressChangeResetsTheFamiliesAndSearchesAgain) {
     makeFamilyRegistry();
     run("add A");
@@ -623,7 +646,7 @@ TEST_F(OVLMediaControllerWrapperFamilies, AnAddressChangeResetsTheFamiliesAndSea
     change.name = OVLNetworkingWiFiIPAddressChangedNotification;
     registry_->didReceiveNotification(change);
     EXPECT_EQ(log_->take(), (std::vector<std::string>{"roku.resetDeviceList", "samsung.resetDeviceList",
-                                                      "lg.resetDeviceList", "cast.reload", "zuz.reloadDevices",
+                                                      "lg.resetDeviceList", "zuz.reloadDevices", "cast.reload",
                                                       "upnp.forgetAllRenderers", "upnp.searchForRenderers"}));
     EXPECT_EQ(renderersText(), "A[initRenderer,finish]");
     EXPECT_TRUE(registry_->initialDeviceSearching());

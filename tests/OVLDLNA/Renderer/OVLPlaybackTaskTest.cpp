@@ -281,7 +281,12 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     log->take();
     h.services.samsungNativeSupport = [] { return true; };
     h.services.chromecastController = cast;
-    h.services.finders = {samsung, lg, fire, roku, zuz, nullptr};
+    using L = OVLFamilyFinders;
+    h.services.finders.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(samsung));
+    h.services.finders.add(&L::lg, std::shared_ptr<LGTVWSFinder>(lg));
+    h.services.finders.add(&L::fireTV, std::shared_ptr<FireTVFinder>(fire));
+    h.services.finders.add(&L::roku, std::shared_ptr<RokuFinder>(roku));
+    h.services.finders.add(&L::zuz, std::shared_ptr<ZUZFinder>(zuz));
 
     const std::string mirror = "mirror://OurScreen?noHWEncoder=true";
     const std::string file = std::string(kServer) + "movie.mp4";

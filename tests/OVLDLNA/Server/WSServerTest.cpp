@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/ProcessMemory.h"
@@ -120,6 +121,23 @@ private:
     bool ok_ = false;
 };
 
+// A family that writes down each envelope it is offered and answers as it is told.
+class RecordingFamily : public ReceiverFamily {
+public:
+    RecordingFamily(std::vector<std::string>& log, std::string name, std::optional<bool> answer)
+        : log_(log), name_(std::move(name)), answer_(answer) {}
+    std::optional<bool> claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) override {
+        const std::string status = envelope.message ? (*envelope.message)["status"].stringValue() : "";
+        log_.push_back(name_ + ": " + envelope.uuid.value_or("") + " from " + peer + " " + status);
+        return answer_;
+    }
+
+private:
+    std::vector<std::string>& log_;
+    std::string name_;
+    std::optional<bool> answer_;
+};
+
 class WSServerTest : public ::testing::Test {
 protected:
     void SetUp() override { network.start(); }
@@ -143,10 +161,7 @@ protected:
         config.wifiIPAddress = [this] { return std::optional<std::string>(address_); };
         config.currentDevice = [this] { return current; };
         config.center = &center;
-        config.routeWithoutCurrent = [this](const std::string& uuid, const std::string& peer,
-                                            const platform::ValueDictionary& message) {
-            withoutCurrent.push_back(uuid + " from " + peer + " " + message["status"].stringValue());
-        };
+        config.families = [this] { return families; };
         startedToken = center.addObserver(WSServer::kServerStartedNotification, nullptr,
                                           [this](const platform::Notification&) { ++startedPosts; });
         server = WSServer::create(std::move(config));
@@ -200,6 +215,8 @@ protected:
     std::string address_;
     std::shared_ptr<OVLRendererDevice> current;
     std::vector<std::string> withoutCurrent;
+    std::vector<std::shared_ptr<ReceiverFamily>> families{
+        std::make_shared<RecordingFamily>(withoutCurrent, "family", std::nullopt)};
     std::shared_ptr<WSServer> server;
 };
 
@@ -347,7 +364,20 @@ TEST_F(WSServerTest, WithoutACurrentReceiverAppTheEnvelopeGoesToTheFamiliesWithI
     ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", "127.0.0.1"}, {"message", {{"status", "none"}}}}.dump()}}));
     ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"message", {{"status", "none"}}}}.dump()}}));
     ASSERT_TRUE(barrier(*peer));
-    EXPECT_EQ(withoutCurrent, std::vector<std::string>{"127.0.0.1 from 127.0.0.1 none"});
+    EXPECT_EQ(withoutCurrent, std::vector<std::string>{"family: 127.0.0.1 from 127.0.0.1 none"});
+}
+
+TEST_F(WSServerTest, TheFirstFamilyThatClaimsTheEnvelopeEndsTheRouting) {
+    REQUIRE_APP_PEER();
+    families = {std::make_shared<RecordingFamily>(withoutCurrent, "not mine", std::nullopt),
+                std::make_shared<RecordingFamily>(withoutCurrent, "mine", true),
+                std::make_shared<RecordingFamily>(withoutCurrent, "never asked", true)};
+    auto peer = startWithConnectedApp();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->command({{"cmd", "send"}, {"text", json{{"uuid", "tv-1"}, {"message", {{"status", "playing"}}}}.dump()}}));
+    ASSERT_TRUE(barrier(*peer));
+    EXPECT_EQ(withoutCurrent, (std::vector<std::string>{"not mine: tv-1 from 127.0.0.1 playing",
+                                                        "mine: tv-1 from 127.0.0.1 playing"}));
 }
 
 TEST_F(WSServerTest, RoutesNothingWhileTheCurrentDeviceIsNoReceiverApp) {

@@ -129,11 +129,8 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     ws.currentDevice = [this] { return playPath_ ? playPath_->upnp->registry->currentDevice() : nullptr; };
-    ws.fireTVDeviceWithUUID = [this](const std::string& uuid) -> std::shared_ptr<OVLRendererDevice> {
-        return finder_ ? finder_->deviceWithUUID(uuid) : nullptr;
-    };
-    ws.fireTVDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        return finder_ ? finder_->deviceWithHost(host) : nullptr;
+    ws.families = [this] {
+        return finder_ ? std::vector<std::shared_ptr<ReceiverFamily>>{finder_} : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
     wsNetwork_.start();
     server_ = WSServer::create(std::move(ws));
@@ -155,8 +152,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     playPath_ = std::make_unique<fakes::PlayPathRig>(
         mainLoop, lan->hostAddress(),
         [this](OVLMediaControllerWrapper::Services& s) {
-            s.fireTVSupport = [] { return true; };
-            s.finders.fireTV = finder_;
+            s.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder_));
         },
         [this](OVLUPnPService::Config& c) {
             c.mediaControllerHooks.fireTVSupport = [] { return true; };

@@ -57,7 +57,6 @@ constexpr char kLGTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
 class MirroringLGReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
         if (finder_) finder_.reset();
         registry_.reset();
         upnp_.reset();
@@ -158,9 +157,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     ws.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
-    ws.routeWithoutCurrent = [this](const std::string& uuid, const std::string& peer,
-                                    const platform::ValueDictionary& message) {
-        if (finder_) finder_->routeMessage(uuid, peer, message);
+    ws.families = [this] {
+        return finder_ ? std::vector<std::shared_ptr<ReceiverFamily>>{finder_} : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
     server_ = WSServer::create(std::move(ws));
     std::weak_ptr<WSServer> weakServer = server_;
@@ -227,11 +225,9 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return nullptr;
     };
     finder_ = LGTVWSFinderImpl::create(std::move(config));
-    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, lan->hostAddress(),
                                                           [this](OVLMediaControllerWrapper::Services& s) {
-                                                              s.lgNativeSupport = [] { return true; };
-                                                              s.finders.lg = finder_;
+                                                              s.finders.add(&OVLFamilyFinders::lg, std::shared_ptr<LGTVWSFinder>(finder_));
                                                           });
     upnp_->renderers.finders.lg = finder_;
     upnp_->renderers.capabilities = capabilities;

@@ -116,7 +116,7 @@ protected:
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.zuzSupport = [] { return true; };
-        s.finders.zuz = finder;
+        s.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
         // The facade's registry, for the engine's reads of the transport state.
         OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });

@@ -177,8 +177,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(
         mainLoop, lan->hostAddress(),
         [this](OVLMediaControllerWrapper::Services& s) {
-            s.samsungNativeSupport = [] { return true; };
-            s.finders.samsung = finder_;
+            s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder_));
         });
     auto& renderers = upnp_->renderers;
     renderers.samsungNativeSupport = [] { return true; };

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "OVLDLNA/Families/ReceiverFamily.h"
 
 namespace orv {
 
@@ -11,22 +12,13 @@ class OVLRendererDevice;
 class ZUZDevice;
 
 // The registry of Fire TV devices running the receiver app.
-class FireTVFinder {
+class FireTVFinder : public ReceiverFamily {
 public:
-    using Provider = std::function<std::shared_ptr<FireTVFinder>()>;
-
     virtual ~FireTVFinder() = default;
 
-    // Has the family's receiver play the media at `url`; the default does nothing.
-    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
-                           const std::shared_ptr<OVLRendererDevice>& device) {
-        (void)url, (void)contentType, (void)device;
-    }
-
-    // The one finder, created on first use by the installed provider (the family
-    // connector's, or a test's); null without one.
-    static std::shared_ptr<FireTVFinder> onlyInstance();
-    static void setOnlyInstanceProvider(Provider provider);
+    // ReceiverFamily
+    DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
+    void discoveredRecordRemoved(const std::string& uuid) override { removeDeviceWithDLNAUUID(uuid); }
 
     // A Fire TV record for the receiver app's own renderer, null when the finder absorbs the
     // device, else the same device.

@@ -111,6 +111,37 @@ void FireTVFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayD
     fireTVDevices_.push_back(device);
 }
 
+std::optional<bool> FireTVFinderImpl::claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) {
+    auto device = envelope.uuid ? deviceWithUUID(*envelope.uuid) : nullptr;
+    if (!device) {
+        OVLLogMessage(this, "no FireTVDevice with UUID");
+        return std::nullopt;
+    }
+    return deliver(peer, device, envelope.message);
+}
+
+std::optional<bool> FireTVFinderImpl::claimEnvelopeByHost(const std::string& peer, const ReceiverEnvelope& envelope) {
+    if (!envelope.host) return std::nullopt;
+    OVLLogMessage(this, fmt::format("received message with host {}", *envelope.host));
+    auto device = deviceWithHost(*envelope.host);
+    if (!device) {
+        OVLLogMessage(this, "no ftv dev");
+        return std::nullopt;
+    }
+    return deliver(peer, device, envelope.message);
+}
+
+bool FireTVFinderImpl::deliver(const std::string& peer, const std::shared_ptr<FireTVDevice>& device,
+                               const std::optional<platform::ValueDictionary>& message) {
+    if (peer != device->receiverAppHost()) {
+        OVLLogMessage(this, fmt::format("WSServer: Ignoring a Fire TV message from {}", peer));
+        return false;
+    }
+    if (!message) return false;
+    device->processMessage(*message);
+    return true;
+}
+
 void FireTVFinderImpl::removeDeviceWithDLNAUUID(const std::string& uuid) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(fireTVDevices_.begin(), fireTVDevices_.end(),

@@ -39,6 +39,8 @@ public:
     bool isFireTVDialDeviceUUID(const std::string& uuid) const override;
     void playMedia(const std::string& url, const std::optional<std::string>& contentType,
                    const DevicePtr& device) override;
+    std::optional<bool> claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) override;
+    std::optional<bool> claimEnvelopeByHost(const std::string& peer, const ReceiverEnvelope& envelope) override;
 
     // FireTVDeviceDelegate
     void FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>& device, bool isActive) override;
@@ -57,6 +59,9 @@ private:
     template <class Match>
     std::shared_ptr<FireTVDevice> first(Match match) const;
     void removeFromRegistry(const std::string& uuid);
+    // Only the TV itself speaks for its device.
+    bool deliver(const std::string& peer, const std::shared_ptr<FireTVDevice>& device,
+                 const std::optional<platform::ValueDictionary>& message);
 
     Services services_;
     mutable std::mutex mutex_;

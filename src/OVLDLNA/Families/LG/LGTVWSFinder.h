@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
@@ -12,22 +16,24 @@ class OVLRendererDevice;
 class ZUZDevice;
 
 // The registry of LG webOS TVs; devices are matched by host.
-class LGTVWSFinder {
+class LGTVWSFinder : public ReceiverFamily {
 public:
-    using Provider = std::function<std::shared_ptr<LGTVWSFinder>()>;
-
     virtual ~LGTVWSFinder() = default;
 
-    // Has the family's receiver play the media at `url`; the default does nothing.
-    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
-                           const std::shared_ptr<OVLRendererDevice>& device) {
-        (void)url, (void)contentType, (void)device;
+    // ReceiverFamily
+    bool playsOn(const OVLRendererDevice& device) const override {
+        return device.mrType() == OVLRendererKind::ReceiverApp &&
+               OVLReceiverKinds::kind(device.alias()).receiverApp == OVLReceiverKinds::ReceiverApp::LG;
     }
-
-    // The one finder, created on first use by the installed provider (the family
-    // connector's, or a test's); null without one.
-    static std::shared_ptr<LGTVWSFinder> onlyInstance();
-    static void setOnlyInstanceProvider(Provider provider);
+    DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
+    std::optional<bool> doesSupportCMAF(const OVLRendererDevice& device) override {
+        if (OVLReceiverKinds::kind(device.alias()).receiverApp != OVLReceiverKinds::ReceiverApp::LG) return std::nullopt;
+        auto record = deviceWithHost(device.host().value_or(""));
+        auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get());
+        return lg ? std::optional<bool>(lg->doesSupportCMAF()) : std::nullopt;
+    }
+    void startFamily() override { startWebOSSearch(); }
+    void reloadFamilyDevices() override { resetDeviceList(); }
 
     // SSDP search for LG sets.
     virtual void startWebOSSearch() = 0;

@@ -328,11 +328,17 @@ void LGTVWSFinderImpl::downloadLGNativeAppSupportFile() {
     });
 }
 
-void LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& peer,
+std::optional<bool> LGTVWSFinderImpl::claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) {
+    // The message is handed on without ending the routing: an app may also name its host.
+    if (envelope.uuid && envelope.message) routeMessage(*envelope.uuid, peer, *envelope.message);
+    return std::nullopt;
+}
+
+bool LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& peer,
                                     const platform::ValueDictionary& message) {
     auto device = std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(uuid));
     // Only the TV itself speaks for its device.
-    if (!device || peer != device->receiverAppHost()) return;
+    if (!device || peer != device->receiverAppHost()) return false;
     if (!device->isActive()) {
         OVLLogMessage(this, "Got message from device " + uuid);
         LGTVWSDeviceDidBecomeActive(device);
@@ -341,6 +347,7 @@ void LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& 
         OVLLogMessage(this, "current media renderer is nil but found the intended target");
     }
     device->processMessage(message);
+    return true;
 }
 
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::deviceWithHost(const std::string& host) {

@@ -67,7 +67,8 @@ public:
 
     // A receiver app's message while no receiver-app device is current: the TV with that
     // host, when the message came from it, becomes active (or current) and takes it.
-    void routeMessage(const std::string& uuid, const std::string& peer, const platform::ValueDictionary& message);
+    bool routeMessage(const std::string& uuid, const std::string& peer, const platform::ValueDictionary& message);
+    std::optional<bool> claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) override;
     void LGTVWSDeviceDidBecomeActive(const std::shared_ptr<LGTVWSDevice>& device);
     std::vector<std::shared_ptr<LGTVWSDevice>> devices() const;
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
@@ -12,22 +15,14 @@ class OVLRendererDevice;
 
 // The cloud-relay client. At its first start it reconnects the remembered relay sessions in
 // extension mode and forgets them otherwise.
-class ZUZFinder {
+class ZUZFinder : public ReceiverFamily {
 public:
-    using Provider = std::function<std::shared_ptr<ZUZFinder>()>;
-
     virtual ~ZUZFinder() = default;
 
-    // Has the family's receiver play the media at `url`; the default does nothing.
-    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
-                           const std::shared_ptr<OVLRendererDevice>& device) {
-        (void)url, (void)contentType, (void)device;
-    }
-
-    // The one finder, created on first use by the installed provider (the family
-    // connector's, or a test's); null without one.
-    static std::shared_ptr<ZUZFinder> onlyInstance();
-    static void setOnlyInstanceProvider(Provider provider);
+    // ReceiverFamily
+    void startFamily() override { start(); }
+    void stopFamily() override { disconnectWS(); }
+    void reloadFamilyDevices() override { reloadDevices(); }
 
     // Joins the relay session as observer and sender; remembers it unless in extension mode.
     // Stops the media playing on the device; the default does nothing.

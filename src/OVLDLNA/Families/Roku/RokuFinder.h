@@ -1,32 +1,27 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
 class OVLRendererDevice;
 
 // The registry of Roku players. Commands for a device it does not know by uuid do nothing.
-class RokuFinder {
+class RokuFinder : public ReceiverFamily {
 public:
-    using Provider = std::function<std::shared_ptr<RokuFinder>()>;
-
     virtual ~RokuFinder() = default;
 
-    // Has the family's receiver play the media at `url`; the default does nothing.
-    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
-                           const std::shared_ptr<OVLRendererDevice>& device) {
-        (void)url, (void)contentType, (void)device;
-    }
-
-    // The one finder, created on first use by the installed provider (the family
-    // connector's, or a test's); null without one.
-    static std::shared_ptr<RokuFinder> onlyInstance();
-    static void setOnlyInstanceProvider(Provider provider);
+    // ReceiverFamily
+    bool playsOn(const OVLRendererDevice& device) const override { return device.mrType() == OVLRendererKind::Roku; }
+    void installOnDevice(const DevicePtr& device) override { installPlayerOnDevice(device); }
+    void localAddressChanged() override { resetDeviceList(); }
 
     // Channel id of the receiver channel, used by installPlayerOnDevice.
     virtual void setRokuChannelID(const std::string& channelID) = 0;

@@ -1,32 +1,43 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
+#include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
 
 class OVLRendererDevice;
 
 // The registry of Samsung TVs running the receiver app; its work begins at start().
-class SAMSUNGWSFinder {
+class SAMSUNGWSFinder : public ReceiverFamily {
 public:
-    using Provider = std::function<std::shared_ptr<SAMSUNGWSFinder>()>;
-
     virtual ~SAMSUNGWSFinder() = default;
 
-    // Has the family's receiver play the media at `url`; the default does nothing.
-    virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
-                           const std::shared_ptr<OVLRendererDevice>& device) {
-        (void)url, (void)contentType, (void)device;
+    // ReceiverFamily: every receiver-app record but an LG TV's.
+    bool playsOn(const OVLRendererDevice& device) const override {
+        return device.mrType() == OVLRendererKind::ReceiverApp &&
+               OVLReceiverKinds::kind(device.alias()).receiverApp != OVLReceiverKinds::ReceiverApp::LG;
     }
-
-    // The one finder, created on first use by the installed provider (the family
-    // connector's, or a test's); null without one.
-    static std::shared_ptr<SAMSUNGWSFinder> onlyInstance();
-    static void setOnlyInstanceProvider(Provider provider);
+    DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
+    void discoveredRecordRemoved(const std::string& uuid) override {
+        if (auto native = deviceWithDLNAUUID(uuid)) WSDeviceRemoved(native);
+    }
+    void installOnDevice(const DevicePtr& device) override { installSamsungAppOnDevice(device); }
+    std::optional<bool> doesSupportCMAF(const OVLRendererDevice& device) override {
+        if (OVLReceiverKinds::kind(device.alias()).receiverApp != OVLReceiverKinds::ReceiverApp::Samsung)
+            return std::nullopt;
+        auto record = deviceWithDLNAUUID(device.getDLNAUUID().value_or(""));
+        auto* samsung = dynamic_cast<OVLSAMSUNGWSDeviceControl*>(record.get());
+        return samsung ? std::optional<bool>(samsung->doesSupportCMAF()) : std::nullopt;
+    }
+    void startFamily() override { start(); }
+    void reloadFamilyDevices() override { resetDeviceList(); }
 
     virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;

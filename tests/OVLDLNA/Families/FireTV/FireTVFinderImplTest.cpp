@@ -55,8 +55,7 @@ protected:
         r.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         r.isMediaRendererSupportLimited = [] { return false; };
         r.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-        r.fireTVSupport = [] { return true; };
-        r.finders.fireTV = finder;
+        r.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, r);
     }
     std::vector<std::string> uuids() const {

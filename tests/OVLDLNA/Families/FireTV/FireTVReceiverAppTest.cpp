@@ -41,12 +41,7 @@ protected:
         config.currentDevice = [this] { return current; };
         config.center = &center;
         config.appInformation = [] { return platform::ValueDictionary{{"deviceType", "MacOS"}}; };
-        config.fireTVDeviceWithUUID = [this](const std::string& u) -> std::shared_ptr<OVLRendererDevice> {
-            return finder->deviceWithUUID(u);
-        };
-        config.fireTVDeviceWithHost = [this](const std::string& h) -> std::shared_ptr<OVLRendererDevice> {
-            return finder->deviceWithHost(h);
-        };
+        config.families = [this] { return std::vector<std::shared_ptr<ReceiverFamily>>{finder}; };
         server = WSServer::create(std::move(config));
         FireTVFinderImpl::Services s;
         s.device.http = platform::HttpClient::shared();

@@ -110,7 +110,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     s.isMediaRendererSupportLimited = [] { return false; };
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
     s.rokuSupport = [] { return true; };
-    s.finders.roku = finder;
+    s.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     registry = OVLMediaControllerWrapper::create(nullptr, s);
 
 

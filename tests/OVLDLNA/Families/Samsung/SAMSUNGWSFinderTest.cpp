@@ -75,8 +75,7 @@ public:
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-        s.samsungNativeSupport = [] { return true; };
-        s.finders.samsung = finder;
+        s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
         if (list) {
             EXPECT_TRUE(rig.waitForRequest("GET", kListPath));
