@@ -455,11 +455,11 @@ std::string endpointSetting(const platform::UserDefaults& settings, const char* 
 // The app information the LG app and a Fire TV app are sent: the published sender details
 // and the test scenario.
 std::function<platform::ValueDictionary()> appInformationOf(const Built& built) {
-    return [info = built->receiverAppInfo, settings = built->settings] {
+    return [info = built->receiverAppInfo] {
         const auto now = info->get();
         return platform::ValueDictionary{{"deviceType", now.deviceType},
                                          {"orientation", now.orientation},
-                                         {"ABTestScenario", settings->integerForKey("ABTestScenario")}};
+                                         {"ABTestScenario", now.abTestScenario}};
     };
 }
 

@@ -27,6 +27,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     ReceiverAppInfo info;
     info.deviceType = defaults.stringForKey("deviceType").value_or(info.deviceType);
     info.orientation = defaults.stringForKey("orientation").value_or(info.orientation);
+    info.abTestScenario = defaults.integerForKey("ABTestScenario");
     receiverAppInfo_ = std::make_shared<ReceiverAppInfoSource>(info);
     AudioDriverManager::Options driverOptions;
     driverOptions.httpClient = http_;
@@ -97,6 +98,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     DMRManager::Dependencies managerDeps;
     managerDeps.devicesAndMedia = std::make_shared<SDKDevicesAndMedia>(media);
     managerDeps.mirroringEngine = engine_;
+    managerDeps.receiverAppInfo = receiverAppInfo_;
     managerDeps.mainLoop = &mainLoop_;
     managerDeps.userDefaults = settings;
     managerDeps.features = features_;

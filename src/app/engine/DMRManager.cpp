@@ -495,18 +495,18 @@ platform::UserDefaults& DMRManager::sharedSettings() const {
 void DMRManager::sendAppInformationUpdateToDevice(const Device& device) {
     const Device d = resolve(device, "sendAppInformationUpdateToDevice");
     if (!d) return;
-    platform::UserDefaults& defaults = getUserDefaults();
+    const ReceiverAppInfo published = deps_.receiverAppInfo ? deps_.receiverAppInfo->get() : ReceiverAppInfo{};
     const bool handlesOrientation = doesNativePlayerHandleStreamOrientationOnDevice(d);
 
     platform::ValueDictionary information;
-    const std::string deviceType = defaults.stringForKey("deviceType").value_or("");
-    information.set("deviceType", defaults.objectForKey("deviceType"));
+    const std::string& deviceType = published.deviceType;
+    information.set("deviceType", platform::Value(deviceType));
     information.set("rotateOnDevice", platform::Value(std::string(handlesOrientation ? "true" : "false")));
-    information.set("ABTestScenario", platform::Value(defaults.integerForKey("ABTestScenario")));
+    information.set("ABTestScenario", platform::Value(published.abTestScenario));
     const auto aspectRatio =
         deps_.mirroringEngine ? deps_.mirroringEngine->streamAspectRatio() : std::optional<std::string>();
     if (aspectRatio) information.set("aspectRatio", platform::Value(*aspectRatio));
-    std::string orientation = defaults.stringForKey("orientation").value_or("");
+    std::string orientation = published.orientation;
     // A portrait picture on a receiver that does not turn it itself: the app is told the
     // other orientation so that it rotates the stream.
     if (aspectRatio && !handlesOrientation && aspectRatio->starts_with("0"))

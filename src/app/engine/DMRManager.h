@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLDLNA/Registry/OVLCurrentDeviceChangedNotification.h"
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRMirroringEngine.h"
@@ -57,6 +58,9 @@ public:
         platform::RunLoop* mainLoop = nullptr;
         // The aliases the manager mirrors to; validAliasses() when empty.
         std::vector<std::string> mirroringTargets;
+        // The sender's details the apps are told, as the application publishes them; the
+        // defaults when null.
+        std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
     };
     // Changes of the device count within this time share one refresh of the lists.
     static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);

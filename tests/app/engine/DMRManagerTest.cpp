@@ -567,7 +567,7 @@ TEST_F(DMRManagerTest, ReceiverAppQuestionsUseTheReceiverAnswerOrTheFixedOne) {
     EXPECT_TRUE(m.doesNativePlayerExistForDevice(nullptr));
 }
 
-TEST_F(DMRManagerTest, AppInformationTurnsThePortraitPictureForReceiversThatDoNotRotate) {
+TEST_F(DMRManagerTest, AppInformationIsThePublishedValueAndTurnsThePortraitPictureForReceiversThatDoNotRotate) {
     struct Case {
         std::optional<std::string> aspectRatio;
         std::string storedOrientation;
@@ -582,12 +582,20 @@ TEST_F(DMRManagerTest, AppInformationTurnsThePortraitPictureForReceiversThatDoNo
         {"0.5625", "landscape", true, "landscape", "true"},
         {std::nullopt, "landscape", std::nullopt, "landscape", "false"},
     };
+    // What the application published is sent, whatever the settings file says now.
+    auto published = std::make_shared<ReceiverAppInfoSource>();
+    baseDeps.receiverAppInfo = published;
+    defaults->setString("deviceType", "Stale");
+    defaults->setString("orientation", "portrait");
+    defaults->setInteger("ABTestScenario", 9);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.aspectRatio.value_or("none") + " " + c.storedOrientation);
-        defaults->setString("deviceType", "MacOS");
-        defaults->setString("orientation", c.storedOrientation);
+        ReceiverAppInfo now;
+        now.deviceType = "MacOS";
+        now.orientation = c.storedOrientation;
+        now.abTestScenario = 3;
+        published->set(now);
         engine->aspectRatio = c.aspectRatio;  // the session's, never the settings file's
-        defaults->setInteger("ABTestScenario", 3);
         auto tv = TestDevice::make("TV", "CASTGoogle", "10.0.0.2");
         tv->answersAppInformation = true;
         tv->handlesOrientation = c.handlesOrientation;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct ReceiverAppInfo {
     std::string orientation = "landscape";
     // The picture's height divided by its width as decimal text; none before the first frame.
     std::optional<std::string> aspectRatio;
+    // The test scenario the apps are told ("ABTestScenario"); not part of dictionary().
+    int64_t abTestScenario = 0;
 
     bool operator==(const ReceiverAppInfo&) const = default;
 
