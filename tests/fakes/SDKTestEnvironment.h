@@ -15,9 +15,9 @@
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLCore.h"
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
-#include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
@@ -28,6 +28,7 @@
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
+#include "fakes/FakeFireTVFinder.h"
 #include "fakes/FakeHTTPServer.h"
 #include "fakes/FakeLGTVWSFinder.h"
 #include "fakes/FakeMediaControllerWrapper.h"
@@ -115,11 +116,14 @@ private:
     fakes::FakeUPnPServiceWrapper engine_;
 };
 
-// Everything the SDK start touches, replaced by fakes that record into one CallLog: the
-// HTTP server (which really listens on 127.0.0.1, on ports of the test's choosing), the
-// relay, the UPnP engine, the registry, the Cast controller and the finders. The main loop
-// and the network poll run on manual loops driven by the test; the machine's interfaces
-// are fake, so the test decides whether there is a network.
+// The SDK's root on test edges, with everything the SDK start touches replaced by fakes that
+// record into one CallLog: the HTTP server (which really listens on 127.0.0.1, on ports of
+// the test's choosing), the relay, the UPnP engine, the registry, the Cast controller and
+// every family's finder (the start asks only those its features record switches on). The
+// main loop and the network poll run on manual loops driven by the test; the machine's
+// interfaces are fake, so the test decides whether there is a network. The root's own
+// state, service manager and movie-player observer are the real ones, and the facade's class
+// methods forward to them while the root lives.
 class SDKTestEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,55 +132,63 @@ protected:
         OVLCore::resetForTesting();
         platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
-        OVLNetworking::resetForTesting({&facts_, &networkTimers_});
 
         log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
         lastPort_ = firstPort_;
-        // The SDK's services as its root assembles them, from fakes: every family's finder
-        // (the start asks only those its features record switches on), one Cast controller.
-        OVLServiceManager::Services services;
-        services.makeHTTPServer = [this]() -> std::shared_ptr<OVLHTTPServerInterface> {
+        proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
+        upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
+        registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+        cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
+        buildRoot();
+        log_->take();
+    }
+
+    void TearDown() override {
+        root_.reset();
+        OVLCommon::setSDKDelegate({});
+        platform::HttpClient::setShared(nullptr);
+        platform::RunLoop::setMain(nullptr);
+    }
+
+    // A new root over the same fakes, for an SDK that has not started yet; the old one goes
+    // first, as an application builds one root at a time.
+    void rebuildRoot() {
+        root_.reset();
+        buildRoot();
+    }
+
+    void buildRoot() {
+        OVLSDKRoot::Options options;
+        options.edges.mainLoop = &main_;
+        options.edges.networkFacts = &facts_;
+        options.edges.networkTimerLoop = &networkTimers_;
+        options.features = SwitchableFeatures::allOn();
+        auto& replaced = options.replacements;
+        replaced.makeHTTPServer = [this]() -> std::shared_ptr<OVLHTTPServerInterface> {
+            if (serverMaker_) return serverMaker_();
             auto server = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_, answerStatus_);
             std::lock_guard lock(mutex_);
             servers_.push_back(server);
             return server;
         };
-        services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
-        services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
-        services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
-        services.chromecastController = cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
-        services.finders.zuz = std::make_shared<fakes::FakeZUZFinder>(log_);
-        services.finders.roku = std::make_shared<fakes::FakeRokuFinder>(log_);
-        services.finders.samsung = std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_);
-        services.finders.lg = std::make_shared<fakes::FakeLGTVWSFinder>(log_);
-        services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
-        finders_ = services.finders;
-        OVLServiceManager::setDefaultManager(OVLServiceManager::create(std::move(services)));
-        // The facade's class methods answer with the same objects.
-        ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
-        ZUZFinder::setOnlyInstanceProvider([f = finders_.zuz] { return f; });
-        RokuFinder::setOnlyInstanceProvider([f = finders_.roku] { return f; });
-        SAMSUNGWSFinder::setOnlyInstanceProvider([f = finders_.samsung] { return f; });
-        LGTVWSFinder::setOnlyInstanceProvider([f = finders_.lg] { return f; });
-        log_->take();
+        replaced.relay = proxy_;
+        replaced.upnp = upnp_;
+        replaced.registry = registry_;
+        replaced.chromecastController = cast_;
+        auto& families = options.families;
+        families.zuz = [log = log_] { return std::make_shared<fakes::FakeZUZFinder>(log); };
+        families.roku = [log = log_] { return std::make_shared<fakes::FakeRokuFinder>(log); };
+        families.samsung = [log = log_] { return std::make_shared<fakes::FakeSAMSUNGWSFinder>(log); };
+        families.lg = [log = log_] { return std::make_shared<fakes::FakeLGTVWSFinder>(log); };
+        families.fireTV = [log = log_] { return std::make_shared<fakes::FakeFireTVFinder>(log); };
+        root_ = std::make_unique<OVLSDKRoot>(std::move(options));
+        finders_ = root_->finders();
     }
 
-    void TearDown() override {
-        OVLServiceManager::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::setCapabilitiesHooks({});
-        OVLCommon::setSDKDelegate({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-        ChromecastController::setSharedInstanceProvider(nullptr);
-        ZUZFinder::setOnlyInstanceProvider(nullptr);
-        RokuFinder::setOnlyInstanceProvider(nullptr);
-        SAMSUNGWSFinder::setOnlyInstanceProvider(nullptr);
-        LGTVWSFinder::setOnlyInstanceProvider(nullptr);
-        platform::HttpClient::setShared(nullptr);
-        OVLNetworking::resetForTesting();
-        platform::RunLoop::setMain(nullptr);
-    }
+    OVLSDKRoot& root() { return *root_; }
+    OrvanellePrivate& sdk() { return root_->sdk(); }
+    OVLServiceManager& manager() { return *root_->serviceManager(); }
 
     // Changes the machine's interfaces; the networking poll notices at its next tick.
     void setNetworkAvailable(bool available) {
@@ -194,8 +206,7 @@ protected:
         return servers_;
     }
     std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
-        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
-            OVLServiceManager::defaultManager().httpServer());
+        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(manager().httpServer());
     }
 
     // Runs the main loop until `done` holds, for results that come back from real sockets.
@@ -216,6 +227,8 @@ protected:
     uint16_t firstPort_ = 0;
     uint16_t lastPort_ = 0;
     int answerStatus_ = 200;
+    // Makes the HTTP servers in place of the recording fake when set.
+    std::function<std::shared_ptr<OVLHTTPServerInterface>()> serverMaker_;
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<fakes::FakeHTTPServer>> servers_;
@@ -224,6 +237,8 @@ protected:
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
     std::shared_ptr<fakes::FakeChromecastController> cast_;
     OVLFamilyFinders finders_;
+    // Last: it goes before the fakes it holds.
+    std::unique_ptr<OVLSDKRoot> root_;
 };
 
 }  // namespace orv::fakes
