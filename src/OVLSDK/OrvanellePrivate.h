@@ -24,7 +24,7 @@ class OrvanelleDelegate;
 inline constexpr char OVLDidCancelDeviceSelection[] = "OVLDidCancelDeviceSelection";
 inline constexpr char OVLButtonNeedsLayoutNotification[] = "OVLButtonNeedsLayoutNotification";
 
-// Public broadcasts on the default centre; the object is the private SDK singleton, there
+// Public broadcasts on the default centre; the object is the SDK state, there
 // is no user info.
 inline constexpr char OrvanelleStatusChangedNotification[] = "OrvanelleStatusChangedNotification";
 inline constexpr char OrvanelleDidCancelDeviceSelection[] = "OrvanelleDidCancelDeviceSelection";

@@ -69,7 +69,6 @@ public:
         platform::RunLoop::setMain(&mainLoop);
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
 
         ApplicationRoot::Options root;
         auto& edges = root.edges;
@@ -109,9 +108,6 @@ public:
         network.reset();
         OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-        OVLServiceManager::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
