@@ -817,8 +817,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     finders_.zuz = familyFinder(f.ZUZ_SUPPORT(), make.zuz);
     finders_.dial = makeDialFinder(built_, registry);
     built->finders = finders_;
-    registry_->attachReceivers(finders_, cast_,
-                               rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
+    // A registry the caller brought keeps what its maker attached.
+    if (!replaced.registry)
+        registry_->attachReceivers(finders_, cast_,
+                                   rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
 
     OVLServiceManager::Services services;
     services.makeHTTPServer = replaced.makeHTTPServer;

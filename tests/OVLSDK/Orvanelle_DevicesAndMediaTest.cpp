@@ -703,6 +703,8 @@ TEST_F(DevicesAndMediaTest, MuteQueuesAToggleOnlyOnAChange) {
 
 class HandOffTest : public DevicesAndMediaTest {
 protected:
+    // Outlives the root, whose service manager holds the server until it goes.
+    std::unique_ptr<TestServer> httpServer_;
     std::shared_ptr<OVLMediaPlayList> handedOver() {
         std::shared_ptr<OVLMediaPlayList> taken;
         auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -714,7 +716,8 @@ protected:
 };
 
 TEST_F(HandOffTest, ALocalFileIsServedAloneUnderItsOwnName) {
-    TestServer http;
+    httpServer_ = std::make_unique<TestServer>();
+    auto& http = *httpServer_;
     // The SDK's own server is the real one, serving what the hand-off registers.
     serverMaker_ = [&] { return http.server = OVLHTTPServer::create(http.config); };
     start();

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
+#include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeProxyService.h"
+#include "fakes/FakeUPnPServiceWrapper.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "platform/RunLoop.h"
+
+namespace orv::fakes {
+
+// The SDK's root over a test's own registry, HTTP server and (optionally) Cast controller, for
+// tests that drive the facade without the rest of the SDK: no family, a UPnP engine and relay
+// that do nothing, and a service manager that has started, so that the facade hands local files
+// to `server`. The facade's class methods answer with it while it lives.
+inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
+                                                  std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                  std::shared_ptr<OVLHTTPServerInterface> server,
+                                                  std::shared_ptr<ChromecastController> cast = nullptr) {
+    OVLSDKRoot::Options options;
+    options.edges = std::move(edges);
+    options.features = SwitchableFeatures::allOff();
+    auto& replaced = options.replacements;
+    replaced.registry = std::move(registry);
+    replaced.chromecastController = std::move(cast);
+    replaced.upnp = std::make_shared<FakeUPnPServiceWrapper>();
+    replaced.relay = std::make_shared<FakeProxyService>(std::make_shared<CallLog>());
+    replaced.makeHTTPServer = [server = std::move(server)] { return server; };
+    auto root = std::make_unique<OVLSDKRoot>(std::move(options));
+    root->serviceManager()->start();
+    return root;
+}
+
+// The same on the main loop alone, with the machine's interfaces.
+inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
+                                                  std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                  std::shared_ptr<OVLHTTPServerInterface> server,
+                                                  std::shared_ptr<ChromecastController> cast = nullptr) {
+    OVLSDKRoot::Edges edges;
+    edges.mainLoop = &mainLoop;
+    return makeFacadeRoot(std::move(edges), std::move(registry), std::move(server), std::move(cast));
+}
+
+}  // namespace orv::fakes
