@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "OVLDLNA/Cast/ChromecastController.h"
@@ -16,12 +17,14 @@
 namespace orv::fakes {
 
 // The SDK's root over a test's own registry, HTTP server and (optionally) Cast controller, for
-// tests that drive the facade without the rest of the SDK: no family, a UPnP engine and relay
-// that do nothing, and a service manager that has started, so that the facade hands local files
-// to `server`. The facade's class methods answer with it while it lives.
+// tests that drive the facade without the rest of the SDK: no family, and a UPnP engine and
+// relay that do nothing. Once its service manager has started, the facade hands local files to
+// what `server` answers. The facade's class methods answer with it while it lives. Its network
+// facility announces the address when made, and a registry reloads at that: build it before the
+// registry knows any receiver.
 inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
-                                                  std::shared_ptr<OVLHTTPServerInterface> server,
+                                                  std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
                                                   std::shared_ptr<ChromecastController> cast = nullptr) {
     OVLSDKRoot::Options options;
     options.edges = std::move(edges);
@@ -31,16 +34,14 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     replaced.chromecastController = std::move(cast);
     replaced.upnp = std::make_shared<FakeUPnPServiceWrapper>();
     replaced.relay = std::make_shared<FakeProxyService>(std::make_shared<CallLog>());
-    replaced.makeHTTPServer = [server = std::move(server)] { return server; };
-    auto root = std::make_unique<OVLSDKRoot>(std::move(options));
-    root->serviceManager()->start();
-    return root;
+    replaced.makeHTTPServer = std::move(server);
+    return std::make_unique<OVLSDKRoot>(std::move(options));
 }
 
 // The same on the main loop alone, with the machine's interfaces.
 inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
-                                                  std::shared_ptr<OVLHTTPServerInterface> server,
+                                                  std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
                                                   std::shared_ptr<ChromecastController> cast = nullptr) {
     OVLSDKRoot::Edges edges;
     edges.mainLoop = &mainLoop;

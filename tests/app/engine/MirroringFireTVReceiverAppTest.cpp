@@ -11,7 +11,7 @@
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Server/WSServer.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/MirroringEngine.h"
@@ -46,13 +46,12 @@ constexpr char kDialUUID[] = "firetv-den-0001";
 class MirroringFireTVReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         playPath_.reset();
         finder_.reset();
         server_.reset();
         wsNetwork_.stop();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
     }
@@ -64,6 +63,7 @@ protected:
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<FireTVFinderImpl> finder_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScreen) {
@@ -117,10 +117,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     platform::RunLoop::setMain(&mainLoop);
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     // The family as the SDK's root wires it, on the test's loop and addresses: the finder
     // takes the discovery's Amazon DIAL devices, the registry passes renderers through it.
@@ -226,6 +223,16 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    OVLSDKRoot::Edges sdkEdges;
+    sdkEdges.mainLoop = &mainLoop;
+    sdkEdges.networkFacts = &facts_;
+    sdkEdges.networkTimerLoop = &networkTimers_;
+    sdkRoot_ = fakes::makeFacadeRoot(std::move(sdkEdges), registry, [s = http.server] { return s; });
+    sdkRoot_->serviceManager()->start();
+    sdkRoot_->sdk().setFeaturesForTesting(features);
+    // Made once the family is on: it listens for the receiver app's reports only then.
+    Orvanelle_DevicesAndMedia::sharedInstance();
     engine->startMirroring();
     mainLoop.runUntilIdle();
 

@@ -16,7 +16,7 @@
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/AudioDriverManager.h"
@@ -58,6 +58,7 @@ constexpr char kLGTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
 class MirroringLGReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         LGTVWSFinder::setOnlyInstanceProvider(nullptr);
         if (finder_) finder_.reset();
         registry_.reset();
@@ -65,8 +66,6 @@ protected:
         network_.stop();
         OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
@@ -88,6 +87,7 @@ protected:
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
@@ -140,10 +140,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->lg = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     http_ = std::make_unique<fakes::TestServer>();
     auto& http = *http_;
@@ -229,7 +226,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return nullptr;
     };
     finder_ = LGTVWSFinderImpl::create(std::move(config));
-    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, lan->hostAddress(),
                                                           [this](OVLMediaControllerWrapper::Services& s) {
                                                               s.lgNativeSupport = [] { return true; };
@@ -284,6 +280,17 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    OVLSDKRoot::Edges sdkEdges;
+    sdkEdges.mainLoop = &mainLoop;
+    sdkEdges.networkFacts = &facts_;
+    sdkEdges.networkTimerLoop = &networkTimers_;
+    sdkRoot_ = fakes::makeFacadeRoot(std::move(sdkEdges), registry_, [s = http.server] { return s; });
+    sdkRoot_->serviceManager()->start();
+    sdkRoot_->sdk().setFeaturesForTesting(features);
+    // Made once the family is on: it listens for the receiver app's reports only then.
+    Orvanelle_DevicesAndMedia::sharedInstance();
+    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {

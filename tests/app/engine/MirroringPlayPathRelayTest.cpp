@@ -70,7 +70,6 @@ protected:
         if (finder) finder->disconnectWS();
         registry.reset();
         rig.mainLoop.runUntilIdle();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         work.reset();
         io.stop();
@@ -116,8 +115,6 @@ protected:
         s.zuzSupport = [] { return true; };
         s.finders.zuz = finder;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
-        // The facade's registry, for the engine's reads of the transport state.
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
     }
 
     // Runs the main loop while waiting, as the application's loop would run.

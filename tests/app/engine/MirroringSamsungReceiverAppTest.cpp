@@ -15,7 +15,7 @@
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLMediaFiltering.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/MirroringEngine.h"
@@ -49,13 +49,12 @@ constexpr char kTizenTVUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000001";
 class MirroringSamsungReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         finder_.reset();
         registry_.reset();
         upnp_.reset();
         OVLMediaFiltering::resetForTesting();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
@@ -72,6 +71,7 @@ protected:
     std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<SAMSUNGWSFinderImpl> finder_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
@@ -130,10 +130,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->samsung = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     // The TV's records hold the websocket server, which runs on this server's network thread,
     // so the server outlives them.
@@ -222,6 +219,16 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    OVLSDKRoot::Edges sdkEdges;
+    sdkEdges.mainLoop = &mainLoop;
+    sdkEdges.networkFacts = &facts_;
+    sdkEdges.networkTimerLoop = &networkTimers_;
+    sdkRoot_ = fakes::makeFacadeRoot(std::move(sdkEdges), registry, [s = http.server] { return s; });
+    sdkRoot_->serviceManager()->start();
+    sdkRoot_->sdk().setFeaturesForTesting(features);
+    // Made once the family is on: it listens for the receiver app's reports only then.
+    Orvanelle_DevicesAndMedia::sharedInstance();
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();

@@ -56,7 +56,6 @@ protected:
         tone.stop();
         view.reset();
         if (castController) castController->disconnect();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
         AudioDriverManager::resetForTesting();
     }

@@ -27,6 +27,7 @@
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "app/ui/MirroringScreenVC.h"
+#include "fakes/FacadeRoot.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
@@ -65,8 +66,7 @@ protected:
         tone_.stop();
         view_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
+        sdkRoot_.reset();
         OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
         AudioDriverManager::resetForTesting();
@@ -74,6 +74,8 @@ protected:
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    // The facade's SDK, over the play path's registry and server.
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<MainViewController> view_;
     fakes::TonePlayer tone_;
 };
@@ -108,15 +110,12 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    // The SDK exists before any registry is installed: its start points the facade at the
-    // service manager's registry, which ours replaces here.
-    OrvanellePrivate::sharedInstance();
     auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
+    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, registry, [&http] { return http.server; });
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
         return playPath_->pumpUntil(done, limit);
     };
@@ -136,6 +135,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
         return weak.lock();
     };
     http.start();
+    sdkRoot_->serviceManager()->start();
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine);
     hooks->setReceiverManager(receivers);
