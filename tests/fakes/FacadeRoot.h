@@ -8,10 +8,13 @@
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeProxyService.h"
 #include "fakes/FakeUPnPServiceWrapper.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "platform/NetworkFacts.h"
 #include "platform/RunLoop.h"
 
 namespace orv::fakes {
@@ -46,6 +49,25 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
     OVLSDKRoot::Edges edges;
     edges.mainLoop = &mainLoop;
     return makeFacadeRoot(std::move(edges), std::move(registry), std::move(server), std::move(cast));
+}
+
+// The same for a receiver-app test, on the test's interfaces and poll loop, its service manager
+// started with `server` and its SDK state answering `features`; the facade is made after, so
+// that it listens for the family's reports.
+inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::NetworkFacts& facts,
+                                                        platform::RunLoop& networkTimers,
+                                                        std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                        std::shared_ptr<OVLHTTPServerInterface> server,
+                                                        std::shared_ptr<FeatureProtocol> features) {
+    OVLSDKRoot::Edges edges;
+    edges.mainLoop = &mainLoop;
+    edges.networkFacts = &facts;
+    edges.networkTimerLoop = &networkTimers;
+    auto root = makeFacadeRoot(std::move(edges), std::move(registry), [server = std::move(server)] { return server; });
+    root->serviceManager()->start();
+    root->sdk().setFeaturesForTesting(std::move(features));
+    Orvanelle_DevicesAndMedia::sharedInstance();
+    return root;
 }
 
 }  // namespace orv::fakes

@@ -281,15 +281,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    OVLSDKRoot::Edges sdkEdges;
-    sdkEdges.mainLoop = &mainLoop;
-    sdkEdges.networkFacts = &facts_;
-    sdkEdges.networkTimerLoop = &networkTimers_;
-    sdkRoot_ = fakes::makeFacadeRoot(std::move(sdkEdges), registry_, [s = http.server] { return s; });
-    sdkRoot_->serviceManager()->start();
-    sdkRoot_->sdk().setFeaturesForTesting(features);
-    // Made once the family is on: it listens for the receiver app's reports only then.
-    Orvanelle_DevicesAndMedia::sharedInstance();
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, http.server, features);
     LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.

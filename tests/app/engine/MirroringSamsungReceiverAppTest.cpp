@@ -220,15 +220,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    OVLSDKRoot::Edges sdkEdges;
-    sdkEdges.mainLoop = &mainLoop;
-    sdkEdges.networkFacts = &facts_;
-    sdkEdges.networkTimerLoop = &networkTimers_;
-    sdkRoot_ = fakes::makeFacadeRoot(std::move(sdkEdges), registry, [s = http.server] { return s; });
-    sdkRoot_->serviceManager()->start();
-    sdkRoot_->sdk().setFeaturesForTesting(features);
-    // Made once the family is on: it listens for the receiver app's reports only then.
-    Orvanelle_DevicesAndMedia::sharedInstance();
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
