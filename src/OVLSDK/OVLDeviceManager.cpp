@@ -4,12 +4,7 @@
 
 namespace orv {
 
-OVLDeviceManager& OVLDeviceManager::instance() {
-    static OVLDeviceManager* manager = new OVLDeviceManager();
-    return *manager;
-}
-
-void OVLDeviceManager::playOnCurrentRenderer() { OVLMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(); }
+void OVLDeviceManager::playOnCurrentRenderer() { observer_.transferPlaybackToCurrentRenderer(); }
 
 std::vector<std::shared_ptr<OVLRendererDevice>> OVLDeviceManager::rendererDevices() const {
     std::lock_guard lock(mutex_);

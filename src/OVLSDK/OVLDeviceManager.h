@@ -6,13 +6,15 @@
 
 namespace orv {
 
+class OVLMoviePlayerObserver;
 class OVLRendererDevice;
 
 // A holder of receiver records that nothing reads, and a forwarder to the movie-player
 // observer's no-argument hand-off.
 class OVLDeviceManager {
 public:
-    static OVLDeviceManager& instance();
+    // `observer` is the root's, which outlives this.
+    explicit OVLDeviceManager(OVLMoviePlayerObserver& observer) : observer_(observer) {}
     OVLDeviceManager(const OVLDeviceManager&) = delete;
     OVLDeviceManager& operator=(const OVLDeviceManager&) = delete;
 
@@ -21,7 +23,7 @@ public:
     void setRendererDevices(std::vector<std::shared_ptr<OVLRendererDevice>> devices);
 
 private:
-    OVLDeviceManager() = default;
+    OVLMoviePlayerObserver& observer_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<OVLRendererDevice>> rendererDevices_;
 };

@@ -13,22 +13,10 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "platform/StringHelpers.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace {
-
-std::mutex gInstanceMutex;
-std::shared_ptr<OVLMoviePlayerObserver>& gInstance = *new std::shared_ptr<OVLMoviePlayerObserver>();
-platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>& gServerProvider =
-    *new platform::Synchronized<OVLMoviePlayerObserver::HTTPServerProvider>();
-
-std::shared_ptr<OVLHTTPServerInterface> runningHTTPServer() {
-    const auto provider = gServerProvider.load();
-    if (provider) return provider();
-    return OVLServiceManager::defaultManager().httpServer();
-}
 
 // The decoded path of a URL; empty when it does not parse.
 std::string decodedPath(const std::string& url) {
@@ -60,28 +48,19 @@ void onMainLoop(platform::RunLoop::Task task) {
 
 }  // namespace
 
-OVLMoviePlayerObserver& OVLMoviePlayerObserver::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = std::shared_ptr<OVLMoviePlayerObserver>(new OVLMoviePlayerObserver());
-    return *gInstance;
+std::shared_ptr<OVLMoviePlayerObserver> OVLMoviePlayerObserver::create(std::weak_ptr<OVLServiceManager> services,
+                                                                       std::weak_ptr<OrvanellePrivate> sdk) {
+    return std::shared_ptr<OVLMoviePlayerObserver>(new OVLMoviePlayerObserver(std::move(services), std::move(sdk)));
 }
 
-#ifdef ORV_TESTING
-void OVLMoviePlayerObserver::resetForTesting() {
-    {
-        std::lock_guard lock(gInstanceMutex);
-        gInstance.reset();
-    }
-    setHTTPServerProvider(nullptr);
-}
-#endif
+OVLMoviePlayerObserver::OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services,
+                                               std::weak_ptr<OrvanellePrivate> sdk)
+    : services_(std::move(services)), sdk_(std::move(sdk)) {}
 
-void OVLMoviePlayerObserver::setHTTPServerProvider(HTTPServerProvider provider) {
-    gServerProvider.store(std::move(provider));
+bool OVLMoviePlayerObserver::automaticDevicePicker() const {
+    const auto sdk = sdk_.lock();
+    return sdk && sdk->automaticDevicePicker();
 }
-
-OVLMoviePlayerObserver::OVLMoviePlayerObserver()
-    : automaticDevicePicker_(OrvanellePrivate::sharedInstance().automaticDevicePicker()) {}
 
 std::shared_ptr<OVLMediaPlayList> OVLMoviePlayerObserver::mediaPlayListWithURL(
     const std::string& url, double playbackTime, double duration, const std::string& title,
@@ -117,7 +96,8 @@ void OVLMoviePlayerObserver::transferPlaybackToCurrentRenderer(
     std::string playURL = url;
     if (auto path = absoluteFilePath(url)) {
         playURL.clear();
-        if (auto server = runningHTTPServer()) {
+        const auto services = services_.lock();
+        if (auto server = services ? services->httpServer() : nullptr) {
             // The file's own folder as root keeps its name in the URL; only the file itself
             // is registered, so nothing else of the folder becomes reachable.
             server->setDocumentRoot(std::filesystem::path(*path).parent_path().string());
@@ -136,7 +116,7 @@ void OVLMoviePlayerObserver::transferPlaybackToCurrentRenderer(
         setStandalonePlaylist(playlist);
     }
 
-    OrvanellePrivate::sharedInstance().willStartPlayURL();
+    if (auto sdk = sdk_.lock()) sdk->willStartPlayURL();
     OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, playlist);
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,9 +11,10 @@
 
 namespace orv {
 
-class OVLHTTPServerInterface;
 class OVLMediaPlayList;
 class OVLPlaybackOptions;
+class OVLServiceManager;
+class OrvanellePrivate;
 
 // Where every play command ends: the URL becomes a media item in a one-item playlist,
 // a local file is handed out by the local HTTP server, and the playlist is broadcast as
@@ -22,18 +22,16 @@ class OVLPlaybackOptions;
 // state of an embedded web-video player that nothing here drives.
 class OVLMoviePlayerObserver : public std::enable_shared_from_this<OVLMoviePlayerObserver> {
 public:
-    using HTTPServerProvider = std::function<std::shared_ptr<OVLHTTPServerInterface>()>;
-
     static constexpr char kPlaylistTitle[] = "Orvanelle";
     static constexpr std::chrono::seconds kWebViewReloadInterval{15};
     static constexpr std::chrono::seconds kPauseTimerInterval{1};
 
-    static OVLMoviePlayerObserver& sharedInstance();
+    // Local files go to `services`' running HTTP server; `sdk` is told of every play and
+    // answers whether the device picker is automatic. Both are the root's, which outlives this.
+    static std::shared_ptr<OVLMoviePlayerObserver> create(std::weak_ptr<OVLServiceManager> services,
+                                                          std::weak_ptr<OrvanellePrivate> sdk);
     OVLMoviePlayerObserver(const OVLMoviePlayerObserver&) = delete;
     OVLMoviePlayerObserver& operator=(const OVLMoviePlayerObserver&) = delete;
-
-    // The running HTTP server; by default the service manager's.
-    static void setHTTPServerProvider(HTTPServerProvider provider);
 
     static std::shared_ptr<OVLMediaPlayList> mediaPlayListWithURL(
         const std::string& url, double playbackTime, double duration, const std::string& title,
@@ -56,7 +54,7 @@ public:
     int32_t oldContext() const;
     int32_t playerState() const;
     void setNewPlayerState(int32_t state);
-    bool automaticDevicePicker() const { return automaticDevicePicker_; }
+    bool automaticDevicePicker() const;
     std::optional<std::string> testURL() const;
     void setTestURL(std::optional<std::string> url);
     bool willReloadWebViewAutomatically() const;
@@ -79,12 +77,11 @@ public:
     void play() {}
     void pause() {}
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
-    OVLMoviePlayerObserver();
+    OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services, std::weak_ptr<OrvanellePrivate> sdk);
+
+    const std::weak_ptr<OVLServiceManager> services_;
+    const std::weak_ptr<OrvanellePrivate> sdk_;
 
     mutable std::mutex mutex_;
     std::optional<std::string> testURL_;
@@ -99,7 +96,6 @@ private:
     platform::TimerHandle pauseTimer_;
     bool standalone_ = false;
     std::shared_ptr<OVLMediaPlayList> standalonePlaylist_;
-    const bool automaticDevicePicker_;
     int32_t context_ = -1;
     int32_t oldContext_ = 0;
     int32_t playerState_ = 0;

@@ -16,6 +16,8 @@
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
+#include "OVLSDK/OVLDeviceManager.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
 #include "OVLCommon/OVLVersionInfo.h"
@@ -58,6 +60,18 @@
 #include <mutex>
 
 namespace orv {
+
+namespace {
+// The facade's one global: the root its class methods forward to. Guards only the pointer.
+std::mutex gCurrentMutex;
+OVLSDKRoot* gCurrent = nullptr;
+}  // namespace
+
+OVLSDKRoot::Facade OVLSDKRoot::current() {
+    std::lock_guard lock(gCurrentMutex);
+    if (!gCurrent) return {};
+    return {gCurrent->sdk_, gCurrent->manager_, gCurrent->moviePlayerObserver_};
+}
 
 // The edges the root was handed, resolved, and what it has built that is bound late: the
 // SDK's state (its delegate, the features it started with) and the service manager (the
@@ -752,6 +766,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     network.facts = built->facts;
     network.notifications = built->notifications;
     network.localAddress = edges.localAddress;
+    network.timerLoop = edges.networkTimerLoop;
     networking_ = OVLNetworking::create(std::move(network));
     OVLNetworking::setInstance(networking_);
     built->networking = networking_.get();
@@ -768,17 +783,19 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     sdk_ = OrvanellePrivate::create(std::move(sdkEdges));
     built->sdk = sdk_;
 
-    relay_ = makeProxyService(built_);
+    auto& replaced = options.replacements;
+    relay_ = replaced.relay ? replaced.relay : makeProxyService(built_);
     built->relay = relay_;
-    upnp_ = makeUPnPServiceWrapper(built_);
-    registry_ = makeRegistry(built_, upnp_);
+    upnp_ = replaced.upnp ? replaced.upnp : makeUPnPServiceWrapper(built_);
+    registry_ = replaced.registry ? replaced.registry : makeRegistry(built_, upnp_);
     built->registry = registry_;
     capabilities_->setRegistryLink(registry_);
-    built->server = makeHTTPServer(built_);
+    if (replaced.hlsHandler) built->hlsHandler = replaced.hlsHandler;
+    built->server = replaced.httpServer ? replaced.httpServer : makeHTTPServer(built_);
 
     // What reports to the registry, handed the registry.
     const WeakRegistry registry = registry_;
-    cast_ = makeCastController(built_, registry);
+    cast_ = replaced.chromecastController ? replaced.chromecastController : makeCastController(built_, registry);
     const auto& f = *features_;
     // The SDK's own families, unless the caller brings its own.
     auto make = options.families;
@@ -812,8 +829,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
     finders_.dial = makeDialFinder(built_, registry);
     built->finders = finders_;
-    registry_->attachReceivers(finders_, cast_,
-                               rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
+    // A registry the caller brought keeps what its maker attached.
+    if (!replaced.registry)
+        registry_->attachReceivers(finders_, cast_,
+                                   rendererMaker(upnp_, rendererServices(built_, finders_, cast_, registry, relay_)));
 
     OVLServiceManager::Services services;
     services.httpServer = built->server;
@@ -831,11 +850,14 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     manager_ = OVLServiceManager::create(std::move(services));
     built->manager = manager_;
     sdk_->setServiceManager(manager_);
+    moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_);
+    deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
 
     // The facade's class methods answer with what was built here.
-    OrvanellePrivate::setSharedInstance(sdk_);
-    OVLServiceManager::setDefaultManager(manager_);
-    ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
+    {
+        std::lock_guard lock(gCurrentMutex);
+        gCurrent = this;
+    }
 }
 
 void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_ptr<FeatureProtocol> features) {
@@ -843,11 +865,11 @@ void OVLSDKRoot::start(std::shared_ptr<OrvanelleDelegate> delegate, std::shared_
 }
 
 OVLSDKRoot::~OVLSDKRoot() {
+    {
+        std::lock_guard lock(gCurrentMutex);
+        if (gCurrent == this) gCurrent = nullptr;
+    }
     capabilities_->setRegistryLink({});
-    ChromecastController::setSharedInstanceProvider(nullptr);
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-    OVLServiceManager::setDefaultManager(nullptr);
-    OrvanellePrivate::setSharedInstance(nullptr, sdk_.get());
     if (manager_) manager_->stop();
     OVLNetworking::setInstance(nullptr, networking_.get());
 }

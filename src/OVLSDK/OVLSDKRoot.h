@@ -18,7 +18,11 @@ namespace orv {
 class ChromecastController;
 class FeatureProtocol;
 class OVLNetworking;
+class OVLDeviceManager;
+class OVLHLSHandler;
+class OVLHTTPServerInterface;
 class OVLMediaControllerWrapper;
+class OVLMoviePlayerObserver;
 class OVLProxyService;
 class OVLReceiverHeaderRules;
 class OVLRendererCapabilitiesManager;
@@ -41,8 +45,8 @@ class UserDefaults;
 // edges it is handed: it makes, in order, the network thread, the SDK's state, the relay,
 // UPnP discovery, the registry, the one HTTP server, then what reports to the registry (the
 // Cast controller, the families' finders, the renderers), and the service manager, which
-// starts and stops that server. The facade's class methods (`Orvanelle`, `defaultManager`,
-// `sharedInstance`) answer with what this built until it is destroyed.
+// starts and stops that server. The facade's class methods (`Orvanelle`, `sharedInstance`)
+// answer with what the current root built: the last one made, until it goes.
 class OVLSDKRoot {
 public:
     // One maker per family; a family switched off in the features record, or without a
@@ -78,6 +82,19 @@ public:
         platform::UserDefaults* settings = nullptr;
         platform::SecretStore* secrets = nullptr;
         platform::NotificationCenter* notifications = nullptr;
+        // Where the networking polls run; null: the network thread.
+        platform::RunLoop* networkTimerLoop = nullptr;
+    };
+    // Services a test brings in place of the SDK's own; a null member is built here.
+    struct Replacements {
+        // The one HTTP server the service manager starts and stops.
+        std::shared_ptr<OVLHTTPServerInterface> httpServer;
+        // The live segment store that server and the service manager share.
+        std::shared_ptr<OVLHLSHandler> hlsHandler;
+        std::shared_ptr<OVLProxyService> relay;
+        std::shared_ptr<OVLUPnPServiceWrapper> upnp;
+        std::shared_ptr<OVLMediaControllerWrapper> registry;
+        std::shared_ptr<ChromecastController> chromecastController;
     };
     struct Options {
         Edges edges;
@@ -86,7 +103,16 @@ public:
         Families families;
         // What the receiver apps are told, as the application publishes it; null: the defaults.
         std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
+        Replacements replacements;
     };
+
+    // What the facade's class methods forward to: the current root's, or nulls without one.
+    struct Facade {
+        std::shared_ptr<OrvanellePrivate> sdk;
+        std::shared_ptr<OVLServiceManager> serviceManager;
+        std::shared_ptr<OVLMoviePlayerObserver> moviePlayerObserver;
+    };
+    static Facade current();
 
     explicit OVLSDKRoot(Options options);
     ~OVLSDKRoot();
@@ -104,6 +130,8 @@ public:
     const std::shared_ptr<ChromecastController>& chromecastController() const { return cast_; }
     const std::shared_ptr<OVLServiceManager>& serviceManager() const { return manager_; }
     const std::shared_ptr<OVLRendererCapabilitiesManager>& capabilities() const { return capabilities_; }
+    const std::shared_ptr<OVLMoviePlayerObserver>& moviePlayerObserver() const { return moviePlayerObserver_; }
+    OVLDeviceManager& deviceManager() const { return *deviceManager_; }
 
     // The HTTP server's per-receiver header rules over `registry` and `capabilities`.
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules(
@@ -134,6 +162,8 @@ private:
     std::shared_ptr<OVLUPnPServiceWrapper> upnp_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<OVLServiceManager> manager_;
+    std::shared_ptr<OVLMoviePlayerObserver> moviePlayerObserver_;
+    std::unique_ptr<OVLDeviceManager> deviceManager_;
 };
 
 }  // namespace orv

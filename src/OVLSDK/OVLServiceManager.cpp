@@ -10,7 +10,6 @@
 #include "OVLCommon/OVLNetworkIndicator.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
-#include "OVLSDK/OrvanellePrivate.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
@@ -24,11 +23,6 @@ namespace orv {
 
 namespace {
 
-std::mutex gInstanceMutex;
-// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
-// when the services it would stop may already be gone.
-std::shared_ptr<OVLServiceManager>& gInstance = *new std::shared_ptr<OVLServiceManager>();
-
 // The main loop when there is one; tools without a main loop run the task at once.
 void onMainLoop(platform::RunLoop::Task task) {
     if (auto* main = platform::RunLoop::mainIfSet()) {
@@ -40,62 +34,9 @@ void onMainLoop(platform::RunLoop::Task task) {
 
 }  // namespace
 
-OVLServiceManager::Services OVLServiceManager::servicesFromFactories() {
-    Services services;
-    // The network thread exists before any service does.
-    OVLNetworking::instance();
-    services.httpServer = OVLHTTPServerInterface::create();
-    services.upnp = OVLUPnPServiceWrapper::create();
-    services.registry = OVLMediaControllerWrapper::initWithMediaController(
-        services.upnp ? services.upnp->mediaController() : nullptr);
-    services.relay = OVLProxyService::create();
-    services.chromecastController = ChromecastController::sharedInstance();
-    services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
-    return services;
-}
-
 std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
     return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
 }
-
-OVLServiceManager& OVLServiceManager::defaultManager() {
-    {
-        std::lock_guard lock(gInstanceMutex);
-        if (gInstance) return *gInstance;
-    }
-    // Built outside the lock: the factories may ask for the manager themselves, and then
-    // make one of their own that is dropped here.
-    auto made = create(servicesFromFactories());
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
-        gInstance = std::move(made);
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(
-            [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
-    }
-    return *gInstance;
-}
-
-void OVLServiceManager::setDefaultManager(std::shared_ptr<OVLServiceManager> manager) {
-    std::shared_ptr<OVLServiceManager> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::exchange(gInstance, std::move(manager));
-    }
-    // The registry stays reachable for the layers below through the facade.
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(
-        [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
-}
-
-#ifdef ORV_TESTING
-void OVLServiceManager::resetForTesting() {
-    std::shared_ptr<OVLServiceManager> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-    }
-    if (old) old->stop();
-}
-#endif
 
 OVLServiceManager::OVLServiceManager(Services services)
     : httpServerObject_(std::move(services.httpServer)),

@@ -69,11 +69,6 @@ public:
     };
     // Nothing is started; the network thread exists before.
     static std::shared_ptr<OVLServiceManager> create(Services services);
-
-    // The manager the SDK's root built, for the facade. Without one, one is made on first
-    // use from the installed factories (tests of single services do so).
-    static OVLServiceManager& defaultManager();
-    static void setDefaultManager(std::shared_ptr<OVLServiceManager> manager);
     ~OVLServiceManager();
     OVLServiceManager(const OVLServiceManager&) = delete;
     OVLServiceManager& operator=(const OVLServiceManager&) = delete;
@@ -118,6 +113,7 @@ public:
     std::shared_ptr<OVLMediaController> mediaController() const;
     std::shared_ptr<OVLProxyService> proxyService() const { return proxyService_; }
     const std::shared_ptr<OVLHLSHandler>& hlsHandler() const { return hlsHandler_; }
+    std::shared_ptr<ChromecastController> chromecastController() const { return chromecastController_; }
     // Null before the start and after a stop; a server that failed to start stays here.
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const;
     // What the HTTP server's last start reported; empty after a start that worked.
@@ -131,14 +127,8 @@ public:
     std::string rokuChannelID() const;
     void setRokuChannelID(std::string channelID);
 
-#ifdef ORV_TESTING
-    // Stops and drops the instance.
-    static void resetForTesting();
-#endif
-
 private:
     explicit OVLServiceManager(Services services);
-    static Services servicesFromFactories();
     void _startServices();
     void _stopServices();
     // Starts the server, stopping it first when it was in use, so that it gives up its port.

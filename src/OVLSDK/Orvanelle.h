@@ -13,7 +13,8 @@ class OrvanelleDelegate;
 
 // The SDK's front door: the application starts the SDK once through it and asks it for the
 // SDK's status, delegate, features record and HTTP server URL. Everything forwards to
-// OrvanellePrivate.
+// the current root's OrvanellePrivate; without a root a call does nothing and answers
+// "not started", null or empty.
 class Orvanelle {
 public:
     Orvanelle() = delete;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "OVLSDK/FeatureProtocol.h"
@@ -22,13 +23,6 @@ namespace orv {
 
 namespace {
 
-// Guards only the pointer: the instance is built before it is published, and nothing runs
-// under this lock, so a hook run at creation may ask for the SDK from any thread.
-std::mutex gInstanceMutex;
-// Never destroyed, as the singleton lives as long as the process: nothing runs at exit,
-// when the services it would stop may already be gone.
-std::shared_ptr<OrvanellePrivate>& gInstance = *new std::shared_ptr<OrvanellePrivate>();
-
 constexpr int kLogSentAlertType = 3;
 
 // The application's string table, with the English text as key.
@@ -40,17 +34,13 @@ std::string localized(const char* text) {
 
 OrvanellePrivate::OrvanellePrivate(Edges edges)
     : notifications_(edges.notifications),
-      networking_(edges.networking),
+      networking_(*edges.networking),
       capabilities_(std::move(edges.capabilities)) {}
 
-std::shared_ptr<OrvanellePrivate> OrvanellePrivate::make(Edges edges) {
+std::shared_ptr<OrvanellePrivate> OrvanellePrivate::create(Edges edges) {
+    if (!edges.networking) throw std::invalid_argument("OrvanellePrivate needs the root's networking");
     auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate(std::move(edges)));
     made->init();
-    return made;
-}
-
-std::shared_ptr<OrvanellePrivate> OrvanellePrivate::create(Edges edges) {
-    auto made = make(std::move(edges));
     made->seedCapabilities();
     return made;
 }
@@ -64,58 +54,23 @@ void OrvanellePrivate::seedCapabilities() {
     }
 }
 
-OrvanellePrivate& OrvanellePrivate::sharedInstance() {
-    {
-        std::lock_guard lock(gInstanceMutex);
-        if (gInstance) return *gInstance;
-    }
-    auto made = make(Edges{});
-    {
-        std::lock_guard lock(gInstanceMutex);
-        // Another thread may have published first; its instance is the one.
-        if (gInstance) return *gInstance;
-        gInstance = made;
-    }
-    // After publishing: the seed may ask for the SDK, and must find this instance.
-    made->seedCapabilities();
-    return *made;
-}
-
-void OrvanellePrivate::setSharedInstance(std::shared_ptr<OrvanellePrivate> instance, const OrvanellePrivate* current) {
-    std::shared_ptr<OrvanellePrivate> old;
-    std::lock_guard lock(gInstanceMutex);
-    if (current && gInstance.get() != current) return;
-    old = std::exchange(gInstance, std::move(instance));
-}
-
 void OrvanellePrivate::setServiceManager(std::weak_ptr<OVLServiceManager> manager) {
     std::lock_guard lock(mutex_);
     manager_ = std::move(manager);
 }
 
 std::shared_ptr<OVLServiceManager> OrvanellePrivate::manager() const {
-    {
-        std::lock_guard lock(mutex_);
-        if (!manager_.expired()) return manager_.lock();
-    }
-    return OVLServiceManager::defaultManager().shared_from_this();
+    std::lock_guard lock(mutex_);
+    return manager_.lock();
 }
 
 platform::NotificationCenter& OrvanellePrivate::notifications() const {
     return notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
 }
 
-OVLNetworking& OrvanellePrivate::networking() const { return networking_ ? *networking_ : OVLNetworking::instance(); }
+OVLNetworking& OrvanellePrivate::networking() const { return networking_; }
 
 #ifdef ORV_TESTING
-void OrvanellePrivate::resetForTesting() {
-    std::shared_ptr<OrvanellePrivate> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-    }
-}
-
 void OrvanellePrivate::setFeaturesForTesting(std::shared_ptr<FeatureProtocol> features) {
     std::lock_guard lock(mutex_);
     features_ = std::move(features);
@@ -145,28 +100,25 @@ void OrvanellePrivate::init() {
             if (auto self = weak.lock()) self->logSent(n);
         }));
     }
-
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(
-        [] { return OVLServiceManager::defaultManager().mediaControllerWrapper(); });
 }
 
 void OrvanellePrivate::startWithDelegateAndName(std::shared_ptr<OrvanelleDelegate> delegate, std::string name,
                                                 std::shared_ptr<FeatureProtocol> features) {
-    manager()->setApplicationName(std::move(name));
+    if (auto m = manager()) m->setApplicationName(std::move(name));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
 void OrvanellePrivate::startWithDelegateChromecastAppID(std::shared_ptr<OrvanelleDelegate> delegate,
                                                         std::string appID,
                                                         std::shared_ptr<FeatureProtocol> features) {
-    manager()->setChromecastAppID(std::move(appID));
+    if (auto m = manager()) m->setChromecastAppID(std::move(appID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
 void OrvanellePrivate::startWithDelegateRokuChannelID(std::shared_ptr<OrvanelleDelegate> delegate,
                                                       std::string channelID,
                                                       std::shared_ptr<FeatureProtocol> features) {
-    manager()->setRokuChannelID(std::move(channelID));
+    if (auto m = manager()) m->setRokuChannelID(std::move(channelID));
     startWithDelegate(std::move(delegate), std::move(features));
 }
 
@@ -229,16 +181,16 @@ void OrvanellePrivate::_configureLogging() {
 
 void OrvanellePrivate::startServices() {
     if (capabilities_.setDefaultDevicesList) capabilities_.setDefaultDevicesList();
-    manager()->start();
+    if (auto m = manager()) m->start();
     lifecycleStatus_.store(static_cast<int32_t>(OVLSDKStatus::Running));
     reportLifecycleStatus();
 }
 
 void OrvanellePrivate::reportLifecycleStatus() {
     // Asked before the status lock is taken: the manager has a lock of its own.
-    const bool noServer =
-        static_cast<OVLSDKStatus>(lifecycleStatus_.load()) == OVLSDKStatus::Running &&
-        !manager()->httpServerError().empty();
+    const auto m = manager();
+    const bool noServer = static_cast<OVLSDKStatus>(lifecycleStatus_.load()) == OVLSDKStatus::Running && m &&
+                          !m->httpServerError().empty();
     OVLSDKStatus reported;
     {
         std::lock_guard lock(statusMutex_);
@@ -264,19 +216,28 @@ void OrvanellePrivate::setStatus(OVLSDKStatus status) {
 
 void OrvanellePrivate::wifiAvailabilityChanged(const platform::Notification&) { reportLifecycleStatus(); }
 
-void OrvanellePrivate::refreshServices() { manager()->refresh(); }
+void OrvanellePrivate::refreshServices() {
+    if (auto m = manager()) m->refresh();
+}
 
-void OrvanellePrivate::enterBackground() { manager()->backgroundMode(); }
+void OrvanellePrivate::enterBackground() {
+    if (auto m = manager()) m->backgroundMode();
+}
 
-void OrvanellePrivate::terminateAllServices() { manager()->stop(); }
+void OrvanellePrivate::terminateAllServices() {
+    if (auto m = manager()) m->stop();
+}
 
 void OrvanellePrivate::reloadDevices() {
-    if (auto registry = manager()->mediaControllerWrapper()) {
+    const auto m = manager();
+    if (auto registry = m ? m->mediaControllerWrapper() : nullptr) {
         registry->removePlatinumRendererDevicesAndReload(true);
     }
 }
 
-void OrvanellePrivate::loadDevices() { manager()->scanForDevices(); }
+void OrvanellePrivate::loadDevices() {
+    if (auto m = manager()) m->scanForDevices();
+}
 
 void OrvanellePrivate::connectToZUZSession(const std::string& sessionID) {
     const auto f = features();
@@ -331,7 +292,8 @@ std::shared_ptr<FeatureProtocol> OrvanellePrivate::features() const {
 }
 
 std::string OrvanellePrivate::httpServerUrl() const {
-    const auto server = manager()->httpServer();
+    const auto m = manager();
+    const auto server = m ? m->httpServer() : nullptr;
     return server ? server->serverURL() : std::string();
 }
 

@@ -24,7 +24,7 @@ class OrvanelleDelegate;
 inline constexpr char OVLDidCancelDeviceSelection[] = "OVLDidCancelDeviceSelection";
 inline constexpr char OVLButtonNeedsLayoutNotification[] = "OVLButtonNeedsLayoutNotification";
 
-// Public broadcasts on the default centre; the object is the private SDK singleton, there
+// Public broadcasts on the default centre; the object is the SDK state, there
 // is no user info.
 inline constexpr char OrvanelleStatusChangedNotification[] = "OrvanelleStatusChangedNotification";
 inline constexpr char OrvanelleDidCancelDeviceSelection[] = "OrvanelleDidCancelDeviceSelection";
@@ -57,19 +57,14 @@ public:
     // What the SDK's root hands its SDK state.
     struct Edges {
         platform::NotificationCenter* notifications = nullptr;  // null: the default centre
-        OVLNetworking* networking = nullptr;                      // null: OVLNetworking::instance()
+        OVLNetworking* networking = nullptr;                      // required
         CapabilitiesHooks capabilities;
     };
-    // The SDK state of one root; the root installs it for the facade with setSharedInstance.
+    // The SDK state of one root. Throws std::invalid_argument without networking.
     static std::shared_ptr<OrvanellePrivate> create(Edges edges);
 
-    // The installed SDK state (the root's); without one, one made on first use without a
-    // capabilities database (tools and tests of single services).
-    static OrvanellePrivate& sharedInstance();
-    // Null uninstalls; only `current` is replaced, so a root that goes leaves a newer one be.
-    static void setSharedInstance(std::shared_ptr<OrvanellePrivate> instance,
-                                  const OrvanellePrivate* current = nullptr);
-    // The service manager the start and the services' calls go to; defaultManager() unset.
+    // The service manager the start and the services' calls go to, made after this (it asks
+    // this for the features record); until then the services' calls do nothing.
     void setServiceManager(std::weak_ptr<OVLServiceManager> manager);
     ~OrvanellePrivate();
     OrvanellePrivate(const OrvanellePrivate&) = delete;
@@ -135,15 +130,12 @@ public:
     void orvanellePlaybackStarted();
 
 #ifdef ORV_TESTING
-    // Drops the instance and the start flag.
-    static void resetForTesting();
     // The features record without a start.
     void setFeaturesForTesting(std::shared_ptr<FeatureProtocol> features);
 #endif
 
 private:
     explicit OrvanellePrivate(Edges edges);
-    static std::shared_ptr<OrvanellePrivate> make(Edges edges);
     void init();
     // Seeds the capabilities database from the built-in list while the user's Library
     // holds no "RendererCapabilities.plist".
@@ -172,7 +164,7 @@ private:
 
     // Null: the default centre, asked at each use (tests replace it).
     platform::NotificationCenter* const notifications_;
-    OVLNetworking* const networking_;
+    OVLNetworking& networking_;
     const CapabilitiesHooks capabilities_;
     std::weak_ptr<OVLServiceManager> manager_;
     // A second start is refused whatever happened to the services since.

@@ -28,6 +28,7 @@
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLSDK/FeatureProtocol.h"
 #include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OrvanellePrivate.h"
@@ -46,15 +47,32 @@ std::shared_ptr<Orvanelle_DevicesAndMedia>& gInstance = *new std::shared_ptr<Orv
 
 constexpr int32_t code(State s) { return static_cast<int32_t>(s); }
 
-std::shared_ptr<OVLMediaControllerWrapper> registry() { return OVLMediaControllerWrapper::defaultWrapper(); }
+// What the current root built; null without one.
+std::shared_ptr<OrvanellePrivate> sdk() { return OVLSDKRoot::current().sdk; }
+std::shared_ptr<OVLServiceManager> services() { return OVLSDKRoot::current().serviceManager; }
+std::shared_ptr<OVLMoviePlayerObserver> moviePlayer() { return OVLSDKRoot::current().moviePlayerObserver; }
+std::shared_ptr<ChromecastController> castController() {
+    auto m = services();
+    return m ? m->chromecastController() : nullptr;
+}
+std::shared_ptr<OVLMediaControllerWrapper> registry() {
+    auto m = services();
+    return m ? m->mediaControllerWrapper() : nullptr;
+}
 
-std::shared_ptr<FeatureProtocol> features() { return OrvanellePrivate::sharedInstance().features(); }
+std::shared_ptr<FeatureProtocol> features() {
+    auto s = sdk();
+    return s ? s->features() : nullptr;
+}
 bool castSupport() { auto f = features(); return f && f->CHROMECAST_SUPPORT(); }
 bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPORT(); }
 bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
 bool fireTVSupport() { auto f = features(); return f && f->FIRETV_SUPPORT(); }
 
-const OVLFamilyFinders& families() { return OVLServiceManager::defaultManager().finders(); }
+OVLFamilyFinders families() {
+    auto m = services();
+    return m ? m->finders() : OVLFamilyFinders{};
+}
 
 std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
     return d ? d->alias().value_or("") : "";
@@ -385,7 +403,7 @@ void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_p
 }
 
 void Orvanelle_DevicesAndMedia::endHLSGrabbing() {
-    if (const auto& hls = OVLServiceManager::defaultManager().hlsHandler()) hls->stopScreenGrabbing();
+    if (auto m = services(); m && m->hlsHandler()) m->hlsHandler()->stopScreenGrabbing();
 }
 
 // ---- Cast ------------------------------------------------------------------------------
@@ -464,7 +482,8 @@ void Orvanelle_DevicesAndMedia::chromecastPlaybackFailure(const platform::Notifi
     const int reason = static_cast<int>(n.userInfo["OVLChromecastFailureReasonKey"].integerValue());
     const std::string title = n.userInfo["OVLChromecastFailureAlertHeader"].stringValue();
     const std::string message = n.userInfo["OVLChromecastFailureAlertMessage"].stringValue();
-    if (auto delegate = OrvanellePrivate::sharedInstance().delegate()) {
+    const auto s = sdk();
+    if (auto delegate = s ? s->delegate() : nullptr) {
         const auto handled = delegate->showSDKAlertForType(reason);
         if (handled.has_value() && !*handled) delegate->alertFromSDK(title, message, kCastPlaybackFailureAlertType);
     }
@@ -637,15 +656,21 @@ void Orvanelle_DevicesAndMedia::volumeForDevice(const DevicePtr& /*device*/) {
     if (auto tasks = renderer ? renderer->taskManager() : nullptr) tasks->addChangeVolumeTask(kVolumeForDevice);
 }
 
-void Orvanelle_DevicesAndMedia::refreshDevices() { OVLServiceManager::defaultManager().refreshDevices(); }
+void Orvanelle_DevicesAndMedia::refreshDevices() {
+    if (auto m = services()) m->refreshDevices();
+}
 
-void Orvanelle_DevicesAndMedia::lookForKnownDevices() { OVLServiceManager::defaultManager().lookForKnownDevices(); }
+void Orvanelle_DevicesAndMedia::lookForKnownDevices() {
+    if (auto m = services()) m->lookForKnownDevices();
+}
 
 void Orvanelle_DevicesAndMedia::resetRenderer() {
     if (auto wrapper = registry()) wrapper->resetRenderer();
 }
 
-void Orvanelle_DevicesAndMedia::terminateAllServices() { OrvanellePrivate::sharedInstance().terminateAllServices(); }
+void Orvanelle_DevicesAndMedia::terminateAllServices() {
+    if (auto s = sdk()) s->terminateAllServices();
+}
 
 void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
                                           const OptionsPtr& options) {
@@ -676,7 +701,8 @@ void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, co
     sharedInstance().changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
     makeCurrent(device);
-    OVLMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
+    if (auto observer = moviePlayer())
+        observer->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
 }
 
 void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
@@ -690,13 +716,13 @@ void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, c
     sharedInstance().changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
     makeCurrent(device);
-    if (fromExtension) OVLServiceManager::defaultManager().stopDeviceDiscovery();
+    if (auto m = fromExtension ? services() : nullptr) m->stopDeviceDiscovery();
     if (auto renderer = currentRenderer()) {
         renderer->setStopRetry(false);
         renderer->setRetryFlag(false);
     }
-    OVLMoviePlayerObserver::sharedInstance().transferPlaybackToCurrentRenderer(url, 0, double(duration), "/",
-                                                                               options);
+    if (auto observer = moviePlayer())
+        observer->transferPlaybackToCurrentRenderer(url, 0, double(duration), "/", options);
 }
 
 void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
@@ -722,10 +748,10 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
             endHLSGrabbing();
             // Every Cast record belongs to the one Cast controller.
             if (forceReset) {
-                if (auto cast = ChromecastController::sharedInstance()) cast->disconnect();
+                if (auto cast = castController()) cast->disconnect();
             }
         } else if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
-            OVLServiceManager::defaultManager().refresh();
+            if (auto m = services()) m->refresh();
             if (auto lg = families().lg) lg->stopMediaOnDevice(device);
         }
     }
@@ -737,7 +763,7 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
 void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     if (castSupport() && kind == OVLRendererKind::Chromecast) {
-        if (auto cast = ChromecastController::sharedInstance()) cast->pause();
+        if (auto cast = castController()) cast->pause();
     } else if (auto family = device ? families().playing(*device) : nullptr) {
         family->pauseMediaOnDevice(device);
     } else {
@@ -750,7 +776,7 @@ void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double positi
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
     if (castSupport() && kind == OVLRendererKind::Chromecast) {
-        if (auto cast = ChromecastController::sharedInstance()) cast->seekToPosition(position);
+        if (auto cast = castController()) cast->seekToPosition(position);
     } else if (auto family = device ? families().playing(*device) : nullptr) {
         family->seekMedia(wholeSeconds, device);
     } else {

@@ -18,6 +18,8 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/Orvanelle.h"
+#include "OVLSDK/OrvanelleDelegate.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/CallLog.h"
@@ -46,11 +48,7 @@ protected:
     platform::ManualRunLoop main_;
 
     void SetUp() override { platform::RunLoop::setMain(&main_); }
-    void TearDown() override {
-        platform::RunLoop::setMain(nullptr);
-        OVLServiceManager::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-    }
+    void TearDown() override { platform::RunLoop::setMain(nullptr); }
 };
 
 // The renderers the root's registry makes are handed the real playback task and report
@@ -59,9 +57,6 @@ TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheir
     OVLSDKRoot root({});
     auto registry = root.serviceManager()->mediaControllerWrapper();
     ASSERT_TRUE(registry);
-    // A registry installed for the facade is not the one the renderers answer to.
-    auto elsewhere = std::make_shared<fakes::FakeMediaControllerWrapper>();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([elsewhere] { return elsewhere; });
     // Every receiver is listed, without a capabilities database.
     ::setenv(OVLMediaControllerWrapper::kShowAllDevicesSwitch, "1", 1);
     auto device = std::make_shared<fakes::FamilyDevice>(OVLRendererKind::Chromecast);
@@ -90,7 +85,6 @@ TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheir
     renderer->taskManager()->removeAllTasks();
     registry->unsetCurrentDevice(false);
     main_.runUntilIdle();
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     ::unsetenv(OVLMediaControllerWrapper::kShowAllDevicesSwitch);
 }
 
@@ -168,15 +162,13 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
         EXPECT_EQ(root.finders().all(),
                   (std::vector<std::shared_ptr<ReceiverFamily>>{root.finders().samsung, root.finders().roku}));
         EXPECT_EQ(root.serviceManager()->finders().all(), root.finders().all());
-        EXPECT_EQ(&OVLServiceManager::defaultManager(), root.serviceManager().get());
-        EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), root.serviceManager()->mediaControllerWrapper());
+        EXPECT_EQ(root.serviceManager()->mediaControllerWrapper(), root.registry());
         ASSERT_TRUE(root.chromecastController());
-        EXPECT_EQ(ChromecastController::sharedInstance(), root.chromecastController());
+        EXPECT_EQ(root.serviceManager()->chromecastController(), root.chromecastController());
         // Nothing runs before the SDK starts.
         EXPECT_FALSE(root.serviceManager()->isStarted());
         EXPECT_EQ(root.serviceManager()->httpServer(), nullptr);
     }
-    EXPECT_EQ(ChromecastController::sharedInstance(), nullptr);
     EXPECT_EQ(log->take(), std::vector<std::string>{});
 }
 
@@ -204,6 +196,38 @@ TEST_F(OVLSDKRootTest, TheOneHTTPServerServesAgainAfterAStopAndStart) {
     EXPECT_EQ(root.sdk().httpServerUrl(), server->serverURL());
     EXPECT_EQ(fakes::curl(server->serverURL() + "/ping").body, "pong");
     manager.stop();
+}
+
+// The facade's class methods reach the root alive now, and nothing (no SDK made on first
+// use) while there is none.
+TEST_F(OVLSDKRootTest, TheFacadeForwardsToTheCurrentRootAndToNothingWithoutOne) {
+    OVLSDKRoot::Options noFamilies;
+    noFamilies.features = fakes::SwitchableFeatures::allOff();
+    auto delegate = std::make_shared<OrvanelleDelegate>();
+    auto answersNothing = [&] {
+        EXPECT_EQ(OVLSDKRoot::current().sdk, nullptr);
+        Orvanelle::startWithDelegate(delegate, noFamilies.features);
+        Orvanelle::setExtension(true);
+        EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::NotStarted);
+        EXPECT_EQ(Orvanelle::delegate(), nullptr);
+        EXPECT_EQ(Orvanelle::features(), nullptr);
+        EXPECT_EQ(Orvanelle::HttpServerURL(), "");
+    };
+    answersNothing();
+    {
+        OVLSDKRoot root(noFamilies);
+        const auto facade = OVLSDKRoot::current();
+        EXPECT_EQ(facade.sdk.get(), &root.sdk());
+        EXPECT_EQ(facade.serviceManager, root.serviceManager());
+        EXPECT_EQ(facade.moviePlayerObserver, root.moviePlayerObserver());
+        // What the facade was told before the root existed went nowhere.
+        EXPECT_FALSE(root.sdk().getExtension());
+        Orvanelle::setExtension(true);
+        Orvanelle::setPreferredDeviceUUID("uuid-7");
+        EXPECT_TRUE(root.sdk().getExtension());
+        EXPECT_EQ(root.sdk().preferredDeviceUuid(), "uuid-7");
+    }
+    answersNothing();
 }
 
 // The LG family's word that a TV's state changed, as the root wires it: a TV paired while it

@@ -26,7 +26,7 @@ protected:
     // The SDK start, which starts the manager with the features record.
     OVLServiceManager& startSDK(std::shared_ptr<FeatureProtocol> features = std::make_shared<Features>()) {
         Orvanelle::startWithDelegate(nullptr, std::move(features));
-        return OVLServiceManager::defaultManager();
+        return manager();
     }
 };
 
@@ -290,7 +290,7 @@ TEST_F(OVLServiceManagerTest, SearchCommandsReachTheUPnPEngine) {
     manager.lookForKnownDevices();
     manager.backgroundMode();
     EXPECT_EQ(log_->take(), (Calls{"upnp.search", "upnp.lookForKnownDevices", "upnp.stopLooking"}));
-    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), registry_);
+    EXPECT_EQ(manager.mediaControllerWrapper(), registry_);
 }
 
 TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) {

@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLCommon/OVLResourceManager.h"
+#include "OVLSDK/OVLMoviePlayerObserver.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanellePrivate.h"
@@ -77,7 +78,7 @@ protected:
         SDKTestEnvironment::SetUp();
         statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
             OrvanelleStatusChangedNotification, nullptr, [this](const platform::Notification& n) {
-                notifiedFromSDK_ = notifiedFromSDK_ && n.object.get() == &OrvanellePrivate::sharedInstance();
+                notifiedFromSDK_ = notifiedFromSDK_ && n.object.get() == &sdk();
                 notified_.push_back(Orvanelle::status());
             });
     }
@@ -150,14 +151,14 @@ TEST_F(OrvanelleTest, AStreamingServerWithoutAPortIsReportedOnceAndClearedWhenOn
     EXPECT_THAT(alerts[0], ::testing::EndsWith("|1"));
 
     // Another failed try is no news: no second alert, no report.
-    OVLServiceManager::defaultManager().refresh();
+    manager().refresh();
     ASSERT_TRUE(runMainUntil([&] { return serverStarts() == 2; }));
     EXPECT_EQ(delegate_->calls().size(), 1u);
     EXPECT_EQ(delegate_->statuses().size(), 2u);
 
     // Once the port is free, the next try brings the status back to running.
     taken.reset();
-    OVLServiceManager::defaultManager().refresh();
+    manager().refresh();
     ASSERT_TRUE(runMainUntil([&] { return serverStarts() == 3; }));
     EXPECT_TRUE(currentServer()->isListening());
     EXPECT_EQ(delegate_->statuses(), (std::vector<S>{S::Starting, S::NoStreamingServer, S::Running}));
@@ -187,7 +188,7 @@ TEST_F(OrvanelleTest, StartRotatesTheLogsAndSetsUpTheSDK) {
     EXPECT_EQ(current.find("written before the SDK start"), std::string::npos);
     EXPECT_NE(current.find("Orvanelle iOS SDK starting..."), std::string::npos);
 
-    EXPECT_EQ(OrvanellePrivate::sharedInstance().documentRoot(), "/srv/media");
+    EXPECT_EQ(sdk().documentRoot(), "/srv/media");
     EXPECT_EQ(Orvanelle::delegate(), delegate_);
     ASSERT_NE(currentServer(), nullptr);
     EXPECT_EQ(Orvanelle::HttpServerURL(), currentServer()->serverURL());
@@ -215,7 +216,7 @@ TEST_F(OrvanelleTest, ASecondStartOnlyLogsAndTheFirstDelegateStays) {
         std::function<void(std::shared_ptr<OrvanelleDelegate>)> start;
         std::function<std::string()> stored;  // what a variant stores even when refused
     };
-    auto& manager = OVLServiceManager::defaultManager();
+    auto& manager = this->manager();
     const Variant variants[] = {
         {"plain", [](auto d) { Orvanelle::startWithDelegate(d, SwitchableFeatures::allOff()); }, nullptr},
         {"document root",
@@ -250,7 +251,7 @@ TEST_F(OrvanelleTest, ASecondStartOnlyLogsAndTheFirstDelegateStays) {
     EXPECT_EQ(currentServer(), server);
     EXPECT_EQ(Orvanelle::delegate(), delegate_);
     EXPECT_EQ(Orvanelle::features(), features);
-    EXPECT_EQ(OrvanellePrivate::sharedInstance().documentRoot(), "");
+    EXPECT_EQ(sdk().documentRoot(), "");
 
     setNetworkAvailable(false);
     pollNetwork();
@@ -261,7 +262,7 @@ TEST_F(OrvanelleTest, ASecondStartOnlyLogsAndTheFirstDelegateStays) {
 TEST_F(OrvanelleTest, TerminatingTheServicesLeavesStatusAndStartFlag) {
     Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
     log_->take();
-    OrvanellePrivate::sharedInstance().terminateAllServices();
+    sdk().terminateAllServices();
     EXPECT_EQ(log_->take(), (Calls{"http.stop", "upnp.stop", "proxy.stop"}));
     EXPECT_EQ(Orvanelle::status(), OVLSDKStatus::Running);
     EXPECT_EQ(Orvanelle::HttpServerURL(), "");
@@ -321,7 +322,6 @@ TEST_F(OrvanelleTest, RelaysInternalBroadcastsAsPublicOnes) {
         {OVLButtonNeedsLayoutNotification, OrvanelleButtonNeedsLayoutNotification,
          "orvanelleButtonNeedsLayoutNotification"},
     };
-    Orvanelle::setExtension(false);  // creates the SDK singleton, as the application does first
     auto& center = platform::NotificationCenter::defaultCenter();
     for (const auto& r : relays) {
         SCOPED_TRACE(r.internal);
@@ -331,7 +331,7 @@ TEST_F(OrvanelleTest, RelaysInternalBroadcastsAsPublicOnes) {
         });
         fakes::LogCapture logs;
         center.post(r.internal);
-        EXPECT_EQ(objects, std::vector<const void*>{&OrvanellePrivate::sharedInstance()});
+        EXPECT_EQ(objects, std::vector<const void*>{&sdk()});
         if (r.logged) {
             EXPECT_TRUE(logs.contains(r.logged));
         }
@@ -366,12 +366,14 @@ TEST_F(OrvanelleTest, RelaySessionsNeedTheRelaySwitch) {
 }
 
 TEST_F(OrvanelleTest, InformalDelegateQuestionsAnswerNoWhenUnimplemented) {
-    auto& sdk = OrvanellePrivate::sharedInstance();
-    EXPECT_FALSE(sdk.automaticDevicePicker());  // no delegate at all
+    EXPECT_FALSE(sdk().automaticDevicePicker());  // no delegate at all
+    EXPECT_FALSE(root().moviePlayerObserver()->automaticDevicePicker());
     Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
-    EXPECT_FALSE(sdk.automaticDevicePicker());
+    EXPECT_FALSE(sdk().automaticDevicePicker());
     delegate_->picksAutomatically = true;
-    EXPECT_TRUE(sdk.automaticDevicePicker());
+    EXPECT_TRUE(sdk().automaticDevicePicker());
+    // The movie-player observer asks the SDK at the time, not once when it was made.
+    EXPECT_TRUE(root().moviePlayerObserver()->automaticDevicePicker());
 }
 
 struct SeedCase {
@@ -396,13 +398,16 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
             std::filesystem::remove(userList);
         }
         OrvanellePrivate::Edges edges;
-        edges.capabilities = {[this] { log_->add("caps.seed"); }, [this] { log_->add("caps.setDefaultDevicesList"); }};
+        edges.networking = &root().networking();
+        edges.capabilities = {[this] { log_->add("caps.seed"); },
+                              [this] { log_->add("caps.setDefaultDevicesList"); }};
         auto sdk = OrvanellePrivate::create(std::move(edges));
         EXPECT_EQ(log_->take(), c.expectedAtCreation);
         // The facade answers with it, as with a root's.
         OrvanellePrivate::setSharedInstance(sdk);
 
-        Orvanelle::startWithDelegate(delegate_, SwitchableFeatures::allOff());
+        sdk->setServiceManager(root().serviceManager());
+        sdk->startWithDelegate(delegate_, SwitchableFeatures::allOff());
         EXPECT_EQ(log_->take(),
                   (Calls{"caps.setDefaultDevicesList", "http.start", "proxy.start", "upnp.start"}));
 

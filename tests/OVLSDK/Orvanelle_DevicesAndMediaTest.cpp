@@ -79,13 +79,12 @@ protected:
     }
     void TearDown() override {
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
         SDKTestEnvironment::TearDown();
     }
     // Starts the SDK with these switches; the facade's singleton is made afterwards.
     Orvanelle_DevicesAndMedia& start(
         std::shared_ptr<SwitchableFeatures> features = SwitchableFeatures::allOn()) {
-        OrvanellePrivate::sharedInstance().startWithDelegate(nullptr, std::move(features));
+        sdk().startWithDelegate(nullptr, std::move(features));
         main_.runUntilIdle();
         log_->take();
         return Orvanelle_DevicesAndMedia::sharedInstance();
@@ -374,8 +373,8 @@ TEST_F(DevicesAndMediaTest, CastFailureAsksTheDelegateAndEndsGrabbing) {
     for (const auto& [answer, alerts] : cases) {
         auto delegate = std::make_shared<Delegate>();
         delegate->answer = answer;
-        OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::sharedInstance().startWithDelegate(delegate, SwitchableFeatures::allOn());
+        rebuildRoot();
+        sdk().startWithDelegate(delegate, SwitchableFeatures::allOn());
         Orvanelle_DevicesAndMedia::sharedInstance();
         const int before = hls_->stops;
         post(OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia,
@@ -522,8 +521,8 @@ TEST_F(DevicesAndMediaTest, PauseSeekAndStopRouteByFamilyAndSwitch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        OrvanellePrivate::resetForTesting();
-        OrvanellePrivate::sharedInstance().startWithDelegate(nullptr, c.features);
+        rebuildRoot();
+        sdk().startWithDelegate(nullptr, c.features);
         auto d = device("dev", c.alias, "h", c.kind);
         registry_->addDevice("dev", d);
         log_->take();
@@ -705,6 +704,8 @@ TEST_F(DevicesAndMediaTest, MuteQueuesAToggleOnlyOnAChange) {
 
 class HandOffTest : public DevicesAndMediaTest {
 protected:
+    // Outlives the root, whose service manager holds the server until it goes.
+    std::unique_ptr<TestServer> httpServer_;
     std::shared_ptr<OVLMediaPlayList> handedOver() {
         std::shared_ptr<OVLMediaPlayList> taken;
         auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -716,10 +717,13 @@ protected:
 };
 
 TEST_F(HandOffTest, ALocalFileIsServedAloneUnderItsOwnName) {
+    httpServer_ = std::make_unique<TestServer>();
+    auto& http = *httpServer_;
+    // The SDK's own server is the real one, serving what the hand-off registers.
+    serverOverride_ = http.server = OVLHTTPServer::create(http.config);
+    rebuildRoot();
     start();
-    TestServer http;
-    http.start();
-    OVLMoviePlayerObserver::setHTTPServerProvider([&] { return http.server; });
+    ASSERT_EQ(manager().httpServer(), http.server);
     const auto folder = http.root / "movies";
     writeFile(folder / "holiday.mp4", "video");
     writeFile(folder / "private.txt", "secret");

@@ -67,7 +67,6 @@ public:
         mainLoop.manualClock().set(platform::Clock::system().now());
         platform::RunLoop::setMain(&mainLoop);
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
 
         ApplicationRoot::Options root;
         auto& edges = root.edges;
@@ -105,9 +104,6 @@ public:
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-        OVLServiceManager::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);

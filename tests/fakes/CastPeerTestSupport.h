@@ -209,7 +209,6 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     s.chromecastSupport = [] { return true; };
     auto registry = OVLMediaControllerWrapper::create(nullptr, s);
     *registryRef = registry;
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
     registry->addMediaRenderer(device);
     return registry;
 }

@@ -15,9 +15,9 @@
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLCore.h"
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "OVLSDK/OrvanellePrivate.h"
-#include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
@@ -30,6 +30,7 @@
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
+#include "fakes/FakeFireTVFinder.h"
 #include "fakes/FakeHTTPServer.h"
 #include "fakes/FakeLGTVWSFinder.h"
 #include "fakes/FakeMediaControllerWrapper.h"
@@ -117,11 +118,14 @@ private:
     fakes::FakeUPnPServiceWrapper engine_;
 };
 
-// Everything the SDK start touches, replaced by fakes that record into one CallLog: the
-// HTTP server (which really listens on 127.0.0.1, on ports of the test's choosing), the
-// relay, the UPnP engine, the registry, the Cast controller and the finders. The main loop
-// and the network poll run on manual loops driven by the test; the machine's interfaces
-// are fake, so the test decides whether there is a network.
+// The SDK's root on test edges, with everything the SDK start touches replaced by fakes that
+// record into one CallLog: the HTTP server (which really listens on 127.0.0.1, on ports of
+// the test's choosing), the relay, the UPnP engine, the registry, the Cast controller and
+// every family's finder (the start asks only those its features record switches on). The
+// main loop and the network poll run on manual loops driven by the test; the machine's
+// interfaces are fake, so the test decides whether there is a network. The root's own
+// state, service manager and movie-player observer are the real ones, and the facade's class
+// methods forward to them while the root lives.
 class SDKTestEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,54 +134,59 @@ protected:
         OVLCore::resetForTesting();
         platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
-        OVLNetworking::resetForTesting({&facts_, &networkTimers_});
 
         log_ = std::make_shared<fakes::CallLog>();
         firstPort_ = fakes::FakeHTTPServer::freeLoopbackPort();
-        // The SDK's services as its root assembles them, from fakes: every family's finder
-        // (the start asks only those its features record switches on), one Cast controller.
-        OVLServiceManager::Services services;
-        services.hlsHandler = hlsHandler_ ? hlsHandler_ : std::make_shared<OVLHLSHandler>();
-        services.http = http_ ? http_ : std::make_shared<platform::CurlHttpClient>();
-        services.httpServer = server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, firstPort_, log_);
-        services.relay = proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
-        services.upnp = upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
-        services.registry = registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
-        services.chromecastController = cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
-        // Each family asked only while the SDK's features switch it on, as the root builds them.
-        auto on = [](bool (FeatureProtocol::*which)() const) {
-            return [which] {
-                auto f = OrvanellePrivate::sharedInstance().features();
-                return f && (f.get()->*which)();
-            };
-        };
-        using F = FeatureProtocol;
-        using L = OVLFamilyFinders;
-        services.finders.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(std::make_shared<fakes::FakeSAMSUNGWSFinder>(log_)),
-                             on(&F::SAMSUNGNATIVE_SUPPORT));
-        services.finders.add(&L::lg, std::shared_ptr<LGTVWSFinder>(std::make_shared<fakes::FakeLGTVWSFinder>(log_)),
-                             on(&F::LGNATIVE_SUPPORT));
-        services.finders.add(&L::roku, std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(log_)),
-                             on(&F::ROKU_SUPPORT));
-        services.finders.add(&L::zuz, std::shared_ptr<ZUZFinder>(std::make_shared<fakes::FakeZUZFinder>(log_)),
-                             on(&F::ZUZ_SUPPORT));
-        services.features = [] { return OrvanellePrivate::sharedInstance().features(); };
-        finders_ = services.finders;
-        OVLServiceManager::setDefaultManager(OVLServiceManager::create(std::move(services)));
-        // The facade's class methods answer with the same objects.
-        ChromecastController::setSharedInstanceProvider([cast = cast_] { return cast; });
+        lastPort_ = firstPort_;
+        server_ = std::make_shared<fakes::FakeHTTPServer>(firstPort_, lastPort_, log_);
+        proxy_ = std::make_shared<fakes::FakeProxyService>(log_);
+        upnp_ = std::make_shared<RecordingUPnPServiceWrapper>(log_);
+        registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+        cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
+        buildRoot();
         log_->take();
     }
 
     void TearDown() override {
-        OVLServiceManager::resetForTesting();
-        OrvanellePrivate::resetForTesting();
+        root_.reset();
         OVLCommon::setSDKDelegate({});
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-        ChromecastController::setSharedInstanceProvider(nullptr);
-        OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
+
+    // A new root over the same fakes, for an SDK that has not started yet; the old one goes
+    // first, as an application builds one root at a time.
+    void rebuildRoot() {
+        root_.reset();
+        buildRoot();
+    }
+
+    void buildRoot() {
+        OVLSDKRoot::Options options;
+        options.edges.mainLoop = &main_;
+        options.edges.networkFacts = &facts_;
+        options.edges.networkTimerLoop = &networkTimers_;
+        options.features = SwitchableFeatures::allOn();
+        options.edges.http = http_ ? http_ : std::make_shared<platform::CurlHttpClient>();
+        auto& replaced = options.replacements;
+        replaced.httpServer = serverOverride_ ? serverOverride_ : server_;
+        replaced.hlsHandler = hlsHandler_;
+        replaced.relay = proxy_;
+        replaced.upnp = upnp_;
+        replaced.registry = registry_;
+        replaced.chromecastController = cast_;
+        auto& families = options.families;
+        families.zuz = [log = log_] { return std::make_shared<fakes::FakeZUZFinder>(log); };
+        families.roku = [log = log_] { return std::make_shared<fakes::FakeRokuFinder>(log); };
+        families.samsung = [log = log_] { return std::make_shared<fakes::FakeSAMSUNGWSFinder>(log); };
+        families.lg = [log = log_] { return std::make_shared<fakes::FakeLGTVWSFinder>(log); };
+        families.fireTV = [log = log_] { return std::make_shared<fakes::FakeFireTVFinder>(log); };
+        root_ = std::make_unique<OVLSDKRoot>(std::move(options));
+        finders_ = root_->finders();
+    }
+
+    OVLSDKRoot& root() { return *root_; }
+    OrvanellePrivate& sdk() { return root_->sdk(); }
+    OVLServiceManager& manager() { return *root_->serviceManager(); }
 
     // Changes the machine's interfaces; the networking poll notices at its next tick.
     void setNetworkAvailable(bool available) {
@@ -193,8 +202,7 @@ protected:
     // How often the one server was started.
     size_t serverStarts() const { return server_->starts(); }
     std::shared_ptr<fakes::FakeHTTPServer> currentServer() {
-        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(
-            OVLServiceManager::defaultManager().httpServer());
+        return std::dynamic_pointer_cast<fakes::FakeHTTPServer>(manager().httpServer());
     }
 
     // Runs the main loop until `done` holds, for results that come back from real sockets.
@@ -213,8 +221,10 @@ protected:
     fakes::FakeNetworkFacts facts_;
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
+    uint16_t lastPort_ = 0;
     std::shared_ptr<fakes::FakeHTTPServer> server_;
-    // Set before SetUp: the live segment store and the HTTP client the manager is handed.
+    // Set before the root is built: the server, live segment store and HTTP client it is handed.
+    std::shared_ptr<OVLHTTPServerInterface> serverOverride_;
     std::shared_ptr<OVLHLSHandler> hlsHandler_;
     std::shared_ptr<platform::HttpClient> http_;
     std::shared_ptr<fakes::FakeProxyService> proxy_;
@@ -222,6 +232,8 @@ protected:
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_;
     std::shared_ptr<fakes::FakeChromecastController> cast_;
     OVLFamilyFinders finders_;
+    // Last: it goes before the fakes it holds.
+    std::unique_ptr<OVLSDKRoot> root_;
 };
 
 }  // namespace orv::fakes

@@ -61,8 +61,6 @@ public:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         if (adjust) adjust(s);
         registry = OVLMediaControllerWrapper::create(service->mediaController(), s);
-        // The facade's class methods answer with it, as with the root's.
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
         service->Start();
     }
     // The renderers, which live on the main loop, go before the service and its network thread.
@@ -73,7 +71,6 @@ public:
         net_.stop();
         mainLoop_.runUntilIdle();
         registry.reset();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
     }
     UPnPRendererRegistry(const UPnPRendererRegistry&) = delete;
     UPnPRendererRegistry& operator=(const UPnPRendererRegistry&) = delete;

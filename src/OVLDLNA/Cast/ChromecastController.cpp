@@ -14,23 +14,11 @@
 #include "OVLDLNA/Server/OVLHTTPConnection.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLModel/OVLPlaybackOptions.h"
-#include "platform/Synchronized.h"
 
 namespace orv {
 
 using platform::Value;
 using platform::ValueDictionary;
-
-namespace {
-platform::Synchronized<ChromecastController::Provider> gProvider;
-}  // namespace
-
-std::shared_ptr<ChromecastController> ChromecastController::sharedInstance() {
-    const Provider provider = gProvider.load();
-    return provider ? provider() : nullptr;
-}
-
-void ChromecastController::setSharedInstanceProvider(Provider provider) { gProvider.store(std::move(provider)); }
 
 ChromecastController::ChromecastController() = default;
 

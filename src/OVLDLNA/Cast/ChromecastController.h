@@ -35,7 +35,6 @@ class ChromecastController : public OCDeviceScannerListener,
                              public ChromecastConnectionDelegate,
                              public std::enable_shared_from_this<ChromecastController> {
 public:
-    using Provider = std::function<std::shared_ptr<ChromecastController>()>;
 
     // The receiver application launched until setAppID replaces it.
     static constexpr char kDefaultAppID[] = "9C07B3E5";
@@ -69,11 +68,6 @@ public:
     ChromecastController();
     static std::shared_ptr<ChromecastController> create(Options options);
     ~ChromecastController() override;
-
-    // The one controller, created on first use by the installed provider (the
-    // application's, or a test's); null without one.
-    static std::shared_ptr<ChromecastController> sharedInstance();
-    static void setSharedInstanceProvider(Provider provider);
 
     virtual void setAppID(const std::string& appID);
     std::string appID() const;

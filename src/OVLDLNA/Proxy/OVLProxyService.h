@@ -14,17 +14,10 @@ class OVLProxyContext;
 // and takes the first free one up to 8090.
 class OVLProxyService {
 public:
-    using Factory = std::function<std::shared_ptr<OVLProxyService>()>;
-
     static constexpr unsigned kPreferredPort = 8081;
     static constexpr unsigned kLastPort = 8090;
 
     virtual ~OVLProxyService() = default;
-
-    // A relay that is not yet listening, made by the installed factory (the streaming
-    // server's, or a test's); null without one.
-    static std::shared_ptr<OVLProxyService> create();
-    static void setFactory(Factory factory);
 
     // Answers whether it runs; a second start logs "Proxy already running." and answers true.
     virtual bool start() = 0;

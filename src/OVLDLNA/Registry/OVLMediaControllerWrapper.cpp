@@ -33,8 +33,6 @@ namespace orv {
 
 namespace {
 
-platform::Synchronized<OVLMediaControllerWrapper::Provider> gProvider;
-platform::Synchronized<OVLMediaControllerWrapper::Factory> gFactory;
 std::atomic<bool> gLimitedSonyTVAlertShown{false};
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
@@ -85,28 +83,11 @@ void OVLMediaControllerWrapper::start() {
 
 OVLMediaControllerWrapper::~OVLMediaControllerWrapper() { OVLNotifications::UnregisterObserver(this); }
 
-std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::defaultWrapper() {
-    // Called outside the lock: the provider may create the service manager, which creates
-    // the registry through initWithMediaController.
-    const Provider provider = gProvider.load();
-    return provider ? provider() : nullptr;
-}
-
-void OVLMediaControllerWrapper::setDefaultWrapperProvider(Provider provider) { gProvider.store(std::move(provider)); }
-
 std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyName() const {
     const auto renderer = currentMediaRenderer();
     if (!renderer) return std::nullopt;
     return renderer->friendlyName();
 }
-
-std::shared_ptr<OVLMediaControllerWrapper> OVLMediaControllerWrapper::initWithMediaController(
-    std::shared_ptr<OVLMediaController> mediaController) {
-    const Factory factory = gFactory.load();
-    return factory ? factory(std::move(mediaController)) : nullptr;
-}
-
-void OVLMediaControllerWrapper::setFactory(Factory factory) { gFactory.store(std::move(factory)); }
 
 #ifdef ORV_TESTING
 void OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting() { gLimitedSonyTVAlertShown = false; }

@@ -34,8 +34,6 @@ class UPnPDeviceData;
 class OVLMediaControllerWrapper : public OVLRendererRegistryLink,
                                   public std::enable_shared_from_this<OVLMediaControllerWrapper> {
 public:
-    using Provider = std::function<std::shared_ptr<OVLMediaControllerWrapper>()>;
-    using Factory = std::function<std::shared_ptr<OVLMediaControllerWrapper>(std::shared_ptr<OVLMediaController>)>;
     using DevicesListSubscription = platform::Observable<std::shared_ptr<OVLRendererDeviceList>>::Subscription;
     using CurrentRendererSubscription = platform::Observable<std::shared_ptr<OVLMediaRenderer>>::Subscription;
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;
@@ -89,17 +87,7 @@ public:
     void attachReceivers(OVLFamilyFinders finders, std::shared_ptr<ChromecastController> chromecastController,
                          decltype(Services::makeRenderer) makeRenderer);
 
-    // The facade's registry (the service manager's), or null while there is none. The
-    // service manager installs the provider; it may create the manager on first use. The
-    // libraries are handed their registry instead.
-    static std::shared_ptr<OVLMediaControllerWrapper> defaultWrapper();
-    static void setDefaultWrapperProvider(Provider provider);
     std::optional<std::string> currentRendererFriendlyName() const override;
-    // Creates a registry over the UPnP engine's media controller through the installed
-    // factory (the application's, or a test's); null without one.
-    static std::shared_ptr<OVLMediaControllerWrapper> initWithMediaController(
-        std::shared_ptr<OVLMediaController> mediaController);
-    static void setFactory(Factory factory);
 
     // ---- the registry ----
     virtual std::shared_ptr<OVLRendererDeviceList> devicesList() const;

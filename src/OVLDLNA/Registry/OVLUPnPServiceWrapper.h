@@ -14,21 +14,14 @@ class OVLMediaController;
 // The UPnP discovery and control engine as the service manager drives it.
 class OVLUPnPServiceWrapper : public OVLPortScannerDelegate {
 public:
-    using Factory = std::function<std::shared_ptr<OVLUPnPServiceWrapper>()>;
-
     virtual ~OVLUPnPServiceWrapper() = default;
-
-    // Creates the engine through the installed factory (the renderer control's, or a
-    // test's); null without one or when the engine refuses a second instance.
-    static std::shared_ptr<OVLUPnPServiceWrapper> create();
-    static void setFactory(Factory factory);
 
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void searchForRenderers() = 0;
     virtual void lookForKnownDevices() = 0;
     virtual void stopLookingForRenderers() = 0;
-    // Opaque handle for OVLMediaControllerWrapper::initWithMediaController.
+    // The media controller the registry is made over.
     virtual std::shared_ptr<OVLMediaController> mediaController() const = 0;
     // Inspects the description at `url` of a device found by the port scanner (uuid without
     // its "uuid:" prefix); reports nothing back.

@@ -34,18 +34,6 @@ std::shared_ptr<OVLUPnPServiceWrapperImpl> OVLUPnPServiceWrapperImpl::create(OVL
     return wrapper;
 }
 
-std::shared_ptr<OVLUPnPServiceWrapperImpl> OVLUPnPServiceWrapperImpl::sharedUPnPServiceWrapper() {
-    std::lock_guard lock(gInstanceMutex);
-    return gInstance.lock();
-}
-
-#ifdef ORV_TESTING
-void OVLUPnPServiceWrapperImpl::resetForTesting() {
-    std::lock_guard lock(gInstanceMutex);
-    gInstance.reset();
-}
-#endif
-
 OVLUPnPServiceWrapperImpl::OVLUPnPServiceWrapperImpl(OVLUPnPService::Config config, platform::UserDefaults& defaults)
     : defaults_(defaults), upnpManager_(std::make_unique<OVLUPnPService>(std::move(config))) {
     defaults_.registerDefaults({{kKnownUPnPDevicesKey, platform::Value(platform::ValueDictionary())}});

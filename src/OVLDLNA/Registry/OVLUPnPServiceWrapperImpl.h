@@ -37,7 +37,6 @@ public:
     // The one instance; null when one exists already.
     static std::shared_ptr<OVLUPnPServiceWrapperImpl> create(OVLUPnPService::Config config,
                                                              platform::UserDefaults* defaults = nullptr);
-    static std::shared_ptr<OVLUPnPServiceWrapperImpl> sharedUPnPServiceWrapper();
     ~OVLUPnPServiceWrapperImpl() override;
 
     void start() override;
@@ -55,9 +54,6 @@ public:
     // A copy, read on the wrapper's queue.
     platform::ValueDictionary rememberedDevices() const;
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 
 private:
     OVLUPnPServiceWrapperImpl(OVLUPnPService::Config config, platform::UserDefaults& defaults);

@@ -12,14 +12,7 @@ namespace orv {
 // start, listening on the first port of its range that works.
 class OVLHTTPServerInterface {
 public:
-    using Factory = std::function<std::shared_ptr<OVLHTTPServerInterface>()>;
-
     virtual ~OVLHTTPServerInterface() = default;
-
-    // A new server that is not yet listening, made by the installed factory (the streaming
-    // server's, or a test's); null without one.
-    static std::shared_ptr<OVLHTTPServerInterface> create();
-    static void setFactory(Factory factory);
 
     // Takes the first port of 8080 to 8090 that it can listen on; false with the error
     // text filled in when none works.

@@ -30,7 +30,6 @@ protected:
         if (controller) controller->disconnect();
         registry.reset();
         timers.runUntilIdle();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }

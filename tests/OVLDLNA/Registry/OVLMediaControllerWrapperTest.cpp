@@ -7,46 +7,11 @@
 #include <future>
 #include <stdexcept>
 
-#include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
-#include "fakes/FakeUPnPServiceWrapper.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
-
-TEST(OVLMediaControllerWrapper, DefaultRegistryComesFromTheInstalledProvider) {
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-    OVLMediaControllerWrapper::setFactory(nullptr);
-    OVLUPnPServiceWrapper::setFactory(nullptr);
-    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), nullptr);
-    EXPECT_EQ(OVLMediaControllerWrapper::initWithMediaController(nullptr), nullptr);
-    EXPECT_EQ(OVLUPnPServiceWrapper::create(), nullptr);
-
-    // The service manager's provider creates the engine and the registry on first use, from
-    // inside defaultWrapper(): that must not lock up.
-    OVLUPnPServiceWrapper::setFactory([] { return std::make_shared<fakes::FakeUPnPServiceWrapper>(); });
-    OVLMediaControllerWrapper::setFactory(
-        [](std::shared_ptr<OVLMediaController>) { return std::make_shared<fakes::FakeMediaControllerWrapper>(); });
-    std::shared_ptr<OVLMediaControllerWrapper> registry;
-    int created = 0;
-    OVLMediaControllerWrapper::setDefaultWrapperProvider([&] {
-        if (!registry) {
-            ++created;
-            auto engine = OVLUPnPServiceWrapper::create();
-            registry = OVLMediaControllerWrapper::initWithMediaController(engine->mediaController());
-        }
-        return registry;
-    });
-    auto first = OVLMediaControllerWrapper::defaultWrapper();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(OVLMediaControllerWrapper::defaultWrapper(), first);
-    EXPECT_EQ(created, 1);
-
-    OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-    OVLMediaControllerWrapper::setFactory(nullptr);
-    OVLUPnPServiceWrapper::setFactory(nullptr);
-}
 
 // What the layers below the registry see of it through the link they are handed.
 TEST(OVLMediaControllerWrapper, AnswersTheLayersBelowThroughItsLink) {

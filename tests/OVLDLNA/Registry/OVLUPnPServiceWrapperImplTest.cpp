@@ -50,7 +50,6 @@ TEST_F(OVLUPnPServiceWrapperImplTest, OnlyOneExistsAtATime) {
     auto first = makeWrapper();
     ASSERT_TRUE(first);
     EXPECT_FALSE(makeWrapper());
-    EXPECT_EQ(OVLUPnPServiceWrapperImpl::sharedUPnPServiceWrapper(), first);
     first.reset();
     EXPECT_TRUE(makeWrapper());
 }

@@ -11,7 +11,7 @@
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Server/WSServer.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/MirroringEngine.h"
@@ -46,13 +46,12 @@ constexpr char kDialUUID[] = "firetv-den-0001";
 class MirroringFireTVReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         playPath_.reset();
         finder_.reset();
         server_.reset();
         wsNetwork_.stop();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
     }
@@ -64,6 +63,7 @@ protected:
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<FireTVFinderImpl> finder_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScreen) {
@@ -117,10 +117,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     platform::RunLoop::setMain(&mainLoop);
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     // The family as the SDK's root wires it, on the test's loop and addresses: the finder
     // takes the discovery's Amazon DIAL devices, the registry passes renderers through it.
@@ -222,6 +219,8 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
     engine->startMirroring();
     mainLoop.runUntilIdle();
 

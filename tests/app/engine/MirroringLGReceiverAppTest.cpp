@@ -15,7 +15,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/AudioDriverManager.h"
@@ -57,13 +57,12 @@ constexpr char kLGTVUUID[] = "6b7c8d9e-1111-2222-3333-webos0000001";
 class MirroringLGReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         if (finder_) finder_.reset();
         registry_.reset();
         upnp_.reset();
         network_.stop();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -84,6 +83,7 @@ protected:
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
@@ -137,10 +137,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->lg = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     http_ = std::make_unique<fakes::TestServer>();
     auto& http = *http_;
@@ -278,6 +275,9 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, http.server, features);
+    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {

@@ -48,7 +48,6 @@ class MirroringPlayPathCastReceiver : public fakes::CastPeerTest {
 protected:
     void TearDown() override {
         if (controller) controller->disconnect();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
     }
 

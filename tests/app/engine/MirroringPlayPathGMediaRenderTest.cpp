@@ -19,6 +19,7 @@
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/MirroringEngine.h"
 #include "app/engine/MirroringSession.h"
+#include "fakes/FacadeRoot.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
@@ -45,14 +46,15 @@ class MirroringPlayPathGMediaRender : public ::testing::Test {
 protected:
     void TearDown() override {
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
+        sdkRoot_.reset();
         OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
     }
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    // The facade's SDK, over the play path's registry and server.
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirroringStops) {
@@ -70,16 +72,13 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    // The SDK exists before any registry is installed: its start points the facade at the
-    // service manager's registry, which ours replaces here.
-    OrvanellePrivate::sharedInstance();
 
     // What the SDK's root wires: our server on the peer's host address, the playback task
     // with its address and token, the registry.
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
+    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, registry, [&http] { return http.server; });
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
         return playPath_->pumpUntil(done, limit);
     };
@@ -96,6 +95,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
         return weak.lock();
     };
     http.start();
+    sdkRoot_->serviceManager()->start();
 
     fakes::LogCapture log;
     engine->startMirroring();

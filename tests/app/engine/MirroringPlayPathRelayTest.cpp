@@ -71,7 +71,6 @@ protected:
         if (finder) finder->disconnectWS();
         registry.reset();
         rig.mainLoop.runUntilIdle();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         platform::RunLoop::setMain(nullptr);
         work.reset();
         io.stop();
@@ -118,8 +117,6 @@ protected:
         s.zuzSupport = [] { return true; };
         s.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
-        // The facade's registry, for the engine's reads of the transport state.
-        OVLMediaControllerWrapper::setDefaultWrapperProvider([r = registry] { return r; });
     }
 
     // Runs the main loop while waiting, as the application's loop would run.

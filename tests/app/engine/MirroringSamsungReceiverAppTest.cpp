@@ -14,7 +14,7 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
-#include "OVLSDK/OVLMoviePlayerObserver.h"
+#include "fakes/FacadeRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/MirroringEngine.h"
@@ -48,12 +48,11 @@ constexpr char kTizenTVUUID[] = "5a6b7c8d-0000-1111-2222-tizen0000001";
 class MirroringSamsungReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
+        sdkRoot_.reset();
         finder_.reset();
         registry_.reset();
         upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
         OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -69,6 +68,7 @@ protected:
     std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<SAMSUNGWSFinderImpl> finder_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
 void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
@@ -128,10 +128,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->samsung = true;
-    OrvanellePrivate::sharedInstance().setFeaturesForTesting(features);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    Orvanelle_DevicesAndMedia::sharedInstance();
 
     // The TV's records hold the websocket server, which runs on this server's network thread,
     // so the server outlives them.
@@ -219,6 +216,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         return weak.lock();
     };
     http.start();
+    // The facade's SDK, over this registry and server, with the family switched on.
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/MainViewTestSupport.h"
 
@@ -282,7 +283,11 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
 }
 
 TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss) {
-    auto& sdk = OrvanellePrivate::sharedInstance();
+    // The SDK's root: the facade's status is its SDK state's.
+    OVLSDKRoot::Options sdkOptions;
+    sdkOptions.edges.mainLoop = &loop;
+    OVLSDKRoot root(std::move(sdkOptions));
+    auto& sdk = root.sdk();
     const auto appStatus = [this] { return controller->appStatusText(); };
 
     sdk.setStatus(OVLSDKStatus::NoStreamingServer);
@@ -307,5 +312,4 @@ TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss)
     sdk.setStatus(OVLSDKStatus::NoStreamingServer);
     loop.runUntilIdle();
     EXPECT_TRUE(shownAlert());
-    OrvanellePrivate::resetForTesting();
 }

@@ -57,7 +57,6 @@ protected:
         tone.stop();
         view.reset();
         if (castController) castController->disconnect();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
         fakes::CastPeerTest::TearDown();
         drivers.reset();
     }

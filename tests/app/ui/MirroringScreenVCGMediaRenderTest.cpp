@@ -28,6 +28,7 @@
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "app/ui/MirroringScreenVC.h"
+#include "fakes/FacadeRoot.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LiveEngineRig.h"
@@ -66,8 +67,7 @@ protected:
         tone_.stop();
         view_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
+        sdkRoot_.reset();
         OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
         drivers.reset();
@@ -77,6 +77,8 @@ protected:
     std::unique_ptr<fakes::PlayPathRig> playPath_;
     std::shared_ptr<AudioDriverManager> drivers;
     AnalyticsTracker analytics;
+    // The facade's SDK, over the play path's registry and server.
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<MainViewController> view_;
     fakes::TonePlayer tone_;
 };
@@ -110,15 +112,12 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
     Orvanelle_DevicesAndMedia::resetForTesting();
-    OVLMoviePlayerObserver::resetForTesting();
-    // The SDK exists before any registry is installed: its start points the facade at the
-    // service manager's registry, which ours replaces here.
-    OrvanellePrivate::sharedInstance();
     auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
+    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, registry, [&http] { return http.server; });
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
         return playPath_->pumpUntil(done, limit);
     };
@@ -137,6 +136,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
         return weak.lock();
     };
     http.start();
+    sdkRoot_->serviceManager()->start();
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);

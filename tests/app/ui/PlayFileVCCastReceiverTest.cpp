@@ -22,6 +22,7 @@
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/CastPeerTestSupport.h"
+#include "fakes/FacadeRoot.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/QtTestApplication.h"
@@ -45,16 +46,12 @@ protected:
     void TearDown() override {
         tab.reset();
         if (controller) controller->disconnect();
+        sdkRoot.reset();
         if (registry) registry->unsetCurrentDevice(false);
         registry.reset();
         mainLoop.runUntilIdle();
         receivers.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMediaControllerWrapper::setDefaultWrapperProvider(nullptr);
-        OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-        OVLServiceManager::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
@@ -88,26 +85,30 @@ protected:
     MediaConverter converter;
     AnalyticsTracker analytics;
     std::unique_ptr<PlayFileVC> tab;
+    std::unique_ptr<OVLSDKRoot> sdkRoot;
 };
 
 TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStopped) {
     fakes::qtTestApplication();
     platform::RunLoop::setMain(&mainLoop);
-    // The SDK's singletons install their own registry when first made, and a registry drops its
-    // renderers when the network first appears: both happen before ours exists.
-    OrvanellePrivate::sharedInstance();
-    OVLServiceManager::defaultManager();
+    // A registry drops its renderers when the network first appears: that happens before ours exists.
     OVLNetworking::instance().wifiIPAddress();
     mainLoop.runUntilIdle();
 
     fakes::TestServer server;
     server.start();
-    OVLMoviePlayerObserver::setHTTPServerProvider(
-        [s = server.server]() -> std::shared_ptr<OVLHTTPServerInterface> { return s; });
 
     controller = makeController(server);
     auto castDevice = peerDevice(controller);
     registry = fakes::installCastPlayPath(controller, castDevice);
+    sdkRoot = fakes::makeFacadeRoot(mainLoop, registry, [s = server.server] { return s; }, controller);
+    sdkRoot->serviceManager()->start();
+    // The root's network facility announces its address once, and the registry reloads at that;
+    // the receiver is added again after it.
+    ASSERT_TRUE(pumpUntil([&] { return sdkRoot->networking().wifiIPAddress().has_value(); }));
+    mainLoop.runUntilIdle();
+    registry->addMediaRenderer(castDevice);
+    mainLoop.runUntilIdle();
 
     Orvanelle_DevicesAndMedia::resetForTesting();
     receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());

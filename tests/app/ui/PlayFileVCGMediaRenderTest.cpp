@@ -26,6 +26,7 @@
 #include "app/engine/AnalyticsTracker.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
+#include "fakes/FacadeRoot.h"
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/LogCapture.h"
@@ -52,28 +53,23 @@ protected:
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
         platform::RunLoop::setMain(&main_);
-        // The SDK's singletons install their own registry when first made, and a registry
-        // drops its renderers when the network first appears: both happen before ours exists.
-        OrvanellePrivate::sharedInstance();
-        OVLServiceManager::defaultManager();
+        // A registry drops its renderers when the network first appears: that happens before
+        // ours exists.
         OVLNetworking::instance().wifiIPAddress();
         main_.runUntilIdle();
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
         rig_->http.start();
-        OVLMoviePlayerObserver::setHTTPServerProvider(
-            [server = rig_->http.server]() -> std::shared_ptr<OVLHTTPServerInterface> { return server; });
+        sdkRoot_ = fakes::makeFacadeRoot(main_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
+        sdkRoot_->serviceManager()->start();
         Orvanelle_DevicesAndMedia::resetForTesting();
         receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
     void TearDown() override {
         tab_.reset();
-        OVLMoviePlayerObserver::setHTTPServerProvider(nullptr);
         receivers_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLMoviePlayerObserver::resetForTesting();
-        OrvanellePrivate::resetForTesting();
-        OVLServiceManager::resetForTesting();
+        sdkRoot_.reset();
         rig_.reset();
         peer_.reset();
     }
@@ -89,6 +85,7 @@ protected:
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::ManualRunLoop main_;
     std::unique_ptr<fakes::PlayPathRig> rig_;
+    std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<DMRManager> receivers_;
     MediaConverter converter_;
     AnalyticsTracker analytics_;

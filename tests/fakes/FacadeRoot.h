@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "OVLDLNA/Cast/ChromecastController.h"
+#include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Server/OVLHTTPServerInterface.h"
+#include "OVLSDK/OVLSDKRoot.h"
+#include "OVLSDK/OVLServiceManager.h"
+#include "OVLSDK/OrvanellePrivate.h"
+#include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeProxyService.h"
+#include "fakes/FakeUPnPServiceWrapper.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "platform/NetworkFacts.h"
+#include "platform/RunLoop.h"
+
+namespace orv::fakes {
+
+// The SDK's root over a test's own registry, HTTP server and (optionally) Cast controller, for
+// tests that drive the facade without the rest of the SDK: no family, and a UPnP engine and
+// relay that do nothing. Once its service manager has started, the facade hands local files to
+// what `server` answers. The facade's class methods answer with it while it lives. Its network
+// facility announces the address when made, and a registry reloads at that: build it before the
+// registry knows any receiver.
+inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
+                                                  std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                  std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
+                                                  std::shared_ptr<ChromecastController> cast = nullptr) {
+    OVLSDKRoot::Options options;
+    options.edges = std::move(edges);
+    options.features = SwitchableFeatures::allOff();
+    auto& replaced = options.replacements;
+    replaced.registry = std::move(registry);
+    replaced.chromecastController = std::move(cast);
+    replaced.upnp = std::make_shared<FakeUPnPServiceWrapper>();
+    replaced.relay = std::make_shared<FakeProxyService>(std::make_shared<CallLog>());
+    replaced.makeHTTPServer = std::move(server);
+    return std::make_unique<OVLSDKRoot>(std::move(options));
+}
+
+// The same on the main loop alone, with the machine's interfaces.
+inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
+                                                  std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                  std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
+                                                  std::shared_ptr<ChromecastController> cast = nullptr) {
+    OVLSDKRoot::Edges edges;
+    edges.mainLoop = &mainLoop;
+    return makeFacadeRoot(std::move(edges), std::move(registry), std::move(server), std::move(cast));
+}
+
+// The same for a receiver-app test, on the test's interfaces and poll loop, its service manager
+// started with `server` and its SDK state answering `features`; the facade is made after, so
+// that it listens for the family's reports.
+inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::NetworkFacts& facts,
+                                                        platform::RunLoop& networkTimers,
+                                                        std::shared_ptr<OVLMediaControllerWrapper> registry,
+                                                        std::shared_ptr<OVLHTTPServerInterface> server,
+                                                        std::shared_ptr<FeatureProtocol> features) {
+    OVLSDKRoot::Edges edges;
+    edges.mainLoop = &mainLoop;
+    edges.networkFacts = &facts;
+    edges.networkTimerLoop = &networkTimers;
+    auto root = makeFacadeRoot(std::move(edges), std::move(registry), [server = std::move(server)] { return server; });
+    root->serviceManager()->start();
+    root->sdk().setFeaturesForTesting(std::move(features));
+    Orvanelle_DevicesAndMedia::sharedInstance();
+    return root;
+}
+
+}  // namespace orv::fakes
