@@ -403,8 +403,6 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
                               [this] { log_->add("caps.setDefaultDevicesList"); }};
         auto sdk = OrvanellePrivate::create(std::move(edges));
         EXPECT_EQ(log_->take(), c.expectedAtCreation);
-        // The facade answers with it, as with a root's.
-        OrvanellePrivate::setSharedInstance(sdk);
 
         sdk->setServiceManager(root().serviceManager());
         sdk->startWithDelegate(delegate_, SwitchableFeatures::allOff());

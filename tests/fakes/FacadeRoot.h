@@ -19,6 +19,45 @@
 
 namespace orv::fakes {
 
+// The SDK's one server, standing for the test's own, which the test may make only later (once
+// its engine exists); until then it is a server that does not run.
+class LateHTTPServer final : public OVLHTTPServerInterface {
+public:
+    explicit LateHTTPServer(std::function<std::shared_ptr<OVLHTTPServerInterface>()> server)
+        : server_(std::move(server)) {}
+    bool start(std::string* error) override {
+        auto s = server_();
+        if (!s && error) *error = "the test's server is not made yet";
+        return s && s->start(error);
+    }
+    bool stop() override {
+        auto s = server_();
+        return s && s->stop();
+    }
+    std::string serverURL() const override {
+        auto s = server_();
+        return s ? s->serverURL() : std::string();
+    }
+    uint16_t port() const override {
+        auto s = server_();
+        return s ? s->port() : 0;
+    }
+    void setDocumentRoot(std::string root) override {
+        if (auto s = server_()) s->setDocumentRoot(std::move(root));
+    }
+    std::optional<std::string> URLForLocalPath(const std::string& path) override {
+        auto s = server_();
+        return s ? s->URLForLocalPath(path) : std::nullopt;
+    }
+    std::string liveStreamToken() const override {
+        auto s = server_();
+        return s ? s->liveStreamToken() : std::string();
+    }
+
+private:
+    std::function<std::shared_ptr<OVLHTTPServerInterface>()> server_;
+};
+
 // The SDK's root over a test's own registry, HTTP server and (optionally) Cast controller, for
 // tests that drive the facade without the rest of the SDK: no family, and a UPnP engine and
 // relay that do nothing. Once its service manager has started, the facade hands local files to
@@ -37,7 +76,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     replaced.chromecastController = std::move(cast);
     replaced.upnp = std::make_shared<FakeUPnPServiceWrapper>();
     replaced.relay = std::make_shared<FakeProxyService>(std::make_shared<CallLog>());
-    replaced.makeHTTPServer = std::move(server);
+    replaced.httpServer = std::make_shared<LateHTTPServer>(std::move(server));
     return std::make_unique<OVLSDKRoot>(std::move(options));
 }
 

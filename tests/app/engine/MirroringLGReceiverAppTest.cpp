@@ -277,7 +277,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
     sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, http.server, features);
-    LGTVWSFinder::setOnlyInstanceProvider([f = std::weak_ptr<LGTVWSFinderImpl>(finder_)] { return f.lock(); });
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
