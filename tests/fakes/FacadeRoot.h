@@ -14,6 +14,7 @@
 #include "fakes/FakeProxyService.h"
 #include "fakes/FakeUPnPServiceWrapper.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/WaitUntil.h"
 #include "platform/NetworkFacts.h"
 #include "platform/RunLoop.h"
 
@@ -62,8 +63,8 @@ private:
 // tests that drive the facade without the rest of the SDK: no family, and a UPnP engine and
 // relay that do nothing. Once its service manager has started, the facade hands local files to
 // what `server` answers. The facade's class methods answer with it while it lives. Its network
-// facility announces the address when made, and a registry reloads at that: build it before the
-// registry knows any receiver.
+// facility announces the address once, which makes a registry reload: build it before the
+// registry knows any receiver, or add the receiver again after.
 inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
                                                   std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
@@ -77,7 +78,11 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     replaced.upnp = std::make_shared<FakeUPnPServiceWrapper>();
     replaced.relay = std::make_shared<FakeProxyService>(std::make_shared<CallLog>());
     replaced.httpServer = std::make_shared<LateHTTPServer>(std::move(server));
-    return std::make_unique<OVLSDKRoot>(std::move(options));
+    auto root = std::make_unique<OVLSDKRoot>(std::move(options));
+    // Its announcement is made on the network thread; the caller's registry hears it before
+    // this returns, not in the middle of the test.
+    waitUntil([&] { return root->networking().wifiAvailable(); });
+    return root;
 }
 
 // The same on the main loop alone, with the machine's interfaces.
