@@ -30,6 +30,7 @@
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -104,6 +105,8 @@ struct OVLSDKRoot::Built {
     }
     // The live segment store the server's live routes read.
     std::shared_ptr<OVLHLSHandler> hlsHandler = std::make_shared<OVLHLSHandler>();
+    // The proxied and screen playbacks the playback tasks register and the server streams.
+    std::shared_ptr<OVLHLSClient> hlsClient;
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
@@ -220,6 +223,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
         });
         config.liveSegmentStore = store;
     }
+    config.hlsClient = built->hlsClient;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     applyPorts(built->httpPorts, config.firstPort, config.lastPort);
     return OVLHTTPServer::create(std::move(config));
@@ -319,6 +323,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
 OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry registry,
                                                std::weak_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
+    services.hlsClient = built->hlsClient;
     services.httpServerURL = serverURLOf(built);
     services.liveStreamToken = liveStreamTokenOf(built);
     services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
@@ -744,6 +749,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
     built->listenAddress = edges.listenAddress;
     built->httpPorts = edges.httpPorts;
+    built->hlsClient = std::make_shared<OVLHLSClient>(built->http);
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();

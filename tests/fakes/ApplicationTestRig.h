@@ -112,7 +112,6 @@ public:
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
         OVLServiceManager::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);

@@ -23,6 +23,7 @@
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "fakes/CastV2Receiver.h"
@@ -190,7 +191,9 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     OVLMediaRenderer::Services rendererServices;
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
-    rendererServices.makePlaybackTask = OVLPlaybackTask::maker({});
+    OVLPlaybackTask::Services tasks;
+    tasks.hlsClient = std::make_shared<OVLHLSClient>(std::make_shared<FakeHttpClient>());
+    rendererServices.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     rendererServices.registry = [registryRef] { return registryRef->lock(); };
     OVLMediaControllerWrapper::Services s;
     s.makeRenderer = [rendererServices](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<UPnPDeviceData>) {

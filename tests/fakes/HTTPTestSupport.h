@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "fakes/WaitUntil.h"
 
@@ -58,6 +60,9 @@ inline std::string readFile(const std::filesystem::path& path) {
 struct TestServer {
     platform::AsioRunLoop net{"test-net"};
     platform::ManualRunLoop timers;
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::CurlHttpClient>();
+    // The playbacks the server's HLS and screen routes serve.
+    std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(http);
     OVLHTTPServerConfig config;
     std::shared_ptr<OVLHTTPServer> server;
     std::filesystem::path root;
@@ -75,6 +80,7 @@ struct TestServer {
         config.chromecastSupport = [] { return true; };
         config.rokuSupport = [] { return false; };
         config.servedFiles = std::make_shared<OVLServedFiles>();
+        config.hlsClient = hlsClient;
         net.start();
     }
     ~TestServer() {

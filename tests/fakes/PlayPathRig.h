@@ -34,6 +34,7 @@ public:
         OVLRendererCapabilitiesManager::defaultManager().setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
+        tasks.hlsClient = http.hlsClient;
         tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
         upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);
@@ -46,6 +47,7 @@ public:
     }
     ~PlayPathRig() {
         upnp.reset();
+        http.hlsClient->closeContextWithID("");
         std::error_code ec;
         std::filesystem::remove_all(http.root, ec);
         if (http.server) http.server->stop();
@@ -60,7 +62,7 @@ public:
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) { return upnp->pumpUntil(done, limit); }
 
     TestServer http;
-    // The playback tasks' services: the server's URL and token; a test may add to them.
+    // The playback tasks' services: the server's playbacks, URL and token; a test may add to them.
     OVLPlaybackTask::Services tasks;
     std::unique_ptr<UPnPRendererRegistry> upnp;
 

@@ -15,6 +15,7 @@
 
 namespace orv {
 
+class OVLHLSClient;
 class OVLHLSClientContext;
 class OVLProxyService;
 class OVLRedirectFollower;
@@ -40,8 +41,10 @@ enum OVLPlaybackFlags : uint32_t {
 class OVLPlaybackTask : public OVLMediaRendererTask {
 public:
     // What the task needs of the layers above it, handed in by the maker the SDK's root
-    // gives the renderers. Every hook may be empty.
+    // gives the renderers. Every hook may be empty; the HLS client may not.
     struct Services {
+        // Where the task registers the playbacks the local server streams.
+        std::shared_ptr<OVLHLSClient> hlsClient;
         // The HTTP server's base URL ("http://host:port/"), empty while it does not run.
         std::function<std::string()> httpServerURL;
         // The token the live screen routes ask for.

@@ -150,7 +150,7 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     auto device = this->device();
     auto item = mediaItem();
     if (!device || !item) return;
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(item->uri().value_or(""), *device);
+    auto context = services().hlsClient->createContextWithPlaylistURL(item->uri().value_or(""), *device);
     if (!context) return;
     const std::string alias = device->alias().value_or("");
     // These TVs open several connections and each must see the stream from its start.
@@ -352,7 +352,7 @@ void onMainLoop(std::function<void()> work) {
 std::shared_ptr<OVLHLSClientContext> OVLPlaybackTask::makeHLSContext(const std::string& url) {
     auto device = this->device();
     if (!device) return nullptr;
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(url, *device);
+    auto context = services().hlsClient->createContextWithPlaylistURL(url, *device);
     if (!context) return nullptr;
     setHlsContextId(context->contextID());
     return context;

@@ -53,7 +53,6 @@ protected:
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
     }
 

@@ -67,7 +67,7 @@ protected:
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
+        if (http_) http_->hlsClient->closeContextWithID("");
         OVLRendererCapabilitiesManager::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -150,6 +150,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     http.config.listenAddress = lan->hostAddress();
     http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     OVLPlaybackTask::Services tasks;
+    tasks.hlsClient = http.hlsClient;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
 

@@ -47,7 +47,6 @@ protected:
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
     }
 

@@ -68,7 +68,6 @@ protected:
         Orvanelle_DevicesAndMedia::resetForTesting();
         OVLMoviePlayerObserver::resetForTesting();
         OrvanellePrivate::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
         drivers.reset();
     }

@@ -56,7 +56,6 @@ protected:
         registry.reset();
         loop.runUntilIdle();
         if (finder) finder->resetDeviceList();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         fakes::RokuPeerTest::TearDown();
     }
 
@@ -94,6 +93,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };
     OVLPlaybackTask::Services taskServices;
+    taskServices.hlsClient = server.hlsClient;
     taskServices.httpServerURL = [&server] { return server.url(""); };
     taskServices.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker(taskServices);
