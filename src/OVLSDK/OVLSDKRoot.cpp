@@ -107,6 +107,8 @@ struct OVLSDKRoot::Built {
     std::shared_ptr<OVLHLSHandler> hlsHandler = std::make_shared<OVLHLSHandler>();
     // The proxied and screen playbacks the playback tasks register and the server streams.
     std::shared_ptr<OVLHLSClient> hlsClient;
+    // Signs the "/hlswrapper/" URLs the receivers are handed and the server honours.
+    std::shared_ptr<HLSm3u8Proxy> hlsProxy;
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
@@ -224,6 +226,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
         config.liveSegmentStore = store;
     }
     config.hlsClient = built->hlsClient;
+    config.hlsProxy = built->hlsProxy;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     applyPorts(built->httpPorts, config.firstPort, config.lastPort);
     return OVLHTTPServer::create(std::move(config));
@@ -242,8 +245,8 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
 
 // The receivers' HLS URL of a remote one, on the server running now.
 std::function<std::string(const std::string&)> receiverHLSURLOf(const Built& built) {
-    return [serverURL = serverURLOf(built)](const std::string& url) {
-        return OVLSDKRoot::receiverHLSURL(serverURL(), url);
+    return [proxy = built->hlsProxy, serverURL = serverURLOf(built)](const std::string& url) {
+        return OVLSDKRoot::receiverHLSURL(*proxy, serverURL(), url);
     };
 }
 
@@ -721,8 +724,9 @@ std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_pt
 
 }  // namespace
 
-std::string OVLSDKRoot::receiverHLSURL(const std::string& serverURL, const std::string& url) {
-    auto local = HLSm3u8Proxy::encodeToLocalURL(serverURL, url, true);
+std::string OVLSDKRoot::receiverHLSURL(const HLSm3u8Proxy& proxy, const std::string& serverURL,
+                                       const std::string& url) {
+    auto local = proxy.encodeToLocalURL(serverURL, url, true);
     return local.empty() ? url : local;
 }
 
@@ -750,6 +754,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->listenAddress = edges.listenAddress;
     built->httpPorts = edges.httpPorts;
     built->hlsClient = std::make_shared<OVLHLSClient>(built->http);
+    built->hlsProxy = std::make_shared<HLSm3u8Proxy>(built->http);
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();

@@ -17,6 +17,7 @@ namespace orv {
 
 class ChromecastController;
 class FeatureProtocol;
+class HLSm3u8Proxy;
 class OVLNetworking;
 class OVLMediaControllerWrapper;
 class OVLProxyService;
@@ -109,8 +110,9 @@ public:
         std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry);
 
     // What a receiver is told to load for a remote HLS URL: the "/hlswrapper/" URL of it on
-    // our server at `serverURL`, or the URL itself while the server does not run (empty).
-    static std::string receiverHLSURL(const std::string& serverURL, const std::string& url);
+    // our server at `serverURL` signed by `proxy`, or the URL itself while the server does
+    // not run (empty).
+    static std::string receiverHLSURL(const HLSm3u8Proxy& proxy, const std::string& serverURL, const std::string& url);
 
     struct Built;
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "platform/AsioRunLoop.h"
@@ -63,6 +64,8 @@ struct TestServer {
     std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::CurlHttpClient>();
     // The playbacks the server's HLS and screen routes serve.
     std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(http);
+    // Signs the "/hlswrapper/" URLs the server honours.
+    std::shared_ptr<HLSm3u8Proxy> hlsProxy = std::make_shared<HLSm3u8Proxy>(http);
     OVLHTTPServerConfig config;
     std::shared_ptr<OVLHTTPServer> server;
     std::filesystem::path root;
@@ -81,6 +84,7 @@ struct TestServer {
         config.rokuSupport = [] { return false; };
         config.servedFiles = std::make_shared<OVLServedFiles>();
         config.hlsClient = hlsClient;
+        config.hlsProxy = hlsProxy;
         net.start();
     }
     ~TestServer() {

@@ -120,7 +120,8 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
     if (beginsWith(uri, "/hlswrapper/")) {
         auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
         auto owner = server();
-        return OVLCCHLSProxyResponse::create(uri, owner ? owner->serverURL() : std::string(), self);
+        return OVLCCHLSProxyResponse::create(config().hlsProxy, uri, owner ? owner->serverURL() : std::string(),
+                                             self);
     }
     // The live HLS routes carry the screen too: the same token as "/spiegel".
     if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;

@@ -54,6 +54,8 @@ struct OVLHTTPServerConfig {
     std::shared_ptr<OVLServedFiles> servedFiles;  // null: a list of the server's own
     // The playbacks behind "/hls/", "/hls_native/" and "/mirror/"; null: none is served.
     std::shared_ptr<OVLHLSClient> hlsClient;
+    // Signs the "/hlswrapper/" URLs handed out and checks those asked for; null: none is served.
+    std::shared_ptr<const HLSm3u8Proxy> hlsProxy;
 
     // The token the live screen routes ask for; empty: the server makes a random one.
     std::string liveStreamToken;
