@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <stdexcept>
 #include <string_view>
 
 #include "OVLSDK/FeatureProtocol.h"
@@ -327,6 +328,7 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
                                                std::weak_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
     services.hlsClient = built->hlsClient;
+    services.http = built->http;
     services.httpServerURL = serverURLOf(built);
     services.liveStreamToken = liveStreamTokenOf(built);
     services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
@@ -748,7 +750,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
     built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
     built->notifications = edges.notifications;
-    built->http = edges.http ? edges.http : platform::HttpClient::shared();
+    if (!edges.http) throw std::invalid_argument("the SDK root needs the process's HTTP client");
+    built->http = edges.http;
     if (!edges.secrets) ownSecrets_ = std::make_unique<platform::SecretStore>(platform::SecretStore::defaultFile());
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
     built->listenAddress = edges.listenAddress;

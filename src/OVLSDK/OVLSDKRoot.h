@@ -74,6 +74,7 @@ public:
         std::string listenAddress{};
         // Unset: the service's own range.
         std::optional<PortRange> httpPorts, receiverAppPorts;
+        // Required: the process makes its one client.
         std::shared_ptr<platform::HttpClient> http;
         platform::UserDefaults* settings = nullptr;
         platform::SecretStore* secrets = nullptr;

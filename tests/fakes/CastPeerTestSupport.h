@@ -22,6 +22,7 @@
 #include "fakes/PeerAvailability.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/HTTPTestSupport.h"
@@ -192,7 +193,8 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
     OVLPlaybackTask::Services tasks;
-    tasks.hlsClient = std::make_shared<OVLHLSClient>(std::make_shared<FakeHttpClient>());
+    tasks.http = std::make_shared<FakeHttpClient>();
+    tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     rendererServices.registry = [registryRef] { return registryRef->lock(); };
     OVLMediaControllerWrapper::Services s;

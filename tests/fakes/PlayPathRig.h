@@ -35,6 +35,7 @@ public:
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
         tasks.hlsClient = http.hlsClient;
+        tasks.http = http.http;
         tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
         upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);

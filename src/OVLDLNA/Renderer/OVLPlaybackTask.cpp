@@ -52,7 +52,7 @@ std::string sequenceText(const std::deque<std::string>& steps) {
 }  // namespace
 
 decltype(OVLMediaRenderer::Services::makePlaybackTask) OVLPlaybackTask::maker(Services services) {
-    assert(services.hlsClient && "playback tasks need the HLS client");
+    assert(services.hlsClient && services.http && "playback tasks need the HLS and HTTP clients");
     return [services = std::move(services)](const std::shared_ptr<OVLMediaRenderer>& renderer,
                                             const std::shared_ptr<const OVLPlaybackOptions>& options,
                                             const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
@@ -365,7 +365,7 @@ void OVLPlaybackTask::playOnRoku() {
         if (roku) roku->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
         return;
     }
-    auto follower = OVLRedirectFollower::initWithURL(uri);
+    auto follower = OVLRedirectFollower::initWithURL(uri, services_.http);
     {
         std::lock_guard lock(mutex_);
         follower_ = follower;

@@ -305,7 +305,7 @@ void OVLPlaybackTask::redirectFollowerFailedWithError(const std::shared_ptr<OVLR
 }
 
 void OVLPlaybackTask::prepareRemoteMedia(const std::string& url) {
-    auto follower = OVLRedirectFollower::initWithURL(url);
+    auto follower = OVLRedirectFollower::initWithURL(url, services().http);
     {
         std::lock_guard lock(mutex_);
         follower_ = follower;

@@ -44,6 +44,7 @@ protected:
         ASSERT_TRUE(relay->start());
         OVLPlaybackTask::Services s;
         s.hlsClient = hlsClient;
+        s.http = http;
         s.httpServerURL = [] { return std::string("http://10.0.0.2:8080/"); };
         s.proxyService = [r = relay]() -> std::shared_ptr<OVLProxyService> { return r; };
         h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
@@ -273,6 +274,7 @@ TEST_F(PlaybackTaskRemoteMedia, OurHLSRouteIsReadableByFFprobe) {
     ours.start();
     OVLPlaybackTask::Services s;
     s.hlsClient = ours.hlsClient;
+    s.http = ours.http;
     s.httpServerURL = [&] { return ours.url("/"); };
     h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
 

@@ -66,6 +66,7 @@ protected:
     void SetUp() override {
         OVLPlaybackTask::Services s;
         s.hlsClient = hlsClient;
+        s.http = std::make_shared<fakes::FakeHttpClient>();
         s.httpServerURL = [] { return std::string(kServer); };
         s.liveStreamToken = [] { return std::string(kToken); };
         s.doesSupportCMAF = [this](const std::shared_ptr<OVLRendererDevice>&) { return cmaf; };

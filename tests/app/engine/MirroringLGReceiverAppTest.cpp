@@ -151,6 +151,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     OVLPlaybackTask::Services tasks;
     tasks.hlsClient = http.hlsClient;
+    tasks.http = http.http;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
 

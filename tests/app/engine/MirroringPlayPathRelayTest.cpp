@@ -105,7 +105,8 @@ protected:
         OVLMediaRenderer::Services renderers;
         renderers.finders.zuz = finder;
         OVLPlaybackTask::Services tasks;
-        tasks.hlsClient = std::make_shared<OVLHLSClient>(std::make_shared<fakes::FakeHttpClient>());
+        tasks.http = std::make_shared<fakes::FakeHttpClient>();
+        tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);
         renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
         renderers.registry = [this] { return registry; };
         OVLMediaControllerWrapper::Services s;

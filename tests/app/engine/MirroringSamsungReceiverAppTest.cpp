@@ -143,6 +143,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     OVLPlaybackTask::Services tasks;
     tasks.hlsClient = http.hlsClient;
+    tasks.http = http.http;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
     // The family as the SDK wires it, on the test's loops and addresses; the registry comes

@@ -94,6 +94,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     rendererServices.registry = [this] { return registry; };
     OVLPlaybackTask::Services taskServices;
     taskServices.hlsClient = server.hlsClient;
+    taskServices.http = server.http;
     taskServices.httpServerURL = [&server] { return server.url(""); };
     taskServices.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker(taskServices);
