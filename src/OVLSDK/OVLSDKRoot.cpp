@@ -255,6 +255,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     auto& network = built->networking->networkRunLoop();
     ChromecastController::Options options;
     options.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &network});
+    options.scanner.ioContext = [&network] { return &network.ioContext(); };
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
     options.deviceEnvironment.http = built->http;
