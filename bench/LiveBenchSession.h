@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "../tests/fakes/FakeHttpClient.h"
 #include "../tests/fakes/LiveEngineRig.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "OVLDLNA/Server/OVLServedFiles.h"
 #include "app/engine/MirroringEngine.h"
@@ -47,6 +49,7 @@ public:
         config_.chromecastSupport = [] { return true; };
         config_.rokuSupport = [] { return false; };
         config_.servedFiles = std::make_shared<OVLServedFiles>();
+        config_.hlsClient = hlsClient;
         config_.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
             return weak.lock();
         };
@@ -93,6 +96,8 @@ public:
     fakes::LiveEngineRig rig;
     std::shared_ptr<MirroringEngine> engine;
     std::shared_ptr<OVLHTTPServer> server;
+    // The screen playbacks "/mirror/" serves; they load nothing over HTTP.
+    std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(std::make_shared<fakes::FakeHttpClient>());
     std::chrono::steady_clock::time_point mirroringStarted;
 
 private:

@@ -107,7 +107,7 @@ int runRoad(bool ts, double seconds, const std::string& resultFile) {
     }
     std::string path;
     if (ts) {
-        auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", kAlias);
+        auto context = live.hlsClient->createContextWithPlaylistURL("screen://OurScreen", kAlias);
         path = fmt::format("/mirror/{}?token={}", context->contextID(), server->liveStreamToken());
     } else {
         path = fmt::format("/spiegel?token={}&alias={}&chunked=true", server->liveStreamToken(), kAlias);

@@ -420,7 +420,8 @@ void OVLLogger::logInS3(const std::string& message, const std::string& eventType
         platform::UserDefaults::standard().stringForKey(kRemoteEventLogEndpointKey).value_or("");
     if (endpoint.empty() && remoteEventsOffLogged_.exchange(true)) return;
     auto base = serviceBaseURL(kRemoteEventLogEndpointKey, "Remote event log");
-    if (!base) return;
+    auto client = httpClient_.load();
+    if (!base || !client) return;
     std::string address;
     if (const auto provider = gWifiIPAddressProvider.load()) address = provider();
     platform::HttpRequest request;
@@ -428,7 +429,7 @@ void OVLLogger::logInS3(const std::string& message, const std::string& eventType
         "{}/logstring?application=orvanelle&sessionid={}&device_ip={}&event_type=LOG&log_level={}&logtext={}",
         *base, percentEscaped(sessionID_), percentEscaped(address), percentEscaped(eventType),
         percentEscaped(message));
-    platform::HttpClient::shared()->send(std::move(request), [](platform::HttpResponse) {});
+    client->send(std::move(request), [](platform::HttpResponse) {});
 }
 
 std::string OVLLogger::uploadEmailField(const std::optional<std::string>& email) {
@@ -479,6 +480,11 @@ void OVLLogger::sendLogFile() { sendLogFile(std::nullopt, nullptr); }
 void OVLLogger::uploadLog(const std::string& identifier, const std::string& emailField,
                           const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion) {
     auto base = serviceBaseURL(kLogUploadEndpointKey, "Log upload");
+    auto client = httpClient_.load();
+    if (!client) {
+        finishUpload(false, "no HTTP client", completion);
+        return;
+    }
     if (!base) {
         postOutcome(OVLLoggerLogNotSentNotification);
         if (completion) completion(false);
@@ -496,7 +502,7 @@ void OVLLogger::uploadLog(const std::string& identifier, const std::string& emai
                        {"Content-encoding", "deflate"},
                        {"Content-type", "application/octet-stream"}};
     request.timeout = uploadTimeout_.load();
-    platform::HttpClient::shared()->send(
+    client->send(
         std::move(request), [this, completion](platform::HttpResponse response) {
             if (response.isSuccess()) {
                 finishUpload(true, {}, completion);

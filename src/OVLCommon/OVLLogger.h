@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Synchronized.h"
 
 namespace orv {
 
 namespace platform {
+class HttpClient;
 class SerialQueue;
 }
 
@@ -88,6 +90,9 @@ public:
     static inline std::function<void()> networkIndicatorHide;
     // The local IPv4 address reported with remote events.
     static void setWifiIPAddressProvider(std::function<std::string()> provider);
+    // Uploads and remote events go through this client, which the process hands the logger
+    // at its setup; without one nothing is sent.
+    void setHttpClient(std::shared_ptr<platform::HttpClient> client) { httpClient_.store(std::move(client)); }
 
     const std::string& sessionID() const { return sessionID_; }
     const std::string& processInfo() const { return processInfo_; }
@@ -154,6 +159,7 @@ private:
     std::atomic<uint64_t> maxLogFileSize_{kDefaultMaxLogFileSize};
     std::atomic<std::chrono::milliseconds> uploadTimeout_{std::chrono::minutes(2)};
     std::atomic<int> logFileDescriptor_{-1};  // for the crash handler
+    platform::Synchronized<std::shared_ptr<platform::HttpClient>> httpClient_;
     // Touched only on serialQueue_.
     FILE* logFileHandle_ = nullptr;
     uint64_t logFileSize_ = 0;

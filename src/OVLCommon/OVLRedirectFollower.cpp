@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLCommon.h"
@@ -18,16 +20,21 @@ std::string logURL(const std::optional<std::string>& url) {
 
 }  // namespace
 
-std::shared_ptr<OVLRedirectFollower> OVLRedirectFollower::initWithURL(const std::string& url) {
-    return initWithURL(url, kDefaultUserAgent);
+std::shared_ptr<OVLRedirectFollower> OVLRedirectFollower::initWithURL(const std::string& url,
+                                                                      std::shared_ptr<platform::HttpClient> client) {
+    return initWithURL(url, kDefaultUserAgent, std::move(client));
 }
 
 std::shared_ptr<OVLRedirectFollower> OVLRedirectFollower::initWithURL(const std::string& url,
-                                                                      const std::string& userAgent) {
-    return std::shared_ptr<OVLRedirectFollower>(new OVLRedirectFollower(url, userAgent));
+                                                                      const std::string& userAgent,
+                                                                      std::shared_ptr<platform::HttpClient> client) {
+    return std::shared_ptr<OVLRedirectFollower>(new OVLRedirectFollower(url, userAgent, std::move(client)));
 }
 
-OVLRedirectFollower::OVLRedirectFollower(const std::string& url, const std::string& userAgent) {
+OVLRedirectFollower::OVLRedirectFollower(const std::string& url, const std::string& userAgent,
+                                         std::shared_ptr<platform::HttpClient> client)
+    : client_(std::move(client)) {
+    assert(client_ && "a redirect follower needs an HTTP client");
     request_.url = url;
     request_.method = "GET";
     request_.headers = {{"getcontentFeatures.dlna.org", "1"}, {"transferMode.dlna.org", "Streaming"}, {"proxied", "YES"}};
@@ -53,7 +60,6 @@ void OVLRedirectFollower::resolveWithDelegate(std::shared_ptr<RedirectFollowerDe
     userData_ = std::move(userData);
     loop_ = platform::RunLoop::current();
     if (!loop_) loop_ = &platform::RunLoop::main();
-    if (!client_) client_ = platform::HttpClient::shared();
     keepAlive_ = shared_from_this();
     redirects_ = 0;
     reported_ = false;

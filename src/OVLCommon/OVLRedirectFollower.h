@@ -37,8 +37,11 @@ public:
     // The body of an HTML answer is only logged; this much is enough.
     static constexpr size_t kMaxPayloadBytes = 1u << 20;
 
-    static std::shared_ptr<OVLRedirectFollower> initWithURL(const std::string& url);
-    static std::shared_ptr<OVLRedirectFollower> initWithURL(const std::string& url, const std::string& userAgent);
+    // Every hop is requested through `client`.
+    static std::shared_ptr<OVLRedirectFollower> initWithURL(const std::string& url,
+                                                            std::shared_ptr<platform::HttpClient> client);
+    static std::shared_ptr<OVLRedirectFollower> initWithURL(const std::string& url, const std::string& userAgent,
+                                                            std::shared_ptr<platform::HttpClient> client);
     ~OVLRedirectFollower() override;
 
     // The delegate is held until the follower has reported.
@@ -66,11 +69,9 @@ public:
     void redirectFollowerFailedWithError(const std::shared_ptr<OVLRedirectFollower>& follower,
                                          const std::string& error) override;
 
-    // The client requests go through; the shared one unless set.
-    void setHttpClient(std::shared_ptr<platform::HttpClient> client) { client_ = std::move(client); }
-
 private:
-    OVLRedirectFollower(const std::string& url, const std::string& userAgent);
+    OVLRedirectFollower(const std::string& url, const std::string& userAgent,
+                        std::shared_ptr<platform::HttpClient> client);
     void sendRequest(const std::string& url, int redirectStatus, const std::optional<std::string>& location);
     // On the loop: each event of the running hop; stale hops are ignored.
     void onRedirect(uint64_t hop, int status, std::string location, std::string responseURL);
@@ -83,7 +84,7 @@ private:
     void finish();
 
     platform::HttpRequest request_;
-    std::shared_ptr<platform::HttpClient> client_;
+    const std::shared_ptr<platform::HttpClient> client_;
     platform::RunLoop* loop_ = nullptr;
 
     // On loop_ only.

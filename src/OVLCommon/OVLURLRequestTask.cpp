@@ -7,7 +7,6 @@
 namespace orv {
 
 void OVLURLRequestTask::startRequest(platform::HttpRequest request, std::shared_ptr<platform::HttpClient> client) {
-    if (!client) client = platform::HttpClient::shared();
     if (!client) {
         runLoop().post([self = std::static_pointer_cast<OVLURLRequestTask>(shared_from_this())] {
             self->connectionDidFailWithError("No HTTP client");

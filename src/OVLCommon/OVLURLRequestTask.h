@@ -21,9 +21,9 @@ public:
         return makeTask<OVLURLRequestTask>(request, response, target, std::move(arguments)...);
     }
 
-    // Sends the request on `client` (the shared client when null) with this task as the
-    // delegate; the call-backs run on runLoop(), so on the thread that proceeds.
-    void startRequest(platform::HttpRequest request, std::shared_ptr<platform::HttpClient> client = nullptr);
+    // Sends the request on `client` with this task as the delegate (without a client it
+    // fails unsent); the call-backs run on runLoop(), so on the thread that proceeds.
+    void startRequest(platform::HttpRequest request, std::shared_ptr<platform::HttpClient> client);
 
     void connectionDidReceiveData(const platform::Bytes& data);
     void connectionDidFinishLoading();

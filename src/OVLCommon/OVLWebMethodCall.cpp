@@ -1,11 +1,12 @@
 #include "OVLCommon/OVLWebMethodCall.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworkIndicator.h"
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLStringAdditions.h"
 #include "platform/SerialQueue.h"
 
@@ -119,7 +120,8 @@ platform::RunLoop& OVLWebMethodCall::networkLoop() const {
         std::lock_guard lock(mutex_);
         loop = networkLoop_;
     }
-    return loop ? *loop : OVLNetworking::instance().networkRunLoop();
+    assert(loop && "a web method call needs its network loop");
+    return *loop;
 }
 
 std::string OVLWebMethodCall::parameterString() const {
@@ -210,7 +212,7 @@ void OVLWebMethodCall::performOnURL(const std::string& baseURL) {
         responseData_.clear();
         generation = ++nextConnection_;
         connection_ = generation;
-        client = httpClient_ ? httpClient_ : platform::HttpClient::shared();
+        client = httpClient_;
         retrying = isRetry_;
     }
     OVLLogMessage(this, fmt::format("url {}", OVLCommon::URLForLog(request.url)));

@@ -62,8 +62,8 @@ public:
     // Ignored without a queue.
     void setCompletionHandlerBlock(Handler block, std::shared_ptr<platform::RunLoop> queue);
 
-    // The client and network loop the call uses (the shared client and the SDK network
-    // thread unless set).
+    // The client and network loop the call uses; both are set before it is performed
+    // (without a client the call fails unsent).
     void setHttpClient(std::shared_ptr<platform::HttpClient> client);
     void setNetworkLoop(platform::RunLoop* loop);
 

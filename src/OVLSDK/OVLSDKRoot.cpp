@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <stdexcept>
 #include <string_view>
 
 #include "OVLSDK/FeatureProtocol.h"
@@ -32,6 +33,7 @@
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLMediaFiltering.h"
@@ -124,6 +126,10 @@ struct OVLSDKRoot::Built {
     }
     // The live segment store the server's live routes read.
     std::shared_ptr<OVLHLSHandler> hlsHandler = std::make_shared<OVLHLSHandler>();
+    // The proxied and screen playbacks the playback tasks register and the server streams.
+    std::shared_ptr<OVLHLSClient> hlsClient;
+    // Signs the "/hlswrapper/" URLs the receivers are handed and the server honours.
+    std::shared_ptr<HLSm3u8Proxy> hlsProxy;
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
     std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
@@ -238,6 +244,8 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
         });
         config.liveSegmentStore = store;
     }
+    config.hlsClient = built->hlsClient;
+    config.hlsProxy = built->hlsProxy;
     if (!built->listenAddress.empty()) config.listenAddress = built->listenAddress;
     applyPorts(built->httpPorts, config.firstPort, config.lastPort);
     return OVLHTTPServer::create(std::move(config));
@@ -257,8 +265,8 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
 
 // The receivers' HLS URL of a remote one, on the server running now.
 std::function<std::string(const std::string&)> receiverHLSURLOf(const Built& built) {
-    return [serverURL = serverURLOf(built)](const std::string& url) {
-        return OVLSDKRoot::receiverHLSURL(serverURL(), url);
+    return [proxy = built->hlsProxy, serverURL = serverURLOf(built)](const std::string& url) {
+        return OVLSDKRoot::receiverHLSURL(*proxy, serverURL(), url);
     };
 }
 
@@ -266,6 +274,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     auto& network = built->networking->networkRunLoop();
     ChromecastController::Options options;
     options.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &network});
+    options.scanner.ioContext = [&network] { return &network.ioContext(); };
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
     options.deviceEnvironment.http = built->http;
@@ -338,6 +347,8 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
 OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry registry,
                                                std::weak_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
+    services.hlsClient = built->hlsClient;
+    services.http = built->http;
     services.httpServerURL = serverURLOf(built);
     services.liveStreamToken = liveStreamTokenOf(built);
     services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
@@ -729,8 +740,9 @@ std::shared_ptr<Finder> familyFinder(bool on, const std::function<std::shared_pt
 
 }  // namespace
 
-std::string OVLSDKRoot::receiverHLSURL(const std::string& serverURL, const std::string& url) {
-    auto local = HLSm3u8Proxy::encodeToLocalURL(serverURL, url, true);
+std::string OVLSDKRoot::receiverHLSURL(const HLSm3u8Proxy& proxy, const std::string& serverURL,
+                                       const std::string& url) {
+    auto local = proxy.encodeToLocalURL(serverURL, url, true);
     return local.empty() ? url : local;
 }
 
@@ -751,11 +763,14 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
     built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
     built->notifications = edges.notifications;
-    built->http = edges.http ? edges.http : platform::HttpClient::shared();
+    if (!edges.http) throw std::invalid_argument("the SDK root needs the process's HTTP client");
+    built->http = edges.http;
     if (!edges.secrets) ownSecrets_ = std::make_unique<platform::SecretStore>(platform::SecretStore::defaultFile());
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
     built->listenAddress = edges.listenAddress;
     built->httpPorts = edges.httpPorts;
+    built->hlsClient = std::make_shared<OVLHLSClient>(built->http);
+    built->hlsProxy = std::make_shared<HLSm3u8Proxy>(built->http);
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();

@@ -17,6 +17,7 @@ namespace orv {
 
 class ChromecastController;
 class FeatureProtocol;
+class HLSm3u8Proxy;
 class OVLNetworking;
 class OVLDeviceManager;
 class OVLHLSHandler;
@@ -78,6 +79,7 @@ public:
         std::string listenAddress{};
         // Unset: the service's own range.
         std::optional<PortRange> httpPorts, receiverAppPorts;
+        // Required: the process makes its one client.
         std::shared_ptr<platform::HttpClient> http;
         platform::UserDefaults* settings = nullptr;
         platform::SecretStore* secrets = nullptr;
@@ -139,8 +141,9 @@ public:
         std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities);
 
     // What a receiver is told to load for a remote HLS URL: the "/hlswrapper/" URL of it on
-    // our server at `serverURL`, or the URL itself while the server does not run (empty).
-    static std::string receiverHLSURL(const std::string& serverURL, const std::string& url);
+    // our server at `serverURL` signed by `proxy`, or the URL itself while the server does
+    // not run (empty).
+    static std::string receiverHLSURL(const HLSm3u8Proxy& proxy, const std::string& serverURL, const std::string& url);
 
     struct Built;
 

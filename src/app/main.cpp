@@ -21,7 +21,7 @@
 #include "app/ui/SDKPlayFileServices.h"
 #include "app/ui/SingleInstance.h"
 #include "app/ui/StringTable.h"
-#include "platform/HttpClient.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/QtRunLoop.h"
@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
         edges.listenAddress = environment("ORVANELLE_HTTP_ADDRESS");
         edges.httpPorts = portRangeFromEnvironment("ORVANELLE_HTTP_PORTS");
         edges.receiverAppPorts = portRangeFromEnvironment("ORVANELLE_WS_PORTS");
-        edges.http = orv::platform::HttpClient::shared();
+        edges.http = std::make_shared<orv::platform::CurlHttpClient>();
+        // Log uploads and remote events go out through the process's client too.
+        orv::OVLLogger::instance().setHttpClient(edges.http);
         edges.settings = &orv::platform::UserDefaults::standard();
         edges.secrets = &secrets;
         edges.notifications = &orv::platform::NotificationCenter::defaultCenter();

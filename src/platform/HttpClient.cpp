@@ -4,16 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-
-#include "platform/CurlHttpClient.h"
 
 namespace orv::platform {
-
-namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<HttpClient> gShared;
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -51,17 +43,6 @@ std::shared_ptr<HttpTransfer> HttpClient::stream(HttpRequest request, HttpStream
         if (!transfer->cancelled && events.onComplete) events.onComplete(std::move(response));
     });
     return transfer;
-}
-
-std::shared_ptr<HttpClient> HttpClient::shared() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<CurlHttpClient>();
-    return gShared;
-}
-
-void HttpClient::setShared(std::shared_ptr<HttpClient> client) {
-    std::lock_guard lock(gSharedMutex);
-    gShared = std::move(client);
 }
 
 }  // namespace orv::platform

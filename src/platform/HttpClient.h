@@ -92,10 +92,6 @@ public:
     // Reports the answer while it arrives. The default runs send() and reports the whole
     // body as one piece (enough for fakes).
     virtual std::shared_ptr<HttpTransfer> stream(HttpRequest request, HttpStreamEvents events);
-
-    // The process-wide client on libcurl; tests may replace it.
-    static std::shared_ptr<HttpClient> shared();
-    static void setShared(std::shared_ptr<HttpClient> client);
 };
 
 }  // namespace orv::platform

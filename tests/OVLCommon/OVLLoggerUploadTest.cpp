@@ -61,7 +61,7 @@ protected:
         std::error_code ec;
         fs::remove_all(platform::Paths::logsDir(), ec);
         server_ = std::make_unique<LoopbackHttpServer>(cert_);
-        platform::HttpClient::setShared(
+        OVLLogger::instance().setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
         platform::RunLoop::setMain(&loop_);
         setEndpoint(OVLLogger::kLogUploadEndpointKey, server_->baseUrl());
@@ -78,7 +78,7 @@ protected:
         sentToken_.reset();
         notSentToken_.reset();
         platform::RunLoop::setMain(nullptr);
-        platform::HttpClient::setShared(nullptr);
+        OVLLogger::instance().setHttpClient(nullptr);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kRemoteEventLogEndpointKey);
         OVLLogger::setWifiIPAddressProvider(nullptr);

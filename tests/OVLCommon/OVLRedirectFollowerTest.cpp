@@ -43,9 +43,7 @@ struct FollowerRig {
     TestMediaOrigin origin;
 
     std::shared_ptr<OVLRedirectFollower> follower(const std::string& path) {
-        auto f = OVLRedirectFollower::initWithURL(origin.url(path));
-        f->setHttpClient(http);
-        return f;
+        return OVLRedirectFollower::initWithURL(origin.url(path), http);
     }
     void resolve(const std::shared_ptr<OVLRedirectFollower>& f, Outcome& outcome) {
         loop.post([f, &outcome] { f->resolveWithDelegate(std::make_shared<RecordingDelegate>(outcome), nullptr); });
@@ -154,14 +152,12 @@ TEST(OVLRedirectFollower, FailuresReachTheDelegateOnly) {
 
     // Nothing listens there: the block-based follower reports nothing at all.
     FollowerRig rig;
-    auto f = OVLRedirectFollower::initWithURL("http://127.0.0.1:1/none.mp4");
-    f->setHttpClient(rig.http);
+    auto f = OVLRedirectFollower::initWithURL("http://127.0.0.1:1/none.mp4", rig.http);
     bool called = false;
     rig.loop.post([&] { f->resolveWithBlock([&](auto&, auto&) { called = true; }, nullptr); });
     rig.loop.runUntilIdle();
     Outcome delegateOutcome;
-    auto withDelegate = OVLRedirectFollower::initWithURL("http://127.0.0.1:1/none.mp4");
-    withDelegate->setHttpClient(rig.http);
+    auto withDelegate = OVLRedirectFollower::initWithURL("http://127.0.0.1:1/none.mp4", rig.http);
     rig.resolve(withDelegate, delegateOutcome);
     EXPECT_TRUE(delegateOutcome.error);
     rig.loop.runUntilIdle();

@@ -46,7 +46,7 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
     o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
     o.registry = [] { return nullptr; };
     o.hlsProxyURL = [&server](const std::string& url) {
-        return OVLSDKRoot::receiverHLSURL(server.server->serverURL(), url);
+        return OVLSDKRoot::receiverHLSURL(*server.hlsProxy, server.server->serverURL(), url);
     };
     controller = ChromecastController::create(o);
 
@@ -88,7 +88,8 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
 
 // Without a running server there is no proxy URL to hand out: the receiver gets the origin's.
 TEST(OVLSDKRootHLS, WithoutAServerTheURLStaysAsItIs) {
-    EXPECT_EQ(OVLSDKRoot::receiverHLSURL("", "http://origin.example/a.m3u8"), "http://origin.example/a.m3u8");
+    HLSm3u8Proxy proxy(std::make_shared<fakes::FakeHttpClient>());
+    EXPECT_EQ(OVLSDKRoot::receiverHLSURL(proxy, "", "http://origin.example/a.m3u8"), "http://origin.example/a.m3u8");
 }
 
 }  // namespace

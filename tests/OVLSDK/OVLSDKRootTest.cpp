@@ -35,6 +35,7 @@
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/WaitUntil.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SecretStore.h"
@@ -42,6 +43,13 @@
 
 namespace orv {
 namespace {
+
+// A root's options on the process's kind of HTTP client.
+OVLSDKRoot::Options rootOptions() {
+    OVLSDKRoot::Options options;
+    options.edges.http = std::make_shared<platform::CurlHttpClient>();
+    return options;
+}
 
 class OVLSDKRootTest : public ::testing::Test {
 protected:
@@ -54,7 +62,7 @@ protected:
 // The renderers the root's registry makes are handed the real playback task and report
 // back to that registry, not to one found through a global.
 TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheirRegistry) {
-    OVLSDKRoot root({});
+    OVLSDKRoot root(rootOptions());
     auto registry = root.serviceManager()->mediaControllerWrapper();
     ASSERT_TRUE(registry);
     // Every receiver is listed, without a capabilities database.
@@ -92,7 +100,7 @@ TEST_F(OVLSDKRootTest, RenderersOfTheRootsRegistryGetTheRealPlaybackTaskAndTheir
 // client exists but stays off, and every send fails at once.
 TEST_F(OVLSDKRootTest, TheRelayClientIsOffWithoutAnEndpoint) {
     fakes::RendererHarness h;
-    OVLSDKRoot root({});
+    OVLSDKRoot root(rootOptions());
     auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(root.finders().zuz);
     ASSERT_NE(relay, nullptr);
     EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
@@ -108,7 +116,7 @@ TEST_F(OVLSDKRootTest, TheRelayClientConnectsOnlyOnceTheSDKStarts) {
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(ZUZFinderImpl::kEndpointKey, "wss://127.0.0.1:9");  // nothing listens there
     {
-        OVLSDKRoot root({});
+        OVLSDKRoot root(rootOptions());
         auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(root.finders().zuz);
         ASSERT_NE(relay, nullptr);
         EXPECT_EQ(relay->linkState(), ZUZFinderImpl::LinkState::Off);
@@ -127,7 +135,7 @@ TEST_F(OVLSDKRootTest, RelayPlayersHaveTheLGAndFireTVFindersWhateverTheirSwitche
     features->lg = false;
     features->fireTV = false;
     features->zuz = true;
-    OVLSDKRoot::Options options;
+    auto options = rootOptions();
     options.features = features;
     OVLSDKRoot root(options);
     ASSERT_TRUE(root.finders().lg);
@@ -146,7 +154,7 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
     features->lg = false;
     features->roku = true;
     features->zuz = false;
-    OVLSDKRoot::Options options;
+    auto options = rootOptions();
     options.features = features;
     options.families.samsung = [log] { return std::make_shared<fakes::FakeSAMSUNGWSFinder>(log); };
     options.families.lg = [log] { return std::make_shared<fakes::FakeLGTVWSFinder>(log); };
@@ -175,7 +183,7 @@ TEST_F(OVLSDKRootTest, BuildsTheSwitchedOnFamiliesOnceAndTheFacadeAnswersWithThe
 // The root makes one HTTP server; the service manager starts and stops that object, which
 // serves again after every start, and the SDK's URL is empty while it is stopped.
 TEST_F(OVLSDKRootTest, TheOneHTTPServerServesAgainAfterAStopAndStart) {
-    OVLSDKRoot::Options options;
+    auto options = rootOptions();
     options.edges.mainLoop = &main_;
     options.edges.localAddress = "127.0.0.1";
     options.edges.listenAddress = "127.0.0.1";
@@ -244,7 +252,7 @@ TEST_F(OVLSDKRootTest, AnLGTVPairedWhileCurrentPostsTheDeviceStateOnTheRootsCent
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->lg = true;
     features->zuz = false;
-    OVLSDKRoot::Options options;
+    auto options = rootOptions();
     options.features = features;
     options.edges.mainLoop = &main_;
     options.edges.secrets = &secrets;
@@ -304,7 +312,7 @@ TEST_F(OVLSDKRootTest, FireTVFinderIsBuiltWhenSwitchedOn) {
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
     features->zuz = false;
-    OVLSDKRoot::Options options;
+    auto options = rootOptions();
     options.features = features;
     OVLSDKRoot root(options);
     auto fireTV = std::dynamic_pointer_cast<FireTVFinderImpl>(root.finders().fireTV);

@@ -104,7 +104,6 @@ public:
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;

@@ -22,7 +22,9 @@
 #include "fakes/PeerAvailability.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/HTTPTestSupport.h"
 #include "OVLDLNA/Cast/OCDeviceManager.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
@@ -192,7 +194,10 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     OVLMediaRenderer::Services rendererServices;
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
-    rendererServices.makePlaybackTask = OVLPlaybackTask::maker({});
+    OVLPlaybackTask::Services tasks;
+    tasks.http = std::make_shared<FakeHttpClient>();
+    tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);
+    rendererServices.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     rendererServices.registry = [registryRef] { return registryRef->lock(); };
     rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
     OVLMediaControllerWrapper::Services s;

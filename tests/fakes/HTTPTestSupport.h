@@ -25,8 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/HLS/HLSm3u8Proxy.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "fakes/WaitUntil.h"
 
@@ -58,6 +61,11 @@ inline std::string readFile(const std::filesystem::path& path) {
 struct TestServer {
     platform::AsioRunLoop net{"test-net"};
     platform::ManualRunLoop timers;
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::CurlHttpClient>();
+    // The playbacks the server's HLS and screen routes serve.
+    std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(http);
+    // Signs the "/hlswrapper/" URLs the server honours.
+    std::shared_ptr<HLSm3u8Proxy> hlsProxy = std::make_shared<HLSm3u8Proxy>(http);
     OVLHTTPServerConfig config;
     std::shared_ptr<OVLHTTPServer> server;
     std::filesystem::path root;
@@ -75,6 +83,8 @@ struct TestServer {
         config.chromecastSupport = [] { return true; };
         config.rokuSupport = [] { return false; };
         config.servedFiles = std::make_shared<OVLServedFiles>();
+        config.hlsClient = hlsClient;
+        config.hlsProxy = hlsProxy;
         net.start();
     }
     ~TestServer() {

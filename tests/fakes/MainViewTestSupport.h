@@ -81,6 +81,7 @@ protected:
     AnalyticsTracker analytics;
     // Handed to the controller that makeController makes.
     std::weak_ptr<AppDelegate> appDelegate;
+    std::shared_ptr<platform::HttpClient> http;
 
     void SetUp() override {
         qtTestApplication();
@@ -95,7 +96,7 @@ protected:
     }
 
     void makeController() {
-        controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities, nullptr, appDelegate});
+        controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities, nullptr, appDelegate, http});
         controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
         controller->viewDidLoad();
     }

@@ -34,6 +34,8 @@ public:
         capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
+        tasks.hlsClient = http.hlsClient;
+        tasks.http = http.http;
         tasks.httpServerURL = [this] { return http.server ? http.server->serverURL() : std::string(); };
         tasks.liveStreamToken = [this] { return http.server ? http.server->liveStreamToken() : std::string(); };
         upnp = std::make_unique<UPnPRendererRegistry>(main_, hostAddress, adjust, adjustService);
@@ -47,6 +49,7 @@ public:
     }
     ~PlayPathRig() {
         upnp.reset();
+        http.hlsClient->closeContextWithID("");
         std::error_code ec;
         std::filesystem::remove_all(http.root, ec);
         if (http.server) http.server->stop();
@@ -61,7 +64,7 @@ public:
 
     std::shared_ptr<OVLRendererCapabilitiesManager> capabilities = OVLRendererCapabilitiesManager::create({});
     TestServer http;
-    // The playback tasks' services: the server's URL and token; a test may add to them.
+    // The playback tasks' services: the server's playbacks, URL and token; a test may add to them.
     OVLPlaybackTask::Services tasks;
     std::unique_ptr<UPnPRendererRegistry> upnp;
 

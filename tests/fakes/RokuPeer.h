@@ -15,6 +15,7 @@
 #include "fakes/SourceTree.h"
 #include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -177,7 +178,7 @@ protected:
     }
 
     std::unique_ptr<JsonLinePeer> peer;
-    std::shared_ptr<CountingHttpClient> http = std::make_shared<CountingHttpClient>(platform::HttpClient::shared());
+    std::shared_ptr<CountingHttpClient> http = std::make_shared<CountingHttpClient>(std::make_shared<platform::CurlHttpClient>());
     int seen = 0;
     platform::AsioRunLoop network{"roku-net"};
     platform::ManualRunLoop loop;

@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCConstants.h"
 #include "OVLDLNA/Cast/OCFrameReader.h"
@@ -32,11 +31,13 @@ using extensions::api::cast_channel::CastMessage;
 namespace {
 
 boost::asio::io_context& networkContext(const OCDeviceManager::Options& options) {
-    return options.ioContext ? *options.ioContext : OVLNetworking::instance().networkRunLoop().ioContext();
+    if (!options.ioContext) throw std::invalid_argument("a Cast device manager needs the network context");
+    return *options.ioContext;
 }
 
 platform::RunLoop& timerLoopFor(const OCDeviceManager::Options& options) {
-    return options.timerLoop ? *options.timerLoop : OVLNetworking::instance().networkRunLoop();
+    if (!options.timerLoop) throw std::invalid_argument("a Cast device manager needs a timer loop");
+    return *options.timerLoop;
 }
 
 asio::ssl::context makeTLSContext() {

@@ -54,17 +54,14 @@ class OCDeviceManager : public std::enable_shared_from_this<OCDeviceManager> {
 public:
     using Work = std::function<void()>;
 
+    // Both required.
     struct Options {
-        boost::asio::io_context* ioContext = nullptr;  // null: the SDK network thread's
-        platform::RunLoop* timerLoop = nullptr;        // delays (executeWorkAfter); null: the network loop
+        boost::asio::io_context* ioContext = nullptr;  // the SDK network thread's
+        platform::RunLoop* timerLoop = nullptr;        // delays (executeWorkAfter)
     };
 
     static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device,
                                                    std::string clientPackageName, Options options);
-    static std::shared_ptr<OCDeviceManager> create(std::shared_ptr<OCDevice> device,
-                                                   std::string clientPackageName) {
-        return create(std::move(device), std::move(clientPackageName), Options());
-    }
     ~OCDeviceManager();
     OCDeviceManager(const OCDeviceManager&) = delete;
     OCDeviceManager& operator=(const OCDeviceManager&) = delete;

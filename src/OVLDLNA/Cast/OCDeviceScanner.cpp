@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "OVLCommon/OVLLogger.h"
-#include "OVLCommon/OVLNetworking.h"
 
 namespace orv {
 
@@ -34,15 +33,15 @@ std::shared_ptr<OCDeviceScanner> OCDeviceScanner::create(Options options) {
     return std::shared_ptr<OCDeviceScanner>(new OCDeviceScanner(std::move(options)));
 }
 
-OCDeviceScanner::OCDeviceScanner(Options options) : options_(std::move(options)) {
-    if (!options_.ioContext) {
-        options_.ioContext = [] { return &OVLNetworking::instance().networkRunLoop().ioContext(); };
-    }
-}
+OCDeviceScanner::OCDeviceScanner(Options options) : options_(std::move(options)) {}
 
 void OCDeviceScanner::startScan() {
     std::shared_ptr<MDNSServiceBrowser> previous;
     std::shared_ptr<MDNSServiceBrowser> browser;
+    if (!options_.ioContext) {
+        OVLLogMessage(this, "Cast scan skipped: no network context was handed to the scanner");
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         MDNSServiceBrowser::Config config;

@@ -29,8 +29,8 @@ class OCDeviceScanner : public MDNSServiceBrowser::Delegate, public std::enable_
 public:
     static constexpr const char* kServiceType = "_googlecast._tcp.";
 
-    // Where browses run. Defaults: the SDK network thread, the standard group and port,
-    // every interface.
+    // Where browses run (required: the SDK network thread's context). Defaults: the standard
+    // group and port, every interface.
     struct Options {
         std::function<boost::asio::io_context*()> ioContext;
         std::string groupAddress = "224.0.0.251";

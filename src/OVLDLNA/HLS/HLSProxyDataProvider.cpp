@@ -12,8 +12,8 @@
 
 namespace orv {
 
-bool HLSProxyDataProvider::isPlayListOrManifest(const std::string& proxyURL) {
-    auto remote = HLSm3u8Proxy::decodeTORemoteURL(proxyURL);
+bool HLSProxyDataProvider::isPlayListOrManifest(const HLSm3u8Proxy& proxy, const std::string& proxyURL) {
+    auto remote = proxy.decodeTORemoteURL(proxyURL);
     if (!remote) return false;
     auto parsed = boost::urls::parse_uri(*remote);
     if (!parsed) return false;
@@ -22,13 +22,13 @@ bool HLSProxyDataProvider::isPlayListOrManifest(const std::string& proxyURL) {
     return path.find("m3u8") != std::string::npos;
 }
 
-void HLSProxyDataProvider::proxyURL(const std::string& serverURL, const std::string& proxyURL,
+void HLSProxyDataProvider::proxyURL(const HLSm3u8Proxy& proxy, const std::string& serverURL, const std::string& proxyURL,
                                     std::function<void(std::optional<platform::Bytes>)> response) {
-    if (isPlayListOrManifest(proxyURL)) {
-        HLSm3u8Proxy::proxyDataForM3U8URL(serverURL, proxyURL, std::move(response));
+    if (isPlayListOrManifest(proxy, proxyURL)) {
+        proxy.proxyDataForM3U8URL(serverURL, proxyURL, std::move(response));
         return;
     }
-    auto target = HLSm3u8Proxy::decodeTarget(proxyURL);
+    auto target = proxy.decodeTarget(proxyURL);
     if (!target) {
         response(std::nullopt);
         return;
@@ -38,7 +38,7 @@ void HLSProxyDataProvider::proxyURL(const std::string& serverURL, const std::str
     request.maxResponseBytes = kMaxResourceBytes;
     request.refuseLocalTargets = !target->allowLocal;
     const std::string url = target->url;
-    platform::HttpClient::shared()->send(std::move(request), [url, response](platform::HttpResponse answer) {
+    proxy.httpClient()->send(std::move(request), [url, response](platform::HttpResponse answer) {
         // An origin's error page is a failed fetch, not the resource.
         if (!answer.isSuccess()) {
             OVLLogMessage(nullptr, fmt::format("HLS proxy: failed to load {} ({})", OVLCommon::URLForLog(url),

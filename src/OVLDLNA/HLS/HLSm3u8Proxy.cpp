@@ -9,7 +9,8 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <array>
-#include <mutex>
+#include <cassert>
+#include <cstdlib>
 
 #include "OVLCommon/OVLBase64.h"
 #include "OVLCommon/OVLCommon.h"
@@ -23,27 +24,6 @@ namespace orv {
 
 namespace {
 
-
-// Made once per run: URLs handed out by an earlier run are not honoured.
-const std::array<uint8_t, 32>& runKey() {
-    static std::array<uint8_t, 32> key = [] {
-        std::array<uint8_t, 32> k{};
-        if (RAND_bytes(k.data(), int(k.size())) != 1) std::abort();
-        return k;
-    }();
-    return key;
-}
-
-std::string signatureOf(const std::string& source, bool allowLocal) {
-    const std::string message = source + (allowLocal ? "\n1" : "\n0");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), runKey().data(), int(runKey().size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 std::string queryEscaped(const std::string& text) {
     std::string out;
@@ -129,7 +109,23 @@ bool findURIAttribute(const std::string& line, size_t from, size_t* matchStart, 
 
 }  // namespace
 
-std::string HLSm3u8Proxy::encodeTarget(const std::string& serverURL, const Target& target) {
+HLSm3u8Proxy::HLSm3u8Proxy(std::shared_ptr<platform::HttpClient> http) : http_(std::move(http)) {
+    assert(http_ && "the HLS proxy needs an HTTP client");
+    if (RAND_bytes(key_.data(), int(key_.size())) != 1) std::abort();
+}
+
+std::string HLSm3u8Proxy::signatureOf(const std::string& source, bool allowLocal) const {
+    const std::string message = source + (allowLocal ? "\n1" : "\n0");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key_.data(), int(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string HLSm3u8Proxy::encodeTarget(const std::string& serverURL, const Target& target) const {
     std::string server = serverURL;
     if (server.empty()) return {};
     while (!server.empty() && server.back() == '/') server.pop_back();
@@ -142,22 +138,24 @@ std::string HLSm3u8Proxy::encodeTarget(const std::string& serverURL, const Targe
     return url;
 }
 
-std::string HLSm3u8Proxy::encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool) {
+std::string HLSm3u8Proxy::encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool) const {
     return encodeTarget(serverURL, Target{remoteURL, OVLRemoteAddressPolicy::isLocalURL(remoteURL)});
 }
 
 void HLSm3u8Proxy::encodeToLocalURL(const std::string& serverURL, const std::string& remoteURL, bool checkforProxy,
-                                    std::function<void(std::string)> completion) {
+                                    std::function<void(std::string)> completion) const {
     if (remoteURL.find("OVLNoProxy") == std::string::npos) {
         completion(encodeToLocalURL(serverURL, remoteURL, checkforProxy));
         return;
     }
-    providesCORS(remoteURL, [serverURL, remoteURL, checkforProxy, completion](bool cors) {
-        completion(cors ? remoteURL : encodeToLocalURL(serverURL, remoteURL, checkforProxy));
+    // Held weakly: the client that runs the check is the proxy's own.
+    providesCORS(remoteURL, [weak = weak_from_this(), serverURL, remoteURL, checkforProxy, completion](bool cors) {
+        auto self = weak.lock();
+        completion(cors || !self ? remoteURL : self->encodeToLocalURL(serverURL, remoteURL, checkforProxy));
     });
 }
 
-std::optional<HLSm3u8Proxy::Target> HLSm3u8Proxy::decodeTarget(const std::string& proxyURL) {
+std::optional<HLSm3u8Proxy::Target> HLSm3u8Proxy::decodeTarget(const std::string& proxyURL) const {
     auto items = queryItems(proxyURL);
     if (items.empty() || items.front().second.empty()) {
         OVLLogMessage(nullptr, "We should not get here", true);
@@ -181,26 +179,26 @@ std::optional<HLSm3u8Proxy::Target> HLSm3u8Proxy::decodeTarget(const std::string
     return Target{std::move(url), allowLocal};
 }
 
-std::optional<std::string> HLSm3u8Proxy::decodeTORemoteURL(const std::string& proxyURL) {
+std::optional<std::string> HLSm3u8Proxy::decodeTORemoteURL(const std::string& proxyURL) const {
     auto target = decodeTarget(proxyURL);
     if (!target) return std::nullopt;
     return target->url;
 }
 
-void HLSm3u8Proxy::providesCORS(const std::string& url, std::function<void(bool)> completion) {
+void HLSm3u8Proxy::providesCORS(const std::string& url, std::function<void(bool)> completion) const {
     platform::HttpRequest request;
     request.method = "OPTIONS";
     request.url = url;
     request.headers = {{"Origin", "https://storage.googleapis.com"}, {"Access-Control-Request-Method", "GET"}};
     request.maxResponseBytes = 64 * 1024;
     request.refuseLocalTargets = OVLRemoteAddressPolicy::refusesLocalTargetsFor(url);
-    platform::HttpClient::shared()->send(std::move(request), [completion](platform::HttpResponse response) {
+    http_->send(std::move(request), [completion](platform::HttpResponse response) {
         completion(response.transportOk() && response.header("Access-Control-Allow-Origin") == std::string("*"));
     });
 }
 
 std::optional<std::string> HLSm3u8Proxy::rewritePlaylist(const std::string& serverURL, const std::string& text,
-                                                         const std::string& playlistURL, bool allowLocal) {
+                                                         const std::string& playlistURL, bool allowLocal) const {
     if (!OVLStringAdditions::isValidUTF8(text)) return std::nullopt;
     auto proxied = [&](const std::string& reference) {
         const std::string absolute = OVLHLSPlaylist::resolveURL(playlistURL, reference);
@@ -236,7 +234,7 @@ std::optional<std::string> HLSm3u8Proxy::rewritePlaylist(const std::string& serv
 }
 
 void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& serverURL, const std::string& proxyURL,
-                                       std::function<void(std::optional<platform::Bytes>)> response) {
+                                       std::function<void(std::optional<platform::Bytes>)> response) const {
     auto target = decodeTarget(proxyURL);
     if (!target) {
         response(std::nullopt);
@@ -247,7 +245,12 @@ void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& serverURL, const std::
     request.maxResponseBytes = OVLHLSPlaylist::kMaxPlaylistBytes;
     request.refuseLocalTargets = !target->allowLocal;
     const Target fetched = *target;
-    platform::HttpClient::shared()->send(std::move(request), [serverURL, fetched, response](platform::HttpResponse answer) {
+    http_->send(std::move(request), [weak = weak_from_this(), serverURL, fetched, response](platform::HttpResponse answer) {
+        auto self = weak.lock();
+        if (!self) {
+            response(std::nullopt);
+            return;
+        }
         if (!answer.isSuccess() || answer.body.empty()) {
             OVLLogMessage(nullptr, fmt::format("HLS proxy: failed to load playlist {} ({})", OVLCommon::URLForLog(fetched.url),
                                                answer.transportOk() ? fmt::format("HTTP {}", answer.status) : answer.error));
@@ -255,7 +258,7 @@ void HLSm3u8Proxy::proxyDataForM3U8URL(const std::string& serverURL, const std::
             return;
         }
         const std::string base = answer.effectiveUrl.empty() ? fetched.url : answer.effectiveUrl;
-        auto text = rewritePlaylist(serverURL, answer.bodyText(), base, fetched.allowLocal);
+        auto text = self->rewritePlaylist(serverURL, answer.bodyText(), base, fetched.allowLocal);
         if (!text) {
             OVLLogMessage(nullptr, fmt::format("HLS proxy: playlist {} is not UTF-8", OVLCommon::URLForLog(fetched.url)));
             response(std::nullopt);

@@ -11,20 +11,23 @@ constexpr int kBadGateway = 502;
 }
 
 std::shared_ptr<OVLCCHLSProxyResponse> OVLCCHLSProxyResponse::create(
-    const std::string& encodedURL, std::string serverURL, const std::shared_ptr<OVLHTTPConnection>& connection) {
-    if (!HLSm3u8Proxy::decodeTarget(encodedURL)) return nullptr;
-    auto response = std::make_shared<OVLCCHLSProxyResponse>(encodedURL, std::move(serverURL), connection);
+    std::shared_ptr<const HLSm3u8Proxy> proxy, const std::string& encodedURL, std::string serverURL,
+    const std::shared_ptr<OVLHTTPConnection>& connection) {
+    if (!proxy || !proxy->decodeTarget(encodedURL)) return nullptr;
+    auto response =
+        std::make_shared<OVLCCHLSProxyResponse>(std::move(proxy), encodedURL, std::move(serverURL), connection);
     response->start();
     return response;
 }
 
-OVLCCHLSProxyResponse::OVLCCHLSProxyResponse(std::string encodedURL, std::string serverURL,
-                                             const std::shared_ptr<OVLHTTPConnection>& connection)
-    : encodedURL_(std::move(encodedURL)), serverURL_(std::move(serverURL)), connection_(connection) {}
+OVLCCHLSProxyResponse::OVLCCHLSProxyResponse(std::shared_ptr<const HLSm3u8Proxy> proxy, std::string encodedURL,
+                                             std::string serverURL, const std::shared_ptr<OVLHTTPConnection>& connection)
+    : proxy_(std::move(proxy)),
+      encodedURL_(std::move(encodedURL)), serverURL_(std::move(serverURL)), connection_(connection) {}
 
 void OVLCCHLSProxyResponse::start() {
     std::weak_ptr<OVLCCHLSProxyResponse> weak = std::static_pointer_cast<OVLCCHLSProxyResponse>(shared_from_this());
-    HLSProxyDataProvider::proxyURL(serverURL_, encodedURL_, [weak](std::optional<platform::Bytes> data) {
+    HLSProxyDataProvider::proxyURL(*proxy_, serverURL_, encodedURL_, [weak](std::optional<platform::Bytes> data) {
         if (auto self = weak.lock()) self->didFetch(std::move(data));
     });
 }

@@ -8,6 +8,7 @@
 
 namespace orv {
 
+class HLSm3u8Proxy;
 class OVLHTTPConnection;
 
 // One "/hlswrapper/" request: the remote resource fetched in the background (the
@@ -15,12 +16,13 @@ class OVLHTTPConnection;
 // front. A fetch that fails answers 502.
 class OVLCCHLSProxyResponse final : public OVLHTTPResponse {
 public:
-    // Empty when the URI carries no proxy URL that this run issued. `serverURL` is the
+    // Empty when the URI carries no proxy URL that `proxy` issued. `serverURL` is the
     // serving server's, which a playlist's URIs are pointed back at.
-    static std::shared_ptr<OVLCCHLSProxyResponse> create(const std::string& encodedURL, std::string serverURL,
+    static std::shared_ptr<OVLCCHLSProxyResponse> create(std::shared_ptr<const HLSm3u8Proxy> proxy,
+                                                         const std::string& encodedURL, std::string serverURL,
                                                          const std::shared_ptr<OVLHTTPConnection>& connection);
 
-    OVLCCHLSProxyResponse(std::string encodedURL, std::string serverURL,
+    OVLCCHLSProxyResponse(std::shared_ptr<const HLSm3u8Proxy> proxy, std::string encodedURL, std::string serverURL,
                           const std::shared_ptr<OVLHTTPConnection>& connection);
 
     uint64_t contentLength() override;
@@ -38,6 +40,7 @@ private:
     void start();
     void didFetch(std::optional<platform::Bytes> data);
 
+    const std::shared_ptr<const HLSm3u8Proxy> proxy_;
     const std::string encodedURL_;
     const std::string serverURL_;
     std::mutex mutex_;

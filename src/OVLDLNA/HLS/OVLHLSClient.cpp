@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -15,18 +16,9 @@ namespace {
 constexpr double kReferenceDateOffset = 978'307'200.0;  // 1970 -> 2001, the reference date
 }
 
-OVLHLSClient& OVLHLSClient::sharedClient() {
-    static OVLHLSClient client;
-    return client;
+OVLHLSClient::OVLHLSClient(std::shared_ptr<platform::HttpClient> http) : http_(std::move(http)) {
+    assert(http_ && "the HLS client needs an HTTP client");
 }
-
-#ifdef ORV_TESTING
-void OVLHLSClient::resetForTesting() {
-    auto& client = sharedClient();
-    std::lock_guard lock(client.mutex_);
-    client.contexts_.clear();
-}
-#endif
 
 std::string OVLHLSClient::generateIDForContext(const OVLHLSClientContext& context, long counter) {
     const double now =
@@ -48,7 +40,7 @@ void OVLHLSClient::addContext(const std::shared_ptr<OVLHLSClientContext>& contex
 
 std::shared_ptr<OVLHLSClientContext> OVLHLSClient::createContextWithPlaylistURL(const std::string& playlistURL,
                                                                                 const std::string& rendererAlias) {
-    auto context = std::make_shared<OVLHLSClientContext>(playlistURL);
+    auto context = std::make_shared<OVLHLSClientContext>(playlistURL, http_);
     context->setRendererAlias(rendererAlias);
     addContext(context);
     return context;

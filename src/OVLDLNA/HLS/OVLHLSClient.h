@@ -9,11 +9,14 @@
 
 namespace orv {
 
-// The process-wide registry of client contexts, keyed by the identifier that ends their
-// local URLs ("/hls/", "/hls_native/", "/mirror/").
+// The registry of client contexts, keyed by the identifier that ends their local URLs
+// ("/hls/", "/hls_native/", "/mirror/"). The SDK's root makes one; its contexts load
+// playlists and segments through the client it is handed.
 class OVLHLSClient {
 public:
-    static OVLHLSClient& sharedClient();
+    explicit OVLHLSClient(std::shared_ptr<platform::HttpClient> http);
+    OVLHLSClient(const OVLHLSClient&) = delete;
+    OVLHLSClient& operator=(const OVLHLSClient&) = delete;
 
     std::shared_ptr<OVLHLSClientContext> createContextWithPlaylistURL(const std::string& playlistURL,
                                                                       const std::string& rendererAlias);
@@ -21,15 +24,11 @@ public:
     // Closes and removes every registered context: one playback runs at a time.
     void closeContextWithID(const std::string& contextID);
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
-    OVLHLSClient() = default;
     void addContext(const std::shared_ptr<OVLHLSClientContext>& context);
     static std::string generateIDForContext(const OVLHLSClientContext& context, long counter);
 
+    const std::shared_ptr<platform::HttpClient> http_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<OVLHLSClientContext>> contexts_;
 };

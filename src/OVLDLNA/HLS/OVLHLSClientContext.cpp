@@ -1,6 +1,7 @@
 #include "OVLDLNA/HLS/OVLHLSClientContext.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,10 @@ namespace {
 constexpr uint64_t kMinimumSearchStart = 5'000'000'000;
 }
 
-OVLHLSClientContext::OVLHLSClientContext(std::string playlistURL) : playlistURL_(std::move(playlistURL)) {}
+OVLHLSClientContext::OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http)
+    : playlistURL_(std::move(playlistURL)), httpClient_(std::move(http)) {
+    assert(httpClient_ && "a client context needs an HTTP client");
+}
 
 OVLHLSClientContext::~OVLHLSClientContext() {
     alive_.reset();
@@ -127,7 +131,7 @@ std::shared_ptr<OVLHLSStreamReader> OVLHLSClientContext::streamReader() {
     if (!streamReader_ && !closed_) {
         auto self = weak_from_this();
         if (self.expired()) return nullptr;
-        streamReader_ = std::make_shared<OVLHLSStreamReader>(self);
+        streamReader_ = std::make_shared<OVLHLSStreamReader>(self, httpClient_);
     }
     return streamReader_;
 }
@@ -162,9 +166,8 @@ namespace {
 constexpr double kDefaultReloadDelay = 10.0;
 }
 
-void OVLHLSClientContext::setLoader(std::shared_ptr<platform::HttpClient> client, platform::RunLoop* queue) {
+void OVLHLSClientContext::setQueue(platform::RunLoop* queue) {
     std::lock_guard lock(mutex_);
-    httpClient_ = std::move(client);
     queue_ = std::shared_ptr<platform::RunLoop>(std::shared_ptr<void>(), queue);
 }
 
@@ -192,11 +195,6 @@ int64_t OVLHLSClientContext::currentStreamIndex() const {
 void OVLHLSClientContext::loadPlaylistWithURL(
     const std::string& url, std::function<void(std::shared_ptr<OVLHLSPlaylist>, std::optional<OVLHLSError>)> done) {
     OVLLogMessage(this, fmt::format("Loading playlist: {}", OVLCommon::URLForLog(url)));
-    std::shared_ptr<platform::HttpClient> client;
-    {
-        std::lock_guard lock(mutex_);
-        client = httpClient_ ? httpClient_ : platform::HttpClient::shared();
-    }
     platform::HttpRequest request;
     request.url = url;
     request.connectTimeout = kPlaylistLoadTimeout;
@@ -205,7 +203,7 @@ void OVLHLSClientContext::loadPlaylistWithURL(
     request.refuseLocalTargets = OVLRemoteAddressPolicy::refusesLocalTargetsFor(playlistURL_);
     std::shared_ptr<platform::RunLoop> loop = queue();
     std::weak_ptr<bool> alive = alive_;
-    client->send(std::move(request), [this, alive, loop, url, done = std::move(done)](platform::HttpResponse response) {
+    httpClient_->send(std::move(request), [this, alive, loop, url, done = std::move(done)](platform::HttpResponse response) {
         loop->post([this, alive, url, done, response = std::move(response)] {
             if (!alive.lock()) return;
             if (!response.isSuccess()) {

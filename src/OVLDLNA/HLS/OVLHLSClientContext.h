@@ -42,12 +42,13 @@ public:
     // otherwise be loaded for ever.
     static constexpr int kMaxPlaylistLevels = 4;
 
-    explicit OVLHLSClientContext(std::string playlistURL);
+    // Playlists and segments are loaded through `http`.
+    OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http);
     ~OVLHLSClientContext();
 
-    // Where playlists come from and where loads complete, reloads wait and lookups run;
-    // by default the shared HTTP client and a queue of the context's own.
-    void setLoader(std::shared_ptr<platform::HttpClient> client, platform::RunLoop* queue);
+    // Where loads complete, reloads wait and lookups run; by default a queue of the
+    // context's own.
+    void setQueue(platform::RunLoop* queue);
 
     // Loads the playlist, descends from a master to one variant and follows the live
     // playlist from then on.
@@ -122,7 +123,7 @@ private:
     std::map<std::string, ReadPosition> connectionDataPointers_;  // by connection sequence id
     std::vector<std::weak_ptr<OVLHTTPConnection>> connections_;
 
-    std::shared_ptr<platform::HttpClient> httpClient_;
+    const std::shared_ptr<platform::HttpClient> httpClient_;
     std::shared_ptr<platform::RunLoop> queue_;  // loads in flight keep it alive
     std::shared_ptr<OVLHLSPlaylist> playlist_;
     std::shared_ptr<OVLHLSPlaylist> variantPlaylist_;

@@ -6,10 +6,10 @@
 
 namespace orv {
 
-std::shared_ptr<OVLHLSClientResponse> OVLHLSClientResponse::create(const std::string& contextID,
+std::shared_ptr<OVLHLSClientResponse> OVLHLSClientResponse::create(const OVLHLSClient& contexts, const std::string& contextID,
                                                                    const std::shared_ptr<OVLHTTPConnection>& connection,
                                                                    bool resetPostion, platform::RunLoop* timerLoop) {
-    auto context = OVLHLSClient::sharedClient().contextWithID(contextID);
+    auto context = contexts.contextWithID(contextID);
     auto reader = context ? context->streamReader() : nullptr;
     if (!reader) return nullptr;
     if (resetPostion) reader->resetConnection();

@@ -10,6 +10,7 @@
 namespace orv {
 
 class OVLHTTPConnection;
+class OVLHLSClient;
 class OVLHLSClientContext;
 class OVLHLSStreamReader;
 
@@ -18,7 +19,7 @@ class OVLHLSStreamReader;
 class OVLHLSClientResponse final : public OVLHTTPResponse {
 public:
     // Empty when no such context is registered.
-    static std::shared_ptr<OVLHLSClientResponse> create(const std::string& contextID,
+    static std::shared_ptr<OVLHLSClientResponse> create(const OVLHLSClient& contexts, const std::string& contextID,
                                                         const std::shared_ptr<OVLHTTPConnection>& connection,
                                                         bool resetPostion, platform::RunLoop* timerLoop);
 

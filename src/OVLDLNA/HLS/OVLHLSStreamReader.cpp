@@ -1,6 +1,7 @@
 #include "OVLDLNA/HLS/OVLHLSStreamReader.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,10 @@ constexpr int64_t kBeforeWindow = 2;
 constexpr int64_t kAfterEnd = 3;
 }  // namespace
 
-OVLHLSStreamReader::OVLHLSStreamReader(std::weak_ptr<OVLHLSClientContext> context) : context_(std::move(context)) {
+OVLHLSStreamReader::OVLHLSStreamReader(std::weak_ptr<OVLHLSClientContext> context,
+                                       std::shared_ptr<platform::HttpClient> http)
+    : context_(std::move(context)), httpClient_(std::move(http)) {
+    assert(httpClient_ && "a stream reader needs an HTTP client");
     if (auto ctx = context_.lock()) playlistOriginURL_ = ctx->playlistURL();
 }
 
@@ -26,11 +30,6 @@ OVLHLSStreamReader::~OVLHLSStreamReader() {
     std::lock_guard lock(mutex_);
     if (con_) con_->store(true);
     if (transfer_) transfer_->cancel();
-}
-
-void OVLHLSStreamReader::setHttpClient(std::shared_ptr<platform::HttpClient> client) {
-    std::lock_guard lock(mutex_);
-    httpClient_ = std::move(client);
 }
 
 bool OVLHLSStreamReader::isStopped() const {
@@ -123,7 +122,7 @@ void OVLHLSStreamReader::loadSegment(uint64_t sequence, std::shared_ptr<OVLHLSPl
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         con_ = cancel;
-        client = httpClient_ ? httpClient_ : platform::HttpClient::shared();
+        client = httpClient_;
         segmentLoadingStartTime_ = std::chrono::steady_clock::now();
         currentSegmentLength_ = 0;
         if (deliveredSequence_ != sequence) {

@@ -30,11 +30,9 @@ public:
 
     using ReadCompletion = std::function<void(platform::Bytes)>;
 
-    explicit OVLHLSStreamReader(std::weak_ptr<OVLHLSClientContext> context);
+    // Segments are downloaded through `http`.
+    OVLHLSStreamReader(std::weak_ptr<OVLHLSClientContext> context, std::shared_ptr<platform::HttpClient> http);
     ~OVLHLSStreamReader();
-
-    // Segment downloads go through this client (the shared one by default).
-    void setHttpClient(std::shared_ptr<platform::HttpClient> client);
 
     void prebuffer();
     // Up to `length` bytes of the stream. With little waiting, the answer comes after a

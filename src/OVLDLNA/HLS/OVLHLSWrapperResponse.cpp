@@ -4,8 +4,9 @@
 
 namespace orv {
 
-std::shared_ptr<OVLHLSWrapperResponse> OVLHLSWrapperResponse::create(const std::string& contextID) {
-    auto context = OVLHLSClient::sharedClient().contextWithID(contextID);
+std::shared_ptr<OVLHLSWrapperResponse> OVLHLSWrapperResponse::create(const OVLHLSClient& contexts,
+                                                                     const std::string& contextID) {
+    auto context = contexts.contextWithID(contextID);
     auto playlist = context ? context->playlist() : nullptr;
     if (!playlist) return nullptr;
     const std::string text = playlist->filteredString();

@@ -7,6 +7,7 @@
 
 namespace orv {
 
+class OVLHLSClient;
 class OVLHTTPConnection;
 
 // "/hls_native/<context>": the context's playlist, filtered, for receivers that play HLS
@@ -14,7 +15,7 @@ class OVLHTTPConnection;
 class OVLHLSWrapperResponse final : public OVLDataResponse {
 public:
     // Empty when no such context is registered or it holds no playlist yet.
-    static std::shared_ptr<OVLHLSWrapperResponse> create(const std::string& contextID);
+    static std::shared_ptr<OVLHLSWrapperResponse> create(const OVLHLSClient& contexts, const std::string& contextID);
 
     explicit OVLHLSWrapperResponse(platform::Bytes body) : OVLDataResponse(std::move(body)) {}
 

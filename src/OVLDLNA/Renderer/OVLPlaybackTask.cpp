@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -51,6 +52,7 @@ std::string sequenceText(const std::deque<std::string>& steps) {
 }  // namespace
 
 decltype(OVLMediaRenderer::Services::makePlaybackTask) OVLPlaybackTask::maker(Services services) {
+    assert(services.hlsClient && services.http && "playback tasks need the HLS and HTTP clients");
     return [services = std::move(services)](const std::shared_ptr<OVLMediaRenderer>& renderer,
                                             const std::shared_ptr<const OVLPlaybackOptions>& options,
                                             const std::shared_ptr<OVLMediaItem>& item, uint32_t flags) {
@@ -362,7 +364,7 @@ void OVLPlaybackTask::playOnRoku() {
         if (roku) roku->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
         return;
     }
-    auto follower = OVLRedirectFollower::initWithURL(uri);
+    auto follower = OVLRedirectFollower::initWithURL(uri, services_.http);
     {
         std::lock_guard lock(mutex_);
         follower_ = follower;
@@ -484,7 +486,7 @@ void OVLPlaybackTask::clearHLSContext() {
         std::lock_guard lock(mutex_);
         id = std::exchange(hlsContextId_, std::nullopt);
     }
-    if (id) OVLHLSClient::sharedClient().closeContextWithID(*id);
+    if (id) services_.hlsClient->closeContextWithID(*id);
 }
 
 std::string OVLPlaybackTask::rewriteURI(const std::optional<std::string>& uri) {

@@ -11,10 +11,12 @@
 
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
+#include "platform/HttpClient.h"
 #include "platform/NotificationCenter.h"
 
 namespace orv {
 
+class OVLHLSClient;
 class OVLHLSClientContext;
 class OVLProxyService;
 class OVLRedirectFollower;
@@ -40,8 +42,12 @@ enum OVLPlaybackFlags : uint32_t {
 class OVLPlaybackTask : public OVLMediaRendererTask {
 public:
     // What the task needs of the layers above it, handed in by the maker the SDK's root
-    // gives the renderers. Every hook may be empty.
+    // gives the renderers. Every hook may be empty; the clients may not.
     struct Services {
+        // Where remote media's redirects are followed.
+        std::shared_ptr<platform::HttpClient> http;
+        // Where the task registers the playbacks the local server streams.
+        std::shared_ptr<OVLHLSClient> hlsClient;
         // The HTTP server's base URL ("http://host:port/"), empty while it does not run.
         std::function<std::string()> httpServerURL;
         // The token the live screen routes ask for.

@@ -155,8 +155,7 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     auto device = this->device();
     auto item = mediaItem();
     if (!device || !item) return;
-    auto context =
-        OVLHLSClient::sharedClient().createContextWithPlaylistURL(item->uri().value_or(""), resolvedAlias(*device));
+    auto context = services().hlsClient->createContextWithPlaylistURL(item->uri().value_or(""), resolvedAlias(*device));
     if (!context) return;
     const std::string alias = device->alias().value_or("");
     // These TVs open several connections and each must see the stream from its start.
@@ -311,7 +310,7 @@ void OVLPlaybackTask::redirectFollowerFailedWithError(const std::shared_ptr<OVLR
 }
 
 void OVLPlaybackTask::prepareRemoteMedia(const std::string& url) {
-    auto follower = OVLRedirectFollower::initWithURL(url);
+    auto follower = OVLRedirectFollower::initWithURL(url, services().http);
     {
         std::lock_guard lock(mutex_);
         follower_ = follower;
@@ -358,7 +357,7 @@ void onMainLoop(std::function<void()> work) {
 std::shared_ptr<OVLHLSClientContext> OVLPlaybackTask::makeHLSContext(const std::string& url) {
     auto device = this->device();
     if (!device) return nullptr;
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(url, resolvedAlias(*device));
+    auto context = services().hlsClient->createContextWithPlaylistURL(url, resolvedAlias(*device));
     if (!context) return nullptr;
     setHlsContextId(context->contextID());
     return context;

@@ -111,13 +111,17 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::httpResponseForMethod(const 
 
     if (beginsWith(uri, "/hls/")) {
         auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
-        return OVLHLSClientResponse::create(routeKey(uri), self, method != "HEAD", config().timerLoop);
+        if (!config().hlsClient) return nullptr;
+        return OVLHLSClientResponse::create(*config().hlsClient, routeKey(uri), self, method != "HEAD",
+                                            config().timerLoop);
     }
-    if (beginsWith(uri, "/hls_native/")) return OVLHLSWrapperResponse::create(routeKey(uri));
+    if (beginsWith(uri, "/hls_native/"))
+        return config().hlsClient ? OVLHLSWrapperResponse::create(*config().hlsClient, routeKey(uri)) : nullptr;
     if (beginsWith(uri, "/hlswrapper/")) {
         auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
         auto owner = server();
-        return OVLCCHLSProxyResponse::create(uri, owner ? owner->serverURL() : std::string(), self);
+        return OVLCCHLSProxyResponse::create(config().hlsProxy, uri, owner ? owner->serverURL() : std::string(),
+                                             self);
     }
     // The live HLS routes carry the screen too: the same token as "/spiegel".
     if (beginsWith(uri, "/thinstream")) return carriesToken(uri) ? thinStreamSegment(uri) : nullptr;
@@ -167,10 +171,12 @@ std::shared_ptr<OVLHTTPResponse> OVLHTTPConnection::screenResponse(const std::st
     }
     const std::string path = uri.substr(0, uri.find('?'));
     const std::string contextID = path.substr(std::string_view("/mirror/").size());
-    if (!OVLHLSClient::sharedClient().contextWithID(contextID)) return nullptr;
+    auto contexts = config().hlsClient;
+    if (!contexts || !contexts->contextWithID(contextID)) return nullptr;
     auto self = std::static_pointer_cast<OVLHTTPConnection>(shared_from_this());
     auto delegate = config().delegate ? config().delegate() : nullptr;
-    return std::make_shared<OVLScreenClientResponse>(contextID, self, resetPosition, std::move(delegate),
+    return std::make_shared<OVLScreenClientResponse>(std::move(contexts), contextID, self, resetPosition,
+                                                     std::move(delegate),
                                                      config().receiverRules);
 }
 

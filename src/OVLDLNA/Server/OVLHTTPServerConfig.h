@@ -18,6 +18,9 @@
 
 namespace orv {
 
+class OVLHLSClient;
+class HLSm3u8Proxy;
+
 // Everything the HTTP server and its connections take from the rest of the SDK. The
 // service manager fills it from the network thread, the features record, the SDK core
 // and the registry; tests fill it with loopback, free ports, a manual clock and fakes.
@@ -49,6 +52,10 @@ struct OVLHTTPServerConfig {
     std::shared_ptr<OVLReceiverHeaderRules> receiverRules;
     std::shared_ptr<OVLLiveSegmentStore> liveSegmentStore;  // null: an empty store
     std::shared_ptr<OVLServedFiles> servedFiles;  // null: a list of the server's own
+    // The playbacks behind "/hls/", "/hls_native/" and "/mirror/"; null: none is served.
+    std::shared_ptr<OVLHLSClient> hlsClient;
+    // Signs the "/hlswrapper/" URLs handed out and checks those asked for; null: none is served.
+    std::shared_ptr<const HLSm3u8Proxy> hlsProxy;
 
     // The token the live screen routes ask for; empty: the server makes a random one.
     std::string liveStreamToken;

@@ -14,14 +14,15 @@ namespace {
 constexpr size_t kPacket = 188;
 }
 
-OVLScreenClientResponse::OVLScreenClientResponse(std::string contextID,
+OVLScreenClientResponse::OVLScreenClientResponse(std::shared_ptr<OVLHLSClient> contexts, std::string contextID,
                                                  const std::shared_ptr<OVLHTTPConnection>& connection,
                                                  bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate,
                                                  std::shared_ptr<OVLReceiverHeaderRules> receiverRules)
-    : contextID_(std::move(contextID)),
+    : contexts_(std::move(contexts)),
+      contextID_(std::move(contextID)),
       receiverRules_(std::move(receiverRules)),
       connection_(connection),
-      reader_(OVLHLSClient::sharedClient().contextWithID(contextID_), std::move(delegate)) {
+      reader_(contexts_->contextWithID(contextID_), std::move(delegate)) {
     if (auto context = reader_.clientContext(); context && connection) context->addConnection(connection);
     if (resetPosition) reader_.resetStream();
 }
@@ -47,7 +48,7 @@ platform::Bytes OVLScreenClientResponse::timestampedPackets(const platform::Byte
 }
 
 platform::Bytes OVLScreenClientResponse::readDataOfLength(uint64_t length) {
-    auto context = OVLHLSClient::sharedClient().contextWithID(contextID_);
+    auto context = contexts_->contextWithID(contextID_);
     std::shared_ptr<OVLHTTPConnection> connection;
     {
         std::lock_guard lock(mutex_);
@@ -67,7 +68,7 @@ platform::Bytes OVLScreenClientResponse::readDataOfLength(uint64_t length) {
 }
 
 void OVLScreenClientResponse::didReadData(platform::Bytes data, bool processPackets) {
-    if (auto context = OVLHLSClient::sharedClient().contextWithID(contextID_))
+    if (auto context = contexts_->contextWithID(contextID_))
         context->putData(processPackets ? timestampedPackets(data) : data);
     std::shared_ptr<OVLHTTPConnection> connection;
     {

@@ -10,6 +10,7 @@
 namespace orv {
 
 class OVLHTTPConnection;
+class OVLHLSClient;
 class OVLHLSClientContext;
 class OVLReceiverHeaderRules;
 
@@ -18,7 +19,10 @@ class OVLReceiverHeaderRules;
 // position there. Packet form, chunking, end and DLNA headers follow the receiver kind.
 class OVLScreenClientResponse final : public OVLHTTPResponse {
 public:
-    OVLScreenClientResponse(std::string contextID, const std::shared_ptr<OVLHTTPConnection>& connection,
+    // The context is looked up in `contexts` at each read: once the playback closes it, the
+    // stream ends.
+    OVLScreenClientResponse(std::shared_ptr<OVLHLSClient> contexts, std::string contextID,
+                            const std::shared_ptr<OVLHTTPConnection>& connection,
                             bool resetPosition, std::shared_ptr<OVLStreamingDelegate> delegate,
                             std::shared_ptr<OVLReceiverHeaderRules> receiverRules);
 
@@ -42,6 +46,7 @@ private:
     std::string currentRendererAlias() const;
     void didReadData(platform::Bytes data, bool processPackets);
 
+    const std::shared_ptr<OVLHLSClient> contexts_;
     const std::string contextID_;
     const std::shared_ptr<OVLReceiverHeaderRules> receiverRules_;
     std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "app/engine/ApplicationRoot.h"
 
+#include <stdexcept>
+
 #include "OVLSDK/Features.h"
 #include "OVLSDK/OVLSDKRoot.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
@@ -21,7 +23,8 @@ namespace orv {
 ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     : mainLoop_(mainLoop),
       features_(options.features ? std::move(options.features) : std::make_shared<Features>()),
-      http_(options.edges.http ? options.edges.http : platform::HttpClient::shared()) {
+      http_(options.edges.http) {
+    if (!http_) throw std::invalid_argument("the application root needs the process's HTTP client");
     // The sender's details as the settings give them; the engine adds the picture's ratio.
     auto& defaults = options.edges.settings ? *options.edges.settings : platform::UserDefaults::standard();
     ReceiverAppInfo info;

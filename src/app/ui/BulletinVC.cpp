@@ -94,7 +94,7 @@ BulletinVC::BulletinVC(std::weak_ptr<MainViewController> mainView, platform::Run
 BulletinVC::~BulletinVC() = default;
 
 std::shared_ptr<platform::HttpClient> BulletinVC::http() const {
-    return environment_.http ? environment_.http : platform::HttpClient::shared();
+    return environment_.http;
 }
 
 // ---- choosing --------------------------------------------------------------------------

@@ -48,7 +48,7 @@ public:
         std::function<std::vector<std::string>()> preferredLanguages;  // "de-DE", "en-US"...
         std::string bundleIdentifier;
         std::optional<std::array<int, 3>> osVersion;  // the running kernel's major.minor.patch
-        std::shared_ptr<platform::HttpClient> http;   // null: the shared client
+        std::shared_ptr<platform::HttpClient> http;   // null: nothing is fetched
     };
     static Environment systemEnvironment();
 

@@ -86,7 +86,8 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
       media_(media),
       hooks_(collaborators.hooks ? std::move(collaborators.hooks) : std::make_shared<MainViewHooks>()),
       app_(std::move(collaborators.appDelegate)),
-      playFileServices_(std::move(collaborators.playFileServices)) {
+      playFileServices_(std::move(collaborators.playFileServices)),
+      http_(std::move(collaborators.http)) {
     initApplicationResources();
     urlOpener_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     // Called only by this controller, which outlives the tabs it makes.
@@ -383,8 +384,12 @@ CrossSellAndroidVC* MainViewController::crossSellAndroidVC() {
 }
 
 BulletinVC* MainViewController::bulletinVC() {
-    if (!bulletinVC_)
-        bulletinVC_ = std::make_shared<BulletinVC>(weak_from_this(), mainLoop_, platform::UserDefaults::standard());
+    if (!bulletinVC_) {
+        auto environment = BulletinVC::systemEnvironment();
+        environment.http = http_;
+        bulletinVC_ = std::make_shared<BulletinVC>(weak_from_this(), mainLoop_, platform::UserDefaults::standard(),
+                                                   std::move(environment));
+    }
     return bulletinVC_.get();
 }
 

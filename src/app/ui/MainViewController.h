@@ -46,6 +46,7 @@ class PlayFileServices;
 enum class OVLConnectionPermissionState : int32_t;
 
 namespace platform {
+class HttpClient;
 class UserDefaults;
 }
 
@@ -57,6 +58,8 @@ struct MainViewCollaborators {
     std::shared_ptr<PlayFileServices> playFileServices = nullptr;
     // The status item, the update link and the quit command.
     std::weak_ptr<AppDelegate> appDelegate = {};
+    // What the news bulletin is fetched through.
+    std::shared_ptr<platform::HttpClient> http = nullptr;
 };
 
 // The content of the popover under the tray icon: the receiver chooser, the two tabs, the
@@ -252,6 +255,7 @@ private:
     std::function<void(const QUrl&)> urlOpener_;
     TabFactory tabFactory_;
     std::shared_ptr<PlayFileServices> playFileServices_;
+    std::shared_ptr<platform::HttpClient> http_;
     bool showsAsWindow_ = false;
     std::unique_ptr<QFrame> popover_;
     std::unique_ptr<Ui::MainView> mainView_;

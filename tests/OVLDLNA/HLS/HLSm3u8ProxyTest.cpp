@@ -8,6 +8,7 @@
 #include "OVLDLNA/HLS/HLSProxyDataProvider.h"
 #include "OVLDLNA/HLS/HLSm3u8Proxy.h"
 #include "OVLDLNA/Server/OVLRemoteAddressPolicy.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/NetworkNamespace.h"
@@ -21,7 +22,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "http://10.1.2.3:8080";
 
-class HLSm3u8ProxyCodec : public ::testing::Test {};
+class HLSm3u8ProxyCodec : public ::testing::Test {
+protected:
+    std::shared_ptr<HLSm3u8Proxy> proxy = std::make_shared<HLSm3u8Proxy>(std::make_shared<fakes::FakeHttpClient>());
+};
 
 TEST_F(HLSm3u8ProxyCodec, NamesTheRequestAfterTheRemoteFile) {
     const std::pair<const char*, const char*> cases[] = {
@@ -32,20 +36,20 @@ TEST_F(HLSm3u8ProxyCodec, NamesTheRequestAfterTheRemoteFile) {
     };
     for (auto [remote, prefix] : cases) {
         SCOPED_TRACE(remote);
-        const std::string local = HLSm3u8Proxy::encodeToLocalURL(kServer, remote, true);
+        const std::string local = proxy->encodeToLocalURL(kServer, remote, true);
         EXPECT_EQ(local.rfind(prefix, 0), 0u) << local;
-        EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(local), std::optional<std::string>(remote));
+        EXPECT_EQ(proxy->decodeTORemoteURL(local), std::optional<std::string>(remote));
     }
     // No server running: no proxy URL.
-    EXPECT_EQ(HLSm3u8Proxy::encodeToLocalURL("", "http://origin.example/a.m3u8", true), "");
+    EXPECT_EQ(proxy->encodeToLocalURL("", "http://origin.example/a.m3u8", true), "");
 }
 
 TEST_F(HLSm3u8ProxyCodec, OnlyURLsThisRunIssuedDecode) {
     const std::string remote = "http://origin.example/path/index.m3u8?a=1&b=%20";
-    const std::string local = HLSm3u8Proxy::encodeToLocalURL(kServer, remote, true);
-    ASSERT_EQ(HLSm3u8Proxy::decodeTORemoteURL(local), std::optional<std::string>(remote));
+    const std::string local = proxy->encodeToLocalURL(kServer, remote, true);
+    ASSERT_EQ(proxy->decodeTORemoteURL(local), std::optional<std::string>(remote));
     const std::string path = local.substr(local.find("/hlswrapper/"));
-    EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(path), std::optional<std::string>(remote));
+    EXPECT_EQ(proxy->decodeTORemoteURL(path), std::optional<std::string>(remote));
 
     const std::string other = OVLBase64::encode(platform::Bytes{'h', 't', 't', 'p', ':', '/', '/', 'x', '/'});
     std::string forgedSource = local;
@@ -58,10 +62,12 @@ TEST_F(HLSm3u8ProxyCodec, OnlyURLsThisRunIssuedDecode) {
         badSignature,
         local + "&local=1",                        // widening the scope breaks the signature
         "/hlswrapper/index.m3u8",
+        // Signed by another run's proxy.
+        HLSm3u8Proxy(std::make_shared<fakes::FakeHttpClient>()).encodeToLocalURL(kServer, remote, true),
     };
     for (const auto& forged : cases) {
         SCOPED_TRACE(forged);
-        EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(forged), std::nullopt);
+        EXPECT_EQ(proxy->decodeTORemoteURL(forged), std::nullopt);
     }
 }
 
@@ -74,9 +80,9 @@ TEST_F(HLSm3u8ProxyCodec, PlaylistsAreKnownByTheRemotePathOnly) {
     };
     for (auto [remote, playlist] : cases) {
         SCOPED_TRACE(remote);
-        EXPECT_EQ(HLSProxyDataProvider::isPlayListOrManifest(HLSm3u8Proxy::encodeToLocalURL(kServer, remote, false)), playlist);
+        EXPECT_EQ(HLSProxyDataProvider::isPlayListOrManifest(*proxy, proxy->encodeToLocalURL(kServer, remote, false)), playlist);
     }
-    EXPECT_FALSE(HLSProxyDataProvider::isPlayListOrManifest("/hlswrapper/x.m3u8?src=bTN1OA=="));
+    EXPECT_FALSE(HLSProxyDataProvider::isPlayListOrManifest(*proxy, "/hlswrapper/x.m3u8?src=bTN1OA=="));
 }
 
 TEST_F(HLSm3u8ProxyCodec, RewritingSendsEveryURIBackThroughTheProxy) {
@@ -84,7 +90,7 @@ TEST_F(HLSm3u8ProxyCodec, RewritingSendsEveryURIBackThroughTheProxy) {
         "#EXTM3U\n  \n#EXT-X-KEY:METHOD=AES-128,URI = \"keys/k1.bin\",IV=0x0102\n"
         "#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,uri=\"iframes.m3u8\"\n"
         "#EXTINF:2.0,\n  seg0.ts\n#EXTINF:2.0,\nhttps://cdn.example/seg1.ts\r\n#EXT-X-ENDLIST\n";
-    auto out = HLSm3u8Proxy::rewritePlaylist(kServer, playlist, "http://origin.example/live/index.m3u8", false);
+    auto out = proxy->rewritePlaylist(kServer, playlist, "http://origin.example/live/index.m3u8", false);
     ASSERT_TRUE(out);
     std::vector<std::string> uris;
     std::regex attribute("URI=\"([^\"]*)\"", std::regex::icase);
@@ -98,13 +104,13 @@ TEST_F(HLSm3u8ProxyCodec, RewritingSendsEveryURIBackThroughTheProxy) {
     ASSERT_EQ(uris.size(), expected.size()) << *out;
     for (size_t i = 0; i < uris.size(); ++i) {
         EXPECT_EQ(uris[i].rfind("http://10.1.2.3:8080/hlswrapper/", 0), 0u) << uris[i];
-        EXPECT_EQ(HLSm3u8Proxy::decodeTORemoteURL(uris[i]), std::optional<std::string>(expected[i]));
+        EXPECT_EQ(proxy->decodeTORemoteURL(uris[i]), std::optional<std::string>(expected[i]));
     }
     EXPECT_NE(out->find("#EXT-X-KEY:METHOD=AES-128,URI=\"http://10.1.2.3:8080/hlswrapper/k1.bin?"), std::string::npos);
     EXPECT_NE(out->find("\",IV=0x0102\n"), std::string::npos);
     EXPECT_EQ(out->find("\n\n"), std::string::npos);  // empty lines dropped
 
-    EXPECT_EQ(HLSm3u8Proxy::rewritePlaylist(kServer, "#EXTM3U\n\xFF\xFE.ts\n", "http://o/a.m3u8", false), std::nullopt);
+    EXPECT_EQ(proxy->rewritePlaylist(kServer, "#EXTM3U\n\xFF\xFE.ts\n", "http://o/a.m3u8", false), std::nullopt);
 }
 
 TEST(OVLRemoteAddressPolicy, LocalAddressesAndURLs) {
@@ -131,15 +137,8 @@ protected:
                               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=192x108\nindex.m3u8\n");
         origin = std::make_unique<fakes::HLSFolderOrigin>(media.path());
     }
-    void TearDown() override {
-        // A fetch still under way (a stalled origin's) ends with the client it runs on, while
-        // the server whose connection waits for it is still there.
-        auto client = platform::HttpClient::shared();
-        platform::HttpClient::setShared(nullptr);
-        client.reset();
-    }
     std::string proxied(const std::string& path) const {
-        return HLSm3u8Proxy::encodeToLocalURL(server.server->serverURL(), origin->url(path), true);
+        return server.hlsProxy->encodeToLocalURL(server.server->serverURL(), origin->url(path), true);
     }
 
     fakes::TestServer server;
@@ -257,11 +256,12 @@ TEST(HLSProxyAddressPolicy, RedirectToLoopbackIsRefusedUnlessTheMediaWasLocal) {
         if (r.path() == "/plain.ts") return fakes::LoopbackHttpServer::Reply{200, "payload", {}};
         return fakes::LoopbackHttpServer::Reply{302, "", {{"Location", local.baseUrl() + r.path()}}};
     });
-    platform::HttpClient::setShared(std::make_shared<platform::CurlHttpClient>());  // its thread lives in here
+    // Its thread lives in here.
+    auto proxy = std::make_shared<HLSm3u8Proxy>(std::make_shared<platform::CurlHttpClient>());
     const std::string ours = "http://127.0.0.1:9";
-    auto fetch = [&ours](const std::string& remoteURL) {
+    auto fetch = [&ours, &proxy](const std::string& remoteURL) {
         std::promise<std::optional<platform::Bytes>> done;
-        HLSProxyDataProvider::proxyURL(ours, HLSm3u8Proxy::encodeToLocalURL(ours, remoteURL, true),
+        HLSProxyDataProvider::proxyURL(*proxy, ours, proxy->encodeToLocalURL(ours, remoteURL, true),
                                        [&](std::optional<platform::Bytes> b) { done.set_value(std::move(b)); });
         return done.get_future().get();
     };
@@ -275,7 +275,6 @@ TEST(HLSProxyAddressPolicy, RedirectToLoopbackIsRefusedUnlessTheMediaWasLocal) {
     const std::string text(own->begin(), own->end());
     EXPECT_NE(text.find("&local=1"), std::string::npos);
     EXPECT_EQ(local.requests().size(), 1u);
-    platform::HttpClient::setShared(nullptr);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ protected:
         }
     }
     std::unique_ptr<OVLHLSClientContext> open(const std::string& path, std::optional<OVLHLSError>& result) {
-        auto context = std::make_unique<OVLHLSClientContext>(origin_.url(path));
-        context->setLoader(client_, &loop_);
+        auto context = std::make_unique<OVLHLSClientContext>(origin_.url(path), client_);
+        context->setQueue(&loop_);
         bool done = false;
         context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) {
             result = error;

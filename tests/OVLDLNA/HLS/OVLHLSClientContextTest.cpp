@@ -6,6 +6,7 @@
 #include "OVLDLNA/HLS/OVLHLSClientContext.h"
 #include "OVLDLNA/Server/OVLHTTPConnection.h"
 #include "OVLDLNA/Server/OVLHTTPServerConfig.h"
+#include "fakes/FakeHttpClient.h"
 
 namespace orv {
 namespace {
@@ -31,13 +32,13 @@ protected:
 
     boost::asio::io_context io_;
     std::shared_ptr<const OVLHTTPServerConfig> config_ = std::make_shared<OVLHTTPServerConfig>();
-    OVLHLSClientContext context_{"screen://OurScreen"};
+    OVLHLSClientContext context_{"screen://OurScreen", std::make_shared<fakes::FakeHttpClient>()};
 };
 
 TEST_F(ConnectionFixture, NewConnectionStartsAtTheStartOrAtTheFurthestReader) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset);
-        OVLHLSClientContext context("screen://OurScreen");
+        OVLHLSClientContext context("screen://OurScreen", std::make_shared<fakes::FakeHttpClient>());
         context.setShouldResetForEachConnection(reset);
         auto first = connection();
         EXPECT_FALSE(context.availableDataForConnection(first, 100)) << "nothing yet";
@@ -100,7 +101,7 @@ TEST(OVLHLSClientContextFields, DLNAFieldsFollowTheReceiver) {
         {"LGDLNATV", "video/vnd.dlna.mpeg-tts", "*"},
     };
     for (const auto& c : cases) {
-        OVLHLSClientContext context("screen://OurScreen");
+        OVLHLSClientContext context("screen://OurScreen", std::make_shared<fakes::FakeHttpClient>());
         context.setRendererAlias(c.alias);
         EXPECT_EQ(context.httpContentType(), "video/vnd.dlna.mpeg-tts");
         EXPECT_EQ(context.didlContentType(), c.didl);
@@ -111,8 +112,7 @@ TEST(OVLHLSClientContextFields, DLNAFieldsFollowTheReceiver) {
 }
 
 TEST(OVLHLSClientRegistry, IdentifiersAreUniqueAndClosingOneClosesAll) {
-    OVLHLSClient::resetForTesting();
-    auto& client = OVLHLSClient::sharedClient();
+    OVLHLSClient client(std::make_shared<fakes::FakeHttpClient>());
     auto a = client.createContextWithPlaylistURL("screen://OurScreen", "DLNA");
     auto b = client.createContextWithPlaylistURL("screen://OurScreen", "DLNA");
     for (const auto& context : {a, b}) {

@@ -8,6 +8,7 @@
 #include "OVLDLNA/HLS/OVLHLSStreamReader.h"
 #include "OVLDLNA/HLS/OVLHLSTransportStreamHandler.h"
 #include "OVLDLNA/HLS/OVLTSStreamDecoder.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/PeerAvailability.h"
@@ -104,7 +105,7 @@ TEST(OVLHLSStreamReaderPacing, ReadsPauseOneSecondThenAnswerWhatWaitsOrNullPacke
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ManualRunLoop loop;
-        auto reader = std::make_shared<OVLHLSStreamReader>(std::weak_ptr<OVLHLSClientContext>());
+        auto reader = std::make_shared<OVLHLSStreamReader>(std::weak_ptr<OVLHLSClientContext>(), std::make_shared<fakes::FakeHttpClient>());
         if (c.waitingPackets) reader->streamhandler().writeData(packets(c.waitingPackets));
         std::optional<platform::Bytes> answer;
         reader->readDataOfLength(c.length, [&](platform::Bytes b) { answer = std::move(b); }, &loop);
@@ -126,7 +127,7 @@ TEST(OVLHLSStreamReaderPacing, ReadsPauseOneSecondThenAnswerWhatWaitsOrNullPacke
 
 TEST(OVLHLSStreamReaderPacing, AStoppedReaderAnswersNothing) {
     platform::ManualRunLoop loop;
-    auto reader = std::make_shared<OVLHLSStreamReader>(std::weak_ptr<OVLHLSClientContext>());
+    auto reader = std::make_shared<OVLHLSStreamReader>(std::weak_ptr<OVLHLSClientContext>(), std::make_shared<fakes::FakeHttpClient>());
     bool answered = false;
     reader->readDataOfLength(100000, [&](platform::Bytes) { answered = true; }, &loop);
     reader->stopReading();
@@ -144,10 +145,9 @@ protected:
         server.config.timerLoop = &server.net;
         server.start();
     }
-    void TearDown() override { OVLHLSClient::resetForTesting(); }
 
     std::shared_ptr<OVLHLSClientContext> open(fakes::HLSFolderOrigin& origin, const std::string& path = "/index.m3u8") {
-        auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(origin.url(path), "TestTV");
+        auto context = server.hlsClient->createContextWithPlaylistURL(origin.url(path), "TestTV");
         std::promise<std::optional<OVLHLSError>> opened;
         context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) { opened.set_value(error); });
         auto future = opened.get_future();
@@ -257,7 +257,7 @@ TEST_F(HLSRouteTest, PlaylistThatListsItselfFailsToOpen) {
     origin.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
         return fakes::LoopbackHttpServer::Reply{200, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.m3u8\n", {}};
     });
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(origin.baseUrl() + "/loop.m3u8", "TestTV");
+    auto context = server.hlsClient->createContextWithPlaylistURL(origin.baseUrl() + "/loop.m3u8", "TestTV");
     std::promise<std::optional<OVLHLSError>> opened;
     context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) { opened.set_value(error); });
     auto future = opened.get_future();
@@ -277,7 +277,7 @@ TEST_F(HLSRouteTest, NativeRouteAnswersTheFilteredPlaylistWithItsByteLength) {
     origin.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
         return fakes::LoopbackHttpServer::Reply{200, master, {}};
     });
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL(origin.baseUrl() + "/master.m3u8", "TestTV");
+    auto context = server.hlsClient->createContextWithPlaylistURL(origin.baseUrl() + "/master.m3u8", "TestTV");
     std::promise<std::optional<OVLHLSError>> opened;
     context->openNativeHLS([&](std::optional<OVLHLSError> error) { opened.set_value(error); });
     ASSERT_FALSE(opened.get_future().get());

@@ -39,11 +39,13 @@ protected:
         config.lastPort = 0;
         config.listenAddress = "127.0.0.1";
         config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-        config.http = std::make_shared<platform::CurlHttpClient>();
+        config.http = http;
         config.capabilities = h.capabilities;
         relay = OVLProxyServiceImpl::create(config);
         ASSERT_TRUE(relay->start());
         OVLPlaybackTask::Services s;
+        s.hlsClient = hlsClient;
+        s.http = http;
         s.httpServerURL = [] { return std::string("http://10.0.0.2:8080/"); };
         s.proxyService = [r = relay]() -> std::shared_ptr<OVLProxyService> { return r; };
         h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
@@ -87,6 +89,8 @@ protected:
     // relay connections, whose sockets belong to this context.
     platform::AsioRunLoop net{"remote-media-net"};
     RendererHarness h;
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::CurlHttpClient>();
+    std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(http);
     platform::ManualRunLoop relayTimers;
     std::shared_ptr<OVLProxyServiceImpl> relay;
     fakes::TestMediaOrigin origin;
@@ -217,7 +221,7 @@ TEST_F(PlaybackTaskRemoteMedia, HLSGoesThroughOurStreamOrOurPlaylistCopy) {
         const std::string id = sent.substr(prefix.size());
         EXPECT_EQ(id.find_first_of("?/"), std::string::npos) << "these routes take no token: " << sent;
         EXPECT_EQ(task->hlsContextId(), id);
-        auto context = OVLHLSClient::sharedClient().contextWithID(id);
+        auto context = hlsClient->contextWithID(id);
         ASSERT_TRUE(context);
         EXPECT_EQ(context->playlistURL(), origin.url(c.path));
         if (c.proxied) {
@@ -250,7 +254,7 @@ TEST_F(PlaybackTaskRemoteMedia, TheHLSContextClosesWhenTheRendererReportsTheEnd)
     h.run(1);
     const auto id = task->hlsContextId();
     ASSERT_TRUE(id);
-    auto context = OVLHLSClient::sharedClient().contextWithID(*id);
+    auto context = hlsClient->contextWithID(*id);
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->isClosed());
     scripted = h.controller->device();
@@ -259,7 +263,7 @@ TEST_F(PlaybackTaskRemoteMedia, TheHLSContextClosesWhenTheRendererReportsTheEnd)
     runUntil([&] { return context->isClosed(); });
     EXPECT_TRUE(context->isClosed());
     EXPECT_EQ(task->hlsContextId(), std::nullopt);
-    EXPECT_FALSE(OVLHLSClient::sharedClient().contextWithID(*id));
+    EXPECT_FALSE(hlsClient->contextWithID(*id));
 }
 
 TEST_F(PlaybackTaskRemoteMedia, OurHLSRouteIsReadableByFFprobe) {
@@ -270,6 +274,8 @@ TEST_F(PlaybackTaskRemoteMedia, OurHLSRouteIsReadableByFFprobe) {
     fakes::TestServer ours;
     ours.start();
     OVLPlaybackTask::Services s;
+    s.hlsClient = ours.hlsClient;
+    s.http = ours.http;
     s.httpServerURL = [&] { return ours.url("/"); };
     h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
 

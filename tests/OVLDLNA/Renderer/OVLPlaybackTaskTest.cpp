@@ -21,6 +21,7 @@
 #include "OVLModel/OVLPlaybackOptions.h"
 #include "OVLModel/OVLRendererSequences.h"
 #include "fakes/FakeChromecastController.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/FakeFireTVFinder.h"
 #include "fakes/FakeLGTVWSFinder.h"
 #include "fakes/FakeRokuFinder.h"
@@ -64,6 +65,8 @@ class PlaybackTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         OVLPlaybackTask::Services s;
+        s.hlsClient = hlsClient;
+        s.http = std::make_shared<fakes::FakeHttpClient>();
         s.httpServerURL = [] { return std::string(kServer); };
         s.liveStreamToken = [] { return std::string(kToken); };
         s.doesSupportCMAF = [this](const std::shared_ptr<OVLRendererDevice>&) { return cmaf; };
@@ -141,6 +144,7 @@ protected:
     }
 
     RendererHarness h;
+    std::shared_ptr<OVLHLSClient> hlsClient = std::make_shared<OVLHLSClient>(std::make_shared<fakes::FakeHttpClient>());
     std::map<std::string, std::vector<uint64_t>> failures;
     std::set<std::string> failForever;
     std::vector<int64_t> unauthorized;
@@ -390,7 +394,7 @@ TEST_F(PlaybackTaskTest, TheScreenOnADLNARendererIsTheMirrorRouteOfAFreshContext
         ASSERT_EQ(uri.substr(0, prefix.size()), prefix) << uri;
         const std::string id = uri.substr(prefix.size(), uri.find('?') - prefix.size());
         EXPECT_EQ(uri.substr(uri.find('?')), fmt::format("?token={}", kToken));
-        auto context = OVLHLSClient::sharedClient().contextWithID(id);
+        auto context = hlsClient->contextWithID(id);
         ASSERT_TRUE(context) << id;
         EXPECT_EQ(context->shouldResetForEachConnection(), std::string(alias) == "SonyTV");
         EXPECT_EQ(h.controller->device().transportState, "PLAYING");

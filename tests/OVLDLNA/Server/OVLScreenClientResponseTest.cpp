@@ -56,15 +56,14 @@ private:
 class ScreenRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLHLSClient::resetForTesting();
         server_.config.receiverRules = std::make_shared<CurrentRendererRules>(device_);
         server_.config.delegate = [weak = std::weak_ptr<TSDelegate>(delegate_)]()
             -> std::shared_ptr<OVLStreamingDelegate> { return weak.lock(); };
         server_.start();
-        context_ = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", "DLNA");
+        context_ = server_.hlsClient->createContextWithPlaylistURL("screen://OurScreen", "DLNA");
     }
     void TearDown() override {
-        OVLHLSClient::sharedClient().closeContextWithID("");
+        server_.hlsClient->closeContextWithID("");
     }
     std::string mirrorPath(bool token = true) const {
         return "/mirror/" + context_->contextID() + (token ? "?token=" + server_.server->liveStreamToken() : "");
@@ -137,8 +136,8 @@ TEST_F(ScreenRouteTest, EachReceiverKindGetsItsPacketsTransferAndHeaders) {
             ASSERT_EQ(uint8_t(p[0]), 0x47) << k;
         }
         client.close();
-        OVLHLSClient::sharedClient().closeContextWithID("");
-        context_ = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", "DLNA");
+        server_.hlsClient->closeContextWithID("");
+        context_ = server_.hlsClient->createContextWithPlaylistURL("screen://OurScreen", "DLNA");
     }
 }
 

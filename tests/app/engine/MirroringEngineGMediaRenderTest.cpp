@@ -54,9 +54,6 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
         return weak.lock();
     };
     http.start();
-    struct Cleanup {
-        ~Cleanup() { OVLHLSClient::sharedClient().closeContextWithID(""); }
-    } cleanup;
 
     ASSERT_TRUE(playPath.upnp->discover(peer->uuid())) << "the renderer did not answer our searches";
     auto controller = playPath.upnp->service->mediaController();
@@ -66,7 +63,7 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     engine->startMirroring();
     rig.mainLoop.runUntilIdle();
     ASSERT_EQ(engine->currentState(), MirroringEngineState::Starting);
-    auto context = OVLHLSClient::sharedClient().createContextWithPlaylistURL("screen://OurScreen", "DLNA");
+    auto context = http.hlsClient->createContextWithPlaylistURL("screen://OurScreen", "DLNA");
     ASSERT_TRUE(context);
     const std::string url = fmt::format("http://{}:{}/mirror/{}?token={}", peer->hostAddress(), http.port(),
                                         context->contextID(), http.server->liveStreamToken());

@@ -52,7 +52,6 @@ protected:
         server_.reset();
         wsNetwork_.stop();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         OVLNetworking::resetForTesting();
     }
 

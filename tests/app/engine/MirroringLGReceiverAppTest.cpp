@@ -63,7 +63,7 @@ protected:
         upnp_.reset();
         network_.stop();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
+        if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
@@ -144,6 +144,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     http.config.listenAddress = lan->hostAddress();
     http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     OVLPlaybackTask::Services tasks;
+    tasks.hlsClient = http.hlsClient;
+    tasks.http = http.http;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
 

@@ -47,7 +47,6 @@ protected:
     void TearDown() override {
         Orvanelle_DevicesAndMedia::resetForTesting();
         sdkRoot_.reset();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
     }
 

@@ -12,12 +12,14 @@
 #include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "app/engine/MirroringEngine.h"
 #include "fakes/FakeCloudRelay.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
@@ -102,7 +104,10 @@ protected:
         finder->start();
         OVLMediaRenderer::Services renderers;
         renderers.finders.zuz = finder;
-        renderers.makePlaybackTask = OVLPlaybackTask::maker({});
+        OVLPlaybackTask::Services tasks;
+        tasks.http = std::make_shared<fakes::FakeHttpClient>();
+        tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);
+        renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
         renderers.registry = [this] { return registry; };
         renderers.capabilities = OVLRendererCapabilitiesManager::create({});
         OVLMediaControllerWrapper::Services s;

@@ -53,7 +53,7 @@ protected:
         registry_.reset();
         upnp_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
-        OVLHLSClient::sharedClient().closeContextWithID("");
+        if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
@@ -137,6 +137,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     http.config.listenAddress = lan->hostAddress();
     http.config.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
     OVLPlaybackTask::Services tasks;
+    tasks.hlsClient = http.hlsClient;
+    tasks.http = http.http;
     tasks.httpServerURL = [&http] { return http.server->serverURL(); };
     tasks.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
     // The family as the SDK wires it, on the test's loops and addresses; the registry comes

@@ -37,6 +37,7 @@ protected:
         for (const char* key : {BulletinVC::kBulletinEndpointKey, BulletinVC::kLastShownBulletinDateKey,
                                 BulletinVC::kAlreadyShownBulletinsKey})
             platform::UserDefaults::standard().removeObjectForKey(key);
+        http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
         makeController();
         now = localTime(2026, 3, 9, 12);
         BulletinVC::Environment environment;
@@ -44,7 +45,7 @@ protected:
         environment.preferredLanguages = [] { return std::vector<std::string>{"de-DE", "en-US"}; };
         environment.bundleIdentifier = kBundle;
         environment.osVersion = std::array<int, 3>{6, 1, 0};
-        environment.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
+        environment.http = http;
         bulletin = std::make_shared<BulletinVC>(controller, loop, platform::UserDefaults::standard(), environment);
     }
     void TearDown() override {
@@ -269,8 +270,6 @@ TEST_F(BulletinVCTest, HostileHtmlRendersInertAndOnlyWebLinksLeave) {
 }
 
 TEST_F(BulletinVCTest, OpeningThePopoverAsksOnlyWhileNothingRunsOverTheMainArea) {
-    platform::HttpClient::setShared(
-        std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem}));
     platform::UserDefaults::standard().setString(BulletinVC::kBulletinEndpointKey, server.baseUrl() + "/bulletins.json");
     server.setHandler([](const auto&) {
         LoopbackHttpServer::Reply reply;
@@ -292,5 +291,4 @@ TEST_F(BulletinVCTest, OpeningThePopoverAsksOnlyWhileNothingRunsOverTheMainArea)
     toggleTwice();
     EXPECT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(documentRequests(), 1u);
-    platform::HttpClient::setShared(nullptr);
 }

@@ -34,7 +34,7 @@ protected:
         auto& defaults = platform::UserDefaults::standard();
         defaults.removeObjectForKey(DiagnosticViewController::kUserEmailKey);
         defaults.removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
-        platform::HttpClient::setShared(
+        OVLLogger::instance().setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
         makeController();
         controller->submitDiagnosticInformation();
@@ -52,7 +52,7 @@ protected:
     void TearDown() override {
         panel = nullptr;
         MainViewTest::TearDown();
-        platform::HttpClient::setShared(nullptr);
+        OVLLogger::instance().setHttpClient(nullptr);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
         OVLLogger::resetForTesting();
     }

@@ -68,7 +68,6 @@ protected:
         view_.reset();
         Orvanelle_DevicesAndMedia::resetForTesting();
         sdkRoot_.reset();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         playPath_.reset();
         drivers.reset();
     }

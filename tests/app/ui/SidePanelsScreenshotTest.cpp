@@ -50,7 +50,10 @@ TEST(SidePanelScreenshotScene, Render) {
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
+    const auto cert = fakes::TestCertificate::create();
+    MainViewController::Collaborators ui{activities};
+    ui.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
+    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), std::move(ui));
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
     defaults.setString(CrossSellAndroidVC::kLinkKey, "https://apps.example.test/orvanelle-android");
@@ -58,7 +61,6 @@ TEST(SidePanelScreenshotScene, Render) {
     controller->showPopover();
     fakes::pumpEvents(300ms);
 
-    const auto cert = fakes::TestCertificate::create();
     fakes::LoopbackHttpServer server(cert);
     const std::string name = scene;
     if (name == "about") {
@@ -77,8 +79,6 @@ TEST(SidePanelScreenshotScene, Render) {
     } else if (name == "android") {
         controller->crossSellAndroid();
     } else if (name == "bulletin") {
-        platform::HttpClient::setShared(
-            std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem}));
         const std::string base = server.baseUrl();
         server.setHandler([base](const auto&) {
             fakes::LoopbackHttpServer::Reply reply;
@@ -100,7 +100,6 @@ TEST(SidePanelScreenshotScene, Render) {
     const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
     ASSERT_FALSE(image.isNull());
     ASSERT_TRUE(image.save(QString::fromUtf8(output)));
-    platform::HttpClient::setShared(nullptr);
     controller.reset();
 }
 

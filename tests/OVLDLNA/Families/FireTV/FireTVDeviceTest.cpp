@@ -10,6 +10,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/SourceTree.h"
 #include "fakes/WaitUntil.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
 
@@ -53,7 +54,7 @@ protected:
         dial.setLocation(std::string("http://127.0.0.1:60000/dd.xml"));
         dial.setApplicationURL(std::move(appUrl));
         FireTVDevice::Environment env;
-        env.http = platform::HttpClient::shared();
+        env.http = std::make_shared<platform::CurlHttpClient>();
         env.loop = &loop;
         env.dialAppName = "tv.orvano.mirror";
         env.setUserDefaultBool = [this](const std::string& key, bool value) {

@@ -11,6 +11,7 @@
 #include "fakes/ReceiverAppTestSupport.h"
 #include "fakes/SourceTree.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -44,7 +45,7 @@ protected:
         config.families = [this] { return std::vector<std::shared_ptr<ReceiverFamily>>{finder}; };
         server = WSServer::create(std::move(config));
         FireTVFinderImpl::Services s;
-        s.device.http = platform::HttpClient::shared();
+        s.device.http = std::make_shared<platform::CurlHttpClient>();
         s.device.center = &center;
         s.device.loop = &loop;
         s.device.server = server;
@@ -237,7 +238,7 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
         dial.setLocation(std::move(location));
         dial.setApplicationURL(std::string("http://127.0.0.1:9/apps/"));
         FireTVDevice::Environment env;
-        env.http = platform::HttpClient::shared();
+        env.http = std::make_shared<platform::CurlHttpClient>();
         env.loop = &loop;
         env.server = server;
         env.dialAppName = "tv.orvano.mirror";

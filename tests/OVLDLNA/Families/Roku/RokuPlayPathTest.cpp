@@ -57,7 +57,6 @@ protected:
         registry.reset();
         loop.runUntilIdle();
         if (finder) finder->resetDeviceList();
-        OVLHLSClient::sharedClient().closeContextWithID("");
         fakes::RokuPeerTest::TearDown();
     }
 
@@ -96,6 +95,8 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     rendererServices.registry = [this] { return registry; };
     rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
     OVLPlaybackTask::Services taskServices;
+    taskServices.hlsClient = server.hlsClient;
+    taskServices.http = server.http;
     taskServices.httpServerURL = [&server] { return server.url(""); };
     taskServices.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
     rendererServices.makePlaybackTask = OVLPlaybackTask::maker(taskServices);
