@@ -15,6 +15,7 @@
 #include "fakes/FakeUPnPServiceWrapper.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/WaitUntil.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/NetworkFacts.h"
 #include "platform/RunLoop.h"
 
@@ -71,6 +72,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
                                                   std::shared_ptr<ChromecastController> cast = nullptr) {
     OVLSDKRoot::Options options;
     options.edges = std::move(edges);
+    if (!options.edges.http) options.edges.http = std::make_shared<platform::CurlHttpClient>();
     options.features = SwitchableFeatures::allOff();
     auto& replaced = options.replacements;
     replaced.registry = std::move(registry);
@@ -111,6 +113,22 @@ inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainL
     root->serviceManager()->start();
     root->sdk().setFeaturesForTesting(std::move(features));
     Orvanelle_DevicesAndMedia::sharedInstance();
+    return root;
+}
+
+// The same for a test whose registry already knows its TV when the server is made: the root
+// (whose network announcement makes a registry reload) is built first, over the server the
+// test makes later, and the test starts its service manager once that server runs.
+inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRootBeforeServer(
+    platform::RunLoop& mainLoop, platform::NetworkFacts& facts, platform::RunLoop& networkTimers,
+    std::shared_ptr<OVLMediaControllerWrapper> registry, std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
+    std::shared_ptr<FeatureProtocol> features) {
+    OVLSDKRoot::Edges edges;
+    edges.mainLoop = &mainLoop;
+    edges.networkFacts = &facts;
+    edges.networkTimerLoop = &networkTimers;
+    auto root = makeFacadeRoot(std::move(edges), std::move(registry), std::move(server));
+    root->sdk().setFeaturesForTesting(std::move(features));
     return root;
 }
 

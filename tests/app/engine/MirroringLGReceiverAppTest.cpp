@@ -247,6 +247,11 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
             limit, std::chrono::milliseconds(20));
     };
 
+    // The facade's SDK, over this registry and the server made below, with the family switched
+    // on: made before the registry knows the TV, which its network announcement would drop.
+    sdkRoot_ = fakes::makeFamilyFacadeRootBeforeServer(mainLoop, facts_, networkTimers_, registry_,
+                                                       [&http] { return http.server; }, features);
+
     // Our search finds the TV; the TV shows a PIN, which the user types.
     fakes::LogCapture log;
     finder_->startWebOSSearch();
@@ -277,8 +282,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return weak.lock();
     };
     http.start();
-    // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, http.server, features);
+    sdkRoot_->serviceManager()->start();
+    Orvanelle_DevicesAndMedia::sharedInstance();
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
