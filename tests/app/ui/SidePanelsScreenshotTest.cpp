@@ -46,11 +46,11 @@ TEST(SidePanelScreenshotScene, Render) {
     fakes::qtTestApplication();
     StringTable::installShared();
     platform::QtRunLoop loop;
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {activities});
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
     defaults.setString(CrossSellAndroidVC::kLinkKey, "https://apps.example.test/orvanelle-android");
