@@ -72,7 +72,7 @@ OVLSDKRoot* gCurrent = nullptr;
 OVLSDKRoot::Facade OVLSDKRoot::current() {
     std::lock_guard lock(gCurrentMutex);
     if (!gCurrent) return {};
-    return {gCurrent->sdk_, gCurrent->manager_, gCurrent->moviePlayerObserver_};
+    return {gCurrent->sdk_, gCurrent->manager_, gCurrent->moviePlayerObserver_, gCurrent->devicesAndMedia_};
 }
 
 // The edges the root was handed, resolved, and what it has built that is bound late: the
@@ -103,6 +103,8 @@ struct OVLSDKRoot::Built {
     std::weak_ptr<OVLServiceManager> manager;
     std::weak_ptr<OVLMediaControllerWrapper> registry;
     std::weak_ptr<OVLProxyService> relay;
+    // Made last; the renderers made before it report their state to it.
+    std::weak_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia;
     // The families once made, for the UPnP discovery made before them.
     OVLFamilyFinders finders;
     // What the receiver apps are told about the sender and its picture.
@@ -377,7 +379,10 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
     services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
-    services.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    services.copyState = [weak = built->weak()](int32_t state) {
+        auto b = weak.lock();
+        if (auto media = b ? b->devicesAndMedia.lock() : nullptr) media->copyState(state);
+    };
     services.closeAllConnectionsFromHost = [relay](const std::string& host) {
         if (auto r = relay.lock()) r->closeAllConnectionsFromHost(host);
     };
@@ -867,6 +872,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     sdk_->setServiceManager(manager_);
     moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_);
     deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
+    devicesAndMedia_ = Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_});
+    built->devicesAndMedia = devicesAndMedia_;
 
     // The facade's class methods answer with what was built here.
     {

@@ -31,6 +31,7 @@ class OVLServiceManager;
 class OVLUPnPServiceWrapper;
 class OrvanelleDelegate;
 class OrvanellePrivate;
+class Orvanelle_DevicesAndMedia;
 
 namespace platform {
 class HttpClient;
@@ -46,8 +47,9 @@ class UserDefaults;
 // edges it is handed: it makes, in order, the network thread, the SDK's state, the relay,
 // UPnP discovery, the registry, the one HTTP server, then what reports to the registry (the
 // Cast controller, the families' finders, the renderers), and the service manager, which
-// starts and stops that server. The facade's class methods (`Orvanelle`, `sharedInstance`)
-// answer with what the current root built: the last one made, until it goes.
+// starts and stops that server, and last the devices-and-media object. The facade's class
+// methods (`Orvanelle`, `Orvanelle_DevicesAndMedia`, `sharedInstance`) answer with what the
+// current root built: the last one made, until it goes.
 class OVLSDKRoot {
 public:
     // One maker per family; a family switched off in the features record, or without a
@@ -113,6 +115,7 @@ public:
         std::shared_ptr<OrvanellePrivate> sdk;
         std::shared_ptr<OVLServiceManager> serviceManager;
         std::shared_ptr<OVLMoviePlayerObserver> moviePlayerObserver;
+        std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia;
     };
     static Facade current();
 
@@ -134,6 +137,7 @@ public:
     const std::shared_ptr<OVLRendererCapabilitiesManager>& capabilities() const { return capabilities_; }
     const std::shared_ptr<OVLMoviePlayerObserver>& moviePlayerObserver() const { return moviePlayerObserver_; }
     OVLDeviceManager& deviceManager() const { return *deviceManager_; }
+    Orvanelle_DevicesAndMedia& devicesAndMedia() const { return *devicesAndMedia_; }
 
     // The HTTP server's per-receiver header rules over `registry` and `capabilities`.
     static std::shared_ptr<OVLReceiverHeaderRules> makeReceiverHeaderRules(
@@ -167,6 +171,8 @@ private:
     std::shared_ptr<OVLServiceManager> manager_;
     std::shared_ptr<OVLMoviePlayerObserver> moviePlayerObserver_;
     std::unique_ptr<OVLDeviceManager> deviceManager_;
+    // Last: it follows what the others publish.
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia_;
 };
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
@@ -42,36 +43,43 @@ namespace {
 
 using State = OVLDeviceTransportState;
 
-std::mutex gInstanceMutex;
-std::shared_ptr<Orvanelle_DevicesAndMedia>& gInstance = *new std::shared_ptr<Orvanelle_DevicesAndMedia>();
-
 constexpr int32_t code(State s) { return static_cast<int32_t>(s); }
 
-// What the current root built; null without one.
-std::shared_ptr<OrvanellePrivate> sdk() { return OVLSDKRoot::current().sdk; }
-std::shared_ptr<OVLServiceManager> services() { return OVLSDKRoot::current().serviceManager; }
-std::shared_ptr<OVLMoviePlayerObserver> moviePlayer() { return OVLSDKRoot::current().moviePlayerObserver; }
-std::shared_ptr<ChromecastController> castController() {
-    auto m = services();
+using Links = Orvanelle_DevicesAndMedia::Links;
+
+// What the instance was handed; null where the root is gone or handed nothing.
+std::shared_ptr<OrvanellePrivate> sdk(const Links& l) { return l.sdk.lock(); }
+std::shared_ptr<OVLServiceManager> services(const Links& l) { return l.services.lock(); }
+std::shared_ptr<OVLMoviePlayerObserver> moviePlayer(const Links& l) { return l.moviePlayer.lock(); }
+std::shared_ptr<ChromecastController> castController(const Links& l) {
+    auto m = services(l);
     return m ? m->chromecastController() : nullptr;
 }
-std::shared_ptr<OVLMediaControllerWrapper> registry() {
-    auto m = services();
+std::shared_ptr<OVLMediaControllerWrapper> registry(const Links& l) {
+    auto m = services(l);
     return m ? m->mediaControllerWrapper() : nullptr;
 }
 
-std::shared_ptr<FeatureProtocol> features() {
-    auto s = sdk();
+// The switches the SDK started with; all off before the start.
+std::shared_ptr<FeatureProtocol> features(const Links& l) {
+    auto s = sdk(l);
     return s ? s->features() : nullptr;
 }
-bool castSupport() { auto f = features(); return f && f->CHROMECAST_SUPPORT(); }
-bool samsungSupport() { auto f = features(); return f && f->SAMSUNGNATIVE_SUPPORT(); }
-bool zuzSupport() { auto f = features(); return f && f->ZUZ_SUPPORT(); }
-bool fireTVSupport() { auto f = features(); return f && f->FIRETV_SUPPORT(); }
+bool castSupport(const Links& l) { auto f = features(l); return f && f->CHROMECAST_SUPPORT(); }
+bool samsungSupport(const Links& l) { auto f = features(l); return f && f->SAMSUNGNATIVE_SUPPORT(); }
+bool zuzSupport(const Links& l) { auto f = features(l); return f && f->ZUZ_SUPPORT(); }
+bool fireTVSupport(const Links& l) { auto f = features(l); return f && f->FIRETV_SUPPORT(); }
 
-OVLFamilyFinders families() {
-    auto m = services();
+OVLFamilyFinders families(const Links& l) {
+    auto m = services(l);
     return m ? m->finders() : OVLFamilyFinders{};
+}
+
+// The class methods act through the current root's instance.
+std::shared_ptr<Orvanelle_DevicesAndMedia> currentInstance() { return OVLSDKRoot::current().devicesAndMedia; }
+Links currentLinks() {
+    auto m = currentInstance();
+    return m ? m->links() : Links{};
 }
 
 std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
@@ -117,25 +125,18 @@ void onMainLoop(platform::RunLoop::Task task) {
 
 // ---- the instance ----------------------------------------------------------------------
 
-Orvanelle_DevicesAndMedia& Orvanelle_DevicesAndMedia::sharedInstance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) {
-        gInstance = std::shared_ptr<Orvanelle_DevicesAndMedia>(new Orvanelle_DevicesAndMedia());
-        gInstance->init();
-    }
-    return *gInstance;
+std::shared_ptr<Orvanelle_DevicesAndMedia> Orvanelle_DevicesAndMedia::create(Links links) {
+    std::shared_ptr<Orvanelle_DevicesAndMedia> made(new Orvanelle_DevicesAndMedia(std::move(links)));
+    made->init();
+    return made;
 }
 
-#ifdef ORV_TESTING
-void Orvanelle_DevicesAndMedia::resetForTesting() {
-    std::shared_ptr<Orvanelle_DevicesAndMedia> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-    }
-    if (old) OVLNotifications::UnregisterObserver(old.get());
+Orvanelle_DevicesAndMedia& Orvanelle_DevicesAndMedia::sharedInstance() {
+    auto current = currentInstance();
+    if (!current) throw std::logic_error("Orvanelle_DevicesAndMedia: no SDK root has been built");
+    // The root holds it for as long as it is current.
+    return *current;
 }
-#endif
 
 namespace {
 
@@ -242,15 +243,16 @@ void Orvanelle_DevicesAndMedia::capabilitiesUnitTestProduceTestSet(
     writeAliasCheckResult("devicesUnMatchedAlias", unmatched, unmatchedText);
 }
 
-Orvanelle_DevicesAndMedia::Orvanelle_DevicesAndMedia() = default;
+Orvanelle_DevicesAndMedia::Orvanelle_DevicesAndMedia(Links links) : links_(std::move(links)) {}
 
 Orvanelle_DevicesAndMedia::~Orvanelle_DevicesAndMedia() = default;
 
 void Orvanelle_DevicesAndMedia::init() {
+    const Links& l = links_;
     setDeviceCount(0);
     std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
 
-    if (auto wrapper = registry()) {
+    if (auto wrapper = registry(l)) {
         wrapper->setAutoplay(0);
         std::lock_guard lock(subscriptionMutex_);
         devicesListSubscription_ = wrapper->observeDevicesList([weak](const std::shared_ptr<OVLRendererDeviceList>& list) {
@@ -264,7 +266,7 @@ void Orvanelle_DevicesAndMedia::init() {
                 }
             });
     }
-    if (auto wrapper = registry()) observeCurrentRenderer(wrapper->currentMediaRenderer());
+    if (auto wrapper = registry(l)) observeCurrentRenderer(wrapper->currentMediaRenderer());
 
     auto self = shared_from_this();
     for (const char* name : {OVL_DEVICE_STATE_CHANGED, OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED,
@@ -290,11 +292,10 @@ void Orvanelle_DevicesAndMedia::init() {
          &Orvanelle_DevicesAndMedia::rokuRendererAvailabilityChanged},
         {OVLRokuMediaPlaybackProgressNotificationForDeviceAndMedia, &Orvanelle_DevicesAndMedia::RendererStatusUpdate},
     };
-    // The Fire TV app reports its playback state under the same name.
-    if (samsungSupport() || zuzSupport() || fireTVSupport()) {
-        handlers.emplace_back(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
-                              &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
-    }
+    // The Samsung, relay and Fire TV apps report under this name; whether they are followed
+    // depends on the switches the SDK starts with, which may come after this instance.
+    handlers.emplace_back(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia,
+                          &Orvanelle_DevicesAndMedia::receiverAppStatusUpdate);
     handlers.emplace_back(OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia,
                           &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
     auto& centre = platform::NotificationCenter::defaultCenter();
@@ -318,7 +319,8 @@ void Orvanelle_DevicesAndMedia::observeCurrentRenderer(const std::shared_ptr<OVL
 void Orvanelle_DevicesAndMedia::changePlaybackCompleted(bool completed) { playbackCompleted_.set(completed); }
 
 void Orvanelle_DevicesAndMedia::updateVolumeState() {
-    auto wrapper = registry();
+    const Links& l = links_;
+    auto wrapper = registry(l);
     auto renderer = wrapper ? wrapper->currentMediaRenderer() : nullptr;
     if (renderer) mute_.set(renderer->mute());
 }
@@ -342,6 +344,7 @@ void Orvanelle_DevicesAndMedia::copyState(int32_t rendererState) {
 }
 
 void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OVLMediaRenderer>& renderer) {
+    const Links& l = links_;
     if (!renderer) return;
     auto playlist = renderer->playlist();
     auto item = playlist ? playlist->currentMediaItem() : nullptr;
@@ -349,7 +352,7 @@ void Orvanelle_DevicesAndMedia::handleDeviceStateChange(const std::shared_ptr<OV
     if (!state) return;
     copyState(static_cast<int32_t>(state->transportState()));
 
-    auto wrapper = registry();
+    auto wrapper = registry(l);
     auto current = wrapper ? wrapper->currentMediaRenderer() : nullptr;
     if (!item || !current || current->uuid() != renderer->uuid() ||
         state->transportState() == OVLRendererTransportState::Transitioning) {
@@ -391,9 +394,10 @@ void Orvanelle_DevicesAndMedia::didReceiveNotification(const platform::Notificat
 }
 
 void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer) {
+    const Links& l = links_;
     auto state = renderer->state();
     if (!state || state->transportState() != OVLRendererTransportState::Stopped) return;
-    auto wrapper = registry();
+    auto wrapper = registry(l);
     auto current = wrapper ? wrapper->currentMediaRenderer() : nullptr;
     if (!current || current->uuid() != renderer->uuid()) return;
     std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
@@ -402,13 +406,14 @@ void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_p
     });
 }
 
-void Orvanelle_DevicesAndMedia::endHLSGrabbing() {
-    if (auto m = services(); m && m->hlsHandler()) m->hlsHandler()->stopScreenGrabbing();
+void Orvanelle_DevicesAndMedia::endHLSGrabbing(const Links& l) {
+    if (auto m = services(l); m && m->hlsHandler()) m->hlsHandler()->stopScreenGrabbing();
 }
 
 // ---- Cast ------------------------------------------------------------------------------
 
 void Orvanelle_DevicesAndMedia::chromecastRendererStateChanged(const platform::Notification& n) {
+    const Links& l = links_;
     const auto& info = n.userInfo;
     if (info.contains("OVLChromecastRendererStateForImage")) {
         chromecastAssignTransportStateForImage(info["OVLChromecastRendererStateForImage"].integerValue());
@@ -423,11 +428,12 @@ void Orvanelle_DevicesAndMedia::chromecastRendererStateChanged(const platform::N
         transportState_.setAlways(code(State::Stopped));
         trackPosition_.setAlways(0);
         relativePlaybackPosition_.setAlways(0);
-        endHLSGrabbing();
+        endHLSGrabbing(l);
     }
 }
 
 void Orvanelle_DevicesAndMedia::assignTransportState(const OCMediaStatus& status) {
+    const Links& l = links_;
     int32_t mapped = code(State::Undefined);
     switch (status.playerState) {
         case 1: mapped = status.idleReason != 0 ? code(State::Stopped) : code(State::Undefined); break;
@@ -439,7 +445,7 @@ void Orvanelle_DevicesAndMedia::assignTransportState(const OCMediaStatus& status
     if (mapped == transportState()) return;
     transportState_.set(mapped);
     if (status.playerState == 1 && status.idleReason == 1) changePlaybackCompleted(true);
-    if (mapped == code(State::Stopped)) endHLSGrabbing();
+    if (mapped == code(State::Stopped)) endHLSGrabbing(l);
 }
 
 void Orvanelle_DevicesAndMedia::chromecastAssignTransportStateForImage(int64_t state) {
@@ -479,20 +485,22 @@ void Orvanelle_DevicesAndMedia::rokuRendererAvailabilityChanged(const platform::
 }
 
 void Orvanelle_DevicesAndMedia::chromecastPlaybackFailure(const platform::Notification& n) {
+    const Links& l = links_;
     const int reason = static_cast<int>(n.userInfo["OVLChromecastFailureReasonKey"].integerValue());
     const std::string title = n.userInfo["OVLChromecastFailureAlertHeader"].stringValue();
     const std::string message = n.userInfo["OVLChromecastFailureAlertMessage"].stringValue();
-    const auto s = sdk();
+    const auto s = sdk(l);
     if (auto delegate = s ? s->delegate() : nullptr) {
         const auto handled = delegate->showSDKAlertForType(reason);
         if (handled.has_value() && !*handled) delegate->alertFromSDK(title, message, kCastPlaybackFailureAlertType);
     }
-    endHLSGrabbing();
+    endHLSGrabbing(l);
 }
 
 // ---- Roku, receiver apps, LG ------------------------------------------------------------
 
 void Orvanelle_DevicesAndMedia::RendererStatusUpdate(const platform::Notification& n) {
+    const Links& l = links_;
     const auto& info = n.userInfo;
     if (!rokuSessionLogged_.exchange(true)) {
         OVLLogMessage(this, fmt::format("receiver log session : {}", info["session"].stringValue()));
@@ -502,7 +510,7 @@ void Orvanelle_DevicesAndMedia::RendererStatusUpdate(const platform::Notificatio
     const int32_t mapped = mapStatusString(info["status"]);
     transportState_.set(mapped);
     if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
-    if (mapped == code(State::Stopped)) endHLSGrabbing();
+    if (mapped == code(State::Stopped)) endHLSGrabbing(l);
 
     const double duration = info["duration"].doubleValue();
     const double position = info["position"].doubleValue();
@@ -511,14 +519,19 @@ void Orvanelle_DevicesAndMedia::RendererStatusUpdate(const platform::Notificatio
     relativePlaybackPosition_.set(relativePlaybackPositionForPostion(position, duration));
 }
 
+void Orvanelle_DevicesAndMedia::receiverAppStatusUpdate(const platform::Notification& n) {
+    if (samsungSupport(links_) || zuzSupport(links_) || fireTVSupport(links_)) RendererStatusUpdateWS(n);
+}
+
 void Orvanelle_DevicesAndMedia::RendererStatusUpdateWS(const platform::Notification& n) {
+    const Links& l = links_;
     const auto& info = n.userInfo;
     // Replies that only carry a position or a tier say nothing about the state.
     if (info.contains("status")) {
         const int32_t mapped = mapStatusString(info["status"]);
         transportState_.set(mapped);
         if (info["status"].isString() && info["status"].stringValue() == "finished") changePlaybackCompleted(true);
-        if (mapped == code(State::Stopped)) endHLSGrabbing();
+        if (mapped == code(State::Stopped)) endHLSGrabbing(l);
     }
 
     if (info.contains("duration")) duration_.set(info["duration"].doubleValue());
@@ -533,8 +546,9 @@ void Orvanelle_DevicesAndMedia::RendererStatusUpdateWS(const platform::Notificat
 // ---- the class side: queries -----------------------------------------------------------
 
 std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderers() {
+    const Links l = currentLinks();
     std::vector<DevicePtr> devices;
-    if (auto wrapper = registry()) devices = wrapper->rendererDevices();
+    if (auto wrapper = registry(l)) devices = wrapper->rendererDevices();
     devices.push_back(OVLRendererDevice::initWithFriendlyName(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                               std::string(OVLRendererDevice::kLocalDeviceUUID),
                                                               std::nullopt));
@@ -543,6 +557,7 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
 
 std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(
     const std::vector<std::string>& aliases) {
+    const Links l = currentLinks();
     auto rank = [&aliases](const DevicePtr& d) -> std::optional<size_t> {
         const auto alias = d ? d->alias() : std::nullopt;
         if (!alias) return std::nullopt;
@@ -558,7 +573,7 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
     };
 
     std::vector<DevicePtr> result;
-    auto wrapper = registry();
+    auto wrapper = registry(l);
     const auto devices = wrapper ? wrapper->rendererDevices() : std::vector<DevicePtr>();
     for (size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
@@ -610,9 +625,10 @@ Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAn
 }
 
 bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
+    const Links l = currentLinks();
     if (!device) return false;
     const std::string alias = aliasOf(device);
-    for (const auto& family : families().all())
+    for (const auto& family : families(l).all())
         if (auto answer = family->doesSupportCMAF(*device)) return *answer;
     return device->mrType() == OVLRendererKind::Chromecast || OVLReceiverKinds::kind(alias).streamsCMAF;
 }
@@ -621,17 +637,17 @@ bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
 
 namespace {
 
-void makeCurrent(const Orvanelle_DevicesAndMedia::DevicePtr& device) {
-    if (auto wrapper = registry()) wrapper->setCurrentDeviceWithUUID(device ? device->uuid().value_or("") : "", false);
+void makeCurrent(const Links& l, const Orvanelle_DevicesAndMedia::DevicePtr& device) {
+    if (auto wrapper = registry(l)) wrapper->setCurrentDeviceWithUUID(device ? device->uuid().value_or("") : "", false);
 }
 
-std::shared_ptr<OVLMediaRenderer> currentRenderer() {
-    auto wrapper = registry();
+std::shared_ptr<OVLMediaRenderer> currentRenderer(const Links& l) {
+    auto wrapper = registry(l);
     return wrapper ? wrapper->currentMediaRenderer() : nullptr;
 }
 
-void emptyCurrentPlaylist() {
-    auto wrapper = registry();
+void emptyCurrentPlaylist(const Links& l) {
+    auto wrapper = registry(l);
     if (auto playlist = wrapper ? wrapper->currentMediaPlaylist() : nullptr) playlist->removeAllItems();
 }
 
@@ -642,40 +658,48 @@ std::shared_ptr<OVLPlaybackOptions> mutableOptions(const Orvanelle_DevicesAndMed
 }  // namespace
 
 void Orvanelle_DevicesAndMedia::setVolume(float volume) {
-    if (auto renderer = currentRenderer()) renderer->setVolume(volume);
+    const Links l = currentLinks();
+    if (auto renderer = currentRenderer(l)) renderer->setVolume(volume);
 }
 
 void Orvanelle_DevicesAndMedia::setMute(bool mute) {
-    auto renderer = currentRenderer();
+    const Links l = currentLinks();
+    auto renderer = currentRenderer(l);
     if (!renderer || renderer->mute() == mute) return;
     if (auto tasks = renderer->taskManager()) tasks->addToggleMuteTask();
 }
 
 void Orvanelle_DevicesAndMedia::volumeForDevice(const DevicePtr& /*device*/) {
-    auto renderer = currentRenderer();
+    const Links l = currentLinks();
+    auto renderer = currentRenderer(l);
     if (auto tasks = renderer ? renderer->taskManager() : nullptr) tasks->addChangeVolumeTask(kVolumeForDevice);
 }
 
 void Orvanelle_DevicesAndMedia::refreshDevices() {
-    if (auto m = services()) m->refreshDevices();
+    const Links l = currentLinks();
+    if (auto m = services(l)) m->refreshDevices();
 }
 
 void Orvanelle_DevicesAndMedia::lookForKnownDevices() {
-    if (auto m = services()) m->lookForKnownDevices();
+    const Links l = currentLinks();
+    if (auto m = services(l)) m->lookForKnownDevices();
 }
 
 void Orvanelle_DevicesAndMedia::resetRenderer() {
-    if (auto wrapper = registry()) wrapper->resetRenderer();
+    const Links l = currentLinks();
+    if (auto wrapper = registry(l)) wrapper->resetRenderer();
 }
 
 void Orvanelle_DevicesAndMedia::terminateAllServices() {
-    if (auto s = sdk()) s->terminateAllServices();
+    const Links l = currentLinks();
+    if (auto s = sdk(l)) s->terminateAllServices();
 }
 
 void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
                                           const OptionsPtr& options) {
-    makeCurrent(device);
-    if (auto renderer = currentRenderer()) {
+    const Links l = currentLinks();
+    makeCurrent(l, device);
+    if (auto renderer = currentRenderer(l)) {
         auto item = renderer->currentMediaItem();
         if (item && item->uri() == uri) return;
     }
@@ -687,7 +711,7 @@ void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePt
     if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
     if (auto semicolon = name.find(';'); semicolon != std::string::npos) name.resize(semicolon);
     item->setFilename(name);
-    if (auto wrapper = registry()) wrapper->play(item, true, mutableOptions(options));
+    if (auto wrapper = registry(l)) wrapper->play(item, true, mutableOptions(options));
 }
 
 void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
@@ -698,10 +722,11 @@ void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, co
 void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
                                                       const std::string& location, double duration,
                                                       const OptionsPtr& options) {
-    sharedInstance().changePlaybackCompleted(false);
+    const Links l = currentLinks();
+    if (auto self = currentInstance()) self->changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
-    makeCurrent(device);
-    if (auto observer = moviePlayer())
+    makeCurrent(l, device);
+    if (auto observer = moviePlayer(l))
         observer->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
 }
 
@@ -713,91 +738,99 @@ void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, c
 void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
                                                        bool fromExtension, int64_t duration,
                                                        const OptionsPtr& options) {
-    sharedInstance().changePlaybackCompleted(false);
+    const Links l = currentLinks();
+    if (auto self = currentInstance()) self->changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
-    makeCurrent(device);
-    if (auto m = fromExtension ? services() : nullptr) m->stopDeviceDiscovery();
-    if (auto renderer = currentRenderer()) {
+    makeCurrent(l, device);
+    if (auto m = fromExtension ? services(l) : nullptr) m->stopDeviceDiscovery();
+    if (auto renderer = currentRenderer(l)) {
         renderer->setStopRetry(false);
         renderer->setRetryFlag(false);
     }
-    if (auto observer = moviePlayer())
+    if (auto observer = moviePlayer(l))
         observer->transferPlaybackToCurrentRenderer(url, 0, double(duration), "/", options);
 }
 
 void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
-    if (auto wrapper = registry()) wrapper->stop();
-    emptyCurrentPlaylist();
-    if (auto renderer = currentRenderer()) {
+    const Links l = currentLinks();
+    if (auto wrapper = registry(l)) wrapper->stop();
+    emptyCurrentPlaylist(l);
+    if (auto renderer = currentRenderer(l)) {
         renderer->setStopRetry(true);
         renderer->setRetryFlag(false);
     }
 }
 
 void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool forceReset) {
+    const Links l = currentLinks();
     if (!device) return;
     const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kindIgnoringCase(aliasOf(device));
     if (kind.ignoresStopRequests) return;
-    makeCurrent(device);
+    makeCurrent(l, device);
     if (device->mrType() == OVLRendererKind::UPnPRenderer) {
         stopMediaOnCurrentDevice();
     } else {
-        if (auto wrapper = registry()) wrapper->stop();
-        emptyCurrentPlaylist();
+        if (auto wrapper = registry(l)) wrapper->stop();
+        emptyCurrentPlaylist(l);
         if (device->mrType() == OVLRendererKind::Chromecast) {
-            endHLSGrabbing();
+            endHLSGrabbing(l);
             // Every Cast record belongs to the one Cast controller.
             if (forceReset) {
-                if (auto cast = castController()) cast->disconnect();
+                if (auto cast = castController(l)) cast->disconnect();
             }
         } else if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
-            if (auto m = services()) m->refresh();
-            if (auto lg = families().lg) lg->stopMediaOnDevice(device);
+            if (auto m = services(l)) m->refresh();
+            if (auto lg = families(l).lg) lg->stopMediaOnDevice(device);
         }
     }
     if (dynamic_cast<OVLLGTVWSDeviceControl*>(device.get())) {
-        if (auto lg = families().lg) lg->playStopped(device);
+        if (auto lg = families(l).lg) lg->playStopped(device);
     }
 }
 
 void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
+    const Links l = currentLinks();
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
-    if (castSupport() && kind == OVLRendererKind::Chromecast) {
-        if (auto cast = castController()) cast->pause();
-    } else if (auto family = device ? families().playing(*device) : nullptr) {
+    if (castSupport(l) && kind == OVLRendererKind::Chromecast) {
+        if (auto cast = castController(l)) cast->pause();
+    } else if (auto family = device ? families(l).playing(*device) : nullptr) {
         family->pauseMediaOnDevice(device);
     } else {
-        makeCurrent(device);
-        if (auto wrapper = registry()) wrapper->togglePause();
+        makeCurrent(l, device);
+        if (auto wrapper = registry(l)) wrapper->togglePause();
     }
 }
 
 void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
+    const Links l = currentLinks();
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
-    if (castSupport() && kind == OVLRendererKind::Chromecast) {
-        if (auto cast = castController()) cast->seekToPosition(position);
-    } else if (auto family = device ? families().playing(*device) : nullptr) {
+    if (castSupport(l) && kind == OVLRendererKind::Chromecast) {
+        if (auto cast = castController(l)) cast->seekToPosition(position);
+    } else if (auto family = device ? families(l).playing(*device) : nullptr) {
         family->seekMedia(wholeSeconds, device);
     } else {
-        sharedInstance().changePlaybackCompleted(false);
-        if (auto wrapper = registry()) wrapper->seek(position);
+        if (auto self = currentInstance()) self->changePlaybackCompleted(false);
+        if (auto wrapper = registry(l)) wrapper->seek(position);
     }
 }
 
 void Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
-    auto family = device ? families().playing(*device) : nullptr;
-    auto roku = families().roku;
+    const Links l = currentLinks();
+    auto family = device ? families(l).playing(*device) : nullptr;
+    auto roku = families(l).roku;
     if (family && family.get() == static_cast<ReceiverFamily*>(roku.get())) family->installOnDevice(device);
 }
 
 void Orvanelle_DevicesAndMedia::installSamsungNativeAppOnDevice(const DevicePtr& device) {
-    if (!samsungSupport()) return;
-    if (auto samsung = families().samsung) samsung->installOnDevice(device);
+    const Links l = currentLinks();
+    if (!samsungSupport(l)) return;
+    if (auto samsung = families(l).samsung) samsung->installOnDevice(device);
 }
 
 void Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
-    auto finder = families().lg;
+    const Links l = currentLinks();
+    auto finder = families(l).lg;
     auto record = finder ? finder->deviceWithHost(host) : nullptr;
     if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) lg->launchAppStoreIfNotInstalled();
 }

@@ -19,7 +19,10 @@
 namespace orv {
 
 class OVLMediaRenderer;
+class OVLMoviePlayerObserver;
 class OVLPlaybackOptions;
+class OVLServiceManager;
+class OrvanellePrivate;
 class OVLRendererCapabilitiesManager;
 class OVLRendererDevice;
 struct OCMediaStatus;
@@ -73,8 +76,18 @@ public:
     // Alert type of a Cast playback failure.
     static constexpr int kCastPlaybackFailureAlertType = 7;
 
+    // What the SDK's root hands the instance; held weakly, so that the instance keeps none of
+    // them alive. Empty links (tests of the user interface) leave it a bare set of properties.
+    struct Links {
+        std::weak_ptr<OrvanellePrivate> sdk;
+        std::weak_ptr<OVLServiceManager> services;
+        std::weak_ptr<OVLMoviePlayerObserver> moviePlayer;
+    };
+
     // ---- the instance: playback state ----
-    // Made by its first user, after the SDK start.
+    // Made by the SDK's root once the service manager is, before the SDK starts.
+    static std::shared_ptr<Orvanelle_DevicesAndMedia> create(Links links);
+    // The current root's instance; a clear error without a root.
     static Orvanelle_DevicesAndMedia& sharedInstance();
     ~Orvanelle_DevicesAndMedia();
     Orvanelle_DevicesAndMedia(const Orvanelle_DevicesAndMedia&) = delete;
@@ -111,6 +124,8 @@ public:
     void RendererStatusUpdateWS(const platform::Notification& notification);
 
     void registerURLProtocolHandler() {}
+
+    const Links& links() const { return links_; }
 
     int32_t deviceCount() const { return deviceCount_.get(); }
     void setDeviceCount(int32_t count) { deviceCount_.set(count); }
@@ -174,16 +189,14 @@ public:
     static void installSamsungNativeAppOnDevice(const DevicePtr& device);
     static void launchLGAppstoreIfNotInstalled(const std::string& host);
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
-    Orvanelle_DevicesAndMedia();
+    explicit Orvanelle_DevicesAndMedia(Links links);
     void init();
+    // A receiver app's report, followed while a family that sends it is switched on.
+    void receiverAppStatusUpdate(const platform::Notification& notification);
     void observeCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
     void setTransportStateAlways(int32_t state) { transportState_.setAlways(state); }
-    static void endHLSGrabbing();
+    static void endHLSGrabbing(const Links& links);
     void publishStopOfCurrentRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer);
 
     platform::Observable<int32_t> deviceCount_{0};
@@ -197,6 +210,7 @@ private:
     std::atomic<bool> playbackRequested_{false};
     platform::Observable<double> duration_{0};
 
+    const Links links_;
     std::atomic<bool> rokuSessionLogged_{false};
     std::mutex subscriptionMutex_;
     OVLMediaControllerWrapper::DevicesListSubscription devicesListSubscription_;

@@ -312,8 +312,9 @@ TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) 
     ASSERT_NE(currentServer(), nullptr);
     EXPECT_TRUE(currentServer()->isListening());
     main_.runUntilIdle();
+    // The first call is the root's facade's, made with the root.
     EXPECT_EQ(registry_->calls(),
-              (Calls{"setLastRequestedURI ", "setLastRequestedMediaItem null", "haltPlaybackInBackgroundMode",
+              (Calls{"setAutoplay 0", "setLastRequestedURI ", "setLastRequestedMediaItem null", "haltPlaybackInBackgroundMode",
                      "removePlatinumRendererDevicesAndReload false synchronized=true",
                      "restoreHaltedPlayback", "removePlatinumRendererDevicesAndReload true"}));
     EXPECT_EQ(log_->take(),

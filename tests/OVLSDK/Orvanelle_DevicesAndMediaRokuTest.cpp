@@ -11,18 +11,12 @@ namespace {
 // What the channel reports on its control socket becomes the facade's published state.
 class RokuProgressIntoTheFacade : public fakes::RokuPeerTest {
 protected:
-    void SetUp() override {
-        fakes::RokuPeerTest::SetUp();
-        Orvanelle_DevicesAndMedia::resetForTesting();
-    }
-    void TearDown() override {
-        Orvanelle_DevicesAndMedia::resetForTesting();
-        fakes::RokuPeerTest::TearDown();
-    }
+    // Nothing but its published properties: the reports reach it through the centre.
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({});
 };
 
 TEST_F(RokuProgressIntoTheFacade, StatusPositionAndDurationArePublished) {
-    auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& facade = *media;
     auto device = makeDevice();
     device->getPosition();
     ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "GET position"; }));

@@ -77,17 +77,13 @@ protected:
         hlsHandler_ = hls_ = std::make_shared<CountingHLSHandler>();
         SDKTestEnvironment::SetUp();
     }
-    void TearDown() override {
-        Orvanelle_DevicesAndMedia::resetForTesting();
-        SDKTestEnvironment::TearDown();
-    }
-    // Starts the SDK with these switches; the facade's singleton is made afterwards.
+    // Starts the SDK with these switches; the root's facade was made before.
     Orvanelle_DevicesAndMedia& start(
         std::shared_ptr<SwitchableFeatures> features = SwitchableFeatures::allOn()) {
         sdk().startWithDelegate(nullptr, std::move(features));
         main_.runUntilIdle();
         log_->take();
-        return Orvanelle_DevicesAndMedia::sharedInstance();
+        return root().devicesAndMedia();
     }
     void post(const char* name, ValueDictionary info = {}) {
         platform::NotificationCenter::defaultCenter().post(name, nullptr, std::move(info));
@@ -237,6 +233,36 @@ TEST_F(DevicesAndMediaTest, ReceiverAppReportsAreIgnoredWithoutSamsungOrRelaySup
     EXPECT_EQ(dm.transportState(), 1);
 }
 
+// The root makes the facade before the SDK starts: the receiver apps' reports follow the
+// switches of the start, not those of the moment it was made.
+TEST_F(DevicesAndMediaTest, ReceiverAppReportsFollowTheSwitchesTheSDKStartedWith) {
+    struct Case {
+        const char* name;
+        bool samsung, fireTV, zuz, followed;
+    };
+    const Case cases[] = {
+        {"Samsung", true, false, false, true},
+        {"Fire TV", false, true, false, true},
+        {"relay", false, false, true, true},
+        {"none", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuildRoot();
+        auto& dm = root().devicesAndMedia();
+        post(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia, {{"status", Value("playing")}});
+        EXPECT_EQ(dm.transportState(), 3);
+
+        auto features = SwitchableFeatures::allOff();
+        features->samsung = c.samsung;
+        features->fireTV = c.fireTV;
+        features->zuz = c.zuz;
+        start(features);
+        post(OVLWSMediaPlaybackProgressNotificationForDeviceAndMedia, {{"status", Value("playing")}});
+        EXPECT_EQ(dm.transportState(), c.followed ? 1 : 3);
+    }
+}
+
 TEST_F(DevicesAndMediaTest, RendererReportThenStopThenEndOfContentCompletesPlayback) {
     auto& dm = start();
     auto renderer = currentRenderer("r1");
@@ -375,7 +401,6 @@ TEST_F(DevicesAndMediaTest, CastFailureAsksTheDelegateAndEndsGrabbing) {
         delegate->answer = answer;
         rebuildRoot();
         sdk().startWithDelegate(delegate, SwitchableFeatures::allOn());
-        Orvanelle_DevicesAndMedia::sharedInstance();
         const int before = hls_->stops;
         post(OVLChromecastRendererPlaybackFailureNotificationForDeviceAndMedia,
              {{"OVLChromecastFailureReasonKey", Value(2)},

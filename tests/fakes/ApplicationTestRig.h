@@ -66,7 +66,6 @@ public:
         // Libraries below the roots still post to the process's main loop.
         mainLoop.manualClock().set(platform::Clock::system().now());
         platform::RunLoop::setMain(&mainLoop);
-        Orvanelle_DevicesAndMedia::resetForTesting();
 
         ApplicationRoot::Options root;
         auto& edges = root.edges;
@@ -103,7 +102,6 @@ public:
         // Late answers may still be on their way to the loop.
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;

@@ -187,7 +187,7 @@ protected:
 };
 
 // What the SDK's root hands the renderers for playing on Cast (the Cast switch, the
-// controller, the playback task), and a registry holding `device`, also the facade's.
+// controller, the playback task), and a registry holding `device`.
 inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
     auto registryRef = std::make_shared<std::weak_ptr<OVLMediaControllerWrapper>>();

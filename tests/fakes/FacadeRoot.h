@@ -98,8 +98,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
 }
 
 // The same for a receiver-app test, on the test's interfaces and poll loop, its service manager
-// started with `server` and its SDK state answering `features`; the facade is made after, so
-// that it listens for the family's reports.
+// started with `server` and its SDK state answering `features`.
 inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::NetworkFacts& facts,
                                                         platform::RunLoop& networkTimers,
                                                         std::shared_ptr<OVLMediaControllerWrapper> registry,
@@ -112,7 +111,6 @@ inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainL
     auto root = makeFacadeRoot(std::move(edges), std::move(registry), [server = std::move(server)] { return server; });
     root->serviceManager()->start();
     root->sdk().setFeaturesForTesting(std::move(features));
-    Orvanelle_DevicesAndMedia::sharedInstance();
     return root;
 }
 

@@ -76,6 +76,8 @@ protected:
     std::shared_ptr<FakeDevicesAndMedia> facade = std::make_shared<FakeDevicesAndMedia>();
     std::shared_ptr<RecordingActivities> activities = std::make_shared<RecordingActivities>();
     std::shared_ptr<DMRManager> receivers;
+    // The published playback state the controller follows; the test sets it.
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
     AnalyticsTracker analytics;
@@ -86,7 +88,6 @@ protected:
     void SetUp() override {
         qtTestApplication();
         EmbeddedAlert::resetForTesting();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         receivers = makeTestReceiverManager(facade);
         activities->setReceiverManager(receivers);
     }
@@ -96,7 +97,7 @@ protected:
     }
 
     void makeController() {
-        controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities, nullptr, appDelegate, http});
+        controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{activities, nullptr, appDelegate, http});
         controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
         controller->viewDidLoad();
     }
@@ -105,8 +106,8 @@ protected:
         facade->publish(std::move(devices));
         loop.runUntilIdle();
     }
-    static void setTransportState(OVLDeviceTransportState state) {
-        Orvanelle_DevicesAndMedia::sharedInstance().transportStateObservable().set(static_cast<int32_t>(state));
+    void setTransportState(OVLDeviceTransportState state) {
+        devicesAndMedia->transportStateObservable().set(static_cast<int32_t>(state));
     }
     // The alert now in the popover's slot, or null.
     std::shared_ptr<EmbeddedAlert> shownAlert() const {

@@ -50,9 +50,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     auto* settings = sdkOptions.edges.settings;
     sdk_ = std::make_unique<OVLSDKRoot>(std::move(sdkOptions));
     OVLSDKRoot& sdk = *sdk_;
-    // After the SDK's services: it follows the registry they made.
-    devicesAndMedia_ = &Orvanelle_DevicesAndMedia::sharedInstance();
-    Orvanelle_DevicesAndMedia& media = *devicesAndMedia_;
+    Orvanelle_DevicesAndMedia& media = sdk.devicesAndMedia();
 
     // The engine asks the receiver manager, which is made after it (the manager starts the
     // SDK with the engine as delegate): until then there is no receiver.

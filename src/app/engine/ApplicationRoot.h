@@ -58,7 +58,7 @@ public:
     const std::shared_ptr<DMRManager>& receiverManager() const { return receivers_; }
     const std::shared_ptr<platform::HttpClient>& httpClient() const { return http_; }
     OVLSDKRoot& sdk() const { return *sdk_; }
-    Orvanelle_DevicesAndMedia& devicesAndMedia() const { return *devicesAndMedia_; }
+    Orvanelle_DevicesAndMedia& devicesAndMedia() const { return sdk_->devicesAndMedia(); }
     const std::shared_ptr<AudioDriverManager>& audioDriverManager() const { return audioDrivers_; }
     AnalyticsTracker& analytics() const { return *analytics_; }
     MediaConverter& mediaConverter() const { return *converter_; }
@@ -72,7 +72,6 @@ private:
     std::unique_ptr<AnalyticsTracker> analytics_;
     std::unique_ptr<MediaConverter> converter_;
     std::unique_ptr<OVLSDKRoot> sdk_;
-    Orvanelle_DevicesAndMedia* devicesAndMedia_ = nullptr;
     std::shared_ptr<MirroringEngine> engine_;
     std::shared_ptr<DMRManager> receivers_;
 };

@@ -183,7 +183,7 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
     auto isStop = [](const json& e) {
         return e.value("event", "") == "recv" && e.value("text", "") == R"({"instruction":"STOP"})";
     };
-    auto facadeState = [] { return Orvanelle_DevicesAndMedia::sharedInstance().transportState(); };
+    auto facadeState = [this] { return rig_->root().devicesAndMedia().transportState(); };
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
         rig_->mirrorTo(rig_->listed(tvAddress));
@@ -298,7 +298,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
             if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
         return n;
     };
-    auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& facade = rig_->root().devicesAndMedia();
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
         // As the popover does: the TV becomes current and its app, closed, is launched before

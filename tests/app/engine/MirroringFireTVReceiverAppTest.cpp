@@ -51,7 +51,6 @@ protected:
         finder_.reset();
         server_.reset();
         wsNetwork_.stop();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         OVLNetworking::resetForTesting();
     }
 
@@ -116,7 +115,6 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     platform::RunLoop::setMain(&mainLoop);
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
-    Orvanelle_DevicesAndMedia::resetForTesting();
 
     // The family as the SDK's root wires it, on the test's loop and addresses: the finder
     // takes the discovery's Amazon DIAL devices, the registry passes renderers through it.
@@ -161,8 +159,8 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         });
     auto& http = playPath_->http;
     playPath_->upnp->renderers.finders.fireTV = finder_;
-    playPath_->upnp->renderers.copyState = [](int32_t state) {
-        Orvanelle_DevicesAndMedia::sharedInstance().copyState(state);
+    playPath_->upnp->renderers.copyState = [this](int32_t state) {
+        if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);
     };
     registry = playPath_->upnp->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return playPath_->pumpUntil(done, limit); };
@@ -249,7 +247,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
             {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"status", status}}}}.dump()}}));
     }
     EXPECT_TRUE(pumpUntil([&] {
-        const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+        const int32_t state = sdkRoot_->devicesAndMedia().transportState();
         if (state == 1 || state == 3) rig_->transportState.set(state);
         return engine->currentState() == MirroringEngineState::Mirroring;
     })) << log.text();

@@ -62,7 +62,6 @@ protected:
         registry_.reset();
         upnp_.reset();
         network_.stop();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -137,7 +136,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->lg = true;
-    Orvanelle_DevicesAndMedia::resetForTesting();
 
     http_ = std::make_unique<fakes::TestServer>();
     auto& http = *http_;
@@ -230,7 +228,9 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
                                                           });
     upnp_->renderers.finders.lg = finder_;
     upnp_->renderers.capabilities = capabilities;
-    upnp_->renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    upnp_->renderers.copyState = [this](int32_t state) {
+        if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);
+    };
     upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;
     // The device times the app's reports by the main loop's clock and the stream is timed by
@@ -283,11 +283,10 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     };
     http.start();
     sdkRoot_->serviceManager()->start();
-    Orvanelle_DevicesAndMedia::sharedInstance();
     ASSERT_TRUE(pumpUntil([&] { return server_->started(); }));
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
-        auto& facade = Orvanelle_DevicesAndMedia::sharedInstance();
+        auto& facade = sdkRoot_->devicesAndMedia();
         const int32_t state = facade.transportState();
         if (state == 1 || state == 3) rig_->transportState.set(state);
         rig_->trackPosition.set(facade.trackPosition());
@@ -359,7 +358,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
 
     // The app plays and reports a position that lags; on the CMAF road the device's skip
     // advice, which the frame processor reads at each report, makes it skip ahead.
-    EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return follow() && sdkRoot_->devicesAndMedia().transportState() == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return follow() && lg->latency().lastKnownPosition > 0; })) << log.text();
     if (cmaf) {
         // The margin the session settles on depends on how well this machine keeps up (a slow

@@ -45,7 +45,6 @@ using State = OVLRendererTransportState;
 class MirroringPlayPathGMediaRender : public ::testing::Test {
 protected:
     void TearDown() override {
-        Orvanelle_DevicesAndMedia::resetForTesting();
         sdkRoot_.reset();
         playPath_.reset();
     }
@@ -70,7 +69,6 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
-    Orvanelle_DevicesAndMedia::resetForTesting();
 
     // What the SDK's root wires: our server on the peer's host address, the playback task
     // with its address and token, the registry.

@@ -52,7 +52,6 @@ protected:
         finder_.reset();
         registry_.reset();
         upnp_.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
@@ -128,7 +127,6 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->samsung = true;
-    Orvanelle_DevicesAndMedia::resetForTesting();
 
     // The TV's records hold the websocket server, which runs on this server's network thread,
     // so the server outlives them.
@@ -182,7 +180,9 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     renderers.samsungNativeSupport = [] { return true; };
     renderers.finders.samsung = finder_;
     renderers.capabilities = capabilities;
-    renderers.copyState = [](int32_t state) { Orvanelle_DevicesAndMedia::sharedInstance().copyState(state); };
+    renderers.copyState = [this](int32_t state) {
+        if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);
+    };
     renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry = upnp_->registry;
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return upnp_->pumpUntil(done, limit); };
@@ -222,7 +222,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
-        const int32_t state = Orvanelle_DevicesAndMedia::sharedInstance().transportState();
+        const int32_t state = sdkRoot_->devicesAndMedia().transportState();
         if (state == 1 || state == 3) rig_->transportState.set(state);
         return true;
     };
@@ -274,7 +274,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
-    EXPECT_TRUE(pumpUntil([&] { return follow() && Orvanelle_DevicesAndMedia::sharedInstance().transportState() == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return follow() && sdkRoot_->devicesAndMedia().transportState() == 1; }));
     // The picture's ratio, known from the session's first frame, reaches the app.
     std::optional<json> ratio;
     EXPECT_TRUE(pumpUntil([&] {

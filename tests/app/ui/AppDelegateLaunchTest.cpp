@@ -86,7 +86,8 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance());
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia);
     auto delegate = AppDelegate::create(loop, analytics, hooks);
     delegate->setMainViewController(controller);
     delegate->isUpdateAvailable().set(true);
@@ -128,7 +129,8 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance());
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia);
     auto delegate = AppDelegate::create(loop, analytics);
     delegate->setMainViewController(controller);
 

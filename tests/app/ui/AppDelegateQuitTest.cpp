@@ -74,7 +74,8 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         auto activities = std::make_shared<ScriptedActivities>(loop, c.mirroring, c.playingFile, c.stopAfter);
         auto hooks = std::make_shared<CountingHooks>();
         AnalyticsTracker analytics;
-        auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
+        auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+        auto controller = MainViewController::create(loop, *devicesAndMedia, {activities});
         auto delegate = AppDelegate::create(loop, analytics, hooks);
         delegate->setMainViewController(controller);
         const auto start = loop.clock().now();

@@ -206,7 +206,7 @@ TEST_F(MainViewControllerPrompts, AllowConnectionPromptAppearsAfterTheModelYears
         loop.runUntilIdle();
         // Position reports while the TV asks must not start further timers.
         for (int i = 0; i < 5; ++i) {
-            Orvanelle_DevicesAndMedia::sharedInstance().trackPositionObservable().set(i + 1);
+            devicesAndMedia->trackPositionObservable().set(i + 1);
             loop.runUntilIdle();
         }
         loop.advance(c.delay - 1ms);

@@ -90,7 +90,7 @@ TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto recording = std::make_shared<RecordingController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(),
+        auto recording = std::make_shared<RecordingController>(loop, *devicesAndMedia,
                                                                MainViewController::Collaborators{activities});
         recording->viewDidLoad();
         ValueDictionary info;

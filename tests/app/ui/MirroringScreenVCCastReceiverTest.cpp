@@ -64,6 +64,8 @@ protected:
     std::shared_ptr<AudioDriverManager> drivers;
     AnalyticsTracker analytics;
     std::shared_ptr<ChromecastController> castController;
+    // Bare: the tab reads its published state, which this test does not drive.
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     std::shared_ptr<MainViewController> view;
     fakes::TonePlayer tone;
 };
@@ -105,7 +107,6 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
 
     fakes::qtTestApplication();
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto receivers = fakes::makeTestReceiverManager(facade);
     auto receiver = fakes::testReceiver("Peer", "CAST", OVLRendererKind::Chromecast, "peer-uuid");
@@ -136,7 +137,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view = MainViewController::create(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), {hooks});
+    view = MainViewController::create(mainLoop, *devicesAndMedia, {hooks});
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());

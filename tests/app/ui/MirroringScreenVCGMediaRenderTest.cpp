@@ -66,7 +66,6 @@ protected:
     void TearDown() override {
         tone_.stop();
         view_.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         sdkRoot_.reset();
         playPath_.reset();
         drivers.reset();
@@ -110,7 +109,6 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
     platform::RunLoop::setMain(&mainLoop);
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
@@ -139,7 +137,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view_ = MainViewController::create(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), {hooks});
+    view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(), {hooks});
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

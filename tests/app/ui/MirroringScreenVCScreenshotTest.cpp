@@ -51,7 +51,6 @@ TEST(MirroringTabScreenshotScene, Render) {
     fakes::qtTestApplication();
     StringTable::installShared();
     platform::QtRunLoop loop;
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto receivers = fakes::makeTestReceiverManager(facade);
     platform::UserDefaults::standard().setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -63,7 +62,8 @@ TEST(MirroringTabScreenshotScene, Render) {
     engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
     engine->duration = 754;
     engine->setReceiverManager(receivers);
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {engine});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {engine});
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
     fakes::pumpEvents(300ms);

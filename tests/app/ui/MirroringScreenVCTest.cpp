@@ -88,13 +88,13 @@ protected:
     std::shared_ptr<fakes::FakeDevicesAndMedia> facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     std::shared_ptr<FakeMirroringTabEngine> engine = std::make_shared<FakeMirroringTabEngine>();
     std::shared_ptr<DMRManager> receivers;
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
 
     void SetUp() override {
         fakes::qtTestApplication();
         EmbeddedAlert::resetForTesting();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         receivers = fakes::makeTestReceiverManager(facade);
         auto& defaults = platform::UserDefaults::standard();
         defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -112,7 +112,7 @@ protected:
         if (!device) device = testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "cast-1");
         if (!controller) {
             engine->setReceiverManager(receivers);
-            controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{engine});
+            controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{engine});
             controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
             controller->viewDidLoad();
         }
@@ -156,8 +156,8 @@ protected:
             titles << (i == tab().separatorIndex() ? QString("---") : popup->itemText(i));
         return titles;
     }
-    static void setTransportState(OVLDeviceTransportState state) {
-        Orvanelle_DevicesAndMedia::sharedInstance().transportStateObservable().setAlways(static_cast<int32_t>(state));
+    void setTransportState(OVLDeviceTransportState state) {
+        devicesAndMedia->transportStateObservable().setAlways(static_cast<int32_t>(state));
     }
 };
 
@@ -478,7 +478,7 @@ TEST_F(MirroringScreenVCTest, ReceiverPlaybackClosesThePopover) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.alias);
         controller.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
+        devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
         auto device = testReceiver("TV", row.alias, OVLRendererKind::Chromecast, std::string("uuid-") + row.alias);
         open(device);
         for (size_t i = 0; i < row.steps.size(); ++i) {

@@ -51,7 +51,6 @@ protected:
         registry.reset();
         mainLoop.runUntilIdle();
         receivers.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
@@ -110,7 +109,6 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     registry->addMediaRenderer(castDevice);
     mainLoop.runUntilIdle();
 
-    Orvanelle_DevicesAndMedia::resetForTesting();
     receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     receivers->setCurrentDevice(castDevice);
     // As the application's root does: the converter asks this manager about the receiver.
@@ -129,7 +127,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
                                      "fetchOnLoad"));
 
     fakes::LogCapture log;
-    tab = std::make_unique<PlayFileVC>(mainLoop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers,
+    tab = std::make_unique<PlayFileVC>(mainLoop, sdkRoot->devicesAndMedia(), *receivers,
                                        std::make_shared<SDKPlayFileServices>(converter, analytics));
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();

@@ -62,13 +62,11 @@ protected:
         rig_->http.start();
         sdkRoot_ = fakes::makeFacadeRoot(main_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
         sdkRoot_->serviceManager()->start();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
     void TearDown() override {
         tab_.reset();
         receivers_.reset();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         sdkRoot_.reset();
         rig_.reset();
         peer_.reset();
@@ -112,7 +110,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_EQ(status, 0);
 
     fakes::LogCapture log;
-    tab_ = std::make_unique<PlayFileVC>(main_, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers_,
+    tab_ = std::make_unique<PlayFileVC>(main_, sdkRoot_->devicesAndMedia(), *receivers_,
                                         std::make_shared<SDKPlayFileServices>(converter_, analytics_));
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
@@ -122,7 +120,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_TRUE(copy);
     EXPECT_EQ(fs::path(*copy).extension(), ".mp4");
     EXPECT_NE(fs::path(*copy).parent_path(), dir) << "a copy, not the file itself";
-    auto& published = Orvanelle_DevicesAndMedia::sharedInstance();
+    auto& published = sdkRoot_->devicesAndMedia();
     const auto playing = static_cast<int32_t>(OVLDeviceTransportState::Playing);
     ASSERT_TRUE(pumpUntil([&] { return published.transportState() == playing; })) << log.text();
     ASSERT_TRUE(pumpUntil([&] { return published.trackPosition() >= 2; })) << "position does not advance";

@@ -54,12 +54,12 @@ protected:
     fs::path folder = fakes::makeTempDir("playfile-media");
     std::shared_ptr<FakePlayFileServices> services = std::make_shared<FakePlayFileServices>(folder);
     std::shared_ptr<DMRManager> receivers;
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({});
     std::unique_ptr<PlayFileVC> tab;
     std::vector<std::shared_ptr<OVLRendererDevice>> prompted;
 
     void SetUp() override {
         fakes::qtTestApplication();
-        Orvanelle_DevicesAndMedia::resetForTesting();
         receivers = fakes::makeTestReceiverManager(devices);
         setState(State::Stopped);
     }
@@ -73,7 +73,7 @@ protected:
     }
 
     void makeTab() {
-        tab = std::make_unique<PlayFileVC>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers, services, [this](const auto& device) { prompted.push_back(device); });
+        tab = std::make_unique<PlayFileVC>(loop, *media, *receivers, services, [this](const auto& device) { prompted.push_back(device); });
     }
     std::shared_ptr<OVLRendererDevice> receiver(const std::string& alias, std::string name = "Living Room") {
         auto device = testReceiver(name, alias, OVLRendererKind::Chromecast, "uuid-" + alias);
@@ -88,13 +88,12 @@ protected:
         if (probe) services->probes[path.string()] = *probe;
         return path.string();
     }
-    static void setState(State state) {
-        Orvanelle_DevicesAndMedia::sharedInstance().transportStateObservable().set(static_cast<int32_t>(state));
+    void setState(State state) {
+        media->transportStateObservable().set(static_cast<int32_t>(state));
     }
-    static void publish(double position, double duration) {
-        auto& media = Orvanelle_DevicesAndMedia::sharedInstance();
-        media.durationObservable().set(duration);
-        media.trackPositionObservable().set(position);
+    void publish(double position, double duration) {
+        media->durationObservable().set(duration);
+        media->trackPositionObservable().set(position);
     }
     // Runs the main loop until the background preparation has handed over its result.
     void settle(PlayFileVC* which = nullptr) {
@@ -618,7 +617,7 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(receivers);
-    auto controller = std::make_shared<MainViewController>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), MainViewController::Collaborators{activities});
+    auto controller = std::make_shared<MainViewController>(loop, *media, MainViewController::Collaborators{activities});
     controller->viewDidLoad();
     controller->selectTab(0);
     controller->setPlayFileServices(services);
@@ -696,7 +695,7 @@ TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStream
     auto real = std::make_shared<ConverterServices>(folder);
     // As the application's root does: the converter asks this manager about the receiver.
     real->converter.setReceivers(receivers);
-    tab = std::make_unique<PlayFileVC>(loop, Orvanelle_DevicesAndMedia::sharedInstance(), *receivers, real);
+    tab = std::make_unique<PlayFileVC>(loop, *media, *receivers, real);
     tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());
     settle();
     loop.advance(PlayFileVC::kStartPlaybackDelay);

@@ -48,11 +48,11 @@ TEST(PopoverScreenshotScene, Render) {
     fakes::qtTestApplication();
     StringTable::installShared();
     platform::QtRunLoop loop;
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), {activities});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {activities});
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
                      testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});
@@ -92,7 +92,7 @@ TEST(PopoverScreenshotScene, Render) {
             tab->playFileAt(movie.string());
             fakes::pumpEvents(500ms);
             ASSERT_TRUE(tab->isPlayingFile());
-            auto& published = Orvanelle_DevicesAndMedia::sharedInstance();
+            auto& published = *devicesAndMedia;
             published.durationObservable().set(5400);
             published.trackPositionObservable().set(754);
             published.transportStateObservable().set(static_cast<int32_t>(OVLDeviceTransportState::Playing));

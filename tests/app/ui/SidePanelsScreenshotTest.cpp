@@ -46,14 +46,14 @@ TEST(SidePanelScreenshotScene, Render) {
     fakes::qtTestApplication();
     StringTable::installShared();
     platform::QtRunLoop loop;
-    Orvanelle_DevicesAndMedia::resetForTesting();
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
     const auto cert = fakes::TestCertificate::create();
     MainViewController::Collaborators ui{activities};
     ui.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
-    auto controller = MainViewController::create(loop, Orvanelle_DevicesAndMedia::sharedInstance(), std::move(ui));
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, std::move(ui));
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
     defaults.setString(CrossSellAndroidVC::kLinkKey, "https://apps.example.test/orvanelle-android");
