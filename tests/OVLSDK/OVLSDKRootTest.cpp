@@ -209,7 +209,7 @@ TEST_F(OVLSDKRootTest, TheOneHTTPServerServesAgainAfterAStopAndStart) {
 // The facade's class methods reach the root alive now, and nothing (no SDK made on first
 // use) while there is none.
 TEST_F(OVLSDKRootTest, TheFacadeForwardsToTheCurrentRootAndToNothingWithoutOne) {
-    OVLSDKRoot::Options noFamilies;
+    OVLSDKRoot::Options noFamilies = rootOptions();
     noFamilies.features = fakes::SwitchableFeatures::allOff();
     auto delegate = std::make_shared<OrvanelleDelegate>();
     auto answersNothing = [&] {

@@ -71,12 +71,13 @@ inline void expectReceiverPlaysAndPullsTheSession(CastV2Receiver& peer, platform
     }));
     playing();
 
-    // The receiver pulls until what it got holds enough pictures, however slowly a busy
-    // machine encodes them.
+    // The receiver pulls until what it got holds enough pieces and pictures, however slowly a
+    // busy machine encodes them.
     const std::filesystem::path file = wire.parent_path() / "received.mp4";
     auto decodedFrames = [&] {
         std::string mp4;
-        unframeSpiegel(readFile(wire), mp4);
+        // Fewer pieces than the checks below need: not enough yet, whatever decodes.
+        if (unframeSpiegel(readFile(wire), mp4) <= 5) return 0;
         writeFile(file, mp4);
         return std::atoi(runCommand(fmt::format("ffprobe -v error -select_streams v -count_frames -show_entries "
                                                 "stream=nb_read_frames -of csv=p=0 '{}' 2>/dev/null",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLSDK/OVLSDKRoot.h"
+#include "platform/CurlHttpClient.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/MainViewTestSupport.h"
 
@@ -286,6 +287,7 @@ TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss)
     // The SDK's root: the facade's status is its SDK state's.
     OVLSDKRoot::Options sdkOptions;
     sdkOptions.edges.mainLoop = &loop;
+    sdkOptions.edges.http = std::make_shared<platform::CurlHttpClient>();
     OVLSDKRoot root(std::move(sdkOptions));
     auto& sdk = root.sdk();
     const auto appStatus = [this] { return controller->appStatusText(); };
