@@ -863,6 +863,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.relay = relay_;
     services.chromecastController = cast_;
     services.finders = finders_;
+    services.networking = networking_.get();
     services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
         auto s = sdk.lock();
         return s ? s->features() : nullptr;

@@ -47,7 +47,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       proxyService_(std::move(services.relay)),
       chromecastController_(std::move(services.chromecastController)),
       finders_(std::move(services.finders)),
-      features_(std::move(services.features)) {}
+      features_(std::move(services.features)),
+      networking_(services.networking) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -142,7 +143,7 @@ void OVLServiceManager::recordHTTPServerStart(bool listening, const std::string&
 
 void OVLServiceManager::_startServices() {
     restartHTTPServer();
-    OVLNetworking::instance().networkThread();
+    if (networking_) networking_->networkThread();
     if (proxyService_) proxyService_->start();
 
     const auto features = features_ ? features_() : nullptr;
@@ -315,7 +316,7 @@ void OVLServiceManager::applicationWillEnterForeground() {
     if (state == kStatePreparedForBackground || state == kStateBackground) {
         if (mediaControllerWrapper_) mediaControllerWrapper_->restoreHaltedPlayback();
         _startServices();
-        if (OVLNetworking::instance().wifiAvailable()) {
+        if (networking_ && networking_->wifiAvailable()) {
             std::weak_ptr<OVLServiceManager> weak = weak_from_this();
             onMainLoop([weak] {
                 if (auto self = weak.lock()) self->refreshDevices();

@@ -13,6 +13,8 @@
 
 namespace orv {
 
+class OVLNetworking;
+
 namespace platform {
 class HttpClient;
 }
@@ -66,6 +68,8 @@ public:
         OVLFamilyFinders finders;
         // The features record the SDK started with (null before the start).
         std::function<std::shared_ptr<FeatureProtocol>()> features;
+        // The SDK's network thread and address watch (the root's).
+        OVLNetworking* networking = nullptr;
     };
     // Nothing is started; the network thread exists before.
     static std::shared_ptr<OVLServiceManager> create(Services services);
@@ -153,6 +157,7 @@ private:
     std::shared_ptr<ChromecastController> chromecastController_;
     OVLFamilyFinders finders_;
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
+    OVLNetworking* networking_ = nullptr;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.
