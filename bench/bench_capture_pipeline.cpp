@@ -131,6 +131,8 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
         driverOptions.defaults = defaults.get();
         driverOptions.applicationSupportDirectory = fs::path(outFile).parent_path() / "support";
         auto drivers = std::make_shared<AudioDriverManager>(driverOptions);
+        // What the application does at launch: the virtual device is made then, not with the manager.
+        drivers->installAudioDriver();
         if (!drivers->isSystemAudioEnabled()) {
             std::cerr << "the virtual audio device is not available\n";
             return 5;

@@ -307,6 +307,8 @@ std::unique_ptr<Sound> startSound(const fs::path& dir, std::string& reason) {
     options.applicationSupportDirectory = dir / "support";
     options.resourcesDirectory = fakes::sourceResourcesDir();
     sound->drivers = std::make_shared<AudioDriverManager>(options);
+    // What the application does at launch: the virtual device is made then, not with the manager.
+    sound->drivers->installAudioDriver();
     if (!sound->drivers->isSystemAudioEnabled()) {
         reason = "the virtual audio device is not available";
         return nullptr;
