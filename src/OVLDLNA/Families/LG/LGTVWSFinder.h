@@ -37,9 +37,9 @@ public:
 
     // SSDP search for LG sets.
     virtual void startWebOSSearch() = 0;
-    virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
-    virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
-    virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override = 0;
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override = 0;
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override = 0;
     // The defaults do nothing (and answer no).
     virtual void resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
     virtual void getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }

@@ -26,7 +26,7 @@ public:
 
     // Joins the relay session as observer and sender; remembers it unless in extension mode.
     // Stops the media playing on the device; the default does nothing.
-    virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override { (void)device; }
     virtual void connectToDeviceWithSessionID(const std::string& sessionID) = 0;
     // Adds every known relay device that has a uuid and is not on the local network to the
     // registry again.

@@ -25,10 +25,10 @@ public:
 
     // Channel id of the receiver channel, used by installPlayerOnDevice.
     virtual void setRokuChannelID(const std::string& channelID) = 0;
-    virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
-    virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override = 0;
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override = 0;
     // Stops the media playing on the device; the default does nothing.
-    virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override { (void)device; }
     virtual void installPlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     // Wraps a record from UPnP discovery as a Roku player and starts its channel check.
     virtual void addRokuDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;

@@ -39,10 +39,10 @@ public:
     void startFamily() override { start(); }
     void reloadFamilyDevices() override { resetDeviceList(); }
 
-    virtual void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
-    virtual void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) = 0;
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override = 0;
+    void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>& device) override = 0;
     // Stops the media playing on the device; the default does nothing.
-    virtual void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) { (void)device; }
+    void stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override { (void)device; }
     // Opens the receiver app's store page on the TV at the device's host and waits for the app.
     virtual void installSamsungAppOnDevice(const std::shared_ptr<OVLRendererDevice>& device) = 0;
     virtual std::shared_ptr<OVLRendererDevice> deviceWithDLNAUUID(const std::string& uuid) = 0;
