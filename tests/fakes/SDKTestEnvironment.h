@@ -149,6 +149,8 @@ protected:
 
     void TearDown() override {
         root_.reset();
+        // A server the test brought goes with the test's own network loop, not after it.
+        serverOverride_.reset();
         OVLCommon::setSDKDelegate({});
         platform::RunLoop::setMain(nullptr);
     }

@@ -162,7 +162,18 @@ void OVLHTTPServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor) {
                                auto self = weak.lock();
                                if (!self) return;
                                self->acceptPending_ = false;
-                               if (!acceptor->is_open()) return;
+                               if (!acceptor->is_open()) {
+                                   // A stop's aborted accept can land after the next start
+                                   // asked for one on its new listener, which then waited
+                                   // for this: that listener accepts now.
+                                   std::shared_ptr<tcp::acceptor> current;
+                                   {
+                                       std::lock_guard lock(self->mutex_);
+                                       current = self->acceptor_;
+                                   }
+                                   if (current && current != acceptor) self->doAccept(current);
+                                   return;
+                               }
                                self->onAccept(acceptor, ec, std::move(socket));
                            });
 }
