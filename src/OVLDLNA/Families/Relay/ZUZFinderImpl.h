@@ -79,9 +79,9 @@ public:
     void requestNearbySessionsIDs();
     void connectToPreviousSessions();
     void stopAll();
-    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device);
+    void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) override;
     void resumeMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device);
-    void seekMedia(uint64_t position, const std::shared_ptr<OVLRendererDevice>& device);
+    void seekMedia(uint64_t position, const std::shared_ptr<OVLRendererDevice>& device) override;
     void getPositionFromDevice(const std::shared_ptr<OVLRendererDevice>& device);
 
     // The dispatch of one incoming message; runs on the relay queue.
