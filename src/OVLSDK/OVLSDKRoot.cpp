@@ -76,8 +76,8 @@ OVLSDKRoot::Facade OVLSDKRoot::current() {
 }
 
 // The edges the root was handed, resolved, and what it has built that is bound late: the
-// SDK's state (its delegate, the features it started with) and the service manager (the
-// HTTP server of the current start). The hooks hold it weakly, so that nothing keeps a
+// SDK's state (its delegate, the features it started with), the registry, the families and
+// the devices-and-media object. The hooks hold it weakly, so that nothing keeps a
 // service alive through another's hook.
 struct OVLSDKRoot::Built {
     platform::RunLoop* mainLoop = nullptr;
@@ -100,7 +100,6 @@ struct OVLSDKRoot::Built {
 
     std::weak_ptr<OrvanellePrivate> sdk;
     std::shared_ptr<FeatureProtocol> features;
-    std::weak_ptr<OVLServiceManager> manager;
     std::weak_ptr<OVLMediaControllerWrapper> registry;
     std::weak_ptr<OVLProxyService> relay;
     // Made last; the renderers made before it report their state to it.
@@ -869,7 +868,6 @@ OVLSDKRoot::OVLSDKRoot(Options options)
         return s ? s->features() : nullptr;
     };
     manager_ = OVLServiceManager::create(std::move(services));
-    built->manager = manager_;
     sdk_->setServiceManager(manager_);
     moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_);
     deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
