@@ -249,8 +249,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
 
     // The facade's SDK, over this registry and the server made below, with the family switched
     // on: made before the registry knows the TV, which its network announcement would drop.
-    sdkRoot_ = fakes::makeFamilyFacadeRootBeforeServer(mainLoop, facts_, networkTimers_, registry_,
-                                                       [&http] { return http.server; }, features);
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, [&http] { return http.server; },
+                                           features, fakes::ServiceManagerStart::ByTheTest);
 
     // Our search finds the TV; the TV shows a PIN, which the user types.
     fakes::LogCapture log;

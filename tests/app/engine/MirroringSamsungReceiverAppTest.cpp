@@ -219,7 +219,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry,
+                                           [server = http.server] { return server; }, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = sdkRoot_->devicesAndMedia().transportState();
