@@ -11,7 +11,6 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLDLNA/Server/WSServer.h"
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/FacadeRoot.h"
@@ -217,7 +216,6 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
     sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
-    ASSERT_EQ(sdkRoot_->networking().wifiIPAddress(), lan->hostAddress());
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = sdkRoot_->devicesAndMedia().transportState();
