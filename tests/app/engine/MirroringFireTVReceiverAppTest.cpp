@@ -6,7 +6,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
@@ -51,7 +50,6 @@ protected:
         finder_.reset();
         server_.reset();
         wsNetwork_.stop();
-        OVLNetworking::resetForTesting();
     }
 
     fakes::FakeNetworkFacts facts_;
@@ -108,7 +106,6 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
 
     // This machine's address is our end of the pair from the start.
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "FIRETVDIAL", false);
     auto& mainLoop = rig_->mainLoop;
