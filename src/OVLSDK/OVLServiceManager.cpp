@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "OVLSDK/FeatureProtocol.h"
@@ -35,6 +36,7 @@ void onMainLoop(platform::RunLoop::Task task) {
 }  // namespace
 
 std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
+    if (!services.center) throw std::invalid_argument("OVLServiceManager: no notification centre");
     return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
 }
 
@@ -48,7 +50,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       chromecastController_(std::move(services.chromecastController)),
       finders_(std::move(services.finders)),
       features_(std::move(services.features)),
-      networking_(services.networking) {}
+      networking_(services.networking),
+      center_(*services.center) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -138,7 +141,7 @@ void OVLServiceManager::recordHTTPServerStart(bool listening, const std::string&
                                      fmt::format("No free port to listen on ({}). Nothing can be played on a TV "
                                                  "until another application frees one.",
                                                  error));
-    platform::NotificationCenter::defaultCenter().post(OVLHTTPServerAvailabilityChangedNotification, weak_from_this().lock());
+    center_.post(OVLHTTPServerAvailabilityChangedNotification, weak_from_this().lock());
 }
 
 void OVLServiceManager::_startServices() {

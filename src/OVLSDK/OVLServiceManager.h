@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -70,6 +71,8 @@ public:
         std::function<std::shared_ptr<FeatureProtocol>()> features;
         // The SDK's network thread and address watch (the root's).
         OVLNetworking* networking = nullptr;
+        // Required: where the server's availability is told.
+        platform::NotificationCenter* center = nullptr;
     };
     // Nothing is started; the network thread exists before.
     static std::shared_ptr<OVLServiceManager> create(Services services);
@@ -158,6 +161,7 @@ private:
     OVLFamilyFinders finders_;
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
     OVLNetworking* networking_ = nullptr;
+    platform::NotificationCenter& center_;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

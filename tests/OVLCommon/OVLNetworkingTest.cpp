@@ -31,10 +31,9 @@ class OVLNetworkingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
-        platform::NotificationCenter::resetForTesting();
         platform::RunLoop::setMain(&main_);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
-        auto& center = platform::NotificationCenter::defaultCenter();
+        OVLNetworking::resetForTesting({&facts_, &timers_, &center_});
+        auto& center = center_;
         for (const char* name : {OVLNetworkingWiFiIPAddressChangedNotification,
                                  OVLNetworkingWiFiAvailabilityChangedNotification}) {
             tokens_.push_back(center.addObserver(name, nullptr, [this](const platform::Notification& n) {
@@ -56,6 +55,7 @@ protected:
 
     std::vector<std::string> takeEvents() { return std::exchange(events_, {}); }
 
+    platform::NotificationCenter center_;
     FakeNetworkFacts facts_;
     platform::ManualRunLoop timers_;
     platform::ManualRunLoop main_;
@@ -109,7 +109,7 @@ TEST_F(OVLNetworkingTest, ChoosesTheFirstUsableIPv4Interface) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.description);
         facts_.setInterfaces(c.interfaces);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
+        OVLNetworking::resetForTesting({&facts_, &timers_, &center_});
         OVLNetworking::instance().start();
         EXPECT_EQ(OVLNetworking::instance().wifiIPAddress(), c.address);
         EXPECT_EQ(OVLNetworking::instance().wifiAvailable(), c.address.has_value());
@@ -204,7 +204,7 @@ TEST_F(OVLNetworkingTest, LinkInformation) {
         SCOPED_TRACE(c.description);
         facts_.setDefaultRouteReachable(c.route);
         facts_.setWirelessLink(c.link);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
+        OVLNetworking::resetForTesting({&facts_, &timers_, &center_});
         fakes::LogCapture log;
         OVLNetworking::instance().start();
         for (const char* line : c.lines) EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
@@ -228,13 +228,13 @@ TEST_F(OVLNetworkingTest, NetworkThreadRunsItsOwnLoop) {
 }
 
 TEST_F(OVLNetworkingTest, PollsRunOnTheNetworkThreadByDefault) {
-    platform::NotificationCenter::resetForTesting();
+    tokens_.clear();
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "192.168.1.20")});
     std::promise<std::thread::id> postedOn;
-    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+    auto token = center_.addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, nullptr,
         [&](const platform::Notification&) { postedOn.set_value(std::this_thread::get_id()); });
-    OVLNetworking::resetForTesting({&facts_, nullptr});  // real timers on the network thread
+    OVLNetworking::resetForTesting({&facts_, nullptr, &center_});  // real timers on the network thread
     auto& net = OVLNetworking::instance();
     auto future = postedOn.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -108,7 +108,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
 
     // This machine's address is our end of the pair from the start.
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
+    OVLNetworking::resetForTesting({&facts_, &networkTimers_, &platform::NotificationCenter::defaultCenter()});
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "FIRETVDIAL", false);
     auto& mainLoop = rig_->mainLoop;
@@ -119,6 +119,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     // The family as the SDK's root wires it, on the test's loop and addresses: the finder
     // takes the discovery's Amazon DIAL devices, the registry passes renderers through it.
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &wsNetwork_.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
@@ -131,6 +132,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     FireTVFinderImpl::Services f;
     f.device.http = std::make_shared<platform::CurlHttpClient>();
     f.device.loop = &mainLoop;
+    f.device.center = &platform::NotificationCenter::defaultCenter();
     f.device.server = server_;
     f.device.dialAppName = "tv.orvano.mirror";
     f.device.fireTVSupport = [] { return true; };

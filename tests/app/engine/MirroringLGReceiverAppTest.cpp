@@ -124,7 +124,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ASSERT_TRUE(drivers->isSystemAudioEnabled());
 
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
+    OVLNetworking::resetForTesting({&facts_, &networkTimers_, &platform::NotificationCenter::defaultCenter()});
     ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
 
     rig_ = std::make_unique<fakes::LiveEngineRig>("LG webOS TV", "LGTVNative", cmaf);
@@ -150,6 +150,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     // The family as the SDK's root wires it, on the test's loops and addresses.
     network_.start();
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };

@@ -116,7 +116,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // This machine's address is our end of the pair from the start, so no address change
     // reloads the registry midway.
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
+    OVLNetworking::resetForTesting({&facts_, &networkTimers_, &platform::NotificationCenter::defaultCenter()});
     ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
 
     // A CMAF session stands for a later one, built once the app has said it takes CMAF.
@@ -143,6 +143,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // after it, as in the application.
     auto& registry = registry_;
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
@@ -150,6 +151,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
     device.mainLoop = &mainLoop;
+    device.center = &platform::NotificationCenter::defaultCenter();
     device.http = std::make_shared<platform::CurlHttpClient>();
     device.server = WSServer::create(std::move(ws));
     device.senderDirectoryURL = makerURL;
