@@ -91,6 +91,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     fakes::qtTestApplication();
     platform::RunLoop::setMain(&mainLoop);
     // A registry drops its renderers when the network first appears: that happens before ours exists.
+    OVLNetworking::resetForTesting({nullptr, nullptr, &platform::NotificationCenter::defaultCenter()});
     OVLNetworking::instance().wifiIPAddress();
     mainLoop.runUntilIdle();
 

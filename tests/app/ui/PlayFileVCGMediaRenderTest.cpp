@@ -55,6 +55,7 @@ protected:
         platform::RunLoop::setMain(&main_);
         // A registry drops its renderers when the network first appears: that happens before
         // ours exists.
+        OVLNetworking::resetForTesting({nullptr, nullptr, &platform::NotificationCenter::defaultCenter()});
         OVLNetworking::instance().wifiIPAddress();
         main_.runUntilIdle();
 
