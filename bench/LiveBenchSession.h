@@ -20,6 +20,7 @@
 #include "app/engine/MirroringEngine.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
 
 namespace orv::bench {
 
@@ -41,6 +42,7 @@ public:
         std::filesystem::create_directories(documentRoot);
         config_.ioContext = &net_.ioContext();
         config_.timerLoop = &timers_;
+        config_.center = &platform::NotificationCenter::defaultCenter();
         config_.firstPort = 0;
         config_.lastPort = 0;
         config_.listenAddress = "127.0.0.1";

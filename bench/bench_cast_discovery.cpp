@@ -18,6 +18,7 @@
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
 
 using namespace orv;
 using namespace std::chrono;
@@ -82,6 +83,7 @@ int main() {
             found.notify_all();
         });
         ChromecastController::Options options;
+        options.center = &platform::NotificationCenter::defaultCenter();
         options.scanner.ioContext = [&] { return &net.ioContext(); };
         options.scanner.interfaceAddresses = {"127.0.0.1"};
         options.deviceEnvironment = {std::make_shared<DescriptionStub>(), 8008, &main};

@@ -41,6 +41,7 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
+#include "platform/NotificationCenter.h"
 
 namespace fs = std::filesystem;
 using namespace orv;
@@ -466,6 +467,7 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours
     }
     ours.URLForLocalPath((root / "relay.mp4").string());
     OVLProxyServiceConfig config;
+    config.center = &platform::NotificationCenter::defaultCenter();
     config.ioContext = &net.ioContext();
     config.timerLoop = &net;
     config.firstPort = 0;
@@ -548,6 +550,7 @@ int main() {
     net.start();
     auto delegate = std::make_shared<TimedDelegate>();
     OVLHTTPServerConfig config;
+    config.center = &platform::NotificationCenter::defaultCenter();
     config.ioContext = &net.ioContext();
     config.timerLoop = &net;
     config.firstPort = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "OVLCommon/OVLLogger.h"
@@ -28,6 +29,11 @@ std::vector<NetworkInterface> usableIPv4(std::vector<NetworkInterface> list) {
         return i.family != NetworkInterface::Family::IPv4 || !i.up || !i.running || i.loopback;
     });
     return list;
+}
+
+platform::NotificationCenter& required(platform::NotificationCenter* center) {
+    if (!center) throw std::invalid_argument("OVLNetworking needs a notification centre");
+    return *center;
 }
 
 std::optional<std::string> localAddressOverride() {
@@ -75,7 +81,7 @@ std::shared_ptr<OVLNetworking> OVLNetworking::create(Options options) {
 
 OVLNetworking::OVLNetworking(Options options)
     : facts_(options.facts ? *options.facts : platform::NetworkFacts::system()),
-      notifications_(options.notifications),
+      notifications_(&required(options.notifications)),
       localAddress_(std::move(options.localAddress)),
       networkLoop_(std::make_unique<platform::AsioRunLoop>(kNetworkThreadName)),
       timerLoop_(options.timerLoop ? *options.timerLoop : *networkLoop_) {}
@@ -239,8 +245,7 @@ void OVLNetworking::setWifiAvailable(bool available) {
 }
 
 void OVLNetworking::postNotification(const char* name) {
-    auto& center = notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
-    center.post(name, shared_from_this());
+    notifications_->post(name, shared_from_this());
 }
 
 std::string OVLNetworking::getNetWorkInfo() {

@@ -44,7 +44,7 @@ public:
     struct Options {
         platform::NetworkFacts* facts = nullptr;  // null: the machine's
         platform::RunLoop* timerLoop = nullptr;   // null: the network thread's loop
-        platform::NotificationCenter* notifications = nullptr;  // null: the default centre
+        platform::NotificationCenter* notifications = nullptr;  // required
         // The local address instead of the interfaces' (tests); empty: ORVANELLE_LOCAL_ADDRESS
         // when set, else the interfaces'.
         std::string localAddress{};
@@ -98,7 +98,7 @@ private:
     void postNotification(const char* name);
 
     platform::NetworkFacts& facts_;
-    platform::NotificationCenter* const notifications_;  // null: the default centre
+    platform::NotificationCenter* const notifications_;
     const std::string localAddress_;
     std::unique_ptr<platform::AsioRunLoop> networkLoop_;
     platform::RunLoop& timerLoop_;

@@ -85,11 +85,8 @@ struct OVLSDKRoot::Built {
     platform::NetworkFacts* facts = nullptr;
     platform::UserDefaults* settings = nullptr;
     platform::SecretStore* secrets = nullptr;
-    // Null: the default centre, asked at each use (tests replace it).
     platform::NotificationCenter* notifications = nullptr;
-    platform::NotificationCenter& center() const {
-        return notifications ? *notifications : platform::NotificationCenter::defaultCenter();
-    }
+    platform::NotificationCenter& center() const { return *notifications; }
     std::shared_ptr<platform::HttpClient> http;
     std::string listenAddress;
     std::optional<PortRange> httpPorts, receiverAppPorts;
@@ -221,6 +218,7 @@ std::shared_ptr<OVLHTTPServerInterface> makeHTTPServer(const Built& built) {
     OVLHTTPServerConfig config;
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
+    config.center = &built->center();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     config.sdkDocumentRoot = [weak] {
         auto b = weak.lock();
@@ -258,6 +256,7 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
     OVLProxyServiceConfig config;
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
+    config.center = &built->center();
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     config.http = built->http;
     config.capabilities = built->capabilities;
@@ -279,6 +278,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     options.scanner.ioContext = [&network] { return &network.ioContext(); };
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
+    options.center = &built->center();
     options.deviceEnvironment.http = built->http;
     options.httpServerURL = [serverURL = serverURLOf(built)]() -> std::optional<std::string> {
         auto url = serverURL();
@@ -399,6 +399,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     // The test host is the receiver-test tool, known by its program name.
     services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
     services.registry = [registry] { return registry.lock(); };
+    services.center = &built->center();
     services.capabilities = built->capabilities;
     services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built, registry, std::move(relay)));
     return services;
@@ -502,6 +503,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
     WSServer::Config server;
     server.ioContext = &networking.networkRunLoop().ioContext();
     server.mainLoop = built->mainLoop;
+    server.center = &built->center();
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     server.currentDevice = currentDeviceOf(registry);
     // The families are made after the server they share.
@@ -523,6 +525,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegis
     auto& device = config.device;
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
+    device.center = &built->center();
     device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
@@ -648,6 +651,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
         return std::nullopt;
     };
     s.device.ownAddresses = ownAddressesOf(built);
+    s.device.center = &built->center();
     s.addMediaRenderer = addsTo(registry);
     s.removeDeviceWithUUID = removesFrom(registry);
     s.removeDeviceFromPlt = [registry](const auto& d) {
@@ -679,6 +683,7 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
     device.dialAppName = built->features->FireTVDialID();
+    device.center = &built->center();
     device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
@@ -767,6 +772,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->mainLoop = edges.mainLoop ? edges.mainLoop : &platform::RunLoop::main();
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
     built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
+    if (!edges.notifications) throw std::invalid_argument("the SDK root needs the process's notification centre");
     built->notifications = edges.notifications;
     if (!edges.http) throw std::invalid_argument("the SDK root needs the process's HTTP client");
     built->http = edges.http;
@@ -866,6 +872,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.finders = finders_;
     services.networking = networking_.get();
     services.networkActivity = networkActivity_;
+    services.center = &built->center();
     services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
         auto s = sdk.lock();
         return s ? s->features() : nullptr;
@@ -874,7 +881,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     sdk_->setServiceManager(manager_);
     moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_);
     deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
-    devicesAndMedia_ = Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_});
+    devicesAndMedia_ = Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_, &built->center()});
     built->devicesAndMedia = devicesAndMedia_;
 
     // The facade's class methods answer with what was built here.

@@ -86,6 +86,7 @@ public:
         std::shared_ptr<platform::HttpClient> http;
         platform::UserDefaults* settings = nullptr;
         platform::SecretStore* secrets = nullptr;
+        // Required: where the SDK's services post and observe.
         platform::NotificationCenter* notifications = nullptr;
         // Where the networking polls run; null: the network thread.
         platform::RunLoop* networkTimerLoop = nullptr;

@@ -37,6 +37,7 @@ void onMainLoop(platform::RunLoop::Task task) {
 
 std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
     if (!services.networkActivity) throw std::invalid_argument("OVLServiceManager needs the root's activity counter");
+    if (!services.center) throw std::invalid_argument("OVLServiceManager: no notification centre");
     return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
 }
 
@@ -51,7 +52,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       finders_(std::move(services.finders)),
       features_(std::move(services.features)),
       networking_(services.networking),
-      networkActivity_(std::move(services.networkActivity)) {}
+      networkActivity_(std::move(services.networkActivity)),
+      center_(*services.center) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -141,7 +143,7 @@ void OVLServiceManager::recordHTTPServerStart(bool listening, const std::string&
                                      fmt::format("No free port to listen on ({}). Nothing can be played on a TV "
                                                  "until another application frees one.",
                                                  error));
-    platform::NotificationCenter::defaultCenter().post(OVLHTTPServerAvailabilityChangedNotification, weak_from_this().lock());
+    center_.post(OVLHTTPServerAvailabilityChangedNotification, weak_from_this().lock());
 }
 
 void OVLServiceManager::_startServices() {

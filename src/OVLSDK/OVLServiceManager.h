@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -73,9 +74,11 @@ public:
         OVLNetworking* networking = nullptr;
         // The root's network-activity counter, which a refresh counts on (required).
         std::shared_ptr<OVLCore> networkActivity;
+        // Required: where the server's availability is told.
+        platform::NotificationCenter* center = nullptr;
     };
     // Nothing is started; the network thread exists before. Throws std::invalid_argument
-    // without an activity counter.
+    // without an activity counter or a notification centre.
     static std::shared_ptr<OVLServiceManager> create(Services services);
     ~OVLServiceManager();
     OVLServiceManager(const OVLServiceManager&) = delete;
@@ -163,6 +166,7 @@ private:
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
     OVLNetworking* networking_ = nullptr;
     const std::shared_ptr<OVLCore> networkActivity_;
+    platform::NotificationCenter& center_;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

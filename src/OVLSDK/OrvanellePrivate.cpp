@@ -41,6 +41,7 @@ OrvanellePrivate::OrvanellePrivate(Edges edges)
 std::shared_ptr<OrvanellePrivate> OrvanellePrivate::create(Edges edges) {
     if (!edges.networking) throw std::invalid_argument("OrvanellePrivate needs the root's networking");
     if (!edges.networkActivity) throw std::invalid_argument("OrvanellePrivate needs the root's activity counter");
+    if (!edges.notifications) throw std::invalid_argument("OrvanellePrivate needs a notification centre");
     auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate(std::move(edges)));
     made->init();
     made->seedCapabilities();
@@ -67,7 +68,7 @@ std::shared_ptr<OVLServiceManager> OrvanellePrivate::manager() const {
 }
 
 platform::NotificationCenter& OrvanellePrivate::notifications() const {
-    return notifications_ ? *notifications_ : platform::NotificationCenter::defaultCenter();
+    return *notifications_;
 }
 
 OVLNetworking& OrvanellePrivate::networking() const { return networking_; }

@@ -57,7 +57,7 @@ public:
 
     // What the SDK's root hands its SDK state.
     struct Edges {
-        platform::NotificationCenter* notifications = nullptr;  // null: the default centre
+        platform::NotificationCenter* notifications = nullptr;  // required
         OVLNetworking* networking = nullptr;                      // required
         std::shared_ptr<OVLCore> networkActivity;                 // required
         CapabilitiesHooks capabilities;

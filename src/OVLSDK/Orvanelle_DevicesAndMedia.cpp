@@ -298,9 +298,9 @@ void Orvanelle_DevicesAndMedia::init() {
                           &Orvanelle_DevicesAndMedia::receiverAppStatusUpdate);
     handlers.emplace_back(OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia,
                           &Orvanelle_DevicesAndMedia::RendererStatusUpdateWS);
-    auto& centre = platform::NotificationCenter::defaultCenter();
+    if (!links_.center) return;
     for (const auto& [name, handler] : handlers) {
-        tokens_.push_back(centre.addObserver(name, nullptr, [weak, h = handler](const platform::Notification& n) {
+        tokens_.push_back(links_.center->addObserver(name, nullptr, [weak, h = handler](const platform::Notification& n) {
             if (auto s = weak.lock()) ((*s).*h)(n);
         }));
     }

@@ -82,6 +82,8 @@ public:
         std::weak_ptr<OrvanellePrivate> sdk;
         std::weak_ptr<OVLServiceManager> services;
         std::weak_ptr<OVLMoviePlayerObserver> moviePlayer;
+        // Where the renderers' and families' reports are heard; null: none is.
+        platform::NotificationCenter* center = nullptr;
     };
 
     // ---- the instance: playback state ----

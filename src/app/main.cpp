@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
         orv::OVLLogger::instance().setHttpClient(edges.http);
         edges.settings = &orv::platform::UserDefaults::standard();
         edges.secrets = &secrets;
-        edges.notifications = &orv::platform::NotificationCenter::defaultCenter();
+        // The one place that picks the process's centre; everything below is handed it.
+        auto& centre = orv::platform::NotificationCenter::defaultCenter();
+        edges.notifications = &centre;
         // The SDK start rotates and opens the log files.
         orv::ApplicationRoot root(mainLoop, std::move(options));
         root.start();
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
         ui.hooks = hooks;
         ui.playFileServices = std::make_shared<orv::SDKPlayFileServices>(root.mediaConverter(), root.analytics());
         ui.appDelegate = delegate;
+        ui.center = &centre;
         auto controller = orv::MainViewController::create(mainLoop, root.devicesAndMedia(), std::move(ui));
         running = controller;
         delegate->setHttpClient(http);

@@ -31,9 +31,8 @@ class OVLNetworkingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
-        platform::NotificationCenter::resetForTesting();
         platform::RunLoop::setMain(&main_);
-        auto& center = platform::NotificationCenter::defaultCenter();
+        auto& center = center_;
         for (const char* name : {OVLNetworkingWiFiIPAddressChangedNotification,
                                  OVLNetworkingWiFiAvailabilityChangedNotification}) {
             tokens_.push_back(center.addObserver(name, nullptr, [this](const platform::Notification& n) {
@@ -56,7 +55,7 @@ protected:
     std::vector<std::string> takeEvents() { return std::exchange(events_, {}); }
     // Made on first use, so that a test sets the interfaces up before the first poll.
     OVLNetworking& networking() {
-        if (!net_) net_ = OVLNetworking::create({&facts_, &timers_});
+        if (!net_) net_ = OVLNetworking::create({&facts_, &timers_, &center_});
         return *net_;
     }
     OVLNetworking& remake(OVLNetworking::Options options) {
@@ -65,6 +64,7 @@ protected:
         return *net_;
     }
 
+    platform::NotificationCenter center_;
     FakeNetworkFacts facts_;
     platform::ManualRunLoop timers_;
     platform::ManualRunLoop main_;
@@ -119,7 +119,7 @@ TEST_F(OVLNetworkingTest, ChoosesTheFirstUsableIPv4Interface) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.description);
         facts_.setInterfaces(c.interfaces);
-        auto& net = remake({&facts_, &timers_});
+        auto& net = remake({&facts_, &timers_, &center_});
         net.start();
         EXPECT_EQ(net.wifiIPAddress(), c.address);
         EXPECT_EQ(net.wifiAvailable(), c.address.has_value());
@@ -238,13 +238,13 @@ TEST_F(OVLNetworkingTest, NetworkThreadRunsItsOwnLoop) {
 }
 
 TEST_F(OVLNetworkingTest, PollsRunOnTheNetworkThreadByDefault) {
-    platform::NotificationCenter::resetForTesting();
+    tokens_.clear();
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "192.168.1.20")});
     std::promise<std::thread::id> postedOn;
-    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+    auto token = center_.addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, nullptr,
         [&](const platform::Notification&) { postedOn.set_value(std::this_thread::get_id()); });
-    auto& net = remake({&facts_, nullptr});  // real timers on the network thread
+    auto& net = remake({&facts_, nullptr, &center_});  // real timers on the network thread
     auto future = postedOn.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), net.networkThread());

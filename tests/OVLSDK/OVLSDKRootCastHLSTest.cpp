@@ -40,6 +40,7 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
     fakes::HLSFolderOrigin origin(media.path());
 
     ChromecastController::Options o;
+    o.center = &platform::NotificationCenter::defaultCenter();
     o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
     o.clientPackageName = "com.orvanelle.tests";
     o.loop = &timers;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ namespace {
 // A root's options on the process's kind of HTTP client.
 OVLSDKRoot::Options rootOptions() {
     OVLSDKRoot::Options options;
+    options.edges.notifications = &platform::NotificationCenter::defaultCenter();
     options.edges.http = std::make_shared<platform::CurlHttpClient>();
     return options;
 }
@@ -58,6 +60,15 @@ protected:
     void SetUp() override { platform::RunLoop::setMain(&main_); }
     void TearDown() override { platform::RunLoop::setMain(nullptr); }
 };
+
+// The centre is an edge the root is handed: without one it refuses to be built instead of
+// reaching for the process's.
+TEST_F(OVLSDKRootTest, ARootHandedNoNotificationCentreIsRefused) {
+    auto options = rootOptions();
+    options.edges.mainLoop = &main_;
+    options.edges.notifications = nullptr;
+    EXPECT_THROW(OVLSDKRoot root(options), std::invalid_argument);
+}
 
 // The renderers the root's registry makes are handed the real playback task and report
 // back to that registry, not to one found through a global.

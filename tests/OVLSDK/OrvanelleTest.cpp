@@ -398,6 +398,7 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
             std::filesystem::remove(userList);
         }
         OrvanellePrivate::Edges edges;
+        edges.notifications = &platform::NotificationCenter::defaultCenter();
         edges.networking = &root().networking();
         edges.networkActivity = std::make_shared<OVLCore>();
         edges.capabilities = {[this] { log_->add("caps.seed"); },

@@ -11,8 +11,8 @@ namespace {
 // What the channel reports on its control socket becomes the facade's published state.
 class RokuProgressIntoTheFacade : public fakes::RokuPeerTest {
 protected:
-    // Nothing but its published properties: the reports reach it through the centre.
-    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({});
+    // Nothing but its published properties: the reports reach it through the centre it is handed.
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &centre});
 };
 
 TEST_F(RokuProgressIntoTheFacade, StatusPositionAndDurationArePublished) {

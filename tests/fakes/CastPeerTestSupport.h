@@ -157,6 +157,7 @@ protected:
     // A Cast controller on this test's network and timers that hands out `server`'s URLs.
     std::shared_ptr<ChromecastController> makeController(TestServer& server) {
         ChromecastController::Options o;
+        o.center = &platform::NotificationCenter::defaultCenter();
         o.scanner.ioContext = [this] { return &network.ioContext(); };
         o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
         o.clientPackageName = "com.orvanelle.tests";
@@ -192,6 +193,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
     auto registryRef = std::make_shared<std::weak_ptr<OVLMediaControllerWrapper>>();
     OVLMediaRenderer::Services rendererServices;
+    rendererServices.center = &platform::NotificationCenter::defaultCenter();
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
     OVLPlaybackTask::Services tasks;

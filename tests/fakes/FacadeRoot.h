@@ -17,6 +17,7 @@
 #include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/NetworkFacts.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace orv::fakes {
@@ -73,6 +74,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     OVLSDKRoot::Options options;
     options.edges = std::move(edges);
     if (!options.edges.http) options.edges.http = std::make_shared<platform::CurlHttpClient>();
+    if (!options.edges.notifications) options.edges.notifications = &platform::NotificationCenter::defaultCenter();
     options.features = SwitchableFeatures::allOff();
     auto& replaced = options.replacements;
     replaced.registry = std::move(registry);

@@ -75,6 +75,7 @@ struct TestServer {
         root = makeTempDir("docroot");
         config.ioContext = &net.ioContext();
         config.timerLoop = &timers;
+        config.center = &platform::NotificationCenter::defaultCenter();
         config.firstPort = 0;
         config.lastPort = 0;
         config.listenAddress = "127.0.0.1";

@@ -49,6 +49,7 @@ struct RelayRig {
         platform::RunLoop::setMain(&timers);
         config.ioContext = &net.ioContext();
         config.timerLoop = &timers;
+        config.center = &platform::NotificationCenter::defaultCenter();
         config.firstPort = 0;
         config.lastPort = 0;
         config.listenAddress = "127.0.0.1";

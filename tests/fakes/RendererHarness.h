@@ -77,6 +77,7 @@ public:
         s.isTestHost = [this] { return testHost; };
         s.makePlaybackTask = FakePlaybackTask::maker();
         s.capabilities = capabilities;
+        s.center = &platform::NotificationCenter::defaultCenter();
         OVLCommon::setSDKDelegate(alerts);
         for (const char* name : {"OrvanellePlaybackStarted", "OrvanelleDidStopPlayingContent", OVLDidStopPlayingContent,
                                  "RendererUnauthorizedDeviceNotification", OVL_DEVICE_STATE_CHANGED,

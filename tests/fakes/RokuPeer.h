@@ -79,7 +79,7 @@ protected:
         if (!peer) ORV_PEER_UNAVAILABLE("Roku peer unavailable: " + whyNot);
         network.start();
         platform::RunLoop::setMain(&loop);
-        progressToken = platform::NotificationCenter::defaultCenter().addObserver(
+        progressToken = centre.addObserver(
             OVLRokuProgressNotification, nullptr, [this](const platform::Notification& n) {
                 std::lock_guard lock(progressMutex);
                 progress.push_back(n.userInfo);
@@ -97,6 +97,7 @@ protected:
 
     RokuDevice::Environment environment() {
         RokuDevice::Environment env;
+        env.center = &centre;
         env.http = http;
         env.ioContext = &network.ioContext();
         env.loop = &loop;
@@ -177,6 +178,8 @@ protected:
         return progress;
     }
 
+    // Where the devices made here post, and the test hears them.
+    platform::NotificationCenter centre;
     std::unique_ptr<JsonLinePeer> peer;
     std::shared_ptr<CountingHttpClient> http = std::make_shared<CountingHttpClient>(std::make_shared<platform::CurlHttpClient>());
     int seen = 0;

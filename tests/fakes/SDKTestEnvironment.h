@@ -163,6 +163,7 @@ protected:
 
     void buildRoot() {
         OVLSDKRoot::Options options;
+        options.edges.notifications = &platform::NotificationCenter::defaultCenter();
         options.edges.mainLoop = &main_;
         options.edges.networkFacts = &facts_;
         options.edges.networkTimerLoop = &networkTimers_;

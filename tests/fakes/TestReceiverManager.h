@@ -75,6 +75,7 @@ private:
 // A started receiver manager fed by `facade`; it starts no SDK.
 inline std::shared_ptr<DMRManager> makeTestReceiverManager(const std::shared_ptr<FakeDevicesAndMedia>& facade) {
     DMRManager::Dependencies deps;
+    deps.center = &platform::NotificationCenter::defaultCenter();
     deps.devicesAndMedia = facade;
     deps.isHWAcceleratedEncoderAvailable = [] { return false; };
     auto manager = DMRManager::create(std::move(deps));

@@ -18,6 +18,7 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "fakes/WaitUntil.h"
+#include "platform/NotificationCenter.h"
 
 namespace orv::fakes {
 
@@ -47,6 +48,7 @@ public:
         std::weak_ptr<OVLMediaController> controller = service->mediaController();
         renderers.registry = [this] { return registry; };
         renderers.capabilities = OVLRendererCapabilitiesManager::create({});
+        renderers.center = &platform::NotificationCenter::defaultCenter();
         s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(renderers.capabilities);
         s.makeRenderer = [this, controller](const std::shared_ptr<OVLRendererDevice>& device,
                                             std::shared_ptr<UPnPDeviceData> data) {

@@ -1,5 +1,7 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
@@ -25,6 +27,7 @@ ChromecastController::ChromecastController() = default;
 ChromecastController::ChromecastController(Options options) : options_(std::move(options)), live_(true) {}
 
 std::shared_ptr<ChromecastController> ChromecastController::create(Options options) {
+    if (!options.center) throw std::invalid_argument("ChromecastController: no notification centre");
     std::shared_ptr<ChromecastController> controller(new ChromecastController(std::move(options)));
     controller->start();
     return controller;
@@ -35,7 +38,7 @@ void ChromecastController::start() {
     chromecastScanner_->addListener(shared_from_this());
     OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiAvailabilityChangedNotification);
     OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
-    currentDeviceObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+    currentDeviceObserver_ = options_.center->addObserver(
         OVLCurrentDeviceChangedNotification, nullptr, [weak = weak_from_this()](const platform::Notification&) {
             if (auto self = weak.lock()) self->disconnect();
         });
@@ -196,8 +199,8 @@ void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& d
             if (auto registry = this->registry()) registry->removeDeviceWithUUID(gone->uuid());
         });
     }
-    loop().scheduleAfter(kStepDelay, [] {
-        platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererAvailabilityChangedNotification);
+    loop().scheduleAfter(kStepDelay, [center = options_.center] {
+        if (center) center->post(OVLChromecastRendererAvailabilityChangedNotification);
     });
 }
 
@@ -506,7 +509,8 @@ std::optional<std::string> ChromecastController::convert2Json(const ValueDiction
 }
 
 void ChromecastController::postFailure() {
-    platform::NotificationCenter::defaultCenter().post(
+    if (!options_.center) return;
+    options_.center->post(
         OVLChromecastRendererPlaybackFailureNotification, nullptr,
         ValueDictionary{{"OVLChromecastFailureReasonKey", Value(int64_t(2))},
                         {"OVLChromecastFailureAlertHeader", Value("Playback Error")},
@@ -514,7 +518,7 @@ void ChromecastController::postFailure() {
 }
 
 void ChromecastController::postStateWithoutInfo() {
-    platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererStateChangedNotification);
+    if (options_.center) options_.center->post(OVLChromecastRendererStateChangedNotification);
 }
 
 void ChromecastController::deviceManagerDidFailToConnectWithError(const std::string&) {
@@ -586,8 +590,7 @@ void ChromecastController::updateStatus(const OCMediaStatus& status) {
     ValueDictionary info{{"OVLChromecastRendererState", status.toValue()}};
     const double duration = status.mediaInformation.streamDuration;
     if (duration > 0) info.set("OVLChromecastCurrentMediaDuration", Value(duration));
-    platform::NotificationCenter::defaultCenter().post(OVLChromecastRendererStateChangedNotification, nullptr,
-                                                       std::move(info));
+    if (options_.center) options_.center->post(OVLChromecastRendererStateChangedNotification, nullptr, std::move(info));
 }
 
 }  // namespace orv

@@ -54,6 +54,8 @@ public:
         ChromecastConnection::Factory connectionFactory;
         std::string clientPackageName;  // the application's bundle identifier
         platform::RunLoop* loop = nullptr;  // the main loop when null
+        // Required: where the controller posts and hears of the current receiver.
+        platform::NotificationCenter* center = nullptr;
         // `Orvanelle.HttpServerURL`; empty while the server does not run.
         std::function<std::optional<std::string>()> httpServerURL;
         // The token the live screen routes ask for, added to the stream URL.

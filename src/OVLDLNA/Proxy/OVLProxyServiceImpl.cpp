@@ -25,6 +25,7 @@ constexpr const char* kWiFiIPAddressChangedNotification = OVLNetworkingWiFiIPAdd
 
 std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyServiceConfig config) {
     if (!config.capabilities) throw std::invalid_argument("OVLProxyService: no capabilities database");
+    if (!config.center) throw std::invalid_argument("OVLProxyService: no notification centre");
     return std::shared_ptr<OVLProxyServiceImpl>(new OVLProxyServiceImpl(std::move(config)));
 }
 
@@ -59,7 +60,7 @@ bool OVLProxyServiceImpl::start() {
     }
     setIP(config_->wifiIPAddress ? config_->wifiIPAddress() : std::nullopt);
     std::weak_ptr<OVLProxyServiceImpl> weak = weak_from_this();
-    wifiObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+    wifiObserver_ = config_->center->addObserver(
         kWiFiIPAddressChangedNotification, nullptr, [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->didReceiveNotification(n);
         });

@@ -31,6 +31,7 @@ class OVLRendererCapabilitiesManager;
 struct OVLProxyServiceConfig {
     boost::asio::io_context* ioContext = nullptr;  // the SDK network thread's
     platform::RunLoop* timerLoop = nullptr;        // monitors and time-outs
+    platform::NotificationCenter* center = nullptr;  // required: where address changes are heard
     uint16_t firstPort = OVLProxyService::kPreferredPort;
     uint16_t lastPort = OVLProxyService::kLastPort;
     std::string listenAddress = "0.0.0.0";

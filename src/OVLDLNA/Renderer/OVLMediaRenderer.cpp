@@ -31,6 +31,10 @@ namespace orv {
 
 namespace {
 
+// Renderers that test doubles make without services have no centre.
+void postOn(platform::NotificationCenter* center, const char* name) {
+    if (center) center->post(name);
+}
 
 using State = OVLRendererTransportState;
 using Status = OVLRendererTransportStatus;
@@ -93,6 +97,7 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     OVLUPnPDeviceDataReference deviceData, Services services) {
     if (!device) return nullptr;
     if (!services.capabilities) throw std::invalid_argument("OVLMediaRenderer: no capabilities database");
+    if (!services.center) throw std::invalid_argument("OVLMediaRenderer: no notification centre");
     std::shared_ptr<OVLMediaRenderer> renderer(
         new OVLMediaRenderer(device, std::move(mediaController), std::move(services)));
     renderer->setUp(std::move(deviceData));
@@ -562,7 +567,7 @@ void OVLMediaRenderer::didUpdateRendererState() {
         scheduleOnMain(kHLSStopDelay, [](OVLMediaRenderer& self) {
             if (!self.shouldStopHLSPlayback_) return;
             self.addStopTask();
-            platform::NotificationCenter::defaultCenter().post(OVLDidStopPlayingContent);
+            postOn(self.services_.center, OVLDidStopPlayingContent);
             self.shouldStopHLSPlayback_ = false;
         });
     }
@@ -665,7 +670,7 @@ void OVLMediaRenderer::checkTaskAccomplished() {
                 if (proxyTimerStarted_) stopProxyResponseTimer();
                 if (awaited == kTaskPlayback || awaited == kTaskInit) {
                     OVLLogMessage(this, "OVLMediaRenderer: PLAYING");
-                    platform::NotificationCenter::defaultCenter().post(OrvanellePlaybackStarted);
+                    postOn(services_.center, OrvanellePlaybackStarted);
                     if (testApp_ && !isSplash(item)) startTestAppTimer();
                     if (isLastRequestedLocalServerItem && awaited == kTaskPlayback) sendDevicePlayed(item->mainResource(), 1);
                     taskToFinish_ = kTaskPlaybackRunning;
@@ -687,7 +692,7 @@ void OVLMediaRenderer::checkTaskAccomplished() {
                         OVLLogMessage(this, "OVLMediaRenderer: STOPPED, NOT PREPARE");
                         usingProxy_ = false;
                         taskToFinish_ = kTaskNone;
-                        platform::NotificationCenter::defaultCenter().post(OrvanelleDidStopPlayingContent);
+                        postOn(services_.center, OrvanelleDidStopPlayingContent);
                         autoplayAfterEnd();
                     }
                 } else if (awaited == kTaskInit) {
@@ -726,7 +731,7 @@ void OVLMediaRenderer::autoplayAfterEnd() {
     } else {
         // An empty playlist leaves nothing to draw from: playback ends as without autoplay.
         OVLLogMessage(this, "OVLMediaRenderer: STOP WITH LOGO FORCED");
-        platform::NotificationCenter::defaultCenter().post(OVLDidStopPlayingContent);
+        postOn(services_.center, OVLDidStopPlayingContent);
     }
 }
 

@@ -83,6 +83,8 @@ public:
         // Required: the receiver kind's sequences, workarounds and time-outs, also for the
         // renderer's tasks.
         std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
+        // Required: where the renderer and its tasks post.
+        platform::NotificationCenter* center = nullptr;
     };
 
     static constexpr double kProxyResponseInterval = 8.0;

@@ -579,8 +579,8 @@ bool OVLPlaybackTask::retryActionAfterErrorCode(uint64_t code, const std::string
         info.set("DeviceFriendlyName",
                  device->friendlyName().value_or(localized("Transport is locked,Allow connection")));
         info.set("DeviceProductCap", device->productCap().value_or(""));
-        platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification, shared_from_this(),
-                                                           std::move(info));
+        if (auto* center = rendererServices().center)
+            center->post(RendererUnauthorizedDeviceNotification, shared_from_this(), std::move(info));
         OVLLogMessage(this, "Received 705 - Transport is locked!!!");
     }
     OVLLogMessage(this, fmt::format("Error while sending action: {}; ({} - {}) retrying... ({})", currentAction(), code,

@@ -68,8 +68,8 @@ bool hasScheme(const std::string& url, std::string_view scheme) {
     return parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), scheme);
 }
 
-void postWithURL(const char* name, const std::string& url) {
-    platform::NotificationCenter::defaultCenter().post(name, std::make_shared<std::string>(url));
+void postWithURL(platform::NotificationCenter* center, const char* name, const std::string& url) {
+    if (center) center->post(name, std::make_shared<std::string>(url));
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void OVLPlaybackTask::start() {
 }
 
 void OVLPlaybackTask::prepareMirror(const std::string& url) {
-    postWithURL("HLSSTreamingVideoDetected", url);
+    postWithURL(rendererServices().center, "HLSSTreamingVideoDetected", url);
     openScreenContext("mirror", [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this())](
                                     const std::string& routeURI) {
         auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
@@ -207,7 +207,7 @@ void OVLPlaybackTask::playURL(const std::string& url, const std::optional<std::s
                                  ? *options->forcedContentType()
                                  : (contentType && !contentType->empty() ? *contentType : guessContentTypeFromUrl(url));
     resource->setContentType(type == "video/MP2T" ? std::string("video/vnd.dlna.mpeg-tts") : type);
-    postWithURL("RedirectFollowerFoundURL", url);
+    postWithURL(rendererServices().center, "RedirectFollowerFoundURL", url);
 
     const bool hls = isHLSContentType(type);
     if (hls) resource->setContentType(std::string(kHLSContentType));
@@ -365,7 +365,7 @@ std::shared_ptr<OVLHLSClientContext> OVLPlaybackTask::makeHLSContext(const std::
 
 void OVLPlaybackTask::playProxiedHLS(const std::string& url) {
     auto item = mediaItem();
-    postWithURL("HLSSTreamingVideoDetected", item ? item->uri().value_or(url) : url);
+    postWithURL(rendererServices().center, "HLSSTreamingVideoDetected", item ? item->uri().value_or(url) : url);
     auto context = makeHLSContext(url);
     if (!item || !context) return;
     const std::string alias = device()->alias().value_or("");

@@ -401,8 +401,8 @@ void OVLTaskManager::checkFinished() {
         info.set("DeviceFriendlyName",
                  name ? *name : localized(r, "Denied the permission on your TV by mistake!"));
         info.set("DeviceProductCap", productCap.value_or(""));
-        platform::NotificationCenter::defaultCenter().post(RendererUnauthorizedDeviceNotification,
-                                                           shared_from_this(), std::move(info));
+        if (auto* center = r ? r->services().center : nullptr)
+            center->post(RendererUnauthorizedDeviceNotification, shared_from_this(), std::move(info));
         OVLLogMessage(this, "Received 401 Unauthorized!! User denied the connection!!!");
         polling->setIsTaskGotUnauthorizedError(false);
     }

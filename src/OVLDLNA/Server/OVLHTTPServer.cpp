@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -76,6 +77,7 @@ std::string joined(const std::vector<std::string>& components) {
 }  // namespace
 
 std::shared_ptr<OVLHTTPServer> OVLHTTPServer::create(OVLHTTPServerConfig config) {
+    if (!config.center) throw std::invalid_argument("OVLHTTPServer: no notification centre");
     return std::shared_ptr<OVLHTTPServer>(new OVLHTTPServer(std::move(config)));
 }
 
@@ -104,7 +106,7 @@ bool OVLHTTPServer::start(std::string* error) {
         port_ = config_->firstPort;
     }
     std::weak_ptr<OVLHTTPServer> weak = weak_from_this();
-    wifiObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+    wifiObserver_ = config_->center->addObserver(
         kWiFiIPAddressChangedNotification, nullptr, [weak](const platform::Notification& n) {
             if (auto self = weak.lock()) self->didReceiveNotification(n);
         });
@@ -398,7 +400,7 @@ void OVLHTTPServer::connectionDidDie(const std::shared_ptr<OVLHTTPConnectionBase
     });
     if (nowEmpty && !(config_->chromecastSupport && config_->chromecastSupport())) {
         OVLLogMessage(this, "we now he zero connections");
-        platform::NotificationCenter::defaultCenter().post(kDidStopPlayingContentNotification);
+        config_->center->post(kDidStopPlayingContentNotification);
     }
 }
 

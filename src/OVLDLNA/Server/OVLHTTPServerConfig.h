@@ -14,6 +14,7 @@
 #include "OVLDLNA/Server/OVLReceiverHeaderRules.h"
 #include "OVLDLNA/Server/OVLServedFiles.h"
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -30,6 +31,8 @@ struct OVLHTTPServerConfig {
     // Time-outs of header reads and writes run here (the network loop in the application,
     // a manual loop in tests).
     platform::RunLoop* timerLoop = nullptr;
+    // Required: where the server hears of address changes and tells that playback ended.
+    platform::NotificationCenter* center = nullptr;
 
     // The first port that can be opened wins; 0 asks the system for any free port.
     uint16_t firstPort = 8080;

@@ -1,6 +1,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 
 #include <deque>
+#include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -160,8 +161,9 @@ private:
 };
 
 std::shared_ptr<WSServer> WSServer::create(Config config) {
+    if (!config.center) throw std::invalid_argument("WSServer: no notification centre");
     std::shared_ptr<WSServer> server(new WSServer(std::move(config)));
-    auto& center = server->config_.center ? *server->config_.center : platform::NotificationCenter::defaultCenter();
+    auto& center = *server->config_.center;
     std::weak_ptr<WSServer> weak = server;
     server->wifiObserver_ = center.addObserver(OVLNetworkingWiFiIPAddressChangedNotification, nullptr,
                                                [weak](const platform::Notification& n) {
@@ -319,8 +321,7 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
         onMainLoop([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            auto& center = self->config_.center ? *self->config_.center : platform::NotificationCenter::defaultCenter();
-            center.post(kServerStartedNotification, self);
+            self->config_.center->post(kServerStartedNotification, self);
             auto [record, app] = self->currentReceiverApp();
             if (app) app->socketServerReady();
             // A current Fire TV has its work run too, whichever way it was found.

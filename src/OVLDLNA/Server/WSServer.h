@@ -47,7 +47,7 @@ public:
         std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
         // The switched-on families, asked in turn to claim an envelope no current device took.
         std::function<std::vector<std::shared_ptr<ReceiverFamily>>()> families;
-        // Where "WSServerStarted" goes and the address changes come from; null: the default centre.
+        // Required: where "WSServerStarted" goes and the address changes come from.
         platform::NotificationCenter* center = nullptr;
         // What a Fire TV app is told about the sender ("deviceType", "orientation", "ABTestScenario").
         std::function<platform::ValueDictionary()> appInformation;

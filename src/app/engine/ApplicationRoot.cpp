@@ -58,7 +58,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     MirroringEngine::Dependencies engineDeps;
     engineDeps.mainLoop = &mainLoop_;
     engineDeps.receiverAppInfo = receiverAppInfo_;
-    engineDeps.notificationCenter = notifications ? notifications : &platform::NotificationCenter::defaultCenter();
+    engineDeps.notificationCenter = notifications;
     engineDeps.userDefaults = settings;
     engineDeps.transportState = &media.transportStateObservable();
     engineDeps.trackPosition = &media.trackPositionObservable();
@@ -101,6 +101,7 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     managerDeps.mirroringEngine = engine_;
     managerDeps.receiverAppInfo = receiverAppInfo_;
     managerDeps.mainLoop = &mainLoop_;
+    managerDeps.center = notifications;
     managerDeps.userDefaults = settings;
     managerDeps.features = features_;
     managerDeps.mirroringTargets = std::move(options.mirroringTargets);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
@@ -70,6 +71,7 @@ CodecColumns codecColumns(int codec) {
 }  // namespace
 
 std::shared_ptr<DMRManager> DMRManager::create(Dependencies dependencies) {
+    if (!dependencies.center) throw std::invalid_argument("DMRManager: no notification centre");
     return std::shared_ptr<DMRManager>(new DMRManager(std::move(dependencies)));
 }
 
@@ -262,7 +264,7 @@ void DMRManager::setCurrentDevice(Device device) {
     }
     if (old) old->setIsCurrentDevice(false);
     if (device) device->setIsCurrentDevice(true);
-    platform::NotificationCenter::defaultCenter().post(OVLCurrentDeviceChangedNotification, device);
+    deps_.center->post(OVLCurrentDeviceChangedNotification, device);
 }
 
 std::string DMRManager::currentDeviceAlias() const {

@@ -13,6 +13,7 @@
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRMirroringEngine.h"
 #include "app/pipeline/CurrentReceiverSource.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 #include "platform/RunLoop.h"
 
@@ -61,6 +62,8 @@ public:
         // The sender's details the apps are told, as the application publishes them; the
         // defaults when null.
         std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
+        // Required: where a change of the current receiver is told.
+        platform::NotificationCenter* center = nullptr;
     };
     // Changes of the device count within this time share one refresh of the lists.
     static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);

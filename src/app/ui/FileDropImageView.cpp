@@ -13,7 +13,7 @@ namespace orv {
 FileDropImageView::FileDropImageView(QWidget* parent) : QLabel(parent) { setAcceptDrops(true); }
 
 QString FileDropImageView::droppableFileURL(const QMimeData* data) const {
-    if (!allowDrop_ || !data || !data->hasUrls()) return {};
+    if (!allowDrop_ || !center_ || !data || !data->hasUrls()) return {};
     const QList<QUrl> urls = data->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) return {};
     return QString::fromUtf8(urls.first().toEncoded());
@@ -45,7 +45,7 @@ void FileDropImageView::dropEvent(QDropEvent* event) {
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    platform::NotificationCenter::defaultCenter().post(
+    center_->post(
         kPlayFileVCPlayNotification, nullptr,
         platform::ValueDictionary{{kFileURLKey, platform::Value(url.toStdString())}});
 }

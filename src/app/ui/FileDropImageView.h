@@ -6,6 +6,10 @@ class QMimeData;
 
 namespace orv {
 
+namespace platform {
+class NotificationCenter;
+}
+
 // The file tab's picture well: shows the chosen file's still and takes a file dropped on it,
 // announcing it with kPlayFileVCPlayNotification.
 class FileDropImageView : public QLabel {
@@ -15,6 +19,9 @@ public:
     static constexpr const char* kFileURLKey = "FileURL";
 
     explicit FileDropImageView(QWidget* parent = nullptr);
+
+    // Where a drop is announced; without one a drop is refused.
+    void setCenter(platform::NotificationCenter* center) { center_ = center; }
 
     bool allowDrop() const { return allowDrop_; }
     void setAllowDrop(bool allow) { allowDrop_ = allow; }
@@ -29,6 +36,7 @@ protected:
 
 private:
     bool allowDrop_ = true;
+    platform::NotificationCenter* center_ = nullptr;
 };
 
 }  // namespace orv

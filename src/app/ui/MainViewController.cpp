@@ -83,6 +83,7 @@ std::shared_ptr<MainViewController> MainViewController::create(platform::RunLoop
 MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media,
                                        Collaborators collaborators)
     : mainLoop_(mainLoop),
+      center_(collaborators.center),
       media_(media),
       hooks_(collaborators.hooks ? std::move(collaborators.hooks) : std::make_shared<MainViewHooks>()),
       app_(std::move(collaborators.appDelegate)),
@@ -93,9 +94,9 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
     // Called only by this controller, which outlives the tabs it makes.
     tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
         if (kind == TabViewSubviewController::Kind::MirroringScreen)
-            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, media_, weak_from_this());
+            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, center_, media_, weak_from_this());
         std::weak_ptr<MainViewController> weak = weak_from_this();
-        return std::make_unique<PlayFileVC>(mainLoop_, media_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
+        return std::make_unique<PlayFileVC>(mainLoop_, center_, media_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
             if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
         });
     };
@@ -180,18 +181,20 @@ void MainViewController::viewDidLoad() {
                      });
 
     enableKVO();
-    errorObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        kMirroringEngineErrorNotification, nullptr, [weak](const platform::Notification& n) {
-            if (auto self = weak.lock()) self->onMirroringEngineError(n);
-        });
-    deniedObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        kRendererUnauthorizedDeviceNotification, nullptr, [weak](const platform::Notification& n) {
-            if (auto self = weak.lock()) self->showUserDeniedAlertInfo(n);
-        });
-    sdkStatusObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        OrvanelleStatusChangedNotification, nullptr, [weak](const platform::Notification&) {
-            if (auto self = weak.lock()) self->post([](MainViewController& me) { me.sdkStatusDidChange(); });
-        });
+    if (center_) {
+        errorObserver_ = center_->addObserver(
+            kMirroringEngineErrorNotification, nullptr, [weak](const platform::Notification& n) {
+                if (auto self = weak.lock()) self->onMirroringEngineError(n);
+            });
+        deniedObserver_ = center_->addObserver(
+            kRendererUnauthorizedDeviceNotification, nullptr, [weak](const platform::Notification& n) {
+                if (auto self = weak.lock()) self->showUserDeniedAlertInfo(n);
+            });
+        sdkStatusObserver_ = center_->addObserver(
+            OrvanelleStatusChangedNotification, nullptr, [weak](const platform::Notification&) {
+                if (auto self = weak.lock()) self->post([](MainViewController& me) { me.sdkStatusDidChange(); });
+            });
+    }
     refreshDevicesPopup();
     refreshOtherDevicesPopup();
     refreshAppStatus();
@@ -218,11 +221,13 @@ void MainViewController::enableKVO() {
     supportedDevicesSubscription_ = manager.supportedDevicesObservable().subscribe([weak](const auto&) {
         if (auto self = weak.lock()) self->supportedDevicesDidChange();
     });
-    currentDeviceObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        OVLCurrentDeviceChangedNotification, nullptr, [weak](const platform::Notification&) {
-            if (auto self = weak.lock())
-                self->post([](MainViewController& me) { me.refreshMainSubviewForcingSwitch(false); });
-        });
+    if (center_) {
+        currentDeviceObserver_ = center_->addObserver(
+            OVLCurrentDeviceChangedNotification, nullptr, [weak](const platform::Notification&) {
+                if (auto self = weak.lock())
+                    self->post([](MainViewController& me) { me.refreshMainSubviewForcingSwitch(false); });
+            });
+    }
     mirroringEngineObservation_ = hooks_->observeMirroringEngine([weak] {
         if (auto self = weak.lock()) self->post([](MainViewController& me) { me.refreshAppStatus(); });
     });

@@ -60,6 +60,8 @@ struct MainViewCollaborators {
     std::weak_ptr<AppDelegate> appDelegate = {};
     // What the news bulletin is fetched through.
     std::shared_ptr<platform::HttpClient> http = nullptr;
+    // Where the engine's, the SDK's and the drop well's notifications are heard.
+    platform::NotificationCenter* center = nullptr;
 };
 
 // The content of the popover under the tray icon: the receiver chooser, the two tabs, the
@@ -250,6 +252,7 @@ private:
                       AlertCompletion completion);
 
     platform::RunLoop& mainLoop_;
+    platform::NotificationCenter* const center_;
     Orvanelle_DevicesAndMedia& media_;
     std::shared_ptr<MainViewHooks> hooks_;
     std::weak_ptr<AppDelegate> app_;

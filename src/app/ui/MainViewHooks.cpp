@@ -11,6 +11,8 @@ DMRManager& MainViewHooks::receiverManager() {
     if (!receiverManager_) {
         DMRManager::Dependencies inert;
         inert.isHWAcceleratedEncoderAvailable = [] { return false; };
+        inertCentre_ = std::make_shared<platform::NotificationCenter>();
+        inert.center = inertCentre_.get();
         receiverManager_ = DMRManager::create(std::move(inert));
     }
     return *receiverManager_;

@@ -14,6 +14,10 @@ namespace orv {
 
 class DMRManager;
 
+namespace platform {
+class NotificationCenter;
+}
+
 // What the main view asks of mirroring, file playback and the audio drivers. The
 // mirroring engine fills these in; while the file tab is shown it answers for file
 // playback itself, and these answer only for playback started elsewhere.
@@ -105,6 +109,8 @@ public:
     virtual void trackUsageEvent(const std::string& action) { (void)action; }
 
 private:
+    // What a manager made here tells its changes to; nobody listens there.
+    std::shared_ptr<platform::NotificationCenter> inertCentre_;
     std::shared_ptr<DMRManager> receiverManager_;
     uint32_t capturedDisplayID_ = 0;
     int64_t capturedWindowNumber_ = -1;

@@ -60,9 +60,11 @@ constexpr const char* kStartOrStop = "-[MirroringScreenVC startOrStopMirroring:]
 }  // namespace
 
 MirroringScreenVC::MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
-                                     Orvanelle_DevicesAndMedia& media, std::weak_ptr<MainViewController> mainView)
+                                     platform::NotificationCenter* center, Orvanelle_DevicesAndMedia& media,
+                                     std::weak_ptr<MainViewController> mainView)
     : hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()),
       mainLoop_(mainLoop),
+      center_(center),
       media_(media),
       mainView_(std::move(mainView)),
       view_(std::make_unique<QWidget>()),
@@ -167,7 +169,8 @@ void MirroringScreenVC::enableNotifications() {
             if (auto me = weak.lock()) (*me)->engineStateMayHaveChanged();
         });
     });
-    deniedObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+    if (!center_) return;
+    deniedObserver_ = center_->addObserver(
         MainViewController::kRendererUnauthorizedDeviceNotification, nullptr,
         [weak, &loop](const platform::Notification& n) {
             loop.post([weak, n] {

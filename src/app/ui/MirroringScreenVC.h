@@ -55,8 +55,10 @@ public:
     static constexpr std::chrono::milliseconds kNativeAppConnectionCheckDelay{1500};
 
     // `media` outlives the tab.
+    // A null `center`: no refusal of a receiver is heard.
     MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
-                      Orvanelle_DevicesAndMedia& media, std::weak_ptr<MainViewController> mainView);
+                      platform::NotificationCenter* center, Orvanelle_DevicesAndMedia& media,
+                      std::weak_ptr<MainViewController> mainView);
     ~MirroringScreenVC() override;
 
     Kind kind() const override { return Kind::MirroringScreen; }
@@ -138,6 +140,7 @@ private:
 
     std::shared_ptr<MainViewHooks> hooks_;
     platform::RunLoop& mainLoop_;
+    platform::NotificationCenter* const center_;
     Orvanelle_DevicesAndMedia& media_;
     std::weak_ptr<MainViewController> mainView_;
     std::unique_ptr<QWidget> view_;

@@ -90,9 +90,11 @@ uint32_t randomFileNumber() {
 
 }  // namespace
 
-PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media, DMRManager& receivers,
+PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, platform::NotificationCenter* center,
+                       Orvanelle_DevicesAndMedia& media, DMRManager& receivers,
                        std::shared_ptr<PlayFileServices> services, InstallationPrompt installationPrompt)
     : mainLoop_(mainLoop),
+      center_(center),
       media_(media),
       receivers_(receivers),
       services_(std::move(services)),
@@ -102,6 +104,7 @@ PlayFileVC::PlayFileVC(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& m
       backgroundQueue_(std::make_unique<platform::SerialQueue>("PlayFileVCBackgroundQueue")) {
     initPlayFileResources();
     ui_->setupUi(view_.get());
+    ui_->fileDropImageView->setCenter(center_);
     view_->setObjectName("PlayFileVC");
     openPanel_ = [this] { return runMovieOpenPanel(view_.get()); };
     viewDidLoad();
@@ -161,15 +164,17 @@ void PlayFileVC::viewWillAppear() {
 void PlayFileVC::enableNotifications() {
     if (areNotificationsEnabled_) return;
     areNotificationsEnabled_ = true;
-    playFileObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-        FileDropImageView::kPlayFileVCPlayNotification, nullptr,
-        [hop = mainHop()](const platform::Notification& n) {
-            if (hop.loop->isCurrent()) {
-                if (hop.alive.lock()) hop.tab->onPlayFileNotification(n);
-                return;
-            }
-            hop([n](PlayFileVC& me) { me.onPlayFileNotification(n); });
-        });
+    if (center_) {
+        playFileObserver_ = center_->addObserver(
+            FileDropImageView::kPlayFileVCPlayNotification, nullptr,
+            [hop = mainHop()](const platform::Notification& n) {
+                if (hop.loop->isCurrent()) {
+                    if (hop.alive.lock()) hop.tab->onPlayFileNotification(n);
+                    return;
+                }
+                hop([n](PlayFileVC& me) { me.onPlayFileNotification(n); });
+            });
+    }
     auto& media = media_;
     // Published from any thread: only the main loop touches the view.
     transportStateSubscription_ = media.transportStateObservable().subscribe([hop = mainHop()](int32_t state) {

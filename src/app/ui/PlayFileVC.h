@@ -61,8 +61,10 @@ public:
     static constexpr const char* kPauseImage = ":/images/button-pause.png";
 
     // `media` and `receivers` outlive the tab.
-    PlayFileVC(platform::RunLoop& mainLoop, Orvanelle_DevicesAndMedia& media, DMRManager& receivers,
-               std::shared_ptr<PlayFileServices> services, InstallationPrompt installationPrompt = nullptr);
+    // A null `center`: no dropped file is heard of.
+    PlayFileVC(platform::RunLoop& mainLoop, platform::NotificationCenter* center, Orvanelle_DevicesAndMedia& media,
+               DMRManager& receivers, std::shared_ptr<PlayFileServices> services,
+               InstallationPrompt installationPrompt = nullptr);
     ~PlayFileVC() override;
 
     // ---- asked by the shell ----
@@ -150,6 +152,7 @@ private:
     std::string currentAlias() const;
 
     platform::RunLoop& mainLoop_;
+    platform::NotificationCenter* const center_;
     Orvanelle_DevicesAndMedia& media_;
     DMRManager& receivers_;
     std::shared_ptr<PlayFileServices> services_;

@@ -56,6 +56,7 @@ protected:
         registry_ = OVLMediaControllerWrapper::create(nullptr, services);
 
         ChromecastController::Options o;
+        o.center = &platform::NotificationCenter::defaultCenter();
         o.scanner.ioContext = [this] { return &io_; };
         o.scanner.port = 0;
         o.scanner.interfaceAddresses = {"127.0.0.1"};
@@ -545,6 +546,7 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     };
 
     ChromecastController::Options o;
+    o.center = &platform::NotificationCenter::defaultCenter();
     o.scanner.ioContext = [&] { return &net.ioContext(); };
     o.scanner.interfaceAddresses = {"127.0.0.1"};
     o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};

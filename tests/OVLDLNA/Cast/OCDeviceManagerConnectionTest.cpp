@@ -22,6 +22,7 @@ protected:
         fakes::CastPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ChromecastController::Options o;
+        o.center = &platform::NotificationCenter::defaultCenter();
         o.scanner.ioContext = [this] { return &network.ioContext(); };
         o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
         o.clientPackageName = "com.orvanelle.tests";

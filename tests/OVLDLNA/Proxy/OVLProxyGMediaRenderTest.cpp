@@ -50,6 +50,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     origin.serve("/remote/movie.mp4", {.body = fakes::readFile(source), .contentType = "video/mp4"});
     origin.serve("/short/link", {.redirectStatus = 302, .location = "/remote/movie.mp4"});
     OVLProxyServiceConfig config;
+    config.center = &platform::NotificationCenter::defaultCenter();
     config.ioContext = &net.ioContext();
     config.timerLoop = &idle;
     config.firstPort = 0;

@@ -33,6 +33,7 @@ protected:
     void SetUp() override {
         net.start();
         OVLProxyServiceConfig config;
+        config.center = &platform::NotificationCenter::defaultCenter();
         config.ioContext = &net.ioContext();
         config.timerLoop = &relayTimers;
         config.firstPort = 0;

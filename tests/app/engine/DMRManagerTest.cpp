@@ -123,17 +123,18 @@ protected:
     std::shared_ptr<FeatureProtocol> startedFeatures;
     std::function<void()> duringStart;
     std::vector<std::shared_ptr<void>> changes;  // objects of OVLCurrentDeviceChangedNotification
+    platform::NotificationCenter center;
     platform::NotificationCenter::Subscription changeToken;
     std::optional<fakes::LogCapture> log_;
     DMRManager::Dependencies baseDeps;
     std::shared_ptr<DMRManager> made;
 
     void SetUp() override {
-        platform::NotificationCenter::resetForTesting();
-        changeToken = platform::NotificationCenter::defaultCenter().addObserver(
+        changeToken = center.addObserver(
             OVLCurrentDeviceChangedNotification, nullptr,
             [this](const platform::Notification& n) { changes.push_back(n.object); });
         DMRManager::Dependencies deps;
+        deps.center = &center;
         deps.devicesAndMedia = facade;
         deps.mirroringEngine = engine;
         deps.isHWAcceleratedEncoderAvailable = [this] {

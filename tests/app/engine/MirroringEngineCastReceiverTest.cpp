@@ -66,6 +66,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     fakes::TestServer server;
 
     ChromecastController::Options o;
+    o.center = &platform::NotificationCenter::defaultCenter();
     o.scanner.ioContext = [this] { return &network.ioContext(); };
     o.connectionFactory = OCDeviceManagerConnection::factory({&network.ioContext(), &timers});
     o.clientPackageName = "com.orvanelle.tests";

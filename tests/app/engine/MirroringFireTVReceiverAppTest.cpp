@@ -116,6 +116,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     // The family as the SDK's root wires it, on the test's loop and addresses: the finder
     // takes the discovery's Amazon DIAL devices, the registry passes renderers through it.
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &wsNetwork_.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
@@ -128,6 +129,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     FireTVFinderImpl::Services f;
     f.device.http = std::make_shared<platform::CurlHttpClient>();
     f.device.loop = &mainLoop;
+    f.device.center = &platform::NotificationCenter::defaultCenter();
     f.device.server = server_;
     f.device.dialAppName = "tv.orvano.mirror";
     f.device.fireTVSupport = [] { return true; };

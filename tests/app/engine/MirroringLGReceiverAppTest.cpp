@@ -147,6 +147,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     // The family as the SDK's root wires it, on the test's loops and addresses.
     network_.start();
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };

@@ -139,6 +139,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // after it, as in the application.
     auto& registry = registry_;
     WSServer::Config ws;
+    ws.center = &platform::NotificationCenter::defaultCenter();
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
@@ -146,6 +147,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
     device.mainLoop = &mainLoop;
+    device.center = &platform::NotificationCenter::defaultCenter();
     device.http = std::make_shared<platform::CurlHttpClient>();
     device.server = WSServer::create(std::move(ws));
     device.senderDirectoryURL = makerURL;

@@ -88,8 +88,8 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
-    auto controller = MainViewController::create(loop, *devicesAndMedia);
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
     auto delegate = AppDelegate::create(loop, analytics, hooks, defaults);
     delegate->setMainViewController(controller);
     delegate->isUpdateAvailable().set(true);
@@ -132,8 +132,8 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
-    auto controller = MainViewController::create(loop, *devicesAndMedia);
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
     auto delegate = AppDelegate::create(loop, analytics, nullptr, settings);
     delegate->setMainViewController(controller);
 

@@ -283,6 +283,7 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
 TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss) {
     // The SDK's root: the facade's status is its SDK state's.
     OVLSDKRoot::Options sdkOptions;
+    sdkOptions.edges.notifications = &platform::NotificationCenter::defaultCenter();
     sdkOptions.edges.mainLoop = &loop;
     sdkOptions.edges.http = std::make_shared<platform::CurlHttpClient>();
     OVLSDKRoot root(std::move(sdkOptions));

@@ -91,7 +91,7 @@ TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto recording = std::make_shared<RecordingController>(loop, *devicesAndMedia,
-                                                               MainViewController::Collaborators{activities});
+                                                               MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
         recording->viewDidLoad();
         ValueDictionary info;
         if (c.code) info.set(MainViewController::kErrorCodeKey, *c.code);

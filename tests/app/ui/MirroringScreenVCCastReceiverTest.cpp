@@ -65,7 +65,7 @@ protected:
     AnalyticsTracker analytics;
     std::shared_ptr<ChromecastController> castController;
     // Bare: the tab reads its published state, which this test does not drive.
-    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
     std::shared_ptr<MainViewController> view;
     fakes::TonePlayer tone;
 };
@@ -137,7 +137,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view = MainViewController::create(mainLoop, *devicesAndMedia, {hooks});
+    view = MainViewController::create(mainLoop, *devicesAndMedia, {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());

@@ -137,7 +137,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(), {hooks});
+    view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(), {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

@@ -62,8 +62,8 @@ TEST(MirroringTabScreenshotScene, Render) {
     engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
     engine->duration = 754;
     engine->setReceiverManager(receivers);
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {engine});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = engine, .center = &platform::NotificationCenter::defaultCenter()});
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
     fakes::pumpEvents(300ms);

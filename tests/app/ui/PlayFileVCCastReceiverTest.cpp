@@ -124,7 +124,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
                                      "fetchOnLoad"));
 
     fakes::LogCapture log;
-    tab = std::make_unique<PlayFileVC>(mainLoop, sdkRoot->devicesAndMedia(), *receivers,
+    tab = std::make_unique<PlayFileVC>(mainLoop, &platform::NotificationCenter::defaultCenter(), sdkRoot->devicesAndMedia(), *receivers,
                                        std::make_shared<SDKPlayFileServices>(converter, analytics));
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();

@@ -105,7 +105,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
     ASSERT_EQ(status, 0);
 
     fakes::LogCapture log;
-    tab_ = std::make_unique<PlayFileVC>(main_, sdkRoot_->devicesAndMedia(), *receivers_,
+    tab_ = std::make_unique<PlayFileVC>(main_, &platform::NotificationCenter::defaultCenter(), sdkRoot_->devicesAndMedia(), *receivers_,
                                         std::make_shared<SDKPlayFileServices>(converter_, analytics_));
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();

@@ -54,7 +54,7 @@ protected:
     fs::path folder = fakes::makeTempDir("playfile-media");
     std::shared_ptr<FakePlayFileServices> services = std::make_shared<FakePlayFileServices>(folder);
     std::shared_ptr<DMRManager> receivers;
-    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
     std::unique_ptr<PlayFileVC> tab;
     std::vector<std::shared_ptr<OVLRendererDevice>> prompted;
 
@@ -73,7 +73,7 @@ protected:
     }
 
     void makeTab() {
-        tab = std::make_unique<PlayFileVC>(loop, *media, *receivers, services, [this](const auto& device) { prompted.push_back(device); });
+        tab = std::make_unique<PlayFileVC>(loop, &platform::NotificationCenter::defaultCenter(), *media, *receivers, services, [this](const auto& device) { prompted.push_back(device); });
     }
     std::shared_ptr<OVLRendererDevice> receiver(const std::string& alias, std::string name = "Living Room") {
         auto device = testReceiver(name, alias, OVLRendererKind::Chromecast, "uuid-" + alias);
@@ -617,7 +617,7 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(receivers);
-    auto controller = std::make_shared<MainViewController>(loop, *media, MainViewController::Collaborators{activities});
+    auto controller = std::make_shared<MainViewController>(loop, *media, MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
     controller->viewDidLoad();
     controller->selectTab(0);
     controller->setPlayFileServices(services);
@@ -695,7 +695,7 @@ TEST_F(PlayFileVCTest, AnMKVForACastReceiverIsPlayedAsAnMP4CopyWithTheSameStream
     auto real = std::make_shared<ConverterServices>(folder);
     // As the application's root does: the converter asks this manager about the receiver.
     real->converter.setReceivers(receivers);
-    tab = std::make_unique<PlayFileVC>(loop, *media, *receivers, real);
+    tab = std::make_unique<PlayFileVC>(loop, &platform::NotificationCenter::defaultCenter(), *media, *receivers, real);
     tab->playFileAt(PlayFileVC::fileURLForPath(mkv.string()).toStdString());
     settle();
     loop.advance(PlayFileVC::kStartPlaybackDelay);

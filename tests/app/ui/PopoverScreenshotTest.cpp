@@ -51,8 +51,8 @@ TEST(PopoverScreenshotScene, Render) {
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {activities});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
                      testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});

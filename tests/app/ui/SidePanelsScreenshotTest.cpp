@@ -51,8 +51,9 @@ TEST(SidePanelScreenshotScene, Render) {
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
     const auto cert = fakes::TestCertificate::create();
     MainViewController::Collaborators ui{activities};
+    ui.center = &platform::NotificationCenter::defaultCenter();
     ui.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
     auto controller = MainViewController::create(loop, *devicesAndMedia, std::move(ui));
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");

@@ -1,5 +1,7 @@
 #include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 
+#include <stdexcept>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <utility>
@@ -32,7 +34,9 @@ bool contains(const std::optional<std::string>& body, const char* word) {
 
 }  // namespace
 
-FireTVDevice::FireTVDevice(Environment env) : env_(std::move(env)) {}
+FireTVDevice::FireTVDevice(Environment env) : env_(std::move(env)) {
+    if (!env_.center) throw std::invalid_argument("FireTVDevice: no notification centre");
+}
 
 platform::RunLoop& FireTVDevice::loop() const { return env_.loop ? *env_.loop : platform::RunLoop::main(); }
 
@@ -396,8 +400,7 @@ void FireTVDevice::publishSenderInfo() {
 void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
     if (message.contains("status")) {
         // The app's playback state goes to the facade as every receiver app's does.
-        auto& center = env_.center ? *env_.center : platform::NotificationCenter::defaultCenter();
-        center.post(OVLWSMediaPlaybackProgressNotification, shared_from_this(), message);
+        env_.center->post(OVLWSMediaPlaybackProgressNotification, shared_from_this(), message);
     }
     if (message["msg"].stringValue() != "connected") return;
     OVLLogMessage(this, "firetv device connected via websocket");

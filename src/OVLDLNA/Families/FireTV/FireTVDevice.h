@@ -68,7 +68,7 @@ public:
         // server; nothing is published without one.
         std::string senderDirectoryURL;
         std::string fireTVID;
-        // Where the app's playback reports go; null: the default centre.
+        // Required: where the app's playback reports go.
         platform::NotificationCenter* center = nullptr;
     };
 

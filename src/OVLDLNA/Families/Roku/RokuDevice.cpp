@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <regex>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -71,6 +72,7 @@ RokuDevice::~RokuDevice() {
 std::shared_ptr<RokuDevice> RokuDevice::initWithDevice(const OVLRendererDevice& record,
                                                        std::weak_ptr<RokuDeviceDelegate> delegate, Environment env,
                                                        bool isRelayDevice) {
+    if (!env.center) throw std::invalid_argument("RokuDevice: no notification centre");
     const uint16_t ecpPort = env.ecpPort;
     const std::string appID = env.rokuAppID;
     auto device = std::shared_ptr<RokuDevice>(new RokuDevice(std::move(env)));
@@ -515,8 +517,7 @@ void RokuDevice::handleProgressLine(const std::string& raw) {
 }
 
 void RokuDevice::postProgress(platform::ValueDictionary info) {
-    platform::NotificationCenter::defaultCenter().post(OVLRokuProgressNotification, shared_from_this(),
-                                                      std::move(info));
+    env_.center->post(OVLRokuProgressNotification, shared_from_this(), std::move(info));
 }
 
 void RokuDevice::sendMessage(const std::string& text) {

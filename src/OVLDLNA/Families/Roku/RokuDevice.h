@@ -20,6 +20,7 @@ namespace orv {
 
 namespace platform {
 class HttpClient;
+class NotificationCenter;
 struct HttpResponse;
 }  // namespace platform
 
@@ -76,6 +77,8 @@ public:
         std::function<std::optional<std::string>(const std::string&)> userDefault;
         // This machine's addresses: a relay player's record never sends to them.
         std::function<std::vector<std::string>()> ownAddresses;
+        // Required: where the device posts its progress.
+        platform::NotificationCenter* center = nullptr;
     };
 
     // `isRelayDevice`: the record stands for a player behind the cloud relay.

@@ -1,5 +1,7 @@
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSDevice.h"
 
+#include <stdexcept>
+
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
@@ -72,6 +74,7 @@ void SAMSUNGWSDevice::receiverAppInfoDidChange() {
 
 SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Services services)
     : delegate_(std::move(delegate)), services_(std::move(services)) {
+    if (!services_.center) throw std::invalid_argument("SAMSUNGWSDevice: no notification centre");
     setMrType(OVLRendererKind::UPnPRenderer);
 }
 
@@ -206,8 +209,7 @@ void SAMSUNGWSDevice::stopMedia() { sendInstruction(ReceiverAppMessages::stop())
 void SAMSUNGWSDevice::getPosition() { OVLLogMessage(this, "getPosition"); }
 
 void SAMSUNGWSDevice::postNotification(const std::string& name, platform::ValueDictionary userInfo) {
-    auto& center = services_.center ? *services_.center : platform::NotificationCenter::defaultCenter();
-    center.post(name, shared_from_this(), std::move(userInfo));
+    services_.center->post(name, shared_from_this(), std::move(userInfo));
 }
 
 void SAMSUNGWSDevice::postUnauthorized(int code) {
@@ -345,9 +347,7 @@ void SAMSUNGWSDevice::checkDeviceStateAfterInstallCommand() {
             OVLLogMessage(self.get(), "WSF : Samsung TV Native receiver App is installed");
             if (auto delegate = self->delegateLocked()) delegate->WSDeviceDidBecomeActive(self);
             if (self->isCurrentDevice()) {
-                auto& center = self->services_.center ? *self->services_.center
-                                                      : platform::NotificationCenter::defaultCenter();
-                center.post(OVLDeviceStateNotification);
+                self->services_.center->post(OVLDeviceStateNotification);
             }
             return;
         }

@@ -46,7 +46,7 @@ public:
         platform::RunLoop* mainLoop = nullptr;
         std::shared_ptr<platform::HttpClient> http;
         std::shared_ptr<WSServer> server;
-        platform::NotificationCenter* center = nullptr;  // null: the default centre
+        platform::NotificationCenter* center = nullptr;  // required
         uint16_t tvPort = 8001;
         // Base URL of the sender directory ("/write" is added); empty: not published.
         std::string senderDirectoryURL;

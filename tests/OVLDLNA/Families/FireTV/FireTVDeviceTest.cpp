@@ -13,6 +13,7 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/HttpClient.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
 
 namespace orv {
 namespace {
@@ -54,6 +55,7 @@ protected:
         dial.setLocation(std::string("http://127.0.0.1:60000/dd.xml"));
         dial.setApplicationURL(std::move(appUrl));
         FireTVDevice::Environment env;
+        env.center = &platform::NotificationCenter::defaultCenter();
         env.http = std::make_shared<platform::CurlHttpClient>();
         env.loop = &loop;
         env.dialAppName = "tv.orvano.mirror";
@@ -214,6 +216,7 @@ TEST_F(FireTVDialTest, ReadinessWaitsForTheRendererAndRunningThenAnswersOnce) {
 TEST(FireTVDeviceRecord, AnswersByHowItWasFound) {
     platform::ManualRunLoop loop;
     FireTVDevice::Environment env;
+    env.center = &platform::NotificationCenter::defaultCenter();
     env.loop = &loop;
     env.dialAppName = "tv.orvano.mirror";
     OVLRendererDevice dial;

@@ -5,6 +5,7 @@
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/NotificationCenter.h"
 
 namespace orv {
 namespace {
@@ -46,6 +47,7 @@ protected:
     void build(std::string dialAppName = "tv.orvano.mirror") {
         FireTVFinderImpl::Services s;
         s.device.loop = &loop;
+        s.device.center = &platform::NotificationCenter::defaultCenter();
         s.device.dialAppName = std::move(dialAppName);
         s.device.fireTVSupport = [] { return true; };
         s.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { registry->addMediaRenderer(d); };

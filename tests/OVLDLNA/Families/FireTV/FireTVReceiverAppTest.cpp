@@ -238,6 +238,7 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
         dial.setLocation(std::move(location));
         dial.setApplicationURL(std::string("http://127.0.0.1:9/apps/"));
         FireTVDevice::Environment env;
+        env.center = &center;
         env.http = std::make_shared<platform::CurlHttpClient>();
         env.loop = &loop;
         env.server = server;

@@ -22,6 +22,7 @@ std::shared_ptr<RokuDevice> offlineDevice() {
     OVLRendererDevice record;
     record.setLocation(std::string("http://10.0.0.9:8060/"));
     RokuDevice::Environment env;
+    env.center = &platform::NotificationCenter::defaultCenter();
     env.rokuAppID = "483617";
     return RokuDevice::initWithDevice(record, {}, env);
 }
@@ -30,6 +31,7 @@ TEST(RokuDeviceRecord, IdentityAndAnswers) {
     OVLRendererDevice record;
     record.setHost(std::string("10.0.0.9"));
     RokuDevice::Environment env;
+    env.center = &platform::NotificationCenter::defaultCenter();
     env.rokuAppID = "483617";
     auto device = RokuDevice::initWithDevice(record, {}, env);
     // Without a uuid: host and channel id; without a location: the ECP root of the host.
