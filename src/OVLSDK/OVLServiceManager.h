@@ -70,6 +70,8 @@ public:
         std::function<std::shared_ptr<FeatureProtocol>()> features;
         // The SDK's network thread and address watch (the root's).
         OVLNetworking* networking = nullptr;
+        // Required: where the scans, health checks and retries run.
+        platform::RunLoop* mainLoop = nullptr;
     };
     // Nothing is started; the network thread exists before.
     static std::shared_ptr<OVLServiceManager> create(Services services);
@@ -158,6 +160,7 @@ private:
     OVLFamilyFinders finders_;
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
     OVLNetworking* networking_ = nullptr;
+    platform::RunLoop* mainLoop_ = nullptr;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

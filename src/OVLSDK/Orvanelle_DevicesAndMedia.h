@@ -82,6 +82,8 @@ public:
         std::weak_ptr<OrvanellePrivate> sdk;
         std::weak_ptr<OVLServiceManager> services;
         std::weak_ptr<OVLMoviePlayerObserver> moviePlayer;
+        // Where state changes are published; without one (tests of the user interface) at once.
+        platform::RunLoop* mainLoop = nullptr;
     };
 
     // ---- the instance: playback state ----

@@ -44,20 +44,32 @@
 namespace orv {
 namespace {
 
-// A root's options on the process's kind of HTTP client.
-OVLSDKRoot::Options rootOptions() {
-    OVLSDKRoot::Options options;
-    options.edges.http = std::make_shared<platform::CurlHttpClient>();
-    return options;
-}
-
 class OVLSDKRootTest : public ::testing::Test {
 protected:
     platform::ManualRunLoop main_;
 
     void SetUp() override { platform::RunLoop::setMain(&main_); }
     void TearDown() override { platform::RunLoop::setMain(nullptr); }
+
+    // A root's options on the test's main loop and the process's kind of HTTP client.
+    OVLSDKRoot::Options rootOptions() {
+        OVLSDKRoot::Options options;
+        options.edges.mainLoop = &main_;
+        options.edges.http = std::make_shared<platform::CurlHttpClient>();
+        return options;
+    }
 };
+
+// The process's edges are required: the root builds nothing on a loop or client of its own.
+TEST_F(OVLSDKRootTest, RefusesToBeBuiltWithoutTheMainLoopOrTheHTTPClient) {
+    auto withoutLoop = rootOptions();
+    withoutLoop.edges.mainLoop = nullptr;
+    EXPECT_THROW(OVLSDKRoot{withoutLoop}, std::invalid_argument);
+    auto withoutClient = rootOptions();
+    withoutClient.edges.http = nullptr;
+    EXPECT_THROW(OVLSDKRoot{withoutClient}, std::invalid_argument);
+    EXPECT_EQ(OVLSDKRoot::current().sdk, nullptr);
+}
 
 // The renderers the root's registry makes are handed the real playback task and report
 // back to that registry, not to one found through a global.

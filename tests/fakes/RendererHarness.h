@@ -60,6 +60,7 @@ public:
     RendererHarness() {
         platform::RunLoop::setMain(&loop);
         auto& s = services;
+        s.mainLoop = &loop;
         s.registry = [this]() -> std::shared_ptr<OVLMediaControllerWrapper> {
             return rendererRegistry ? rendererRegistry : registry;
         };

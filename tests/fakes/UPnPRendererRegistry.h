@@ -48,6 +48,8 @@ public:
         renderers.registry = [this] { return registry; };
         renderers.capabilities = OVLRendererCapabilitiesManager::create({});
         s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(renderers.capabilities);
+        renderers.mainLoop = &mainLoop;
+        s.mainLoop = &mainLoop;
         s.makeRenderer = [this, controller](const std::shared_ptr<OVLRendererDevice>& device,
                                             std::shared_ptr<UPnPDeviceData> data) {
             return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data), renderers);

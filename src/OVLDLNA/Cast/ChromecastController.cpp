@@ -1,6 +1,8 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
+#include <cassert>
 #include <fmt/format.h>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -25,6 +27,10 @@ ChromecastController::ChromecastController() = default;
 ChromecastController::ChromecastController(Options options) : options_(std::move(options)), live_(true) {}
 
 std::shared_ptr<ChromecastController> ChromecastController::create(Options options) {
+    if (!options.loop) throw std::invalid_argument("ChromecastController needs Options::loop");
+    // The receivers' steps and the scan's callbacks run where the controller's do.
+    if (!options.deviceEnvironment.loop) options.deviceEnvironment.loop = options.loop;
+    if (!options.scanner.loop) options.scanner.loop = options.loop;
     std::shared_ptr<ChromecastController> controller(new ChromecastController(std::move(options)));
     controller->start();
     return controller;
@@ -46,7 +52,8 @@ ChromecastController::~ChromecastController() {
 }
 
 platform::RunLoop& ChromecastController::loop() const {
-    return options_.loop ? *options_.loop : platform::RunLoop::main();
+    assert(options_.loop);
+    return *options_.loop;
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> ChromecastController::registry() const {

@@ -53,7 +53,7 @@ public:
         ChromecastDevice::Environment deviceEnvironment;
         ChromecastConnection::Factory connectionFactory;
         std::string clientPackageName;  // the application's bundle identifier
-        platform::RunLoop* loop = nullptr;  // the main loop when null
+        platform::RunLoop* loop = nullptr;  // required: the main loop; also the scanner's and the receivers'
         // `Orvanelle.HttpServerURL`; empty while the server does not run.
         std::function<std::optional<std::string>()> httpServerURL;
         // The token the live screen routes ask for, added to the stream URL.

@@ -83,6 +83,9 @@ public:
         // Required: the receiver kind's sequences, workarounds and time-outs, also for the
         // renderer's tasks.
         std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
+        // Required: the main loop, whose clock dates the state and where the renderer, its
+        // task queue and its tasks post their steps and timers.
+        platform::RunLoop* mainLoop = nullptr;
     };
 
     static constexpr double kProxyResponseInterval = 8.0;

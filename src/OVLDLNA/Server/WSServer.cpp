@@ -1,6 +1,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 
 #include <deque>
+#include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -160,6 +161,7 @@ private:
 };
 
 std::shared_ptr<WSServer> WSServer::create(Config config) {
+    if (!config.mainLoop) throw std::invalid_argument("WSServer needs Config::mainLoop");
     std::shared_ptr<WSServer> server(new WSServer(std::move(config)));
     auto& center = server->config_.center ? *server->config_.center : platform::NotificationCenter::defaultCenter();
     std::weak_ptr<WSServer> weak = server;
@@ -190,7 +192,7 @@ WSServer::~WSServer() {
 }
 
 void WSServer::onMainLoop(std::function<void()> task) {
-    (config_.mainLoop ? *config_.mainLoop : platform::RunLoop::main()).post(std::move(task));
+    config_.mainLoop->post(std::move(task));
 }
 
 std::string WSServer::serverURL() const {

@@ -77,7 +77,7 @@ TEST_F(ChromecastControllerReceiverGone, AfterTheStopNothingReconnectsOrLaunches
             ASSERT_TRUE(peer) << whyNot;
         }
         controller = makeController(server);
-        registry = fakes::installCastPlayPath(controller, peerDevice(controller));
+        registry = fakes::installCastPlayPath(controller, peerDevice(controller), timers);
 
         // The application's play: the receiver connects, launches, loads and plays.
         registry->setCurrentDeviceWithUUID("cast-peer", false);

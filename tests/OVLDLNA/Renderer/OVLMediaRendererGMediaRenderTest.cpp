@@ -127,6 +127,7 @@ protected:
         }));
 
         OVLMediaRenderer::Services services;
+        services.mainLoop = &main_;
         services.registry = [registry = registry_] { return registry; };
         services.makePlaybackTask = fakes::FakePlaybackTask::maker();
         services.capabilities = OVLRendererCapabilitiesManager::create({});

@@ -103,6 +103,7 @@ protected:
         finder = ZUZFinderImpl::create(std::move(config), std::move(zs));
         finder->start();
         OVLMediaRenderer::Services renderers;
+        renderers.mainLoop = &rig.mainLoop;
         renderers.finders.zuz = finder;
         OVLPlaybackTask::Services tasks;
         tasks.http = std::make_shared<fakes::FakeHttpClient>();
