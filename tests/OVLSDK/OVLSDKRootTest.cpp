@@ -48,9 +48,6 @@ class OVLSDKRootTest : public ::testing::Test {
 protected:
     platform::ManualRunLoop main_;
 
-    void SetUp() override { platform::RunLoop::setMain(&main_); }
-    void TearDown() override { platform::RunLoop::setMain(nullptr); }
-
     // A root's options on the test's main loop and the process's kind of HTTP client.
     OVLSDKRoot::Options rootOptions() {
         OVLSDKRoot::Options options;

@@ -132,6 +132,7 @@ protected:
         unsetenv(OVLNetworking::kLocalAddressOverride);
         platform::NotificationCenter::resetForTesting();
         OVLCore::resetForTesting();
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
 

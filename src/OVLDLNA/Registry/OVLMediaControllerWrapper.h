@@ -12,6 +12,7 @@
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 

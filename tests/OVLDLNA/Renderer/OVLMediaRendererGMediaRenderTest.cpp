@@ -59,7 +59,6 @@ protected:
         std::string whyNot;
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
-        platform::RunLoop::setMain(&main_);
         net_.start();
         OVLUPnPService::Config config;
         config.networkLoop = &net_;
@@ -84,7 +83,6 @@ protected:
         if (http_) std::filesystem::remove_all(http_->root);
         http_.reset();
         main_.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
         peer_.reset();
     }
 

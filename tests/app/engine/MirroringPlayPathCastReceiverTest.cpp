@@ -58,13 +58,11 @@ protected:
 struct MainLoopScope {
     MainLoopScope(platform::RunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
         : loop_(loop), registry_(registry) {
-        platform::RunLoop::setMain(&loop);
     }
     ~MainLoopScope() {
         if (registry_) registry_->unsetCurrentDevice(false);
         registry_.reset();
         static_cast<platform::ManualRunLoop&>(loop_).runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     platform::RunLoop& loop_;
     std::shared_ptr<OVLMediaControllerWrapper>& registry_;
@@ -90,7 +88,7 @@ TEST_F(MirroringPlayPathCastReceiver, ThePlaybackTaskHasTheReceiverLoadAndPullTh
     auto castDevice = peerDevice(controller);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    registry = fakes::installCastPlayPath(controller, castDevice, loop);
+    registry = fakes::installCastPlayPath(controller, castDevice, mainLoop);
 
     std::vector<std::string> played;
     MirroringEngine::Dependencies deps = rig.dependencies();

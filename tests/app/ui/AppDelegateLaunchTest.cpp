@@ -128,7 +128,6 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     AppDelegate::initialize();
 
     platform::QtRunLoop loop;
-    platform::RunLoop::setMain(&loop);
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     auto controller = MainViewController::create(loop, *devicesAndMedia);
     auto delegate = AppDelegate::create(loop, analytics);
@@ -149,7 +148,6 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     QTimer::singleShot(std::chrono::milliseconds(fakes::kPatience), &events, [&] { events.quit(); });
     loop.post([delegate] { delegate->applicationDidFinishLaunching(); });
     events.exec();
-    platform::RunLoop::setMain(nullptr);
 
     EXPECT_TRUE(launchWindowSeen);
     EXPECT_TRUE(delegate->hasTerminated());

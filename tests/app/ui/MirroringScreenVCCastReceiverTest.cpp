@@ -74,13 +74,11 @@ protected:
 struct MainLoopScope {
     MainLoopScope(platform::ManualRunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
         : loop_(loop), registry_(registry) {
-        platform::RunLoop::setMain(&loop);
     }
     ~MainLoopScope() {
         if (registry_) registry_->unsetCurrentDevice(false);
         registry_.reset();
         loop_.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     platform::ManualRunLoop& loop_;
     std::shared_ptr<OVLMediaControllerWrapper>& registry_;
@@ -119,7 +117,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     auto castDevice = peerDevice(castController);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    registry = fakes::installCastPlayPath(castController, castDevice, loop);
+    registry = fakes::installCastPlayPath(castController, castDevice, mainLoop);
 
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.currentDevice = [receivers] { return receivers->currentDevice(); };
