@@ -64,6 +64,7 @@ protected:
         network_.stop();
         if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
+        platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
@@ -130,6 +131,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     auto& mainLoop = rig_->mainLoop;
     // The device's report times and the stream's times are read from one host clock.
     mainLoop.manualClock().set(platform::Clock::system().now());
+    platform::RunLoop::setMain(&mainLoop);
     auto capabilities = OVLRendererCapabilitiesManager::create({});
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();

@@ -63,6 +63,7 @@ protected:
         client->createWindow(0, 0, 1280, 720, 0x3060C0);
         client->createWindow(200, 150, 400, 300, 0xF0F0F0);
 
+        platform::RunLoop::setMain(&rig.mainLoop);
         installRelayPlayPath();
     }
 
@@ -72,6 +73,7 @@ protected:
         if (finder) finder->disconnectWS();
         registry.reset();
         rig.mainLoop.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
         work.reset();
         io.stop();
         if (network.joinable()) network.join();

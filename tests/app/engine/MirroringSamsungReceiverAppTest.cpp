@@ -54,6 +54,7 @@ protected:
         upnp_.reset();
         if (http_) http_->hlsClient->closeContextWithID("");
         OVLNetworking::resetForTesting();
+        platform::RunLoop::setMain(nullptr);
     }
 
     // Mirrors to the TV's app, which reports that it takes CMAF or not.
@@ -121,6 +122,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // A CMAF session stands for a later one, built once the app has said it takes CMAF.
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", cmaf);
     auto& mainLoop = rig_->mainLoop;
+    platform::RunLoop::setMain(&mainLoop);
     auto capabilities = OVLRendererCapabilitiesManager::create({});
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();

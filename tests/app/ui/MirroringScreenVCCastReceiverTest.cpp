@@ -74,11 +74,13 @@ protected:
 struct MainLoopScope {
     MainLoopScope(platform::ManualRunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
         : loop_(loop), registry_(registry) {
+        platform::RunLoop::setMain(&loop);
     }
     ~MainLoopScope() {
         if (registry_) registry_->unsetCurrentDevice(false);
         registry_.reset();
         loop_.runUntilIdle();
+        platform::RunLoop::setMain(nullptr);
     }
     platform::ManualRunLoop& loop_;
     std::shared_ptr<OVLMediaControllerWrapper>& registry_;

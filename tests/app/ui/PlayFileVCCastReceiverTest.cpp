@@ -51,6 +51,7 @@ protected:
         registry.reset();
         mainLoop.runUntilIdle();
         receivers.reset();
+        platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
 
@@ -88,6 +89,7 @@ protected:
 
 TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStopped) {
     fakes::qtTestApplication();
+    platform::RunLoop::setMain(&mainLoop);
     // A registry drops its renderers when the network first appears: that happens before ours exists.
     OVLNetworking::instance().wifiIPAddress();
     mainLoop.runUntilIdle();

@@ -52,6 +52,7 @@ protected:
         std::string whyNot;
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
+        platform::RunLoop::setMain(&main_);
         // A registry drops its renderers when the network first appears: that happens before
         // ours exists.
         OVLNetworking::instance().wifiIPAddress();
