@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cassert>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -59,7 +60,7 @@ void OVLRedirectFollower::resolveWithDelegate(std::shared_ptr<RedirectFollowerDe
     delegate_ = std::move(delegate);
     userData_ = std::move(userData);
     loop_ = platform::RunLoop::current();
-    if (!loop_) loop_ = &platform::RunLoop::main();
+    if (!loop_) throw std::logic_error("OVLRedirectFollower resolves only from a loop, where its answers arrive");
     keepAlive_ = shared_from_this();
     redirects_ = 0;
     reported_ = false;

@@ -25,7 +25,7 @@ public:
 
 // Resolves a remote media URL through its redirects the way a DLNA media client asks for
 // it, and learns the final answer's content type and DLNA content features. Answers
-// arrive on the loop that started the resolve.
+// arrive on the loop that started the resolve; resolving off every loop is an error.
 class OVLRedirectFollower : public RedirectFollowerDelegate,
                             public std::enable_shared_from_this<OVLRedirectFollower> {
 public:

@@ -15,7 +15,8 @@ public:
 
     // The current renderer's friendly name; empty without a current renderer.
     virtual std::optional<std::string> currentRendererFriendlyName() const = 0;
-    // Looks again at receivers refused earlier, after the capability lists changed.
+    // Looks again at receivers refused earlier, after the capability lists changed; from any
+    // thread (the registry does it on its loop).
     virtual void recheckUnsupportedDevices() = 0;
 };
 

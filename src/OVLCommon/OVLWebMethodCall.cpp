@@ -90,7 +90,6 @@ void OVLWebMethodCall::setTarget(std::weak_ptr<void> target, Handler selector, p
 void OVLWebMethodCall::setTarget(std::weak_ptr<void> target, Handler selector, platform::Value userInfo,
                                  platform::RunLoop* thread) {
     if (!thread) thread = platform::RunLoop::current();
-    if (!thread) thread = platform::RunLoop::mainIfSet();
     std::lock_guard lock(mutex_);
     hasTarget_ = true;
     target_ = std::move(target);

@@ -56,8 +56,8 @@ public:
     // The parser learns the method name.
     void setResponseParser(std::shared_ptr<OVLResponseParser> parser);
     void setResponseParserClass(ResponseParserClass parserClass);
-    // The target is not retained; `selector` runs on `thread` (the caller's loop, or the main
-    // loop when the caller runs none) with the call.
+    // The target is not retained; `selector` runs on `thread` (the caller's loop, or the
+    // call's network loop when the caller runs none) with the call.
     void setTarget(std::weak_ptr<void> target, Handler selector, platform::RunLoop* thread = nullptr);
     void setTarget(std::weak_ptr<void> target, Handler selector, platform::Value userInfo,
                    platform::RunLoop* thread = nullptr);

@@ -24,7 +24,6 @@
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
-#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -447,12 +446,8 @@ void OVLRendererCapabilitiesManager::loadDeviceCapabilities(const std::string& b
         std::lock_guard lock(registryMutex_);
         registry = registry_;
     }
-    // The registry is asked on the main loop, where it lives.
-    if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) {
-        main->post([registry] {
-            if (auto link = registry.lock()) link->recheckUnsupportedDevices();
-        });
-    }
+    // The registry moves the recheck to its own loop.
+    if (auto link = registry.lock()) link->recheckUnsupportedDevices();
 }
 
 void OVLRendererCapabilitiesManager::setRegistryLink(std::weak_ptr<OVLRendererRegistryLink> registry) {

@@ -42,20 +42,18 @@ std::optional<std::string> absoluteFilePath(const std::string& url) {
     return path;
 }
 
-void onMainLoop(platform::RunLoop::Task task) {
-    if (auto* main = platform::RunLoop::mainIfSet()) main->post(std::move(task));
-}
-
 }  // namespace
 
 std::shared_ptr<OVLMoviePlayerObserver> OVLMoviePlayerObserver::create(std::weak_ptr<OVLServiceManager> services,
-                                                                       std::weak_ptr<OrvanellePrivate> sdk) {
-    return std::shared_ptr<OVLMoviePlayerObserver>(new OVLMoviePlayerObserver(std::move(services), std::move(sdk)));
+                                                                       std::weak_ptr<OrvanellePrivate> sdk,
+                                                                       platform::RunLoop& mainLoop) {
+    return std::shared_ptr<OVLMoviePlayerObserver>(
+        new OVLMoviePlayerObserver(std::move(services), std::move(sdk), mainLoop));
 }
 
 OVLMoviePlayerObserver::OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services,
-                                               std::weak_ptr<OrvanellePrivate> sdk)
-    : services_(std::move(services)), sdk_(std::move(sdk)) {}
+                                               std::weak_ptr<OrvanellePrivate> sdk, platform::RunLoop& mainLoop)
+    : services_(std::move(services)), sdk_(std::move(sdk)), mainLoop_(mainLoop) {}
 
 bool OVLMoviePlayerObserver::automaticDevicePicker() const {
     const auto sdk = sdk_.lock();
@@ -200,12 +198,11 @@ void OVLMoviePlayerObserver::willReloadWebViewAutomatically() {
 
 void OVLMoviePlayerObserver::startWebViewReloadTimer() {
     stopWebViewReloadTimer();
-    auto* main = platform::RunLoop::mainIfSet();
     std::lock_guard lock(mutex_);
     willReloadWebViewAutomatically_ = true;
-    if (main) webViewReloadTimer_ = main->scheduleAfter(kWebViewReloadInterval, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->webViewReloadTimerTimeout();
-        });
+    webViewReloadTimer_ = mainLoop_.scheduleAfter(kWebViewReloadInterval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->webViewReloadTimerTimeout();
+    });
 }
 
 void OVLMoviePlayerObserver::webViewReloadTimerTimeout() {
@@ -218,18 +215,17 @@ void OVLMoviePlayerObserver::stopWebViewReloadTimer() {
     std::lock_guard lock(mutex_);
     if (!webViewReloadTimer_) return;
     willReloadWebViewAutomatically_ = false;
-    onMainLoop([timer = webViewReloadTimer_] { timer.cancel(); });
+    mainLoop_.post([timer = webViewReloadTimer_] { timer.cancel(); });
     webViewReloadTimer_ = {};
 }
 
 void OVLMoviePlayerObserver::startPauseTimer() {
     stopPauseTimer();
-    auto* main = platform::RunLoop::mainIfSet();
     std::lock_guard lock(mutex_);
     // Fires at once, as the original's timer was created already due.
-    if (main) pauseTimer_ = main->scheduleAfter(std::chrono::seconds(0), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->pauseTimerTimeout();
-        });
+    pauseTimer_ = mainLoop_.scheduleAfter(std::chrono::seconds(0), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pauseTimerTimeout();
+    });
 }
 
 void OVLMoviePlayerObserver::pauseTimerTimeout() { stopPauseTimer(); }
@@ -237,7 +233,7 @@ void OVLMoviePlayerObserver::pauseTimerTimeout() { stopPauseTimer(); }
 void OVLMoviePlayerObserver::stopPauseTimer() {
     std::lock_guard lock(mutex_);
     if (!pauseTimer_) return;
-    onMainLoop([timer = pauseTimer_] { timer.cancel(); });
+    mainLoop_.post([timer = pauseTimer_] { timer.cancel(); });
     pauseTimer_ = {};
 }
 

@@ -27,9 +27,11 @@ public:
     static constexpr std::chrono::seconds kPauseTimerInterval{1};
 
     // Local files go to `services`' running HTTP server; `sdk` is told of every play and
-    // answers whether the device picker is automatic. Both are the root's, which outlives this.
+    // answers whether the device picker is automatic. Both are the root's, which outlives this,
+    // as does `mainLoop`, where the timers run.
     static std::shared_ptr<OVLMoviePlayerObserver> create(std::weak_ptr<OVLServiceManager> services,
-                                                          std::weak_ptr<OrvanellePrivate> sdk);
+                                                          std::weak_ptr<OrvanellePrivate> sdk,
+                                                          platform::RunLoop& mainLoop);
     OVLMoviePlayerObserver(const OVLMoviePlayerObserver&) = delete;
     OVLMoviePlayerObserver& operator=(const OVLMoviePlayerObserver&) = delete;
 
@@ -78,10 +80,12 @@ public:
     void pause() {}
 
 private:
-    OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services, std::weak_ptr<OrvanellePrivate> sdk);
+    OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services, std::weak_ptr<OrvanellePrivate> sdk,
+                           platform::RunLoop& mainLoop);
 
     const std::weak_ptr<OVLServiceManager> services_;
     const std::weak_ptr<OrvanellePrivate> sdk_;
+    platform::RunLoop& mainLoop_;
 
     mutable std::mutex mutex_;
     std::optional<std::string> testURL_;

@@ -374,6 +374,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
                                             std::shared_ptr<ChromecastController> cast, WeakRegistry registry,
                                             std::weak_ptr<OVLProxyService> relay) {
     OVLMediaRenderer::Services services;
+    services.mainLoop = built->mainLoop;
     services.finders = finders;
     services.chromecastController = std::move(cast);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
@@ -423,6 +424,7 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     };
     services.playerCapabilities = built->playerCapabilities;
     services.mediaFiltering = built->mediaFiltering;
+    services.mainLoop = built->mainLoop;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     std::weak_ptr<OVLMediaController> upnp = mediaController;
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
@@ -523,6 +525,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegis
     auto weak = weakOf(built);
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
+    device.mainLoop = built->mainLoop;
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
     device.center = &built->center();
@@ -640,6 +643,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
 std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry registry,
                         const std::function<void(RokuFinderImpl::Services&)>& adjust) {
     RokuFinderImpl::Services s;
+    s.device.loop = built->mainLoop;
     s.device.http = built->http;
     s.device.ioContext = &built->networking->networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
@@ -668,6 +672,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
 // DIAL devices: the finder keeps them and offers Fire TVs to the registry.
 std::shared_ptr<DialFinder> makeDialFinder(const Built& built, WeakRegistry registry) {
     DialFinder::Services s;
+    s.mainLoop = built->mainLoop;
     s.addMediaRenderer = addsTo(registry);
     s.removeDeviceWithUUID = removesFrom(registry);
     s.dialAppName = [features = built->features] { return features->FireTVDialID(); };
@@ -680,6 +685,7 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
                         const std::function<void(FireTVFinderImpl::Services&)>& adjust) {
     FireTVFinderImpl::Services s;
     auto& device = s.device;
+    device.loop = built->mainLoop;
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
     device.dialAppName = built->features->FireTVDialID();
@@ -769,7 +775,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->features = features_;
     // The edges; what the caller left out is the process's own.
     auto& edges = options.edges;
-    built->mainLoop = edges.mainLoop ? edges.mainLoop : &platform::RunLoop::main();
+    if (!edges.mainLoop) throw std::invalid_argument("the SDK root needs the process's main loop");
+    built->mainLoop = edges.mainLoop;
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
     built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
     if (!edges.notifications) throw std::invalid_argument("the SDK root needs the process's notification centre");
@@ -873,15 +880,17 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.networking = networking_.get();
     services.networkActivity = networkActivity_;
     services.center = &built->center();
+    services.mainLoop = built->mainLoop;
     services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
         auto s = sdk.lock();
         return s ? s->features() : nullptr;
     };
     manager_ = OVLServiceManager::create(std::move(services));
     sdk_->setServiceManager(manager_);
-    moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_);
+    moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_, *built->mainLoop);
     deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
-    devicesAndMedia_ = Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_, &built->center()});
+    devicesAndMedia_ =
+        Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_, &built->center(), built->mainLoop});
     built->devicesAndMedia = devicesAndMedia_;
 
     // The facade's class methods answer with what was built here.

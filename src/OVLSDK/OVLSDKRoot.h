@@ -73,6 +73,7 @@ public:
     };
     // What the process (or a test) hands the SDK; a null member is the process's own.
     struct Edges {
+        // Required: the process's main loop.
         platform::RunLoop* mainLoop = nullptr;
         // The interfaces the local address is read from.
         platform::NetworkFacts* networkFacts = nullptr;

@@ -24,20 +24,12 @@ namespace orv {
 
 namespace {
 
-// The main loop when there is one; tools without a main loop run the task at once.
-void onMainLoop(platform::RunLoop::Task task) {
-    if (auto* main = platform::RunLoop::mainIfSet()) {
-        main->post(std::move(task));
-    } else {
-        task();
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
     if (!services.networkActivity) throw std::invalid_argument("OVLServiceManager needs the root's activity counter");
     if (!services.center) throw std::invalid_argument("OVLServiceManager: no notification centre");
+    if (!services.mainLoop) throw std::invalid_argument("OVLServiceManager needs Services::mainLoop");
     return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
 }
 
@@ -53,7 +45,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       features_(std::move(services.features)),
       networking_(services.networking),
       networkActivity_(std::move(services.networkActivity)),
-      center_(*services.center) {}
+      center_(*services.center),
+      mainLoop_(services.mainLoop) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -109,8 +102,7 @@ void OVLServiceManager::retryHTTPServerStart(const std::shared_ptr<OVLHTTPServer
                                              std::chrono::seconds delay) {
     // A port may come free at any time: the same server tries again, less often the
     // longer it waits.
-    auto* main = platform::RunLoop::mainIfSet();
-    if (!main) return;
+    auto* main = mainLoop_;
     std::weak_ptr<OVLServiceManager> weakSelf = weak_from_this();
     std::weak_ptr<OVLHTTPServerInterface> weakServer = server;
     auto timer = main->scheduleAfter(delay, [weakSelf, weakServer, delay] {
@@ -165,7 +157,7 @@ void OVLServiceManager::_startServices() {
 }
 
 void OVLServiceManager::_scanForCastDevices() {
-    onMainLoop([cast = chromecastController_] {
+    mainLoop_->post([cast = chromecastController_] {
         if (cast) cast->scanChromecastDevices();
     });
 }
@@ -207,13 +199,11 @@ void OVLServiceManager::refresh() {
         if (auto self = weak.lock()) self->finishHealthCheck(server, failed);
     };
     if (url.empty()) {
-        onMainLoop([decide] { decide(true); });
+        mainLoop_->post([decide] { decide(true); });
         return;
     }
     platform::TimerHandle timeout;
-    if (auto* main = platform::RunLoop::mainIfSet()) {
-        timeout = main->scheduleAfter(kHealthCheckTimeout, [decide] { decide(true); });
-    }
+    timeout = mainLoop_->scheduleAfter(kHealthCheckTimeout, [decide] { decide(true); });
     platform::HttpRequest request;
     request.method = "HEAD";
     request.url = url;
@@ -222,13 +212,13 @@ void OVLServiceManager::refresh() {
     request.timeout = request.connectTimeout;
     const auto& client = http_;
     if (!client) {
-        onMainLoop([decide] { decide(true); });
+        mainLoop_->post([decide] { decide(true); });
         return;
     }
-    client->send(std::move(request), [decide, timeout](platform::HttpResponse response) {
+    client->send(std::move(request), [decide, timeout, main = mainLoop_](platform::HttpResponse response) {
         // Any answer, whatever its status, shows the server alive.
         const bool failed = !response.transportOk();
-        onMainLoop([decide, timeout, failed] {
+        main->post([decide, timeout, failed] {
             timeout.cancel();
             decide(failed);
         });
@@ -257,11 +247,7 @@ void OVLServiceManager::refreshDevices() {
             OVLNetworkIndicator::Hide(*activity);  // keeps the indication balanced
         }
     };
-    if (auto* main = platform::RunLoop::mainIfSet()) {
-        main->scheduleAfter(kDeviceListRefreshDelay, std::move(hide));
-    } else {
-        hide();
-    }
+    mainLoop_->scheduleAfter(kDeviceListRefreshDelay, std::move(hide));
 }
 
 void OVLServiceManager::deviceListRefreshed() { OVLNetworkIndicator::Hide(*networkActivity_); }
@@ -323,7 +309,7 @@ void OVLServiceManager::applicationWillEnterForeground() {
         _startServices();
         if (networking_ && networking_->wifiAvailable()) {
             std::weak_ptr<OVLServiceManager> weak = weak_from_this();
-            onMainLoop([weak] {
+            mainLoop_->post([weak] {
                 if (auto self = weak.lock()) self->refreshDevices();
             });
         }

@@ -76,6 +76,8 @@ public:
         std::shared_ptr<OVLCore> networkActivity;
         // Required: where the server's availability is told.
         platform::NotificationCenter* center = nullptr;
+        // Required: where the scans, health checks and retries run.
+        platform::RunLoop* mainLoop = nullptr;
     };
     // Nothing is started; the network thread exists before. Throws std::invalid_argument
     // without an activity counter or a notification centre.
@@ -167,6 +169,7 @@ private:
     OVLNetworking* networking_ = nullptr;
     const std::shared_ptr<OVLCore> networkActivity_;
     platform::NotificationCenter& center_;
+    platform::RunLoop* mainLoop_ = nullptr;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

@@ -113,8 +113,8 @@ bool sameText(const std::optional<std::string>& a, const std::optional<std::stri
     return a && b && *a == *b;
 }
 
-void onMainLoop(platform::RunLoop::Task task) {
-    if (auto* main = platform::RunLoop::mainIfSet()) {
+void onMainLoop(platform::RunLoop* main, platform::RunLoop::Task task) {
+    if (main) {
         main->post(std::move(task));
     } else {
         task();
@@ -332,7 +332,7 @@ int32_t Orvanelle_DevicesAndMedia::relativePlaybackPositionForPostion(double pos
 
 void Orvanelle_DevicesAndMedia::copyState(int32_t rendererState) {
     std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
-    onMainLoop([weak, rendererState] {
+    onMainLoop(links_.mainLoop, [weak, rendererState] {
         auto self = weak.lock();
         if (!self) return;
         const int32_t mapped = mapRendererState(rendererState);
@@ -401,7 +401,7 @@ void Orvanelle_DevicesAndMedia::publishStopOfCurrentRenderer(const std::shared_p
     auto current = wrapper ? wrapper->currentMediaRenderer() : nullptr;
     if (!current || current->uuid() != renderer->uuid()) return;
     std::weak_ptr<Orvanelle_DevicesAndMedia> weak = weak_from_this();
-    onMainLoop([weak] {
+    onMainLoop(links_.mainLoop, [weak] {
         if (auto self = weak.lock()) self->transportState_.set(code(State::Stopped));
     });
 }

@@ -84,6 +84,8 @@ public:
         std::weak_ptr<OVLMoviePlayerObserver> moviePlayer;
         // Where the renderers' and families' reports are heard; null: none is.
         platform::NotificationCenter* center = nullptr;
+        // Where state changes are published; without one (tests of the user interface) at once.
+        platform::RunLoop* mainLoop = nullptr;
     };
 
     // ---- the instance: playback state ----

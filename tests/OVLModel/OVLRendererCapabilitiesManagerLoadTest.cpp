@@ -10,7 +10,6 @@
 #include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeRendererRegistryLink.h"
-#include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace orv {
@@ -132,7 +131,7 @@ TEST_F(OVLRendererCapabilitiesLoad, SupportFolderBlockedByAFile) {
 }
 
 // A host-supplied list arrives as Base64 text; the registry then offers its unsupported
-// receivers again on the main loop, also when the local-settings switch keeps the list out.
+// receivers again (on its own loop), also when the local-settings switch keeps the list out.
 TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     const std::string gadget = gadgetList("HostTV");
     std::string base64(4 * ((gadget.size() + 2) / 3) + 1, '\0');
@@ -151,9 +150,6 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
         {"not Base64", "@@not base64@@", nullptr, std::nullopt},
         {"Base64 of no list", "aGVsbG8=", nullptr, std::nullopt},
     };
-    platform::ManualRunLoop mainLoop;
-    platform::RunLoop* previousMain = platform::RunLoop::mainIfSet();
-    platform::RunLoop::setMain(&mainLoop);
     auto registry = std::make_shared<fakes::FakeRendererRegistryLink>();
     auto rechecks = [&] {
         const auto calls = registry->log().calls();
@@ -171,8 +167,6 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
         manager_->setRegistryLink(registry);
         const auto before = rechecks();
         manager_->loadDeviceCapabilities(c.text);
-        EXPECT_EQ(rechecks(), before);  // not before the main loop runs it
-        mainLoop.runUntilIdle();
         EXPECT_EQ(rechecks(), before + 1);
         EXPECT_EQ(gadgetAlias(), c.alias);
     }
@@ -181,9 +175,7 @@ TEST_F(OVLRendererCapabilitiesLoad, HostSuppliedList) {
     unsetenv("OVLLocalUPnPSettings");
     manager_->setRegistryLink({});
     manager_->loadDeviceCapabilities(base64);
-    mainLoop.runUntilIdle();
     EXPECT_EQ(gadgetAlias(), "HostTV");
-    platform::RunLoop::setMain(previousMain);
 }
 
 // ---- download ----

@@ -74,11 +74,9 @@ class OVLRegistryHeaderRulesTest : public CapabilitiesManagerFixture {
 protected:
     void SetUp() override {
         CapabilitiesManagerFixture::SetUp();
-        platform::RunLoop::setMain(&loop_);
         ASSERT_TRUE(create().setDevicesListFromData(kReceiverList));
     }
     void TearDown() override {
-        platform::RunLoop::setMain(nullptr);
         CapabilitiesManagerFixture::TearDown();
     }
 

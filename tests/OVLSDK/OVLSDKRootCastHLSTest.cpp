@@ -23,7 +23,6 @@ protected:
     void TearDown() override {
         if (controller) controller->disconnect();
         timers.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
 
@@ -32,7 +31,6 @@ protected:
 
 TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
     if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg/ffprobe not installed");
-    platform::RunLoop::setMain(&timers);
     fakes::TestServer server;
     server.start();
     fakes::ScratchDir media("cast-hls");

@@ -45,29 +45,35 @@
 namespace orv {
 namespace {
 
-// A root's options on the process's kind of HTTP client.
-OVLSDKRoot::Options rootOptions() {
-    OVLSDKRoot::Options options;
-    options.edges.notifications = &platform::NotificationCenter::defaultCenter();
-    options.edges.http = std::make_shared<platform::CurlHttpClient>();
-    return options;
-}
-
 class OVLSDKRootTest : public ::testing::Test {
 protected:
     platform::ManualRunLoop main_;
 
-    void SetUp() override { platform::RunLoop::setMain(&main_); }
-    void TearDown() override { platform::RunLoop::setMain(nullptr); }
+    // A root's options on the test's main loop and the process's kind of HTTP client.
+    OVLSDKRoot::Options rootOptions() {
+        OVLSDKRoot::Options options;
+        options.edges.mainLoop = &main_;
+        options.edges.notifications = &platform::NotificationCenter::defaultCenter();
+        options.edges.http = std::make_shared<platform::CurlHttpClient>();
+        return options;
+    }
 };
 
-// The centre is an edge the root is handed: without one it refuses to be built instead of
-// reaching for the process's.
-TEST_F(OVLSDKRootTest, ARootHandedNoNotificationCentreIsRefused) {
-    auto options = rootOptions();
-    options.edges.mainLoop = &main_;
-    options.edges.notifications = nullptr;
-    EXPECT_THROW(OVLSDKRoot root(options), std::invalid_argument);
+// The process's edges are required: the root builds nothing on a loop, centre or client of
+// its own.
+TEST_F(OVLSDKRootTest, RefusesToBeBuiltWithoutTheMainLoopTheCentreOrTheHTTPClient) {
+    const std::vector<std::pair<const char*, std::function<void(OVLSDKRoot::Edges&)>>> missing = {
+        {"main loop", [](OVLSDKRoot::Edges& e) { e.mainLoop = nullptr; }},
+        {"notification centre", [](OVLSDKRoot::Edges& e) { e.notifications = nullptr; }},
+        {"HTTP client", [](OVLSDKRoot::Edges& e) { e.http = nullptr; }},
+    };
+    for (const auto& [what, remove] : missing) {
+        SCOPED_TRACE(what);
+        auto options = rootOptions();
+        remove(options.edges);
+        EXPECT_THROW(OVLSDKRoot{options}, std::invalid_argument);
+        EXPECT_EQ(OVLSDKRoot::current().sdk, nullptr);
+    }
 }
 
 // The renderers the root's registry makes are handed the real playback task and report

@@ -63,8 +63,8 @@ public:
         if (options.settings) options.settings(*settings_);
         facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("ovh", 2, options.address, options.netmask)});
 
-        // Libraries below the roots still post to the process's main loop.
         mainLoop.manualClock().set(platform::Clock::system().now());
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&mainLoop);
 
         ApplicationRoot::Options root;

@@ -188,12 +188,14 @@ protected:
 };
 
 // What the SDK's root hands the renderers for playing on Cast (the Cast switch, the
-// controller, the playback task), and a registry holding `device`.
+// controller, the playback task, the main loop), and a registry holding `device`.
 inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
-    const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device) {
+    const std::shared_ptr<ChromecastController>& controller, const std::shared_ptr<ChromecastDevice>& device,
+    platform::RunLoop& mainLoop) {
     auto registryRef = std::make_shared<std::weak_ptr<OVLMediaControllerWrapper>>();
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
+    rendererServices.mainLoop = &mainLoop;
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
     OVLPlaybackTask::Services tasks;
@@ -214,6 +216,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     s.isMediaRendererSupportLimited = [] { return false; };
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
     s.chromecastSupport = [] { return true; };
+    s.mainLoop = &mainLoop;
     auto registry = OVLMediaControllerWrapper::create(nullptr, s);
     *registryRef = registry;
     registry->addMediaRenderer(device);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
-#include "platform/RunLoop.h"
 
 namespace orv::fakes {
 
@@ -20,7 +19,7 @@ void FakeMediaControllerActions::RequestSetAVTransportURI(const OVLUPnPDeviceDat
         autoAnswer = autoAnswer_;
     }
     if (autoAnswer) {
-        platform::RunLoop::main().post([weak = weak_from_this()] {
+        mainLoop_.post([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->answer();
         });
     }
@@ -39,7 +38,7 @@ void FakeMediaControllerActions::add(std::string action, std::shared_ptr<OVLMedi
     }
     // Answers come later, as from the control point's threads.
     if (autoAnswer) {
-        platform::RunLoop::main().post([weak = weak_from_this()] {
+        mainLoop_.post([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->answer();
         });
     }

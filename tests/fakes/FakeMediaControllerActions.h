@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "OVLDLNA/Renderer/OVLMediaControllerActions.h"
+#include "platform/RunLoop.h"
 
 namespace orv::fakes {
 
 // A UPnP renderer as the media controller would present it: requests are logged and wait
-// until the test answers them (or, with auto-answer, until the main loop runs). Answers
+// until the test answers them (or, with auto-answer, until `mainLoop` runs). Answers
 // follow the bridge's contract: a good answer of an invalidated task ends that task, and a
 // good answer resets the task's failure count. Play, Pause, Stop, Seek, SetVolume and
 // SetMute change the simulated device's state the way a renderer would.
@@ -31,6 +32,8 @@ public:
         // Transport actions leave the transport state alone (a renderer stuck transitioning).
         bool holdState = false;
     };
+
+    explicit FakeMediaControllerActions(platform::RunLoop& mainLoop) : mainLoop_(mainLoop) {}
 
     void RequestSetAVTransportURI(const OVLUPnPDeviceDataReference& device, const std::string& uri,
                                   const std::string& metadata, std::shared_ptr<OVLMediaRendererTask> task) override;
@@ -108,6 +111,7 @@ private:
     std::optional<Request> take(const std::string& action);
     void deliver(const Request& request);
 
+    platform::RunLoop& mainLoop_;
     mutable std::mutex mutex_;
     Device device_;
     std::deque<Request> pending_;

@@ -30,6 +30,7 @@ public:
                 const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {},
                 const std::function<void(OVLUPnPService::Config&)>& adjustService = {})
         : main_(main) {
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&main_);
         capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;

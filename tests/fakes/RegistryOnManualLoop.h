@@ -26,13 +26,11 @@ struct RegistryOnManualLoop {
     std::shared_ptr<OVLMediaControllerWrapper> registry;
 
     RegistryOnManualLoop() {
-        platform::RunLoop::setMain(&mainLoop);
         registry = makeRegistryWithAllKinds();
     }
     ~RegistryOnManualLoop() {
         registry.reset();
         mainLoop.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     std::vector<std::string> uuids() const {
         std::vector<std::string> out;

@@ -46,6 +46,7 @@ struct RelayRig {
 
     RelayRig() {
         OVLLogger::instance().setStderrLoggingEnabled(std::getenv("ORV_TEST_LOG") != nullptr);
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&timers);
         config.ioContext = &net.ioContext();
         config.timerLoop = &timers;

@@ -58,8 +58,10 @@ public:
     static constexpr const char* kAlias = "HarnessTV";
 
     RendererHarness() {
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&loop);
         auto& s = services;
+        s.mainLoop = &loop;
         s.registry = [this]() -> std::shared_ptr<OVLMediaControllerWrapper> {
             return rendererRegistry ? rendererRegistry : registry;
         };
@@ -184,7 +186,7 @@ public:
     std::shared_ptr<FakeMediaControllerWrapper> registry = std::make_shared<FakeMediaControllerWrapper>();
     // The registry the renderers report to when a test brings a real one; `registry` otherwise.
     std::shared_ptr<OVLMediaControllerWrapper> rendererRegistry;
-    std::shared_ptr<FakeMediaControllerActions> controller = std::make_shared<FakeMediaControllerActions>();
+    std::shared_ptr<FakeMediaControllerActions> controller = std::make_shared<FakeMediaControllerActions>(loop);
     std::shared_ptr<CallLog> app = std::make_shared<CallLog>();
     std::shared_ptr<RecordingAlertDelegate> alerts = std::make_shared<RecordingAlertDelegate>(app);
     std::vector<std::shared_ptr<OVLMediaRenderer>> renderers;

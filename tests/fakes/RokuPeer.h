@@ -78,7 +78,6 @@ protected:
         peer = startRokuPeer(&whyNot);
         if (!peer) ORV_PEER_UNAVAILABLE("Roku peer unavailable: " + whyNot);
         network.start();
-        platform::RunLoop::setMain(&loop);
         progressToken = centre.addObserver(
             OVLRokuProgressNotification, nullptr, [this](const platform::Notification& n) {
                 std::lock_guard lock(progressMutex);
@@ -92,7 +91,6 @@ protected:
         network.stop();
         // Late HTTP answers may still be on their way to the loop.
         waitUntil([&] { return loop.runUntilIdle() == 0; }, std::chrono::milliseconds(300), std::chrono::milliseconds(50));
-        platform::RunLoop::setMain(nullptr);
     }
 
     RokuDevice::Environment environment() {

@@ -131,6 +131,7 @@ protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
         platform::NotificationCenter::resetForTesting();
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
 

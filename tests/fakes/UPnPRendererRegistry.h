@@ -50,6 +50,8 @@ public:
         renderers.capabilities = OVLRendererCapabilitiesManager::create({});
         renderers.center = &platform::NotificationCenter::defaultCenter();
         s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(renderers.capabilities);
+        renderers.mainLoop = &mainLoop;
+        s.mainLoop = &mainLoop;
         s.makeRenderer = [this, controller](const std::shared_ptr<OVLRendererDevice>& device,
                                             std::shared_ptr<UPnPDeviceData> data) {
             return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data), renderers);

@@ -1,5 +1,6 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
+#include <cassert>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -28,6 +29,10 @@ ChromecastController::ChromecastController(Options options) : options_(std::move
 
 std::shared_ptr<ChromecastController> ChromecastController::create(Options options) {
     if (!options.center) throw std::invalid_argument("ChromecastController: no notification centre");
+    if (!options.loop) throw std::invalid_argument("ChromecastController needs Options::loop");
+    // The receivers' steps and the scan's callbacks run where the controller's do.
+    if (!options.deviceEnvironment.loop) options.deviceEnvironment.loop = options.loop;
+    if (!options.scanner.loop) options.scanner.loop = options.loop;
     std::shared_ptr<ChromecastController> controller(new ChromecastController(std::move(options)));
     controller->start();
     return controller;
@@ -49,7 +54,8 @@ ChromecastController::~ChromecastController() {
 }
 
 platform::RunLoop& ChromecastController::loop() const {
-    return options_.loop ? *options_.loop : platform::RunLoop::main();
+    assert(options_.loop);
+    return *options_.loop;
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> ChromecastController::registry() const {

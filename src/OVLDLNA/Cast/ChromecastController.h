@@ -53,7 +53,7 @@ public:
         ChromecastDevice::Environment deviceEnvironment;
         ChromecastConnection::Factory connectionFactory;
         std::string clientPackageName;  // the application's bundle identifier
-        platform::RunLoop* loop = nullptr;  // the main loop when null
+        platform::RunLoop* loop = nullptr;  // required: the main loop; also the scanner's and the receivers'
         // Required: where the controller posts and hears of the current receiver.
         platform::NotificationCenter* center = nullptr;
         // `Orvanelle.HttpServerURL`; empty while the server does not run.

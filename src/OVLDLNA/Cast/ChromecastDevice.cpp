@@ -1,6 +1,7 @@
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 
 #include <fmt/format.h>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -73,7 +74,7 @@ ChromecastDevice::ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_p
                                    Environment environment)
     : gckDevice_(std::move(device)), controller_(std::move(controller)), environment_(std::move(environment)) {
     if (!environment_.http) OVLLogMessage(this, "ERROR: made without an HTTP client; its description cannot be fetched");
-    if (!environment_.loop) environment_.loop = &platform::RunLoop::main();
+    if (!environment_.loop) throw std::invalid_argument("ChromecastDevice needs Environment::loop");
     setAlias("CAST");
 }
 

@@ -31,7 +31,7 @@ public:
     struct Environment {
         std::shared_ptr<platform::HttpClient> http;  // required: the description fetches and probes
         uint16_t descriptionPort = 8008;
-        platform::RunLoop* loop = nullptr;  // the main loop when null
+        platform::RunLoop* loop = nullptr;  // required: where the steps run
     };
 
     // (device, failed)

@@ -1,6 +1,7 @@
 #include "OVLDLNA/Cast/OCDeviceScanner.h"
 
 #include <arpa/inet.h>
+#include <stdexcept>
 
 #include <algorithm>
 
@@ -27,9 +28,8 @@ std::shared_ptr<OCDevice> OCDeviceFromResolvedService(const MDNSServiceBrowser::
     return nullptr;
 }
 
-std::shared_ptr<OCDeviceScanner> OCDeviceScanner::create() { return create(Options()); }
-
 std::shared_ptr<OCDeviceScanner> OCDeviceScanner::create(Options options) {
+    if (!options.loop) throw std::invalid_argument("OCDeviceScanner needs Options::loop");
     return std::shared_ptr<OCDeviceScanner>(new OCDeviceScanner(std::move(options)));
 }
 
@@ -46,8 +46,7 @@ void OCDeviceScanner::startScan() {
         std::lock_guard lock(mutex_);
         MDNSServiceBrowser::Config config;
         config.ioContext = options_.ioContext();
-        platform::RunLoop* loop = platform::RunLoop::current();
-        config.loop = loop ? loop : &platform::RunLoop::main();
+        config.loop = options_.loop;
         config.groupAddress = options_.groupAddress;
         config.port = options_.port;
         config.interfaceAddresses = options_.interfaceAddresses;

@@ -29,20 +29,19 @@ class OCDeviceScanner : public MDNSServiceBrowser::Delegate, public std::enable_
 public:
     static constexpr const char* kServiceType = "_googlecast._tcp.";
 
-    // Where browses run (required: the SDK network thread's context). Defaults: the standard
-    // group and port, every interface.
+    // Where browses run (required: the SDK network thread's context) and where their callbacks,
+    // and so the listeners', run (required). Defaults: the standard group and port, every interface.
     struct Options {
         std::function<boost::asio::io_context*()> ioContext;
+        platform::RunLoop* loop = nullptr;
         std::string groupAddress = "224.0.0.251";
         uint16_t port = 5353;
         std::vector<std::string> interfaceAddresses;
     };
 
-    static std::shared_ptr<OCDeviceScanner> create();
     static std::shared_ptr<OCDeviceScanner> create(Options options);
 
-    // A new browse each time, replacing any earlier one; its callbacks, and so the
-    // listeners', run on the loop of the calling thread (the main loop when it has none).
+    // A new browse each time, replacing any earlier one.
     void startScan();
     void stopScan();
     void addListener(const std::shared_ptr<OCDeviceScannerListener>& listener);

@@ -70,8 +70,7 @@ std::shared_ptr<OVLMediaControllerWrapper> OVLMediaController::registry() const 
 }
 
 void OVLMediaController::onMain(std::function<void()> work) {
-    platform::RunLoop* loop = hooks_.mainLoop ? hooks_.mainLoop : platform::RunLoop::mainIfSet();
-    if (loop) loop->post(std::move(work));
+    if (hooks_.mainLoop) hooks_.mainLoop->post(std::move(work));
 }
 
 std::shared_ptr<OVLMediaRenderer> OVLMediaController::currentMediaRenderer() const {

@@ -33,7 +33,7 @@ struct OVLMediaControllerHooks {
     std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
     // Defaults to the registry's current renderer.
     std::function<std::shared_ptr<OVLMediaRenderer>()> currentMediaRenderer;
-    // Where registry changes go; null means RunLoop::main().
+    // Where registry changes go (the SDK's main loop); without one they are dropped.
     platform::RunLoop* mainLoop = nullptr;
 };
 

@@ -622,7 +622,7 @@ void OVLMediaControllerWrapper::recheckUnsupportedDevices() {
         if (!self) return;
         for (const auto& device : self->unsupportedDevices()) self->addMediaRenderer(device);
     };
-    if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) main->post(recheck);
+    if (platform::RunLoop* main = services_.mainLoop) main->post(recheck);
     else recheck();
 }
 
@@ -679,7 +679,7 @@ void OVLMediaControllerWrapper::handleActionResponseTimeout(const DevicePtr& dev
                                      "We didn't get a response from your play-out device. Please check your network "
                                      "connection and try again.");
     };
-    if (platform::RunLoop* main = platform::RunLoop::mainIfSet()) main->post(alert);
+    if (platform::RunLoop* main = services_.mainLoop) main->post(alert);
     else alert();
     if (!device || !device->uuid()) return;
     if (services_.forgetUPnPDeviceWithUUID) services_.forgetUPnPDeviceWithUUID(*device->uuid());

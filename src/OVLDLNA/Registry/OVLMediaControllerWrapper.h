@@ -12,6 +12,7 @@
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
@@ -75,6 +76,8 @@ public:
         std::shared_ptr<OVLPlayerCapabilitiesCache> playerCapabilities;
         // Where listed players are registered by what they play.
         std::shared_ptr<OVLMediaFiltering> mediaFiltering;
+        // The main loop, where rechecks and alerts run; at once without one.
+        platform::RunLoop* mainLoop = nullptr;
     };
 
     // A registry with no services (fakes derive from it and answer everything themselves).

@@ -98,6 +98,7 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     if (!device) return nullptr;
     if (!services.capabilities) throw std::invalid_argument("OVLMediaRenderer: no capabilities database");
     if (!services.center) throw std::invalid_argument("OVLMediaRenderer: no notification centre");
+    if (!services.mainLoop) throw std::invalid_argument("OVLMediaRenderer: no Services::mainLoop");
     std::shared_ptr<OVLMediaRenderer> renderer(
         new OVLMediaRenderer(device, std::move(mediaController), std::move(services)));
     renderer->setUp(std::move(deviceData));
@@ -126,8 +127,7 @@ void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
         if (auto lg = services().finders.lg) lg->initStarted(rendererDevice_);
 
     state_ = std::make_shared<OVLRendererDeviceState>();
-    lastStateUpdateTime_ = platform::RunLoop::mainIfSet() ? platform::RunLoop::main().clock().now()
-                                                           : platform::Clock::system().now();
+    lastStateUpdateTime_ = services_.mainLoop->clock().now();
     supportsNativeHLS_ = rendererDevice_->supportsNativeHLS();
     maxDLNAURLLength_ = rendererDevice_->maxDLNAURLLength();
 
@@ -339,7 +339,7 @@ void OVLMediaRenderer::postRenderingControlUpdateNotification() {
 }
 
 void OVLMediaRenderer::setLastStateUpdateTimeToNow() {
-    const auto now = platform::RunLoop::main().clock().now();
+    const auto now = services_.mainLoop->clock().now();
     std::lock_guard lock(mutex_);
     lastStateUpdateTime_ = now;
 }
@@ -609,7 +609,7 @@ void OVLMediaRenderer::checkBuffering() {
     const State state = state_->transportState();
     const double position = state_->trackPosition();
     const int32_t type = mediaTypeOf(currentMediaItem());
-    const auto now = platform::RunLoop::main().clock().now();
+    const auto now = services_.mainLoop->clock().now();
     bool buffering = false;
     if (state == State::Stopped || neverBuffering_) {
         buffering = false;
@@ -752,8 +752,7 @@ void OVLMediaRenderer::handleInitalisationComplete() {
 }
 
 platform::TimerHandle OVLMediaRenderer::scheduleOnMain(double seconds, std::function<void(OVLMediaRenderer&)> job) {
-    auto* loop = platform::RunLoop::mainIfSet();
-    if (!loop) return {};
+    auto* loop = services_.mainLoop;
     const auto delay = std::chrono::duration_cast<platform::RunLoop::duration>(std::chrono::duration<double>(seconds));
     return loop->scheduleAfter(delay, [weak = weak_from_this(), job = std::move(job)] {
         if (auto self = weak.lock()) job(*self);
@@ -807,7 +806,7 @@ void OVLMediaRenderer::proxyResponseTimeout() {
             }
             self->retryCount_ = 0;
         };
-        platform::RunLoop::main().post(std::move(alert));
+        services_.mainLoop->post(std::move(alert));
     }
     // Stays "started" until the next Play clears it.
     std::lock_guard lock(mutex_);
@@ -916,7 +915,7 @@ void OVLMediaRenderer::playlistItemReady(const std::shared_ptr<OVLMediaItem>& it
             self->addSeekTask();
         }
     };
-    platform::RunLoop::main().post(std::move(job));
+    services_.mainLoop->post(std::move(job));
 
     list->preparePrevious();
     if (playlist() == list) list->prepareNext();

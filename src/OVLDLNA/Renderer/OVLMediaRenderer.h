@@ -85,6 +85,9 @@ public:
         std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
         // Required: where the renderer and its tasks post.
         platform::NotificationCenter* center = nullptr;
+        // Required: the main loop, whose clock dates the state and where the renderer, its
+        // task queue and its tasks post their steps and timers.
+        platform::RunLoop* mainLoop = nullptr;
     };
 
     static constexpr double kProxyResponseInterval = 8.0;

@@ -16,7 +16,10 @@ namespace orv {
 
 OVLMediaRendererTask::OVLMediaRendererTask(const std::shared_ptr<OVLMediaRenderer>& renderer)
     : mediaRenderer_(renderer) {
-    if (renderer) taskManager_ = renderer->taskManager();
+    if (renderer) {
+        taskManager_ = renderer->taskManager();
+        mainLoop_ = renderer->services().mainLoop;
+    }
 }
 
 OVLMediaRendererTask::~OVLMediaRendererTask() { stopActionResponseTimer(); }
@@ -51,7 +54,7 @@ void OVLMediaRendererTask::stopActionResponseTimer() {
 
 void OVLMediaRendererTask::startActionResponseTimer(double seconds) {
     stopActionResponseTimer();
-    auto* loop = platform::RunLoop::mainIfSet();
+    auto* loop = mainLoop_;
     if (!loop) return;
     const auto delay = std::chrono::duration_cast<platform::RunLoop::duration>(std::chrono::duration<double>(seconds));
     auto timer = loop->scheduleAfter(delay, [weak = weak_from_this()] {

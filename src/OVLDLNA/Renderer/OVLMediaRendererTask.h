@@ -95,6 +95,8 @@ public:
 
 protected:
     std::shared_ptr<OVLTaskManager> taskManager() const { return taskManager_.lock(); }
+    // The renderer's main loop, where steps and timers run; null without a renderer.
+    platform::RunLoop* mainLoop() const { return mainLoop_; }
     // Reports the end of this task to its manager.
     void finishTask();
 
@@ -103,6 +105,7 @@ protected:
 private:
     std::weak_ptr<OVLMediaRenderer> mediaRenderer_;  // referred to, not owned
     std::weak_ptr<OVLTaskManager> taskManager_;      // referred to, not owned
+    platform::RunLoop* mainLoop_ = nullptr;
     std::atomic<uint64_t> taskState_{0};
     std::atomic<bool> isValid_{true};
     std::atomic<bool> areActionsSent_{false};

@@ -172,7 +172,7 @@ void OVLPlaybackTask::performNextActionAfterDelay(double seconds) {
 }
 
 void OVLPlaybackTask::performCurrentActionOnMainThreadAfterDelay(double seconds) {
-    auto* loop = platform::RunLoop::mainIfSet();
+    auto* loop = mainLoop();
     if (!loop) {
         performCurrentAction();
         return;

@@ -164,7 +164,7 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     // route is handed out straight away, on the main loop as an opening would complete.
     const std::string routeURI = serverRouteURI(route, context->contextID(), true);
     auto complete = [done = std::move(done), routeURI] { done(routeURI); };
-    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(complete));
+    if (auto* loop = mainLoop()) loop->post(std::move(complete));
     else complete();
 }
 
@@ -347,8 +347,8 @@ void OVLPlaybackTask::useProxy(int transportState) {
 namespace {
 
 // Openings complete on the context's own queue; the task's steps belong to the main loop.
-void onMainLoop(std::function<void()> work) {
-    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(work));
+void onMainLoop(platform::RunLoop* loop, std::function<void()> work) {
+    if (loop) loop->post(std::move(work));
     else work();
 }
 
@@ -380,8 +380,8 @@ void OVLPlaybackTask::playProxiedHLS(const std::string& url) {
     auto weakContext = std::weak_ptr<OVLHLSClientContext>(context);
     // A playlist that cannot be opened still gets the route: the receiver then sees the
     // stream fail rather than a task that never starts.
-    context->openWithCompletionBlock([weakTask, weakContext, routeURI](std::optional<OVLHLSError>) {
-        onMainLoop([weakTask, weakContext, routeURI] {
+    context->openWithCompletionBlock([weakTask, weakContext, routeURI, loop = mainLoop()](std::optional<OVLHLSError>) {
+        onMainLoop(loop, [weakTask, weakContext, routeURI] {
             auto task = std::static_pointer_cast<OVLPlaybackTask>(weakTask.lock());
             if (!task) return;
             task->setURI(routeURI);
@@ -408,8 +408,8 @@ void OVLPlaybackTask::prepareHLSNativeProxy(const std::string& url) {
     const std::string routeURI = serverRouteURI("hls_native", context->contextID(), false);
     auto weakTask = std::weak_ptr<OVLMediaRendererTask>(shared_from_this());
     auto weakContext = std::weak_ptr<OVLHLSClientContext>(context);
-    context->openNativeHLS([weakTask, weakContext, routeURI](std::optional<OVLHLSError>) {
-        onMainLoop([weakTask, weakContext, routeURI] {
+    context->openNativeHLS([weakTask, weakContext, routeURI, loop = mainLoop()](std::optional<OVLHLSError>) {
+        onMainLoop(loop, [weakTask, weakContext, routeURI] {
             auto task = std::static_pointer_cast<OVLPlaybackTask>(weakTask.lock());
             if (!task) return;
             task->setURI(routeURI);

@@ -58,7 +58,7 @@ void OVLPollingTask::commitAndNotify() {
     if (auto deviceState = renderer->state()) deviceState->endUpdates();
     renderer->postRenderingControlUpdateNotification();
     auto job = [self = std::static_pointer_cast<OVLPollingTask>(shared_from_this())] { self->notifyUpdateEnd(); };
-    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(job));
+    if (auto* loop = mainLoop()) loop->post(std::move(job));
     else job();
 }
 

@@ -31,9 +31,8 @@ constexpr int32_t kTypeInit = static_cast<int32_t>(OVLRendererTaskType::Init);
 constexpr int32_t kTypeMute = static_cast<int32_t>(OVLRendererTaskType::Mute);
 constexpr int32_t kTypeStop = static_cast<int32_t>(OVLRendererTaskType::Stop);
 
-// Runs `job` on the main loop: inline when already there (or in a tool without a loop).
-void onMainLoop(std::function<void()> job) {
-    auto* loop = platform::RunLoop::mainIfSet();
+// Runs `job` on the main loop: inline when already there (or without a renderer's loop).
+void onMainLoop(platform::RunLoop* loop, std::function<void()> job) {
     if (loop && !loop->isCurrent()) loop->post(std::move(job));
     else job();
 }
@@ -59,6 +58,7 @@ std::string localized(const std::shared_ptr<OVLMediaRenderer>& renderer, const s
 std::shared_ptr<OVLTaskManager> OVLTaskManager::initWithMediaRenderer(const std::shared_ptr<OVLMediaRenderer>& renderer) {
     std::shared_ptr<OVLTaskManager> manager(new OVLTaskManager());
     manager->mediaRenderer_ = renderer;
+    if (renderer) manager->mainLoop_ = renderer->services().mainLoop;
     return manager;
 }
 
@@ -243,7 +243,7 @@ void OVLTaskManager::setPollingTimeInteval(int32_t mediaType) {
 
 void OVLTaskManager::startPollingTimer() {
     invalidateTimer();
-    auto* loop = platform::RunLoop::mainIfSet();
+    auto* loop = mainLoop_;
     std::lock_guard lock(mutex_);
     if (finishing_ || !loop) return;
     const auto delay =
@@ -297,7 +297,7 @@ void OVLTaskManager::startUpdate() {
 }
 
 void OVLTaskManager::actionsSent() {
-    onMainLoop([weak = weak_from_this()] {
+    onMainLoop(mainLoop_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -312,7 +312,7 @@ void OVLTaskManager::taskDidFinish(const std::shared_ptr<OVLMediaRendererTask>& 
     auto job = [weak = weak_from_this(), task] {
         if (auto self = weak.lock()) self->_taskDidFinish(task);
     };
-    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(job));
+    if (mainLoop_) mainLoop_->post(std::move(job));
     else job();
 }
 
@@ -459,7 +459,7 @@ void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTas
         }
         if (!message.empty()) OVLCommon::showAlertWithType(1, title, message, nullptr, "OK", {});
     };
-    if (auto* loop = platform::RunLoop::mainIfSet()) loop->post(std::move(alert));
+    if (mainLoop_) mainLoop_->post(std::move(alert));
     else alert();
 
     taskDidFinish(task);

@@ -100,6 +100,7 @@ private:
     std::deque<std::shared_ptr<OVLMediaRendererTask>> taskQueue_;
     std::deque<std::shared_ptr<OVLMediaRendererTask>> deadTasks_;
     std::weak_ptr<OVLMediaRenderer> mediaRenderer_;  // the renderer owns its manager
+    platform::RunLoop* mainLoop_ = nullptr;           // the renderer's; null without one
     platform::TimerHandle pollingTimer_;
     std::shared_ptr<OVLPollingTask> pollingTask_;
     bool finishing_ = false;

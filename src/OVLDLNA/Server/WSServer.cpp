@@ -162,6 +162,7 @@ private:
 
 std::shared_ptr<WSServer> WSServer::create(Config config) {
     if (!config.center) throw std::invalid_argument("WSServer: no notification centre");
+    if (!config.mainLoop) throw std::invalid_argument("WSServer needs Config::mainLoop");
     std::shared_ptr<WSServer> server(new WSServer(std::move(config)));
     auto& center = *server->config_.center;
     std::weak_ptr<WSServer> weak = server;
@@ -192,7 +193,7 @@ WSServer::~WSServer() {
 }
 
 void WSServer::onMainLoop(std::function<void()> task) {
-    (config_.mainLoop ? *config_.mainLoop : platform::RunLoop::main()).post(std::move(task));
+    config_.mainLoop->post(std::move(task));
 }
 
 std::string WSServer::serverURL() const {

@@ -38,7 +38,7 @@ public:
     struct Config {
         // The SDK network thread's context: the listener and every socket live there.
         boost::asio::io_context* ioContext = nullptr;
-        // Routing and every call into a device run here; null: the main loop.
+        // Required: routing and every call into a device run here.
         platform::RunLoop* mainLoop = nullptr;
         uint16_t minPort = 9001;
         uint16_t maxPort = 9010;

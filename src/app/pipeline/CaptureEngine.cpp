@@ -17,7 +17,6 @@
 #include "platform/DisplayStream.h"
 #include "platform/PixelBufferPool.h"
 #include "platform/PixelTransfer.h"
-#include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/StringHelpers.h"
 #include "platform/WindowImage.h"
@@ -388,12 +387,8 @@ std::shared_ptr<platform::PixelBuffer> CaptureEngine::currentWindowScreenshotInY
     if (!hadImage) {
         OVLLogMessage(this, fmt::format("Cannot capture the application window {}. Probably the window was closed.",
                                         windowNumber));
-        // The session stops, then mirrors the whole display.
-        auto stop = [upstream = upstream_] {
-            if (auto session = upstream.lock()) session->capturedWindowDidClose();
-        };
-        if (auto* main = platform::RunLoop::mainIfSet()) main->post(stop);
-        else stop();
+        // The session stops, then mirrors the whole display; the engine does that on its loop.
+        if (auto session = upstream_.lock()) session->capturedWindowDidClose();
         return nullptr;
     }
     if (buffer && nv12) buffer = createYUVPixelBufferFrom(*buffer);

@@ -25,7 +25,7 @@ public:
     virtual std::shared_ptr<FramePumpEncoder> encoderForFrameSize(FrameSize /*frameSize*/) { return nullptr; }
     // The picture's height / width, reported when it changes; receiver apps are told it.
     virtual void streamAspectRatioDidChange(const std::string& /*ratio*/) {}
-    // The captured window is gone (called on the main loop).
+    // The captured window is gone (called on the frame pump's queue, no lock held).
     virtual void capturedWindowDidClose() {}
     // The base acceleration margin was settled; the receiver is told it.
     virtual void playbackAccelerationMarginDidChange(double /*seconds*/) {}

@@ -30,7 +30,6 @@ protected:
         if (controller) controller->disconnect();
         registry.reset();
         timers.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
 
@@ -65,7 +64,6 @@ TEST_F(ChromecastControllerReceiverGone, AfterTheStopNothingReconnectsOrLaunches
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
         OVLChromecastRendererPlaybackFailureNotification, nullptr,
         [&](const platform::Notification&) { ++failures; });
-    platform::RunLoop::setMain(&timers);
     fakes::TestServer server;
     server.start();
 
@@ -77,7 +75,7 @@ TEST_F(ChromecastControllerReceiverGone, AfterTheStopNothingReconnectsOrLaunches
             ASSERT_TRUE(peer) << whyNot;
         }
         controller = makeController(server);
-        registry = fakes::installCastPlayPath(controller, peerDevice(controller));
+        registry = fakes::installCastPlayPath(controller, peerDevice(controller), timers);
 
         // The application's play: the receiver connects, launches, loads and plays.
         registry->setCurrentDeviceWithUUID("cast-peer", false);

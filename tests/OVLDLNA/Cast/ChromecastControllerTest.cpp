@@ -47,7 +47,6 @@ OCMediaStatus status(int64_t playerState, double duration = 0) {
 class ChromecastControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::Services services;
         services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
@@ -89,7 +88,6 @@ protected:
         io_.poll();
         controller_.reset();
         registry_.reset();
-        platform::RunLoop::setMain(nullptr);
     }
 
     // A receiver reported by discovery whose description the fake client answers.
@@ -522,7 +520,6 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     platform::AsioRunLoop main("main");
     main.start();
     net.start();
-    platform::RunLoop::setMain(&main);
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -571,7 +568,6 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
     main.stop();
     net.stop();
-    platform::RunLoop::setMain(nullptr);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ protected:
         if (!scanner_) {
             OCDeviceScanner::Options options;
             options.ioContext = [this] { return &net_.ioContext(); };
+            options.loop = &loop_;
             options.interfaceAddresses = {"127.0.0.1"};
             scanner_ = OCDeviceScanner::create(options);
             scanner_->addListener(listener_);

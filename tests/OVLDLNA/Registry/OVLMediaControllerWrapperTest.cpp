@@ -103,6 +103,7 @@ struct RegistryCase {
 class OVLMediaControllerWrapperRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
+        // What the libraries post through OVLNotifications still hops through the process's main loop.
         platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
@@ -135,6 +136,7 @@ protected:
         // Each registry starts with nobody registered, as in a new process.
         s.mediaFiltering = std::make_shared<OVLMediaFiltering>(platform::UserDefaults::standard());
         s.playerCapabilities = playerCapabilities_;
+        s.mainLoop = &loop_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;

@@ -59,7 +59,6 @@ protected:
         std::string whyNot;
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
-        platform::RunLoop::setMain(&main_);
         net_.start();
         OVLUPnPService::Config config;
         config.networkLoop = &net_;
@@ -84,7 +83,6 @@ protected:
         if (http_) std::filesystem::remove_all(http_->root);
         http_.reset();
         main_.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
         peer_.reset();
     }
 
@@ -128,6 +126,7 @@ protected:
 
         OVLMediaRenderer::Services services;
         services.center = &platform::NotificationCenter::defaultCenter();
+        services.mainLoop = &main_;
         services.registry = [registry = registry_] { return registry; };
         services.makePlaybackTask = fakes::FakePlaybackTask::maker();
         services.capabilities = OVLRendererCapabilitiesManager::create({});

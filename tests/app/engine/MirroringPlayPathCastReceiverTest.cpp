@@ -90,7 +90,7 @@ TEST_F(MirroringPlayPathCastReceiver, ThePlaybackTaskHasTheReceiverLoadAndPullTh
     auto castDevice = peerDevice(controller);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    registry = fakes::installCastPlayPath(controller, castDevice);
+    registry = fakes::installCastPlayPath(controller, castDevice, mainLoop);
 
     std::vector<std::string> played;
     MirroringEngine::Dependencies deps = rig.dependencies();

@@ -104,6 +104,7 @@ protected:
         finder->start();
         OVLMediaRenderer::Services renderers;
         renderers.center = &platform::NotificationCenter::defaultCenter();
+        renderers.mainLoop = &rig.mainLoop;
         renderers.finders.zuz = finder;
         OVLPlaybackTask::Services tasks;
         tasks.http = std::make_shared<fakes::FakeHttpClient>();

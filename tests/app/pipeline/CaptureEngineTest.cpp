@@ -15,7 +15,6 @@
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
-#include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
 
 namespace orv {
@@ -234,16 +233,10 @@ TEST_F(CaptureEngineTest, AClosedWindowReturnsTheSessionToTheWholeDisplay) {
     ASSERT_EQ(engine_->startCapture(), CaptureEngine::kStartOK);
     ASSERT_TRUE(engine_->currentWindowScreenshotInYUV(true, pump_->videoSettings()));
 
-    platform::ManualRunLoop main;
-    platform::RunLoop::setMain(&main);
     client_->destroyWindow(window);
     EXPECT_FALSE(engine_->currentWindowScreenshotInYUV(true, pump_->videoSettings()));
     EXPECT_TRUE(log_.contains("Cannot capture the application window " + std::to_string(window) +
                               ". Probably the window was closed."));
-    // The stop is asked for on the main loop.
-    EXPECT_EQ(upstream_->stopRequests, 0);
-    main.runUntilIdle();
-    platform::RunLoop::setMain(nullptr);
     EXPECT_EQ(upstream_->stopRequests, 1);
     EXPECT_EQ(engine_->capturedWindowNumber(), -1);
 }

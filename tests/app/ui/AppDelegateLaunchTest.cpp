@@ -131,7 +131,6 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     AppDelegate::registerDefaults(settings);
 
     platform::QtRunLoop loop;
-    platform::RunLoop::setMain(&loop);
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
     auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
     auto delegate = AppDelegate::create(loop, analytics, nullptr, settings);
@@ -152,7 +151,6 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     QTimer::singleShot(std::chrono::milliseconds(fakes::kPatience), &events, [&] { events.quit(); });
     loop.post([delegate] { delegate->applicationDidFinishLaunching(); });
     events.exec();
-    platform::RunLoop::setMain(nullptr);
 
     EXPECT_TRUE(launchWindowSeen);
     EXPECT_TRUE(delegate->hasTerminated());

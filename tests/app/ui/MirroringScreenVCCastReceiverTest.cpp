@@ -119,7 +119,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     auto castDevice = peerDevice(castController);
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     MainLoopScope scope(mainLoop, registry);
-    registry = fakes::installCastPlayPath(castController, castDevice);
+    registry = fakes::installCastPlayPath(castController, castDevice, mainLoop);
 
     MirroringEngine::Dependencies deps = rig.dependencies();
     deps.currentDevice = [receivers] { return receivers->currentDevice(); };

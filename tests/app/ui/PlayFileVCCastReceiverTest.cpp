@@ -96,7 +96,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
 
     controller = makeController(server);
     auto castDevice = peerDevice(controller);
-    registry = fakes::installCastPlayPath(controller, castDevice);
+    registry = fakes::installCastPlayPath(controller, castDevice, mainLoop);
     sdkRoot = fakes::makeFacadeRoot(mainLoop, registry, [s = server.server] { return s; }, controller);
     sdkRoot->serviceManager()->start();
     // The root's network facility announces its address once, and the registry reloads at that;

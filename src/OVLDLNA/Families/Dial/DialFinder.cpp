@@ -1,20 +1,21 @@
 #include "OVLDLNA/Families/Dial/DialFinder.h"
 
 #include <algorithm>
-
+#include <stdexcept>
 
 #include "platform/RunLoop.h"
 
 namespace orv {
 
 std::shared_ptr<DialFinder> DialFinder::create(Services services) {
+    if (!services.mainLoop) throw std::invalid_argument("DialFinder needs Services::mainLoop");
     return std::shared_ptr<DialFinder>(new DialFinder(std::move(services)));
 }
 
 DialFinder::DialFinder(Services services) : services_(std::move(services)) {}
 
 platform::RunLoop& DialFinder::mainLoop() const {
-    return services_.mainLoop ? *services_.mainLoop : platform::RunLoop::main();
+    return *services_.mainLoop;
 }
 
 void DialFinder::addDialDevice(const DevicePtr& record) {

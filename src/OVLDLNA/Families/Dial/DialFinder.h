@@ -22,7 +22,7 @@ public:
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;
 
     struct Services {
-        // Registry changes run here; the application's main loop when null.
+        // Required: registry changes run here.
         platform::RunLoop* mainLoop = nullptr;
         std::function<void(const DevicePtr&)> addMediaRenderer;
         std::function<void(const std::string& uuid)> removeDeviceWithUUID;

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <stdexcept>
 #include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,9 +37,10 @@ bool contains(const std::optional<std::string>& body, const char* word) {
 
 FireTVDevice::FireTVDevice(Environment env) : env_(std::move(env)) {
     if (!env_.center) throw std::invalid_argument("FireTVDevice: no notification centre");
+    if (!env_.loop) throw std::invalid_argument("FireTVDevice needs Environment::loop");
 }
 
-platform::RunLoop& FireTVDevice::loop() const { return env_.loop ? *env_.loop : platform::RunLoop::main(); }
+platform::RunLoop& FireTVDevice::loop() const { return *env_.loop; }
 
 std::shared_ptr<FireTVDevice> FireTVDevice::initFireTVDialDevice(const OVLRendererDevice& record,
                                                                  std::weak_ptr<FireTVDeviceDelegate> delegate,

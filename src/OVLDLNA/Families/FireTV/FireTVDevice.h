@@ -52,7 +52,7 @@ public:
 
     struct Environment {
         std::shared_ptr<platform::HttpClient> http;
-        // Where timers, retries and registry changes run; the main loop when null.
+        // Required: where timers, retries and registry changes run.
         platform::RunLoop* loop = nullptr;
         std::shared_ptr<WSServer> server;
         // The receiver app's DIAL application name.

@@ -1,6 +1,7 @@
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -11,13 +12,14 @@
 namespace orv {
 
 std::shared_ptr<FireTVFinderImpl> FireTVFinderImpl::create(Services services) {
+    if (!services.device.loop) throw std::invalid_argument("FireTVFinderImpl needs Services::device.loop");
     return std::shared_ptr<FireTVFinderImpl>(new FireTVFinderImpl(std::move(services)));
 }
 
 FireTVFinderImpl::FireTVFinderImpl(Services services) : services_(std::move(services)) {}
 
 platform::RunLoop& FireTVFinderImpl::mainLoop() const {
-    return services_.device.loop ? *services_.device.loop : platform::RunLoop::main();
+    return *services_.device.loop;
 }
 
 std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithUUID(const std::string& uuid) const {

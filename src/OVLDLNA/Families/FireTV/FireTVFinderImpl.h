@@ -24,7 +24,7 @@ public:
     static constexpr const char* kReceiverAlias = "FireTVOVL";
 
     struct Services {
-        // What each device is made with; its loop is also where registry changes go.
+        // What each device is made with; its loop (required) is also where registry changes go.
         FireTVDevice::Environment device;
         std::function<void(const std::string& uuid)> removeDeviceWithUUID;
     };

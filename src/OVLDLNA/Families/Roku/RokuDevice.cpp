@@ -63,7 +63,9 @@ std::optional<platform::Value> textIn(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-RokuDevice::RokuDevice(Environment env) : env_(std::move(env)) {}
+RokuDevice::RokuDevice(Environment env) : env_(std::move(env)) {
+    if (!env_.loop) throw std::invalid_argument("RokuDevice needs Environment::loop");
+}
 
 RokuDevice::~RokuDevice() {
     if (socket_) socket_->close();
@@ -97,7 +99,7 @@ bool RokuDevice::refusesAddress() const {
                                             env_.ownAddresses ? env_.ownAddresses() : std::vector<std::string>{});
 }
 
-platform::RunLoop& RokuDevice::loop() const { return env_.loop ? *env_.loop : platform::RunLoop::main(); }
+platform::RunLoop& RokuDevice::loop() const { return *env_.loop; }
 
 void RokuDevice::onLoop(std::function<void(RokuDevice&)> work) {
     if (loop().isCurrent()) return work(*this);

@@ -66,7 +66,7 @@ public:
     struct Environment {
         std::shared_ptr<platform::HttpClient> http;
         boost::asio::io_context* ioContext = nullptr;
-        // Where the device's state and timers live; the main loop when null.
+        // Required: where the device's state and timers live.
         platform::RunLoop* loop = nullptr;
         std::string rokuAppID;  // the receiver channel's id in the channel store
         uint16_t ecpPort = 8060;

@@ -1,19 +1,21 @@
 #include "OVLDLNA/Families/Roku/RokuFinderImpl.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
 
 namespace orv {
 
 std::shared_ptr<RokuFinderImpl> RokuFinderImpl::create(Services services) {
+    if (!services.device.loop) throw std::invalid_argument("RokuFinderImpl needs Services::device.loop");
     return std::shared_ptr<RokuFinderImpl>(new RokuFinderImpl(std::move(services)));
 }
 
 RokuFinderImpl::RokuFinderImpl(Services services) : services_(std::move(services)) {}
 
 platform::RunLoop& RokuFinderImpl::mainLoop() const {
-    return services_.device.loop ? *services_.device.loop : platform::RunLoop::main();
+    return *services_.device.loop;
 }
 
 void RokuFinderImpl::setRokuChannelID(const std::string& channelID) {

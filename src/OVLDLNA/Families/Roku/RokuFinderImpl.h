@@ -22,7 +22,7 @@ public:
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;
 
     struct Services {
-        // What each device is made with (its loop is also where registry changes go).
+        // What each device is made with (its loop, required, is also where registry changes go).
         RokuDevice::Environment device;
         std::function<void(const DevicePtr&)> addMediaRenderer;
         std::function<void(const std::string& uuid)> removeDeviceWithUUID;

@@ -4,6 +4,7 @@
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
+#include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Samsung/WSDeviceDelegate.h"
@@ -75,13 +76,14 @@ void SAMSUNGWSDevice::receiverAppInfoDidChange() {
 SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Services services)
     : delegate_(std::move(delegate)), services_(std::move(services)) {
     if (!services_.center) throw std::invalid_argument("SAMSUNGWSDevice: no notification centre");
+    if (!services_.mainLoop) throw std::invalid_argument("SAMSUNGWSDevice needs Services::mainLoop");
     setMrType(OVLRendererKind::UPnPRenderer);
 }
 
 SAMSUNGWSDevice::~SAMSUNGWSDevice() { cancelPendingWork(); }
 
 platform::RunLoop& SAMSUNGWSDevice::loop() const {
-    return services_.mainLoop ? *services_.mainLoop : platform::RunLoop::main();
+    return *services_.mainLoop;
 }
 
 // ---- identity ----

@@ -41,7 +41,7 @@ public:
     static constexpr std::chrono::seconds kInstallPollInterval{5};
     static constexpr uint64_t kMaxInstallPolls = 10;  // the counter's last value before a reset
 
-    // Everything the device takes from the SDK; every callback is made on `mainLoop`.
+    // Everything the device takes from the SDK; every callback is made on `mainLoop` (required).
     struct Services {
         platform::RunLoop* mainLoop = nullptr;
         std::shared_ptr<platform::HttpClient> http;

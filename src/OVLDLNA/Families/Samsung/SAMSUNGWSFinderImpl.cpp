@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
@@ -20,6 +21,7 @@ std::string upper(std::string text) {
 }  // namespace
 
 std::shared_ptr<SAMSUNGWSFinderImpl> SAMSUNGWSFinderImpl::create(Config config) {
+    if (!config.device.mainLoop) throw std::invalid_argument("SAMSUNGWSFinderImpl needs Config::device.mainLoop");
     return std::shared_ptr<SAMSUNGWSFinderImpl>(new SAMSUNGWSFinderImpl(std::move(config)));
 }
 
@@ -30,7 +32,7 @@ void SAMSUNGWSFinderImpl::start() {
 SAMSUNGWSFinderImpl::SAMSUNGWSFinderImpl(Config config) : config_(std::move(config)) {}
 
 platform::RunLoop& SAMSUNGWSFinderImpl::loop() const {
-    return config_.device.mainLoop ? *config_.device.mainLoop : platform::RunLoop::main();
+    return *config_.device.mainLoop;
 }
 
 // ---- support list ----

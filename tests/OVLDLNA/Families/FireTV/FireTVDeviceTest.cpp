@@ -36,12 +36,10 @@ protected:
         peer = fakes::JsonLinePeer::start(
             {"python3", (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(), "127.0.0.1"}, &whyNot);
         if (!peer) ORV_PEER_UNAVAILABLE("DIAL peer unavailable: " + whyNot);
-        platform::RunLoop::setMain(&loop);
     }
     void TearDown() override {
         devices.clear();
         fakes::waitUntil([&] { return loop.runUntilIdle() == 0; }, 200ms, 20ms);
-        platform::RunLoop::setMain(nullptr);
     }
 
     std::string appsURL() const {

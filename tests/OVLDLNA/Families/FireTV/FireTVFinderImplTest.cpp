@@ -37,11 +37,9 @@ std::shared_ptr<OVLRendererDevice> rendererRecord(const std::string& uuid, const
 // The real registry on a manual main loop, passing every renderer through the Fire TV finder.
 class FireTVFinderTest : public ::testing::Test {
 protected:
-    FireTVFinderTest() { platform::RunLoop::setMain(&loop); }
     ~FireTVFinderTest() override {
         registry.reset();
         loop.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
 
     void build(std::string dialAppName = "tv.orvano.mirror") {

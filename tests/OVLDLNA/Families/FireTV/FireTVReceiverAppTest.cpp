@@ -30,7 +30,6 @@ protected:
         if (!fakes::PythonPeer::hasModule("websockets"))
             ORV_PEER_UNAVAILABLE("python3-websockets is not installed (scripts/install-deps)");
         network.start();
-        platform::RunLoop::setMain(&loop);
         run = std::make_unique<fakes::PortRun>(2);
         run->releaseFrom(0);
         WSServer::Config config;
@@ -58,7 +57,6 @@ protected:
         server.reset();
         network.stop();
         loop.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     // The app's renderer, found on `host`, becomes the Fire TV device.
     std::shared_ptr<FireTVDevice> fireTV(const std::string& uuid, const std::string& host) {

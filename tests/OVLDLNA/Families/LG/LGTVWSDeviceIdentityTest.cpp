@@ -87,7 +87,6 @@ TEST(LGTVWSDeviceIdentity, OnlyAWebOSServiceMakesADeviceAndARelayDeviceStartsReg
 class LGTVWSDeviceRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::Services s;
         s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
@@ -100,7 +99,6 @@ protected:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
     }
-    void TearDown() override { platform::RunLoop::setMain(nullptr); }
 
     LGTVWSDevice::Services services() {
         LGTVWSDevice::Services s;

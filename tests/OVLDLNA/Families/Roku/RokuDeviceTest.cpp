@@ -18,11 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<RokuDevice> offlineDevice() {
+std::shared_ptr<RokuDevice> offlineDevice(platform::RunLoop& loop) {
     OVLRendererDevice record;
     record.setLocation(std::string("http://10.0.0.9:8060/"));
     RokuDevice::Environment env;
     env.center = &platform::NotificationCenter::defaultCenter();
+    env.loop = &loop;
     env.rokuAppID = "483617";
     return RokuDevice::initWithDevice(record, {}, env);
 }
@@ -30,8 +31,10 @@ std::shared_ptr<RokuDevice> offlineDevice() {
 TEST(RokuDeviceRecord, IdentityAndAnswers) {
     OVLRendererDevice record;
     record.setHost(std::string("10.0.0.9"));
+    platform::ManualRunLoop loop;
     RokuDevice::Environment env;
     env.center = &platform::NotificationCenter::defaultCenter();
+    env.loop = &loop;
     env.rokuAppID = "483617";
     auto device = RokuDevice::initWithDevice(record, {}, env);
     // Without a uuid: host and channel id; without a location: the ECP root of the host.
@@ -56,6 +59,7 @@ TEST(RokuDeviceRecord, AppIdSearchTakesTheIdOfTheMatchingLine) {
         bool found;
         std::optional<std::string> appID;
     };
+    platform::ManualRunLoop loop;
     const Case cases[] = {
         {"<apps>\n<app id=\"12\">Netflix</app>\n<app id=\"483617\" version=\"1\">Ours</app>\n</apps>", true, "483617"},
         // The match is on the lower-cased line, the id taken from the line as received: the
@@ -67,12 +71,12 @@ TEST(RokuDeviceRecord, AppIdSearchTakesTheIdOfTheMatchingLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto device = offlineDevice();
+        auto device = offlineDevice(loop);
         EXPECT_EQ(device->appIDFoundInData(c.body), c.found);
         EXPECT_EQ(device->appID(), c.appID);
     }
     // An empty id is stored but is no match; a later body without the channel keeps the id.
-    auto device = offlineDevice();
+    auto device = offlineDevice(loop);
     EXPECT_FALSE(device->appIDFoundInData("<app id=\"\">483617</app>"));
     EXPECT_TRUE(device->appIDFoundInData("<app id=\"483617\"/>"));
     EXPECT_FALSE(device->appIDFoundInData("<app id=\"12\"/>"));

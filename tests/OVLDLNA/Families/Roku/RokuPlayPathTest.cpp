@@ -91,6 +91,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     finder = RokuFinderImpl::create(f);
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
+    rendererServices.mainLoop = &loop;
     rendererServices.finders.roku = finder;
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };

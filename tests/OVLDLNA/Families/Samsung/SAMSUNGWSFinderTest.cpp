@@ -36,13 +36,11 @@ public:
     void SetUp() override {
         std::string error;
         if (!rig.start(&error)) ORV_PEER_UNAVAILABLE(error);
-        platform::RunLoop::setMain(&rig.loop);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
     }
     void TearDown() override {
         finder.reset();
         registry.reset();
-        platform::RunLoop::setMain(nullptr);
     }
 
     // The registry with the Samsung switch on and a finder whose support list is `list`
