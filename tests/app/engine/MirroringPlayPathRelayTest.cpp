@@ -103,7 +103,7 @@ protected:
         finder = ZUZFinderImpl::create(std::move(config), std::move(zs));
         finder->start();
         OVLMediaRenderer::Services renderers;
-        renderers.finders.zuz = finder;
+        renderers.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         OVLPlaybackTask::Services tasks;
         tasks.http = std::make_shared<fakes::FakeHttpClient>();
         tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);

@@ -90,7 +90,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     };
     finder = RokuFinderImpl::create(f);
     OVLMediaRenderer::Services rendererServices;
-    rendererServices.finders.roku = finder;
+    rendererServices.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };
     rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
