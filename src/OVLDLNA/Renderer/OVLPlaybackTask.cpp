@@ -216,10 +216,11 @@ void OVLPlaybackTask::performAction(const std::string& action) {
             playOnCast();
         } else if (auto family = device ? finders.playing(*device) : nullptr) {
             playOnFamily(family);
-        } else if (device && (finders.owner(*device) || device->mrType() != OVLRendererKind::UPnPRenderer)) {
-            auto owner = finders.owner(*device);
-            OVLLogMessage(this, fmt::format("{} playback is switched off; nothing sent",
-                                            owner ? owner->familyName() : std::string("This receiver's")));
+        } else if (auto owner = device ? finders.owner(*device) : nullptr) {
+            OVLLogMessage(this, fmt::format("{} playback is switched off; nothing sent", owner->familyName()));
+            finishTask();
+        } else if (device && device->mrType() != OVLRendererKind::UPnPRenderer) {
+            OVLLogMessage(this, "No family plays on this receiver; nothing sent");
             finishTask();
         } else {
             renderer->play(shared_from_this());
