@@ -379,7 +379,6 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     services.chromecastController = std::move(cast);
     services.chromecastSupport = built->featureSwitch(&FeatureProtocol::CHROMECAST_SUPPORT);
     services.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
-    services.samsungNativeSupport = built->featureSwitch(&FeatureProtocol::SAMSUNGNATIVE_SUPPORT);
     services.copyState = [weak = built->weak()](int32_t state) {
         auto b = weak.lock();
         if (auto media = b ? b->devicesAndMedia.lock() : nullptr) media->copyState(state);
@@ -852,14 +851,19 @@ OVLSDKRoot::OVLSDKRoot(Options options)
             return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
         };
     // One line per family, in the order they are asked. Relay players are handed to the LG and
-    // Fire TV finders whatever those families' switches say; the switches still gate what the
-    // list asks of them.
+    // Fire TV finders whatever those families' switches say; while the relay is on, the list
+    // asks those two about records whatever their own switches say.
     auto on = [&built](bool (FeatureProtocol::*which)() const) { return built->featureSwitch(which); };
     using F = FeatureProtocol;
     finders_.add(&OVLFamilyFinders::samsung, familyFinder(f.SAMSUNGNATIVE_SUPPORT(), make.samsung), on(&F::SAMSUNGNATIVE_SUPPORT));
-    finders_.add(&OVLFamilyFinders::lg, familyFinder(f.LGNATIVE_SUPPORT() || f.ZUZ_SUPPORT(), make.lg), on(&F::LGNATIVE_SUPPORT));
-    finders_.add(&OVLFamilyFinders::fireTV, familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV), on(&F::FIRETV_SUPPORT));
-    finders_.add(&OVLFamilyFinders::roku, familyFinder(f.ROKU_SUPPORT(), make.roku), on(&F::ROKU_SUPPORT));
+    finders_.add(&OVLFamilyFinders::lg, familyFinder(f.LGNATIVE_SUPPORT() || f.ZUZ_SUPPORT(), make.lg), on(&F::LGNATIVE_SUPPORT), on(&F::ZUZ_SUPPORT));
+    finders_.add(&OVLFamilyFinders::fireTV, familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV), on(&F::FIRETV_SUPPORT), on(&F::ZUZ_SUPPORT));
+    finders_.add(&OVLFamilyFinders::roku, familyFinder(f.ROKU_SUPPORT(), make.roku), on(&F::ROKU_SUPPORT), {},
+                 [weak = built->weak()] {
+                     auto b = weak.lock();
+                     auto started = b ? b->startedFeatures() : nullptr;
+                     return started ? started->rokuAppID() : std::string();
+                 });
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
     finders_.dial = makeDialFinder(built_, registry);
     built->finders = finders_;

@@ -12,7 +12,6 @@
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Server/OVLHTTPServerInterface.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
@@ -148,9 +147,8 @@ void OVLServiceManager::_startServices() {
         if (chromecastController_) chromecastController_->setAppID(features->CCAppID());
         _scanForCastDevices();
     }
-    if (features && features->ROKU_SUPPORT()) {
-        if (finders_.roku) finders_.roku->setRokuChannelID(features->rokuAppID());
-    }
+    for (const auto& member : finders_.families)
+        if (member.on() && member.appID) member.family->setReceiverAppID(member.appID());
     for (const auto& family : finders_.switchedOn()) family->startFamily();
 
     if (upnpManagerWrapper_) upnpManagerWrapper_->start();

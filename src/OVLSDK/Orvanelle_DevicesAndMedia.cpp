@@ -780,12 +780,9 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
             }
         } else if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG) {
             if (auto m = services(l)) m->refresh();
-            if (auto lg = families(l).lg) lg->stopMediaOnDevice(device);
         }
     }
-    if (dynamic_cast<OVLLGTVWSDeviceControl*>(device.get())) {
-        if (auto lg = families(l).lg) lg->playStopped(device);
-    }
+    for (const auto& family : families(l).askedAboutRecords()) family->senderStoppedMedia(device);
 }
 
 void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {

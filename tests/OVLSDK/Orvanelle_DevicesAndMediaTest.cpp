@@ -693,6 +693,41 @@ TEST_F(DevicesAndMediaTest, StoppingAnLGRecordRefreshesServicesAndTellsTheLGFind
     }
 }
 
+// The stop reaches the LG family through the root's list: not while the list may not ask it,
+// and while the relay is on for the relay's LG players whatever the LG switch says.
+TEST_F(DevicesAndMediaTest, StoppingReachesTheLGFamilyOnlyWhileTheListMayAskIt) {
+    struct Case {
+        const char* title;
+        bool lg, relay;
+        std::vector<std::string> lgCalls;
+    } const cases[] = {
+        {"LG on", true, false, {"lg.stop", "lg.playStopped"}},
+        {"only the relay on", false, true, {"lg.stop", "lg.playStopped"}},
+        {"both off", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        // The health check an LG stop sends stays in the test.
+        http_ = std::make_shared<fakes::FakeHttpClient>();
+        rebuildRoot();
+        auto features = SwitchableFeatures::allOn();
+        features->lg = c.lg;
+        features->zuz = c.relay;
+        start(features);
+        auto lg = lgDevice("lg", "LGTVNative", "10.0.0.2");
+        registry_->addDevice("lg", lg);
+        log_->take();
+
+        Orvanelle_DevicesAndMedia::stopMediaOnDevice(lg);
+
+        std::vector<std::string> lgCalls;
+        for (auto& call : log_->take())
+            if (call.rfind("lg.", 0) == 0) lgCalls.push_back(call);
+        EXPECT_EQ(lgCalls, c.lgCalls);
+        registry_->removeDevice("lg");
+    }
+}
+
 TEST_F(DevicesAndMediaTest, TheLGFinderAnswersCMAFAndStoreLaunchForTheHostsItKnows) {
     start();
     auto withCMAF = lgDevice("new", "LGTVNative", "10.0.0.2");

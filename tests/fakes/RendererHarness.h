@@ -68,7 +68,6 @@ public:
         auto log = app;
         s.chromecastSupport = [this] { return chromecastSupport; };
         s.rokuSupport = [this] { return rokuSupport; };
-        s.samsungNativeSupport = [] { return false; };
         s.copyState = [log](int32_t v) { log->add("copyState " + std::to_string(v)); };
         s.closeAllConnectionsFromHost = [log](const std::string& host) { log->add("closeAllConnectionsFromHost " + host); };
         s.playbackFailedWithError = [log](int32_t code) {

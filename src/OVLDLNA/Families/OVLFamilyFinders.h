@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "OVLDLNA/Families/ReceiverFamily.h"
@@ -23,6 +24,14 @@ struct OVLFamilyFinders {
         std::shared_ptr<ReceiverFamily> family;
         // The family's switch in the features record the SDK started with; unset: always on.
         std::function<bool()> switchedOn;
+        // A family kept for the cloud relay's players of its kind is asked about records
+        // while the relay is on, whatever its own switch says; unset: never.
+        std::function<bool()> relayOn;
+        // The id of its receiver app in the features the SDK started with; unset: none.
+        std::function<std::string()> appID;
+
+        bool on() const { return family && (!switchedOn || switchedOn()); }
+        bool askedAboutRecords() const { return on() || (family && relayOn && relayOn()); }
     };
     // In the order they are asked: a family earlier in the list adopts a record first.
     std::vector<Member> families;
@@ -31,8 +40,15 @@ struct OVLFamilyFinders {
     std::vector<std::shared_ptr<ReceiverFamily>> switchedOn() const {
         std::vector<std::shared_ptr<ReceiverFamily>> on;
         for (const auto& m : families)
-            if (m.family && (!m.switchedOn || m.switchedOn())) on.push_back(m.family);
+            if (m.on()) on.push_back(m.family);
         return on;
+    }
+    // The members that may be asked about a record now.
+    std::vector<std::shared_ptr<ReceiverFamily>> askedAboutRecords() const {
+        std::vector<std::shared_ptr<ReceiverFamily>> asked;
+        for (const auto& m : families)
+            if (m.askedAboutRecords()) asked.push_back(m.family);
+        return asked;
     }
     // Every member, whatever its switch says.
     std::vector<std::shared_ptr<ReceiverFamily>> all() const {
@@ -41,9 +57,15 @@ struct OVLFamilyFinders {
             if (m.family) every.push_back(m.family);
         return every;
     }
-    // The switched-on family that plays on the record; null: none does.
+    // The family that plays on the record, among those that may be asked now; null: none does.
     std::shared_ptr<ReceiverFamily> playing(const OVLRendererDevice& device) const {
-        for (auto& family : switchedOn())
+        for (auto& family : askedAboutRecords())
+            if (family->playsOn(device)) return family;
+        return nullptr;
+    }
+    // The same whatever the switches say.
+    std::shared_ptr<ReceiverFamily> owner(const OVLRendererDevice& device) const {
+        for (auto& family : all())
             if (family->playsOn(device)) return family;
         return nullptr;
     }
@@ -51,9 +73,10 @@ struct OVLFamilyFinders {
     // Puts a family in its typed slot and at the end of the list; a null family is left out.
     template <class Family>
     void add(std::shared_ptr<Family> OVLFamilyFinders::*slot, std::shared_ptr<Family> family,
-             std::function<bool()> switchedOn = {}) {
+             std::function<bool()> switchedOn = {}, std::function<bool()> relayOn = {},
+             std::function<std::string()> appID = {}) {
         this->*slot = family;
-        if (family) families.push_back({std::move(family), std::move(switchedOn)});
+        if (family) families.push_back({std::move(family), std::move(switchedOn), std::move(relayOn), std::move(appID)});
     }
 
     std::shared_ptr<SAMSUNGWSFinder> samsung;

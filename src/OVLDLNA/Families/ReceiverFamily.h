@@ -18,12 +18,28 @@ class ReceiverFamily {
 public:
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;
 
+    // How the playback task hands the family the media it plays on a record.
+    struct MediaHandOver {
+        // A "mirror:" URI goes as this route of a fresh screen context on our server; empty:
+        // it goes as it is.
+        std::string screenRoute;
+        // Remote media goes at the end of its redirects, unless the playback options say not to.
+        bool followsRedirects = false;
+    };
+
     virtual ~ReceiverFamily() = default;
+
+    // For the log.
+    virtual std::string familyName() const { return "Receiver"; }
 
     // Whether the record is one this family plays on.
     virtual bool playsOn(const OVLRendererDevice& device) const {
         (void)device;
         return false;
+    }
+    virtual MediaHandOver mediaHandOver(const OVLRendererDevice& device) const {
+        (void)device;
+        return {};
     }
 
     // A record discovery handed the registry: the family's own record that stands for it,
@@ -34,8 +50,13 @@ public:
         (void)device;
         return std::nullopt;
     }
+    // A DLNA renderer is starting for the record.
+    virtual void dlnaRendererStarting(const DevicePtr& device) { (void)device; }
     // The registry dropped the record with this uuid.
     virtual void discoveredRecordRemoved(const std::string& uuid) { (void)uuid; }
+    // A record the registry adds while the cloud relay is on: the family takes the relay's
+    // players of its kind.
+    virtual void adoptRelayPlayer(const DevicePtr& record) { (void)record; }
 
     virtual void playMedia(const std::string& url, const std::optional<std::string>& contentType,
                            const DevicePtr& device) {
@@ -44,8 +65,16 @@ public:
     virtual void pauseMediaOnDevice(const DevicePtr& device) { (void)device; }
     virtual void seekMedia(uint64_t seconds, const DevicePtr& device) { (void)seconds, (void)device; }
     virtual void stopMediaOnDevice(const DevicePtr& device) { (void)device; }
+    // Whether the family's app reports its stop itself, so a stop leaves the record's state alone.
+    virtual bool reportsStopItself() const { return false; }
     // Puts the family's receiver app on the TV.
     virtual void installOnDevice(const DevicePtr& device) { (void)device; }
+    // The sender stopped the media on the record through the SDK, after the registry's stop.
+    virtual void senderStoppedMedia(const DevicePtr& device) { (void)device; }
+
+    // The id of the family's receiver app in the TV's store, from the features the SDK
+    // started with; handed before startFamily.
+    virtual void setReceiverAppID(const std::string& appID) { (void)appID; }
 
     // The SDK start and stop.
     virtual void startFamily() {}

@@ -16,7 +16,6 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLModel/OVLRendererDeviceList.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceDescription.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
@@ -36,11 +35,6 @@ namespace {
 std::atomic<bool> gLimitedSonyTVAlertShown{false};
 
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 int kindOf(const OVLRendererDevice& device) { return static_cast<int>(device.mrType()); }
 
@@ -234,10 +228,8 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
                 device = family->adoptDiscoveredRecord(device);
                 if (!device) return;  // the family took the device over
             }
-            if (feature(services_.zuzSupport) && feature(services_.rokuSupport) &&
-                lower(text(device->manufacturer())).find("roku") != std::string::npos) {
-                if (auto roku = services_.finders.roku) roku->addRokuDevice(device);
-            }
+            if (feature(services_.zuzSupport))
+                for (const auto& family : services_.finders.switchedOn()) family->adoptRelayPlayer(device);
             OVLLogMessage(this, fmt::format("Trying to add device {} with alias {}", device->description(),
                                             text(device->alias())));
             if (!services_.isMediaRendererSupported(*device)) {

@@ -14,7 +14,8 @@
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
-#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
@@ -120,11 +121,10 @@ void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
                             " alias=" + quoted(capabilities.aliasForRendererDevice(*rendererDevice_)) + ")");
     taskManager_ = OVLTaskManager::initWithMediaRenderer(shared_from_this());
     taskManager_->initPollingTask();
-    if (rendererDevice_->mrType() == OVLRendererKind::UPnPRenderer && rendererDevice_->alias() != "FireTVOON")
+    if (rendererDevice_->mrType() == OVLRendererKind::UPnPRenderer &&
+        !OVLReceiverKinds::kind(rendererDevice_->alias()).rendererWithoutUPnPData)
         deviceData_ = std::move(deviceData);
-    // An LG TV driven as a DLNA renderer: its receiver-app side waits until this stops.
-    if (rendererDevice_->alias() == "LGDLNATV")
-        if (auto lg = services().finders.lg) lg->initStarted(rendererDevice_);
+    for (const auto& family : services().finders.askedAboutRecords()) family->dlnaRendererStarting(rendererDevice_);
 
     state_ = std::make_shared<OVLRendererDeviceState>();
     lastStateUpdateTime_ = services_.mainLoop->clock().now();

@@ -56,7 +56,6 @@ public:
     struct Services {
         std::function<bool()> chromecastSupport;
         std::function<bool()> rokuSupport;
-        std::function<bool()> samsungNativeSupport;
         // The facade's published transport state (2 stopped).
         std::function<void(int32_t)> copyState;
         // The media relay closes every connection from that host.

@@ -15,11 +15,7 @@
 #include "OVLCommon/OVLRedirectFollower.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
-#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
-#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
-#include "OVLDLNA/Families/Roku/RokuFinder.h"
-#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
-#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
@@ -100,8 +96,8 @@ std::vector<std::string> OVLPlaybackTask::_actionSequenceForCurrentState() {
     const Status status = rendererState ? rendererState->transportStatus() : Status::OK;
     const std::string alias = device->alias().value_or("");
     const auto family = device->mrType();
-    if (family == OVLRendererKind::Chromecast || family == OVLRendererKind::Roku ||
-        family == OVLRendererKind::ReceiverApp || family == OVLRendererKind::CloudRelay || alias == "FireTVOON")
+    // Receivers without a UPnP side get the media in the Play step alone.
+    if (family != OVLRendererKind::UPnPRenderer || OVLReceiverKinds::kind(alias).rendererWithoutUPnPData)
         return {"Play"};
 
     auto sequences = renderer->sequences();
@@ -214,13 +210,18 @@ void OVLPlaybackTask::performAction(const std::string& action) {
     } else if (action == "Reset") {
         renderer->setAVTransportURI(shared_from_this(), "", "");
     } else if (action == "Play") {
-        const auto family = device() ? device()->mrType() : OVLRendererKind::UPnPRenderer;
-        const std::string alias = device() ? device()->alias().value_or("") : "";
-        if (family == OVLRendererKind::Chromecast || alias == "LGTVNative" || alias == "FireTVOON" ||
-            family == OVLRendererKind::CloudRelay || family == OVLRendererKind::Roku ||
-            family == OVLRendererKind::ReceiverApp || alias == "SamsungTVNative" ||
-            alias == "SamsungTVNative_Manual") {
-            playOnOtherFamily();
+        auto device = this->device();
+        const auto& finders = renderer->services().finders;
+        if (device && device->mrType() == OVLRendererKind::Chromecast) {
+            playOnCast();
+        } else if (auto family = device ? finders.playing(*device) : nullptr) {
+            playOnFamily(family);
+        } else if (auto owner = device ? finders.owner(*device) : nullptr) {
+            OVLLogMessage(this, fmt::format("{} playback is switched off; nothing sent", owner->familyName()));
+            finishTask();
+        } else if (device && device->mrType() != OVLRendererKind::UPnPRenderer) {
+            OVLLogMessage(this, "No family plays on this receiver; nothing sent");
+            finishTask();
         } else {
             renderer->play(shared_from_this());
         }
@@ -268,59 +269,90 @@ void OVLPlaybackTask::sendSetURI() {
     }
 }
 
-void OVLPlaybackTask::playOnOtherFamily() {
-    auto renderer = mediaRenderer();
+void OVLPlaybackTask::playOnCast() {
     auto device = this->device();
-    const std::string alias = device->alias().value_or("");
-    const auto family = device->mrType();
     const auto renderers = rendererServices();
-    const auto on = [](const std::function<bool()>& f) { return f && f(); };
     const std::string uri = URI();
-    const auto contentType = mediaItem() ? mediaItem()->mainResource()->contentType() : std::nullopt;
-
-    if (family == OVLRendererKind::Chromecast) {
-        if (on(renderers.chromecastSupport) && !uri.empty()) {
-            std::string url = uri;
-            if (uri.find("mirror://") != std::string::npos) {
-                if (auto parsed = boost::urls::parse_uri_reference(uri)) {
-                    boost::urls::url components(*parsed);
-                    components.set_query(fmt::format("alias={}", rendererAlias()));
-                    url = std::string(components.buffer());
-                }
-            }
-            auto cast = renderers.chromecastController;
-            auto castDevice = std::dynamic_pointer_cast<ChromecastDevice>(device);
-            if (cast && castDevice)
-                cast->playOnDevice(castDevice, url, "Orvanelle",
-                                   std::const_pointer_cast<OVLPlaybackOptions>(playbackOptions()));
-            else
-                OVLLogMessage(this, "WARNING: no Cast controller for this receiver");
-        } else {
-            OVLLogMessage(this, "Cast playback is switched off; nothing sent");
-        }
-    } else if (alias == "LGTVNative" || alias == "FireTVOON" || family == OVLRendererKind::CloudRelay) {
-        if (!uri.empty()) {
-            if (alias == "LGTVNative") {
-                if (auto lg = renderers.finders.lg) lg->playMedia(uri, contentType, device);
-            } else if (alias == "FireTVOON") {
-                if (auto fire = renderers.finders.fireTV) fire->playMedia(uri, contentType, device);
-            } else if (auto zuz = renderers.finders.zuz) {
-                zuz->playMedia(uri, contentType, device);
+    if (renderers.chromecastSupport && renderers.chromecastSupport() && !uri.empty()) {
+        std::string url = uri;
+        if (uri.find("mirror://") != std::string::npos) {
+            if (auto parsed = boost::urls::parse_uri_reference(uri)) {
+                boost::urls::url components(*parsed);
+                components.set_query(fmt::format("alias={}", rendererAlias()));
+                url = std::string(components.buffer());
             }
         }
-    } else if (family == OVLRendererKind::Roku) {
-        if (on(renderers.rokuSupport) && !uri.empty()) playOnRoku();
-        else OVLLogMessage(this, "Roku playback is switched off; nothing sent");
-    } else if (alias == "FIRETVDIAL") {
-        // A Fire TV known from DIAL only: its app, connected to our websocket server, plays.
-        if (renderers.finders.fireTV && !uri.empty()) playOnFireTVApp();
-        else OVLLogMessage(this, "Fire TV playback is switched off; nothing sent");
+        auto cast = renderers.chromecastController;
+        auto castDevice = std::dynamic_pointer_cast<ChromecastDevice>(device);
+        if (cast && castDevice)
+            cast->playOnDevice(castDevice, url, "Orvanelle", std::const_pointer_cast<OVLPlaybackOptions>(playbackOptions()));
+        else
+            OVLLogMessage(this, "WARNING: no Cast controller for this receiver");
     } else {
-        if (on(renderers.samsungNativeSupport) && !uri.empty()) playOnSamsung();
-        else OVLLogMessage(this, "Samsung playback is switched off; nothing sent");
+        OVLLogMessage(this, "Cast playback is switched off; nothing sent");
     }
     // Also when nothing could be sent: a task left unfinished would hold the queue for good.
     finishTask();
+}
+
+void OVLPlaybackTask::playOnFamily(const std::shared_ptr<ReceiverFamily>& family) {
+    handMediaTo(family);
+    // The family plays on its own from here; the queue moves on.
+    finishTask();
+}
+
+void OVLPlaybackTask::handMediaTo(const std::shared_ptr<ReceiverFamily>& family) {
+    auto device = this->device();
+    const std::string uri = URI();
+    if (uri.empty()) {
+        OVLLogMessage(this, fmt::format("No media for the {} player; nothing sent", family->familyName()));
+        return;
+    }
+    const auto handOver = family->mediaHandOver(*device);
+    auto item = mediaItem();
+    const auto itemType = item ? item->mainResource()->contentType() : std::nullopt;
+    const auto parsed = boost::urls::parse_uri(uri);
+    const bool screen = parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror");
+    if (screen && !handOver.screenRoute.empty()) {
+        clearHLSContext();
+        openScreenContext(handOver.screenRoute, [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this()), family,
+                                                 device](const std::string& routeURI) {
+            auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
+            if (!task) return;
+            task->setURI(routeURI);
+            OVLLogMessage(task.get(), fmt::format("{} screen context uri: {}", family->familyName(),
+                                                  OVLCommon::URLForLog(routeURI)));
+            auto item = task->mediaItem();
+            family->playMedia(routeURI, item ? item->mainResource()->contentType() : std::nullopt, device);
+        });
+        return;
+    }
+    OVLLogMessage(this, fmt::format("{} uri: {}", family->familyName(), OVLCommon::URLForLog(uri)));
+    const auto options = playbackOptions();
+    if (!handOver.followsRedirects || screen) {
+        family->playMedia(uri, itemType, device);
+        return;
+    }
+    if (options->disableRedirectFollower()) {
+        family->playMedia(uri, options->forcedContentType(), device);
+        return;
+    }
+    // A file of our own server has nothing to follow: its type is the media model's.
+    if (isServedByOurServer(uri)) {
+        family->playMedia(uri, itemType, device);
+        return;
+    }
+    auto follower = OVLRedirectFollower::initWithURL(uri, services_.http);
+    {
+        std::lock_guard lock(mutex_);
+        follower_ = follower;
+    }
+    // A failed resolution reports nothing; the player is simply not asked.
+    follower->resolveWithBlock(
+        [family, device](const std::shared_ptr<OVLRedirectFollower>& found, const std::string& destination) {
+            family->playMedia(destination, found ? found->contentType() : std::nullopt, device);
+        },
+        nullptr);
 }
 
 std::string OVLPlaybackTask::serverRouteURI(const std::string& route, const std::string& contextID,
@@ -332,94 +364,6 @@ std::string OVLPlaybackTask::serverRouteURI(const std::string& route, const std:
     // The live screen routes answer only requests carrying the server's token.
     if (withToken && s.liveStreamToken) uri += "?token=" + s.liveStreamToken();
     return uri;
-}
-
-void OVLPlaybackTask::playOnRoku() {
-    auto device = this->device();
-    auto roku = rendererServices().finders.roku;
-    const std::string uri = URI();
-    const auto parsed = boost::urls::parse_uri(uri);
-    if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
-        clearHLSContext();
-        openScreenContext("mirror", [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this()), roku,
-                                     device](const std::string& routeURI) {
-            auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
-            if (!task) return;
-            task->setURI(routeURI);
-            OVLLogMessage(task.get(), fmt::format("Roku hls context uri: {}", OVLCommon::URLForLog(routeURI)));
-            auto item = task->mediaItem();
-            if (roku) roku->playMedia(routeURI, item ? item->mainResource()->contentType() : std::nullopt, device);
-        });
-        return;
-    }
-    OVLLogMessage(this, fmt::format("Roku uri: {}", OVLCommon::URLForLog(uri)));
-    const auto options = playbackOptions();
-    if (options->disableRedirectFollower()) {
-        if (roku) roku->playMedia(uri, options->forcedContentType(), device);
-        return;
-    }
-    // A file of our own server has nothing to follow: its type is the media model's.
-    if (isServedByOurServer(uri)) {
-        auto item = mediaItem();
-        if (roku) roku->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
-        return;
-    }
-    auto follower = OVLRedirectFollower::initWithURL(uri, services_.http);
-    {
-        std::lock_guard lock(mutex_);
-        follower_ = follower;
-    }
-    // A failed resolution reports nothing; the player is simply not asked.
-    follower->resolveWithBlock(
-        [roku, device](const std::shared_ptr<OVLRedirectFollower>& found, const std::string& destination) {
-            if (roku) roku->playMedia(destination, found ? found->contentType() : std::nullopt, device);
-        },
-        nullptr);
-}
-
-void OVLPlaybackTask::playOnFireTVApp() {
-    auto device = this->device();
-    auto fireTV = rendererServices().finders.fireTV;
-    const std::string uri = URI();
-    const auto parsed = boost::urls::parse_uri(uri);
-    auto item = mediaItem();
-    if (!parsed || !platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
-        fireTV->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
-        return;
-    }
-    clearHLSContext();
-    openScreenContext("mirror", [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this()), fireTV,
-                                 device](const std::string& routeURI) {
-        auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
-        if (!task) return;
-        task->setURI(routeURI);
-        OVLLogMessage(task.get(), fmt::format("FireTV hls context uri: {}", OVLCommon::URLForLog(routeURI)));
-        auto item = task->mediaItem();
-        fireTV->playMedia(routeURI, item ? item->mainResource()->contentType() : std::nullopt, device);
-    });
-}
-
-void OVLPlaybackTask::playOnSamsung() {
-    auto device = this->device();
-    auto samsung = rendererServices().finders.samsung;
-    const std::string uri = URI();
-    const auto parsed = boost::urls::parse_uri(uri);
-    if (parsed && platform::equalsIgnoringASCIICase(std::string_view(parsed->scheme()), "mirror")) {
-        clearHLSContext();
-        openScreenContext("mirror/ws", [weak = std::weak_ptr<OVLMediaRendererTask>(shared_from_this()), samsung,
-                                        device](const std::string& routeURI) {
-            auto task = std::static_pointer_cast<OVLPlaybackTask>(weak.lock());
-            if (!task) return;
-            task->setURI(routeURI);
-            OVLLogMessage(task.get(), fmt::format("WS hls uri : {}", OVLCommon::URLForLog(routeURI)));
-            auto item = task->mediaItem();
-            if (samsung)
-                samsung->playMedia(routeURI, item ? item->mainResource()->contentType() : std::nullopt, device);
-        });
-        return;
-    }
-    auto item = mediaItem();
-    if (samsung) samsung->playMedia(uri, item ? item->mainResource()->contentType() : std::nullopt, device);
 }
 
 // ---- answers -------------------------------------------------------------------------------

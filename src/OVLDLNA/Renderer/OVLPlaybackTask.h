@@ -20,6 +20,7 @@ class OVLHLSClient;
 class OVLHLSClientContext;
 class OVLProxyService;
 class OVLRedirectFollower;
+class ReceiverFamily;
 
 class OVLMediaItem;
 class OVLPlaybackOptions;
@@ -158,10 +159,10 @@ private:
     void setURI(std::string uri);
     void sendSetURI();
     void sendSplashSetURI(const std::shared_ptr<OVLMediaItem>& splash);
-    void playOnOtherFamily();
-    void playOnRoku();
-    void playOnSamsung();
-    void playOnFireTVApp();
+    void playOnCast();
+    // The family's own player gets the media; the task ends.
+    void playOnFamily(const std::shared_ptr<ReceiverFamily>& family);
+    void handMediaTo(const std::shared_ptr<ReceiverFamily>& family);
     // The "mirror" route of a fresh screen context, given to `done` on the main loop.
     void openScreenContext(const std::string& route, std::function<void(const std::string&)> done);
     std::string serverRouteURI(const std::string& route, const std::string& contextID, bool withToken) const;

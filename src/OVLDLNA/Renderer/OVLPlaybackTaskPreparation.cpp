@@ -114,8 +114,10 @@ void OVLPlaybackTask::start() {
 
     const std::string deviceAlias = device ? device->alias().value_or("") : "";
     const auto cmaf = services().doesSupportCMAF;
+    // The LG app takes the screen's MPEG-TS through the TV's DLNA side.
     const bool upnp = device && (device->mrType() == OVLRendererKind::UPnPRenderer ||
-                                 (deviceAlias == "LGTVNative" && !(cmaf && cmaf(device))));
+                                 (OVLReceiverKinds::kind(deviceAlias).receiverApp == OVLReceiverKinds::ReceiverApp::LG &&
+                                  !(cmaf && cmaf(device))));
     if (!upnp) {
         setURI(uri);
         OVLLogMessage(this, "Not UpnP device ; Start action immediately");
@@ -145,8 +147,10 @@ void OVLPlaybackTask::prepareMirror(const std::string& url) {
         task->setURI(routeURI);
         OVLLogMessage(task.get(), fmt::format("hls uri: {}", OVLCommon::URLForLog(routeURI)));
         auto device = task->device();
-        const std::string alias = device ? device->alias().value_or("") : "";
-        if (alias == "LGTVNative" || alias == "FireTVOON") task->performNextActionAfterDelay(0);
+        const auto& kind = OVLReceiverKinds::kind(device ? device->alias() : std::nullopt);
+        // A receiver app's player gets the route at once.
+        if (kind.receiverApp == OVLReceiverKinds::ReceiverApp::LG || kind.rendererWithoutUPnPData)
+            task->performNextActionAfterDelay(0);
         else task->performFirstAction();
     });
 }

@@ -2,10 +2,7 @@
 
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
-#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
-#include "OVLDLNA/Families/Roku/RokuFinder.h"
-#include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
-#include "OVLDLNA/Families/Relay/ZUZFinder.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 
 namespace orv {
@@ -31,28 +28,15 @@ void OVLStopTask::start() {
         }
         return;
     }
-    if (kind == OVLRendererKind::Roku) {
-        if (services.rokuSupport && services.rokuSupport()) {
-            if (auto roku = services.finders.roku) roku->stopMediaOnDevice(device);
-            onStopResult();
-        } else {
-            finishTask();
-        }
+    if (auto family = services.finders.playing(*device)) {
+        family->stopMediaOnDevice(device);
+        if (family->reportsStopItself()) onStopResultLGNative();
+        else onStopResult();
         return;
     }
-    if (device->alias() == "LGTVNative") {
-        if (auto lg = services.finders.lg) lg->stopMediaOnDevice(device);
-        onStopResultLGNative();
-        return;
-    }
-    if (services.samsungNativeSupport && services.samsungNativeSupport() && kind == OVLRendererKind::ReceiverApp) {
-        if (auto samsung = services.finders.samsung) samsung->stopMediaOnDevice(device);
-        onStopResult();
-        return;
-    }
-    if (kind == OVLRendererKind::CloudRelay) {
-        if (auto zuz = services.finders.zuz) zuz->stopMediaOnDevice(device);
-        onStopResult();
+    // A receiver whose family is switched off, or that no family plays on, is sent nothing.
+    if (services.finders.owner(*device) || kind != OVLRendererKind::UPnPRenderer) {
+        finishTask();
         return;
     }
     renderer->stop(shared_from_this());

@@ -18,6 +18,7 @@
 #include "OVLDLNA/Renderer/OVLToggleMuteTask.h"
 #include "OVLDLNA/Renderer/OVLTogglePauseTask.h"
 #include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "platform/NotificationCenter.h"
 
 namespace orv {
@@ -79,7 +80,8 @@ void OVLTaskManager::initPollingTask() {
 bool OVLTaskManager::isPolledReceiver() const {
     auto r = renderer();
     auto device = r ? r->rendererDevice() : nullptr;
-    return device && device->mrType() == OVLRendererKind::UPnPRenderer && device->alias() != "FireTVOON";
+    return device && device->mrType() == OVLRendererKind::UPnPRenderer &&
+           !OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
 }
 
 int32_t OVLTaskManager::currentItemMediaType() const {

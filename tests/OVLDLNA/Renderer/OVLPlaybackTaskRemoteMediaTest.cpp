@@ -149,7 +149,7 @@ TEST_F(PlaybackTaskRemoteMedia, UnreachableMediaEndsTheTaskWithoutSendingIt) {
 TEST_F(PlaybackTaskRemoteMedia, RokuGetsTheURLAtTheEndOfItsRedirects) {
     auto log = std::make_shared<fakes::CallLog>();
     auto roku = std::make_shared<fakes::FakeRokuFinder>(log);
-    h.services.finders.roku = roku;
+    h.services.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(roku));
     struct Case {
         const char* name;
         std::string url;

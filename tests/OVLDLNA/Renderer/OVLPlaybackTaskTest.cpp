@@ -283,7 +283,6 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     auto fire = std::make_shared<fakes::FakeFireTVFinder>(log);
     auto zuz = std::make_shared<fakes::FakeZUZFinder>(log);
     log->take();
-    h.services.samsungNativeSupport = [] { return true; };
     h.services.chromecastController = cast;
     using L = OVLFamilyFinders;
     h.services.finders.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(samsung));
@@ -350,10 +349,83 @@ TEST_F(PlaybackTaskTest, EveryFamilyGetsTheURIByItsOwnPath) {
     }
 }
 
+// The Play step hands the media to the one family that plays on the record, and only while
+// the list may ask it: LG and Fire TV are kept for the relay's players while the relay is on.
+TEST_F(PlaybackTaskTest, ThePlayStepReachesOnlyTheFamilyThatPlaysOnTheRecordWhileItIsOn) {
+    auto log = std::make_shared<fakes::CallLog>();
+    struct Switches {
+        bool samsung = true, lg = true, fireTV = true, roku = true, relay = true;
+    } on;
+    using L = OVLFamilyFinders;
+    h.services.finders.add(&L::samsung, std::shared_ptr<SAMSUNGWSFinder>(std::make_shared<fakes::FakeSAMSUNGWSFinder>(log)),
+                           [&] { return on.samsung; });
+    h.services.finders.add(&L::lg, std::shared_ptr<LGTVWSFinder>(std::make_shared<fakes::FakeLGTVWSFinder>(log)),
+                           [&] { return on.lg; }, [&] { return on.relay; });
+    h.services.finders.add(&L::fireTV, std::shared_ptr<FireTVFinder>(std::make_shared<fakes::FakeFireTVFinder>(log)),
+                           [&] { return on.fireTV; }, [&] { return on.relay; });
+    h.services.finders.add(&L::roku, std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(log)),
+                           [&] { return on.roku; });
+    h.services.finders.add(&L::zuz, std::shared_ptr<ZUZFinder>(std::make_shared<fakes::FakeZUZFinder>(log)),
+                           [&] { return on.relay; });
+    log->take();
+
+    const std::string file = std::string(kServer) + "movie.mp4";
+    const Switches allOn;
+    const Switches relayOnly{false, false, false, false, true};
+    const Switches allOff{false, false, false, false, false};
+    struct Case {
+        const char* name;
+        OVLRendererKind kind;
+        const char* alias;
+        Switches switches;
+        std::string expectedPrefix;  // the one family call; empty: none
+        std::vector<std::string> upnp;
+    } const cases[] = {
+        {"Samsung app", OVLRendererKind::ReceiverApp, "SamsungTVNative", allOn, "samsung.playMedia " + file, {}},
+        {"Fire TV from DIAL, not the Samsung family", OVLRendererKind::ReceiverApp, "FIRETVDIAL", allOn,
+         "firetv.playMedia " + file, {}},
+        {"Samsung off", OVLRendererKind::ReceiverApp, "SamsungTVNative", relayOnly, "", {}},
+        {"Roku off", OVLRendererKind::Roku, "ROKU", relayOnly, "", {}},
+        {"LG relay player while only the relay is on", OVLRendererKind::UPnPRenderer, "LGTVNative", relayOnly,
+         "lg.playMedia " + file, {"SetURI"}},
+        {"Fire TV relay player while only the relay is on", OVLRendererKind::UPnPRenderer, "FireTVOON", relayOnly,
+         "firetv.playMedia " + file, {}},
+        {"LG app, LG and relay off", OVLRendererKind::ReceiverApp, "LGTVNative", allOff, "", {}},
+        {"Fire TV from DIAL, Fire TV and relay off", OVLRendererKind::ReceiverApp, "FIRETVDIAL", allOff, "", {}},
+        {"relay player, relay off", OVLRendererKind::CloudRelay, "ZUZ", allOff, "", {}},
+        {"a receiver app no family plays on", OVLRendererKind::ReceiverApp, "MysteryTV", allOn, "", {}},
+        {"a DLNA renderer gets the UPnP Play", OVLRendererKind::UPnPRenderer, RendererHarness::kAlias, allOn, "",
+         {"SetURI", "Play"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        on = c.switches;
+        h.controller->setAutoAnswer(true);
+        setDevice("NO_MEDIA_PRESENT");
+        auto device = h.makeDevice(c.kind, c.alias);
+        device->setAlias(std::string(c.alias));
+        device->setUuid(std::string("uuid-") + c.name);
+        auto r = h.makeRenderer(device);
+        h.controller->takeRequests();
+        r->addPlaybackTask(RendererHarness::item(file), 1, nullptr);
+        h.run(3);
+        const auto calls = log->take();
+        if (c.expectedPrefix.empty()) {
+            EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+        } else {
+            ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+            EXPECT_EQ(calls[0].substr(0, c.expectedPrefix.size()), c.expectedPrefix) << calls[0];
+        }
+        EXPECT_EQ(trace(), c.upnp);
+        EXPECT_TRUE(r->taskManager()->taskQueue().empty());
+        h.renderers.clear();
+    }
+}
+
 TEST_F(PlaybackTaskTest, ARendererForAnLGTVsDLNASideTellsTheLGFinder) {
     auto log = std::make_shared<fakes::CallLog>();
     auto lg = std::make_shared<fakes::FakeLGTVWSFinder>(log);
-    h.services.finders.lg = lg;
+    h.services.finders.add(&OVLFamilyFinders::lg, std::shared_ptr<LGTVWSFinder>(lg));
     log->take();
     h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "SonyTV"));
     h.makeRenderer(h.makeDevice(OVLRendererKind::UPnPRenderer, "LGDLNATV"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Renderer/OVLPollingTask.h"
+#include "fakes/FakeRokuFinder.h"
+#include "fakes/FakeZUZFinder.h"
 #include "fakes/RendererHarness.h"
 
 using namespace orv;
@@ -113,6 +115,12 @@ TEST(OVLTaskManagerFamilies, StopOfAConnectorFamilyFinishesAtOnce) {
         SCOPED_TRACE(c.name);
         RendererHarness h;
         h.chromecastSupport = h.rokuSupport = c.featureOn;
+        auto log = std::make_shared<fakes::CallLog>();
+        const auto on = [&c] { return c.featureOn; };
+        h.services.finders.add(&OVLFamilyFinders::roku,
+                               std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(log)), on);
+        h.services.finders.add(&OVLFamilyFinders::zuz,
+                               std::shared_ptr<ZUZFinder>(std::make_shared<fakes::FakeZUZFinder>(log)), on);
         auto renderer = h.makeRenderer(h.makeDevice(c.kind, "Other"));
         EXPECT_EQ(renderer->taskManager()->pollingTask(), nullptr);
         renderer->addStopTask();

@@ -157,7 +157,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
             };
         });
     auto& http = playPath_->http;
-    playPath_->upnp->renderers.finders.fireTV = finder_;
+    playPath_->upnp->renderers.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder_));
     playPath_->upnp->renderers.copyState = [this](int32_t state) {
         if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);
     };

@@ -224,7 +224,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
                                                           [this](OVLMediaControllerWrapper::Services& s) {
                                                               s.finders.add(&OVLFamilyFinders::lg, std::shared_ptr<LGTVWSFinder>(finder_));
                                                           });
-    upnp_->renderers.finders.lg = finder_;
+    upnp_->renderers.finders.add(&OVLFamilyFinders::lg, std::shared_ptr<LGTVWSFinder>(finder_));
     upnp_->renderers.capabilities = capabilities;
     upnp_->renderers.copyState = [this](int32_t state) {
         if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);

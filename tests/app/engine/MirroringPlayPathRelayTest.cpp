@@ -105,7 +105,7 @@ protected:
         OVLMediaRenderer::Services renderers;
         renderers.center = &platform::NotificationCenter::defaultCenter();
         renderers.mainLoop = &rig.mainLoop;
-        renderers.finders.zuz = finder;
+        renderers.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         OVLPlaybackTask::Services tasks;
         tasks.http = std::make_shared<fakes::FakeHttpClient>();
         tasks.hlsClient = std::make_shared<OVLHLSClient>(tasks.http);

@@ -175,8 +175,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
             s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder_));
         });
     auto& renderers = upnp_->renderers;
-    renderers.samsungNativeSupport = [] { return true; };
-    renderers.finders.samsung = finder_;
+    renderers.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder_));
     renderers.capabilities = capabilities;
     renderers.copyState = [this](int32_t state) {
         if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);

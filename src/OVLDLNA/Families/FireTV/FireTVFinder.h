@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 #include "OVLDLNA/Families/ReceiverFamily.h"
 
 namespace orv {
@@ -16,7 +17,17 @@ class FireTVFinder : public ReceiverFamily {
 public:
     virtual ~FireTVFinder() = default;
 
-    // ReceiverFamily
+    // ReceiverFamily: the app known from DIAL, and the relay's Fire TV players.
+    std::string familyName() const override { return "Fire TV"; }
+    bool playsOn(const OVLRendererDevice& device) const override {
+        const auto alias = device.alias();
+        return alias == FireTVDevice::kDialAlias || alias == FireTVDevice::kRelayAlias;
+    }
+    // The app reached over DIAL plays the screen from our server; a relay player takes it as it is.
+    MediaHandOver mediaHandOver(const OVLRendererDevice& device) const override {
+        if (device.alias() == FireTVDevice::kDialAlias) return {"mirror", false};
+        return {};
+    }
     DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
     void discoveredRecordRemoved(const std::string& uuid) override { removeDeviceWithDLNAUUID(uuid); }
 

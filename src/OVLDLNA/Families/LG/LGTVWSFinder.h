@@ -20,10 +20,24 @@ class LGTVWSFinder : public ReceiverFamily {
 public:
     virtual ~LGTVWSFinder() = default;
 
-    // ReceiverFamily
+    // ReceiverFamily: the app's records, also while the TV's DLNA side prepares the media.
+    std::string familyName() const override { return "LG"; }
     bool playsOn(const OVLRendererDevice& device) const override {
-        return device.mrType() == OVLRendererKind::ReceiverApp &&
-               OVLReceiverKinds::kind(device.alias()).receiverApp == OVLReceiverKinds::ReceiverApp::LG;
+        return OVLReceiverKinds::kind(device.alias()).receiverApp == OVLReceiverKinds::ReceiverApp::LG;
+    }
+    bool reportsStopItself() const override { return true; }
+    // A TV driven as a DLNA renderer: its receiver-app side waits until this stops.
+    void dlnaRendererStarting(const DevicePtr& device) override {
+        if (device->alias() == "LGDLNATV") initStarted(device);
+    }
+    // The app keeps playing unless told itself; any record of ours forgets it renders.
+    void senderStoppedMedia(const DevicePtr& device) override {
+        const auto type = device->mrType();
+        if (type != OVLRendererKind::UPnPRenderer && type != OVLRendererKind::Chromecast &&
+            OVLReceiverKinds::kindIgnoringCase(device->alias().value_or("")).receiverApp ==
+                OVLReceiverKinds::ReceiverApp::LG)
+            stopMediaOnDevice(device);
+        if (dynamic_cast<OVLLGTVWSDeviceControl*>(device.get())) playStopped(device);
     }
     DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
     std::optional<bool> doesSupportCMAF(const OVLRendererDevice& device) override {

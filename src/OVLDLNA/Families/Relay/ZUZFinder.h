@@ -20,6 +20,10 @@ public:
     virtual ~ZUZFinder() = default;
 
     // ReceiverFamily
+    std::string familyName() const override { return "Cloud relay"; }
+    bool playsOn(const OVLRendererDevice& device) const override {
+        return device.mrType() == OVLRendererKind::CloudRelay;
+    }
     void startFamily() override { start(); }
     void stopFamily() override { disconnectWS(); }
     void reloadFamilyDevices() override { reloadDevices(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,16 @@ public:
     virtual ~RokuFinder() = default;
 
     // ReceiverFamily
+    std::string familyName() const override { return "Roku"; }
     bool playsOn(const OVLRendererDevice& device) const override { return device.mrType() == OVLRendererKind::Roku; }
+    // The channel plays the screen from our server and remote media from where it ends up.
+    MediaHandOver mediaHandOver(const OVLRendererDevice&) const override { return {"mirror", true}; }
+    void adoptRelayPlayer(const DevicePtr& record) override {
+        std::string maker = record->manufacturer().value_or("");
+        for (auto& c : maker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (maker.find("roku") != std::string::npos) addRokuDevice(record);
+    }
+    void setReceiverAppID(const std::string& appID) override { setRokuChannelID(appID); }
     void installOnDevice(const DevicePtr& device) override { installPlayerOnDevice(device); }
     void localAddressChanged() override { resetDeviceList(); }
 

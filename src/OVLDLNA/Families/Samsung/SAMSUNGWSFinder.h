@@ -19,11 +19,13 @@ class SAMSUNGWSFinder : public ReceiverFamily {
 public:
     virtual ~SAMSUNGWSFinder() = default;
 
-    // ReceiverFamily: every receiver-app record but an LG TV's.
+    // ReceiverFamily: the app's records, the relay's Samsung players among them.
+    std::string familyName() const override { return "Samsung"; }
     bool playsOn(const OVLRendererDevice& device) const override {
-        return device.mrType() == OVLRendererKind::ReceiverApp &&
-               OVLReceiverKinds::kind(device.alias()).receiverApp != OVLReceiverKinds::ReceiverApp::LG;
+        const auto alias = device.alias();
+        return alias == "SamsungTVNative" || alias == "SamsungTVNative_Manual";
     }
+    MediaHandOver mediaHandOver(const OVLRendererDevice&) const override { return {"mirror/ws", false}; }
     DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
     void discoveredRecordRemoved(const std::string& uuid) override {
         if (auto native = deviceWithDLNAUUID(uuid)) WSDeviceRemoved(native);

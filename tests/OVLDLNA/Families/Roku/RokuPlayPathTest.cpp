@@ -92,7 +92,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
     rendererServices.mainLoop = &loop;
-    rendererServices.finders.roku = finder;
+    rendererServices.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };
     rendererServices.capabilities = OVLRendererCapabilitiesManager::create({});
