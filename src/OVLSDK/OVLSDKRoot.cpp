@@ -154,29 +154,6 @@ void applyPorts(const std::optional<OVLSDKRoot::PortRange>& range, uint16_t& fir
     last = range->last;
 }
 
-// The hooks of those who report to the registry, over the registry itself.
-auto addsTo(WeakRegistry registry) {
-    return [registry](const std::shared_ptr<OVLRendererDevice>& device) {
-        if (auto r = registry.lock()) r->addMediaRenderer(device);
-    };
-}
-auto removesFrom(WeakRegistry registry) {
-    return [registry](const std::string& uuid) {
-        if (auto r = registry.lock()) r->removeDeviceWithUUID(uuid);
-    };
-}
-auto unsetsCurrentOf(WeakRegistry registry) {
-    return [registry] {
-        if (auto r = registry.lock()) r->unsetCurrentDevice(true);
-    };
-}
-auto currentDeviceOf(WeakRegistry registry) {
-    return [registry]() -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registry.lock();
-        return r ? r->currentDevice() : nullptr;
-    };
-}
-
 // The HTTP server's URL (empty while it is stopped) and live token.
 auto serverURLOf(const Built& built) {
     return [weak = weakOf(built)] {
@@ -493,7 +470,7 @@ std::function<platform::ValueDictionary()> appInformationOf(const Built& built) 
 }
 
 // The websocket server the receiver apps connect back to, shared by the families that use it.
-std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry registry) {
+std::shared_ptr<WSServer> receiverAppServer(const Built& built, RegistryPort& registry) {
     std::lock_guard lock(built->wsServerMutex);
     if (built->wsServer) return built->wsServer;
     auto& networking = *built->networking;
@@ -502,7 +479,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
     server.ioContext = &networking.networkRunLoop().ioContext();
     server.mainLoop = built->mainLoop;
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
-    server.currentDevice = currentDeviceOf(registry);
+    server.registry = &registry;
     // The families are made after the server they share.
     server.families = [weak] {
         auto b = weak.lock();
@@ -515,7 +492,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
 }
 
 // The Samsung receiver-app family.
-std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(SAMSUNGWSFinderImpl::Config&)>& adjust) {
     auto weak = weakOf(built);
     SAMSUNGWSFinderImpl::Config config;
@@ -528,28 +505,21 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegis
     device.httpServerURL = serverURLOf(built);
     device.liveStreamToken = liveStreamTokenOf(built);
     device.receiverAppInfo = built->receiverAppInfo;
-    device.currentDevice = currentDeviceOf(registry);
-    device.unsetCurrentDevice = unsetsCurrentOf(registry);
+    device.registry = &registry;
     device.ownAddresses = ownAddressesOf(built);
-    device.addMediaRenderer = [registry, loop = built->mainLoop](const std::shared_ptr<OVLRendererDevice>& record) {
-        loop->postAndWait([&] {
-            if (auto r = registry.lock()) r->addMediaRenderer(record);
-        });
-    };
     config.supportListURL = endpointSetting(*built->settings, "samsungSupportListURL");
     config.getExtension = [weak] {
         auto b = weak.lock();
         auto sdk = b ? b->sdk.lock() : nullptr;
         return sdk && sdk->getExtension();
     };
-    config.removeDeviceWithUUID = removesFrom(registry);
     if (adjust) adjust(config);
     return SAMSUNGWSFinderImpl::create(std::move(config));
 }
 
 // LG TVs: our SSDP search, their control links and the registry. The service manager starts
 // the search only while the features record switches LG on.
-std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(LGTVWSFinderImpl::Config&)>& adjust) {
     auto& network = built->networking->networkRunLoop();
     LGTVWSFinderImpl::Config config;
@@ -572,14 +542,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
         c.pinnedKeySHA256 = pin;
         return LGSRWebSocket::create(c, std::move(delegate));
     };
-    config.device.currentRendererHost = [registry]() -> std::optional<std::string> {
-        auto r = registry.lock();
-        auto renderer = r ? r->currentMediaRenderer() : nullptr;
-        auto device = renderer ? renderer->rendererDevice() : nullptr;
-        return device ? device->host() : std::nullopt;
-    };
-    config.device.unsetCurrentDevice = unsetsCurrentOf(registry);
-    config.device.addMediaRenderer = addsTo(registry);
+    config.device.registry = &registry;
     if (auto server = receiverAppServer(built, registry)) {
         std::weak_ptr<WSServer> weakServer = server;
         config.device.webSocketServerStarted = [weakServer] {
@@ -618,22 +581,13 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
     config.device.postDeviceState = [weak = weakOf(built)] {
         if (auto b = weak.lock()) b->center().post(OVLDeviceStateNotification);
     };
-    config.removeDeviceWithUUID = removesFrom(registry);
-    config.currentDevice = currentDeviceOf(registry);
-    config.rendererDeviceWithHost = [registry](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registry.lock();
-        return r ? r->rendererDeviceWithHost(host) : nullptr;
-    };
     config.supportListURL = endpointSetting(*built->settings, "lgSupportListURL");
-    config.makeCurrent = [registry](const std::string& uuid) {
-        if (auto r = registry.lock()) r->setCurrentDeviceWithUUID(uuid, false);
-    };
     if (adjust) adjust(config);
     return LGTVWSFinderImpl::create(std::move(config));
 }
 
 // Roku players: checked and driven over ECP and the channel's control socket.
-std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(RokuFinderImpl::Services&)>& adjust) {
     RokuFinderImpl::Services s;
     s.device.http = built->http;
@@ -647,11 +601,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
         return std::nullopt;
     };
     s.device.ownAddresses = ownAddressesOf(built);
-    s.addMediaRenderer = addsTo(registry);
-    s.removeDeviceWithUUID = removesFrom(registry);
-    s.removeDeviceFromPlt = [registry](const auto& d) {
-        if (auto r = registry.lock()) r->removeDeviceFromPlt(d);
-    };
+    s.registry = &registry;
     s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
     s.deviceDidBecomeActive = [delegate = delegateOf(built)](const std::string& uuid) {
         if (auto d = delegate()) d->rokuDeviceDidBecomeActive(uuid);
@@ -661,17 +611,16 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
 }
 
 // DIAL devices: the finder keeps them and offers Fire TVs to the registry.
-std::shared_ptr<DialFinder> makeDialFinder(const Built& built, WeakRegistry registry) {
+std::shared_ptr<DialFinder> makeDialFinder(const Built& built, RegistryPort& registry) {
     DialFinder::Services s;
-    s.addMediaRenderer = addsTo(registry);
-    s.removeDeviceWithUUID = removesFrom(registry);
+    s.registry = &registry;
     s.dialAppName = [features = built->features] { return features->FireTVDialID(); };
     return DialFinder::create(std::move(s));
 }
 
 // Fire TVs: DIAL records, the receiver app's renderer and relay players, merged by name; the
 // app is launched over DIAL and driven through the receiver-app websocket server.
-std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(FireTVFinderImpl::Services&)>& adjust) {
     FireTVFinderImpl::Services s;
     auto& device = s.device;
@@ -681,23 +630,18 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
     device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
-    device.addMediaRenderer = addsTo(registry);
-    device.unsetCurrentDeviceIfCurrent = [registry](const std::shared_ptr<OVLRendererDevice>& d) {
-        auto r = registry.lock();
-        if (r && r->currentDevice() == d) r->unsetCurrentDevice(true);
-    };
+    device.registry = &registry;
     device.setUserDefaultBool = [settings = built->settings](const std::string& key, bool value) {
         settings->setBool(key, value);
     };
     device.isOnOwnSubnet = onOwnSubnet(*built->facts);
-    s.removeDeviceWithUUID = removesFrom(registry);
     if (adjust) adjust(s);
     return FireTVFinderImpl::create(std::move(s));
 }
 
 // The cloud relay client: its settings, its queues and the services it hands players to. The
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
-std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& registry,
                                          std::weak_ptr<LGTVWSFinder> lgFinder,
                                          std::weak_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
                                          platform::RunLoop& pullQueue) {
@@ -717,8 +661,7 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry regist
         return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
     };
     services.onMain = [loop = built->mainLoop](std::function<void()> work) { loop->post(std::move(work)); };
-    services.addMediaRenderer = addsTo(registry);
-    services.removeDeviceWithUUID = removesFrom(registry);
+    services.registry = &registry;
     services.addLGDevice = [lgFinder](const std::shared_ptr<ZUZDevice>& device) {
         if (auto lg = lgFinder.lock()) lg->addDeviceFromZUZ(device);
     };
@@ -814,6 +757,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 
     // What reports to the registry, handed the registry.
     const WeakRegistry registry = registry_;
+    RegistryPort& port = *registry_;
     cast_ = replaced.chromecastController ? replaced.chromecastController : makeCastController(built_, registry);
     const auto& f = *features_;
     // The SDK's own families, unless the caller brings its own.
@@ -823,18 +767,18 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     auto adjustRoku = make.adjustRoku;
     auto adjustFireTV = make.adjustFireTV;
     if (!make.samsung)
-        make.samsung = [built, registry, adjustSamsung] { return makeSamsungFinder(built, registry, adjustSamsung); };
+        make.samsung = [built, &port, adjustSamsung] { return makeSamsungFinder(built, port, adjustSamsung); };
     if (!make.lg)
-        make.lg = [built, registry, adjustLG] { return makeLGFinder(built, registry, adjustLG); };
+        make.lg = [built, &port, adjustLG] { return makeLGFinder(built, port, adjustLG); };
     if (!make.roku)
-        make.roku = [built, registry, adjustRoku] { return makeRokuFinder(built, registry, adjustRoku); };
+        make.roku = [built, &port, adjustRoku] { return makeRokuFinder(built, port, adjustRoku); };
     if (!make.fireTV)
-        make.fireTV = [built, registry, adjustFireTV] { return makeFireTVFinder(built, registry, adjustFireTV); };
+        make.fireTV = [built, &port, adjustFireTV] { return makeFireTVFinder(built, port, adjustFireTV); };
     if (!make.zuz)
-        make.zuz = [this, built, registry] {
+        make.zuz = [this, built, &port] {
             relayQueue_ = std::make_unique<platform::SerialQueue>("queue_identifier");
             pullQueue_ = std::make_unique<platform::SerialQueue>("ZUZMediaPumpQueue");
-            return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
+            return makeZUZFinder(built, port, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
         };
     // One line per family, in the order they are asked. Relay players are handed to the LG and
     // Fire TV finders whatever those families' switches say; the switches still gate what the
@@ -846,7 +790,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     finders_.add(&OVLFamilyFinders::fireTV, familyFinder(f.FIRETV_SUPPORT() || f.ZUZ_SUPPORT(), make.fireTV), on(&F::FIRETV_SUPPORT));
     finders_.add(&OVLFamilyFinders::roku, familyFinder(f.ROKU_SUPPORT(), make.roku), on(&F::ROKU_SUPPORT));
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
-    finders_.dial = makeDialFinder(built_, registry);
+    finders_.dial = makeDialFinder(built_, port);
     built->finders = finders_;
     // A registry the caller brought keeps what its maker attached.
     if (!replaced.registry)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OVLDLNA/Families/Dial/DialDevice.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 
 namespace orv {
 
@@ -24,8 +25,8 @@ public:
     struct Services {
         // Registry changes run here; the application's main loop when null.
         platform::RunLoop* mainLoop = nullptr;
-        std::function<void(const DevicePtr&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        // Where Fire TVs are filed; null: nowhere.
+        RegistryPort* registry = nullptr;
         // The receiver app's DIAL application name.
         std::function<std::string()> dialAppName;
     };

@@ -50,8 +50,8 @@ std::vector<std::shared_ptr<FireTVDevice>> FireTVFinderImpl::fireTVDevices() con
 }
 
 void FireTVFinderImpl::removeFromRegistry(const std::string& uuid) {
-    mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid] {
-        if (remove) remove(uuid);
+    mainLoop().postAndWait([this, uuid] {
+        if (services_.device.registry) services_.device.registry->removeDeviceWithUUID(uuid);
     });
 }
 
@@ -171,8 +171,9 @@ void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>&
             return;
         fireTVDevices_.push_back(device);
     }
-    mainLoop().post([add = services_.device.addMediaRenderer, device] {
-        if (add) add(device);
+    mainLoop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->services_.device.registry) self->services_.device.registry->addMediaRenderer(device);
     });
 }
 

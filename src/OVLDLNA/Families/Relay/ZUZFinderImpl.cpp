@@ -415,16 +415,20 @@ void ZUZFinderImpl::lostDevice(const std::shared_ptr<ZUZDevice>& device) {
 void ZUZFinderImpl::addMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     OVLLogMessage(this, fmt::format(" add the media renderer {} to mediacontroller from oonfinder",
                                     device->friendlyName().value_or("(null)")));
-    if (!services_.onMain || !services_.addMediaRenderer) return;
-    services_.onMain([add = services_.addMediaRenderer, device] { add(device); });
+    if (!services_.onMain || !services_.registry) return;
+    services_.onMain([weak = weak_from_this(), device] {
+        if (auto self = weak.lock()) self->services_.registry->addMediaRenderer(device);
+    });
 }
 
 void ZUZFinderImpl::removeMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     const auto uuid = device->uuid();
-    if (!uuid || !services_.onMain || !services_.removeDeviceWithUUID) return;
-    services_.onMain([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-        remove(uuid);
-        remove(uuid + "_zuz");
+    if (!uuid || !services_.onMain || !services_.registry) return;
+    services_.onMain([weak = weak_from_this(), uuid = *uuid] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->services_.registry->removeDeviceWithUUID(uuid);
+        self->services_.registry->removeDeviceWithUUID(uuid + "_zuz");
     });
 }
 

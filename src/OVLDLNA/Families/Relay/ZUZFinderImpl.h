@@ -16,6 +16,7 @@
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZRelayLink.h"
 #include "OVLDLNA/Families/Relay/ZUZSessionStore.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -50,8 +51,8 @@ public:
         ZUZRelayLink::Factory linkFactory;
         // Registry changes run there (the main loop); they are posted, never waited for.
         std::function<void(std::function<void()>)> onMain;
-        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        // Where the relay's players are filed; null: nowhere.
+        RegistryPort* registry = nullptr;
         std::function<void(const std::shared_ptr<ZUZDevice>&)> addLGDevice;
         std::function<void(const std::shared_ptr<ZUZDevice>&)> addFireTVDevice;
         ZUZDevice::Services device;

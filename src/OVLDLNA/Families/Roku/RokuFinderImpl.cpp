@@ -87,8 +87,8 @@ void RokuFinderImpl::resetDeviceList() {
     for (const auto& device : activeDevices()) {
         const auto uuid = device->uuid();
         if (!uuid) continue;
-        mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-            if (remove) remove(uuid);
+        mainLoop().postAndWait([this, uuid = *uuid] {
+            if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
         });
     }
     std::vector<std::shared_ptr<RokuDevice>> gone;
@@ -106,8 +106,9 @@ void RokuFinderImpl::rokuDeviceDetected(const std::shared_ptr<RokuDevice>& devic
         return;
     }
     addDevice(device);
-    mainLoop().post([add = services_.addMediaRenderer, device] {
-        if (add) add(device);
+    mainLoop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->services_.registry) self->services_.registry->addMediaRenderer(device);
     });
 }
 
@@ -128,7 +129,7 @@ void RokuFinderImpl::rokuDeviceDidBecomeLost(const std::shared_ptr<RokuDevice>& 
         rokuDevices_.erase(it);
     }
     device->invalidate();
-    if (services_.removeDeviceFromPlt) services_.removeDeviceFromPlt(device);
+    if (services_.registry) services_.registry->removeDeviceFromPlt(device);
 }
 
 std::shared_ptr<RokuDevice> RokuFinderImpl::target(const DevicePtr& device, const char* notFound) const {
