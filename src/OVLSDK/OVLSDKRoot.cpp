@@ -101,7 +101,6 @@ struct OVLSDKRoot::Built {
     std::weak_ptr<OrvanellePrivate> sdk;
     std::shared_ptr<FeatureProtocol> features;
     std::weak_ptr<OVLMediaControllerWrapper> registry;
-    std::weak_ptr<OVLProxyService> relay;
     // Made last; the renderers made before it report their state to it.
     std::weak_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia;
     // The families once made, for the UPnP discovery made before them.
@@ -323,7 +322,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
 
 // The playback task reaches the server, the facade and the registry only through these hooks.
 OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry registry,
-                                               std::weak_ptr<OVLProxyService> relay) {
+                                               std::shared_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
     services.hlsClient = built->hlsClient;
     services.http = built->http;
@@ -340,7 +339,7 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
         auto r = registry.lock();
         return r ? r->logoMediaItem() : nullptr;
     };
-    services.proxyService = [relay] { return relay.lock(); };
+    services.proxyService = std::move(relay);
     return services;
 }
 
@@ -348,7 +347,7 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
 // relay and the playback tasks' services only through these.
 OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyFinders& finders,
                                             std::shared_ptr<ChromecastController> cast, WeakRegistry registry,
-                                            std::weak_ptr<OVLProxyService> relay) {
+                                            std::shared_ptr<OVLProxyService> relay) {
     OVLMediaRenderer::Services services;
     services.finders = finders;
     services.chromecastController = std::move(cast);
@@ -359,9 +358,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
         auto b = weak.lock();
         if (auto media = b ? b->devicesAndMedia.lock() : nullptr) media->copyState(state);
     };
-    services.closeAllConnectionsFromHost = [relay](const std::string& host) {
-        if (auto r = relay.lock()) r->closeAllConnectionsFromHost(host);
-    };
+    services.relay = relay;
     auto delegate = delegateOf(built);
     services.playbackFailedWithError = [delegate](int32_t code) {
         auto d = delegate();
@@ -747,7 +744,6 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 
     auto& replaced = options.replacements;
     relay_ = replaced.relay ? replaced.relay : makeProxyService(built_);
-    built->relay = relay_;
     upnp_ = replaced.upnp ? replaced.upnp : makeUPnPServiceWrapper(built_);
     registry_ = replaced.registry ? replaced.registry : makeRegistry(built_, upnp_);
     built->registry = registry_;

@@ -21,6 +21,7 @@
 #include "fakes/FakeMediaControllerActions.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakePlaybackTask.h"
+#include "fakes/FakeProxyService.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -68,7 +69,7 @@ public:
         s.rokuSupport = [this] { return rokuSupport; };
         s.samsungNativeSupport = [] { return false; };
         s.copyState = [log](int32_t v) { log->add("copyState " + std::to_string(v)); };
-        s.closeAllConnectionsFromHost = [log](const std::string& host) { log->add("closeAllConnectionsFromHost " + host); };
+        s.relay = std::make_shared<FakeProxyService>(log);
         s.playbackFailedWithError = [log](int32_t code) {
             log->add("playbackFailedWithError " + std::to_string(code));
             return true;
