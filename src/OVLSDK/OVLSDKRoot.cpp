@@ -132,7 +132,6 @@ struct OVLSDKRoot::Built {
     std::shared_ptr<HLSm3u8Proxy> hlsProxy;
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
-    std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
     // The one websocket server of the receiver-app families, made by the first that needs it.
@@ -153,20 +152,13 @@ void applyPorts(const std::optional<OVLSDKRoot::PortRange>& range, uint16_t& fir
     last = range->last;
 }
 
-// The HTTP server's URL (empty while it is stopped) and live token.
+// The HTTP server's URL (empty while it is stopped) and live token; the server is made
+// before everyone who asks.
 auto serverURLOf(const Built& built) {
-    return [weak = weakOf(built)] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->serverURL() : std::string();
-    };
+    return [server = built->server] { return server->serverURL(); };
 }
 auto liveStreamTokenOf(const Built& built) {
-    return [weak = weakOf(built)] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
-        return server ? server->liveStreamToken() : std::string();
-    };
+    return [server = built->server] { return server->liveStreamToken(); };
 }
 auto delegateOf(const Built& built) {
     return [weak = weakOf(built)]() -> std::shared_ptr<OrvanelleDelegate> {
@@ -639,8 +631,8 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, RegistryPort&
 // The cloud relay client: its settings, its queues and the services it hands players to. The
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
 std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& registry,
-                                         std::weak_ptr<LGTVWSFinder> lgFinder,
-                                         std::weak_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
+                                         std::shared_ptr<LGTVWSFinder> lgFinder,
+                                         std::shared_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
                                          platform::RunLoop& pullQueue) {
     const auto& settings = *built->settings;
     ZUZFinderImpl::Config config;
@@ -659,12 +651,8 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& regis
     };
     services.onMain = [loop = built->mainLoop](std::function<void()> work) { loop->post(std::move(work)); };
     services.registry = &registry;
-    services.addLGDevice = [lgFinder](const std::shared_ptr<ZUZDevice>& device) {
-        if (auto lg = lgFinder.lock()) lg->addDeviceFromZUZ(device);
-    };
-    services.addFireTVDevice = [fireTVFinder](const std::shared_ptr<ZUZDevice>& device) {
-        if (auto fireTV = fireTVFinder.lock()) fireTV->addDeviceFromZUZ(device);
-    };
+    services.lg = std::move(lgFinder);
+    services.fireTV = std::move(fireTVFinder);
     services.device.notifications = &built->center();
     services.device.pump.timerLoop = &relayQueue;
     services.device.pump.pullLoop = &pullQueue;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
 #include "platform/PeerInput.h"
 
@@ -341,9 +343,9 @@ void ZUZFinderImpl::parseReceivedData(const nlohmann::json& message) {
             device->setProperties(*properties);
             device->setAlias(device->alias());
             if (stringAt(*properties, "localnetwork") != "yes") addMediaRenderer(device);
-            if (stringAt(*properties, "manufacturer") == "LG" && services_.addLGDevice) services_.addLGDevice(device);
-            if (stringAt(*properties, "modelName") == kFireTVModelName && services_.addFireTVDevice)
-                services_.addFireTVDevice(device);
+            if (stringAt(*properties, "manufacturer") == "LG" && services_.lg) services_.lg->addDeviceFromZUZ(device);
+            if (stringAt(*properties, "modelName") == kFireTVModelName && services_.fireTV)
+                services_.fireTV->addDeviceFromZUZ(device);
         }
     }
 

@@ -21,6 +21,9 @@
 
 namespace orv {
 
+class FireTVFinder;
+class LGTVWSFinder;
+
 // The SDK's one connection to the cloud relay: joins sessions, turns every player peer into
 // a relay device, offers the remote ones to the registry, hands LG and Fire TV players to
 // their finders and carries every device's and pump's messages.
@@ -53,8 +56,9 @@ public:
         std::function<void(std::function<void()>)> onMain;
         // Where the relay's players are filed; null: nowhere.
         RegistryPort* registry = nullptr;
-        std::function<void(const std::shared_ptr<ZUZDevice>&)> addLGDevice;
-        std::function<void(const std::shared_ptr<ZUZDevice>&)> addFireTVDevice;
+        // The families that take the relay's players of their kind; null: none.
+        std::shared_ptr<LGTVWSFinder> lg;
+        std::shared_ptr<FireTVFinder> fireTV;
         ZUZDevice::Services device;
         std::function<void(const std::string&)> console;  // system-console lines
     };

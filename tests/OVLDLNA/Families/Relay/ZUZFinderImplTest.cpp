@@ -9,6 +9,8 @@
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "fakes/FakeRelayLink.h"
+#include "fakes/FakeFireTVFinder.h"
+#include "fakes/FakeLGTVWSFinder.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
@@ -41,7 +43,14 @@ protected:
     fakes::FakeRelayLinks links;
     platform::NotificationCenter center;
     fakes::RecordingRegistryPort registry;
-    std::vector<std::string> lg, fireTV;
+    // What the LG and Fire TV families are handed.
+    std::shared_ptr<fakes::CallLog> families = std::make_shared<fakes::CallLog>();
+    // How many of the relay's players went to a family ("lg" or "firetv").
+    size_t handed(const std::string& family) const {
+        size_t n = 0;
+        for (const auto& call : families->calls()) n += call.rfind(family + ".addDeviceFromZUZ", 0) == 0;
+        return n;
+    }
     std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
     std::filesystem::path dir;
 
@@ -64,8 +73,8 @@ protected:
         s.linkFactory = links.factory();
         s.onMain = [this](std::function<void()> work) { loop.post(std::move(work)); };
         s.registry = &registry;
-        s.addLGDevice = [this](const std::shared_ptr<ZUZDevice>& d) { lg.push_back(d->remoteID()); };
-        s.addFireTVDevice = [this](const std::shared_ptr<ZUZDevice>& d) { fireTV.push_back(d->remoteID()); };
+        s.lg = std::make_shared<fakes::FakeLGTVWSFinder>(families);
+        s.fireTV = std::make_shared<fakes::FakeFireTVFinder>(families);
         s.device.notifications = &center;
         s.device.pump.timerLoop = &loop;
         s.device.pump.pullLoop = &loop;
@@ -218,8 +227,7 @@ TEST_F(RelayClientTest, AnInformationResponseHandsThePlayerOnByItsProperties) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         registry.calls.clear();
-        lg.clear();
-        fireTV.clear();
+        families->take();
         auto finder = makeOpen();
         receive(peers("S1", {peer("p1", {"player"})}));
         receive(infoResponse("p1", c.properties));
@@ -227,8 +235,8 @@ TEST_F(RelayClientTest, AnInformationResponseHandsThePlayerOnByItsProperties) {
         if (c.toRegistry) {
             EXPECT_EQ(registry.log(), std::vector<std::string>{"add zuz:u1"});
         }
-        EXPECT_EQ(lg.size(), c.toLG ? 1u : 0u);
-        EXPECT_EQ(fireTV.size(), c.toFireTV ? 1u : 0u);
+        EXPECT_EQ(handed("lg"), c.toLG ? 1u : 0u);
+        EXPECT_EQ(handed("firetv"), c.toFireTV ? 1u : 0u);
     }
 }
 
@@ -237,7 +245,7 @@ TEST_F(RelayClientTest, AnInformationResponseFromAStrangerTellsNobodyAndKeepsIts
     auto finder = makeOpen();
     receive(infoResponse("nobody", {{"uuid", "u1"}, {"manufacturer", "LG"}, {"friendlyName", "secret-xyz"}}));
     EXPECT_TRUE(registry.log().empty());
-    EXPECT_TRUE(lg.empty());
+    EXPECT_EQ(handed("lg"), 0u);
     EXPECT_EQ(log.count("We did not find a device associated with"), 1u);
     EXPECT_EQ(log.count("secret-xyz"), 0u);
 }
