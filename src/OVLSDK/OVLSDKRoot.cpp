@@ -649,7 +649,7 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& regis
     services.linkFactory = [io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
         return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
     };
-    services.onMain = [loop = built->mainLoop](std::function<void()> work) { loop->post(std::move(work)); };
+    services.mainLoop = built->mainLoop;
     services.registry = &registry;
     services.lg = std::move(lgFinder);
     services.fireTV = std::move(fireTVFinder);

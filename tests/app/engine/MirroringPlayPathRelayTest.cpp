@@ -90,7 +90,7 @@ protected:
         zs.linkFactory = [this, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
             return ZUZRelaySocket::create({&io, url, ca}, std::move(listener));
         };
-        zs.onMain = [this](std::function<void()> work) { rig.mainLoop.post(std::move(work)); };
+        zs.mainLoop = &rig.mainLoop;
         zs.registry = &registryPort;
         zs.device.notifications = &center;
         zs.device.pump.timerLoop = &relayQueue;

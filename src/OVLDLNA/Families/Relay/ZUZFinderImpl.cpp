@@ -417,16 +417,16 @@ void ZUZFinderImpl::lostDevice(const std::shared_ptr<ZUZDevice>& device) {
 void ZUZFinderImpl::addMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     OVLLogMessage(this, fmt::format(" add the media renderer {} to mediacontroller from oonfinder",
                                     device->friendlyName().value_or("(null)")));
-    if (!services_.onMain || !services_.registry) return;
-    services_.onMain([weak = weak_from_this(), device] {
+    if (!services_.mainLoop || !services_.registry) return;
+    services_.mainLoop->post([weak = weak_from_this(), device] {
         if (auto self = weak.lock()) self->services_.registry->addMediaRenderer(device);
     });
 }
 
 void ZUZFinderImpl::removeMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     const auto uuid = device->uuid();
-    if (!uuid || !services_.onMain || !services_.registry) return;
-    services_.onMain([weak = weak_from_this(), uuid = *uuid] {
+    if (!uuid || !services_.mainLoop || !services_.registry) return;
+    services_.mainLoop->post([weak = weak_from_this(), uuid = *uuid] {
         auto self = weak.lock();
         if (!self) return;
         self->services_.registry->removeDeviceWithUUID(uuid);

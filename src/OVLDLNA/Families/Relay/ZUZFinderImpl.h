@@ -53,7 +53,7 @@ public:
         platform::RunLoop* relayQueue = nullptr;  // "queue_identifier": every relay callback, the retries
         ZUZRelayLink::Factory linkFactory;
         // Registry changes run there (the main loop); they are posted, never waited for.
-        std::function<void(std::function<void()>)> onMain;
+        platform::RunLoop* mainLoop = nullptr;
         // Where the relay's players are filed; null: nowhere.
         RegistryPort* registry = nullptr;
         // The families that take the relay's players of their kind; null: none.

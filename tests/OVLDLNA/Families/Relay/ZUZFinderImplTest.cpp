@@ -71,7 +71,7 @@ protected:
         ZUZFinderImpl::Services s;
         s.relayQueue = &loop;
         s.linkFactory = links.factory();
-        s.onMain = [this](std::function<void()> work) { loop.post(std::move(work)); };
+        s.mainLoop = &loop;
         s.registry = &registry;
         s.lg = std::make_shared<fakes::FakeLGTVWSFinder>(families);
         s.fireTV = std::make_shared<fakes::FakeFireTVFinder>(families);

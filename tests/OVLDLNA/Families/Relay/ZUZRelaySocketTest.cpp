@@ -81,7 +81,7 @@ protected:
         s.linkFactory = [this, endpoint, caFile](ZUZRelayLink::Listener listener) {
             return ZUZRelaySocket::create({&io, endpoint, caFile}, std::move(listener));
         };
-        s.onMain = [this](std::function<void()> work) { relayQueue.post(std::move(work)); };
+        s.mainLoop = &relayQueue;
         s.registry = &registry;
         s.device.pump.timerLoop = &relayQueue;
         s.device.pump.pullLoop = &relayQueue;
@@ -222,7 +222,7 @@ protected:
             };
             return ZUZRelaySocket::create({&io, endpoint, ca}, std::move(listener));
         };
-        s.onMain = [this](std::function<void()> work) { queue.post(std::move(work)); };
+        s.mainLoop = &queue;
         s.device.pump.timerLoop = &queue;
         s.device.pump.pullLoop = &queue;
         s.console = [this](const std::string& line) {
