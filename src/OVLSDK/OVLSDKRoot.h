@@ -158,8 +158,8 @@ private:
     // The relay's queues ("queue_identifier" and the media pump's), outliving the relay.
     std::unique_ptr<platform::SerialQueue> relayQueue_, pullQueue_;
     std::shared_ptr<OVLNetworking> networking_;
-    // Before what reports to it: the families, the websocket server and the Cast controller
-    // hold it by reference, and go first (the registry's own hold on them goes with it).
+    // Before what reports to it: the families and their websocket server hold it by
+    // reference, so they go first (the registry's own hold on them goes with it).
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     // After the network thread: what it holds (the families and their websocket server) goes
     // before the thread's context does.
