@@ -152,13 +152,20 @@ void applyPorts(const std::optional<OVLSDKRoot::PortRange>& range, uint16_t& fir
     last = range->last;
 }
 
-// The HTTP server's URL (empty while it is stopped) and live token; the server is made
-// before everyone who asks.
+// The HTTP server's URL (empty while it is stopped) and live token. The server is made before
+// everyone who asks, and held weakly: its strand must go before the network thread's context,
+// which a copy of a family's settings kept past the root would outlive.
 auto serverURLOf(const Built& built) {
-    return [server = built->server] { return server->serverURL(); };
+    return [weak = std::weak_ptr(built->server)] {
+        auto server = weak.lock();
+        return server ? server->serverURL() : std::string();
+    };
 }
 auto liveStreamTokenOf(const Built& built) {
-    return [server = built->server] { return server->liveStreamToken(); };
+    return [weak = std::weak_ptr(built->server)] {
+        auto server = weak.lock();
+        return server ? server->liveStreamToken() : std::string();
+    };
 }
 auto delegateOf(const Built& built) {
     return [weak = weakOf(built)]() -> std::shared_ptr<OrvanelleDelegate> {
