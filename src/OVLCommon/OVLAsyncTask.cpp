@@ -120,12 +120,22 @@ void OVLAsyncTask::setDelegate(std::weak_ptr<OVLAsyncTaskDelegate> delegate) {
     delegate_ = std::move(delegate);
 }
 
+void OVLAsyncTask::setNetworkActivity(std::shared_ptr<OVLCore> activity) {
+    std::lock_guard lock(mutex_);
+    networkActivity_ = std::move(activity);
+}
+
 void OVLAsyncTask::setTaskPhase(int32_t phase) {
     taskPhase_ = phase;
-    if (phase == kPhaseCreated || phase == kPhaseFinished)
-        OVLCore::ovlCore().didStopNetworkActivity();
-    else if (phase == kPhaseRequesting)
-        OVLCore::ovlCore().didStartNetworkActivity();
+    std::shared_ptr<OVLCore> activity;
+    {
+        std::lock_guard lock(mutex_);
+        activity = networkActivity_;
+    }
+    if (activity && (phase == kPhaseCreated || phase == kPhaseFinished))
+        activity->didStopNetworkActivity();
+    else if (activity && phase == kPhaseRequesting)
+        activity->didStartNetworkActivity();
     // A waiting proceed() looks at the phase again.
     loop_->wake();
 }

@@ -16,6 +16,7 @@
 namespace orv {
 
 class OVLAsyncTask;
+class OVLCore;
 
 class OVLAsyncTaskDelegate {
 public:
@@ -67,6 +68,8 @@ public:
     void setRequestMethodInvocation(RequestInvocation request);
     void setResponseMethodInvocation(ResponseInvocation response);
     void setDelegate(std::weak_ptr<OVLAsyncTaskDelegate> delegate);
+    // What the phase counts as network activity on; without one nothing is counted.
+    void setNetworkActivity(std::shared_ptr<OVLCore> activity);
 
     int32_t taskPhase() const { return taskPhase_.load(); }
     // 1 counts as network activity started, 0 and 2 as stopped; other values only store.
@@ -114,6 +117,7 @@ private:
     ResponseInvocation responseMethodInvocation_;
     std::any result_;
     std::weak_ptr<OVLAsyncTaskDelegate> delegate_;
+    std::shared_ptr<OVLCore> networkActivity_;
     std::atomic<int32_t> taskPhase_{kPhaseCreated};
     std::shared_ptr<TurnLoop> loop_;
 };

@@ -1,21 +1,8 @@
 #include "OVLCommon/OVLCore.h"
 
 #include "OVLCommon/OVLNotifications.h"
-#include "platform/SharedInstance.h"
 
 namespace orv {
-
-namespace {
-platform::SharedInstance<OVLCore> gShared;
-}  // namespace
-
-OVLCore& OVLCore::ovlCore() {
-    return gShared.get([] { return new OVLCore(); });
-}
-
-#ifdef ORV_TESTING
-void OVLCore::resetForTesting() { gShared.reset(); }
-#endif
 
 int64_t OVLCore::didStartNetworkActivity() {
     const int32_t value = networkActivityCounter_.fetch_add(1) + 1;

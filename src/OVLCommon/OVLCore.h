@@ -7,21 +7,19 @@ namespace orv {
 
 // Counts the network activities in progress; the first start and the last stop become
 // OVLDidStartNetworkActivityNotification and OVLDidStopNetworkActivityNotification.
+// The SDK's root owns one and hands it to whatever brackets network activity.
 class OVLCore {
 public:
-    static OVLCore& ovlCore();
+    OVLCore() = default;
+    OVLCore(const OVLCore&) = delete;
+    OVLCore& operator=(const OVLCore&) = delete;
 
     // Both answer the counter afterwards. Unbalanced stops never leave it below 0.
     int64_t didStartNetworkActivity();
     int64_t didStopNetworkActivity();
     int64_t networkActivityCounter() const { return networkActivityCounter_.load(); }
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
-    OVLCore() = default;
     std::atomic<int32_t> networkActivityCounter_{0};
 };
 

@@ -4,8 +4,8 @@
 
 namespace orv {
 
-void OVLNetworkIndicator::Show() { OVLCore::ovlCore().didStartNetworkActivity(); }
+void OVLNetworkIndicator::Show(OVLCore& activity) { activity.didStartNetworkActivity(); }
 
-void OVLNetworkIndicator::Hide() { OVLCore::ovlCore().didStopNetworkActivity(); }
+void OVLNetworkIndicator::Hide(OVLCore& activity) { activity.didStopNetworkActivity(); }
 
 }  // namespace orv

@@ -2,11 +2,13 @@
 
 namespace orv {
 
-// Brackets network activity for the SDK's busy indication (OVLCore's counter).
+class OVLCore;
+
+// Brackets network activity for the SDK's busy indication (the root's activity counter).
 class OVLNetworkIndicator {
 public:
-    static void Show();
-    static void Hide();
+    static void Show(OVLCore& activity);
+    static void Hide(OVLCore& activity);
 };
 
 }  // namespace orv

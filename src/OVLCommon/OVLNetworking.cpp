@@ -22,10 +22,6 @@ using platform::NetworkInterface;
 
 namespace {
 
-std::mutex gInstanceMutex;
-std::shared_ptr<OVLNetworking> gInstance;
-OVLNetworking::Options gOptions;
-
 std::vector<NetworkInterface> usableIPv4(std::vector<NetworkInterface> list) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     std::erase_if(list, [](const NetworkInterface& i) {
@@ -60,34 +56,8 @@ void callstackSignalHandler(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
-OVLNetworking& OVLNetworking::instance() {
-    std::lock_guard lock(gInstanceMutex);
-    if (!gInstance) gInstance = create(gOptions);
-    return *gInstance;
-}
-
-void OVLNetworking::setInstance(std::shared_ptr<OVLNetworking> networking, const OVLNetworking* current) {
-    std::shared_ptr<OVLNetworking> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        if (current && gInstance.get() != current) return;
-        old = std::exchange(gInstance, std::move(networking));
-    }
-}
-
 #ifdef ORV_TESTING
 bool OVLNetworking::callstackSampledForTesting() { return gFrameCount.load() > 0; }
-
-void OVLNetworking::resetForTesting(Options options) {
-    std::shared_ptr<OVLNetworking> old;
-    {
-        std::lock_guard lock(gInstanceMutex);
-        old = std::move(gInstance);
-        gOptions = options;
-    }
-}
-
-void OVLNetworking::resetForTesting() { resetForTesting(Options()); }
 #endif
 
 std::shared_ptr<OVLNetworking> OVLNetworking::create(Options options) {
@@ -325,14 +295,13 @@ std::optional<std::string> OVLNetworking::fetchSSIDInfo() const {
 }
 
 void OVLNetworking::getNetworkThreadCallstack(std::function<void(const std::string&)> completion) {
-    OVLNetworking& self = instance();
     platform::RunLoop* main = platform::RunLoop::mainIfSet();
     if (!main) {
-        OVLLogMessage(&self, "WARNING: no main loop for the network thread call stack");
+        OVLLogMessage(this, "WARNING: no main loop for the network thread call stack");
         return;
     }
-    const pthread_t target = self.nativeNetworkThread();
-    OVLLogMessage(&self, "_ovl_setup_callstack_signal_handler");
+    const pthread_t target = nativeNetworkThread();
+    OVLLogMessage(this, "_ovl_setup_callstack_signal_handler");
     // The first backtrace() may load its unwinder; do that here, not in the handler.
     void* warm[2];
     ::backtrace(warm, 2);
@@ -344,7 +313,7 @@ void OVLNetworking::getNetworkThreadCallstack(std::function<void(const std::stri
     sigfillset(&action.sa_mask);
     sigaction(SIGUSR2, &action, nullptr);
     if (pthread_kill(target, SIGUSR2) != 0) {
-        OVLLogMessage(&self, "Couldn't call signal handler");
+        OVLLogMessage(this, "Couldn't call signal handler");
         return;
     }
     main->scheduleAfter(kCallstackDelay, [completion = std::move(completion)] {

@@ -50,14 +50,8 @@ public:
         std::string localAddress{};
     };
 
-    // The process's networking: the one installed by the SDK's root, else one made on first
-    // use with the machine's facts. Creating it starts the network thread and the polls.
-    static OVLNetworking& instance();
-    // A networking of its own, for the root that owns it.
+    // The SDK root's networking; creating it starts the network thread and the polls.
     static std::shared_ptr<OVLNetworking> create(Options options);
-    // What instance() answers with from now on; null goes back to making one on first use.
-    // With `current`, only that one is replaced (a root that goes leaves a newer one be).
-    static void setInstance(std::shared_ptr<OVLNetworking> networking, const OVLNetworking* current = nullptr);
     ~OVLNetworking();
     OVLNetworking(const OVLNetworking&) = delete;
     OVLNetworking& operator=(const OVLNetworking&) = delete;
@@ -82,12 +76,9 @@ public:
 
     // Debugging aid: samples the network thread's call stack with SIGUSR2 and hands the
     // symbolised frames to `completion` on the main loop five seconds later.
-    static void getNetworkThreadCallstack(std::function<void(const std::string&)> completion);
+    void getNetworkThreadCallstack(std::function<void(const std::string&)> completion);
 
 #ifdef ORV_TESTING
-    // Drops the instance; the next instance() is made with these options.
-    static void resetForTesting(Options options);
-    static void resetForTesting();
     // Whether the network thread has stored the sample asked for last.
     static bool callstackSampledForTesting();
 #endif

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -7,17 +9,23 @@ namespace orv {
 
 class OVLVersionInfo {
 public:
-    // The text of the resource "RevisionNumber.txt", read once; empty while it is
-    // missing (the next call looks again).
+    // The text of a resources folder's "RevisionNumber.txt", kept once read; empty while
+    // it is missing (the next read looks again).
+    class Revision {
+    public:
+        std::optional<std::string> read(const std::filesystem::path& resourcesDir);
+
+    private:
+        std::mutex mutex_;
+        std::optional<std::string> revision_;
+    };
+
+    // The revision of the process's resources.
     static std::optional<std::string> revision();
     // The version the SDK reports about itself (the facade's answer too); the build's own
     // version is not it.
     static std::string sdkVersion();
     static std::string bundleIdentifier();
-
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 };
 
 }  // namespace orv

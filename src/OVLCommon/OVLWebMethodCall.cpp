@@ -1,11 +1,13 @@
 #include "OVLCommon/OVLWebMethodCall.h"
 
 #include <cassert>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLCore.h"
 #include "OVLCommon/OVLNetworkIndicator.h"
 #include "OVLCommon/OVLStringAdditions.h"
 #include "platform/SerialQueue.h"
@@ -112,6 +114,11 @@ void OVLWebMethodCall::setHttpClient(std::shared_ptr<platform::HttpClient> clien
 void OVLWebMethodCall::setNetworkLoop(platform::RunLoop* loop) {
     std::lock_guard lock(mutex_);
     networkLoop_ = loop;
+}
+
+void OVLWebMethodCall::setNetworkActivity(std::shared_ptr<OVLCore> activity) {
+    std::lock_guard lock(mutex_);
+    networkActivity_ = std::move(activity);
 }
 
 platform::RunLoop& OVLWebMethodCall::networkLoop() const {
@@ -390,23 +397,24 @@ void OVLWebMethodCall::cancel() {
 }
 
 void OVLWebMethodCall::showIndicator() {
+    std::shared_ptr<OVLCore> activity;
     {
         std::lock_guard lock(mutex_);
-        if (indicatorShown_) return;
-        indicatorShown_ = true;
+        if (indicatorShownOn_ || !networkActivity_) return;
+        indicatorShownOn_ = activity = networkActivity_;
     }
-    OVLNetworkIndicator::Show();
+    OVLNetworkIndicator::Show(*activity);
 }
 
 // Each show is hidden once, however many of the finish, failure and cancel paths run: the
 // activity count is shared with every other network activity of the SDK.
 void OVLWebMethodCall::hideIndicator() {
+    std::shared_ptr<OVLCore> activity;
     {
         std::lock_guard lock(mutex_);
-        if (!indicatorShown_) return;
-        indicatorShown_ = false;
+        activity = std::exchange(indicatorShownOn_, nullptr);
     }
-    OVLNetworkIndicator::Hide();
+    if (activity) OVLNetworkIndicator::Hide(*activity);
 }
 
 void OVLWebMethodCall::doAlertUser() const {

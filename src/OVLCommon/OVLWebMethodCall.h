@@ -16,6 +16,8 @@
 
 namespace orv {
 
+class OVLCore;
+
 // One call of a web method: a path under the service's address with name/value parameters,
 // sent on the SDK network thread; its XML answer is parsed into the returned object, which
 // is handed to a target on its thread or to a completion handler on its queue.
@@ -66,6 +68,8 @@ public:
     // (without a client the call fails unsent).
     void setHttpClient(std::shared_ptr<platform::HttpClient> client);
     void setNetworkLoop(platform::RunLoop* loop);
+    // What the call counts its time on the network on; without one nothing is counted.
+    void setNetworkActivity(std::shared_ptr<OVLCore> activity);
 
     void perform();
     void performWithBackgroundParsing();
@@ -140,7 +144,8 @@ private:
     int32_t status_ = kStatusSuccess;
     bool parseInBackground_ = false;
     bool isRetry_ = false;
-    bool indicatorShown_ = false;
+    std::shared_ptr<OVLCore> networkActivity_;
+    std::shared_ptr<OVLCore> indicatorShownOn_;  // the one counter a show is hidden on
     std::shared_ptr<platform::HttpClient> httpClient_;
     platform::RunLoop* networkLoop_ = nullptr;
 };

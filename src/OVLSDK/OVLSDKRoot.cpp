@@ -12,6 +12,7 @@
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
+#include "OVLCommon/OVLCore.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 #include "OVLSDK/OVLServiceManager.h"
@@ -715,6 +716,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();
     built_ = built;
 
+    networkActivity_ = std::make_shared<OVLCore>();
     // The network thread exists before any service does.
     OVLNetworking::Options network;
     network.facts = built->facts;
@@ -722,7 +724,6 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     network.localAddress = edges.localAddress;
     network.timerLoop = edges.networkTimerLoop;
     networking_ = OVLNetworking::create(std::move(network));
-    OVLNetworking::setInstance(networking_);
     built->networking = networking_.get();
 
     capabilities_ = OVLRendererCapabilitiesManager::create(OVLRendererCapabilitiesManager::Configuration::standard());
@@ -733,6 +734,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OrvanellePrivate::Edges sdkEdges;
     sdkEdges.notifications = built->notifications;
     sdkEdges.networking = networking_.get();
+    sdkEdges.networkActivity = networkActivity_;
     sdkEdges.capabilities = capabilitiesHooks(capabilities_, built->http);
     sdk_ = OrvanellePrivate::create(std::move(sdkEdges));
     built->sdk = sdk_;
@@ -798,6 +800,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.chromecastController = cast_;
     services.finders = finders_;
     services.networking = networking_.get();
+    services.networkActivity = networkActivity_;
     services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
         auto s = sdk.lock();
         return s ? s->features() : nullptr;
@@ -827,7 +830,6 @@ OVLSDKRoot::~OVLSDKRoot() {
     }
     capabilities_->setRegistryLink({});
     if (manager_) manager_->stop();
-    OVLNetworking::setInstance(nullptr, networking_.get());
 }
 
 }  // namespace orv

@@ -18,6 +18,7 @@ namespace orv {
 class ChromecastController;
 class FeatureProtocol;
 class HLSm3u8Proxy;
+class OVLCore;
 class OVLNetworking;
 class OVLDeviceManager;
 class OVLHLSHandler;
@@ -129,6 +130,8 @@ public:
 
     OrvanellePrivate& sdk() const { return *sdk_; }
     OVLNetworking& networking() const { return *networking_; }
+    // What counts the SDK's network activity (the busy indication's notifications).
+    OVLCore& networkActivity() const { return *networkActivity_; }
     const std::shared_ptr<OVLMediaControllerWrapper>& registry() const { return registry_; }
     const std::shared_ptr<FeatureProtocol>& features() const { return features_; }
     const OVLFamilyFinders& finders() const { return finders_; }
@@ -157,6 +160,7 @@ private:
     std::unique_ptr<platform::SecretStore> ownSecrets_;
     // The relay's queues ("queue_identifier" and the media pump's), outliving the relay.
     std::unique_ptr<platform::SerialQueue> relayQueue_, pullQueue_;
+    std::shared_ptr<OVLCore> networkActivity_;
     std::shared_ptr<OVLNetworking> networking_;
     // Before what reports to it: the families and their websocket server hold it by
     // reference, so they go first (the registry's own hold on them goes with it).

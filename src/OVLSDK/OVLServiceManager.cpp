@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "OVLSDK/FeatureProtocol.h"
@@ -35,6 +36,7 @@ void onMainLoop(platform::RunLoop::Task task) {
 }  // namespace
 
 std::shared_ptr<OVLServiceManager> OVLServiceManager::create(Services services) {
+    if (!services.networkActivity) throw std::invalid_argument("OVLServiceManager needs the root's activity counter");
     return std::shared_ptr<OVLServiceManager>(new OVLServiceManager(std::move(services)));
 }
 
@@ -48,7 +50,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       chromecastController_(std::move(services.chromecastController)),
       finders_(std::move(services.finders)),
       features_(std::move(services.features)),
-      networking_(services.networking) {}
+      networking_(services.networking),
+      networkActivity_(std::move(services.networkActivity)) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -243,13 +246,13 @@ void OVLServiceManager::finishHealthCheck(const std::shared_ptr<OVLHTTPServerInt
 void OVLServiceManager::refreshDevices() {
     OVLLogMessage(this, "Refreshing device list\n");
     if (mediaControllerWrapper_) mediaControllerWrapper_->removePlatinumRendererDevicesAndReload(true);
-    OVLNetworkIndicator::Show();
+    OVLNetworkIndicator::Show(*networkActivity_);
     std::weak_ptr<OVLServiceManager> weak = weak_from_this();
-    auto hide = [weak] {
+    auto hide = [weak, activity = networkActivity_] {
         if (auto self = weak.lock()) {
             self->deviceListRefreshed();
         } else {
-            OVLNetworkIndicator::Hide();  // keeps the indication balanced
+            OVLNetworkIndicator::Hide(*activity);  // keeps the indication balanced
         }
     };
     if (auto* main = platform::RunLoop::mainIfSet()) {
@@ -259,7 +262,7 @@ void OVLServiceManager::refreshDevices() {
     }
 }
 
-void OVLServiceManager::deviceListRefreshed() { OVLNetworkIndicator::Hide(); }
+void OVLServiceManager::deviceListRefreshed() { OVLNetworkIndicator::Hide(*networkActivity_); }
 
 void OVLServiceManager::scanForDevices() {
     if (upnpManagerWrapper_) upnpManagerWrapper_->searchForRenderers();

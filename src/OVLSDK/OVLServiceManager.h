@@ -13,6 +13,7 @@
 
 namespace orv {
 
+class OVLCore;
 class OVLNetworking;
 
 namespace platform {
@@ -70,8 +71,11 @@ public:
         std::function<std::shared_ptr<FeatureProtocol>()> features;
         // The SDK's network thread and address watch (the root's).
         OVLNetworking* networking = nullptr;
+        // The root's network-activity counter, which a refresh counts on (required).
+        std::shared_ptr<OVLCore> networkActivity;
     };
-    // Nothing is started; the network thread exists before.
+    // Nothing is started; the network thread exists before. Throws std::invalid_argument
+    // without an activity counter.
     static std::shared_ptr<OVLServiceManager> create(Services services);
     ~OVLServiceManager();
     OVLServiceManager(const OVLServiceManager&) = delete;
@@ -158,6 +162,7 @@ private:
     OVLFamilyFinders finders_;
     std::function<std::shared_ptr<FeatureProtocol>()> features_;
     OVLNetworking* networking_ = nullptr;
+    const std::shared_ptr<OVLCore> networkActivity_;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

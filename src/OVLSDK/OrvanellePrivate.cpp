@@ -35,10 +35,12 @@ std::string localized(const char* text) {
 OrvanellePrivate::OrvanellePrivate(Edges edges)
     : notifications_(edges.notifications),
       networking_(*edges.networking),
+      networkActivity_(std::move(edges.networkActivity)),
       capabilities_(std::move(edges.capabilities)) {}
 
 std::shared_ptr<OrvanellePrivate> OrvanellePrivate::create(Edges edges) {
     if (!edges.networking) throw std::invalid_argument("OrvanellePrivate needs the root's networking");
+    if (!edges.networkActivity) throw std::invalid_argument("OrvanellePrivate needs the root's activity counter");
     auto made = std::shared_ptr<OrvanellePrivate>(new OrvanellePrivate(std::move(edges)));
     made->init();
     made->seedCapabilities();
@@ -176,7 +178,9 @@ void OrvanellePrivate::_configureLogging() {
             auto self = weak.lock();
             return self ? self->networking().wifiIPAddress().value_or("") : std::string();
         });
-    OVLLogger::networkIndicatorHide = [] { OVLNetworkIndicator::Hide(); };
+    OVLLogger::networkIndicatorHide = [weak = std::weak_ptr<OVLCore>(networkActivity_)] {
+        if (auto activity = weak.lock()) OVLNetworkIndicator::Hide(*activity);
+    };
 }
 
 void OrvanellePrivate::startServices() {

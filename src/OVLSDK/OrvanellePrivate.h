@@ -16,6 +16,7 @@
 namespace orv {
 
 class FeatureProtocol;
+class OVLCore;
 class OVLNetworking;
 class OVLServiceManager;
 class OrvanelleDelegate;
@@ -58,9 +59,11 @@ public:
     struct Edges {
         platform::NotificationCenter* notifications = nullptr;  // null: the default centre
         OVLNetworking* networking = nullptr;                      // required
+        std::shared_ptr<OVLCore> networkActivity;                 // required
         CapabilitiesHooks capabilities;
     };
-    // The SDK state of one root. Throws std::invalid_argument without networking.
+    // The SDK state of one root. Throws std::invalid_argument without networking or an
+    // activity counter.
     static std::shared_ptr<OrvanellePrivate> create(Edges edges);
 
     // The service manager the start and the services' calls go to, made after this (it asks
@@ -165,6 +168,7 @@ private:
     // Null: the default centre, asked at each use (tests replace it).
     platform::NotificationCenter* const notifications_;
     OVLNetworking& networking_;
+    const std::shared_ptr<OVLCore> networkActivity_;
     const CapabilitiesHooks capabilities_;
     std::weak_ptr<OVLServiceManager> manager_;
     // A second start is refused whatever happened to the services since.

@@ -72,13 +72,6 @@ UserDefaults& UserDefaults::standard() {
     return *gStandard;
 }
 
-#ifdef ORV_TESTING
-void UserDefaults::resetForTesting() {
-    std::lock_guard lock(gStandardMutex);
-    gStandard.reset();
-}
-#endif
-
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }
 
 void UserDefaults::load() {

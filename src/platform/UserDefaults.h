@@ -45,11 +45,6 @@ public:
     // is set they go to standard error and are handed to the reporter when it comes.
     static void setProblemReporter(std::function<void(const std::string&)> reporter);
 
-#ifdef ORV_TESTING
-    // Forgets the shared instance so the next standard() reads Paths again.
-    static void resetForTesting();
-#endif
-
 private:
     void load();
     void save() const;  // callers hold mutex_

@@ -32,7 +32,8 @@ public:
 // A target whose request method takes an argument before the task, as a selector would.
 class Fetcher {
 public:
-    explicit Fetcher(std::shared_ptr<platform::HttpClient> client) : client_(std::move(client)) {}
+    Fetcher(std::shared_ptr<platform::HttpClient> client, std::shared_ptr<OVLCore> activity)
+        : client_(std::move(client)), activity_(std::move(activity)) {}
 
     void fetch(std::string url, OVLURLRequestTask& task) {
         requestedOnLoop = task.runLoop().isCurrent();
@@ -42,7 +43,7 @@ public:
         task.startRequest(std::move(request), client_);
     }
     std::any parse(std::optional<Bytes> data) {
-        counterDuringResponse = OVLCore::ovlCore().networkActivityCounter();
+        counterDuringResponse = activity_->networkActivityCounter();
         responseOnWaitingThread = std::this_thread::get_id();
         if (!data) return std::string("<no data>");
         return std::string(data->begin(), data->end());
@@ -54,6 +55,7 @@ public:
 
 private:
     std::shared_ptr<platform::HttpClient> client_;
+    std::shared_ptr<OVLCore> activity_;
 };
 
 uint16_t closedPort() {
@@ -64,9 +66,7 @@ uint16_t closedPort() {
 
 class OVLAsyncTaskTest : public ::testing::Test {
 protected:
-    void SetUp() override { OVLCore::resetForTesting(); }
-    void TearDown() override { OVLCore::resetForTesting(); }
-
+    std::shared_ptr<OVLCore> activity_ = std::make_shared<OVLCore>();
     std::shared_ptr<platform::HttpClient> client_ = std::make_shared<platform::CurlHttpClient>();
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
@@ -78,9 +78,10 @@ TEST_F(OVLAsyncTaskTest, URLTaskWaitsForTheBodyAndHandsTheResultToTheDelegate) {
         r.body = "answer body";
         return r;
     });
-    auto fetcher = std::make_shared<Fetcher>(client_);
+    auto fetcher = std::make_shared<Fetcher>(client_, activity_);
     auto task = OVLURLRequestTask::TaskWithRequestSelector(&Fetcher::fetch, &Fetcher::parse, fetcher,
                                                            server.baseUrl() + "/item");
+    task->setNetworkActivity(activity_);
     task->setDelegate(delegate_);
     EXPECT_EQ(task->taskPhase(), OVLAsyncTask::kPhaseCreated);
 
@@ -97,21 +98,22 @@ TEST_F(OVLAsyncTaskTest, URLTaskWaitsForTheBodyAndHandsTheResultToTheDelegate) {
     // as network activity; finishing ends it.
     EXPECT_EQ(fetcher->responseOnWaitingThread, std::this_thread::get_id());
     EXPECT_EQ(fetcher->counterDuringResponse, 1);
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
 }
 
 TEST_F(OVLAsyncTaskTest, FailedRequestStillEndsWithTheResponseOfNoData) {
     fakes::LogCapture log;
-    auto fetcher = std::make_shared<Fetcher>(client_);
+    auto fetcher = std::make_shared<Fetcher>(client_, activity_);
     auto task = OVLURLRequestTask::TaskWithRequestSelector(
         &Fetcher::fetch, &Fetcher::parse, fetcher, "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    task->setNetworkActivity(activity_);
     task->setDelegate(delegate_);
     task->proceed();
     EXPECT_EQ(std::any_cast<std::string>(task->getResult()), "<no data>");
     EXPECT_EQ(delegate_->calls, 1);
     EXPECT_FALSE(task->connectionData().has_value());
     EXPECT_TRUE(log.contains("REQUEST ERROR: ")) << log.text();
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
 }
 
 TEST_F(OVLAsyncTaskTest, PhaseSetFromAnotherThreadEndsTheWait) {
@@ -125,12 +127,13 @@ TEST_F(OVLAsyncTaskTest, PhaseSetFromAnotherThreadEndsTheWait) {
             });
         },
         [](std::optional<Bytes>) { return std::any(42); });
+    task->setNetworkActivity(activity_);
     task->proceed();
     worker.join();
     EXPECT_TRUE(phaseSetOnWaitingThread);
     // Only the response method makes a result; a bare phase change leaves none.
     EXPECT_FALSE(task->getResult().has_value());
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
 }
 
 TEST_F(OVLAsyncTaskTest, EdgeCasesOfProceed) {
@@ -138,6 +141,7 @@ TEST_F(OVLAsyncTaskTest, EdgeCasesOfProceed) {
         SCOPED_TRACE("finished before proceed: no request, delegate told");
         int requests = 0;
         auto task = OVLAsyncTask::initWithRequesteMethodInvocation([&](OVLAsyncTask&) { ++requests; });
+        task->setNetworkActivity(activity_);
         task->setDelegate(delegate_);
         task->setTaskPhase(OVLAsyncTask::kPhaseFinished);
         task->proceed();
@@ -148,22 +152,25 @@ TEST_F(OVLAsyncTaskTest, EdgeCasesOfProceed) {
         SCOPED_TRACE("a request that finishes at once does not leave proceed waiting");
         auto task = OVLAsyncTask::initWithRequesteMethodInvocation(
             [](OVLAsyncTask& t) { t.setTaskPhase(OVLAsyncTask::kPhaseFinished); });
+        task->setNetworkActivity(activity_);
         task->proceed();
         EXPECT_EQ(task->taskPhase(), OVLAsyncTask::kPhaseFinished);
-        EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+        EXPECT_EQ(activity_->networkActivityCounter(), 0);
     }
     {
         SCOPED_TRACE("without a delegate the task finishes silently");
         auto task = OVLAsyncTask::init();
+        task->setNetworkActivity(activity_);
         task->setRequestMethodInvocation([](OVLAsyncTask& t) { t.setTaskPhase(OVLAsyncTask::kPhaseFinished, t.runLoop()); });
         task->proceed();
         EXPECT_EQ(task->taskPhase(), OVLAsyncTask::kPhaseFinished);
     }
     {
         SCOPED_TRACE("a target that is gone makes both calls do nothing");
-        auto fetcher = std::make_shared<Fetcher>(client_);
+        auto fetcher = std::make_shared<Fetcher>(client_, activity_);
         auto task = OVLURLRequestTask::TaskWithRequestSelector(&Fetcher::fetch, &Fetcher::parse, fetcher,
                                                                std::string("http://127.0.0.1:1/"));
+        task->setNetworkActivity(activity_);
         fetcher.reset();
         task->setTaskPhase(OVLAsyncTask::kPhaseRequesting);
         task->connectionDidFinishLoading();
@@ -174,13 +181,14 @@ TEST_F(OVLAsyncTaskTest, EdgeCasesOfProceed) {
 
 TEST_F(OVLAsyncTaskTest, OtherPhaseValuesOnlyStore) {
     auto task = OVLAsyncTask::init();
+    task->setNetworkActivity(activity_);
     task->setTaskPhase(OVLAsyncTask::kPhaseRequesting);
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    EXPECT_EQ(activity_->networkActivityCounter(), 1);
     task->setTaskPhase(5);
     EXPECT_EQ(task->taskPhase(), 5);
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    EXPECT_EQ(activity_->networkActivityCounter(), 1);
     task->setTaskPhaseObject(OVLTaskPhaseObject::initWithTaskPhase(OVLAsyncTask::kPhaseFinished));
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ using namespace orv;
 class OVLCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLCore::resetForTesting();
         platform::NotificationCenter::resetForTesting();
         platform::NotificationQueue::resetForTesting();
         platform::RunLoop::setMain(&main_);
@@ -31,30 +30,31 @@ protected:
         platform::NotificationQueue::resetForTesting();
     }
 
+    OVLCore activity_;
     platform::ManualRunLoop main_;
     platform::NotificationCenter::Subscription startToken_, stopToken_;
     std::vector<std::string> events_;
 };
 
 TEST_F(OVLCoreTest, OverlappingActivitiesPostOneStartAndOneStop) {
-    OVLNetworkIndicator::Show();
+    OVLNetworkIndicator::Show(activity_);
     main_.runUntilIdle();
-    OVLNetworkIndicator::Show();
+    OVLNetworkIndicator::Show(activity_);
     main_.runUntilIdle();
-    OVLNetworkIndicator::Hide();
+    OVLNetworkIndicator::Hide(activity_);
     main_.runUntilIdle();
     EXPECT_EQ(events_, (std::vector<std::string>{"start"}));
-    OVLNetworkIndicator::Hide();
+    OVLNetworkIndicator::Hide(activity_);
     main_.runUntilIdle();
     EXPECT_EQ(events_, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_.networkActivityCounter(), 0);
 }
 
 TEST_F(OVLCoreTest, ALoneStopPostsNothingAndTheNextStartStillPosts) {
-    EXPECT_EQ(OVLCore::ovlCore().didStopNetworkActivity(), 0);
+    EXPECT_EQ(activity_.didStopNetworkActivity(), 0);
     main_.runUntilIdle();
     EXPECT_TRUE(events_.empty());
-    EXPECT_EQ(OVLCore::ovlCore().didStartNetworkActivity(), 1);
+    EXPECT_EQ(activity_.didStartNetworkActivity(), 1);
     main_.runUntilIdle();
     EXPECT_EQ(events_, (std::vector<std::string>{"start"}));
 }
@@ -62,16 +62,16 @@ TEST_F(OVLCoreTest, ALoneStopPostsNothingAndTheNextStartStillPosts) {
 TEST_F(OVLCoreTest, BalancedActivitiesFromManyThreadsEndAtZero) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([] {
+        threads.emplace_back([this] {
             for (int i = 0; i < 2000; ++i) {
-                OVLNetworkIndicator::Show();
-                OVLNetworkIndicator::Hide();
+                OVLNetworkIndicator::Show(activity_);
+                OVLNetworkIndicator::Hide(activity_);
             }
         });
     }
     for (auto& t : threads) t.join();
     main_.runUntilIdle();
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_.networkActivityCounter(), 0);
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back(), "stop");
 }

@@ -12,18 +12,20 @@ using namespace orv;
 namespace fs = std::filesystem;
 
 TEST(OVLDefaults, StoredValueOrTheGivenDefault) {
-    platform::UserDefaults::resetForTesting();
-    platform::UserDefaults::standard().registerDefaults({{"registered", 7}});
-    EXPECT_EQ(OVLDefaultsIntegerForKey("count", 4), 4);
-    EXPECT_EQ(OVLDefaultsIntegerForKey("registered", 4), 7);
-    EXPECT_TRUE(OVLDefaultsBoolForKey("flag", true));
-    EXPECT_EQ(OVLDefaultsStringForKey("name", "none"), "none");
+    const fs::path file = fs::path(getenv(platform::Paths::kHomeOverride)) / "ovl-defaults.json";
+    fs::remove(file);
+    platform::UserDefaults defaults(file);
+    defaults.registerDefaults({{"registered", 7}});
+    EXPECT_EQ(OVLDefaultsIntegerForKey(defaults, "count", 4), 4);
+    EXPECT_EQ(OVLDefaultsIntegerForKey(defaults, "registered", 4), 7);
+    EXPECT_TRUE(OVLDefaultsBoolForKey(defaults, "flag", true));
+    EXPECT_EQ(OVLDefaultsStringForKey(defaults, "name", "none"), "none");
 
-    EXPECT_TRUE(OVLDefaultsSetInteger("count", 9));
-    EXPECT_TRUE(OVLDefaultsSetBool("flag", false));
-    EXPECT_TRUE(OVLDefaultsSetValue("name", "TV"));
-    platform::UserDefaults::resetForTesting();  // read back from the file
-    EXPECT_EQ(OVLDefaultsIntegerForKey("count", 4), 9);
-    EXPECT_FALSE(OVLDefaultsBoolForKey("flag", true));
-    EXPECT_EQ(OVLDefaultsStringForKey("name", "none"), "TV");
+    EXPECT_TRUE(OVLDefaultsSetValue(defaults, "count", int64_t{9}));
+    EXPECT_TRUE(OVLDefaultsSetValue(defaults, "flag", false));
+    EXPECT_TRUE(OVLDefaultsSetValue(defaults, "name", "TV"));
+    platform::UserDefaults reread(file);
+    EXPECT_EQ(OVLDefaultsIntegerForKey(reread, "count", 4), 9);
+    EXPECT_FALSE(OVLDefaultsBoolForKey(reread, "flag", true));
+    EXPECT_EQ(OVLDefaultsStringForKey(reread, "name", "none"), "TV");
 }

@@ -33,7 +33,6 @@ protected:
         unsetenv(OVLNetworking::kLocalAddressOverride);
         platform::NotificationCenter::resetForTesting();
         platform::RunLoop::setMain(&main_);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
         auto& center = platform::NotificationCenter::defaultCenter();
         for (const char* name : {OVLNetworkingWiFiIPAddressChangedNotification,
                                  OVLNetworkingWiFiAvailabilityChangedNotification}) {
@@ -43,18 +42,28 @@ protected:
                 const bool addressChange = n.name == OVLNetworkingWiFiIPAddressChangedNotification;
                 events_.push_back(std::string(addressChange ? "address" : "availability") +
                                   (net->wifiAvailable() ? "/up" : "/down"));
-                sameObject_ = sameObject_ && net == &OVLNetworking::instance();
+                sameObject_ = sameObject_ && net == net_.get();
             }));
         }
     }
     void TearDown() override {
         tokens_.clear();
-        OVLNetworking::resetForTesting();
+        net_.reset();
         platform::RunLoop::setMain(nullptr);
         unsetenv(OVLNetworking::kLocalAddressOverride);
     }
 
     std::vector<std::string> takeEvents() { return std::exchange(events_, {}); }
+    // Made on first use, so that a test sets the interfaces up before the first poll.
+    OVLNetworking& networking() {
+        if (!net_) net_ = OVLNetworking::create({&facts_, &timers_});
+        return *net_;
+    }
+    OVLNetworking& remake(OVLNetworking::Options options) {
+        net_.reset();
+        net_ = OVLNetworking::create(std::move(options));
+        return *net_;
+    }
 
     FakeNetworkFacts facts_;
     platform::ManualRunLoop timers_;
@@ -62,6 +71,7 @@ protected:
     std::vector<platform::NotificationCenter::Subscription> tokens_;
     std::vector<std::string> events_;
     bool sameObject_ = true;
+    std::shared_ptr<OVLNetworking> net_;
 };
 
 TEST_F(OVLNetworkingTest, ChoosesTheFirstUsableIPv4Interface) {
@@ -109,16 +119,16 @@ TEST_F(OVLNetworkingTest, ChoosesTheFirstUsableIPv4Interface) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.description);
         facts_.setInterfaces(c.interfaces);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
-        OVLNetworking::instance().start();
-        EXPECT_EQ(OVLNetworking::instance().wifiIPAddress(), c.address);
-        EXPECT_EQ(OVLNetworking::instance().wifiAvailable(), c.address.has_value());
+        auto& net = remake({&facts_, &timers_});
+        net.start();
+        EXPECT_EQ(net.wifiIPAddress(), c.address);
+        EXPECT_EQ(net.wifiAvailable(), c.address.has_value());
     }
 }
 
 TEST_F(OVLNetworkingTest, AnnouncesEachChangeOnceInTheOrderObserversRelyOn) {
     facts_.setInterfaces(std::vector{loopback(), FakeNetworkFacts::ipv4("eth0", 2, "192.168.1.20")});
-    auto& net = OVLNetworking::instance();
+    auto& net = networking();
     timers_.advance(OVLNetworking::kAddressPollInterval);
     // New address, then availability: the address notice still sees the old availability.
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"address/down", "address/down", "availability/up"}));
@@ -146,18 +156,18 @@ TEST_F(OVLNetworkingTest, AnnouncesEachChangeOnceInTheOrderObserversRelyOn) {
 
 TEST_F(OVLNetworkingTest, AskingForTheAddressPollsWhenNoneIsKnown) {
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "192.168.1.20")});
-    EXPECT_EQ(OVLNetworking::instance().wifiIPAddress(), "192.168.1.20");
-    EXPECT_TRUE(OVLNetworking::instance().wifiAvailable());
+    EXPECT_EQ(networking().wifiIPAddress(), "192.168.1.20");
+    EXPECT_TRUE(networking().wifiAvailable());
     EXPECT_EQ(takeEvents().size(), 3u);
 }
 
 TEST_F(OVLNetworkingTest, EnvironmentOverrideFixesTheAddress) {
     setenv(OVLNetworking::kLocalAddressOverride, "127.0.0.1", 1);
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "192.168.1.20")});
-    EXPECT_EQ(OVLNetworking::instance().wifiIPAddress(), "127.0.0.1");
+    EXPECT_EQ(networking().wifiIPAddress(), "127.0.0.1");
     facts_.setInterfaces(std::nullopt);
     timers_.advance(OVLNetworking::kAddressPollInterval);
-    EXPECT_TRUE(OVLNetworking::instance().wifiAvailable());
+    EXPECT_TRUE(networking().wifiAvailable());
 }
 
 TEST_F(OVLNetworkingTest, LogsFoundInterfacesOnChangeAndSkipsAtEveryPoll) {
@@ -165,7 +175,7 @@ TEST_F(OVLNetworkingTest, LogsFoundInterfacesOnChangeAndSkipsAtEveryPoll) {
     facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("eth0", 2, "169.254.7.7"),
                                      FakeNetworkFacts::ipv4("wlan0", 3, "10.0.0.5")});
     fakes::LogCapture log;
-    auto& net = OVLNetworking::instance();
+    auto& net = networking();
     timers_.advance(OVLNetworking::kAddressPollInterval * 3);
     EXPECT_EQ(net.wifiIPAddress(), "10.0.0.5");
     EXPECT_EQ(log.count("Found Wired ethernet network interface \"eth0\" with ip \"169.254.7.7\""), 3u);
@@ -204,17 +214,17 @@ TEST_F(OVLNetworkingTest, LinkInformation) {
         SCOPED_TRACE(c.description);
         facts_.setDefaultRouteReachable(c.route);
         facts_.setWirelessLink(c.link);
-        OVLNetworking::resetForTesting({&facts_, &timers_});
+        net_.reset();
         fakes::LogCapture log;
-        OVLNetworking::instance().start();
+        networking().start();
         for (const char* line : c.lines) EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
         const bool wifi = c.route && c.link && !c.link->ssid.empty();
-        EXPECT_EQ(OVLNetworking::instance().fetchSSIDInfo(), wifi ? std::optional(c.link->ssid) : std::nullopt);
+        EXPECT_EQ(networking().fetchSSIDInfo(), wifi ? std::optional(c.link->ssid) : std::nullopt);
     }
 }
 
 TEST_F(OVLNetworkingTest, NetworkThreadRunsItsOwnLoop) {
-    auto& net = OVLNetworking::instance();
+    auto& net = networking();
     const std::thread::id id = net.networkThread();
     EXPECT_NE(id, std::this_thread::get_id());
     std::thread::id ranOn;
@@ -234,8 +244,7 @@ TEST_F(OVLNetworkingTest, PollsRunOnTheNetworkThreadByDefault) {
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, nullptr,
         [&](const platform::Notification&) { postedOn.set_value(std::this_thread::get_id()); });
-    OVLNetworking::resetForTesting({&facts_, nullptr});  // real timers on the network thread
-    auto& net = OVLNetworking::instance();
+    auto& net = remake({&facts_, nullptr});  // real timers on the network thread
     auto future = postedOn.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), net.networkThread());
@@ -243,10 +252,10 @@ TEST_F(OVLNetworkingTest, PollsRunOnTheNetworkThreadByDefault) {
 }
 
 TEST_F(OVLNetworkingTest, CallstackSampleOfTheNetworkThread) {
-    auto& net = OVLNetworking::instance();
+    auto& net = networking();
     net.networkThread();
     std::optional<std::string> text;
-    OVLNetworking::getNetworkThreadCallstack([&](const std::string& t) { text = t; });
+    net.getNetworkThreadCallstack([&](const std::string& t) { text = t; });
     // The signal lands on a real thread: the sample is read only after it was taken.
     ASSERT_TRUE(fakes::waitUntil([] { return OVLNetworking::callstackSampledForTesting(); }));
     main_.advance(OVLNetworking::kCallstackDelay - std::chrono::milliseconds(1));

@@ -192,19 +192,14 @@ TEST(OVLElementParserTest, DatesAndBooleans) {
 
 class OVLWebMethodCallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        OVLCore::resetForTesting();
-        networkLoop_.start();
-    }
-    void TearDown() override {
-        networkLoop_.stop();
-        OVLCore::resetForTesting();
-    }
+    void SetUp() override { networkLoop_.start(); }
+    void TearDown() override { networkLoop_.stop(); }
 
     // Performs and waits for the completion handler.
     std::shared_ptr<OVLWebMethodCall> run(const std::shared_ptr<OVLWebMethodCall>& call, const std::string& base) {
         call->setNetworkLoop(&networkLoop_);
         call->setHttpClient(client_);
+        call->setNetworkActivity(activity_);
         std::promise<bool> done;
         call->setCompletionHandlerBlock(
             [this, &done](const std::shared_ptr<OVLWebMethodCall>&) { done.set_value(completionQueue_->isCurrent()); },
@@ -222,6 +217,7 @@ protected:
     LoopbackHttpServer server_{certificate_};
     std::shared_ptr<platform::HttpClient> client_ =
         std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{certificate_.certPem});
+    std::shared_ptr<OVLCore> activity_ = std::make_shared<OVLCore>();
     platform::AsioRunLoop networkLoop_{"web method test network"};
     std::shared_ptr<platform::SerialQueue> completionQueue_ = std::make_shared<platform::SerialQueue>("completion");
 };
@@ -252,7 +248,7 @@ TEST_F(OVLWebMethodCallTest, AnswerStatusesOverHttps) {
         run(call, server_.baseUrl() + "/axis2/services");
         EXPECT_EQ(call->status(), c.expected);
         EXPECT_EQ(call->returnedObject().has_value(), c.expected == OVLWebMethodCall::kStatusSuccess);
-        EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+        EXPECT_EQ(activity_->networkActivityCounter(), 0);
     }
     const auto requests = server_.requests();
     ASSERT_FALSE(requests.empty());
@@ -281,6 +277,7 @@ TEST_F(OVLWebMethodCallTest, BackgroundParsingDeliversToTheTargetOnItsThread) {
     auto call = std::make_shared<ServiceCall>(server_.baseUrl() + "/services");
     call->setNetworkLoop(&networkLoop_);
     call->setHttpClient(client_);
+    call->setNetworkActivity(activity_);
     platform::SerialQueue targetQueue("target");
     auto target = std::make_shared<int>(0);
     std::promise<bool> delivered;
@@ -304,6 +301,7 @@ TEST_F(OVLWebMethodCallTest, WithoutAnAddressTheCallEndsUnsent) {
     auto call = std::make_shared<ServiceCall>(std::nullopt);
     call->setNetworkLoop(&networkLoop_);
     call->setHttpClient(client_);
+    call->setNetworkActivity(activity_);
     std::promise<void> done;
     call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
     call->perform();
@@ -330,7 +328,7 @@ TEST_F(OVLWebMethodCallTest, RetriesUntilTheCountAndThenFinishes) {
     EXPECT_TRUE(call->isRetry());
     EXPECT_EQ(served.load(), 2);
     EXPECT_EQ(log.count("WebMethodCall: retrying"), 1u);
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
 }
 
 TEST_F(OVLWebMethodCallTest, TransportFailuresMapToStatuses) {
@@ -347,20 +345,21 @@ TEST_F(OVLWebMethodCallTest, TransportFailuresMapToStatuses) {
         auto call = OVLWebMethodCall::callForMethodName("doIt", OVLWebMethodCall::parserClass<WebMethodResponseParser>());
         call->setNetworkLoop(&networkLoop_);
         call->setHttpClient(fake);
+        call->setNetworkActivity(activity_);
         std::promise<void> done;
         call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
         call->performOnURL("https://127.0.0.1:9/");
         fakes::waitUntil([&] { return fake->requestCount() > index; });
         ASSERT_GT(fake->requestCount(), index);
         // Another activity runs meanwhile: the call's end must not end it too.
-        OVLCore::ovlCore().didStartNetworkActivity();
+        activity_->didStartNetworkActivity();
         fake->fail(index++, "boom", c.failure);
         ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
         EXPECT_EQ(call->status(), c.status);
         EXPECT_FALSE(call->returnedObject().has_value());
         EXPECT_TRUE(log.contains("WebMethodCall(doIt) failed with error: boom"));
-        EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
-        OVLCore::ovlCore().didStopNetworkActivity();
+        EXPECT_EQ(activity_->networkActivityCounter(), 1);
+        activity_->didStopNetworkActivity();
     }
 }
 
@@ -369,15 +368,16 @@ TEST_F(OVLWebMethodCallTest, CancelledCallDeliversNothing) {
     auto call = OVLWebMethodCall::callForMethodName("doIt", OVLWebMethodCall::parserClass<WebMethodResponseParser>());
     call->setNetworkLoop(&networkLoop_);
     call->setHttpClient(fake);
+    call->setNetworkActivity(activity_);
     auto target = std::make_shared<int>(0);
     std::atomic<int> deliveries{0};
     call->setTarget(target, [&](const auto&) { ++deliveries; }, completionQueue_.get());
     call->performOnURL("https://127.0.0.1:9/");
     fakes::waitUntil([&] { return fake->requestCount() > 0; });
     ASSERT_EQ(fake->requestCount(), 1u);
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    EXPECT_EQ(activity_->networkActivityCounter(), 1);
     call->cancel();
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(activity_->networkActivityCounter(), 0);
     fake->respond(0, 200, "<doItResponse><return>late</return></doItResponse>");
     networkLoop_.postAndWait([] {});
     completionQueue_->postAndWait([] {});
@@ -418,6 +418,7 @@ TEST_F(OVLWebMethodCallTest, AlertTextsByStatus) {
         auto call = OVLWebMethodCall::callForMethodName("doIt", OVLWebMethodCall::parserClass<WebMethodResponseParser>());
         call->setNetworkLoop(&networkLoop_);
         call->setHttpClient(fake);
+        call->setNetworkActivity(activity_);
         std::promise<void> done;
         call->setCompletionHandlerBlock([&done](const auto&) { done.set_value(); }, completionQueue_);
         call->performOnURL("https://127.0.0.1:9/");

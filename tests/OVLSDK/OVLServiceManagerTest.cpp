@@ -275,11 +275,11 @@ TEST_F(OVLServiceManagerTest, RefreshDevicesShowsActivityForFiveSeconds) {
     main_.runUntilIdle();
     manager.refreshDevices();
     EXPECT_EQ(registry_->calls().back(), "removePlatinumRendererDevicesAndReload true");
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    EXPECT_EQ(root().networkActivity().networkActivityCounter(), 1);
     main_.advance(OVLServiceManager::kDeviceListRefreshDelay - std::chrono::milliseconds(1));
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 1);
+    EXPECT_EQ(root().networkActivity().networkActivityCounter(), 1);
     main_.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(root().networkActivity().networkActivityCounter(), 0);
 }
 
 TEST_F(OVLServiceManagerTest, SearchCommandsReachTheUPnPEngine) {

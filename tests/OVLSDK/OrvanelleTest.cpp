@@ -200,9 +200,9 @@ TEST_F(OrvanelleTest, StartRotatesTheLogsAndSetsUpTheSDK) {
     OVLCommon::showAlertWithType(5, "Title", "Message");
     EXPECT_EQ(delegate_->calls(), Calls{"alert Title|Message|5"});
     ASSERT_TRUE(OVLLogger::networkIndicatorHide);
-    OVLCore::ovlCore().didStartNetworkActivity();
+    root().networkActivity().didStartNetworkActivity();
     OVLLogger::networkIndicatorHide();
-    EXPECT_EQ(OVLCore::ovlCore().networkActivityCounter(), 0);
+    EXPECT_EQ(root().networkActivity().networkActivityCounter(), 0);
 }
 
 TEST_F(OrvanelleTest, ASecondStartOnlyLogsAndTheFirstDelegateStays) {
@@ -399,6 +399,7 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
         }
         OrvanellePrivate::Edges edges;
         edges.networking = &root().networking();
+        edges.networkActivity = std::make_shared<OVLCore>();
         edges.capabilities = {[this] { log_->add("caps.seed"); },
                               [this] { log_->add("caps.setDefaultDevicesList"); }};
         auto sdk = OrvanellePrivate::create(std::move(edges));

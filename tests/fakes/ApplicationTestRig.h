@@ -102,7 +102,6 @@ public:
         // Late answers may still be on their way to the loop.
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
-        OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);

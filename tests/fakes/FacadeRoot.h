@@ -97,35 +97,23 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
     return makeFacadeRoot(std::move(edges), std::move(registry), std::move(server), std::move(cast));
 }
 
-// The same for a receiver-app test, on the test's interfaces and poll loop, its service manager
-// started with `server` and its SDK state answering `features`.
+// The same for a receiver-app test, on the test's interfaces and poll loop, its SDK state
+// answering `features`. Its service manager starts at once when `start` says so; a test whose
+// registry already knows its TV when the server is made builds the root first (its network
+// announcement makes a registry reload) and starts the manager once that server runs.
+enum class ServiceManagerStart { Now, ByTheTest };
 inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::NetworkFacts& facts,
                                                         platform::RunLoop& networkTimers,
                                                         std::shared_ptr<OVLMediaControllerWrapper> registry,
-                                                        std::shared_ptr<OVLHTTPServerInterface> server,
-                                                        std::shared_ptr<FeatureProtocol> features) {
-    OVLSDKRoot::Edges edges;
-    edges.mainLoop = &mainLoop;
-    edges.networkFacts = &facts;
-    edges.networkTimerLoop = &networkTimers;
-    auto root = makeFacadeRoot(std::move(edges), std::move(registry), [server = std::move(server)] { return server; });
-    root->serviceManager()->start();
-    root->sdk().setFeaturesForTesting(std::move(features));
-    return root;
-}
-
-// The same for a test whose registry already knows its TV when the server is made: the root
-// (whose network announcement makes a registry reload) is built first, over the server the
-// test makes later, and the test starts its service manager once that server runs.
-inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRootBeforeServer(
-    platform::RunLoop& mainLoop, platform::NetworkFacts& facts, platform::RunLoop& networkTimers,
-    std::shared_ptr<OVLMediaControllerWrapper> registry, std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
-    std::shared_ptr<FeatureProtocol> features) {
+                                                        std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
+                                                        std::shared_ptr<FeatureProtocol> features,
+                                                        ServiceManagerStart start = ServiceManagerStart::Now) {
     OVLSDKRoot::Edges edges;
     edges.mainLoop = &mainLoop;
     edges.networkFacts = &facts;
     edges.networkTimerLoop = &networkTimers;
     auto root = makeFacadeRoot(std::move(edges), std::move(registry), std::move(server));
+    if (start == ServiceManagerStart::Now) root->serviceManager()->start();
     root->sdk().setFeaturesForTesting(std::move(features));
     return root;
 }

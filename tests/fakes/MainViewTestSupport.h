@@ -87,13 +87,11 @@ protected:
 
     void SetUp() override {
         qtTestApplication();
-        EmbeddedAlert::resetForTesting();
         receivers = makeTestReceiverManager(facade);
         activities->setReceiverManager(receivers);
     }
     void TearDown() override {
         controller.reset();
-        EmbeddedAlert::resetForTesting();
     }
 
     void makeController() {
@@ -111,7 +109,7 @@ protected:
     }
     // The alert now in the popover's slot, or null.
     std::shared_ptr<EmbeddedAlert> shownAlert() const {
-        auto alert = EmbeddedAlert::current();
+        auto alert = controller->currentAlert();
         return alert && controller->currentSubview() == alert->view() ? alert : nullptr;
     }
     void press(int index) {

@@ -131,7 +131,6 @@ protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
         platform::NotificationCenter::resetForTesting();
-        OVLCore::resetForTesting();
         platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
 

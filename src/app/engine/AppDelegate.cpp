@@ -47,8 +47,11 @@ std::optional<fs::path> makeUniqueFolder(const fs::path& parent) {
 }  // namespace
 
 AppDelegate::AppDelegate(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
-                         std::shared_ptr<AppDelegateHooks> hooks)
-    : mainLoop_(mainLoop), analytics_(analytics), hooks_(hooks ? std::move(hooks) : std::make_shared<AppDelegateHooks>()) {}
+                         std::shared_ptr<AppDelegateHooks> hooks, platform::UserDefaults& settings)
+    : mainLoop_(mainLoop),
+      analytics_(analytics),
+      settings_(settings),
+      hooks_(hooks ? std::move(hooks) : std::make_shared<AppDelegateHooks>()) {}
 
 AppDelegate::~AppDelegate() {
     launchWindowTimer_.cancel();
@@ -56,8 +59,9 @@ AppDelegate::~AppDelegate() {
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::create(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
-                                                 std::shared_ptr<AppDelegateHooks> hooks) {
-    return std::shared_ptr<AppDelegate>(new AppDelegate(mainLoop, analytics, std::move(hooks)));
+                                                 std::shared_ptr<AppDelegateHooks> hooks,
+                                                 platform::UserDefaults& settings) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(mainLoop, analytics, std::move(hooks), settings));
 }
 
 void AppDelegate::initialize() { registerDefaults(); }
@@ -81,7 +85,7 @@ void AppDelegate::setMainViewController(std::shared_ptr<StatusItemView> controll
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    auto& defaults = UserDefaults::standard();
+    auto& defaults = settings_;
     hooks_->startMirroringEngine();
     hooks_->startAudioDriverManager();
     defaults.registerDefaults(ValueDictionary{{kCrashOnExceptionsKey, "YES"}});
@@ -165,22 +169,28 @@ bool AppDelegate::applicationShouldHandleReopen(bool) {
 }
 
 void AppDelegate::configureUpdater() {
-    updaterDelegate_ = std::make_shared<UpdaterDelegate>(weak_from_this());
+    updaterDelegate_ = std::make_shared<UpdaterDelegate>(weak_from_this(), settings_);
     updater_ = SoftwareUpdater::create(mainLoop_, updaterDelegate_, http_,
                                        MainBundle::stringForInfoDictionaryKey(MainBundle::kBundleVersionKey));
     updater_->setAutomaticallyChecksForUpdates(true);
     updater_->setSendsSystemProfile(false);
-    UserDefaults::standard().removeObjectForKey(SoftwareUpdater::kFeedURLKey);
+    settings_.removeObjectForKey(SoftwareUpdater::kFeedURLKey);
     updater_->startUpdater();
 }
 
-std::string AppDelegate::applicationName() {
-    std::string name = MainBundle::stringForInfoDictionaryKey(MainBundle::kBundleNameKey);
+std::string AppDelegate::applicationName() { return applicationName(MainBundle::main()); }
+
+std::string AppDelegate::applicationName(const MainBundle& bundle) {
+    std::string name = bundle.stringForKey(MainBundle::kBundleNameKey);
     return name.empty() ? kDefaultApplicationName : name;
 }
 
 std::optional<fs::path> AppDelegate::applicationSupportDirectory() {
-    const fs::path path = platform::Paths::dataDir() / applicationName();
+    return applicationSupportDirectory(MainBundle::main());
+}
+
+std::optional<fs::path> AppDelegate::applicationSupportDirectory(const MainBundle& bundle) {
+    const fs::path path = platform::Paths::dataDir() / applicationName(bundle);
     std::error_code ec;
     if (fs::exists(path, ec)) {
         if (fs::is_directory(path, ec)) return path;

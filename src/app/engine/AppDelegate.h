@@ -18,6 +18,7 @@ class QSystemTrayIcon;
 namespace orv {
 
 class AnalyticsTracker;
+class MainBundle;
 class StatusItemView;
 class SoftwareUpdater;
 class UpdaterDelegate;
@@ -36,9 +37,10 @@ public:
     static constexpr std::chrono::seconds kLaunchWindowDelay{1};
     static constexpr std::chrono::seconds kQuitDeadline{3};
 
-    // `analytics` outlives the delegate.
+    // `analytics` and `settings` outlive the delegate.
     static std::shared_ptr<AppDelegate> create(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
-                                               std::shared_ptr<AppDelegateHooks> hooks = nullptr);
+                                               std::shared_ptr<AppDelegateHooks> hooks = nullptr,
+                                               platform::UserDefaults& settings = platform::UserDefaults::standard());
     ~AppDelegate();
 
     // Before any instance exists: the registered defaults.
@@ -53,12 +55,15 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     void configureUpdater();
 
+    // The bundle's name, "Orvanelle" when it has none; without a bundle, the process's.
     static std::string applicationName();
+    static std::string applicationName(const MainBundle& bundle);
     static std::string applicationCategory() { return kApplicationCategory; }
     // No support page is configured for this build: the user interface opens nothing.
     static std::string applicationFacebookPageLink() { return {}; }
     static std::optional<std::filesystem::path> httpServerRootDirectory();
     static std::optional<std::filesystem::path> applicationSupportDirectory();
+    static std::optional<std::filesystem::path> applicationSupportDirectory(const MainBundle& bundle);
     // A private folder (mode 0700) made once per process; empty when none can be made.
     static std::filesystem::path temporaryDirectory();
     // The running system's version text (distribution and kernel on Linux).
@@ -90,12 +95,14 @@ public:
     bool hasTerminated() const { return terminated_; }
 
 private:
-    AppDelegate(platform::RunLoop& mainLoop, AnalyticsTracker& analytics, std::shared_ptr<AppDelegateHooks> hooks);
+    AppDelegate(platform::RunLoop& mainLoop, AnalyticsTracker& analytics, std::shared_ptr<AppDelegateHooks> hooks,
+                platform::UserDefaults& settings);
     void terminate();
     void runOnMain(std::function<void()> task);
 
     platform::RunLoop& mainLoop_;
     AnalyticsTracker& analytics_;
+    platform::UserDefaults& settings_;
     std::shared_ptr<AppDelegateHooks> hooks_;
     std::shared_ptr<platform::HttpClient> http_;
     std::function<void()> terminator_;

@@ -1,53 +1,39 @@
 #include "app/engine/MainBundle.h"
 
-#include <mutex>
+#include <utility>
 
 namespace orv {
 
 using platform::Value;
 using platform::ValueDictionary;
 
-namespace {
+MainBundle::MainBundle()
+    : info_(ValueDictionary{
+          {kBundleNameKey, "Orvanelle"},
+          {kBundleIdentifierKey, "org.orvanelle.Orvanelle"},
+          {kShortVersionKey, ORV_VERSION},
+          {kBundleVersionKey, ORV_VERSION},
+      }) {}
 
-std::mutex gMutex;
-
-ValueDictionary initialInfo() {
-    return ValueDictionary{
-        {MainBundle::kBundleNameKey, "Orvanelle"},
-        {MainBundle::kBundleIdentifierKey, "org.orvanelle.Orvanelle"},
-        {MainBundle::kShortVersionKey, ORV_VERSION},
-        {MainBundle::kBundleVersionKey, ORV_VERSION},
-    };
+MainBundle& MainBundle::main() {
+    static MainBundle bundle;
+    return bundle;
 }
 
-ValueDictionary& info() {
-    static ValueDictionary dictionary = initialInfo();
-    return dictionary;
+Value MainBundle::objectForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return info_[key];
 }
 
-}  // namespace
-
-Value MainBundle::objectForInfoDictionaryKey(const std::string& key) {
-    std::lock_guard lock(gMutex);
-    return info()[key];
-}
-
-std::string MainBundle::stringForInfoDictionaryKey(const std::string& key) {
-    Value v = objectForInfoDictionaryKey(key);
+std::string MainBundle::stringForKey(const std::string& key) const {
+    Value v = objectForKey(key);
     return v.isString() ? *v.string() : std::string();
 }
 
-void MainBundle::setInfoDictionaryValue(const std::string& key, Value value) {
-    std::lock_guard lock(gMutex);
-    if (value.isNull()) info().remove(key);
-    else info().set(key, std::move(value));
+void MainBundle::setValue(const std::string& key, Value value) {
+    std::lock_guard lock(mutex_);
+    if (value.isNull()) info_.remove(key);
+    else info_.set(key, std::move(value));
 }
-
-#ifdef ORV_TESTING
-void MainBundle::resetForTesting() {
-    std::lock_guard lock(gMutex);
-    info() = initialInfo();
-}
-#endif
 
 }  // namespace orv

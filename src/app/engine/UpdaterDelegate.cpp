@@ -18,11 +18,12 @@ void logUpdate(const UpdaterDelegate* sender, const char* operation, const std::
 
 }  // namespace
 
-UpdaterDelegate::UpdaterDelegate(std::weak_ptr<AppDelegate> appDelegate) : appDelegate_(std::move(appDelegate)) {}
+UpdaterDelegate::UpdaterDelegate(std::weak_ptr<AppDelegate> appDelegate, platform::UserDefaults& settings)
+    : appDelegate_(std::move(appDelegate)), settings_(settings) {}
 
 std::optional<std::string> UpdaterDelegate::feedURLStringForUpdater() {
     const char* op = "feedURLStringForUpdater";
-    std::string feed = platform::UserDefaults::standard().stringForKey(kFeedSettingKey).value_or("");
+    std::string feed = settings_.stringForKey(kFeedSettingKey).value_or("");
     if (feed.empty()) {
         logUpdate(this, op, fmt::format("no \"{}\" setting, update checks are off", kFeedSettingKey));
         return std::nullopt;

@@ -7,6 +7,9 @@
 namespace orv {
 
 class AppDelegate;
+namespace platform {
+class UserDefaults;
+}
 
 // Chooses the update feed and logs the updater's events; a found update raises the
 // application delegate's isUpdateAvailable, which the user interface shows.
@@ -15,7 +18,8 @@ public:
     // The feed setting: an https:// URL, or host and path (HTTPS is then assumed).
     static constexpr const char* kFeedSettingKey = "updateFeedURL";
 
-    explicit UpdaterDelegate(std::weak_ptr<AppDelegate> appDelegate);
+    // `settings` (the feed setting's home) outlives the delegate.
+    UpdaterDelegate(std::weak_ptr<AppDelegate> appDelegate, platform::UserDefaults& settings);
 
     std::optional<std::string> feedURLStringForUpdater() override;
     void didFinishLoadingAppcast(const std::string& feedURL) override;
@@ -30,6 +34,7 @@ public:
 
 private:
     std::weak_ptr<AppDelegate> appDelegate_;
+    platform::UserDefaults& settings_;
 };
 
 }  // namespace orv

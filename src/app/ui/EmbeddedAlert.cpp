@@ -8,16 +8,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <mutex>
 
 #include "platform/UserDefaults.h"
 
 namespace orv {
 
 namespace {
-
-std::mutex gCurrentMutex;
-std::shared_ptr<EmbeddedAlert> gCurrent;
 
 constexpr int kIconSize = 48;
 constexpr int kTextWidth = 300;
@@ -108,11 +104,6 @@ bool EmbeddedAlert::runEmbedded(const std::optional<std::string>& suppressionFla
     defaults_ = &defaults;
     suppressionButton_->setVisible(suppressionFlag.has_value());
     if (present) present(view_.data());
-    std::shared_ptr<EmbeddedAlert> replaced;
-    {
-        std::lock_guard lock(gCurrentMutex);
-        replaced = std::exchange(gCurrent, shared_from_this());
-    }
     return true;
 }
 
@@ -124,24 +115,6 @@ void EmbeddedAlert::buttonPressed(size_t index) {
     } else if (returnToMainArea_) {
         returnToMainArea_();
     }
-    std::shared_ptr<EmbeddedAlert> dropped;
-    {
-        std::lock_guard lock(gCurrentMutex);
-        if (gCurrent.get() == this) dropped = std::move(gCurrent);
-    }
 }
-
-std::shared_ptr<EmbeddedAlert> EmbeddedAlert::current() {
-    std::lock_guard lock(gCurrentMutex);
-    return gCurrent;
-}
-
-#ifdef ORV_TESTING
-void EmbeddedAlert::resetForTesting() {
-    std::shared_ptr<EmbeddedAlert> dropped;
-    std::lock_guard lock(gCurrentMutex);
-    dropped = std::move(gCurrent);
-}
-#endif
 
 }  // namespace orv

@@ -23,7 +23,7 @@ class UserDefaults;
 
 // An alert shown inside the popover instead of as a window of its own. A button press
 // reports 1000 + the button's index to the completion; without a completion the owner is
-// asked to put the main area back.
+// asked to put the main area back. Whoever presents it keeps it while it is up.
 class EmbeddedAlert : public std::enable_shared_from_this<EmbeddedAlert> {
     Q_DECLARE_TR_FUNCTIONS(EmbeddedAlert)
 
@@ -53,12 +53,6 @@ public:
     Style style() const { return style_; }
     QString messageText() const { return messageText_; }
     QString informativeText() const { return informativeText_; }
-
-    // The alert now embedded, kept alive until one of its buttons is pressed.
-    static std::shared_ptr<EmbeddedAlert> current();
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
 
 private:
     EmbeddedAlert(Style style, const QString& messageText, const QString& informativeText,

@@ -583,7 +583,26 @@ void MainViewController::quitApplication() {
 void MainViewController::presentAlert(const std::shared_ptr<EmbeddedAlert>& alert,
                                       std::optional<std::string> suppressionFlag, AlertCompletion completion) {
     std::weak_ptr<MainViewController> weak = weak_from_this();
-    alert->runEmbedded(
+    // A pressed button lets the alert go once it has reported, unless a newer one took its place.
+    auto release = [weak, pressed = alert.get()] {
+        auto self = weak.lock();
+        if (self && self->currentAlert_.get() == pressed) self->currentAlert_.reset();
+    };
+    std::function<void()> returnToMainArea = [weak] {
+        if (auto self = weak.lock()) self->refreshMainSubviewForcingSwitch(true);
+    };
+    if (completion) {
+        completion = [completion = std::move(completion), release](int returnCode) {
+            completion(returnCode);
+            release();
+        };
+    } else {
+        returnToMainArea = [back = std::move(returnToMainArea), release] {
+            back();
+            release();
+        };
+    }
+    const bool presented = alert->runEmbedded(
         suppressionFlag, std::move(completion),
         [weak](QWidget* view) {
             if (auto self = weak.lock()) {
@@ -591,10 +610,8 @@ void MainViewController::presentAlert(const std::shared_ptr<EmbeddedAlert>& aler
                 self->showCurrentSubview(view);
             }
         },
-        [weak] {
-            if (auto self = weak.lock()) self->refreshMainSubviewForcingSwitch(true);
-        },
-        platform::UserDefaults::standard());
+        std::move(returnToMainArea), platform::UserDefaults::standard());
+    if (presented) currentAlert_ = alert;
 }
 
 void MainViewController::showAlertWithMessageText(const QString& messageText, const QString& informativeText,

@@ -171,6 +171,8 @@ public:
                                      const QStringList& buttonTitles, std::optional<std::string> suppressionFlag,
                                      AlertCompletion completion);
     QLineEdit* pinTextField() const { return pinTextField_; }
+    // The alert now embedded, kept until one of its buttons is pressed or another replaces it.
+    const std::shared_ptr<EmbeddedAlert>& currentAlert() const { return currentAlert_; }
     bool isSentPin() const { return isSentPin_; }
     void setIsSentPin(bool sent) { isSentPin_ = sent; }
 
@@ -278,6 +280,7 @@ private:
     std::vector<Device> otherDevicesPopupItems_;
     QLineEdit* pinTextField_ = nullptr;
     std::shared_ptr<EmbeddedAlert> pinAlert_;
+    std::shared_ptr<EmbeddedAlert> currentAlert_;
     bool isSentPin_ = false;
     std::string samsungConnectProductCap_;
     bool showedDeniedAlertOnce_ = false;

@@ -2,6 +2,7 @@
 
 #include "app/engine/AnalyticsTracker.h"
 #include "fakes/FakeHttpClient.h"
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 using namespace orv;
@@ -19,13 +20,13 @@ TEST(AnalyticsTracker, SendsOnlyToAConfiguredHttpsEndpoint) {
         {"https://127.0.0.1:9/collect", false, false},
         {"https://127.0.0.1:9/collect", true, true},
     };
-    UserDefaults::resetForTesting();
+    UserDefaults defaults(platform::Paths::configDir() / "analytics-endpoints.json");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.endpoint) + (c.withClient ? " with client" : " without client"));
         auto http = std::make_shared<fakes::FakeHttpClient>();
-        UserDefaults::standard().setString(AnalyticsTracker::kEndpointKey, c.endpoint);
+        defaults.setString(AnalyticsTracker::kEndpointKey, c.endpoint);
         AnalyticsTracker tracker;
-        tracker.activate("tid-1", c.withClient ? http : nullptr);
+        tracker.activate("tid-1", c.withClient ? http : nullptr, defaults);
         EXPECT_EQ(tracker.isActive(), c.active);
         tracker.sendEvent("Cat", "App Launch", "", 0);
         ASSERT_EQ(http->requestCount(), c.active ? 1u : 0u);

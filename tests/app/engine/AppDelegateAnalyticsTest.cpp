@@ -34,7 +34,6 @@ TEST(AppDelegateAnalytics, LabelsNeverCarryTheDiagnosticsAddress) {
         {"label and address", "Start", "user@example.org", "Start"},
         {"address, no label", std::nullopt, "user@example.org", ""},
     };
-    UserDefaults::resetForTesting();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AnalyticsTracker tracker;

@@ -59,36 +59,34 @@ TEST(AppDelegateDefaults, RegisteredValuesApplyUntilAValueIsStored) {
 }
 
 TEST(AppDelegateNames, EmptyOrMissingBundleNameFallsBackToOrvanelle) {
-    MainBundle::resetForTesting();
-    EXPECT_EQ(AppDelegate::applicationName(), "Orvanelle");
+    MainBundle bundle;
+    EXPECT_EQ(AppDelegate::applicationName(bundle), "Orvanelle");
     for (Value name : {Value(""), Value(), Value(7)}) {
-        MainBundle::setInfoDictionaryValue(MainBundle::kBundleNameKey, name);
-        EXPECT_EQ(AppDelegate::applicationName(), "Orvanelle");
+        bundle.setValue(MainBundle::kBundleNameKey, name);
+        EXPECT_EQ(AppDelegate::applicationName(bundle), "Orvanelle");
     }
-    MainBundle::setInfoDictionaryValue(MainBundle::kBundleNameKey, "Caster");
-    EXPECT_EQ(AppDelegate::applicationName(), "Caster");
-    MainBundle::resetForTesting();
+    bundle.setValue(MainBundle::kBundleNameKey, "Caster");
+    EXPECT_EQ(AppDelegate::applicationName(bundle), "Caster");
 }
 
 TEST(AppDelegateFolders, SupportFolderIsMadeWithParentsAndRefusedWhenAFileIsInTheWay) {
-    MainBundle::resetForTesting();
-    MainBundle::setInfoDictionaryValue(MainBundle::kBundleNameKey, "");
+    MainBundle bundle;
+    bundle.setValue(MainBundle::kBundleNameKey, "");
     const fs::path expected = platform::Paths::dataDir() / "Orvanelle";
     fs::remove_all(platform::Paths::dataDir());
 
-    auto made = AppDelegate::applicationSupportDirectory();
+    auto made = AppDelegate::applicationSupportDirectory(bundle);
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, expected);
     EXPECT_TRUE(fs::is_directory(expected));
-    EXPECT_EQ(AppDelegate::applicationSupportDirectory(), expected);
+    EXPECT_EQ(AppDelegate::applicationSupportDirectory(bundle), expected);
 
     // Unlike ensureDirectoryExistsAtPath, a file in the way is left alone.
     fs::remove_all(expected);
     std::ofstream(expected) << "not a folder";
-    EXPECT_FALSE(AppDelegate::applicationSupportDirectory());
+    EXPECT_FALSE(AppDelegate::applicationSupportDirectory(bundle));
     EXPECT_TRUE(fs::is_regular_file(expected));
     fs::remove(expected);
-    MainBundle::resetForTesting();
 }
 
 TEST(AppDelegateFolders, EnsureDirectoryExistsAtPath) {

@@ -6,7 +6,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
@@ -53,7 +52,6 @@ protected:
         finder_.reset();
         server_.reset();
         wsNetwork_.stop();
-        OVLNetworking::resetForTesting();
     }
 
     fakes::FakeNetworkFacts facts_;
@@ -112,7 +110,6 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
 
     // This machine's address is our end of the pair from the start.
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "FIRETVDIAL", false);
     auto& mainLoop = rig_->mainLoop;
@@ -217,7 +214,8 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry,
+                                           [server = http.server] { return server; }, features);
     engine->startMirroring();
     mainLoop.runUntilIdle();
 

@@ -65,7 +65,6 @@ protected:
         upnp_.reset();
         network_.stop();
         if (http_) http_->hlsClient->closeContextWithID("");
-        OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
@@ -128,8 +127,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ASSERT_TRUE(drivers->isSystemAudioEnabled());
 
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
-    ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
 
     rig_ = std::make_unique<fakes::LiveEngineRig>("LG webOS TV", "LGTVNative", cmaf);
     auto& mainLoop = rig_->mainLoop;
@@ -240,8 +237,9 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
 
     // The facade's SDK, over this registry and the server made below, with the family switched
     // on: made before the registry knows the TV, which its network announcement would drop.
-    sdkRoot_ = fakes::makeFamilyFacadeRootBeforeServer(mainLoop, facts_, networkTimers_, registry_,
-                                                       [&http] { return http.server; }, features);
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, [&http] { return http.server; },
+                                           features, fakes::ServiceManagerStart::ByTheTest);
+    ASSERT_EQ(sdkRoot_->networking().wifiIPAddress(), lan->hostAddress());
 
     // Our search finds the TV; the TV shows a PIN, which the user types.
     fakes::LogCapture log;

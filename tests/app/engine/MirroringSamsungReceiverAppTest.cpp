@@ -11,7 +11,6 @@
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLDLNA/Renderer/OVLTaskManager.h"
 #include "OVLDLNA/Server/WSServer.h"
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLModel/OVLBuiltInCapabilities.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/FacadeRoot.h"
@@ -55,7 +54,6 @@ protected:
         registry_.reset();
         upnp_.reset();
         if (http_) http_->hlsClient->closeContextWithID("");
-        OVLNetworking::resetForTesting();
         platform::RunLoop::setMain(nullptr);
     }
 
@@ -120,8 +118,6 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // This machine's address is our end of the pair from the start, so no address change
     // reloads the registry midway.
     facts_.setInterfaces(std::vector{fakes::FakeNetworkFacts::ipv4("ovh", 2, lan->hostAddress(), "255.255.255.252")});
-    OVLNetworking::resetForTesting({&facts_, &networkTimers_});
-    ASSERT_EQ(OVLNetworking::instance().wifiIPAddress(), lan->hostAddress());
 
     // A CMAF session stands for a later one, built once the app has said it takes CMAF.
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", cmaf);
@@ -215,7 +211,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry, http.server, features);
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry,
+                                           [server = http.server] { return server; }, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {
         const int32_t state = sdkRoot_->devicesAndMedia().transportState();

@@ -6,6 +6,8 @@
 #include "app/engine/SoftwareUpdater.h"
 #include "app/engine/UpdaterDelegate.h"
 #include "platform/ManualRunLoop.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -16,13 +18,13 @@ namespace {
 
 struct UpdaterFixture {
     explicit UpdaterFixture(const std::string& feedSetting) {
-        UserDefaults::resetForTesting();
-        UserDefaults::standard().setString(UpdaterDelegate::kFeedSettingKey, feedSetting);
-        app = AppDelegate::create(loop, analytics);
-        delegate = std::make_shared<UpdaterDelegate>(app);
+        settings.setString(UpdaterDelegate::kFeedSettingKey, feedSetting);
+        app = AppDelegate::create(loop, analytics, nullptr, settings);
+        delegate = std::make_shared<UpdaterDelegate>(app, settings);
         updater = SoftwareUpdater::create(loop, delegate, http, "1.2.3");
         updater->setAutomaticallyChecksForUpdates(true);
     }
+    UserDefaults settings{platform::Paths::configDir() / "updater-settings.json"};
     ManualRunLoop loop;
     AnalyticsTracker analytics;
     std::shared_ptr<fakes::FakeHttpClient> http = std::make_shared<fakes::FakeHttpClient>();

@@ -76,11 +76,13 @@ std::shared_ptr<fakes::RecordingAnalyticsSink> recordingSink(AnalyticsTracker& a
 
 TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater) {
     fakes::qtTestApplication();
-    UserDefaults::resetForTesting();
     AnalyticsTracker analytics;
     auto sink = recordingSink(analytics);
-    AppDelegate::initialize();
-    auto& defaults = UserDefaults::standard();
+    const fs::path file = platform::Paths::configDir() / "launch-settings.json";
+    fs::remove(file);
+    UserDefaults defaults(file);
+    AppDelegate::initialize();  // the user interface reads the process's settings
+    AppDelegate::registerDefaults(defaults);
     defaults.setInteger("appRunsCount", 4);
     defaults.setString(SoftwareUpdater::kFeedURLKey, "https://stale.invalid/feed");
 
@@ -88,7 +90,7 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
     auto hooks = std::make_shared<OrderHooks>();
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     auto controller = MainViewController::create(loop, *devicesAndMedia);
-    auto delegate = AppDelegate::create(loop, analytics, hooks);
+    auto delegate = AppDelegate::create(loop, analytics, hooks, defaults);
     delegate->setMainViewController(controller);
     delegate->isUpdateAvailable().set(true);
     delegate->applicationDidFinishLaunching();
@@ -121,17 +123,18 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
 TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     fakes::qtTestApplication();
-    UserDefaults::resetForTesting();
     AnalyticsTracker analytics;
     auto sink = recordingSink(analytics);
     OVLLogger::instance().prepare();
+    UserDefaults settings(platform::Paths::configDir() / "quit-settings.json");
     AppDelegate::initialize();
+    AppDelegate::registerDefaults(settings);
 
     platform::QtRunLoop loop;
     platform::RunLoop::setMain(&loop);
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({});
     auto controller = MainViewController::create(loop, *devicesAndMedia);
-    auto delegate = AppDelegate::create(loop, analytics);
+    auto delegate = AppDelegate::create(loop, analytics, nullptr, settings);
     delegate->setMainViewController(controller);
 
     QEventLoop events;

@@ -101,7 +101,6 @@ protected:
         view_.reset();
         lg_.reset();
         rig_.reset();
-        EmbeddedAlert::resetForTesting();
     }
 
     // The desktop, the TV's three services and the roots on this machine's end of the network,
@@ -196,7 +195,6 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     auto lg = lg_;
 
     fakes::qtTestApplication();
-    EmbeddedAlert::resetForTesting();
     auto& defaults = platform::UserDefaults::standard();
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -210,7 +208,7 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());
     ASSERT_TRUE(tab);
     auto shownAlert = [&]() -> QString {
-        auto alert = EmbeddedAlert::current();
+        auto alert = view_->currentAlert();
         return alert && view_->currentSubview() == alert->view() ? alert->messageText() : QString();
     };
     std::set<std::string> alertsSeen;
@@ -226,7 +224,7 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     ASSERT_EQ(shownAlert(), "Enter pairing pin") << log.text();
     ASSERT_TRUE(view_->pinTextField());
     view_->pinTextField()->setText(fakes::FakeLGTV::kPIN);
-    EmbeddedAlert::current()->buttons().at(0)->click();
+    view_->currentAlert()->buttons().at(0)->click();
     rig.mainLoop.runUntilIdle();
     ASSERT_TRUE(rig.pumpUntil([&] { return watch() && log.contains("isNativePlayerInstalled completionBlock"); },
                               fakes::kPatience))

@@ -74,7 +74,6 @@ TEST_F(MainViewControllerPrompts, EngineErrorsShowTheirAdvice) {
         SCOPED_TRACE(c.code);
         receivers->setCurrentDevice(
             c.receiver ? testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "u-k") : nullptr);
-        EmbeddedAlert::resetForTesting();
         postEngineError(c.code);
         auto alert = shownAlert();
         ASSERT_TRUE(alert);
@@ -234,7 +233,6 @@ TEST_F(MainViewControllerPrompts, AllowConnectionPromptAppearsAfterTheModelYears
         EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
         setTransportState(OVLDeviceTransportState::Stopped);
         loop.runUntilIdle();
-        EmbeddedAlert::resetForTesting();
     }
 }
 
@@ -265,7 +263,7 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
     EXPECT_EQ(alert->messageText(), "Invalid Pin");
     EXPECT_EQ(alert->style(), Style::Warning);
     EXPECT_FALSE(controller->isSentPin());
-    EXPECT_EQ(EmbeddedAlert::current(), alert);
+    EXPECT_EQ(controller->currentAlert(), alert);
 
     // Refused before any PIN was sent: back to the main area.
     tv->setConnectionPermissionState(OVLConnectionPermissionState::Denied);
@@ -275,7 +273,6 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
     // Another receiver became current: the old record's changes are not ours any more.
     receivers->setCurrentDevice(testReceiver("Other", "CAST", OVLRendererKind::Chromecast, "u-o"));
     loop.runUntilIdle();
-    EmbeddedAlert::resetForTesting();
     tv->setConnectionPermissionState(OVLConnectionPermissionState::WrongPIN);
     loop.runUntilIdle();
     EXPECT_EQ(shownAlert(), nullptr);

@@ -224,7 +224,7 @@ TEST_F(MainViewControllerAlerts, AlertOpensThePopoverReportsItsButtonAndLeavesTh
     press(2);
     EXPECT_EQ(codes, std::vector<int>{1002});
     EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
-    EXPECT_EQ(EmbeddedAlert::current(), nullptr);
+    EXPECT_EQ(controller->currentAlert(), nullptr);
 }
 
 TEST_F(MainViewControllerAlerts, WithoutCompletionTheButtonReturnsToTheMainAreaOrHelp) {
@@ -298,7 +298,6 @@ TEST_F(MainViewControllerAlerts, AnAlertStillUpWhenThePopoverGoesAwayIsReleasedS
     controller.reset();  // the popover deletes what its slot holds, the alert's view too
     EXPECT_EQ(alert->view(), nullptr);
     alert.reset();
-    EmbeddedAlert::resetForTesting();  // as at exit: nothing is deleted twice
 }
 
 TEST_F(MainViewControllerAlerts, PinAlertEnablesItsFirstButtonOnlyWhileAPinIsTyped) {

@@ -94,7 +94,6 @@ protected:
 
     void SetUp() override {
         fakes::qtTestApplication();
-        EmbeddedAlert::resetForTesting();
         receivers = fakes::makeTestReceiverManager(facade);
         auto& defaults = platform::UserDefaults::standard();
         defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
@@ -104,7 +103,6 @@ protected:
     }
     void TearDown() override {
         controller.reset();
-        EmbeddedAlert::resetForTesting();
     }
 
     // The popover open on the mirroring tab with `device` as the current receiver.
@@ -127,7 +125,7 @@ protected:
         return *t;
     }
     std::shared_ptr<EmbeddedAlert> shownAlert() const {
-        auto alert = EmbeddedAlert::current();
+        auto alert = controller->currentAlert();
         return alert && controller->currentSubview() == alert->view() ? alert : nullptr;
     }
     QString shownAlertTitle() const {
@@ -356,7 +354,6 @@ TEST_F(MirroringScreenVCTest, SoundChecksBeforeTheStart) {
         engine = std::make_shared<FakeMirroringTabEngine>();
         engine->displays = std::vector<MainViewHooks::DisplaySource>{{11, ""}};
         controller.reset();
-        EmbeddedAlert::resetForTesting();
         auto& t = open();
         engine->driverInstalled = row.installed;
         engine->driverValid = row.valid;
@@ -566,7 +563,6 @@ TEST_F(MirroringScreenVCTest, ReceiverChecksBeforeTheStart) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         controller.reset();
-        EmbeddedAlert::resetForTesting();
         engine = std::make_shared<FakeMirroringTabEngine>();
         engine->displays = std::vector<MainViewHooks::DisplaySource>{{11, ""}};
         auto device = scripted(row.alias, OVLRendererKind::UPnPRenderer,

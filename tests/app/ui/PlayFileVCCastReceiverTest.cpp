@@ -90,9 +90,6 @@ protected:
 TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStopped) {
     fakes::qtTestApplication();
     platform::RunLoop::setMain(&mainLoop);
-    // A registry drops its renderers when the network first appears: that happens before ours exists.
-    OVLNetworking::instance().wifiIPAddress();
-    mainLoop.runUntilIdle();
 
     fakes::TestServer server;
     server.start();

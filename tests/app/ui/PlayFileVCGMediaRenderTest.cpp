@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
@@ -53,10 +52,6 @@ protected:
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
         platform::RunLoop::setMain(&main_);
-        // A registry drops its renderers when the network first appears: that happens before
-        // ours exists.
-        OVLNetworking::instance().wifiIPAddress();
-        main_.runUntilIdle();
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
         rig_->http.start();

@@ -114,7 +114,7 @@ TEST(PopoverScreenshotScene, Render) {
     }
     fakes::pumpEvents(800ms);
     if (name == "alert") {
-        auto alert = EmbeddedAlert::current();
+        auto alert = controller->currentAlert();
         ASSERT_TRUE(alert);
         ASSERT_EQ(controller->currentSubview(), alert->view());
     }

@@ -27,11 +27,8 @@ void DialFinder::addDialDevice(const DevicePtr& record) {
 
 void DialFinder::dialDeviceDetected(const std::shared_ptr<DialDevice>& device, bool) {
     if (!device) return;
-    std::lock_guard lock(mutex_);
-    std::erase(dialDevices_, device);
     const auto uuid = device->uuid();
-    std::erase_if(dialDevices_, [&](const auto& known) { return known->uuid() == uuid; });
-    dialDevices_.push_back(device);
+    dialDevices_.addOrReplace(device, [&](const DialDevice& known) { return known.uuid() == uuid; });
 }
 
 void DialFinder::dialDeviceDidBecomeActive(const std::shared_ptr<DialDevice>& device) {
@@ -46,10 +43,7 @@ void DialFinder::dialDeviceDidBecomeActive(const std::shared_ptr<DialDevice>& de
 
 void DialFinder::dialDeviceRemoved(const std::shared_ptr<DialDevice>& device) {
     if (!device) return;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(dialDevices_, device);
-    }
+    dialDevices_.remove(device);
     const auto uuid = device->uuid();
     if (!uuid) return;
     mainLoop().postAndWait([this, uuid = *uuid] {
@@ -58,30 +52,19 @@ void DialFinder::dialDeviceRemoved(const std::shared_ptr<DialDevice>& device) {
 }
 
 std::shared_ptr<DialDevice> DialFinder::deviceWithUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : dialDevices_)
-        if (device->uuid() == uuid) return device;
-    return nullptr;
+    return dialDevices_.first([&](const DialDevice& d) { return d.uuid() == uuid; });
 }
 
 std::shared_ptr<DialDevice> DialFinder::deviceWithFriendlyName(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : dialDevices_)
-        if (device->friendlyName() == name) return device;
-    return nullptr;
+    return dialDevices_.first([&](const DialDevice& d) { return d.friendlyName() == name; });
 }
 
 std::vector<std::shared_ptr<DialDevice>> DialFinder::activeDevices() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<DialDevice>> active;
-    for (const auto& device : dialDevices_)
-        if (device->isActiveDialDevice()) active.push_back(device);
-    return active;
+    return dialDevices_.select([](const DialDevice& d) { return d.isActiveDialDevice(); });
 }
 
 std::vector<std::shared_ptr<DialDevice>> DialFinder::dialDevices() const {
-    std::lock_guard lock(mutex_);
-    return dialDevices_;
+    return dialDevices_.snapshot();
 }
 
 void DialFinder::resetDeviceList() {
@@ -92,8 +75,7 @@ void DialFinder::resetDeviceList() {
             if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
         });
     }
-    std::lock_guard lock(mutex_);
-    dialDevices_.clear();
+    dialDevices_.takeAll();
 }
 
 }  // namespace orv

@@ -2,12 +2,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "OVLDLNA/Families/Dial/DialDevice.h"
+#include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/RegistryPort.h"
 
 namespace orv {
@@ -51,8 +51,7 @@ private:
     platform::RunLoop& mainLoop() const;
 
     Services services_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<DialDevice>> dialDevices_;
+    FamilyDeviceList<DialDevice> dialDevices_;
 };
 
 }  // namespace orv

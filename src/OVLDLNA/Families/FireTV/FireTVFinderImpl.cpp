@@ -20,33 +20,24 @@ platform::RunLoop& FireTVFinderImpl::mainLoop() const {
     return services_.device.loop ? *services_.device.loop : platform::RunLoop::main();
 }
 
-template <class Match>
-std::shared_ptr<FireTVDevice> FireTVFinderImpl::first(Match match) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : fireTVDevices_)
-        if (match(*device)) return device;
-    return nullptr;
-}
-
 std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithUUID(const std::string& uuid) const {
-    return first([&](const FireTVDevice& d) { return d.uuid() == uuid; });
+    return fireTVDevices_.first([&](const FireTVDevice& d) { return d.uuid() == uuid; });
 }
 
 std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithHost(const std::string& host) const {
-    return first([&](const FireTVDevice& d) { return d.host() == host; });
+    return fireTVDevices_.first([&](const FireTVDevice& d) { return d.host() == host; });
 }
 
 std::shared_ptr<FireTVDevice> FireTVFinderImpl::deviceWithFriendlyName(const std::string& name) const {
-    return first([&](const FireTVDevice& d) { return d.friendlyName() == name; });
+    return fireTVDevices_.first([&](const FireTVDevice& d) { return d.friendlyName() == name; });
 }
 
 bool FireTVFinderImpl::isFireTVDialDeviceUUID(const std::string& uuid) const {
-    return first([&](const FireTVDevice& d) { return d.dialUuid() == uuid; }) != nullptr;
+    return fireTVDevices_.first([&](const FireTVDevice& d) { return d.dialUuid() == uuid; }) != nullptr;
 }
 
 std::vector<std::shared_ptr<FireTVDevice>> FireTVFinderImpl::fireTVDevices() const {
-    std::lock_guard lock(mutex_);
-    return fireTVDevices_;
+    return fireTVDevices_.snapshot();
 }
 
 void FireTVFinderImpl::removeFromRegistry(const std::string& uuid) {
@@ -81,16 +72,12 @@ FireTVFinderImpl::DevicePtr FireTVFinderImpl::FindNativePlayerOnDevice(const Dev
         // device twice.
         if (auto old = known->dlnaUuid(); old && old != record->uuid()) removeFromRegistry(*old);
         known->updateFireTVDMRDevicePropertiesInDevice(*record);
-        std::lock_guard lock(mutex_);
-        std::erase(fireTVDevices_, known);
-        fireTVDevices_.push_back(known);
+        fireTVDevices_.addOrReplace(known);
         return known;
     }
     OVLLogMessage(this, "FireTV DMR Device is the first to be discovered");
     auto device = FireTVDevice::initWithFireTVDMRDevice(*record, services_.device);
-    std::lock_guard lock(mutex_);
-    std::erase_if(fireTVDevices_, [&](const auto& d) { return d->friendlyName() == name; });
-    fireTVDevices_.push_back(device);
+    fireTVDevices_.addOrReplace(device, [&](const FireTVDevice& d) { return d.friendlyName() == name; });
     return device;
 }
 
@@ -106,9 +93,7 @@ void FireTVFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayD
         }
     }
     OVLLogMessage(this, "ZUZ device found first");
-    auto device = FireTVDevice::initWithZUZDevice(relayDevice, {}, services_.device);
-    std::lock_guard lock(mutex_);
-    fireTVDevices_.push_back(device);
+    fireTVDevices_.addOrReplace(FireTVDevice::initWithZUZDevice(relayDevice, {}, services_.device));
 }
 
 std::optional<bool> FireTVFinderImpl::claimEnvelope(const std::string& peer, const ReceiverEnvelope& envelope) {
@@ -143,10 +128,8 @@ bool FireTVFinderImpl::deliver(const std::string& peer, const std::shared_ptr<Fi
 }
 
 void FireTVFinderImpl::removeDeviceWithDLNAUUID(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(fireTVDevices_.begin(), fireTVDevices_.end(),
-                           [&](const auto& d) { return d->dlnaUuid() == uuid; });
-    if (it != fireTVDevices_.end()) fireTVDevices_.erase(it);
+    if (auto device = fireTVDevices_.first([&](const FireTVDevice& d) { return d.dlnaUuid() == uuid; }))
+        fireTVDevices_.remove(device);
 }
 
 void FireTVFinderImpl::playMedia(const std::string& url, const std::optional<std::string>& contentType,
@@ -163,14 +146,8 @@ void FireTVFinderImpl::playMedia(const std::string& url, const std::optional<std
 
 void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>& device, bool) {
     if (!device) return;
-    {
-        std::lock_guard lock(mutex_);
-        const auto name = device->friendlyName();
-        if (std::any_of(fireTVDevices_.begin(), fireTVDevices_.end(),
-                        [&](const auto& d) { return d->friendlyName() == name; }))
-            return;
-        fireTVDevices_.push_back(device);
-    }
+    const auto name = device->friendlyName();
+    if (!fireTVDevices_.addUnless(device, [&](const FireTVDevice& d) { return d.friendlyName() == name; })) return;
     mainLoop().post([weak = weak_from_this(), device] {
         auto self = weak.lock();
         if (self && self->services_.device.registry) self->services_.device.registry->addMediaRenderer(device);
@@ -179,10 +156,7 @@ void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>&
 
 void FireTVFinderImpl::FireTVDeviceRemoved(const std::shared_ptr<FireTVDevice>& device) {
     if (!device) return;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(fireTVDevices_, device);
-    }
+    fireTVDevices_.remove(device);
     if (auto uuid = device->uuid()) removeFromRegistry(*uuid);
 }
 
@@ -191,12 +165,7 @@ void FireTVFinderImpl::FireTVDeviceDidBecomeActive(const std::shared_ptr<FireTVD
 }
 
 void FireTVFinderImpl::resetDeviceList() {
-    std::vector<std::shared_ptr<FireTVDevice>> devices;
-    {
-        std::lock_guard lock(mutex_);
-        devices.swap(fireTVDevices_);
-    }
-    for (const auto& device : devices)
+    for (const auto& device : fireTVDevices_.takeAll())
         if (auto uuid = device->uuid()) removeFromRegistry(*uuid);
 }
 

@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 #include "OVLDLNA/Families/FireTV/FireTVFinder.h"
 
@@ -55,16 +55,13 @@ public:
 private:
     explicit FireTVFinderImpl(Services services);
     platform::RunLoop& mainLoop() const;
-    template <class Match>
-    std::shared_ptr<FireTVDevice> first(Match match) const;
     void removeFromRegistry(const std::string& uuid);
     // Only the TV itself speaks for its device.
     bool deliver(const std::string& peer, const std::shared_ptr<FireTVDevice>& device,
                  const std::optional<platform::ValueDictionary>& message);
 
     Services services_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<FireTVDevice>> fireTVDevices_;
+    FamilyDeviceList<FireTVDevice> fireTVDevices_;
 };
 
 }  // namespace orv

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/TLSWebSocketClient.h"
+
 namespace boost::asio {
 class io_context;
-}
-namespace boost::system {
-class error_code;
 }
 
 namespace orv {
@@ -48,8 +47,9 @@ public:
 
 // The secure websocket to an LG TV's control port. The TLS session is not checked against
 // any root (TVs present self-signed certificates); instead a known key is pinned. The fixed
-// hello is the first frame, queued before the owner hears of the open. Runs on a strand of
-// the given io_context; keeps itself alive while a connection is under way.
+// hello is the first frame, queued before the owner hears of the open. Runs on a
+// `TLSWebSocketClient` on the given io_context, which keeps itself alive while a connection is
+// under way.
 class LGSRWebSocket : public std::enable_shared_from_this<LGSRWebSocket> {
 public:
     static constexpr const char* kHello =
@@ -84,20 +84,17 @@ public:
     uint16_t port() const { return config_.port; }
 
 private:
-    struct Impl;
     LGSRWebSocket(Config config, std::weak_ptr<LGSRWebSocketDelegate> delegate);
 
-    void connected();
-    void handshakeDone(boost::system::error_code ec);
-    void pumpWrites();
-    void sendCloseFrame();
-    void closeSocket();
-    void readNext();
-    void deliver(std::string message);
+    TLSWebSocketClient::Events clientEvents();
+    bool acceptPeer(const std::vector<std::string>& keys);
+    void opened();
+    bool deliver(std::string message);
+    void failed(const TLSWebSocketClient::Failure& failure);
     void readFailed(boost::system::error_code ec);
-    void refuseCloseCode(uint16_t code);
+    void peerClosed(int code, const std::string& reason, bool clean);
+    std::optional<std::string> refuseCloseCode(uint16_t code);
     void fail(const LGSRWebSocketError& error);
-    void reportClose(int code, const std::string& reason, bool clean);
     template <class F>
     void toDelegate(F call);
 
@@ -106,7 +103,7 @@ private:
     std::atomic<ReadyState> readyState_{Connecting};
     std::atomic<bool> opened_{false};
     std::atomic<bool> ownerClosed_{false};
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<TLSWebSocketClient> client_;
 };
 
 }  // namespace orv

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "OVLDLNA/Families/Relay/ZUZRelayLink.h"
+#include "OVLDLNA/Families/TLSWebSocketClient.h"
 
 namespace orv {
 
-// The relay's secure websocket on Boost.Beast: TLS with the peer's certificate chain and
+// The relay's secure websocket, a `TLSWebSocketClient` with the peer's certificate chain and
 // host name checked against the system store (plus an extra CA file when one is set), so
 // a relay endpoint can only be the host it names.
 class ZUZRelaySocket final : public ZUZRelayLink, public std::enable_shared_from_this<ZUZRelaySocket> {
@@ -37,9 +38,8 @@ public:
     size_t pendingBytes() const override;
 
 private:
-    struct Impl;
     ZUZRelaySocket(Config config, Listener listener);
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<TLSWebSocketClient> client_;
 };
 
 }  // namespace orv

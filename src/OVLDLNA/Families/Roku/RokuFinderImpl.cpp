@@ -36,51 +36,29 @@ void RokuFinderImpl::addRokuDevice(const DevicePtr& record) {
 
 void RokuFinderImpl::addDevice(const std::shared_ptr<RokuDevice>& device) {
     if (!device) return;
-    std::vector<std::shared_ptr<RokuDevice>> replaced;
-    {
-        std::lock_guard lock(mutex_);
-        const auto uuid = device->uuid();
-        for (auto it = rokuDevices_.begin(); it != rokuDevices_.end();) {
-            if ((*it)->uuid() == uuid) {
-                if (*it != device) replaced.push_back(*it);
-                it = rokuDevices_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        rokuDevices_.push_back(device);
-    }
+    const auto uuid = device->uuid();
+    const auto replaced = rokuDevices_.addOrReplace(device, [&](const RokuDevice& known) { return known.uuid() == uuid; });
     // A replaced device probes and reconnects no more.
     for (const auto& old : replaced) old->invalidate();
 }
 
 void RokuFinderImpl::removeDevice(const std::shared_ptr<RokuDevice>& device) {
     if (!device) return;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(rokuDevices_, [&](const auto& known) { return known->uuid() == device->uuid(); });
-    }
+    const auto uuid = device->uuid();
+    rokuDevices_.removeIf([&](const RokuDevice& known) { return known.uuid() == uuid; });
     device->invalidate();
 }
 
 std::shared_ptr<RokuDevice> RokuFinderImpl::deviceWithUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : rokuDevices_)
-        if (device->uuid() == uuid) return device;
-    return nullptr;
+    return rokuDevices_.first([&](const RokuDevice& d) { return d.uuid() == uuid; });
 }
 
 std::vector<std::shared_ptr<RokuDevice>> RokuFinderImpl::activeDevices() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<RokuDevice>> active;
-    for (const auto& device : rokuDevices_)
-        if (device->isActiveRokuDevice()) active.push_back(device);
-    return active;
+    return rokuDevices_.select([](const RokuDevice& d) { return d.isActiveRokuDevice(); });
 }
 
 std::vector<std::shared_ptr<RokuDevice>> RokuFinderImpl::rokuDevices() const {
-    std::lock_guard lock(mutex_);
-    return rokuDevices_;
+    return rokuDevices_.snapshot();
 }
 
 void RokuFinderImpl::resetDeviceList() {
@@ -91,12 +69,7 @@ void RokuFinderImpl::resetDeviceList() {
             if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
         });
     }
-    std::vector<std::shared_ptr<RokuDevice>> gone;
-    {
-        std::lock_guard lock(mutex_);
-        gone.swap(rokuDevices_);
-    }
-    for (const auto& device : gone) device->invalidate();
+    for (const auto& device : rokuDevices_.takeAll()) device->invalidate();
 }
 
 void RokuFinderImpl::rokuDeviceDetected(const std::shared_ptr<RokuDevice>& device, bool) {
@@ -121,13 +94,8 @@ void RokuFinderImpl::rokuDeviceDidBecomeActive(const std::shared_ptr<RokuDevice>
 
 void RokuFinderImpl::rokuDeviceDidBecomeLost(const std::shared_ptr<RokuDevice>& device) {
     if (!device) return;
-    {
-        // A late report from a device already replaced must not take its successor along.
-        std::lock_guard lock(mutex_);
-        const auto it = std::find(rokuDevices_.begin(), rokuDevices_.end(), device);
-        if (it == rokuDevices_.end()) return;
-        rokuDevices_.erase(it);
-    }
+    // A late report from a device already replaced must not take its successor along.
+    if (!rokuDevices_.remove(device)) return;
     device->invalidate();
     if (services_.registry) services_.registry->removeDeviceFromPlt(device);
 }

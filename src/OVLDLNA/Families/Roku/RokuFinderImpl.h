@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/Roku/RokuDevice.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/RegistryPort.h"
@@ -66,9 +67,9 @@ private:
     std::shared_ptr<RokuDevice> target(const DevicePtr& device, const char* notFound) const;
 
     Services services_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the channel id
     std::string rokuChannelID_;
-    std::vector<std::shared_ptr<RokuDevice>> rokuDevices_;
+    FamilyDeviceList<RokuDevice> rokuDevices_;
 };
 
 }  // namespace orv

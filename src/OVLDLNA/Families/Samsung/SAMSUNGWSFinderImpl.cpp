@@ -132,21 +132,8 @@ void SAMSUNGWSFinderImpl::WSDeviceDetected(const std::shared_ptr<SAMSUNGWSDevice
     if (!device) return;
     OVLLogMessage(this, fmt::format("WSDeviceDetected wsDevice : {}", device->friendlyName().value_or("")));
     const auto uuid = device->uuid();
-    std::vector<std::shared_ptr<SAMSUNGWSDevice>> replaced;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(WSDevices_, device);
-        // The newest object for a UUID replaces any older one and stands last.
-        for (auto it = WSDevices_.begin(); it != WSDevices_.end();) {
-            if ((*it)->uuid() == uuid) {
-                replaced.push_back(*it);
-                it = WSDevices_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        WSDevices_.push_back(device);
-    }
+    // The newest object for a UUID replaces any older one and stands last.
+    const auto replaced = WSDevices_.addOrReplace(device, [&](const SAMSUNGWSDevice& d) { return d.uuid() == uuid; });
     for (const auto& old : replaced) old->cancelPendingWork();
 }
 
@@ -169,21 +156,14 @@ void SAMSUNGWSFinderImpl::WSDeviceRemoved(const std::shared_ptr<SAMSUNGWSDevice>
 void SAMSUNGWSFinderImpl::removeDevice(const std::shared_ptr<SAMSUNGWSDevice>& device) {
     if (!device) return;
     OVLLogMessage(this, fmt::format("WSDeviceRemoved wsDevice : {}", device->friendlyName().value_or("")));
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(WSDevices_, device);
-    }
+    WSDevices_.remove(device);
     device->cancelPendingWork();
     const std::string uuid = device->uuid().value_or("");
     if (auto* registry = config_.device.registry) loop().postAndWait([&] { registry->removeDeviceWithUUID(uuid); });
 }
 
 void SAMSUNGWSFinderImpl::resetDeviceList() {
-    std::vector<std::shared_ptr<SAMSUNGWSDevice>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        dropped.swap(WSDevices_);
-    }
+    const auto dropped = WSDevices_.takeAll();
     std::vector<std::string> uuids;
     for (const auto& device : dropped) {
         device->cancelPendingWork();
@@ -196,44 +176,29 @@ void SAMSUNGWSFinderImpl::resetDeviceList() {
 
 void SAMSUNGWSFinderImpl::onStop() {
     for (const auto& device : activeDevices()) removeDevice(device);
-    std::lock_guard lock(mutex_);
-    WSDevices_.clear();
+    WSDevices_.takeAll();
 }
 
 // ---- look-ups ----
 
 std::shared_ptr<OVLRendererDevice> SAMSUNGWSFinderImpl::deviceWithDLNAUUID(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : WSDevices_)
-        if (device->DLNAuuid() == uuid) return device;
-    return nullptr;
+    return WSDevices_.first([&](const SAMSUNGWSDevice& d) { return d.DLNAuuid() == uuid; });
 }
 
 std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSFinderImpl::deviceWithUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = WSDevices_.rbegin(); it != WSDevices_.rend(); ++it)
-        if ((*it)->uuid() == uuid) return *it;
-    return nullptr;
+    return WSDevices_.last([&](const SAMSUNGWSDevice& d) { return d.uuid() == uuid; });
 }
 
 std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSFinderImpl::deviceWithHost(const std::string& host) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = WSDevices_.rbegin(); it != WSDevices_.rend(); ++it)
-        if ((*it)->host() == host) return *it;
-    return nullptr;
+    return WSDevices_.last([&](const SAMSUNGWSDevice& d) { return d.host() == host; });
 }
 
 std::vector<std::shared_ptr<SAMSUNGWSDevice>> SAMSUNGWSFinderImpl::activeDevices() const {
-    std::vector<std::shared_ptr<SAMSUNGWSDevice>> active;
-    std::lock_guard lock(mutex_);
-    for (const auto& device : WSDevices_)
-        if (device->isActiveWSDevice()) active.push_back(device);
-    return active;
+    return WSDevices_.select([](const SAMSUNGWSDevice& d) { return d.isActiveWSDevice(); });
 }
 
 std::vector<std::shared_ptr<SAMSUNGWSDevice>> SAMSUNGWSFinderImpl::WSDevices() const {
-    std::lock_guard lock(mutex_);
-    return WSDevices_;
+    return WSDevices_.snapshot();
 }
 
 std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSFinderImpl::byUUID(const std::shared_ptr<OVLRendererDevice>& device) const {

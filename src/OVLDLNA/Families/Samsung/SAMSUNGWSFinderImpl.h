@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSDevice.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Families/Samsung/WSDeviceDelegate.h"
@@ -81,8 +82,8 @@ private:
     platform::RunLoop& loop() const;
 
     Config config_;
-    mutable std::mutex mutex_;  // guards the two lists below
-    std::vector<std::shared_ptr<SAMSUNGWSDevice>> WSDevices_;
+    FamilyDeviceList<SAMSUNGWSDevice> WSDevices_;
+    mutable std::mutex mutex_;  // guards the support list
     std::optional<std::vector<std::string>> supportList_;
     std::atomic<bool> started_{false};
 };
