@@ -31,6 +31,7 @@
 #include "BenchProcess.h"
 #include "../tests/fakes/FakeCloudRelay.h"
 #include "../tests/fakes/MirroringSessionHarness.h"
+#include "../tests/fakes/RecordingRegistryPort.h"
 #include "../tests/fakes/WaitUntil.h"
 #include "../tests/fakes/XvfbServer.h"
 #include "LiveBenchSession.h"
@@ -189,7 +190,7 @@ int main() {
     std::thread network([&] { io.run(); });
     platform::SerialQueue relayQueue("queue_identifier");
     platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
-    std::mutex devicesMutex;
+    fakes::RecordingRegistryPort registry;
     std::shared_ptr<ZUZDevice> target;
 
     ZUZFinderImpl::Config config;
@@ -200,12 +201,8 @@ int main() {
     s.linkFactory = [&io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
         return ZUZRelaySocket::create({&io, url, ca}, std::move(listener));
     };
-    s.onMain = [](std::function<void()> work) { work(); };
-    s.addMediaRenderer = [&](const std::shared_ptr<OVLRendererDevice>& d) {
-        std::lock_guard lock(devicesMutex);
-        target = std::dynamic_pointer_cast<ZUZDevice>(d);
-    };
-    s.removeDeviceWithUUID = [](const std::string&) {};
+    s.mainLoop = &relayQueue;
+    s.registry = &registry;
     s.device.pump.timerLoop = &relayQueue;
     s.device.pump.pullLoop = &pullQueue;
     std::mutex sourceMutex;
@@ -216,12 +213,13 @@ int main() {
     };
     auto finder = ZUZFinderImpl::create(config, s);
     finder->connectToDeviceWithSessionID("bench");
-    if (!fakes::waitUntil([&] {
-            std::lock_guard lock(devicesMutex);
-            return target != nullptr;
-        }, 10s)) {
+    if (!fakes::waitUntil([&] { return registry.count("add") > 0; }, 10s)) {
         fmt::print(stderr, "bench_relay_pump: the player never joined\n");
         return 1;
+    }
+    {
+        std::lock_guard lock(registry.mutex);
+        target = std::dynamic_pointer_cast<ZUZDevice>(registry.added.back());
     }
     if (!session.start(error)) {
         fmt::print(stderr, "bench_relay_pump: {}\n", error);

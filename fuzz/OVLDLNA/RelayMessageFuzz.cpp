@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         link->listener = std::move(listener);
         return link;
     };
-    services.onMain = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    services.mainLoop = &loop;
     services.device.pump.timerLoop = &loop;
     services.device.pump.pullLoop = &loop;
     auto finder = orv::ZUZFinderImpl::create(config, services);

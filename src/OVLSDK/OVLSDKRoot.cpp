@@ -99,7 +99,6 @@ struct OVLSDKRoot::Built {
     std::weak_ptr<OrvanellePrivate> sdk;
     std::shared_ptr<FeatureProtocol> features;
     std::weak_ptr<OVLMediaControllerWrapper> registry;
-    std::weak_ptr<OVLProxyService> relay;
     // Made last; the renderers made before it report their state to it.
     std::weak_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia;
     // The families once made, for the UPnP discovery made before them.
@@ -131,7 +130,6 @@ struct OVLSDKRoot::Built {
     std::shared_ptr<HLSm3u8Proxy> hlsProxy;
     // The one HTTP server, made once the registry is; its URL is empty while it is stopped.
     std::shared_ptr<OVLHTTPServerInterface> server;
-    std::shared_ptr<OVLHTTPServerInterface> httpServer() const { return server; }
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
     // The one websocket server of the receiver-app families, made by the first that needs it.
@@ -152,41 +150,18 @@ void applyPorts(const std::optional<OVLSDKRoot::PortRange>& range, uint16_t& fir
     last = range->last;
 }
 
-// The hooks of those who report to the registry, over the registry itself.
-auto addsTo(WeakRegistry registry) {
-    return [registry](const std::shared_ptr<OVLRendererDevice>& device) {
-        if (auto r = registry.lock()) r->addMediaRenderer(device);
-    };
-}
-auto removesFrom(WeakRegistry registry) {
-    return [registry](const std::string& uuid) {
-        if (auto r = registry.lock()) r->removeDeviceWithUUID(uuid);
-    };
-}
-auto unsetsCurrentOf(WeakRegistry registry) {
-    return [registry] {
-        if (auto r = registry.lock()) r->unsetCurrentDevice(true);
-    };
-}
-auto currentDeviceOf(WeakRegistry registry) {
-    return [registry]() -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registry.lock();
-        return r ? r->currentDevice() : nullptr;
-    };
-}
-
-// The HTTP server's URL (empty while it is stopped) and live token.
+// The HTTP server's URL (empty while it is stopped) and live token. The server is made before
+// everyone who asks, and held weakly: its strand must go before the network thread's context,
+// which a copy of a family's settings kept past the root would outlive.
 auto serverURLOf(const Built& built) {
-    return [weak = weakOf(built)] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
+    return [weak = std::weak_ptr(built->server)] {
+        auto server = weak.lock();
         return server ? server->serverURL() : std::string();
     };
 }
 auto liveStreamTokenOf(const Built& built) {
-    return [weak = weakOf(built)] {
-        auto b = weak.lock();
-        auto server = b ? b->httpServer() : nullptr;
+    return [weak = std::weak_ptr(built->server)] {
+        auto server = weak.lock();
         return server ? server->liveStreamToken() : std::string();
     };
 }
@@ -347,7 +322,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
 
 // The playback task reaches the server, the facade and the registry only through these hooks.
 OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry registry,
-                                               std::weak_ptr<OVLProxyService> relay) {
+                                               std::shared_ptr<OVLProxyService> relay) {
     OVLPlaybackTask::Services services;
     services.hlsClient = built->hlsClient;
     services.http = built->http;
@@ -364,7 +339,7 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
         auto r = registry.lock();
         return r ? r->logoMediaItem() : nullptr;
     };
-    services.proxyService = [relay] { return relay.lock(); };
+    services.proxyService = std::move(relay);
     return services;
 }
 
@@ -372,7 +347,7 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
 // relay and the playback tasks' services only through these.
 OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyFinders& finders,
                                             std::shared_ptr<ChromecastController> cast, WeakRegistry registry,
-                                            std::weak_ptr<OVLProxyService> relay) {
+                                            std::shared_ptr<OVLProxyService> relay) {
     OVLMediaRenderer::Services services;
     services.mainLoop = built->mainLoop;
     services.finders = finders;
@@ -383,9 +358,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
         auto b = weak.lock();
         if (auto media = b ? b->devicesAndMedia.lock() : nullptr) media->copyState(state);
     };
-    services.closeAllConnectionsFromHost = [relay](const std::string& host) {
-        if (auto r = relay.lock()) r->closeAllConnectionsFromHost(host);
-    };
+    services.relay = relay;
     auto delegate = delegateOf(built);
     services.playbackFailedWithError = [delegate](int32_t code) {
         auto d = delegate();
@@ -496,7 +469,7 @@ std::function<platform::ValueDictionary()> appInformationOf(const Built& built) 
 }
 
 // The websocket server the receiver apps connect back to, shared by the families that use it.
-std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry registry) {
+std::shared_ptr<WSServer> receiverAppServer(const Built& built, RegistryPort& registry) {
     std::lock_guard lock(built->wsServerMutex);
     if (built->wsServer) return built->wsServer;
     auto& networking = *built->networking;
@@ -506,7 +479,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
     server.mainLoop = built->mainLoop;
     server.center = &built->center();
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
-    server.currentDevice = currentDeviceOf(registry);
+    server.registry = &registry;
     // The families are made after the server they share.
     server.families = [weak] {
         auto b = weak.lock();
@@ -519,7 +492,7 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, WeakRegistry reg
 }
 
 // The Samsung receiver-app family.
-std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(SAMSUNGWSFinderImpl::Config&)>& adjust) {
     auto weak = weakOf(built);
     SAMSUNGWSFinderImpl::Config config;
@@ -534,28 +507,21 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, WeakRegis
     device.httpServerURL = serverURLOf(built);
     device.liveStreamToken = liveStreamTokenOf(built);
     device.receiverAppInfo = built->receiverAppInfo;
-    device.currentDevice = currentDeviceOf(registry);
-    device.unsetCurrentDevice = unsetsCurrentOf(registry);
+    device.registry = &registry;
     device.ownAddresses = ownAddressesOf(built);
-    device.addMediaRenderer = [registry, loop = built->mainLoop](const std::shared_ptr<OVLRendererDevice>& record) {
-        loop->postAndWait([&] {
-            if (auto r = registry.lock()) r->addMediaRenderer(record);
-        });
-    };
     config.supportListURL = endpointSetting(*built->settings, "samsungSupportListURL");
     config.getExtension = [weak] {
         auto b = weak.lock();
         auto sdk = b ? b->sdk.lock() : nullptr;
         return sdk && sdk->getExtension();
     };
-    config.removeDeviceWithUUID = removesFrom(registry);
     if (adjust) adjust(config);
     return SAMSUNGWSFinderImpl::create(std::move(config));
 }
 
 // LG TVs: our SSDP search, their control links and the registry. The service manager starts
 // the search only while the features record switches LG on.
-std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(LGTVWSFinderImpl::Config&)>& adjust) {
     auto& network = built->networking->networkRunLoop();
     LGTVWSFinderImpl::Config config;
@@ -578,14 +544,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
         c.pinnedKeySHA256 = pin;
         return LGSRWebSocket::create(c, std::move(delegate));
     };
-    config.device.currentRendererHost = [registry]() -> std::optional<std::string> {
-        auto r = registry.lock();
-        auto renderer = r ? r->currentMediaRenderer() : nullptr;
-        auto device = renderer ? renderer->rendererDevice() : nullptr;
-        return device ? device->host() : std::nullopt;
-    };
-    config.device.unsetCurrentDevice = unsetsCurrentOf(registry);
-    config.device.addMediaRenderer = addsTo(registry);
+    config.device.registry = &registry;
     if (auto server = receiverAppServer(built, registry)) {
         std::weak_ptr<WSServer> weakServer = server;
         config.device.webSocketServerStarted = [weakServer] {
@@ -624,22 +583,13 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, WeakRegistry regi
     config.device.postDeviceState = [weak = weakOf(built)] {
         if (auto b = weak.lock()) b->center().post(OVLDeviceStateNotification);
     };
-    config.removeDeviceWithUUID = removesFrom(registry);
-    config.currentDevice = currentDeviceOf(registry);
-    config.rendererDeviceWithHost = [registry](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        auto r = registry.lock();
-        return r ? r->rendererDeviceWithHost(host) : nullptr;
-    };
     config.supportListURL = endpointSetting(*built->settings, "lgSupportListURL");
-    config.makeCurrent = [registry](const std::string& uuid) {
-        if (auto r = registry.lock()) r->setCurrentDeviceWithUUID(uuid, false);
-    };
     if (adjust) adjust(config);
     return LGTVWSFinderImpl::create(std::move(config));
 }
 
 // Roku players: checked and driven over ECP and the channel's control socket.
-std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(RokuFinderImpl::Services&)>& adjust) {
     RokuFinderImpl::Services s;
     s.device.loop = built->mainLoop;
@@ -655,11 +605,7 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
     };
     s.device.ownAddresses = ownAddressesOf(built);
     s.device.center = &built->center();
-    s.addMediaRenderer = addsTo(registry);
-    s.removeDeviceWithUUID = removesFrom(registry);
-    s.removeDeviceFromPlt = [registry](const auto& d) {
-        if (auto r = registry.lock()) r->removeDeviceFromPlt(d);
-    };
+    s.registry = &registry;
     s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
     s.deviceDidBecomeActive = [delegate = delegateOf(built)](const std::string& uuid) {
         if (auto d = delegate()) d->rokuDeviceDidBecomeActive(uuid);
@@ -669,18 +615,17 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, WeakRegistry regi
 }
 
 // DIAL devices: the finder keeps them and offers Fire TVs to the registry.
-std::shared_ptr<DialFinder> makeDialFinder(const Built& built, WeakRegistry registry) {
+std::shared_ptr<DialFinder> makeDialFinder(const Built& built, RegistryPort& registry) {
     DialFinder::Services s;
     s.mainLoop = built->mainLoop;
-    s.addMediaRenderer = addsTo(registry);
-    s.removeDeviceWithUUID = removesFrom(registry);
+    s.registry = &registry;
     s.dialAppName = [features = built->features] { return features->FireTVDialID(); };
     return DialFinder::create(std::move(s));
 }
 
 // Fire TVs: DIAL records, the receiver app's renderer and relay players, merged by name; the
 // app is launched over DIAL and driven through the receiver-app websocket server.
-std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry registry,
+std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, RegistryPort& registry,
                         const std::function<void(FireTVFinderImpl::Services&)>& adjust) {
     FireTVFinderImpl::Services s;
     auto& device = s.device;
@@ -692,25 +637,20 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, WeakRegistry 
     device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
-    device.addMediaRenderer = addsTo(registry);
-    device.unsetCurrentDeviceIfCurrent = [registry](const std::shared_ptr<OVLRendererDevice>& d) {
-        auto r = registry.lock();
-        if (r && r->currentDevice() == d) r->unsetCurrentDevice(true);
-    };
+    device.registry = &registry;
     device.setUserDefaultBool = [settings = built->settings](const std::string& key, bool value) {
         settings->setBool(key, value);
     };
     device.isOnOwnSubnet = onOwnSubnet(*built->facts);
-    s.removeDeviceWithUUID = removesFrom(registry);
     if (adjust) adjust(s);
     return FireTVFinderImpl::create(std::move(s));
 }
 
 // The cloud relay client: its settings, its queues and the services it hands players to. The
 // LG and Fire TV finders, made before it, take the relay's players of their kind.
-std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry registry,
-                                         std::weak_ptr<LGTVWSFinder> lgFinder,
-                                         std::weak_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
+std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& registry,
+                                         std::shared_ptr<LGTVWSFinder> lgFinder,
+                                         std::shared_ptr<FireTVFinder> fireTVFinder, platform::RunLoop& relayQueue,
                                          platform::RunLoop& pullQueue) {
     const auto& settings = *built->settings;
     ZUZFinderImpl::Config config;
@@ -727,15 +667,10 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, WeakRegistry regist
     services.linkFactory = [io, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
         return ZUZRelaySocket::create({io, url, ca}, std::move(listener));
     };
-    services.onMain = [loop = built->mainLoop](std::function<void()> work) { loop->post(std::move(work)); };
-    services.addMediaRenderer = addsTo(registry);
-    services.removeDeviceWithUUID = removesFrom(registry);
-    services.addLGDevice = [lgFinder](const std::shared_ptr<ZUZDevice>& device) {
-        if (auto lg = lgFinder.lock()) lg->addDeviceFromZUZ(device);
-    };
-    services.addFireTVDevice = [fireTVFinder](const std::shared_ptr<ZUZDevice>& device) {
-        if (auto fireTV = fireTVFinder.lock()) fireTV->addDeviceFromZUZ(device);
-    };
+    services.mainLoop = built->mainLoop;
+    services.registry = &registry;
+    services.lg = std::move(lgFinder);
+    services.fireTV = std::move(fireTVFinder);
     services.device.notifications = &built->center();
     services.device.pump.timerLoop = &relayQueue;
     services.device.pump.pullLoop = &pullQueue;
@@ -818,7 +753,6 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 
     auto& replaced = options.replacements;
     relay_ = replaced.relay ? replaced.relay : makeProxyService(built_);
-    built->relay = relay_;
     upnp_ = replaced.upnp ? replaced.upnp : makeUPnPServiceWrapper(built_);
     registry_ = replaced.registry ? replaced.registry : makeRegistry(built_, upnp_);
     built->registry = registry_;
@@ -828,6 +762,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
 
     // What reports to the registry, handed the registry.
     const WeakRegistry registry = registry_;
+    RegistryPort& port = *registry_;
     cast_ = replaced.chromecastController ? replaced.chromecastController : makeCastController(built_, registry);
     const auto& f = *features_;
     // The SDK's own families, unless the caller brings its own.
@@ -837,18 +772,18 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     auto adjustRoku = make.adjustRoku;
     auto adjustFireTV = make.adjustFireTV;
     if (!make.samsung)
-        make.samsung = [built, registry, adjustSamsung] { return makeSamsungFinder(built, registry, adjustSamsung); };
+        make.samsung = [built, &port, adjustSamsung] { return makeSamsungFinder(built, port, adjustSamsung); };
     if (!make.lg)
-        make.lg = [built, registry, adjustLG] { return makeLGFinder(built, registry, adjustLG); };
+        make.lg = [built, &port, adjustLG] { return makeLGFinder(built, port, adjustLG); };
     if (!make.roku)
-        make.roku = [built, registry, adjustRoku] { return makeRokuFinder(built, registry, adjustRoku); };
+        make.roku = [built, &port, adjustRoku] { return makeRokuFinder(built, port, adjustRoku); };
     if (!make.fireTV)
-        make.fireTV = [built, registry, adjustFireTV] { return makeFireTVFinder(built, registry, adjustFireTV); };
+        make.fireTV = [built, &port, adjustFireTV] { return makeFireTVFinder(built, port, adjustFireTV); };
     if (!make.zuz)
-        make.zuz = [this, built, registry] {
+        make.zuz = [this, built, &port] {
             relayQueue_ = std::make_unique<platform::SerialQueue>("queue_identifier");
             pullQueue_ = std::make_unique<platform::SerialQueue>("ZUZMediaPumpQueue");
-            return makeZUZFinder(built, registry, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
+            return makeZUZFinder(built, port, finders_.lg, finders_.fireTV, *relayQueue_, *pullQueue_);
         };
     // One line per family, in the order they are asked. Relay players are handed to the LG and
     // Fire TV finders whatever those families' switches say; while the relay is on, the list
@@ -865,7 +800,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
                      return started ? started->rokuAppID() : std::string();
                  });
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
-    finders_.dial = makeDialFinder(built_, registry);
+    finders_.dial = makeDialFinder(built_, port);
     built->finders = finders_;
     // A registry the caller brought keeps what its maker attached.
     if (!replaced.registry)

@@ -164,6 +164,9 @@ private:
     std::unique_ptr<platform::SerialQueue> relayQueue_, pullQueue_;
     std::shared_ptr<OVLCore> networkActivity_;
     std::shared_ptr<OVLNetworking> networking_;
+    // Before what reports to it: the families and their websocket server hold it by
+    // reference, so they go first (the registry's own hold on them goes with it).
+    std::shared_ptr<OVLMediaControllerWrapper> registry_;
     // After the network thread: what it holds (the families and their websocket server) goes
     // before the thread's context does.
     std::shared_ptr<const Built> built_;
@@ -173,7 +176,6 @@ private:
     OVLFamilyFinders finders_;
     std::shared_ptr<OVLProxyService> relay_;
     std::shared_ptr<OVLUPnPServiceWrapper> upnp_;
-    std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<OVLServiceManager> manager_;
     std::shared_ptr<OVLMoviePlayerObserver> moviePlayerObserver_;
     std::unique_ptr<OVLDeviceManager> deviceManager_;

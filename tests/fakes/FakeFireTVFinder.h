@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {
@@ -19,6 +20,9 @@ public:
         return absorb ? nullptr : device;
     }
     void removeDeviceWithDLNAUUID(const std::string& uuid) override { log_->add("firetv.removeDeviceWithDLNAUUID " + uuid); }
+    void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) override {
+        log_->add("firetv.addDeviceFromZUZ " + device->remoteID());
+    }
     bool absorb = false;
 
     void playMedia(const std::string& url, const std::optional<std::string>& contentType,

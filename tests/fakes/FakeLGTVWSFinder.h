@@ -7,6 +7,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
+#include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "fakes/CallLog.h"
 
 namespace orv::fakes {
@@ -15,6 +16,9 @@ class FakeLGTVWSFinder final : public LGTVWSFinder {
 public:
     explicit FakeLGTVWSFinder(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->add("lg.create"); }
     void startWebOSSearch() override { log_->add("lg.startWebOSSearch"); }
+    void addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& device) override {
+        log_->add("lg.addDeviceFromZUZ " + device->remoteID());
+    }
     void pauseMediaOnDevice(const std::shared_ptr<OVLRendererDevice>&) override { log_->add("lg.pause"); }
     void seekMedia(uint64_t seconds, const std::shared_ptr<OVLRendererDevice>&) override {
         log_->add("lg.seek " + std::to_string(seconds));

@@ -25,6 +25,7 @@ public:
         std::lock_guard lock(mutex_);
         running_ = false;
     }
+    void closeAllConnectionsFromHost(const std::string& host) override { log_->add("closeAllConnectionsFromHost " + host); }
     bool isRunning() const {
         std::lock_guard lock(mutex_);
         return running_;

@@ -21,6 +21,7 @@
 #include "fakes/FakeMediaControllerActions.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakePlaybackTask.h"
+#include "fakes/FakeProxyService.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -69,7 +70,7 @@ public:
         s.chromecastSupport = [this] { return chromecastSupport; };
         s.rokuSupport = [this] { return rokuSupport; };
         s.copyState = [log](int32_t v) { log->add("copyState " + std::to_string(v)); };
-        s.closeAllConnectionsFromHost = [log](const std::string& host) { log->add("closeAllConnectionsFromHost " + host); };
+        s.relay = std::make_shared<FakeProxyService>(log);
         s.playbackFailedWithError = [log](int32_t code) {
             log->add("playbackFailedWithError " + std::to_string(code));
             return true;

@@ -13,6 +13,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/ReceiverAppTestSupport.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
@@ -61,7 +62,7 @@ public:
         config.minPort = ports->first;
         config.maxPort = static_cast<uint16_t>(ports->first + 1);
         config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
-        config.currentDevice = [this] { return current; };
+        config.registry = &registry;
         config.center = &center;
         server = WSServer::create(std::move(config));
         notifications = center.addObserver("", nullptr, [this](const platform::Notification& n) {
@@ -81,12 +82,7 @@ public:
         s.httpServerURL = [] { return std::string("http://127.0.0.1:8080"); };
         s.liveStreamToken = [] { return std::string("tok"); };
         s.receiverAppInfo = appInfo;
-        s.currentDevice = [this] { return current; };
-        s.unsetCurrentDevice = [this] {
-            ++unsetCurrent;
-            current.reset();
-        };
-        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>&) { ++readded; };
+        s.registry = &registry;
         return s;
     }
 
@@ -145,12 +141,11 @@ public:
     std::unique_ptr<PortRun> ports;
     std::shared_ptr<WSServer> server;
     std::shared_ptr<RecordingWSDeviceDelegate> delegate = std::make_shared<RecordingWSDeviceDelegate>();
-    std::shared_ptr<OVLRendererDevice> current;
+    // Its current device is the one the test sets.
+    RecordingRegistryPort registry;
     // What the application publishes for the receiver apps.
     std::shared_ptr<ReceiverAppInfoSource> appInfo = std::make_shared<ReceiverAppInfoSource>();
     std::vector<std::shared_ptr<SAMSUNGWSDevice>> devices;
-    int unsetCurrent = 0;
-    int readded = 0;
 };
 
 }  // namespace orv::fakes

@@ -159,6 +159,12 @@ OVLMediaControllerWrapper::DevicePtr OVLMediaControllerWrapper::deviceAtIndex(in
     return devicesList_->deviceAtIndex(index);
 }
 
+std::optional<std::string> OVLMediaControllerWrapper::currentRendererHost() const {
+    auto renderer = currentMediaRenderer();
+    auto device = renderer ? renderer->rendererDevice() : nullptr;
+    return device ? device->host() : std::nullopt;
+}
+
 OVLMediaControllerWrapper::DevicePtr OVLMediaControllerWrapper::rendererDeviceWithHost(const std::string& host) const {
     std::lock_guard lock(*devicesList_);
     auto it = renderersByHosts_.find(host);

@@ -10,6 +10,7 @@
 
 #include "OVLCommon/OVLRendererRegistryLink.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 #include "platform/RunLoop.h"
@@ -33,11 +34,12 @@ class UPnPDeviceData;
 // and its renderer, and the playback front for the current renderer. It runs on the main
 // loop; its lock (the device list's) only guards the list against readers elsewhere.
 class OVLMediaControllerWrapper : public OVLRendererRegistryLink,
+                                  public RegistryPort,
                                   public std::enable_shared_from_this<OVLMediaControllerWrapper> {
 public:
     using DevicesListSubscription = platform::Observable<std::shared_ptr<OVLRendererDeviceList>>::Subscription;
     using CurrentRendererSubscription = platform::Observable<std::shared_ptr<OVLMediaRenderer>>::Subscription;
-    using DevicePtr = std::shared_ptr<OVLRendererDevice>;
+    using DevicePtr = RegistryPort::DevicePtr;
 
     static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
     static constexpr const char* kShowAllDevicesSwitch = "OVLShowAllDevices";
@@ -101,35 +103,36 @@ public:
     // A copy of the records in list order, taken under the list lock.
     virtual std::vector<DevicePtr> rendererDevices() const;
     virtual int64_t deviceCount() const;
-    virtual DevicePtr currentDevice() const;
+    DevicePtr currentDevice() const override;
     virtual std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const;
     // Told whenever a different renderer (or none) becomes current.
     [[nodiscard]] virtual CurrentRendererSubscription observeCurrentMediaRenderer(
         std::function<void(const std::shared_ptr<OVLMediaRenderer>&)> observer);
 
     // Registers a device or replaces the listed one of the same uuid.
-    virtual void addMediaRenderer(const DevicePtr& device);
-    virtual void removeDeviceWithUUID(const std::string& uuid);
+    void addMediaRenderer(const DevicePtr& device) override;
+    void removeDeviceWithUUID(const std::string& uuid) override;
     // A record without uuid is ignored.
     void removeDeviceWithUUID(const std::optional<std::string>& uuid) {
         if (uuid) removeDeviceWithUUID(*uuid);
     }
     // Asks the UPnP kit to forget the device; its loss comes back as removeDeviceWithUUID.
-    virtual void removeDeviceFromPlt(const DevicePtr& device);
+    void removeDeviceFromPlt(const DevicePtr& device) override;
     // A renderer's protocol-info description from the UPnP media controller; only logged.
     virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description);
     void sendDeviceProtocolInfo(const DevicePtr&) {}
     virtual bool setCurrentDeviceIndex(int64_t index);
     // False, after the "no longer available" alert, for a uuid the registry does not list.
-    virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit);
+    bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) override;
     virtual bool setCurrentDevice(const DevicePtr& device, bool silentInit);
-    virtual void unsetCurrentDevice(bool unused);
+    void unsetCurrentDevice(bool unused) override;
     bool isDeviceSelected() const;
     int64_t currentDeviceIndex() const;
     bool canPlay() const;
     int64_t indexOfDeviceWithUUID(const std::string& uuid) const;
     DevicePtr deviceAtIndex(int64_t index) const;
-    DevicePtr rendererDeviceWithHost(const std::string& host) const;
+    DevicePtr rendererDeviceWithHost(const std::string& host) const override;
+    std::optional<std::string> currentRendererHost() const override;
     int64_t getDeviceIndexWithFriendlyName(const std::string& name, const std::string& host) const;
     std::optional<std::string> lastSelectedDeviceUUID() const;
     void setLastSelectedDeviceUUID(const std::optional<std::string>& uuid);

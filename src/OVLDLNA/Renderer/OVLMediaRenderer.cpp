@@ -16,6 +16,7 @@
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLModel/OVLReceiverKinds.h"
+#include "OVLDLNA/Proxy/OVLProxyService.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRendererTask.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceState.h"
@@ -80,7 +81,7 @@ std::string OVLMediaRenderer::localizedString(const std::string& key) const {
 }
 
 void OVLMediaRenderer::closeAllRelayConnectionsFromHost(const std::string& host) const {
-    if (services_.closeAllConnectionsFromHost) services_.closeAllConnectionsFromHost(host);
+    if (services_.relay) services_.relay->closeAllConnectionsFromHost(host);
 }
 
 std::shared_ptr<OVLMediaControllerWrapper> OVLMediaRenderer::registry() const {

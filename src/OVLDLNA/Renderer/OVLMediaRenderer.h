@@ -31,6 +31,7 @@ class OVLMediaItemResource;
 class OVLMediaPlayList;
 class OVLMediaRendererTask;
 class OVLPlaybackOptions;
+class OVLProxyService;
 class OVLRendererCapabilitiesManager;
 class OVLRendererCapabilityList;
 class OVLRendererDevice;
@@ -58,8 +59,8 @@ public:
         std::function<bool()> rokuSupport;
         // The facade's published transport state (2 stopped).
         std::function<void(int32_t)> copyState;
-        // The media relay closes every connection from that host.
-        std::function<void(const std::string&)> closeAllConnectionsFromHost;
+        // The media relay, which closes every connection from a host the renderer drops; null: none.
+        std::shared_ptr<OVLProxyService> relay;
         // The SDK delegate's optional methods; they answer whether they are implemented.
         std::function<bool(int32_t)> playbackFailedWithError;
         std::function<bool(int32_t)> updateTransportStatus;

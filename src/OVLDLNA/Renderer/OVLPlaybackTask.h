@@ -59,7 +59,7 @@ public:
         std::function<std::shared_ptr<OVLMediaItem>()> movieLogoMediaItem;
         std::function<std::shared_ptr<OVLMediaItem>()> logoMediaItem;
         // The media relay, null while the SDK has none.
-        std::function<std::shared_ptr<OVLProxyService>()> proxyService;
+        std::shared_ptr<OVLProxyService> proxyService;
     };
 
     static constexpr double kInitialDelay = 0.8;

@@ -326,8 +326,7 @@ void OVLPlaybackTask::useProxy(int transportState) {
     auto renderer = mediaRenderer();
     auto item = mediaItem();
     if (renderer) renderer->setUsingProxy(true);
-    const auto hook = services().proxyService;
-    auto relay = hook ? hook() : nullptr;
+    const auto relay = services().proxyService;
     if (renderer && renderer->isWorkaroundEnabled("RestartProxyOnTransitioning") &&
         transportState == static_cast<int>(OVLRendererTransportState::Transitioning)) {
         if (relay) relay->closeAllConnections();

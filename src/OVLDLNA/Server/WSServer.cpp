@@ -326,7 +326,7 @@ void WSServer::startOnNetworkThread(uint64_t generation) {
             auto [record, app] = self->currentReceiverApp();
             if (app) app->socketServerReady();
             // A current Fire TV has its work run too, whichever way it was found.
-            auto current = self->config_.currentDevice ? self->config_.currentDevice() : nullptr;
+            auto current = self->config_.registry ? self->config_.registry->currentDevice() : nullptr;
             if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder())
                 fireTV->socketServerReady();
             if (app && app->restartsServerOnFail()) {
@@ -508,7 +508,7 @@ void WSServer::connectionDidReceiveText(const std::shared_ptr<Connection>& conne
 }
 
 std::pair<std::shared_ptr<OVLRendererDevice>, ReceiverAppDevice*> WSServer::currentReceiverApp() const {
-    auto record = config_.currentDevice ? config_.currentDevice() : nullptr;
+    auto record = config_.registry ? config_.registry->currentDevice() : nullptr;
     if (!record || record->mrType() != OVLRendererKind::ReceiverApp) return {nullptr, nullptr};
     auto* app = dynamic_cast<ReceiverAppDevice*>(record.get());
     if (!app || app->routedByFinder()) return {nullptr, nullptr};
@@ -521,7 +521,7 @@ std::vector<std::shared_ptr<ReceiverFamily>> WSServer::families() const {
 
 bool WSServer::route(const std::string& peer, const std::string& text) {
     const auto envelope = ReceiverAppMessages::parseEnvelope(text);
-    auto current = config_.currentDevice ? config_.currentDevice() : nullptr;
+    auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
     auto [record, app] = currentReceiverApp();
     bool delivered = false;
     if (app && envelope.uuid) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -43,8 +44,8 @@ public:
         uint16_t minPort = 9001;
         uint16_t maxPort = 9010;
         std::function<std::optional<std::string>()> wifiIPAddress;
-        // The record of the registry's current receiver, or null.
-        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
+        // Whose current receiver gets the envelopes first; null: no receiver is current.
+        RegistryPort* registry = nullptr;
         // The switched-on families, asked in turn to claim an envelope no current device took.
         std::function<std::vector<std::shared_ptr<ReceiverFamily>>()> families;
         // Required: where "WSServerStarted" goes and the address changes come from.

@@ -61,7 +61,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     config.capabilities = rig.capabilities;
     auto relay = OVLProxyServiceImpl::create(config);
     ASSERT_TRUE(relay->start());
-    rig.tasks.proxyService = [relay]() -> std::shared_ptr<OVLProxyService> { return relay; };
+    rig.tasks.proxyService = relay;
 
     auto device = rig.upnp->discover(peer->uuid());
     ASSERT_TRUE(device) << "the renderer did not answer our searches";

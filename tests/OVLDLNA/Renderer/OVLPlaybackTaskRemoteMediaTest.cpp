@@ -48,7 +48,7 @@ protected:
         s.hlsClient = hlsClient;
         s.http = http;
         s.httpServerURL = [] { return std::string("http://10.0.0.2:8080/"); };
-        s.proxyService = [r = relay]() -> std::shared_ptr<OVLProxyService> { return r; };
+        s.proxyService = relay;
         h.services.makePlaybackTask = OVLPlaybackTask::maker(std::move(s));
         h.controller->setAutoAnswer(true);
         origin.serve("/final.mp4", {.body = body, .headers = {{"contentFeatures.dlna.org", "DLNA.ORG_OP=01"}}});

@@ -16,6 +16,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/ProcessMemory.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/ReceiverAppTestSupport.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
@@ -159,7 +160,7 @@ protected:
         config.maxPort = static_cast<uint16_t>(run->first + ports - 1);
         if (anyPort) config.minPort = config.maxPort = 0;
         config.wifiIPAddress = [this] { return std::optional<std::string>(address_); };
-        config.currentDevice = [this] { return current; };
+        config.registry = &registry;
         config.center = &center;
         config.families = [this] { return families; };
         startedToken = center.addObserver(WSServer::kServerStartedNotification, nullptr,
@@ -213,7 +214,8 @@ protected:
     int startedPosts = 0;
     std::unique_ptr<PortRun> run;
     std::string address_;
-    std::shared_ptr<OVLRendererDevice> current;
+    // Its current device is the one the test sets.
+    fakes::RecordingRegistryPort registry;
     std::vector<std::string> withoutCurrent;
     std::vector<std::shared_ptr<ReceiverFamily>> families{
         std::make_shared<RecordingFamily>(withoutCurrent, "family", std::nullopt)};
@@ -260,7 +262,7 @@ TEST_F(WSServerTest, WalksUpThePortsThatAreTakenAndStaysDownWhenAllAre) {
 // there.
 TEST_F(WSServerTest, AServerOnAnyPortAnnouncesThePortItGot) {
     REQUIRE_APP_PEER();
-    current = tv();
+    registry.current = tv();
     startServer(4, 0, "127.0.0.1", true);
     ASSERT_TRUE(waitStarted());
     ASSERT_NE(server->port(), 0);
@@ -273,7 +275,7 @@ TEST_F(WSServerTest, AServerOnAnyPortAnnouncesThePortItGot) {
 TEST_F(WSServerTest, AnswersTheKeepAliveWithoutBotheringTheDevice) {
     REQUIRE_APP_PEER();
     auto device = tv();
-    current = device;
+    registry.current = device;
     startServer();
     ASSERT_TRUE(waitStarted());
     EXPECT_EQ(device->serverReady, 1);
@@ -313,7 +315,7 @@ TEST_F(WSServerTest, RoutesAnEnvelopeToTheCurrentDeviceOnlyFromItsTV) {
          false},
     };
     auto device = tv();
-    current = device;
+    registry.current = device;
     startServer();
     ASSERT_TRUE(waitStarted());
     for (const auto& c : cases) {
@@ -337,7 +339,7 @@ TEST_F(WSServerTest, AnLGAppMayReportUnderTheSecondNameItAnnouncedInItsInit) {
     auto lg = LGTVWSDevice::initWithDictionary(
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv-1"}, {"ZUZ", "false"}}, {});
     lg->setIsActiveLGTVWSDevice(true);
-    current = lg;
+    registry.current = lg;
     auto peer = startWithConnectedApp();
     ASSERT_TRUE(peer);
     auto send = [&](const std::string& uuid, json message) {
@@ -383,7 +385,7 @@ TEST_F(WSServerTest, TheFirstFamilyThatClaimsTheEnvelopeEndsTheRouting) {
 TEST_F(WSServerTest, RoutesNothingWhileTheCurrentDeviceIsNoReceiverApp) {
     REQUIRE_APP_PEER();
     auto device = std::make_shared<RecordingReceiverApp>("tv-uuid", "127.0.0.1", OVLRendererKind::UPnPRenderer);
-    current = device;
+    registry.current = device;
     auto peer = startWithConnectedApp();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "none"}}}}));
@@ -394,7 +396,7 @@ TEST_F(WSServerTest, RoutesNothingWhileTheCurrentDeviceIsNoReceiverApp) {
 TEST_F(WSServerTest, IgnoresBinaryAndDropsAnOversizedTextButKeepsServing) {
     REQUIRE_APP_PEER();
     auto device = tv();
-    current = device;
+    registry.current = device;
     auto peer = startWithConnectedApp();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "binary"}, {"size", 1024}}));
@@ -415,7 +417,7 @@ TEST_F(WSServerTest, IgnoresBinaryAndDropsAnOversizedTextButKeepsServing) {
 
 TEST_F(WSServerTest, SendsToTheConnectionFromTheDevicesTVNotTheLastOpened) {
     REQUIRE_APP_PEER();
-    current = tv();
+    registry.current = tv();
     startServer();
     ASSERT_TRUE(waitStarted());
     auto theTV = app();
@@ -435,7 +437,7 @@ TEST_F(WSServerTest, SendsToTheConnectionFromTheDevicesTVNotTheLastOpened) {
 TEST_F(WSServerTest, AClosedConnectionIsNoLongerEstablishedAndTheDeviceIsTold) {
     REQUIRE_APP_PEER();
     auto device = tv();
-    current = device;
+    registry.current = device;
     auto peer = startWithConnectedApp();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->command({{"cmd", "close"}}));
@@ -469,7 +471,7 @@ TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunch
         auto device = tv();
         device->lgApp = c.lgApp;
         device->launched = c.launched;
-        current = device;
+        registry.current = device;
         startedPosts = 0;
         auto peer = startWithConnectedApp(c.from);
         ASSERT_TRUE(peer);
@@ -489,7 +491,7 @@ TEST_F(WSServerTest, AFailingLGAppConnectionRestartsTheServerWhileItsAppIsLaunch
 TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
     REQUIRE_APP_PEER();
     auto device = tv();
-    current = device;
+    registry.current = device;
     auto before = startWithConnectedApp();
     ASSERT_TRUE(before);
 
@@ -510,7 +512,7 @@ TEST_F(WSServerTest, AnAddressChangeMovesTheServerToTheNewAddress) {
 // without end.
 TEST_F(WSServerTest, AnAppThatReadsNothingLosesItsConnectionOnceTooMuchWaitsForIt) {
     REQUIRE_APP_PEER();
-    current = tv();
+    registry.current = tv();
     startServer();
     ASSERT_TRUE(waitStarted());
     auto flooder = hostile("127.0.0.2", true, 4096);
@@ -536,7 +538,7 @@ TEST_F(WSServerTest, AnAppThatReadsNothingLosesItsConnectionOnceTooMuchWaitsForI
 // behind the main loop was: a flood grew memory and, at quit, kept the main loop busy.
 TEST_F(WSServerTest, AnEnvelopeFloodWaitsInThePeersSocketAndAStopEndsIt) {
     auto device = tv();
-    current = device;
+    registry.current = device;
     startServer();
     ASSERT_TRUE(waitStarted());
     loop.runUntilIdle();
@@ -599,7 +601,7 @@ TEST_F(WSServerTest, NoHostHoldsMoreThanItsShareAndSilentConnectionsGiveWayToThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto device = tv();
-        current = device;
+        registry.current = device;
         startServer();
         ASSERT_TRUE(waitStarted());
         // The oldest give way: beyond a host's share, and beyond the server's connections.
@@ -642,7 +644,7 @@ TEST_F(WSServerTest, OnlyTheTVsOwnAppTeachesTheLGDeviceItsSecondName) {
     auto lg = LGTVWSDevice::initWithDictionary(
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "tv-1"}, {"ZUZ", "false"}}, {});
     lg->setIsActiveLGTVWSDevice(true);
-    current = lg;
+    registry.current = lg;
     auto theTV = startWithConnectedApp();
     ASSERT_TRUE(theTV);
     auto other = app();
@@ -667,7 +669,7 @@ TEST_F(WSServerTest, OnlyTheTVsOwnAppTeachesTheLGDeviceItsSecondName) {
 
 // Whatever the peers do, a stop ends every connection and leaves the main loop little to do.
 TEST_F(WSServerTest, AStopEndsEveryConnectionWhileTheyFlood) {
-    current = tv();
+    registry.current = tv();
     startServer();
     ASSERT_TRUE(waitStarted());
     auto pinger = hostile("127.0.0.2", true, 4096);

@@ -22,6 +22,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/PlayPathRig.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
@@ -46,6 +47,7 @@ class MirroringFireTVReceiverApp : public ::testing::Test {
 protected:
     void TearDown() override {
         sdkRoot_.reset();
+        registryPort_.forwardTo(nullptr);
         playPath_.reset();
         finder_.reset();
         server_.reset();
@@ -56,6 +58,8 @@ protected:
     platform::ManualRunLoop networkTimers_;
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     platform::AsioRunLoop wsNetwork_{"firetv-ws-network"};
+    // The family reports to the registry made after it.
+    fakes::RecordingRegistryPort registryPort_;
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<FireTVFinderImpl> finder_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
@@ -120,7 +124,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     ws.ioContext = &wsNetwork_.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
-    ws.currentDevice = [this] { return playPath_ ? playPath_->upnp->registry->currentDevice() : nullptr; };
+    ws.registry = &registryPort_;
     ws.families = [this] {
         return finder_ ? std::vector<std::shared_ptr<ReceiverFamily>>{finder_} : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
@@ -134,12 +138,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     f.device.dialAppName = "tv.orvano.mirror";
     f.device.fireTVSupport = [] { return true; };
     f.device.senderDirectoryURL = lookupURL;
-    f.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (playPath_) playPath_->upnp->registry->addMediaRenderer(d);
-    };
-    f.removeDeviceWithUUID = [this](const std::string& uuid) {
-        if (playPath_) playPath_->upnp->registry->removeDeviceWithUUID(uuid);
-    };
+    f.device.registry = &registryPort_;
     finder_ = FireTVFinderImpl::create(std::move(f));
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     playPath_ = std::make_unique<fakes::PlayPathRig>(
@@ -162,6 +161,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         if (sdkRoot_) sdkRoot_->devicesAndMedia().copyState(state);
     };
     registry = playPath_->upnp->registry;
+    registryPort_.forwardTo(registry.get());
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return playPath_->pumpUntil(done, limit); };
 
     fakes::LogCapture log;

@@ -30,6 +30,7 @@
 #include "fakes/PeerAvailability.h"
 #include "fakes/PrivatePulseDaemon.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
@@ -59,6 +60,7 @@ protected:
     void TearDown() override {
         sdkRoot_.reset();
         if (finder_) finder_.reset();
+        registryPort_.forwardTo(nullptr);
         registry_.reset();
         upnp_.reset();
         network_.stop();
@@ -78,6 +80,8 @@ protected:
     platform::AsioRunLoop network_{"lg-app-network"};
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    // The family reports to the registry made after it.
+    fakes::RecordingRegistryPort registryPort_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
@@ -151,7 +155,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
-    ws.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
+    ws.registry = &registryPort_;
     ws.families = [this] {
         return finder_ ? std::vector<std::shared_ptr<ReceiverFamily>>{finder_} : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
@@ -177,12 +181,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         c.pinnedKeySHA256 = pin;
         return LGSRWebSocket::create(c, std::move(delegate));
     };
-    device.unsetCurrentDevice = [this] {
-        if (registry_) registry_->unsetCurrentDevice(true);
-    };
-    device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (registry_) registry_->addMediaRenderer(d);
-    };
+    device.registry = &registryPort_;
     device.webSocketServerStarted = [weakServer] {
         auto s = weakServer.lock();
         return s && s->started();
@@ -210,15 +209,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         platform::NotificationCenter::defaultCenter().post("OVLLGTVWSMediaPlaybackProgressNotificationForDeviceAndMedia",
                                                            std::static_pointer_cast<OVLRendererDevice>(d), info);
     };
-    config.removeDeviceWithUUID = [this](const std::string& uuid) {
-        if (registry_) registry_->removeDeviceWithUUID(uuid);
-    };
-    config.rendererDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-        if (!registry_) return nullptr;
-        for (const auto& d : registry_->rendererDevices())
-            if (d->host() == host) return d;
-        return nullptr;
-    };
     finder_ = LGTVWSFinderImpl::create(std::move(config));
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(mainLoop, lan->hostAddress(),
                                                           [this](OVLMediaControllerWrapper::Services& s) {
@@ -231,6 +221,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     };
     upnp_->renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry_ = upnp_->registry;
+    registryPort_.forwardTo(registry_.get());
     // The device times the app's reports by the main loop's clock and the stream is timed by
     // the system's: the loop's clock keeps up with the system's, however long the test's own
     // steps between two pumps took on a busy machine.

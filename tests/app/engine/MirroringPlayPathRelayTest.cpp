@@ -24,6 +24,7 @@
 #include "fakes/LiveEngineRig.h"
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
 #include "fakes/XvfbServer.h"
@@ -71,6 +72,7 @@ protected:
         if (engine) engine->stopStreamGeneration();
         if (registry) registry->unsetCurrentDevice(false);
         if (finder) finder->disconnectWS();
+        registryPort.forwardTo(nullptr);
         registry.reset();
         rig.mainLoop.runUntilIdle();
         platform::RunLoop::setMain(nullptr);
@@ -88,14 +90,8 @@ protected:
         zs.linkFactory = [this, url = config.endpoint, ca = config.extraCAFile](ZUZRelayLink::Listener listener) {
             return ZUZRelaySocket::create({&io, url, ca}, std::move(listener));
         };
-        zs.onMain = [this](std::function<void()> work) { rig.mainLoop.post(std::move(work)); };
-        // The registry is made after the finder, as in the application; posted to the main loop.
-        zs.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-            if (registry) registry->addMediaRenderer(d);
-        };
-        zs.removeDeviceWithUUID = [this](const std::string& uuid) {
-            if (registry) registry->removeDeviceWithUUID(uuid);
-        };
+        zs.mainLoop = &rig.mainLoop;
+        zs.registry = &registryPort;
         zs.device.notifications = &center;
         zs.device.pump.timerLoop = &relayQueue;
         zs.device.pump.pullLoop = &pullQueue;
@@ -124,6 +120,7 @@ protected:
         s.zuzSupport = [] { return true; };
         s.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registryPort.forwardTo(registry.get());
     }
 
     // Runs the main loop while waiting, as the application's loop would run.
@@ -173,6 +170,8 @@ protected:
     platform::SerialQueue relayQueue{"queue_identifier"};
     platform::SerialQueue pullQueue{"ZUZMediaPumpQueue"};
     platform::NotificationCenter center;
+    // The finder reports to the registry made after it, as in the application.
+    fakes::RecordingRegistryPort registryPort;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::shared_ptr<ZUZFinderImpl> finder;
     std::shared_ptr<MirroringEngine> engine;

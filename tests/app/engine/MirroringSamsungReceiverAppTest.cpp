@@ -24,6 +24,7 @@
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
 #include "fakes/TizenTVDescription.h"
@@ -49,6 +50,7 @@ protected:
     void TearDown() override {
         sdkRoot_.reset();
         finder_.reset();
+        registryPort_.forwardTo(nullptr);
         registry_.reset();
         upnp_.reset();
         if (http_) http_->hlsClient->closeContextWithID("");
@@ -63,6 +65,8 @@ protected:
     platform::ManualRunLoop networkTimers_;
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::UPnPRendererRegistry> upnp_;
+    // The family reports to the registry made after it.
+    fakes::RecordingRegistryPort registryPort_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<SAMSUNGWSFinderImpl> finder_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
@@ -143,7 +147,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     ws.ioContext = &http.net.ioContext();
     ws.mainLoop = &mainLoop;
     ws.wifiIPAddress = [address = lan->hostAddress()] { return std::optional<std::string>(address); };
-    ws.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
+    ws.registry = &registryPort_;
     SAMSUNGWSFinderImpl::Config config;
     auto& device = config.device;
     device.mainLoop = &mainLoop;
@@ -156,17 +160,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // Nothing in the settings: what the app is told comes from the engine.
     auto appInfo = std::make_shared<ReceiverAppInfoSource>();
     device.receiverAppInfo = appInfo;
-    device.currentDevice = [this] { return registry_ ? registry_->currentDevice() : nullptr; };
-    device.unsetCurrentDevice = [this] {
-        if (registry_) registry_->unsetCurrentDevice(true);
-    };
-    device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (registry_) registry_->addMediaRenderer(d);
-    };
+    device.registry = &registryPort_;
     config.supportListURL = makerURL;
-    config.removeDeviceWithUUID = [this](const std::string& uuid) {
-        if (registry_) registry_->removeDeviceWithUUID(uuid);
-    };
     finder_ = SAMSUNGWSFinderImpl::create(std::move(config));
     finder_->start();
     upnp_ = std::make_unique<fakes::UPnPRendererRegistry>(
@@ -182,6 +177,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     };
     renderers.makePlaybackTask = OVLPlaybackTask::maker(std::move(tasks));
     registry = upnp_->registry;
+    registryPort_.forwardTo(registry.get());
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) { return upnp_->pumpUntil(done, limit); };
 
     ASSERT_TRUE(pumpUntil([&] { return finder_->samsungNativeAppSupportList().has_value(); }));

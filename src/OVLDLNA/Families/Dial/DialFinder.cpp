@@ -36,8 +36,9 @@ void DialFinder::dialDeviceDidBecomeActive(const std::shared_ptr<DialDevice>& de
     if (!device) return;
     // Active before the registry sees it: the registry reads isActive when it lists it.
     device->setIsActiveDialDevice(true);
-    mainLoop().post([add = services_.addMediaRenderer, device] {
-        if (add) add(device);
+    mainLoop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->services_.registry) self->services_.registry->addMediaRenderer(device);
     });
 }
 
@@ -46,8 +47,8 @@ void DialFinder::dialDeviceRemoved(const std::shared_ptr<DialDevice>& device) {
     dialDevices_.remove(device);
     const auto uuid = device->uuid();
     if (!uuid) return;
-    mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-        if (remove) remove(uuid);
+    mainLoop().postAndWait([this, uuid = *uuid] {
+        if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
     });
 }
 
@@ -71,8 +72,8 @@ void DialFinder::resetDeviceList() {
     for (const auto& device : activeDevices()) {
         const auto uuid = device->uuid();
         if (!uuid) continue;
-        mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-            if (remove) remove(uuid);
+        mainLoop().postAndWait([this, uuid = *uuid] {
+            if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
         });
     }
     dialDevices_.takeAll();

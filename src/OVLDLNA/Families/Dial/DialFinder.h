@@ -8,6 +8,7 @@
 
 #include "OVLDLNA/Families/Dial/DialDevice.h"
 #include "OVLDLNA/Families/FamilyDeviceList.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 
 namespace orv {
 
@@ -24,8 +25,8 @@ public:
     struct Services {
         // Required: registry changes run here.
         platform::RunLoop* mainLoop = nullptr;
-        std::function<void(const DevicePtr&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        // Where Fire TVs are filed; null: nowhere.
+        RegistryPort* registry = nullptr;
         // The receiver app's DIAL application name.
         std::function<std::string()> dialAppName;
     };

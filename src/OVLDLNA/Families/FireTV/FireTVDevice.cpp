@@ -118,7 +118,8 @@ void FireTVDevice::resetBackToBaseDeviceState() {
     // A Fire TV found by DIAL stays at its DIAL address: the app installed later connects
     // from there and the sender is published under it.
     store(url_, locked(dialURL_));
-    if (env_.unsetCurrentDeviceIfCurrent) env_.unsetCurrentDeviceIfCurrent(shared_from_this());
+    if (auto* registry = env_.registry; registry && registry->currentDevice() == shared_from_this())
+        registry->unsetCurrentDevice(true);
 }
 
 std::string FireTVDevice::ipAddress() const {
@@ -408,8 +409,9 @@ void FireTVDevice::processMessage(const platform::ValueDictionary& message) {
     OVLLogMessage(this, "firetv device connected via websocket");
     setIsActive(true);
     setIsActiveFireTVDevice(true);
-    loop().post([add = env_.addMediaRenderer, self = shared_from_this()] {
-        if (add) add(self);
+    loop().post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->env_.registry) self->env_.registry->addMediaRenderer(self);
     });
     if (auto play = std::exchange(pendingPlay_, std::nullopt)) sendPlay(*play);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -58,9 +59,8 @@ public:
         // The receiver app's DIAL application name.
         std::string dialAppName;
         std::function<bool()> fireTVSupport;
-        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
-        // Unsets the registry's current device when it is `device`.
-        std::function<void(const std::shared_ptr<OVLRendererDevice>& device)> unsetCurrentDeviceIfCurrent;
+        // Where the device files itself, and whose current device it stops being; null: nowhere.
+        RegistryPort* registry = nullptr;
         std::function<void(const std::string& key, bool value)> setUserDefaultBool;
         // Whether an address is private or link-local on one of our own subnets.
         std::function<bool(const std::string& host)> isOnOwnSubnet;

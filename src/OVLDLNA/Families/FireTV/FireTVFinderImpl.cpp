@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<FireTVDevice>> FireTVFinderImpl::fireTVDevices() con
 }
 
 void FireTVFinderImpl::removeFromRegistry(const std::string& uuid) {
-    mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid] {
-        if (remove) remove(uuid);
+    mainLoop().postAndWait([this, uuid] {
+        if (services_.device.registry) services_.device.registry->removeDeviceWithUUID(uuid);
     });
 }
 
@@ -150,8 +150,9 @@ void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>&
     if (!device) return;
     const auto name = device->friendlyName();
     if (!fireTVDevices_.addUnless(device, [&](const FireTVDevice& d) { return d.friendlyName() == name; })) return;
-    mainLoop().post([add = services_.device.addMediaRenderer, device] {
-        if (add) add(device);
+    mainLoop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->services_.device.registry) self->services_.device.registry->addMediaRenderer(device);
     });
 }
 

@@ -26,7 +26,6 @@ public:
     struct Services {
         // What each device is made with; its loop (required) is also where registry changes go.
         FireTVDevice::Environment device;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
     };
 
     static std::shared_ptr<FireTVFinderImpl> create(Services services);

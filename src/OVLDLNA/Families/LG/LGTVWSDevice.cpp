@@ -205,10 +205,7 @@ bool LGTVWSDevice::matchesUUID(const std::optional<std::string>& uuid) const {
 
 bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     const bool kindChanged = shouldForceDLNAwithURL(locked(pURL_)) != shouldForceDLNAwithURL(url);
-    if (kindChanged && services_.currentRendererHost && services_.currentRendererHost() == host() &&
-        services_.unsetCurrentDevice) {
-        services_.unsetCurrentDevice();
-    }
+    if (kindChanged && isCurrentRenderer()) services_.registry->unsetCurrentDevice(true);
     const auto previousUUID = uuid();
     store(pURL_, url);
     if (kindChanged) {
@@ -218,23 +215,24 @@ bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     return true;
 }
 
+bool LGTVWSDevice::isCurrentRenderer() const {
+    return services_.registry && services_.registry->currentRendererHost() == host();
+}
+
 void LGTVWSDevice::registerAgain(const std::optional<std::string>& previousUUID) {
-    if (!services_.addMediaRenderer) return;
+    auto* registry = services_.registry;
+    if (!registry) return;
     auto self = shared_from_this();
-    auto add = [self, previousUUID] {
-        if (previousUUID && previousUUID != self->uuid() && self->services_.removeDeviceWithUUID)
-            self->services_.removeDeviceWithUUID(*previousUUID);
-        self->services_.addMediaRenderer(self);
+    auto add = [self, registry, previousUUID] {
+        if (previousUUID && previousUUID != self->uuid()) registry->removeDeviceWithUUID(*previousUUID);
+        registry->addMediaRenderer(self);
     };
     if (services_.mainLoop) services_.mainLoop->postAndWait(add);
     else add();
 }
 
 void LGTVWSDevice::setIsActiveLGTVWSDevice(bool active) {
-    if (active != isActive() && services_.currentRendererHost && services_.currentRendererHost() == host() &&
-        services_.unsetCurrentDevice) {
-        services_.unsetCurrentDevice();
-    }
+    if (active != isActive() && isCurrentRenderer()) services_.registry->unsetCurrentDevice(true);
     store(isActiveLGTVWSDevice_, active);
 }
 

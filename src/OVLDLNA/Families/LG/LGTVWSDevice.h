@@ -15,6 +15,7 @@
 #include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -60,11 +61,8 @@ public:
         std::string receiverAppID;
         std::string applicationName;
         uint16_t tvPort = kTVPort;
-        // The registry: the host of the current renderer's device, unsetting it, adding.
-        std::function<std::optional<std::string>()> currentRendererHost;
-        std::function<void()> unsetCurrentDevice;
-        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
+        // Where the device files itself; null: nowhere.
+        RegistryPort* registry = nullptr;
         // The LG finder; without one the device marks itself active.
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
         std::function<bool(double)> isVersionAvailableForNativeApp;
@@ -127,6 +125,8 @@ public:
     // Hands the device to the registry again after its identity changed from `previousUUID`;
     // the listing under the old uuid goes first, so the registry never holds it twice.
     void registerAgain(const std::optional<std::string>& previousUUID);
+    // Whether the registry's current renderer is this TV.
+    bool isCurrentRenderer() const;
     bool isActive() const override;
     bool isActiveLGTVWSDevice() const { return isActive(); }
     bool zuzDevice() const { return isZUZ_; }

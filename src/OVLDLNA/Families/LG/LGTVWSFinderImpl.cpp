@@ -130,8 +130,8 @@ void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     }
     OVLLogMessage(this, "LG TV found: " + service.friendlyName.value_or("(null)"));
     device->start();
-    auto renderer = config_.rendererDeviceWithHost && service.address ? config_.rendererDeviceWithHost(*service.address)
-                                                                      : nullptr;
+    auto* registry = config_.device.registry;
+    auto renderer = registry && service.address ? registry->rendererDeviceWithHost(*service.address) : nullptr;
     if (!renderer || std::dynamic_pointer_cast<LGTVWSDevice>(renderer)) {
         OVLLogMessage(this, "We found the service before we found the DLNA Device");
         return;
@@ -140,14 +140,13 @@ void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     device->setDLNAuuid(renderer->uuid());
     device->setIsCurrentDevice(renderer->isCurrentDevice());
     device->setModelDescription(renderer->modelDescription());
-    if (auto uuid = renderer->uuid(); uuid && config_.removeDeviceWithUUID) config_.removeDeviceWithUUID(*uuid);
-    if (config_.device.addMediaRenderer) config_.device.addMediaRenderer(device);
+    if (auto uuid = renderer->uuid()) registry->removeDeviceWithUUID(*uuid);
+    registry->addMediaRenderer(device);
 }
 
 LGTVWSDevice::Services LGTVWSFinderImpl::deviceServices() {
     LGTVWSDevice::Services services = config_.device;
     services.mainLoop = config_.loop;
-    if (!services.removeDeviceWithUUID) services.removeDeviceWithUUID = config_.removeDeviceWithUUID;
     services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
         if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
     };
@@ -342,8 +341,8 @@ bool LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& 
     if (!device->isActive()) {
         OVLLogMessage(this, "Got message from device " + uuid);
         LGTVWSDeviceDidBecomeActive(device);
-    } else if (config_.currentDevice && !config_.currentDevice() && config_.makeCurrent) {
-        if (auto id = device->uuid()) config_.makeCurrent(*id);
+    } else if (auto* registry = config_.device.registry; registry && !registry->currentDevice()) {
+        if (auto id = device->uuid()) registry->setCurrentDeviceWithUUID(*id, false);
         OVLLogMessage(this, "current media renderer is nil but found the intended target");
     }
     device->processMessage(message);
@@ -409,7 +408,7 @@ std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::takeDevice(const std::string& uu
 void LGTVWSFinderImpl::withdraw(const std::shared_ptr<LGTVWSDevice>& device) {
     device->closeSocket();
     const auto uuid = device->uuid();
-    if (uuid && config_.removeDeviceWithUUID) config_.removeDeviceWithUUID(*uuid);
+    if (uuid && config_.device.registry) config_.device.registry->removeDeviceWithUUID(*uuid);
 }
 
 }  // namespace orv

@@ -28,14 +28,9 @@ public:
     struct Config {
         platform::RunLoop* loop = nullptr;
         SSDPDiscoveryProvider::Config discovery;
-        // Every device's services; the finder fills in its own hooks.
+        // Every device's services, the registry among them; the finder fills in its own hooks.
         LGTVWSDevice::Services device;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
         size_t maxDevices = 64;
-        // The registry: its current device, and choosing one by uuid.
-        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
-        std::function<void(const std::string& uuid)> makeCurrent;
-        std::function<std::shared_ptr<OVLRendererDevice>(const std::string& host)> rendererDeviceWithHost;
         // Where the list of webOS versions the receiver app supports (a JSON array) is read: the
         // base URL, to which the list's file name is added. Empty: every version.
         std::string supportListURL;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
+#include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZRelaySocket.h"
 #include "platform/PeerInput.h"
 
@@ -341,9 +343,9 @@ void ZUZFinderImpl::parseReceivedData(const nlohmann::json& message) {
             device->setProperties(*properties);
             device->setAlias(device->alias());
             if (stringAt(*properties, "localnetwork") != "yes") addMediaRenderer(device);
-            if (stringAt(*properties, "manufacturer") == "LG" && services_.addLGDevice) services_.addLGDevice(device);
-            if (stringAt(*properties, "modelName") == kFireTVModelName && services_.addFireTVDevice)
-                services_.addFireTVDevice(device);
+            if (stringAt(*properties, "manufacturer") == "LG" && services_.lg) services_.lg->addDeviceFromZUZ(device);
+            if (stringAt(*properties, "modelName") == kFireTVModelName && services_.fireTV)
+                services_.fireTV->addDeviceFromZUZ(device);
         }
     }
 
@@ -415,16 +417,20 @@ void ZUZFinderImpl::lostDevice(const std::shared_ptr<ZUZDevice>& device) {
 void ZUZFinderImpl::addMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     OVLLogMessage(this, fmt::format(" add the media renderer {} to mediacontroller from oonfinder",
                                     device->friendlyName().value_or("(null)")));
-    if (!services_.onMain || !services_.addMediaRenderer) return;
-    services_.onMain([add = services_.addMediaRenderer, device] { add(device); });
+    if (!services_.mainLoop || !services_.registry) return;
+    services_.mainLoop->post([weak = weak_from_this(), device] {
+        if (auto self = weak.lock()) self->services_.registry->addMediaRenderer(device);
+    });
 }
 
 void ZUZFinderImpl::removeMediaRenderer(const std::shared_ptr<ZUZDevice>& device) {
     const auto uuid = device->uuid();
-    if (!uuid || !services_.onMain || !services_.removeDeviceWithUUID) return;
-    services_.onMain([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-        remove(uuid);
-        remove(uuid + "_zuz");
+    if (!uuid || !services_.mainLoop || !services_.registry) return;
+    services_.mainLoop->post([weak = weak_from_this(), uuid = *uuid] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->services_.registry->removeDeviceWithUUID(uuid);
+        self->services_.registry->removeDeviceWithUUID(uuid + "_zuz");
     });
 }
 

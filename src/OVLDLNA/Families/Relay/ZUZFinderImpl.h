@@ -16,9 +16,13 @@
 #include "OVLDLNA/Families/Relay/ZUZFinder.h"
 #include "OVLDLNA/Families/Relay/ZUZRelayLink.h"
 #include "OVLDLNA/Families/Relay/ZUZSessionStore.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
+
+class FireTVFinder;
+class LGTVWSFinder;
 
 // The SDK's one connection to the cloud relay: joins sessions, turns every player peer into
 // a relay device, offers the remote ones to the registry, hands LG and Fire TV players to
@@ -49,11 +53,12 @@ public:
         platform::RunLoop* relayQueue = nullptr;  // "queue_identifier": every relay callback, the retries
         ZUZRelayLink::Factory linkFactory;
         // Registry changes run there (the main loop); they are posted, never waited for.
-        std::function<void(std::function<void()>)> onMain;
-        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
-        std::function<void(const std::shared_ptr<ZUZDevice>&)> addLGDevice;
-        std::function<void(const std::shared_ptr<ZUZDevice>&)> addFireTVDevice;
+        platform::RunLoop* mainLoop = nullptr;
+        // Where the relay's players are filed; null: nowhere.
+        RegistryPort* registry = nullptr;
+        // The families that take the relay's players of their kind; null: none.
+        std::shared_ptr<LGTVWSFinder> lg;
+        std::shared_ptr<FireTVFinder> fireTV;
         ZUZDevice::Services device;
         std::function<void(const std::string&)> console;  // system-console lines
     };

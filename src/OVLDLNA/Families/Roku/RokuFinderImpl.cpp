@@ -67,8 +67,8 @@ void RokuFinderImpl::resetDeviceList() {
     for (const auto& device : activeDevices()) {
         const auto uuid = device->uuid();
         if (!uuid) continue;
-        mainLoop().postAndWait([remove = services_.removeDeviceWithUUID, uuid = *uuid] {
-            if (remove) remove(uuid);
+        mainLoop().postAndWait([this, uuid = *uuid] {
+            if (services_.registry) services_.registry->removeDeviceWithUUID(uuid);
         });
     }
     for (const auto& device : rokuDevices_.takeAll()) device->invalidate();
@@ -81,8 +81,9 @@ void RokuFinderImpl::rokuDeviceDetected(const std::shared_ptr<RokuDevice>& devic
         return;
     }
     addDevice(device);
-    mainLoop().post([add = services_.addMediaRenderer, device] {
-        if (add) add(device);
+    mainLoop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->services_.registry) self->services_.registry->addMediaRenderer(device);
     });
 }
 
@@ -98,7 +99,7 @@ void RokuFinderImpl::rokuDeviceDidBecomeLost(const std::shared_ptr<RokuDevice>& 
     // A late report from a device already replaced must not take its successor along.
     if (!rokuDevices_.remove(device)) return;
     device->invalidate();
-    if (services_.removeDeviceFromPlt) services_.removeDeviceFromPlt(device);
+    if (services_.registry) services_.registry->removeDeviceFromPlt(device);
 }
 
 std::shared_ptr<RokuDevice> RokuFinderImpl::target(const DevicePtr& device, const char* notFound) const {

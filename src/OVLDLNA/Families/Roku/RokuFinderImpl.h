@@ -10,6 +10,7 @@
 #include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/Roku/RokuDevice.h"
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 
 namespace orv {
 
@@ -24,9 +25,8 @@ public:
     struct Services {
         // What each device is made with (its loop, required, is also where registry changes go).
         RokuDevice::Environment device;
-        std::function<void(const DevicePtr&)> addMediaRenderer;
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
-        std::function<void(const DevicePtr&)> removeDeviceFromPlt;
+        // Where answering players are filed; null: nowhere.
+        RegistryPort* registry = nullptr;
         // Whether a record is a player behind the cloud relay.
         std::function<bool(const OVLRendererDevice&)> isRelayDevice;
         // The application delegate's `rokuDeviceDidBecomeActive:`, with the device's uuid.

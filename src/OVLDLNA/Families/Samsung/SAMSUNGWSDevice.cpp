@@ -129,20 +129,24 @@ void SAMSUNGWSDevice::initWithProperties(const platform::ValueDictionary& proper
 }
 
 bool SAMSUNGWSDevice::isThisTVCurrent() const {
-    auto current = services_.currentDevice ? services_.currentDevice() : nullptr;
+    auto current = services_.registry ? services_.registry->currentDevice() : nullptr;
     return current && current->host() == host();
 }
 
 void SAMSUNGWSDevice::setIsActiveWSDevice(bool active) {
-    if (active != isActiveWSDevice() && isThisTVCurrent() && services_.unsetCurrentDevice) services_.unsetCurrentDevice();
+    if (active != isActiveWSDevice() && isThisTVCurrent()) services_.registry->unsetCurrentDevice(true);
     isActiveWSDevice_ = active;
 }
 
 bool SAMSUNGWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     const bool differs = isForcedDLNA(playbackURL()) != isForcedDLNA(url);
-    if (differs && isThisTVCurrent() && services_.unsetCurrentDevice) services_.unsetCurrentDevice();
+    if (differs && isThisTVCurrent()) services_.registry->unsetCurrentDevice(true);
     store(pURL_, url);
-    if (differs && services_.addMediaRenderer) services_.addMediaRenderer(shared_from_this());
+    if (differs && services_.registry) {
+        auto file = [registry = services_.registry, self = shared_from_this()] { registry->addMediaRenderer(self); };
+        if (services_.mainLoop) services_.mainLoop->postAndWait(file);
+        else file();
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/HttpClient.h"
@@ -58,10 +59,8 @@ public:
         // What the app is told about the sender and the picture; its changes go to a
         // connected app at once. Null: nothing but the defaults.
         std::shared_ptr<ReceiverAppInfoSource> receiverAppInfo;
-        // The registry: its current record, dropping it, and filing a record again.
-        std::function<std::shared_ptr<OVLRendererDevice>()> currentDevice;
-        std::function<void()> unsetCurrentDevice;
-        std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addMediaRenderer;
+        // Where the device files itself again when its path changes; null: nowhere.
+        RegistryPort* registry = nullptr;
         // This machine's addresses: a relay player's twin never sends to them.
         std::function<std::vector<std::string>()> ownAddresses;
     };

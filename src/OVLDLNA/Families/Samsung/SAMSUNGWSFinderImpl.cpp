@@ -143,7 +143,10 @@ void SAMSUNGWSFinderImpl::WSDeviceDidBecomeActive(const std::shared_ptr<SAMSUNGW
     if (!device || device->isActiveWSDevice()) return;
     OVLLogMessage(this, fmt::format("WSDeviceDidBecomeActive wsDevice : {}", device->friendlyName().value_or("")));
     device->setIsActiveWSDevice(true);
-    if (auto add = config_.device.addMediaRenderer) loop().post([add, device] { add(device); });
+    loop().post([weak = weak_from_this(), device] {
+        auto self = weak.lock();
+        if (self && self->config_.device.registry) self->config_.device.registry->addMediaRenderer(device);
+    });
 }
 
 void SAMSUNGWSFinderImpl::WSDeviceRemoved(const std::shared_ptr<OVLRendererDevice>& device) {
@@ -158,7 +161,7 @@ void SAMSUNGWSFinderImpl::removeDevice(const std::shared_ptr<SAMSUNGWSDevice>& d
     WSDevices_.remove(device);
     device->cancelPendingWork();
     const std::string uuid = device->uuid().value_or("");
-    if (auto remove = config_.removeDeviceWithUUID) loop().postAndWait([&] { remove(uuid); });
+    if (auto* registry = config_.device.registry) loop().postAndWait([&] { registry->removeDeviceWithUUID(uuid); });
 }
 
 void SAMSUNGWSFinderImpl::resetDeviceList() {
@@ -168,8 +171,8 @@ void SAMSUNGWSFinderImpl::resetDeviceList() {
         device->cancelPendingWork();
         if (auto uuid = device->uuid(); uuid && !uuid->empty()) uuids.push_back(*uuid);
     }
-    if (auto remove = config_.removeDeviceWithUUID) {
-        for (const auto& uuid : uuids) loop().postAndWait([&] { remove(uuid); });
+    if (auto* registry = config_.device.registry) {
+        for (const auto& uuid : uuids) loop().postAndWait([&] { registry->removeDeviceWithUUID(uuid); });
     }
 }
 

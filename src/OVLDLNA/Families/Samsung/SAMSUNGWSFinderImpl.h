@@ -30,8 +30,6 @@ public:
         // Base URL of the support list; empty: no list, so every TV stays on DLNA.
         std::string supportListURL;
         std::function<bool()> getExtension;
-        // The registry's removal, on the main loop.
-        std::function<void(const std::string& uuid)> removeDeviceWithUUID;
     };
 
     // Starts the support-list download.

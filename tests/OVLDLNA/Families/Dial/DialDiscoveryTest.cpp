@@ -75,7 +75,7 @@ TEST_F(DialAndRokuDiscovery, FireTVsReachTheRegistryAndRokuPlayersTheirFinder) {
     net.start();
     DialFinder::Services d;
     d.mainLoop = &rig.mainLoop;
-    d.addMediaRenderer = [&](const DialFinder::DevicePtr& device) { rig.registry->addMediaRenderer(device); };
+    d.registry = rig.registry.get();
     d.dialAppName = [] { return std::string("tv.orvano.mirror"); };
     auto dial = DialFinder::create(d);
     std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/RegistryOnManualLoop.h"
 
 namespace orv {
@@ -20,23 +21,29 @@ std::shared_ptr<OVLRendererDevice> dialRecord(const std::string& uuid, std::opti
     return r;
 }
 
+// The real registry, told also whether each record it is handed is active by then.
+struct ActivityAtAdd : fakes::RecordingRegistryPort {
+    using RecordingRegistryPort::RecordingRegistryPort;
+    void addMediaRenderer(const DevicePtr& device) override {
+        activeWhenAdded.push_back(device->isActive());
+        RecordingRegistryPort::addMediaRenderer(device);
+    }
+    std::vector<bool> activeWhenAdded;
+};
+
 class DialFinderTest : public ::testing::Test {
 protected:
     DialFinderTest() {
         DialFinder::Services s;
         s.mainLoop = &rig.mainLoop;
-        s.addMediaRenderer = [this](const DialFinder::DevicePtr& d) {
-            activeWhenAdded.push_back(d->isActive());
-            rig.registry->addMediaRenderer(d);
-        };
-        s.removeDeviceWithUUID = [this](const std::string& uuid) { rig.registry->removeDeviceWithUUID(uuid); };
+        s.registry = &port;
         s.dialAppName = [] { return std::string("tv.orvano.mirror"); };
         finder = DialFinder::create(s);
     }
 
     fakes::RegistryOnManualLoop rig;
+    ActivityAtAdd port{rig.registry.get()};
     std::shared_ptr<DialFinder> finder;
-    std::vector<bool> activeWhenAdded;
 };
 
 TEST_F(DialFinderTest, OnlyAmazonFireTVsReachTheRegistry) {
@@ -70,7 +77,7 @@ TEST_F(DialFinderTest, OnlyAmazonFireTVsReachTheRegistry) {
         EXPECT_EQ(rig.registry->indexOfDeviceWithUUID(uuid) >= 0, fireTV);
     }
     // The registry never saw an inactive Fire TV.
-    EXPECT_EQ(activeWhenAdded, std::vector<bool>{true});
+    EXPECT_EQ(port.activeWhenAdded, std::vector<bool>{true});
     EXPECT_EQ(finder->activeDevices().size(), 1u);
 }
 
@@ -85,7 +92,7 @@ TEST_F(DialFinderTest, TheSameUuidAgainLeavesTheNewerObjectLast) {
     EXPECT_EQ(devices[0]->uuid(), "other");
     EXPECT_EQ(devices[1]->uuid(), "tv");
     EXPECT_NE(devices[1], first);
-    EXPECT_EQ(activeWhenAdded.size(), 2u);  // offered each time; the registry replaces by uuid
+    EXPECT_EQ(port.activeWhenAdded.size(), 2u);  // offered each time; the registry replaces by uuid
     EXPECT_EQ(rig.uuids(), std::vector<std::string>{"tv"});
     EXPECT_EQ(rig.registry->rendererDevices()[0], devices[1]);
 }

@@ -61,7 +61,6 @@ protected:
             std::lock_guard lock(mutex);
             defaults[key] = value;
         };
-        env.unsetCurrentDeviceIfCurrent = [this](const std::shared_ptr<OVLRendererDevice>&) { ++unsetCalls; };
         auto d = FireTVDevice::initFireTVDialDevice(dial, delegate, env);
         if (dlnaUuid) {
             OVLRendererDevice dmr;
@@ -93,7 +92,6 @@ protected:
     std::vector<std::shared_ptr<FireTVDevice>> devices;
     std::mutex mutex;
     std::map<std::string, bool> defaults;
-    int unsetCalls = 0;
 };
 
 TEST_F(FireTVDialTest, LaunchPostsOnlyWhenTheAppIsStopped) {

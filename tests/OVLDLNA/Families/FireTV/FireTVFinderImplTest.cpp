@@ -4,6 +4,7 @@
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -38,6 +39,7 @@ std::shared_ptr<OVLRendererDevice> rendererRecord(const std::string& uuid, const
 class FireTVFinderTest : public ::testing::Test {
 protected:
     ~FireTVFinderTest() override {
+        port.forwardTo(nullptr);
         registry.reset();
         loop.runUntilIdle();
     }
@@ -48,8 +50,7 @@ protected:
         s.device.center = &platform::NotificationCenter::defaultCenter();
         s.device.dialAppName = std::move(dialAppName);
         s.device.fireTVSupport = [] { return true; };
-        s.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { registry->addMediaRenderer(d); };
-        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry->removeDeviceWithUUID(uuid); };
+        s.device.registry = &port;
         finder = FireTVFinderImpl::create(s);
         OVLMediaControllerWrapper::Services r;
         r.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
@@ -57,6 +58,7 @@ protected:
         r.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         r.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, r);
+        port.forwardTo(registry.get());
     }
     std::vector<std::string> uuids() const {
         std::vector<std::string> out;
@@ -70,6 +72,8 @@ protected:
     }
 
     platform::ManualRunLoop loop;
+    // The finder reports to the registry made after it.
+    fakes::RecordingRegistryPort port;
     std::shared_ptr<FireTVFinderImpl> finder;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
 };

@@ -8,6 +8,7 @@
 #include "fakes/JsonLinePeer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/ReceiverAppTestSupport.h"
 #include "fakes/SourceTree.h"
 #include "platform/AsioRunLoop.h"
@@ -38,7 +39,7 @@ protected:
         config.minPort = run->first;
         config.maxPort = static_cast<uint16_t>(run->first + 1);
         config.wifiIPAddress = [this] { return address; };
-        config.currentDevice = [this] { return current; };
+        config.registry = &registry;
         config.center = &center;
         config.appInformation = [] { return platform::ValueDictionary{{"deviceType", "MacOS"}}; };
         config.families = [this] { return std::vector<std::shared_ptr<ReceiverFamily>>{finder}; };
@@ -49,7 +50,7 @@ protected:
         s.device.loop = &loop;
         s.device.server = server;
         s.device.dialAppName = "tv.orvano.mirror";
-        s.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { added.push_back(d); };
+        s.device.registry = &registry;
         finder = FireTVFinderImpl::create(s);
     }
     void TearDown() override {
@@ -129,10 +130,10 @@ protected:
     std::unique_ptr<fakes::PortRun> run;
     // None until a test starts the server, so that nothing starts it behind the test's back.
     std::optional<std::string> address;
+    // Its current device is the one the test sets.
+    fakes::RecordingRegistryPort registry;
     std::shared_ptr<WSServer> server;
     std::shared_ptr<FireTVFinderImpl> finder;
-    std::vector<std::shared_ptr<OVLRendererDevice>> added;
-    std::shared_ptr<OVLRendererDevice> current;
     std::unique_ptr<fakes::PythonPeer> app;
     std::unique_ptr<fakes::JsonLinePeer> dial;
 };
@@ -159,11 +160,11 @@ TEST_F(FireTVReceiverAppTest, ConnectedRegistersTheDeviceOnlyFromItsOwnTV) {
         ASSERT_TRUE(app->command({{"cmd", "send"}, {"text", c.envelope.dump()}}));
         ASSERT_TRUE(barrier());
         EXPECT_EQ(device->isActive(), c.registered);
-        EXPECT_EQ(added.size(), c.registered ? 1u : 0u);
+        EXPECT_EQ(registry.added.size(), c.registered ? 1u : 0u);
         app.reset();
     }
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0], device);
+    ASSERT_EQ(registry.added.size(), 1u);
+    EXPECT_EQ(registry.added[0], device);
 }
 
 TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
@@ -196,7 +197,7 @@ TEST_F(FireTVReceiverAppTest, PlayWaitsForTheServerThenReachesTheApp) {
 
 TEST_F(FireTVReceiverAppTest, AnUnaddressedMessageGetsTheCurrentFireTVItsAppInformation) {
     auto device = fireTV("dmr-1", "127.0.0.1");
-    current = device;
+    registry.current = device;
     ASSERT_TRUE(startServer());
     // Another machine asking gets nothing; the TV's own app gets the update.
     for (const char* bind : {"127.0.0.2", "127.0.0.1"}) {
@@ -257,7 +258,7 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
 
     // Before the server runs nothing can be told; once it starts, only the current device's
     // app is.
-    current = onTV;
+    registry.current = onTV;
     EXPECT_TRUE(onTV->startWSServer());
     EXPECT_TRUE(other->startWSServer());
     loop.runUntilIdle();

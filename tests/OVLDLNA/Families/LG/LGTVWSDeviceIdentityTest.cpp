@@ -103,14 +103,7 @@ protected:
     LGTVWSDevice::Services services() {
         LGTVWSDevice::Services s;
         s.mainLoop = &loop_;
-        s.currentRendererHost = [this]() -> std::optional<std::string> {
-            auto renderer = registry_->currentMediaRenderer();
-            auto device = renderer ? renderer->rendererDevice() : nullptr;
-            return device ? device->host() : std::nullopt;
-        };
-        s.unsetCurrentDevice = [this] { registry_->unsetCurrentDevice(true); };
-        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) { registry_->addMediaRenderer(d); };
-        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry_->removeDeviceWithUUID(uuid); };
+        s.registry = registry_.get();
         return s;
     }
 

@@ -9,6 +9,7 @@
 #include "fakes/FakeLGTV.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
@@ -35,27 +36,19 @@ protected:
         c.loop = &loop_;
         c.maxDevices = 2;
         c.device.receiverAppID = "vuzoviz001";
-        c.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-            calls_.push_back("add " + d->uuid().value_or("nil") + " " + d->alias().value_or("nil"));
-        };
-        c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+        registry_.withAlias = true;
+        c.device.registry = &registry_;
         c.device.appConnectionEstablished = [] { return true; };
         c.device.sendToApp = [this](const std::string& host, const std::string& text) {
             toApps_.push_back(host + " " + text);
             return true;
         };
-        c.currentDevice = [] { return std::shared_ptr<OVLRendererDevice>(); };
-        c.makeCurrent = [this](const std::string& uuid) { calls_.push_back("current " + uuid); };
-        c.rendererDeviceWithHost = [this](const std::string& host) -> std::shared_ptr<OVLRendererDevice> {
-            auto it = registered_.find(host);
-            return it == registered_.end() ? nullptr : it->second;
-        };
         finder_ = LGTVWSFinderImpl::create(c);
     }
 
     platform::ManualRunLoop loop_;
-    std::map<std::string, std::shared_ptr<OVLRendererDevice>> registered_;
-    std::vector<std::string> calls_;
+    // Knows the records the test files by host; writes down what the finder tells it.
+    fakes::RecordingRegistryPort registry_;
     std::vector<std::string> toApps_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
 };
@@ -81,10 +74,10 @@ TEST_F(LGTVWSFinderImplTest, OneDevicePerTVTakingOverItsDLNARendererUntilItsAppI
 
     finder_->LGTVWSDeviceDidBecomeActive(tv);
     finder_->LGTVWSDeviceDidBecomeActive(tv);  // once
-    EXPECT_EQ(calls_, (std::vector<std::string>{"remove dlna-1", "add tv-1 LGTVNative"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove dlna-1", "add tv-1 LGTVNative"}));
 
     finder_->didLoseWebOSService(service("tv-1", "10.0.0.7"));
-    EXPECT_EQ(calls_.back(), "remove tv-1");
+    EXPECT_EQ(registry_.calls.back(), "remove tv-1");
     EXPECT_TRUE(finder_->devices().empty());
 }
 
@@ -104,7 +97,7 @@ TEST_F(LGTVWSFinderImplTest, AnAppMessageWithoutACurrentReceiverActivatesThenCho
     const platform::ValueDictionary playing{{"status", "playing"}};
     finder_->routeMessage("10.0.0.7", "10.0.0.9", playing);
     finder_->routeMessage("10.0.0.8", "10.0.0.8", playing);
-    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(registry_.calls.empty());
     EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::None);
 
     finder_->routeMessage("10.0.0.7", "10.0.0.7", playing);
@@ -112,7 +105,7 @@ TEST_F(LGTVWSFinderImplTest, AnAppMessageWithoutACurrentReceiverActivatesThenCho
     EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Playing);
     finder_->routeMessage("10.0.0.7", "10.0.0.7", {{"status", "paused"}});
     EXPECT_EQ(tv->playbackState(), ReceiverPlaybackState::Paused);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-1 LGTVNative", "current tv-1"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"add tv-1 LGTVNative", "current tv-1"}));
 }
 
 TEST_F(LGTVWSFinderImplTest, TheVersionListAdmitsEachEntryUpToAlmostHalfAVersionAbove) {
@@ -173,7 +166,7 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
                               std::weak_ptr<LGSRWebSocketDelegate> delegate) {
         return fakes::FakeLGTV::socketTo(network.ioContext(), loop_, host, port, pin, std::move(delegate));
     };
-    c.removeDeviceWithUUID = [this](const std::string& uuid) { calls_.push_back("remove " + uuid); };
+    c.device.registry = &registry_;
     finder_ = LGTVWSFinderImpl::create(c);
     // Known where nothing answers: the TV was switched off there.
     finder_->didFindWebOSService(service("tv-1", "127.0.0.2"));
@@ -187,14 +180,14 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
         // Each look ends before the next announcement: the key is refused before the upgrade.
         ASSERT_TRUE(fakes::waitUntil([&] {
             loop_.runUntilIdle();
-            return log.count("did not show the paired TV's key") >= i || !calls_.empty();
+            return log.count("did not show the paired TV's key") >= i || !registry_.calls.empty();
         }, std::chrono::seconds(10)));
     }
     EXPECT_EQ(impostor->peer().count("connection"), connectionsBefore) << "no websocket with the impostor";
     ASSERT_EQ(finder_->devices().size(), 1u);
     EXPECT_EQ(finder_->devices().front(), paired);
     EXPECT_EQ(paired->host(), "127.0.0.2");
-    EXPECT_TRUE(calls_.empty()) << "the paired TV was withdrawn";
+    EXPECT_TRUE(registry_.calls.empty()) << "the paired TV was withdrawn";
 
     finder_->didFindWebOSService(service("tv-1", "127.0.0.1"));
     ASSERT_TRUE(fakes::waitUntil([&] {
@@ -215,12 +208,12 @@ TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarry
     renderer->setUuid(std::string("dlna-1"));
     renderer->setHost(std::string("10.0.0.7"));
     renderer->setIsCurrentDevice(true);
-    registered_["10.0.0.7"] = renderer;
+    registry_.byHost["10.0.0.7"] = renderer;
     finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
     auto tv = finder_->devices().front();
     EXPECT_EQ(tv->DLNAuuid(), "dlna-1");
     EXPECT_TRUE(tv->isCurrentDevice());
-    EXPECT_EQ(calls_, (std::vector<std::string>{"remove dlna-1", "add dlna-1 LGDLNATV"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove dlna-1", "add dlna-1 LGDLNATV"}));
 }
 
 TEST_F(LGTVWSFinderImplTest, ATVActivatedWhileDrivenAsDLNAJoinsOnlyWhenThatPlaybackStops) {
@@ -232,10 +225,10 @@ TEST_F(LGTVWSFinderImplTest, ATVActivatedWhileDrivenAsDLNAJoinsOnlyWhenThatPlayb
     finder_->initStarted(tv);
     finder_->LGTVWSDeviceDidBecomeActive(tv);
     finder_->LGTVWSDeviceDidBecomeActive(other);  // another TV is not held back
-    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-2 LGTVNative"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"add tv-2 LGTVNative"}));
     finder_->playStopped(tv);
     finder_->playStopped(tv);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"add tv-2 LGTVNative", "remove dlna-1", "add tv-1 LGTVNative"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"add tv-2 LGTVNative", "remove dlna-1", "add tv-1 LGTVNative"}));
 }
 
 TEST_F(LGTVWSFinderImplTest, TheSearchReplacesARelayTwinButNotALocalTV) {
@@ -252,7 +245,7 @@ TEST_F(LGTVWSFinderImplTest, TheSearchReplacesARelayTwinButNotALocalTV) {
     finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
     ASSERT_EQ(finder_->devices().size(), 1u);
     EXPECT_FALSE(finder_->devices().front()->zuzDevice());
-    EXPECT_EQ(calls_, (std::vector<std::string>{"add zuz:r1 LGTVNative", "remove zuz:r1"}));
+    EXPECT_EQ(registry_.calls, (std::vector<std::string>{"add zuz:r1 LGTVNative", "remove zuz:r1"}));
     finder_->didFindWebOSService(service("tv-9", "10.0.0.7"));
     EXPECT_EQ(finder_->devices().size(), 1u);
 }

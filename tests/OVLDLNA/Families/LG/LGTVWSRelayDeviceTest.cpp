@@ -3,6 +3,7 @@
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
 
 namespace orv {
@@ -103,10 +104,8 @@ TEST_F(LGRelayDeviceTest, TheFinderKeepsOneDevicePerHostWhicheverPathFoundItFirs
     LGTVWSFinderImpl::Config c;
     c.loop = &loop;
     c.device = services();
-    std::vector<std::string> added;
-    c.device.addMediaRenderer = [&](const std::shared_ptr<OVLRendererDevice>& d) {
-        added.push_back(d->uuid().value_or("nil"));
-    };
+    fakes::RecordingRegistryPort registry;
+    c.device.registry = &registry;
     auto finder = LGTVWSFinderImpl::create(c);
 
     auto relayDevice = relayTV("p1", "192.168.1.50");
@@ -114,7 +113,7 @@ TEST_F(LGRelayDeviceTest, TheFinderKeepsOneDevicePerHostWhicheverPathFoundItFirs
     finder->addDeviceFromZUZ(relayDevice);
     ASSERT_EQ(finder->devices().size(), 1u);
     EXPECT_TRUE(finder->devices().front()->zuzDevice());
-    EXPECT_TRUE(added.empty());  // offered once its app talks to us
+    EXPECT_TRUE(registry.log().empty());  // offered once its app talks to us
     EXPECT_EQ(relay->connectRequests().size(), 1u);
 
     ServiceDescription local("192.168.1.60", "tv-local");

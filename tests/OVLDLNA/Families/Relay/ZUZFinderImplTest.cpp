@@ -9,7 +9,10 @@
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "fakes/FakeRelayLink.h"
+#include "fakes/FakeFireTVFinder.h"
+#include "fakes/FakeLGTVWSFinder.h"
 #include "fakes/LogCapture.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 
@@ -39,8 +42,15 @@ protected:
     platform::ManualRunLoop loop;
     fakes::FakeRelayLinks links;
     platform::NotificationCenter center;
-    std::vector<std::string> registry;  // "add <uuid>" / "remove <uuid>"
-    std::vector<std::string> lg, fireTV;
+    fakes::RecordingRegistryPort registry;
+    // What the LG and Fire TV families are handed.
+    std::shared_ptr<fakes::CallLog> families = std::make_shared<fakes::CallLog>();
+    // How many of the relay's players went to a family ("lg" or "firetv").
+    size_t handed(const std::string& family) const {
+        size_t n = 0;
+        for (const auto& call : families->calls()) n += call.rfind(family + ".addDeviceFromZUZ", 0) == 0;
+        return n;
+    }
     std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
     std::filesystem::path dir;
 
@@ -61,13 +71,10 @@ protected:
         ZUZFinderImpl::Services s;
         s.relayQueue = &loop;
         s.linkFactory = links.factory();
-        s.onMain = [this](std::function<void()> work) { loop.post(std::move(work)); };
-        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-            registry.push_back("add " + d->uuid().value_or("-"));
-        };
-        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry.push_back("remove " + uuid); };
-        s.addLGDevice = [this](const std::shared_ptr<ZUZDevice>& d) { lg.push_back(d->remoteID()); };
-        s.addFireTVDevice = [this](const std::shared_ptr<ZUZDevice>& d) { fireTV.push_back(d->remoteID()); };
+        s.mainLoop = &loop;
+        s.registry = &registry;
+        s.lg = std::make_shared<fakes::FakeLGTVWSFinder>(families);
+        s.fireTV = std::make_shared<fakes::FakeFireTVFinder>(families);
         s.device.notifications = &center;
         s.device.pump.timerLoop = &loop;
         s.device.pump.pullLoop = &loop;
@@ -219,18 +226,17 @@ TEST_F(RelayClientTest, AnInformationResponseHandsThePlayerOnByItsProperties) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        registry.clear();
-        lg.clear();
-        fireTV.clear();
+        registry.calls.clear();
+        families->take();
         auto finder = makeOpen();
         receive(peers("S1", {peer("p1", {"player"})}));
         receive(infoResponse("p1", c.properties));
-        EXPECT_EQ(!registry.empty(), c.toRegistry);
+        EXPECT_EQ(!registry.log().empty(), c.toRegistry);
         if (c.toRegistry) {
-            EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+            EXPECT_EQ(registry.log(), std::vector<std::string>{"add zuz:u1"});
         }
-        EXPECT_EQ(lg.size(), c.toLG ? 1u : 0u);
-        EXPECT_EQ(fireTV.size(), c.toFireTV ? 1u : 0u);
+        EXPECT_EQ(handed("lg"), c.toLG ? 1u : 0u);
+        EXPECT_EQ(handed("firetv"), c.toFireTV ? 1u : 0u);
     }
 }
 
@@ -238,8 +244,8 @@ TEST_F(RelayClientTest, AnInformationResponseFromAStrangerTellsNobodyAndKeepsIts
     fakes::LogCapture log;
     auto finder = makeOpen();
     receive(infoResponse("nobody", {{"uuid", "u1"}, {"manufacturer", "LG"}, {"friendlyName", "secret-xyz"}}));
-    EXPECT_TRUE(registry.empty());
-    EXPECT_TRUE(lg.empty());
+    EXPECT_TRUE(registry.log().empty());
+    EXPECT_EQ(handed("lg"), 0u);
     EXPECT_EQ(log.count("We did not find a device associated with"), 1u);
     EXPECT_EQ(log.count("secret-xyz"), 0u);
 }
@@ -252,12 +258,12 @@ TEST_F(RelayClientTest, ARelayPeerNeverReplacesALocalReceiverOfTheSameUUID) {
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->uuid(), "zuz:uuid:lan-renderer-1");
     EXPECT_EQ(device->reportedUUID(), "uuid:lan-renderer-1");
-    EXPECT_EQ(registry, std::vector<std::string>{"add zuz:uuid:lan-renderer-1"});
+    EXPECT_EQ(registry.log(), std::vector<std::string>{"add zuz:uuid:lan-renderer-1"});
 
     // Lost: gone from the client and from the registry with its relay twin.
     receive({{"LOST_CONNECTION", "p1"}});
     EXPECT_EQ(finder->deviceForRemoteID("p1"), nullptr);
-    EXPECT_EQ(registry, (std::vector<std::string>{"add zuz:uuid:lan-renderer-1", "remove zuz:uuid:lan-renderer-1",
+    EXPECT_EQ(registry.log(), (std::vector<std::string>{"add zuz:uuid:lan-renderer-1", "remove zuz:uuid:lan-renderer-1",
                                                   "remove zuz:uuid:lan-renderer-1_zuz"}));
 }
 
@@ -267,10 +273,10 @@ TEST_F(RelayClientTest, ReloadOffersOnlyRemotePlayersThatReportedAUUID) {
     receive(infoResponse("p1", {{"uuid", "u1"}}));
     receive(infoResponse("p2", {{"friendlyName", "no uuid"}}));
     receive(infoResponse("p3", {{"uuid", "u3"}, {"localnetwork", "yes"}}));
-    registry.clear();
+    registry.calls.clear();
     finder->reloadDevices();
     loop.runUntilIdle();
-    EXPECT_EQ(registry, std::vector<std::string>{"add zuz:u1"});
+    EXPECT_EQ(registry.log(), std::vector<std::string>{"add zuz:u1"});
 }
 
 TEST_F(RelayClientTest, AProxyGetsTheScreenOnlyWhileItsPlayerPlays) {
@@ -391,7 +397,7 @@ TEST_F(RelayClientTest, MalformedRelayInputChangesNothing) {
         loop.runUntilIdle();
     }
     EXPECT_EQ(finder->devices().size(), 1u);
-    EXPECT_TRUE(registry.empty());
+    EXPECT_TRUE(registry.log().empty());
     EXPECT_EQ(finder->deviceForRemoteID("p1")->playbackState(), 0);
 }
 
@@ -508,7 +514,7 @@ TEST_F(RelayClientTest, WhatARelaySaysOfSessionsWeNeverJoinedMakesNothing) {
     }
     EXPECT_EQ(finder->devices().size(), 1u);
     EXPECT_EQ(sentOfType("INFOREQUEST").size(), requests);
-    EXPECT_TRUE(registry.empty());
+    EXPECT_TRUE(registry.log().empty());
     EXPECT_FALSE(ours->proxyID());  // a proxy of another session streams nothing of ours
 }
 

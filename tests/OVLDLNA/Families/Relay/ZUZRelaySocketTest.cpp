@@ -13,6 +13,7 @@
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
@@ -58,8 +59,7 @@ protected:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::thread network{[this] { io.run(); }};
     platform::SerialQueue relayQueue{"queue_identifier"};
-    std::mutex mutex;
-    std::vector<std::string> registry;
+    fakes::RecordingRegistryPort registry;
 
     ~RelayOverTLSTest() override {
         finder.reset();
@@ -81,21 +81,14 @@ protected:
         s.linkFactory = [this, endpoint, caFile](ZUZRelayLink::Listener listener) {
             return ZUZRelaySocket::create({&io, endpoint, caFile}, std::move(listener));
         };
-        s.onMain = [this](std::function<void()> work) { relayQueue.post(std::move(work)); };
-        s.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-            std::lock_guard lock(mutex);
-            registry.push_back(d->uuid().value_or("-"));
-        };
-        s.removeDeviceWithUUID = [](const std::string&) {};
+        s.mainLoop = &relayQueue;
+        s.registry = &registry;
         s.device.pump.timerLoop = &relayQueue;
         s.device.pump.pullLoop = &relayQueue;
         finder = ZUZFinderImpl::create(std::move(config), std::move(s));
         finder->start();
     }
-    size_t registered() {
-        std::lock_guard lock(mutex);
-        return registry.size();
-    }
+    size_t registered() { return registry.count("add"); }
 };
 
 TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
@@ -111,7 +104,7 @@ TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
     start(relay->endpoint(), relay->caFile());
     finder->connectToDeviceWithSessionID("S1");
     ASSERT_TRUE(fakes::waitUntil([&] { return registered() == 1; }));
-    EXPECT_EQ(registry[0], "zuz:remote-tv");
+    EXPECT_EQ(registry.named("add").at(0), "zuz:remote-tv");
     auto device = finder->devices().at(0);
     EXPECT_EQ(device->friendlyName(), "Relay Player");
     EXPECT_TRUE(device->cMAF());
@@ -229,7 +222,7 @@ protected:
             };
             return ZUZRelaySocket::create({&io, endpoint, ca}, std::move(listener));
         };
-        s.onMain = [this](std::function<void()> work) { queue.post(std::move(work)); };
+        s.mainLoop = &queue;
         s.device.pump.timerLoop = &queue;
         s.device.pump.pullLoop = &queue;
         s.console = [this](const std::string& line) {

@@ -8,6 +8,7 @@
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "fakes/LogCapture.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/RegistryOnManualLoop.h"
 #include "fakes/RokuPeer.h"
 
@@ -25,9 +26,8 @@ protected:
         registry = fakes::makeRegistryWithAllKinds();
         RokuFinderImpl::Services s;
         s.device = environment();
-        s.addMediaRenderer = [this](const RokuFinderImpl::DevicePtr& d) { registry->addMediaRenderer(d); };
-        s.removeDeviceWithUUID = [this](const std::string& uuid) { registry->removeDeviceWithUUID(uuid); };
-        s.removeDeviceFromPlt = [this](const RokuFinderImpl::DevicePtr& d) { forgotten.push_back(d->uuid().value_or("")); };
+        port.forwardTo(registry.get());
+        s.registry = &port;
         s.isRelayDevice = [](const OVLRendererDevice& d) { return d.modelName() == "relay"; };
         s.deviceDidBecomeActive = [this](const std::string& uuid) { becameActive.push_back(uuid); };
         finder = RokuFinderImpl::create(s);
@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override {
         if (finder) finder->resetDeviceList();
+        port.forwardTo(nullptr);
         registry.reset();
         fakes::RokuPeerTest::TearDown();
     }
@@ -63,9 +64,11 @@ protected:
         return finder->deviceWithUUID(uuid);
     }
 
+    // The real registry, and which records the finder had the UPnP kit forget.
+    fakes::RecordingRegistryPort port;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::shared_ptr<RokuFinderImpl> finder;
-    std::vector<std::string> forgotten, becameActive;
+    std::vector<std::string> becameActive;
 };
 
 TEST_F(RokuFinderOnPeer, PlayersThatAnswerAreOfferedWithOrWithoutTheChannel) {
@@ -116,10 +119,10 @@ TEST_F(RokuFinderOnPeer, OneDevicePerUuidAndOnlyTheSameObjectIsLost) {
     finder->rokuDeviceDidBecomeLost(first);
     finder->rokuDeviceDidBecomeLost(nullptr);
     EXPECT_EQ(finder->deviceWithUUID("tv"), second);
-    EXPECT_TRUE(forgotten.empty());
+    EXPECT_TRUE(port.named("forget").empty());
     finder->rokuDeviceDidBecomeLost(second);
     EXPECT_EQ(finder->deviceWithUUID("tv"), nullptr);
-    EXPECT_EQ(forgotten, std::vector<std::string>{"tv"});
+    EXPECT_EQ(port.named("forget"), std::vector<std::string>{"tv"});
     EXPECT_TRUE(second->isInvalidated());
 }
 

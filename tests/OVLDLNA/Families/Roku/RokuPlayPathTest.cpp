@@ -17,6 +17,7 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
+#include "fakes/RecordingRegistryPort.h"
 #include "fakes/RegistryOnManualLoop.h"
 #include "fakes/RokuPeer.h"
 
@@ -54,12 +55,15 @@ class RokuPlayPath : public fakes::RokuPeerTest {
 protected:
     void TearDown() override {
         if (registry) registry->unsetCurrentDevice(false);
+        port.forwardTo(nullptr);
         registry.reset();
         loop.runUntilIdle();
         if (finder) finder->resetDeviceList();
         fakes::RokuPeerTest::TearDown();
     }
 
+    // The finder reports to the registry once the registry is made.
+    fakes::RecordingRegistryPort port;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::shared_ptr<RokuFinderImpl> finder;
 };
@@ -85,9 +89,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     // The renderer's tasks and the registry reach the finder they are given.
     RokuFinderImpl::Services f;
     f.device = environment();
-    f.addMediaRenderer = [this](const RokuFinderImpl::DevicePtr& d) {
-        if (registry) registry->addMediaRenderer(d);
-    };
+    f.registry = &port;
     finder = RokuFinderImpl::create(f);
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
@@ -115,6 +117,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     s.rokuSupport = [] { return true; };
     s.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     registry = OVLMediaControllerWrapper::create(nullptr, s);
+    port.forwardTo(registry.get());
 
 
     auto record = std::make_shared<OVLRendererDevice>();

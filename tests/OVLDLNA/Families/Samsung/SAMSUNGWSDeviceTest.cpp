@@ -184,7 +184,7 @@ Session connectSession(SamsungRig& rig, const std::string& url, std::vector<std:
     s.device = rig.makeDevice();
     s.device->setIsActiveWSDevice(true);
     s.device->setPlaybackURL(url);
-    rig.current = s.device;
+    rig.registry.current = s.device;
     appArgs.insert(appArgs.end(), {"--uuid", "127.0.0.1", "--auto"});
     std::string error;
     s.app = PythonPeer::start("receiver-app/app.py", appArgs, &error);
@@ -370,13 +370,13 @@ TEST_F(SAMSUNGWSDeviceTest, IdentityFollowsThePath) {
     auto device = rig.makeDevice();
     device->setIsActiveWSDevice(true);
     device->setPlaybackURL("http://h/mirror/ws/1");
-    rig.current = device;
-    const int readded = rig.readded;
+    rig.registry.current = device;
+    const auto readded = rig.registry.count("add");
     device->setPlaybackURL("mirror://OurScreen?noHWEncoder=true");
-    EXPECT_EQ(rig.unsetCurrent, 1);
-    EXPECT_EQ(rig.readded, readded + 1);
+    EXPECT_EQ(rig.registry.count("unset"), 1u);
+    EXPECT_EQ(rig.registry.count("add"), readded + 1);
     device->setPlaybackURL("mirror://OurScreen?noHWEncoder=true");
-    EXPECT_EQ(rig.readded, readded + 1);
+    EXPECT_EQ(rig.registry.count("add"), readded + 1);
 
     // Asking whether the native player is supported forgets the URL.
     device->setPlaybackURL("http://h/mirror/ws/1");

@@ -49,15 +49,7 @@ public:
 
         SAMSUNGWSFinderImpl::Config config;
         config.device = rig.services();
-        config.device.currentDevice = [this] { return registry->currentDevice(); };
-        config.device.unsetCurrentDevice = [this] { registry->unsetCurrentDevice(true); };
-        config.device.addMediaRenderer = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-            registry->addMediaRenderer(d);
-        };
-        config.removeDeviceWithUUID = [this](const std::string& uuid) {
-            ++removals;
-            registry->removeDeviceWithUUID(uuid);
-        };
+        config.device.registry = &port;
         if (list) {
             EXPECT_TRUE(rig.script("GET", kListPath, list->first, list->second));
             config.supportListURL = "http://127.0.0.1:" + std::to_string(rig.tvPort) + "/lists";
@@ -75,6 +67,7 @@ public:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
+        port.forwardTo(registry.get());
         if (list) {
             EXPECT_TRUE(rig.waitForRequest("GET", kListPath));
             // The answer is taken on the main loop.
@@ -105,9 +98,10 @@ public:
     }
 
     SamsungRig rig;
+    // Counts the removals the finder asks of the registry.
+    fakes::RecordingRegistryPort port;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
     std::shared_ptr<SAMSUNGWSFinderImpl> finder;
-    int removals = 0;
 };
 
 }  // namespace
@@ -190,11 +184,11 @@ TEST_F(SAMSUNGWSFinderTest, KeepsItsListAsTheRegistryChanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build(std::pair{200, R"(["Y2019"])"});
-        removals = 0;
+        const auto removalsBefore = port.count("remove");
         for (const auto& step : c.steps) step(*this);
         EXPECT_EQ(finderText(), c.finder);
         EXPECT_EQ(registryText(), c.registry);
-        EXPECT_EQ(removals, c.removals);
+        EXPECT_EQ(port.count("remove") - removalsBefore, static_cast<size_t>(c.removals));
         finder.reset();
         registry.reset();
     }
