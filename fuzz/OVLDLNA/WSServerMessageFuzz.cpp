@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
+#include "OVLDLNA/Families/ReceiverFamily.h"
+#include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLDLNA/Server/WSServer.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/ManualRunLoop.h"
@@ -42,6 +46,42 @@ private:
     std::string alternate_;
 };
 
+// Only the current receiver matters to the routing.
+class Registry final : public orv::RegistryPort {
+public:
+    DevicePtr current;
+    void addMediaRenderer(const DevicePtr&) override {}
+    void removeDeviceWithUUID(const std::string&) override {}
+    void removeDeviceFromPlt(const DevicePtr&) override {}
+    DevicePtr currentDevice() const override { return current; }
+    bool setCurrentDeviceWithUUID(const std::string&, bool) override { return false; }
+    void unsetCurrentDevice(bool) override {}
+    DevicePtr rendererDeviceWithHost(const std::string&) const override { return nullptr; }
+    std::optional<std::string> currentRendererHost() const override { return std::nullopt; }
+};
+
+// A family that knows the Fire TV app by its uuid and its TV's address.
+class FireTVFamily final : public orv::ReceiverFamily {
+public:
+    explicit FireTVFamily(std::shared_ptr<App> app) : app_(std::move(app)) {}
+    std::optional<bool> claimEnvelope(const std::string& peer, const orv::ReceiverEnvelope& envelope) override {
+        if (envelope.uuid != std::optional<std::string>("ftv-uuid")) return std::nullopt;
+        return deliver(peer, envelope);
+    }
+    std::optional<bool> claimEnvelopeByHost(const std::string& peer, const orv::ReceiverEnvelope& envelope) override {
+        if (envelope.host != std::optional<std::string>(kTV)) return std::nullopt;
+        return deliver(peer, envelope);
+    }
+
+private:
+    bool deliver(const std::string& peer, const orv::ReceiverEnvelope& envelope) {
+        if (peer != app_->receiverAppHost()) return false;
+        if (envelope.message) app_->processMessage(*envelope.message);
+        return true;
+    }
+    std::shared_ptr<App> app_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,21 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orv::platform::NotificationCenter center;
     auto app = std::make_shared<App>("tv-uuid", false);
     auto fireTV = std::make_shared<App>("ftv-uuid", true);
-    std::shared_ptr<orv::OVLRendererDevice> current;
-    if (data[0] % 3 == 0) current = app;
-    else if (data[0] % 3 == 1) current = fireTV;
+    Registry registry;
+    if (data[0] % 3 == 0) registry.current = app;
+    else if (data[0] % 3 == 1) registry.current = fireTV;
+    std::vector<std::shared_ptr<orv::ReceiverFamily>> families{std::make_shared<FireTVFamily>(fireTV)};
     orv::WSServer::Config config;
     config.ioContext = &io;
     config.mainLoop = &loop;
     config.center = &center;
-    config.currentDevice = [&current] { return current; };
-    config.routeWithoutCurrent = [](const std::string&, const std::string&, const orv::platform::ValueDictionary&) {};
-    config.fireTVDeviceWithUUID = [&fireTV](const std::string& uuid) {
-        return uuid == "ftv-uuid" ? fireTV : nullptr;
-    };
-    config.fireTVDeviceWithHost = [&fireTV](const std::string& host) {
-        return host == kTV ? fireTV : nullptr;
-    };
+    config.registry = &registry;
+    config.families = [&families] { return families; };
     config.appInformation = [] { return orv::platform::ValueDictionary{{"deviceType", "fuzz"}}; };
     auto server = orv::WSServer::create(std::move(config));
     const std::string peer = (data[0] & 0x80) ? "192.168.1.99" : kTV;
