@@ -14,6 +14,7 @@
 #include "../tests/fakes/MDNSResponderPeer.h"
 #include "../tests/fakes/NetworkNamespace.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "platform/AsioRunLoop.h"
@@ -88,6 +89,7 @@ int main() {
         options.scanner.interfaceAddresses = {"127.0.0.1"};
         options.deviceEnvironment = {std::make_shared<DescriptionStub>(), 8008, &main};
         options.loop = &main;
+        options.gateway = std::make_shared<OVLNotifications>(main, *options.center);
         options.registry = [registry] { return registry; };
         auto controller = ChromecastController::create(options);
 

@@ -33,6 +33,7 @@
 
 #include "BenchProcess.h"
 #include "OVLCommon/OVLLogger.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Server/CMAFChunkFrame.h"
 #include "OVLDLNA/Server/OVLCMAFResponse.h"
 #include "OVLDLNA/Server/OVLHTTPServer.h"
@@ -470,6 +471,7 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours
     config.center = &platform::NotificationCenter::defaultCenter();
     config.ioContext = &net.ioContext();
     config.timerLoop = &net;
+    config.gateway = std::make_shared<OVLNotifications>(net, *config.center);
     config.firstPort = 0;
     config.lastPort = 0;
     config.listenAddress = "127.0.0.1";

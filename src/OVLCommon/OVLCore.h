@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace orv {
+
+class OVLNotifications;
 
 // Counts the network activities in progress; the first start and the last stop become
 // OVLDidStartNetworkActivityNotification and OVLDidStopNetworkActivityNotification.
 // The SDK's root owns one and hands it to whatever brackets network activity.
 class OVLCore {
 public:
-    OVLCore() = default;
+    explicit OVLCore(std::shared_ptr<OVLNotifications> notifications);
     OVLCore(const OVLCore&) = delete;
     OVLCore& operator=(const OVLCore&) = delete;
 
@@ -20,6 +23,7 @@ public:
     int64_t networkActivityCounter() const { return networkActivityCounter_.load(); }
 
 private:
+    const std::shared_ptr<OVLNotifications> notifications_;
     std::atomic<int32_t> networkActivityCounter_{0};
 };
 

@@ -1,14 +1,13 @@
 #include "OVLCommon/OVLNotifications.h"
 
-#include "OVLCommon/OVLLogger.h"
-#include "platform/NotificationQueue.h"
-#include "platform/RunLoop.h"
-
 namespace orv {
 
 using platform::Notification;
 using platform::NotificationCenter;
 using platform::NotificationQueue;
+
+OVLNotifications::OVLNotifications(platform::RunLoop& mainLoop, NotificationCenter& center)
+    : mainLoop_(mainLoop), center_(center), queue_(std::make_shared<NotificationQueue>(mainLoop, center)) {}
 
 void OVLNotifications::Post(const std::string& name) { Post(name, nullptr); }
 
@@ -24,17 +23,14 @@ void OVLNotifications::PostNotification(const Notification& notification) {
 }
 
 void OVLNotifications::postOnMainLoop(Notification notification) {
-    platform::RunLoop* main = platform::RunLoop::mainIfSet();
-    if (!main) {
-        OVLLogMessage(nullptr, "WARNING: notification " + notification.name + " dropped: no main loop");
-        return;
-    }
-    main->post([n = std::move(notification)] { post(n); });
+    mainLoop_.post([weak = std::weak_ptr<NotificationQueue>(queue_), n = std::move(notification)] {
+        if (auto queue = weak.lock()) post(*queue, n);
+    });
 }
 
-void OVLNotifications::post(const Notification& notification) {
+void OVLNotifications::post(NotificationQueue& queue, const Notification& notification) {
     const bool now = notification.userInfo[kPostingStyleKey].boolValue();
-    NotificationQueue::defaultQueue().enqueue(
+    queue.enqueue(
         notification, now ? NotificationQueue::PostingStyle::Now : NotificationQueue::PostingStyle::AsSoonAsPossible,
         NotificationQueue::kCoalescingOnName);
 }
@@ -43,13 +39,13 @@ void OVLNotifications::post(const Notification& notification) {
 // the main loop, so they cannot deadlock on a main loop that waits for the caller.
 void OVLNotifications::registerObserver(const void* key, std::weak_ptr<const void> alive, const std::string& name,
                                         NotificationCenter::Observer observer) {
-    NotificationCenter::defaultCenter().addObserver(key, std::move(alive), name, nullptr, std::move(observer));
+    center_.addObserver(key, std::move(alive), name, nullptr, std::move(observer));
 }
 
-void OVLNotifications::unregisterObserver(const void* key) { NotificationCenter::defaultCenter().removeObserver(key); }
+void OVLNotifications::unregisterObserver(const void* key) { center_.removeObserver(key); }
 
 void OVLNotifications::unregisterObserverWithName(const void* key, const std::string& name) {
-    NotificationCenter::defaultCenter().removeObserver(key, name);
+    center_.removeObserver(key, name);
 }
 
 }  // namespace orv

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "platform/NotificationCenter.h"
+#include "platform/NotificationQueue.h"
+#include "platform/RunLoop.h"
 
 namespace orv {
 
@@ -37,31 +39,35 @@ class OVLNotifications {
 public:
     static constexpr char kPostingStyleKey[] = "postingStyle";
 
+    OVLNotifications(platform::RunLoop& mainLoop, platform::NotificationCenter& center);
+    OVLNotifications(const OVLNotifications&) = delete;
+    OVLNotifications& operator=(const OVLNotifications&) = delete;
+
     // Never delivers before returning, not even on the main loop. Without "post now" the
     // notification waits until the main loop has done the work already posted to it, and a
     // later post of the same name (any object) replaces it; "post now" delivers as soon as
     // the main loop takes it, dropping a waiting post of the same name.
-    static void Post(const std::string& name);
+    void Post(const std::string& name);
     template <class T>
-    static void Post(const std::string& name, std::shared_ptr<T> object, bool postNow = false,
-                     platform::ValueDictionary userInfo = {}) {
+    void Post(const std::string& name, std::shared_ptr<T> object, bool postNow = false,
+              platform::ValueDictionary userInfo = {}) {
         userInfo.set(kPostingStyleKey, postNow);
         postOnMainLoop(platform::Notification::with(name, std::move(object), std::move(userInfo)));
     }
-    static void Post(const std::string& name, std::nullptr_t, bool postNow = false,
-                     platform::ValueDictionary userInfo = {});
+    void Post(const std::string& name, std::nullptr_t, bool postNow = false,
+              platform::ValueDictionary userInfo = {});
     // Same name, object and user info, posted as soon as possible.
-    static void PostNotification(const platform::Notification& notification);
+    void PostNotification(const platform::Notification& notification);
 
     // Registers `observer` for `name` from any sender, calling `selector` (by default its
     // didReceiveNotification). The observer is held weakly: one that dies is no longer
     // called. Registration and removal take effect before these return.
     template <class T>
-    static void RegisterObserver(const std::shared_ptr<T>& observer, const std::string& name) {
+    void RegisterObserver(const std::shared_ptr<T>& observer, const std::string& name) {
         RegisterObserver(observer, name, &T::didReceiveNotification);
     }
     template <class T, class Method>
-    static void RegisterObserver(const std::shared_ptr<T>& observer, const std::string& name, Method selector) {
+    void RegisterObserver(const std::shared_ptr<T>& observer, const std::string& name, Method selector) {
         if (!observer) return;
         T* raw = observer.get();
         registerObserver(keyOf(raw), std::shared_ptr<const void>(observer), name,
@@ -69,11 +75,11 @@ public:
     }
     // Removes the observer for every name, or for one name.
     template <class T>
-    static void UnregisterObserver(const T* observer) {
+    void UnregisterObserver(const T* observer) {
         if (observer) unregisterObserver(keyOf(observer));
     }
     template <class T>
-    static void UnregisterObserver(const T* observer, const std::string& name) {
+    void UnregisterObserver(const T* observer, const std::string& name) {
         if (observer) unregisterObserverWithName(keyOf(observer), name);
     }
 
@@ -87,12 +93,17 @@ private:
     }
 
     // The main-loop half of a post.
-    static void post(const platform::Notification& notification);
-    static void postOnMainLoop(platform::Notification notification);
-    static void registerObserver(const void* key, std::weak_ptr<const void> alive, const std::string& name,
-                                 platform::NotificationCenter::Observer observer);
-    static void unregisterObserver(const void* key);
-    static void unregisterObserverWithName(const void* key, const std::string& name);
+    static void post(platform::NotificationQueue& queue, const platform::Notification& notification);
+    void postOnMainLoop(platform::Notification notification);
+    void registerObserver(const void* key, std::weak_ptr<const void> alive, const std::string& name,
+                          platform::NotificationCenter::Observer observer);
+    void unregisterObserver(const void* key);
+    void unregisterObserverWithName(const void* key, const std::string& name);
+
+    platform::RunLoop& mainLoop_;
+    platform::NotificationCenter& center_;
+    // Used only on the main loop; shared with the hops posted there, which may outlive us.
+    std::shared_ptr<platform::NotificationQueue> queue_;
 };
 
 }  // namespace orv

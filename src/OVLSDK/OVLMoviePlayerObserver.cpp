@@ -46,14 +46,17 @@ std::optional<std::string> absoluteFilePath(const std::string& url) {
 
 std::shared_ptr<OVLMoviePlayerObserver> OVLMoviePlayerObserver::create(std::weak_ptr<OVLServiceManager> services,
                                                                        std::weak_ptr<OrvanellePrivate> sdk,
-                                                                       platform::RunLoop& mainLoop) {
+                                                                       platform::RunLoop& mainLoop,
+                                                                       std::shared_ptr<OVLNotifications> notifications) {
+    if (!notifications) throw std::invalid_argument("OVLMoviePlayerObserver: no notifications gateway");
     return std::shared_ptr<OVLMoviePlayerObserver>(
-        new OVLMoviePlayerObserver(std::move(services), std::move(sdk), mainLoop));
+        new OVLMoviePlayerObserver(std::move(services), std::move(sdk), mainLoop, std::move(notifications)));
 }
 
 OVLMoviePlayerObserver::OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services,
-                                               std::weak_ptr<OrvanellePrivate> sdk, platform::RunLoop& mainLoop)
-    : services_(std::move(services)), sdk_(std::move(sdk)), mainLoop_(mainLoop) {}
+                                               std::weak_ptr<OrvanellePrivate> sdk, platform::RunLoop& mainLoop,
+                                               std::shared_ptr<OVLNotifications> notifications)
+    : services_(std::move(services)), sdk_(std::move(sdk)), mainLoop_(mainLoop), notifications_(std::move(notifications)) {}
 
 bool OVLMoviePlayerObserver::automaticDevicePicker() const {
     const auto sdk = sdk_.lock();
@@ -115,7 +118,7 @@ void OVLMoviePlayerObserver::transferPlaybackToCurrentRenderer(
     }
 
     if (auto sdk = sdk_.lock()) sdk->willStartPlayURL();
-    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, playlist);
+    notifications_->Post(OVL_SET_RENDERER_PLAYLIST, playlist);
 }
 
 void OVLMoviePlayerObserver::setStandalone(bool standalone) {

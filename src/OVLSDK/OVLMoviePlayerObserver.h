@@ -12,6 +12,7 @@
 namespace orv {
 
 class OVLMediaPlayList;
+class OVLNotifications;
 class OVLPlaybackOptions;
 class OVLServiceManager;
 class OrvanellePrivate;
@@ -31,7 +32,8 @@ public:
     // as does `mainLoop`, where the timers run.
     static std::shared_ptr<OVLMoviePlayerObserver> create(std::weak_ptr<OVLServiceManager> services,
                                                           std::weak_ptr<OrvanellePrivate> sdk,
-                                                          platform::RunLoop& mainLoop);
+                                                          platform::RunLoop& mainLoop,
+                                                          std::shared_ptr<OVLNotifications> notifications);
     OVLMoviePlayerObserver(const OVLMoviePlayerObserver&) = delete;
     OVLMoviePlayerObserver& operator=(const OVLMoviePlayerObserver&) = delete;
 
@@ -81,11 +83,12 @@ public:
 
 private:
     OVLMoviePlayerObserver(std::weak_ptr<OVLServiceManager> services, std::weak_ptr<OrvanellePrivate> sdk,
-                           platform::RunLoop& mainLoop);
+                           platform::RunLoop& mainLoop, std::shared_ptr<OVLNotifications> notifications);
 
     const std::weak_ptr<OVLServiceManager> services_;
     const std::weak_ptr<OrvanellePrivate> sdk_;
     platform::RunLoop& mainLoop_;
+    const std::shared_ptr<OVLNotifications> notifications_;
 
     mutable std::mutex mutex_;
     std::optional<std::string> testURL_;

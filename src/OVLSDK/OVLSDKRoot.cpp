@@ -13,6 +13,7 @@
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLCommon/OVLCore.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLSDK/OVLRegistryHeaderRules.h"
 #include "OVLSDK/OVLServiceManager.h"
@@ -87,6 +88,7 @@ struct OVLSDKRoot::Built {
     platform::SecretStore* secrets = nullptr;
     platform::NotificationCenter* notifications = nullptr;
     platform::NotificationCenter& center() const { return *notifications; }
+    std::shared_ptr<OVLNotifications> gateway;
     std::shared_ptr<platform::HttpClient> http;
     std::string listenAddress;
     std::optional<PortRange> httpPorts, receiverAppPorts;
@@ -232,6 +234,7 @@ std::shared_ptr<OVLProxyService> makeProxyService(const Built& built) {
     config.ioContext = &networking.networkRunLoop().ioContext();
     config.timerLoop = &networking.networkRunLoop();
     config.center = &built->center();
+    config.gateway = built->gateway;
     config.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     config.http = built->http;
     config.capabilities = built->capabilities;
@@ -254,6 +257,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
     options.clientPackageName = OVLVersionInfo::bundleIdentifier();
     options.loop = built->mainLoop;
     options.center = &built->center();
+    options.gateway = built->gateway;
     options.deviceEnvironment.http = built->http;
     options.httpServerURL = [serverURL = serverURLOf(built)]() -> std::optional<std::string> {
         auto url = serverURL();
@@ -373,6 +377,7 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     services.isTestHost = [] { return std::string_view(program_invocation_short_name) == "orvanelle-testhost"; };
     services.registry = [registry] { return registry.lock(); };
     services.center = &built->center();
+    services.gateway = built->gateway;
     services.capabilities = built->capabilities;
     services.makePlaybackTask = OVLPlaybackTask::maker(playbackTaskServices(built, registry, std::move(relay)));
     return services;
@@ -397,6 +402,7 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.playerCapabilities = built->playerCapabilities;
     services.mediaFiltering = built->mediaFiltering;
     services.mainLoop = built->mainLoop;
+    services.gateway = built->gateway;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     std::weak_ptr<OVLMediaController> upnp = mediaController;
     services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
@@ -702,6 +708,8 @@ std::shared_ptr<OVLReceiverHeaderRules> OVLSDKRoot::makeReceiverHeaderRules(
     return std::make_shared<OVLRegistryHeaderRules>(std::move(registry), std::move(capabilities));
 }
 
+OVLNotifications& OVLSDKRoot::notifications() const { return *built_->gateway; }
+
 OVLSDKRoot::OVLSDKRoot(Options options)
     : features_(options.features ? std::move(options.features) : std::make_shared<Features>()) {
     auto built = std::make_shared<Built>();
@@ -726,9 +734,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
         options.receiverAppInfo ? options.receiverAppInfo : std::make_shared<ReceiverAppInfoSource>();
+    built->gateway = std::make_shared<OVLNotifications>(*built->mainLoop, built->center());
     built_ = built;
 
-    networkActivity_ = std::make_shared<OVLCore>();
+    networkActivity_ = std::make_shared<OVLCore>(built->gateway);
     // The network thread exists before any service does.
     OVLNetworking::Options network;
     network.facts = built->facts;
@@ -819,6 +828,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     services.networking = networking_.get();
     services.networkActivity = networkActivity_;
     services.center = &built->center();
+    services.gateway = built->gateway;
     services.mainLoop = built->mainLoop;
     services.features = [sdk = std::weak_ptr<OrvanellePrivate>(sdk_)] {
         auto s = sdk.lock();
@@ -826,10 +836,10 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     };
     manager_ = OVLServiceManager::create(std::move(services));
     sdk_->setServiceManager(manager_);
-    moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_, *built->mainLoop);
+    moviePlayerObserver_ = OVLMoviePlayerObserver::create(manager_, sdk_, *built->mainLoop, built->gateway);
     deviceManager_ = std::make_unique<OVLDeviceManager>(*moviePlayerObserver_);
     devicesAndMedia_ =
-        Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_, &built->center(), built->mainLoop});
+        Orvanelle_DevicesAndMedia::create({sdk_, manager_, moviePlayerObserver_, &built->center(), built->gateway, built->mainLoop});
     built->devicesAndMedia = devicesAndMedia_;
 
     // The facade's class methods answer with what was built here.

@@ -19,6 +19,7 @@ class ChromecastController;
 class FeatureProtocol;
 class HLSm3u8Proxy;
 class OVLCore;
+class OVLNotifications;
 class OVLNetworking;
 class OVLDeviceManager;
 class OVLHLSHandler;
@@ -134,6 +135,8 @@ public:
     OVLNetworking& networking() const { return *networking_; }
     // What counts the SDK's network activity (the busy indication's notifications).
     OVLCore& networkActivity() const { return *networkActivity_; }
+    // The gateway for the SDK's internal broadcasts, over the main loop and the centre.
+    OVLNotifications& notifications() const;
     const std::shared_ptr<OVLMediaControllerWrapper>& registry() const { return registry_; }
     const std::shared_ptr<FeatureProtocol>& features() const { return features_; }
     const OVLFamilyFinders& finders() const { return finders_; }

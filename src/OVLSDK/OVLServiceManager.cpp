@@ -45,6 +45,7 @@ OVLServiceManager::OVLServiceManager(Services services)
       networking_(services.networking),
       networkActivity_(std::move(services.networkActivity)),
       center_(*services.center),
+      gateway_(std::move(services.gateway)),
       mainLoop_(services.mainLoop) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
@@ -164,7 +165,7 @@ void OVLServiceManager::stop() {
     std::lock_guard lock(lifecycleMutex_);
     if (!started_.load()) return;
     OVLLogMessage(this, "stop");
-    OVLNotifications::UnregisterObserver(this);
+    if (gateway_) gateway_->UnregisterObserver(this);
     _stopServices();
     // The relay's connection ends with the SDK, not when the application goes to the background.
     for (const auto& family : finders_.all()) family->stopFamily();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -76,6 +77,8 @@ public:
         std::shared_ptr<OVLCore> networkActivity;
         // Required: where the server's availability is told.
         platform::NotificationCenter* center = nullptr;
+        // Where the manager's registrations for the SDK's internal broadcasts are dropped.
+        std::shared_ptr<OVLNotifications> gateway;
         // Required: where the scans, health checks and retries run.
         platform::RunLoop* mainLoop = nullptr;
     };
@@ -169,6 +172,7 @@ private:
     OVLNetworking* networking_ = nullptr;
     const std::shared_ptr<OVLCore> networkActivity_;
     platform::NotificationCenter& center_;
+    const std::shared_ptr<OVLNotifications> gateway_;
     platform::RunLoop* mainLoop_ = nullptr;
 
     mutable std::mutex mutex_;

@@ -269,9 +269,11 @@ void Orvanelle_DevicesAndMedia::init() {
     if (auto wrapper = registry(l)) observeCurrentRenderer(wrapper->currentMediaRenderer());
 
     auto self = shared_from_this();
-    for (const char* name : {OVL_DEVICE_STATE_CHANGED, OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED,
-                             OVL_MEDIA_ITEM_PLAYBACK_STARTED, OVLDidStopPlayingContent}) {
-        OVLNotifications::RegisterObserver(self, name);
+    if (l.gateway) {
+        for (const char* name : {OVL_DEVICE_STATE_CHANGED, OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED,
+                                 OVL_MEDIA_ITEM_PLAYBACK_STARTED, OVLDidStopPlayingContent}) {
+            l.gateway->RegisterObserver(self, name);
+        }
     }
 
     using Handler = void (Orvanelle_DevicesAndMedia::*)(const platform::Notification&);

@@ -13,6 +13,7 @@
 #include "OVLDLNA/Families/Roku/RokuDevice.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 
@@ -84,6 +85,8 @@ public:
         std::weak_ptr<OVLMoviePlayerObserver> moviePlayer;
         // Where the renderers' and families' reports are heard; null: none is.
         platform::NotificationCenter* center = nullptr;
+        // Where the SDK's internal broadcasts are heard; null: none is.
+        std::shared_ptr<OVLNotifications> gateway;
         // Where state changes are published; without one (tests of the user interface) at once.
         platform::RunLoop* mainLoop = nullptr;
     };

@@ -3,10 +3,6 @@
 namespace orv::platform {
 
 namespace {
-std::mutex gDefaultMutex;
-std::unique_ptr<NotificationQueue> gDefault;
-RunLoop* gDefaultLoop = nullptr;
-
 bool matches(const Notification& a, const Notification& b, unsigned coalescing) {
     if (coalescing == NotificationQueue::kNoCoalescing) return false;
     if ((coalescing & NotificationQueue::kCoalescingOnName) && a.name != b.name) return false;
@@ -15,28 +11,8 @@ bool matches(const Notification& a, const Notification& b, unsigned coalescing) 
 }
 }  // namespace
 
-NotificationQueue::NotificationQueue(RunLoop& loop, NotificationCenter* center)
-    : loop_(loop), state_(std::make_shared<State>()) {
-    state_->center = center;
-}
-
-NotificationQueue& NotificationQueue::defaultQueue() {
-    RunLoop& main = RunLoop::main();
-    std::lock_guard lock(gDefaultMutex);
-    if (!gDefault || gDefaultLoop != &main) {
-        gDefault = std::make_unique<NotificationQueue>(main);
-        gDefaultLoop = &main;
-    }
-    return *gDefault;
-}
-
-#ifdef ORV_TESTING
-void NotificationQueue::resetForTesting() {
-    std::lock_guard lock(gDefaultMutex);
-    gDefault.reset();
-    gDefaultLoop = nullptr;
-}
-#endif
+NotificationQueue::NotificationQueue(RunLoop& loop, NotificationCenter& center)
+    : loop_(loop), state_(std::make_shared<State>(center)) {}
 
 void NotificationQueue::dequeueMatching(const Notification& notification, unsigned coalescing) {
     std::lock_guard lock(state_->mutex);
@@ -71,8 +47,7 @@ void NotificationQueue::flush(const std::shared_ptr<State>& state) {
 }
 
 void NotificationQueue::deliver(const State& state, const Notification& notification) {
-    NotificationCenter& center = state.center ? *state.center : NotificationCenter::defaultCenter();
-    center.post(notification);
+    state.center.post(notification);
 }
 
 size_t NotificationQueue::pendingCount() const {

@@ -18,11 +18,7 @@ public:
     enum class PostingStyle { AsSoonAsPossible = 2, Now = 3 };
     enum Coalescing : unsigned { kNoCoalescing = 0, kCoalescingOnName = 1, kCoalescingOnSender = 2 };
 
-    // A null centre means the default centre at delivery time.
-    explicit NotificationQueue(RunLoop& loop, NotificationCenter* center = nullptr);
-
-    // The queue of the main loop (a new one when the main loop was replaced).
-    static NotificationQueue& defaultQueue();
+    NotificationQueue(RunLoop& loop, NotificationCenter& center);
 
     // Drops waiting notifications that match under `coalescing`, then delivers now or
     // queues the notification behind the work already posted to the loop.
@@ -30,15 +26,12 @@ public:
     void dequeueMatching(const Notification& notification, unsigned coalescing);
     size_t pendingCount() const;
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
     struct State {
+        explicit State(NotificationCenter& c) : center(c) {}
         mutable std::mutex mutex;
         std::deque<Notification> pending;
-        NotificationCenter* center = nullptr;
+        NotificationCenter& center;
     };
     static void flush(const std::shared_ptr<State>& state);
     static void deliver(const State& state, const Notification& notification);

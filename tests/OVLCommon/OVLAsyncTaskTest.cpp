@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "OVLCommon/OVLCore.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "platform/ManualRunLoop.h"
 #include "OVLCommon/OVLURLRequestTask.h"
 #include "fakes/LogCapture.h"
 #include "fakes/LoopbackHttpServer.h"
@@ -66,7 +68,11 @@ uint16_t closedPort() {
 
 class OVLAsyncTaskTest : public ::testing::Test {
 protected:
-    std::shared_ptr<OVLCore> activity_ = std::make_shared<OVLCore>();
+    // Never run: what the counter broadcasts is not what these tests look at.
+    platform::ManualRunLoop mainLoop_;
+    platform::NotificationCenter center_;
+    std::shared_ptr<OVLCore> activity_ =
+        std::make_shared<OVLCore>(std::make_shared<OVLNotifications>(mainLoop_, center_));
     std::shared_ptr<platform::HttpClient> client_ = std::make_shared<platform::CurlHttpClient>();
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };

@@ -7,31 +7,21 @@
 #include "OVLCommon/OVLNetworkIndicator.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "platform/ManualRunLoop.h"
-#include "platform/NotificationQueue.h"
 
 using namespace orv;
 
 class OVLCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::NotificationCenter::resetForTesting();
-        platform::NotificationQueue::resetForTesting();
-        platform::RunLoop::setMain(&main_);
-        auto& center = platform::NotificationCenter::defaultCenter();
-        startToken_ = center.addObserver(OVLDidStartNetworkActivityNotification, nullptr,
-                                         [this](const auto&) { events_.push_back("start"); });
-        stopToken_ = center.addObserver(OVLDidStopNetworkActivityNotification, nullptr,
-                                        [this](const auto&) { events_.push_back("stop"); });
-    }
-    void TearDown() override {
-        startToken_.reset();
-        stopToken_.reset();
-        platform::RunLoop::setMain(nullptr);
-        platform::NotificationQueue::resetForTesting();
+        startToken_ = center_.addObserver(OVLDidStartNetworkActivityNotification, nullptr,
+                                          [this](const auto&) { events_.push_back("start"); });
+        stopToken_ = center_.addObserver(OVLDidStopNetworkActivityNotification, nullptr,
+                                         [this](const auto&) { events_.push_back("stop"); });
     }
 
-    OVLCore activity_;
     platform::ManualRunLoop main_;
+    platform::NotificationCenter center_;
+    OVLCore activity_{std::make_shared<OVLNotifications>(main_, center_)};
     platform::NotificationCenter::Subscription startToken_, stopToken_;
     std::vector<std::string> events_;
 };

@@ -8,7 +8,6 @@
 
 #include "platform/AsioRunLoop.h"
 #include "platform/ManualRunLoop.h"
-#include "platform/NotificationQueue.h"
 
 using namespace orv;
 using orv::platform::Notification;
@@ -35,18 +34,9 @@ private:
 
 class OVLNotificationsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        platform::NotificationCenter::resetForTesting();
-        platform::NotificationQueue::resetForTesting();
-        platform::RunLoop::setMain(&main_);
-    }
-    void TearDown() override {
-        platform::RunLoop::setMain(nullptr);
-        platform::NotificationQueue::resetForTesting();
-        platform::NotificationCenter::resetForTesting();
-    }
-
     platform::ManualRunLoop main_;
+    platform::NotificationCenter center_;
+    OVLNotifications notifications_{main_, center_};
 };
 
 struct PostCase {
@@ -82,10 +72,10 @@ TEST_F(OVLNotificationsTest, CoalescesByNameAndDeliversOnTheMainLoop) {
         auto recorder = std::make_shared<Recorder>();
         std::vector<std::shared_ptr<void>> objects = {nullptr, std::make_shared<int>(1), std::make_shared<int>(2)};
         for (const char* name : {OVL_RENDERER_DEVICES_CHANGED, OVL_DEVICE_STATE_CHANGED, OVL_DEVICE_CHANGED}) {
-            OVLNotifications::RegisterObserver(recorder, name);
+            notifications_.RegisterObserver(recorder, name);
         }
         auto postAll = [&] {
-            for (const auto& [name, object, now] : c.posts) OVLNotifications::Post(name, objects[object], now);
+            for (const auto& [name, object, now] : c.posts) notifications_.Post(name, objects[object], now);
         };
         if (c.fromOtherThread) std::thread(postAll).join();
         else postAll();
@@ -101,15 +91,15 @@ TEST_F(OVLNotificationsTest, CoalescesByNameAndDeliversOnTheMainLoop) {
         }
         EXPECT_EQ(delivered, c.delivered);
         for (auto id : recorder->threads) EXPECT_EQ(id, std::this_thread::get_id());  // the main loop's thread
-        OVLNotifications::UnregisterObserver(recorder.get());
+        notifications_.UnregisterObserver(recorder.get());
     }
 }
 
 TEST_F(OVLNotificationsTest, NothingIsDeliveredBeforePostReturnsEvenOnTheMainLoop) {
     auto recorder = std::make_shared<Recorder>();
-    OVLNotifications::RegisterObserver(recorder, OVL_DEVICE_STATE_CHANGED);
+    notifications_.RegisterObserver(recorder, OVL_DEVICE_STATE_CHANGED);
     ASSERT_TRUE(main_.isCurrent());
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, nullptr, true);
+    notifications_.Post(OVL_DEVICE_STATE_CHANGED, nullptr, true);
     EXPECT_TRUE(recorder->seen.empty());
     main_.runUntilIdle();
     EXPECT_EQ(recorder->seen, (std::vector<std::string>{"default:OVL_DEVICE_STATE_CHANGED"}));
@@ -121,32 +111,32 @@ TEST_F(OVLNotificationsTest, UnregisteredAndDeadObserversHearNothing) {
     auto b = std::make_shared<Recorder>();
     auto dead = std::make_shared<Recorder>();
     for (const char* name : {OVL_DEVICE_CHANGED, OVL_SET_RENDERER_PLAYLIST}) {
-        OVLNotifications::RegisterObserver(a, name);
-        OVLNotifications::RegisterObserver(b, name, &Recorder::onOther);
-        OVLNotifications::RegisterObserver(dead, name);
+        notifications_.RegisterObserver(a, name);
+        notifications_.RegisterObserver(b, name, &Recorder::onOther);
+        notifications_.RegisterObserver(dead, name);
     }
-    OVLNotifications::Post(OVL_DEVICE_CHANGED);
-    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST);
-    OVLNotifications::UnregisterObserver(a.get());                              // every name
-    OVLNotifications::UnregisterObserver(b.get(), OVL_SET_RENDERER_PLAYLIST);  // that name only
+    notifications_.Post(OVL_DEVICE_CHANGED);
+    notifications_.Post(OVL_SET_RENDERER_PLAYLIST);
+    notifications_.UnregisterObserver(a.get());                              // every name
+    notifications_.UnregisterObserver(b.get(), OVL_SET_RENDERER_PLAYLIST);  // that name only
     std::weak_ptr<Recorder> weakDead = dead;
     dead.reset();
     main_.runUntilIdle();
     EXPECT_TRUE(a->seen.empty());
     EXPECT_EQ(b->seen, (std::vector<std::string>{"other:OVL_DEVICE_CHANGED"}));
     EXPECT_TRUE(weakDead.expired());
-    EXPECT_EQ(platform::NotificationCenter::defaultCenter().observerCount(), 1u);
+    EXPECT_EQ(center_.observerCount(), 1u);
 }
 
 TEST_F(OVLNotificationsTest, PostNotificationKeepsUserInfoAndWaitsLikeAnyPost) {
     auto recorder = std::make_shared<Recorder>();
-    OVLNotifications::RegisterObserver(recorder, OVL_DEVICE_CHANGED);
-    OVLNotifications::PostNotification(
+    notifications_.RegisterObserver(recorder, OVL_DEVICE_CHANGED);
+    notifications_.PostNotification(
         Notification{OVL_DEVICE_CHANGED, nullptr, {{"k", 1}, {OVLNotifications::kPostingStyleKey, true}}});
-    OVLNotifications::Post(OVL_DEVICE_CHANGED);
+    notifications_.Post(OVL_DEVICE_CHANGED);
     main_.runUntilIdle();
     ASSERT_EQ(recorder->notifications.size(), 1u);  // the second replaced the first
-    OVLNotifications::PostNotification(Notification{OVL_DEVICE_CHANGED, nullptr, {{"k", 1}}});
+    notifications_.PostNotification(Notification{OVL_DEVICE_CHANGED, nullptr, {{"k", 1}}});
     main_.runUntilIdle();
     ASSERT_EQ(recorder->notifications.size(), 2u);
     EXPECT_EQ(recorder->notifications[1].userInfo["k"].integerValue(), 1);
@@ -158,16 +148,16 @@ TEST_F(OVLNotificationsTest, RegisteringFromAThreadTheMainLoopWaitsForDoesNotDea
     platform::AsioRunLoop worker("worker");
     main.start();
     worker.start();
-    platform::RunLoop::setMain(&main);
+    OVLNotifications gateway(main, center_);
     auto recorder = std::make_shared<Recorder>();
 
     std::promise<void> done;
     main.post([&] {
-        OVLNotifications::RegisterObserver(recorder, OVL_DEVICE_CHANGED);  // on the main loop itself
+        gateway.RegisterObserver(recorder, OVL_DEVICE_CHANGED);  // on the main loop itself
         main.postAndWait([] {});
         worker.postAndWait([&] {  // the main loop waits for the worker
-            OVLNotifications::RegisterObserver(recorder, OVL_SET_RENDERER_PLAYLIST);
-            OVLNotifications::UnregisterObserver(recorder.get(), OVL_DEVICE_CHANGED);
+            gateway.RegisterObserver(recorder, OVL_SET_RENDERER_PLAYLIST);
+            gateway.UnregisterObserver(recorder.get(), OVL_DEVICE_CHANGED);
         });
         done.set_value();
     });
@@ -176,10 +166,10 @@ TEST_F(OVLNotificationsTest, RegisteringFromAThreadTheMainLoopWaitsForDoesNotDea
         std::_Exit(1);
     }
     std::promise<void> delivered;
-    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+    auto token = center_.addObserver(
         OVL_SET_RENDERER_PLAYLIST, nullptr, [&](const Notification&) { delivered.set_value(); });
-    OVLNotifications::Post(OVL_DEVICE_CHANGED);
-    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST);
+    gateway.Post(OVL_DEVICE_CHANGED);
+    gateway.Post(OVL_SET_RENDERER_PLAYLIST);
     ASSERT_EQ(delivered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     main.postAndWait([] {});
     token.reset();
@@ -187,5 +177,16 @@ TEST_F(OVLNotificationsTest, RegisteringFromAThreadTheMainLoopWaitsForDoesNotDea
     worker.stop();
     EXPECT_EQ(recorder->seen, (std::vector<std::string>{"default:OVL_SET_RENDERER_PLAYLIST"}));
     for (auto id : recorder->threads) EXPECT_NE(id, std::this_thread::get_id());
-    platform::RunLoop::setMain(&main_);
+}
+
+TEST_F(OVLNotificationsTest, HopsOutlivingTheGatewayDeliverNothing) {
+    auto recorder = std::make_shared<Recorder>();
+    {
+        OVLNotifications gone(main_, center_);
+        gone.RegisterObserver(recorder, OVL_DEVICE_CHANGED);
+        gone.Post(OVL_DEVICE_CHANGED);
+        gone.Post(OVL_DEVICE_STATE_CHANGED, nullptr, true);
+    }
+    main_.runUntilIdle();
+    EXPECT_TRUE(recorder->seen.empty());
 }

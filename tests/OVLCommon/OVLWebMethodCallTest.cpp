@@ -8,6 +8,8 @@
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLCore.h"
+#include "OVLCommon/OVLNotifications.h"
+#include "platform/ManualRunLoop.h"
 #include "OVLCommon/OVLPairResponseParser.h"
 #include "OVLCommon/OVLSDKAlertDelegate.h"
 #include "OVLCommon/WebMethodResponseParser.h"
@@ -217,7 +219,11 @@ protected:
     LoopbackHttpServer server_{certificate_};
     std::shared_ptr<platform::HttpClient> client_ =
         std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{certificate_.certPem});
-    std::shared_ptr<OVLCore> activity_ = std::make_shared<OVLCore>();
+    // Never run: what the counter broadcasts is not what these tests look at.
+    platform::ManualRunLoop mainLoop_;
+    platform::NotificationCenter center_;
+    std::shared_ptr<OVLCore> activity_ =
+        std::make_shared<OVLCore>(std::make_shared<OVLNotifications>(mainLoop_, center_));
     platform::AsioRunLoop networkLoop_{"web method test network"};
     std::shared_ptr<platform::SerialQueue> completionQueue_ = std::make_shared<platform::SerialQueue>("completion");
 };

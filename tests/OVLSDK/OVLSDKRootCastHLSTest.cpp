@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
 #include "OVLSDK/OVLSDKRoot.h"
@@ -47,6 +48,7 @@ TEST_F(CastHLSThroughOurProxy, TheReceiverLoadsOurHlsWrapperURLAndItDecodes) {
     o.hlsProxyURL = [&server](const std::string& url) {
         return OVLSDKRoot::receiverHLSURL(*server.hlsProxy, server.server->serverURL(), url);
     };
+    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
     controller = ChromecastController::create(o);
 
     const std::string remote = origin.url("/index.m3u8");

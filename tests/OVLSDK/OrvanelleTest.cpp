@@ -400,7 +400,8 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
         OrvanellePrivate::Edges edges;
         edges.notifications = &platform::NotificationCenter::defaultCenter();
         edges.networking = &root().networking();
-        edges.networkActivity = std::make_shared<OVLCore>();
+        edges.networkActivity = std::make_shared<OVLCore>(
+            std::make_shared<OVLNotifications>(main_, platform::NotificationCenter::defaultCenter()));
         edges.capabilities = {[this] { log_->add("caps.seed"); },
                               [this] { log_->add("caps.setDefaultDevicesList"); }};
         auto sdk = OrvanellePrivate::create(std::move(edges));

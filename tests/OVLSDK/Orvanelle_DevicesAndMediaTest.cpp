@@ -269,7 +269,7 @@ TEST_F(DevicesAndMediaTest, RendererReportThenStopThenEndOfContentCompletesPlayb
     renderer->fakeState()->setTransportState(OVLRendererTransportState::Playing);
     renderer->fakeState()->setTrackPosition(5);
     renderer->fakeState()->setTrackDuration(20);
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    root().notifications().Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
     main_.runUntilIdle();
     EXPECT_EQ(dm.transportState(), 1);
     EXPECT_TRUE(dm.playbackRequested());
@@ -292,7 +292,7 @@ TEST_F(DevicesAndMediaTest, AStopConfirmedAfterThePlaylistWasEmptiedIsPublished)
     auto& dm = start();
     auto renderer = currentRenderer("r1");
     renderer->fakeState()->setTransportState(OVLRendererTransportState::Playing);
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    root().notifications().Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
     main_.runUntilIdle();
     ASSERT_EQ(dm.transportState(), 1);
 
@@ -300,7 +300,7 @@ TEST_F(DevicesAndMediaTest, AStopConfirmedAfterThePlaylistWasEmptiedIsPublished)
     renderer->playlist()->removeAllItems();
     renderer->fakeState()->setTransportState(OVLRendererTransportState::Stopped);
     renderer->fakeState()->setTrackPosition(7);
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    root().notifications().Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
     main_.runUntilIdle();
     EXPECT_EQ(dm.transportState(), 3);
     EXPECT_EQ(dm.trackPosition(), 0) << "positions still need a current item";
@@ -312,9 +312,9 @@ TEST_F(DevicesAndMediaTest, AStopConfirmedAfterThePlaylistWasEmptiedIsPublished)
     dm.copyState(0);
     main_.runUntilIdle();
     ASSERT_EQ(dm.transportState(), 1);
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(other));
+    root().notifications().Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(other));
     renderer->fakeState()->setTransportState(OVLRendererTransportState::Transitioning);
-    OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
+    root().notifications().Post(OVL_DEVICE_STATE_CHANGED, std::static_pointer_cast<OVLMediaRenderer>(renderer));
     main_.runUntilIdle();
     EXPECT_EQ(dm.transportState(), 1);
 }

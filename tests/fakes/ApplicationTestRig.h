@@ -64,9 +64,6 @@ public:
         facts_.setInterfaces(std::vector{FakeNetworkFacts::ipv4("ovh", 2, options.address, options.netmask)});
 
         mainLoop.manualClock().set(platform::Clock::system().now());
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&mainLoop);
-
         ApplicationRoot::Options root;
         auto& edges = root.edges;
         edges.networkFacts = &facts_;
@@ -102,7 +99,6 @@ public:
         // Late answers may still be on their way to the loop.
         for (int i = 0; i < 10 && mainLoop.runUntilIdle() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         network.reset();
-        platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
@@ -166,6 +167,7 @@ protected:
         o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
         o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
         o.registry = [] { return nullptr; };
+        o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
         return ChromecastController::create(o);
     }
 
@@ -196,6 +198,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
     rendererServices.mainLoop = &mainLoop;
+    rendererServices.gateway = std::make_shared<OVLNotifications>(mainLoop, *rendererServices.center);
     rendererServices.chromecastSupport = [] { return true; };
     rendererServices.chromecastController = controller;
     OVLPlaybackTask::Services tasks;
@@ -217,6 +220,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
     s.chromecastSupport = [] { return true; };
     s.mainLoop = &mainLoop;
+    s.gateway = rendererServices.gateway;
     auto registry = OVLMediaControllerWrapper::create(nullptr, s);
     *registryRef = registry;
     registry->addMediaRenderer(device);

@@ -30,8 +30,6 @@ public:
                 const std::function<void(OVLMediaControllerWrapper::Services&)>& adjust = {},
                 const std::function<void(OVLUPnPService::Config&)>& adjustService = {})
         : main_(main) {
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&main_);
         capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
         http.config.listenAddress = hostAddress;
         http.config.wifiIPAddress = [hostAddress] { return std::optional<std::string>(hostAddress); };
@@ -55,7 +53,6 @@ public:
         std::filesystem::remove_all(http.root, ec);
         if (http.server) http.server->stop();
         main_.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     PlayPathRig(const PlayPathRig&) = delete;
     PlayPathRig& operator=(const PlayPathRig&) = delete;

@@ -46,11 +46,10 @@ struct RelayRig {
 
     RelayRig() {
         OVLLogger::instance().setStderrLoggingEnabled(std::getenv("ORV_TEST_LOG") != nullptr);
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&timers);
         config.ioContext = &net.ioContext();
         config.timerLoop = &timers;
         config.center = &platform::NotificationCenter::defaultCenter();
+        config.gateway = std::make_shared<OVLNotifications>(timers, *config.center);
         config.firstPort = 0;
         config.lastPort = 0;
         config.listenAddress = "127.0.0.1";
@@ -63,7 +62,6 @@ struct RelayRig {
         if (relay) relay->stop();
         relay.reset();
         net.stop();
-        platform::RunLoop::setMain(nullptr);
     }
 
     void start() {

@@ -59,8 +59,6 @@ public:
     static constexpr const char* kAlias = "HarnessTV";
 
     RendererHarness() {
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&loop);
         auto& s = services;
         s.mainLoop = &loop;
         s.registry = [this]() -> std::shared_ptr<OVLMediaControllerWrapper> {
@@ -80,6 +78,7 @@ public:
         s.makePlaybackTask = FakePlaybackTask::maker();
         s.capabilities = capabilities;
         s.center = &platform::NotificationCenter::defaultCenter();
+        s.gateway = gateway;
         OVLCommon::setSDKDelegate(alerts);
         for (const char* name : {"OrvanellePlaybackStarted", "OrvanelleDidStopPlayingContent", OVLDidStopPlayingContent,
                                  "RendererUnauthorizedDeviceNotification", OVL_DEVICE_STATE_CHANGED,
@@ -95,7 +94,6 @@ public:
         loop.runUntilIdle();
         tokens.clear();
         OVLCommon::setSDKDelegate({});
-        platform::RunLoop::setMain(nullptr);
     }
 
     std::shared_ptr<OVLRendererDevice> makeDevice(OVLRendererKind kind = OVLRendererKind::UPnPRenderer,
@@ -179,6 +177,8 @@ public:
     }
 
     platform::ManualRunLoop loop;
+    std::shared_ptr<OVLNotifications> gateway =
+        std::make_shared<OVLNotifications>(loop, platform::NotificationCenter::defaultCenter());
     // The renderers' database, as a fresh process has it; tests add rows to it.
     std::shared_ptr<OVLRendererCapabilitiesManager> capabilities = OVLRendererCapabilitiesManager::create({});
     // What each renderer made here is handed; a test may change it before making one.

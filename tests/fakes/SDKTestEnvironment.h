@@ -131,8 +131,6 @@ protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
         platform::NotificationCenter::resetForTesting();
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&main_);
         setNetworkAvailable(true);
 
         log_ = std::make_shared<fakes::CallLog>();
@@ -152,7 +150,6 @@ protected:
         // A server the test brought goes with the test's own network loop, not after it.
         serverOverride_.reset();
         OVLCommon::setSDKDelegate({});
-        platform::RunLoop::setMain(nullptr);
     }
 
     // A new root over the same fakes, for an SDK that has not started yet; the old one goes

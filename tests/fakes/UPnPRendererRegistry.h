@@ -49,6 +49,8 @@ public:
         renderers.registry = [this] { return registry; };
         renderers.capabilities = OVLRendererCapabilitiesManager::create({});
         renderers.center = &platform::NotificationCenter::defaultCenter();
+        renderers.gateway = std::make_shared<OVLNotifications>(mainLoop, *renderers.center);
+        s.gateway = renderers.gateway;
         s.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(renderers.capabilities);
         renderers.mainLoop = &mainLoop;
         s.mainLoop = &mainLoop;

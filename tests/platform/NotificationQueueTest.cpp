@@ -59,7 +59,7 @@ TEST(NotificationQueue, CoalescesWaitingNotifications) {
         SCOPED_TRACE(c.description);
         ManualRunLoop loop;
         NotificationCenter center;
-        NotificationQueue queue(loop, &center);
+        NotificationQueue queue(loop, center);
         std::vector<std::shared_ptr<void>> objects = {nullptr, std::make_shared<int>(1), std::make_shared<int>(2)};
         std::vector<std::string> delivered;
         auto token = center.addObserver("", nullptr, [&](const Notification& n) {
@@ -81,7 +81,7 @@ TEST(NotificationQueue, CoalescesWaitingNotifications) {
 TEST(NotificationQueue, WaitsForTheWorkAlreadyPosted) {
     ManualRunLoop loop;
     NotificationCenter center;
-    NotificationQueue queue(loop, &center);
+    NotificationQueue queue(loop, center);
     std::vector<std::string> order;
     auto token = center.addObserver("A", nullptr, [&](const Notification&) { order.push_back("delivered"); });
     loop.post([&] {
@@ -99,7 +99,7 @@ TEST(NotificationQueue, DestroyedQueueLeavesNothingToDeliver) {
     int delivered = 0;
     auto token = center.addObserver("A", nullptr, [&](const Notification&) { ++delivered; });
     {
-        NotificationQueue queue(loop, &center);
+        NotificationQueue queue(loop, center);
         queue.enqueue(Notification{"A", nullptr, {}}, Style::AsSoonAsPossible);
     }
     loop.runUntilIdle();

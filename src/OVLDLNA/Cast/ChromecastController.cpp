@@ -29,6 +29,7 @@ ChromecastController::ChromecastController(Options options) : options_(std::move
 
 std::shared_ptr<ChromecastController> ChromecastController::create(Options options) {
     if (!options.center) throw std::invalid_argument("ChromecastController: no notification centre");
+    if (!options.gateway) throw std::invalid_argument("ChromecastController: no notifications gateway");
     if (!options.loop) throw std::invalid_argument("ChromecastController needs Options::loop");
     // The receivers' steps and the scan's callbacks run where the controller's do.
     if (!options.deviceEnvironment.loop) options.deviceEnvironment.loop = options.loop;
@@ -41,8 +42,8 @@ std::shared_ptr<ChromecastController> ChromecastController::create(Options optio
 void ChromecastController::start() {
     chromecastScanner_ = OCDeviceScanner::create(options_.scanner);
     chromecastScanner_->addListener(shared_from_this());
-    OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiAvailabilityChangedNotification);
-    OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
+    options_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiAvailabilityChangedNotification);
+    options_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
     currentDeviceObserver_ = options_.center->addObserver(
         OVLCurrentDeviceChangedNotification, nullptr, [weak = weak_from_this()](const platform::Notification&) {
             if (auto self = weak.lock()) self->disconnect();
@@ -50,7 +51,7 @@ void ChromecastController::start() {
 }
 
 ChromecastController::~ChromecastController() {
-    if (live_) OVLNotifications::UnregisterObserver(this);
+    if (live_) options_.gateway->UnregisterObserver(this);
 }
 
 platform::RunLoop& ChromecastController::loop() const {

@@ -15,6 +15,7 @@
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCDeviceScanner.h"
 #include "OVLDLNA/Registry/OVLCurrentDeviceChangedNotification.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -56,6 +57,8 @@ public:
         platform::RunLoop* loop = nullptr;  // required: the main loop; also the scanner's and the receivers'
         // Required: where the controller posts and hears of the current receiver.
         platform::NotificationCenter* center = nullptr;
+        // Required: where address changes are heard.
+        std::shared_ptr<OVLNotifications> gateway;
         // `Orvanelle.HttpServerURL`; empty while the server does not run.
         std::function<std::optional<std::string>()> httpServerURL;
         // The token the live screen routes ask for, added to the stream URL.

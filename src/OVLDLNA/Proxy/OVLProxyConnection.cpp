@@ -280,7 +280,7 @@ bool OVLProxyConnection::openConnectionForHTTPMessage(const std::string&, const 
     }
     upstreamURL_ = *url;
     allowLocalTargets_ = OVLRemoteAddressPolicy::isLocalURL(upstreamURL_);
-    OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, shared_from_this(), true,
+    config_->gateway->Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, shared_from_this(), true,
                            {{OVLProxyConnectionURLKey, proxyURL() + target}});
     closeConnectionToExternalServer();
 

@@ -26,6 +26,7 @@ constexpr const char* kWiFiIPAddressChangedNotification = OVLNetworkingWiFiIPAdd
 std::shared_ptr<OVLProxyServiceImpl> OVLProxyServiceImpl::create(OVLProxyServiceConfig config) {
     if (!config.capabilities) throw std::invalid_argument("OVLProxyService: no capabilities database");
     if (!config.center) throw std::invalid_argument("OVLProxyService: no notification centre");
+    if (!config.gateway) throw std::invalid_argument("OVLProxyService: no notifications gateway");
     return std::shared_ptr<OVLProxyServiceImpl>(new OVLProxyServiceImpl(std::move(config)));
 }
 

@@ -19,6 +19,7 @@
 #include "OVLDLNA/Proxy/OVLProxyService.h"
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "platform/HttpClient.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -32,6 +33,7 @@ struct OVLProxyServiceConfig {
     boost::asio::io_context* ioContext = nullptr;  // the SDK network thread's
     platform::RunLoop* timerLoop = nullptr;        // monitors and time-outs
     platform::NotificationCenter* center = nullptr;  // required: where address changes are heard
+    std::shared_ptr<OVLNotifications> gateway;        // required: where a relayed request is announced
     uint16_t firstPort = OVLProxyService::kPreferredPort;
     uint16_t lastPort = OVLProxyService::kLastPort;
     std::string listenAddress = "0.0.0.0";

@@ -72,10 +72,12 @@ void OVLMediaControllerWrapper::attachReceivers(OVLFamilyFinders finders,
 
 void OVLMediaControllerWrapper::start() {
     lastSelectedDeviceUUID_ = platform::UserDefaults::standard().stringForKey(kLastSelectedDeviceUUIDKey);
-    OVLNotifications::RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
+    if (services_.gateway) services_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
 }
 
-OVLMediaControllerWrapper::~OVLMediaControllerWrapper() { OVLNotifications::UnregisterObserver(this); }
+OVLMediaControllerWrapper::~OVLMediaControllerWrapper() {
+    if (services_.gateway) services_.gateway->UnregisterObserver(this);
+}
 
 std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyName() const {
     const auto renderer = currentMediaRenderer();
@@ -322,7 +324,7 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
         if (kind == 1 && services_.mediaFiltering) {
             effects.push_back([filtering = services_.mediaFiltering, device] { filtering->registerPlayerDevice(device); });
         }
-        OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
+        broadcast(OVL_RENDERER_DEVICES_CHANGED);
         devicesListObservable_.setAlways(devicesList_);
         runEffects(effects);
     } catch (...) {
@@ -378,7 +380,7 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
                                             currentDeviceIndex_, text(current->friendlyName())));
         }
     }
-    OVLNotifications::Post(OVL_RENDERER_DEVICES_CHANGED);
+    broadcast(OVL_RENDERER_DEVICES_CHANGED);
 
     const std::string alias = text(device->alias());
     const std::string host = text(device->host());
@@ -559,7 +561,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
         currentRendererObservable_.set(renderer);
     });
     OVLLogMessage(this, fmt::format("Media Renderer selected: {} with index {}", text(device->friendlyName()), index));
-    OVLNotifications::Post(OVL_DEVICE_CHANGED);
+    broadcast(OVL_DEVICE_CHANGED);
     OVLLogMessage(this, fmt::format("Media Renderer device selected: {}", device->description()));
     // Remembered at every selection, so that the receiver chosen last is chosen again when
     // it is found after a restart.
@@ -586,7 +588,7 @@ void OVLMediaControllerWrapper::unsetLocked(Effects& effects) {
     }
     currentDeviceIndex_ = -1;
     effects.push_back([this] { currentRendererObservable_.set(nullptr); });
-    OVLNotifications::Post(OVL_DEVICE_CHANGED);
+    broadcast(OVL_DEVICE_CHANGED);
     OVLLogMessage(this, fmt::format("Current Media Renderer device unset._currentDeviceIndex is {}", currentDeviceIndex_));
 }
 
@@ -830,7 +832,7 @@ void OVLMediaControllerWrapper::restoreHaltedPlayback() {
     if (!renderer) return;
     auto playlist = storedPlaylistForMediaRenderer(renderer.get());
     if (!playlist) return;
-    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, playlist, true);
+    broadcast(OVL_SET_RENDERER_PLAYLIST, playlist, true);
     clearPlaybackInfoForRenderer(renderer.get());
 }
 

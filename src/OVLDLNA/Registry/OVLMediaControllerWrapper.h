@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLRendererRegistryLink.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/Families/RegistryPort.h"
+#include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
 #include "platform/RunLoop.h"
@@ -80,6 +81,8 @@ public:
         std::shared_ptr<OVLMediaFiltering> mediaFiltering;
         // The main loop, where rechecks and alerts run; at once without one.
         platform::RunLoop* mainLoop = nullptr;
+        // Where the registry's changes are broadcast and address changes heard; none without one.
+        std::shared_ptr<OVLNotifications> gateway;
     };
 
     // A registry with no services (fakes derive from it and answer everything themselves).
@@ -206,6 +209,10 @@ public:
 #endif
 
 private:
+    template <class... Args>
+    void broadcast(Args&&... args) {
+        if (services_.gateway) services_.gateway->Post(std::forward<Args>(args)...);
+    }
     // Work that calls out of the registry, collected under the lock and run after it.
     using Effects = std::vector<std::function<void()>>;
     // What selecting a device asks of the services, asked with the lock released.

@@ -100,6 +100,7 @@ std::shared_ptr<OVLMediaRenderer> OVLMediaRenderer::initWithRendererDevice(
     if (!device) return nullptr;
     if (!services.capabilities) throw std::invalid_argument("OVLMediaRenderer: no capabilities database");
     if (!services.center) throw std::invalid_argument("OVLMediaRenderer: no notification centre");
+    if (!services.gateway) throw std::invalid_argument("OVLMediaRenderer: no notifications gateway");
     if (!services.mainLoop) throw std::invalid_argument("OVLMediaRenderer: no Services::mainLoop");
     std::shared_ptr<OVLMediaRenderer> renderer(
         new OVLMediaRenderer(device, std::move(mediaController), std::move(services)));
@@ -143,8 +144,8 @@ void OVLMediaRenderer::setUp(OVLUPnPDeviceDataReference deviceData) {
     OVLLogMessage(this, "Key/value settings: " +
                             (keyValueSettings_ ? platform::Value(*keyValueSettings_).toJson().dump() : "(null)"));
 
-    OVLNotifications::RegisterObserver(shared_from_this(), OVL_SET_RENDERER_PLAYLIST);
-    OVLNotifications::RegisterObserver(shared_from_this(), OVL_PROXY_CONNECTION_STARTED_NOTIFICATION);
+    services_.gateway->RegisterObserver(shared_from_this(), OVL_SET_RENDERER_PLAYLIST);
+    services_.gateway->RegisterObserver(shared_from_this(), OVL_PROXY_CONNECTION_STARTED_NOTIFICATION);
 }
 
 OVLMediaRenderer::~OVLMediaRenderer() {
@@ -178,7 +179,7 @@ void OVLMediaRenderer::finish() {
     OVLLogMessage(this, "Media Renderer finishing: " + friendlyName());
     taskManager_->setFinishing(true);
     if (const auto copyState = services().copyState) copyState(static_cast<int32_t>(State::Stopped));
-    OVLNotifications::UnregisterObserver(this);
+    services_.gateway->UnregisterObserver(this);
     taskManager_->stopPollingTimer();
     taskManager_->invalidateCurrentTask();
     if (auto list = playlist()) list->finish();
@@ -243,7 +244,7 @@ void OVLMediaRenderer::setLastRequestedMediaItem(std::shared_ptr<OVLMediaItem> i
         changed = item != lastRequestedMediaItem_;
         lastRequestedMediaItem_ = std::move(item);
     }
-    if (changed) OVLNotifications::Post(OVL_MEDIA_ITEM_PLAYBACK_STARTED, shared_from_this(), true);
+    if (changed) services_.gateway->Post(OVL_MEDIA_ITEM_PLAYBACK_STARTED, shared_from_this(), true);
 }
 
 void OVLMediaRenderer::setLastRequestedURI(std::string uri) {
@@ -336,7 +337,7 @@ void OVLMediaRenderer::updateMuteState(bool mute) {
 }
 
 void OVLMediaRenderer::postRenderingControlUpdateNotification() {
-    OVLNotifications::Post(OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED, shared_from_this());
+    services_.gateway->Post(OVL_DEVICE_STATE_RENDERING_CONTROL_CHANGED, shared_from_this());
 }
 
 void OVLMediaRenderer::setLastStateUpdateTimeToNow() {
@@ -549,7 +550,7 @@ void OVLMediaRenderer::didUpdateRendererState() {
 
     if (state_->transportStatus() != Status::ErrorOccurred && !isRetryFlagSet_) {
         if (state == State::Stopped) isStopRetry_ = false;
-        OVLNotifications::Post(OVL_DEVICE_STATE_CHANGED, shared_from_this(), true);
+        services_.gateway->Post(OVL_DEVICE_STATE_CHANGED, shared_from_this(), true);
     }
 
     const double position = state_->trackPosition();
@@ -628,7 +629,7 @@ void OVLMediaRenderer::checkBuffering() {
         }
     }
     state_->setIsBuffering(buffering);
-    if (buffering != wasBuffering) OVLNotifications::Post(OVL_MEDIA_RENDERER_BUFFERING_CHANGED, shared_from_this(), true);
+    if (buffering != wasBuffering) services_.gateway->Post(OVL_MEDIA_RENDERER_BUFFERING_CHANGED, shared_from_this(), true);
 }
 
 void OVLMediaRenderer::checkTaskAccomplished() {

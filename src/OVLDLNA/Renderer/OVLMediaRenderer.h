@@ -85,6 +85,8 @@ public:
         std::shared_ptr<const OVLRendererCapabilitiesManager> capabilities;
         // Required: where the renderer and its tasks post.
         platform::NotificationCenter* center = nullptr;
+        // Required: where the SDK's internal broadcasts go and are heard.
+        std::shared_ptr<OVLNotifications> gateway;
         // Required: the main loop, whose clock dates the state and where the renderer, its
         // task queue and its tasks post their steps and timers.
         platform::RunLoop* mainLoop = nullptr;

@@ -63,6 +63,7 @@ OVLPlaybackTask::OVLPlaybackTask(const std::shared_ptr<OVLMediaRenderer>& render
                                  std::shared_ptr<const OVLPlaybackOptions> options, Services services)
     : OVLMediaRendererTask(renderer),
       services_(std::move(services)),
+      gateway_(renderer ? renderer->services().gateway : nullptr),
       playbackOptions_(options ? std::move(options) : OVLPlaybackOptions::defaultOptions()) {}
 
 OVLMediaRenderer::Services OVLPlaybackTask::rendererServices() const {
@@ -76,7 +77,7 @@ std::string OVLPlaybackTask::localized(const std::string& key) const {
 }
 
 OVLPlaybackTask::~OVLPlaybackTask() {
-    OVLNotifications::UnregisterObserver(this);
+    stopListening();
     stepTimer_.cancel();
 }
 
@@ -381,11 +382,13 @@ void OVLPlaybackTask::onSetAVTransportURIResult() {
 void OVLPlaybackTask::onPlayResult() { allActionsSent(); }
 
 void OVLPlaybackTask::allActionsSent() {
-    OVLNotifications::RegisterObserver(self(), OVL_DEVICE_STATE_CHANGED);
+    if (gateway_) gateway_->RegisterObserver(self(), OVL_DEVICE_STATE_CHANGED);
     actionsSent();
 }
 
-void OVLPlaybackTask::stopListening() { OVLNotifications::UnregisterObserver(this); }
+void OVLPlaybackTask::stopListening() {
+    if (gateway_) gateway_->UnregisterObserver(this);
+}
 
 void OVLPlaybackTask::didReceiveNotification(const platform::Notification& notification) {
     auto renderer = mediaRenderer();

@@ -189,6 +189,8 @@ private:
     std::string rendererAlias_;
     std::optional<std::string> hlsContextId_;
     const Services services_;
+    // The renderer's, kept so that the task can stop listening after the renderer is gone.
+    const std::shared_ptr<OVLNotifications> gateway_;
     std::shared_ptr<const OVLPlaybackOptions> playbackOptions_;
     platform::TimerHandle stepTimer_;
 };

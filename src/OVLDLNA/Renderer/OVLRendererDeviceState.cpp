@@ -109,12 +109,12 @@ void OVLRendererDeviceState::abortUpdates() {
     isUpdating_ = false;
 }
 
-void OVLRendererDeviceState::endUpdatesWithNotification(const std::string& name) {
+void OVLRendererDeviceState::endUpdatesWithNotification(OVLNotifications& notifications, const std::string& name) {
     {
         std::lock_guard lock(mutex_);
         isUpdating_ = false;
     }
-    if (!name.empty()) OVLNotifications::Post(name, weak_from_this().lock(), true);
+    if (!name.empty()) notifications.Post(name, weak_from_this().lock(), true);
 }
 
 int64_t OVLRendererDeviceState::currentTrack() const {

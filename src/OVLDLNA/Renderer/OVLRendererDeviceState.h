@@ -9,6 +9,8 @@
 
 namespace orv {
 
+class OVLNotifications;
+
 // Transport state of a polled renderer.
 enum class OVLRendererTransportState {
     Playing = 0,
@@ -77,7 +79,7 @@ public:
     void endUpdates();
     void abortUpdates();
     // Closes the batch without committing it; posts `name` with this state when not empty.
-    void endUpdatesWithNotification(const std::string& name);
+    void endUpdatesWithNotification(OVLNotifications& notifications, const std::string& name);
     virtual void printState() {}
 
     virtual int64_t currentTrack() const;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <set>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLCommon/OVLNetworking.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
@@ -67,6 +68,7 @@ protected:
         o.liveStreamToken = [] { return std::string("tok"); };
         o.hlsProxyURL = [](const std::string&) { return std::string("http://10.0.0.2:8080/hls/proxied.m3u8"); };
         o.registry = [this] { return registry_; };
+        o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
         controller_ = ChromecastController::create(o);
 
         for (const char* name : {OVLChromecastRendererStateChangedNotification,
@@ -549,6 +551,7 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
     o.loop = &main;
     o.registry = [registry] { return registry; };
+    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
     auto controller = ChromecastController::create(o);
     main.postAndWait([&] {
         fakes::NetworkNamespace::Scope inside(*ns);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLModel/OVLPlaybackOptions.h"
@@ -31,6 +32,7 @@ protected:
         o.httpServerURL = [] { return std::optional<std::string>("http://127.0.0.1:8080"); };
         o.liveStreamToken = [] { return std::string("tok"); };
         o.registry = [] { return nullptr; };
+        o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
         controller = ChromecastController::create(o);
         controller->setAppID("7E41C9D0");
         auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());

@@ -59,6 +59,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     config.wifiIPAddress = [address = peer->hostAddress()] { return std::optional<std::string>(address); };
     config.http = std::make_shared<platform::CurlHttpClient>();
     config.capabilities = rig.capabilities;
+    config.gateway = rig.upnp->renderers.gateway;
     auto relay = OVLProxyServiceImpl::create(config);
     ASSERT_TRUE(relay->start());
     rig.tasks.proxyService = relay;

@@ -33,6 +33,7 @@ protected:
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        s.gateway = h.gateway;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
         h.rendererRegistry = registry;
         h.services.makePlaybackTask = [this](const std::shared_ptr<OVLMediaRenderer>& renderer,

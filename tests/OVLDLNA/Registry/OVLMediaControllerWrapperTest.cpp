@@ -103,18 +103,15 @@ struct RegistryCase {
 class OVLMediaControllerWrapperRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        // What the libraries post through OVLNotifications still hops through the process's main loop.
-        platform::RunLoop::setMain(&loop_);
         platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
-        OVLNotifications::RegisterObserver(events_, OVL_DEVICE_CHANGED);
-        OVLNotifications::RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
+        gateway_->RegisterObserver(events_, OVL_DEVICE_CHANGED);
+        gateway_->RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
         OVLCommon::setSDKDelegate(events_);
     }
     void TearDown() override {
-        OVLNotifications::UnregisterObserver(events_.get());
-        platform::RunLoop::setMain(nullptr);
+        gateway_->UnregisterObserver(events_.get());
     }
 
     std::shared_ptr<OVLMediaControllerWrapper> makeRegistry() {
@@ -137,6 +134,7 @@ protected:
         s.mediaFiltering = std::make_shared<OVLMediaFiltering>(platform::UserDefaults::standard());
         s.playerCapabilities = playerCapabilities_;
         s.mainLoop = &loop_;
+        s.gateway = gateway_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         return registry_;
@@ -208,6 +206,8 @@ protected:
     }
 
     platform::ManualRunLoop loop_;
+    platform::NotificationCenter center_;
+    std::shared_ptr<OVLNotifications> gateway_ = std::make_shared<OVLNotifications>(loop_, center_);
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     std::shared_ptr<EventLog> events_;
     std::shared_ptr<fakes::FakeChromecastController> cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
@@ -334,7 +334,7 @@ TEST_F(OVLMediaControllerWrapperRegistry, RenderersFindTheirStoredPlaylistsAndTi
         };
     };
     makeRegistry();
-    OVLNotifications::RegisterObserver(events_, OVL_SET_RENDERER_PLAYLIST);
+    gateway_->RegisterObserver(events_, OVL_SET_RENDERER_PLAYLIST);
     run("add A");
     run("add B");
     run("select A");
@@ -562,6 +562,7 @@ protected:
         s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
         s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
                                       const std::string&) { log_->add("upnp.remember " + uuid); };
+        s.gateway = gateway_;
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
     }
     std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);

@@ -127,6 +127,7 @@ protected:
         OVLMediaRenderer::Services services;
         services.center = &platform::NotificationCenter::defaultCenter();
         services.mainLoop = &main_;
+        services.gateway = std::make_shared<OVLNotifications>(main_, *services.center);
         services.registry = [registry = registry_] { return registry; };
         services.makePlaybackTask = fakes::FakePlaybackTask::maker();
         services.capabilities = OVLRendererCapabilitiesManager::create({});

@@ -38,7 +38,7 @@ std::shared_ptr<OVLMediaRenderer> playFromPlaylist(RendererHarness& h, const std
     list->setCurrentMediaIndex(0);
     list->setAllItems();
     h.controller->setAutoAnswer(true);
-    OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, list);
+    h.gateway->Post(OVL_SET_RENDERER_PLAYLIST, list);
     h.run(0.5);
     return renderer;
 }
@@ -321,7 +321,7 @@ TEST(OVLMediaRendererJudgement, RelayRequestForTheCurrentURIRestartsTheResponseT
         h.run(0.5);
         ASSERT_TRUE(renderer->proxyTimerStarted());
         h.run(5.5);
-        OVLNotifications::Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, nullptr, false,
+        h.gateway->Post(OVL_PROXY_CONNECTION_STARTED_NOTIFICATION, nullptr, false,
                                {{OVLProxyConnectionURLKey, c.relayed}});
         h.run(3.0);
         EXPECT_EQ(renderer->retryCount(), c.retriesAt9s);

@@ -149,7 +149,7 @@ TEST(OVLMediaRendererPlaylist, PlaylistNotificationPlaysOnlyOnTheCurrentRenderer
         if (!current) h.registry->setCurrentMediaRenderer(nullptr);
         auto item = RendererHarness::item("http://h/a.mp4");
         auto list = oneItemPlaylist(item);
-        OVLNotifications::Post(OVL_SET_RENDERER_PLAYLIST, list);
+        h.gateway->Post(OVL_SET_RENDERER_PLAYLIST, list);
         h.answerUntilIdle();
         EXPECT_EQ(renderer->playlist() == list, current);
         EXPECT_EQ(countOf(h.controller->requests(), "SetAVTransportURI http://h/a.mp4"), current ? 1u : 0u);

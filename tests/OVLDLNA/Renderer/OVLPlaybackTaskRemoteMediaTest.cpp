@@ -42,6 +42,7 @@ protected:
         config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
         config.http = http;
         config.capabilities = h.capabilities;
+        config.gateway = h.gateway;
         relay = OVLProxyServiceImpl::create(config);
         ASSERT_TRUE(relay->start());
         OVLPlaybackTask::Services s;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Server/CMAFChunkFrame.h"
 #include "OVLDLNA/Cast/ChromecastController.h"
 #include "OVLDLNA/Cast/OCDevice.h"
@@ -75,6 +76,7 @@ TEST_F(MirroringEngineCastReceiver, TheReceiverLoadsThePulledStreamAndItDecodes)
     o.httpServerURL = [&server] { return std::optional<std::string>(server.url("")); };
     o.liveStreamToken = [&server] { return server.server->liveStreamToken(); };
     o.registry = [] { return nullptr; };
+    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
     controller = ChromecastController::create(o);
     auto gck = std::make_shared<OCDevice>("127.0.0.1", peer->port());
     gck->setFriendlyName("Peer");

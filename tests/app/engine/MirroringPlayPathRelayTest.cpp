@@ -101,6 +101,7 @@ protected:
         OVLMediaRenderer::Services renderers;
         renderers.center = &platform::NotificationCenter::defaultCenter();
         renderers.mainLoop = &rig.mainLoop;
+        renderers.gateway = std::make_shared<OVLNotifications>(rig.mainLoop, *renderers.center);
         renderers.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         OVLPlaybackTask::Services tasks;
         tasks.http = std::make_shared<fakes::FakeHttpClient>();
@@ -119,6 +120,7 @@ protected:
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.zuzSupport = [] { return true; };
         s.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
+        s.gateway = renderers.gateway;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
         registryPort.forwardTo(registry.get());
     }

@@ -94,6 +94,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     OVLMediaRenderer::Services rendererServices;
     rendererServices.center = &platform::NotificationCenter::defaultCenter();
     rendererServices.mainLoop = &loop;
+    rendererServices.gateway = std::make_shared<OVLNotifications>(loop, *rendererServices.center);
     rendererServices.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     rendererServices.rokuSupport = [] { return true; };
     rendererServices.registry = [this] { return registry; };
@@ -116,6 +117,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
     s.rokuSupport = [] { return true; };
     s.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
+    s.gateway = rendererServices.gateway;
     registry = OVLMediaControllerWrapper::create(nullptr, s);
     port.forwardTo(registry.get());
 
