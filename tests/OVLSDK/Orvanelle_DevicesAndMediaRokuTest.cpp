@@ -12,7 +12,7 @@ namespace {
 class RokuProgressIntoTheFacade : public fakes::RokuPeerTest {
 protected:
     // Nothing but its published properties: the reports reach it through the centre it is handed.
-    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &centre});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &centre, nullptr, nullptr});
 };
 
 TEST_F(RokuProgressIntoTheFacade, StatusPositionAndDurationArePublished) {

@@ -77,7 +77,7 @@ protected:
     std::shared_ptr<RecordingActivities> activities = std::make_shared<RecordingActivities>();
     std::shared_ptr<DMRManager> receivers;
     // The published playback state the controller follows; the test sets it.
-    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
     AnalyticsTracker analytics;

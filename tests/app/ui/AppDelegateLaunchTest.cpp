@@ -88,7 +88,7 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
 
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
     auto delegate = AppDelegate::create(loop, analytics, hooks, defaults);
     delegate->setMainViewController(controller);
@@ -131,7 +131,7 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     AppDelegate::registerDefaults(settings);
 
     platform::QtRunLoop loop;
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
     auto delegate = AppDelegate::create(loop, analytics, nullptr, settings);
     delegate->setMainViewController(controller);

@@ -74,7 +74,7 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         auto activities = std::make_shared<ScriptedActivities>(loop, c.mirroring, c.playingFile, c.stopAfter);
         auto hooks = std::make_shared<CountingHooks>();
         AnalyticsTracker analytics;
-        auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+        auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
         auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
         auto delegate = AppDelegate::create(loop, analytics, hooks);
         delegate->setMainViewController(controller);

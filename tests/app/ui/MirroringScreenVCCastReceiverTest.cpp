@@ -65,7 +65,7 @@ protected:
     AnalyticsTracker analytics;
     std::shared_ptr<ChromecastController> castController;
     // Bare: the tab reads its published state, which this test does not drive.
-    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     std::shared_ptr<MainViewController> view;
     fakes::TonePlayer tone;
 };

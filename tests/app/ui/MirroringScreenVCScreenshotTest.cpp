@@ -62,7 +62,7 @@ TEST(MirroringTabScreenshotScene, Render) {
     engine->windows = {fakes::windowSource(202, "Firefox", "Release plan - Mozilla Firefox"), editor};
     engine->duration = 754;
     engine->setReceiverManager(receivers);
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = engine, .center = &platform::NotificationCenter::defaultCenter()});
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();

@@ -88,7 +88,7 @@ protected:
     std::shared_ptr<fakes::FakeDevicesAndMedia> facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     std::shared_ptr<FakeMirroringTabEngine> engine = std::make_shared<FakeMirroringTabEngine>();
     std::shared_ptr<DMRManager> receivers;
-    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     std::shared_ptr<MainViewController> controller;
     std::vector<QUrl> openedURLs;
 
@@ -475,7 +475,7 @@ TEST_F(MirroringScreenVCTest, ReceiverPlaybackClosesThePopover) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.alias);
         controller.reset();
-        devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+        devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
         auto device = testReceiver("TV", row.alias, OVLRendererKind::Chromecast, std::string("uuid-") + row.alias);
         open(device);
         for (size_t i = 0; i < row.steps.size(); ++i) {

@@ -54,7 +54,7 @@ protected:
     fs::path folder = fakes::makeTempDir("playfile-media");
     std::shared_ptr<FakePlayFileServices> services = std::make_shared<FakePlayFileServices>(folder);
     std::shared_ptr<DMRManager> receivers;
-    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     std::unique_ptr<PlayFileVC> tab;
     std::vector<std::shared_ptr<OVLRendererDevice>> prompted;
 

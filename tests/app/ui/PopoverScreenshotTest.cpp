@@ -51,7 +51,7 @@ TEST(PopoverScreenshotScene, Render) {
     auto facade = std::make_shared<fakes::FakeDevicesAndMedia>();
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),

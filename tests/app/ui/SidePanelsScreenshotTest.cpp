@@ -53,7 +53,7 @@ TEST(SidePanelScreenshotScene, Render) {
     MainViewController::Collaborators ui{activities};
     ui.center = &platform::NotificationCenter::defaultCenter();
     ui.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
-    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter()});
+    auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, std::move(ui));
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString(CrossSellIOSVC::kLinkKey, "https://apps.example.test/orvanelle-ios");
