@@ -57,7 +57,6 @@ class OVLLoggerUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         OVLLogger::resetForTesting();
-        platform::NotificationCenter::resetForTesting();
         std::error_code ec;
         fs::remove_all(platform::Paths::logsDir(), ec);
         server_ = std::make_unique<LoopbackHttpServer>(cert_);
@@ -83,7 +82,6 @@ protected:
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kRemoteEventLogEndpointKey);
         OVLLogger::setWifiIPAddressProvider(nullptr);
         OVLLogger::resetForTesting();
-        platform::NotificationCenter::resetForTesting();
     }
 
     static void setEndpoint(const char* key, const std::string& url) {
