@@ -383,7 +383,8 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     return services;
 }
 
-// The registry, over the UPnP media controller; what reports to it is attached once made.
+// The registry, over the UPnP media controller; the engine and what reports to it are
+// attached once made.
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
                                                         const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService) {
     OVLMediaControllerWrapper::Services services;
@@ -404,32 +405,6 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.mainLoop = built->mainLoop;
     services.gateway = built->gateway;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
-    std::weak_ptr<OVLMediaController> upnp = mediaController;
-    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
-        auto controller = upnp.lock();
-        return controller ? controller->FindDeviceData(uuid) : nullptr;
-    };
-    services.forgetUPnPDeviceWithUUID = [upnp](const std::string& uuid) {
-        if (auto controller = upnp.lock()) controller->RemoveDeviceWithUUID(uuid);
-    };
-    services.forgetAllRenderers = [upnp] {
-        if (auto controller = upnp.lock()) controller->ForgetAllRenderers();
-    };
-    services.onMediaControllerQueue = [upnp](std::function<void()> work) {
-        if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
-        else work();
-    };
-    std::weak_ptr<OVLUPnPServiceWrapper> weakService = upnpService;
-    services.searchForRenderers = [weakService] {
-        if (auto service = weakService.lock()) service->searchForRenderers();
-    };
-    services.rememberUPnPDevice = [weakService](const std::string& uuid, const std::string& location,
-                                                const std::string& modelName, const std::string& friendlyName) {
-        if (auto service = weakService.lock()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
-    };
-    services.inspectDevice = [weakService](const std::string& uuid, const std::string& url) {
-        if (auto service = weakService.lock()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
-    };
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
 
@@ -764,6 +739,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     relay_ = replaced.relay ? replaced.relay : makeProxyService(built_);
     upnp_ = replaced.upnp ? replaced.upnp : makeUPnPServiceWrapper(built_);
     registry_ = replaced.registry ? replaced.registry : makeRegistry(built_, upnp_);
+    if (!replaced.registry && upnp_) registry_->attachUPnPEngine(upnp_);
     built->registry = registry_;
     capabilities_->setRegistryLink(registry_);
     if (replaced.hlsHandler) built->hlsHandler = replaced.hlsHandler;
@@ -860,6 +836,8 @@ OVLSDKRoot::~OVLSDKRoot() {
     }
     capabilities_->setRegistryLink({});
     if (manager_) manager_->stop();
+    // The engine can go before the registry, which others may still hold.
+    registry_->detachUPnPEngine();
 }
 
 }  // namespace orv
