@@ -526,29 +526,8 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& reg
         return LGSRWebSocket::create(c, std::move(delegate));
     };
     config.device.registry = &registry;
-    if (auto server = receiverAppServer(built, registry)) {
-        std::weak_ptr<WSServer> weakServer = server;
-        config.device.webSocketServerStarted = [weakServer] {
-            auto s = weakServer.lock();
-            return s && s->started();
-        };
-        config.device.webSocketServerAddress = [weakServer] {
-            auto s = weakServer.lock();
-            return s ? s->ipadress() : std::string();
-        };
-        config.device.webSocketServerPort = [weakServer] {
-            auto s = weakServer.lock();
-            return s ? static_cast<int>(s->port()) : 0;
-        };
-        config.device.sendToApp = [weakServer](const std::string& host, const std::string& text) {
-            auto s = weakServer.lock();
-            return s && s->send(host, text);
-        };
-        config.device.appConnectionEstablished = [weakServer] {
-            auto s = weakServer.lock();
-            return s && s->connectionEstablished();
-        };
-    }
+    // Held like the Samsung and Fire TV devices hold it: it goes with the root's families.
+    config.device.appServer = receiverAppServer(built, registry);
     config.device.httpServerURL = serverURLOf(built);
     config.device.liveStreamToken = liveStreamTokenOf(built);
     config.device.appInformation = appInformationOf(built);
