@@ -271,7 +271,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
 }
 
 // Made before the registry, which is made over its media controller: it reaches the
-// registry and the families, made after it, through what the root has built.
+// registry, made after it, through what the root has built; the families are attached.
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built) {
     auto& networking = *built->networking;
     auto weak = weakOf(built);
@@ -285,29 +285,9 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     // Searches leave by the interface the SDK serves on.
     config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
     config.mediaControllerHooks.mainLoop = built->mainLoop;
-    config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
-    config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     config.mediaControllerHooks.registry = [weak] {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
-    };
-    // Discovery feeds the Roku, DIAL and Fire TV finders.
-    auto finders = [weak] {
-        auto b = weak.lock();
-        return b ? b->finders : OVLFamilyFinders{};
-    };
-    config.mediaControllerHooks.addRokuDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto roku = finders().roku) roku->addRokuDevice(d);
-    };
-    config.mediaControllerHooks.addDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto dial = finders().dial) dial->addDialDevice(d);
-    };
-    config.mediaControllerHooks.addFireTVDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto fireTV = finders().fireTV) fireTV->addFireTVDialDevice(d);
-    };
-    config.mediaControllerHooks.isFireTVDialDeviceUUID = [finders](const std::string& uuid) {
-        auto fireTV = finders().fireTV;
-        return fireTV && fireTV->isFireTVDialDeviceUUID(uuid);
     };
     config.getExtension = [sdk] {
         auto s = sdk();
@@ -566,7 +546,6 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, RegistryPort& reg
     s.device.ownAddresses = ownAddressesOf(built);
     s.device.center = &built->center();
     s.registry = &registry;
-    s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
     s.deviceDidBecomeActive = [delegate = delegateOf(built)](const std::string& uuid) {
         if (auto d = delegate()) d->rokuDeviceDidBecomeActive(uuid);
     };
@@ -766,6 +745,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
     finders_.dial = makeDialFinder(built_, port);
     built->finders = finders_;
+    // Discovery hands the families the Roku players and DIAL devices it finds.
+    if (auto controller = upnp_ ? upnp_->mediaController() : nullptr) controller->attachFamilies(finders_);
     // A registry the caller brought keeps what its maker attached.
     if (!replaced.registry)
         registry_->attachReceivers(finders_, cast_,
@@ -817,6 +798,7 @@ OVLSDKRoot::~OVLSDKRoot() {
     if (manager_) manager_->stop();
     // The engine can go before the registry, which others may still hold.
     registry_->detachUPnPEngine();
+    if (auto controller = upnp_ ? upnp_->mediaController() : nullptr) controller->attachFamilies({});
 }
 
 }  // namespace orv
