@@ -271,7 +271,7 @@ std::shared_ptr<ChromecastController> makeCastController(const Built& built, Wea
 }
 
 // Made before the registry, which is made over its media controller: it reaches the
-// registry and the families, made after it, through what the root has built.
+// registry, made after it, through what the root has built; the families are attached.
 std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built) {
     auto& networking = *built->networking;
     auto weak = weakOf(built);
@@ -285,29 +285,9 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
     // Searches leave by the interface the SDK serves on.
     config.controlPoint.ssdp.interfaceAddress = networking.wifiIPAddress().value_or(std::string());
     config.mediaControllerHooks.mainLoop = built->mainLoop;
-    config.mediaControllerHooks.rokuSupport = built->featureSwitch(&FeatureProtocol::ROKU_SUPPORT);
-    config.mediaControllerHooks.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     config.mediaControllerHooks.registry = [weak] {
         auto b = weak.lock();
         return b ? b->registry.lock() : nullptr;
-    };
-    // Discovery feeds the Roku, DIAL and Fire TV finders.
-    auto finders = [weak] {
-        auto b = weak.lock();
-        return b ? b->finders : OVLFamilyFinders{};
-    };
-    config.mediaControllerHooks.addRokuDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto roku = finders().roku) roku->addRokuDevice(d);
-    };
-    config.mediaControllerHooks.addDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto dial = finders().dial) dial->addDialDevice(d);
-    };
-    config.mediaControllerHooks.addFireTVDialDevice = [finders](const std::shared_ptr<OVLRendererDevice>& d) {
-        if (auto fireTV = finders().fireTV) fireTV->addFireTVDialDevice(d);
-    };
-    config.mediaControllerHooks.isFireTVDialDeviceUUID = [finders](const std::string& uuid) {
-        auto fireTV = finders().fireTV;
-        return fireTV && fireTV->isFireTVDialDeviceUUID(uuid);
     };
     config.getExtension = [sdk] {
         auto s = sdk();
@@ -383,7 +363,8 @@ OVLMediaRenderer::Services rendererServices(const Built& built, const OVLFamilyF
     return services;
 }
 
-// The registry, over the UPnP media controller; what reports to it is attached once made.
+// The registry, over the UPnP media controller; the engine and what reports to it are
+// attached once made.
 std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
                                                         const std::shared_ptr<OVLUPnPServiceWrapper>& upnpService) {
     OVLMediaControllerWrapper::Services services;
@@ -404,32 +385,6 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.mainLoop = built->mainLoop;
     services.gateway = built->gateway;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
-    std::weak_ptr<OVLMediaController> upnp = mediaController;
-    services.findDeviceData = [upnp](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
-        auto controller = upnp.lock();
-        return controller ? controller->FindDeviceData(uuid) : nullptr;
-    };
-    services.forgetUPnPDeviceWithUUID = [upnp](const std::string& uuid) {
-        if (auto controller = upnp.lock()) controller->RemoveDeviceWithUUID(uuid);
-    };
-    services.forgetAllRenderers = [upnp] {
-        if (auto controller = upnp.lock()) controller->ForgetAllRenderers();
-    };
-    services.onMediaControllerQueue = [upnp](std::function<void()> work) {
-        if (auto controller = upnp.lock()) controller->queue().post(std::move(work));
-        else work();
-    };
-    std::weak_ptr<OVLUPnPServiceWrapper> weakService = upnpService;
-    services.searchForRenderers = [weakService] {
-        if (auto service = weakService.lock()) service->searchForRenderers();
-    };
-    services.rememberUPnPDevice = [weakService](const std::string& uuid, const std::string& location,
-                                                const std::string& modelName, const std::string& friendlyName) {
-        if (auto service = weakService.lock()) service->rememberUPnPDeviceWithUUID(uuid, location, modelName, friendlyName);
-    };
-    services.inspectDevice = [weakService](const std::string& uuid, const std::string& url) {
-        if (auto service = weakService.lock()) service->inspectDeviceFromPortScannerWithUUID(uuid, url);
-    };
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
 
@@ -551,29 +506,8 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& reg
         return LGSRWebSocket::create(c, std::move(delegate));
     };
     config.device.registry = &registry;
-    if (auto server = receiverAppServer(built, registry)) {
-        std::weak_ptr<WSServer> weakServer = server;
-        config.device.webSocketServerStarted = [weakServer] {
-            auto s = weakServer.lock();
-            return s && s->started();
-        };
-        config.device.webSocketServerAddress = [weakServer] {
-            auto s = weakServer.lock();
-            return s ? s->ipadress() : std::string();
-        };
-        config.device.webSocketServerPort = [weakServer] {
-            auto s = weakServer.lock();
-            return s ? static_cast<int>(s->port()) : 0;
-        };
-        config.device.sendToApp = [weakServer](const std::string& host, const std::string& text) {
-            auto s = weakServer.lock();
-            return s && s->send(host, text);
-        };
-        config.device.appConnectionEstablished = [weakServer] {
-            auto s = weakServer.lock();
-            return s && s->connectionEstablished();
-        };
-    }
+    // Held like the Samsung and Fire TV devices hold it: it goes with the root's families.
+    config.device.appServer = receiverAppServer(built, registry);
     config.device.httpServerURL = serverURLOf(built);
     config.device.liveStreamToken = liveStreamTokenOf(built);
     config.device.appInformation = appInformationOf(built);
@@ -612,7 +546,6 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, RegistryPort& reg
     s.device.ownAddresses = ownAddressesOf(built);
     s.device.center = &built->center();
     s.registry = &registry;
-    s.isRelayDevice = [](const OVLRendererDevice& d) { return d.mrType() == OVLRendererKind::CloudRelay; };
     s.deviceDidBecomeActive = [delegate = delegateOf(built)](const std::string& uuid) {
         if (auto d = delegate()) d->rokuDeviceDidBecomeActive(uuid);
     };
@@ -765,6 +698,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     relay_ = replaced.relay ? replaced.relay : makeProxyService(built_);
     upnp_ = replaced.upnp ? replaced.upnp : makeUPnPServiceWrapper(built_);
     registry_ = replaced.registry ? replaced.registry : makeRegistry(built_, upnp_);
+    if (!replaced.registry && upnp_) registry_->attachUPnPEngine(upnp_);
     built->registry = registry_;
     capabilities_->setRegistryLink(registry_);
     if (replaced.hlsHandler) built->hlsHandler = replaced.hlsHandler;
@@ -812,6 +746,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     finders_.add(&OVLFamilyFinders::zuz, familyFinder(f.ZUZ_SUPPORT(), make.zuz), on(&F::ZUZ_SUPPORT));
     finders_.dial = makeDialFinder(built_, port);
     built->finders = finders_;
+    // Discovery hands the families the Roku players and DIAL devices it finds.
+    if (auto controller = upnp_ ? upnp_->mediaController() : nullptr) controller->attachFamilies(finders_);
     // A registry the caller brought keeps what its maker attached.
     if (!replaced.registry)
         registry_->attachReceivers(finders_, cast_,
@@ -861,6 +797,9 @@ OVLSDKRoot::~OVLSDKRoot() {
     }
     capabilities_->setRegistryLink({});
     if (manager_) manager_->stop();
+    // The engine can go before the registry, which others may still hold.
+    registry_->detachUPnPEngine();
+    if (auto controller = upnp_ ? upnp_->mediaController() : nullptr) controller->attachFamilies({});
 }
 
 }  // namespace orv

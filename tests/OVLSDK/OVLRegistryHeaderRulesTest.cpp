@@ -12,6 +12,7 @@
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/OVLSDKRoot.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/HTTPTestSupport.h"
@@ -88,13 +89,14 @@ protected:
             return renderer;
         };
         // Every UPnP record is known to the UPnP kit.
-        s.findDeviceData = [](const std::string&) -> std::shared_ptr<UPnPDeviceData> { return std::make_shared<UPnPDeviceData>(); };
         // Keeps the alias each record was given.
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.rokuSupport = [] { return true; };
-        return OVLMediaControllerWrapper::create(nullptr, s);
+        auto registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>());
+        return registry;
     }
 
     static std::shared_ptr<OVLRendererDevice> receiver(const std::string& alias, OVLRendererKind kind) {

@@ -20,6 +20,7 @@
 #include "OVLDLNA/Cast/OCCastChannel.h"
 #include "OVLDLNA/Cast/OCDevice.h"
 #include "OVLDLNA/Cast/OCDeviceManagerConnection.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/PeerAvailability.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
@@ -213,7 +214,6 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
                                                         rendererServices);
     };
-    s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
     s.chromecastController = controller;
     s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
     s.isMediaRendererSupportLimited = [] { return false; };
@@ -222,6 +222,7 @@ inline std::shared_ptr<OVLMediaControllerWrapper> installCastPlayPath(
     s.mainLoop = &mainLoop;
     s.gateway = rendererServices.gateway;
     auto registry = OVLMediaControllerWrapper::create(nullptr, s);
+    registry->attachUPnPEngine(std::make_shared<FakeUPnPEngine>());
     *registryRef = registry;
     registry->addMediaRenderer(device);
     return registry;

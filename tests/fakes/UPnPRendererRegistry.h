@@ -17,6 +17,7 @@
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/WaitUntil.h"
 #include "platform/NotificationCenter.h"
 
@@ -58,15 +59,17 @@ public:
                                             std::shared_ptr<UPnPDeviceData> data) {
             return OVLMediaRenderer::initWithRendererDevice(device, controller.lock(), std::move(data), renderers);
         };
-        s.findDeviceData = [controller](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
-            auto c = controller.lock();
-            return c ? c->FindDeviceData(uuid) : nullptr;
-        };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         if (adjust) adjust(s);
         registry = OVLMediaControllerWrapper::create(service->mediaController(), s);
+        auto engine = std::make_shared<FakeUPnPEngine>();
+        engine->find = [controller](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
+            auto c = controller.lock();
+            return c ? c->FindDeviceData(uuid) : nullptr;
+        };
+        registry->attachUPnPEngine(engine);
         service->Start();
     }
     // The renderers, which live on the main loop, go before the service and its network thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,10 +38,12 @@ public:
     void addOrReplace(const Ptr& device) {
         addOrReplace(device, [](const Device&) { return false; });
     }
-    // Adds `device` unless one `same` matches is listed; true when it was added.
+    // Adds `device` unless one `same` matches is listed or the list holds `cap`; true when it
+    // was added.
     template <class Same>
-    bool addUnless(const Ptr& device, Same same) {
+    bool addUnless(const Ptr& device, Same same, size_t cap = SIZE_MAX) {
         std::lock_guard lock(mutex_);
+        if (devices_.size() >= cap) return false;
         if (std::any_of(devices_.begin(), devices_.end(), [&](const Ptr& d) { return same(*d); })) return false;
         devices_.push_back(device);
         return true;
@@ -73,6 +76,19 @@ public:
     std::vector<Ptr> snapshot() const {
         std::lock_guard lock(mutex_);
         return devices_;
+    }
+
+    // The oldest that matches, taken out of the list when `take` says so of it.
+    template <class Match, class Take>
+    Ptr firstTakenIf(Match match, Take take) {
+        std::lock_guard lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if (!match(**it)) continue;
+            auto device = *it;
+            if (take(*device)) devices_.erase(it);
+            return device;
+        }
+        return nullptr;
     }
 
     // False when `device` was not listed.

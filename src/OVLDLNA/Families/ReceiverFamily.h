@@ -17,6 +17,8 @@ class OVLRendererDevice;
 class ReceiverFamily {
 public:
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;
+    // What the UPnP engine finds besides DLNA renderers.
+    enum class UPnPFind { Roku, DIAL };
 
     // How the playback task hands the family the media it plays on a record.
     struct MediaHandOver {
@@ -54,6 +56,17 @@ public:
     virtual void dlnaRendererStarting(const DevicePtr& device) { (void)device; }
     // The registry dropped the record with this uuid.
     virtual void discoveredRecordRemoved(const std::string& uuid) { (void)uuid; }
+    // A Roku player or DIAL device the UPnP engine found (on the network thread): whether the
+    // family took it.
+    virtual bool takeUPnPFind(UPnPFind kind, const DevicePtr& record) {
+        (void)kind, (void)record;
+        return false;
+    }
+    // Whether the family keeps the DIAL device of this uuid when the UPnP engine loses it.
+    virtual bool keepsDialDevice(const std::string& uuid) const {
+        (void)uuid;
+        return false;
+    }
     // A record the registry adds while the cloud relay is on: the family takes the relay's
     // players of its kind.
     virtual void adoptRelayPlayer(const DevicePtr& record) { (void)record; }

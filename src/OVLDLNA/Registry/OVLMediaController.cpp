@@ -10,6 +10,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "OVLDLNA/Families/Dial/DialFinder.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Renderer/OVLMediaRenderer.h"
 #include "OVLDLNA/Renderer/OVLRendererDeviceDescription.h"
@@ -64,6 +65,16 @@ OVLMediaController::OVLMediaController(std::shared_ptr<UPnPControlPoint> control
       queue_(std::make_unique<platform::SerialQueue>("tv.orvano.mediaController")) {}
 
 OVLMediaController::~OVLMediaController() = default;
+
+void OVLMediaController::attachFamilies(OVLFamilyFinders families) {
+    std::lock_guard lock(familiesMutex_);
+    hooks_.families = std::move(families);
+}
+
+OVLFamilyFinders OVLMediaController::families() const {
+    std::lock_guard lock(familiesMutex_);
+    return hooks_.families;
+}
 
 std::shared_ptr<OVLMediaControllerWrapper> OVLMediaController::registry() const {
     return hooks_.registry ? hooks_.registry() : nullptr;
@@ -150,16 +161,14 @@ bool OVLMediaController::OnMRAdded(const std::shared_ptr<UPnPDeviceData>& device
     record->setProductCap(device->productCap);
     if (dial) record->setApplicationURL(device->getApplicationUrl());
 
-    if (roku) {
-        if (hooks_.rokuSupport && hooks_.rokuSupport() && hooks_.addRokuDevice) hooks_.addRokuDevice(record);
-    } else if (dial) {
-        const bool fireTV = hooks_.fireTVSupport && hooks_.fireTVSupport() && device->manufacturer == "Amazon" &&
-                            device->modelName.find("AFT") != std::string::npos;
-        if (fireTV) {
-            if (hooks_.addFireTVDialDevice) hooks_.addFireTVDialDevice(record);
-        } else if (hooks_.addDialDevice) {
-            hooks_.addDialDevice(record);
+    if (roku || dial) {
+        const auto families = this->families();
+        const auto kind = roku ? ReceiverFamily::UPnPFind::Roku : ReceiverFamily::UPnPFind::DIAL;
+        bool taken = false;
+        for (const auto& family : families.switchedOn()) {
+            if ((taken = family->takeUPnPFind(kind, record))) break;
         }
+        if (!taken && dial && families.dial) families.dial->addDialDevice(record);
     } else {
         onMain([record, find = hooks_.registry] {
             if (auto registry = find ? find() : nullptr) registry->addMediaRenderer(record);
@@ -172,10 +181,11 @@ bool OVLMediaController::OnMRAdded(const std::shared_ptr<UPnPDeviceData>& device
 
 void OVLMediaController::OnMRRemoved(const std::shared_ptr<UPnPDeviceData>& device) {
     OVLLogMessage(this, fmt::format("OnMRRemoved {} {}", device->friendlyName, device->uuid));
-    if (hooks_.fireTVSupport && hooks_.fireTVSupport() && hooks_.isFireTVDialDeviceUUID &&
-        hooks_.isFireTVDialDeviceUUID(device->uuid)) {
-        OVLLogMessage(this, "FireTV Dial Device remove requested, Should Ignore");
-        return;
+    for (const auto& family : families().switchedOn()) {
+        if (family->keepsDialDevice(device->uuid)) {
+            OVLLogMessage(this, "FireTV Dial Device remove requested, Should Ignore");
+            return;
+        }
     }
     onMain([uuid = device->uuid, find = hooks_.registry] {
         if (auto registry = find ? find() : nullptr) registry->removeDeviceWithUUID(uuid);

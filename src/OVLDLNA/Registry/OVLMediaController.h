@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/UPnP/UPnPControlPoint.h"
 
 namespace orv {
@@ -23,12 +24,9 @@ class SerialQueue;
 
 // What the bridge reaches above its layer; unset entries do nothing.
 struct OVLMediaControllerHooks {
-    std::function<bool()> rokuSupport;
-    std::function<bool()> fireTVSupport;
-    std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addRokuDevice;
-    std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addFireTVDialDevice;
-    std::function<void(const std::shared_ptr<OVLRendererDevice>&)> addDialDevice;
-    std::function<bool(const std::string&)> isFireTVDialDeviceUUID;
+    // Who takes the Roku players and DIAL devices found: the switched-on families first, then
+    // the DIAL finder. The SDK's root attaches its families once they are made.
+    OVLFamilyFinders families;
     // The registry the renderers found here go to; made after this bridge, so asked for.
     std::function<std::shared_ptr<OVLMediaControllerWrapper>()> registry;
     // Defaults to the registry's current renderer.
@@ -52,6 +50,8 @@ public:
     ~OVLMediaController() override;
 
     std::shared_ptr<UPnPControlPoint> controlPoint() const { return controlPoint_; }
+    // The families made after this bridge; read on the network thread.
+    void attachFamilies(OVLFamilyFinders families);
     // The registry runs its forget-and-reload of UPnP renderers here.
     platform::SerialQueue& queue() { return *queue_; }
 
@@ -103,9 +103,12 @@ private:
     void onMain(std::function<void()> work);
     std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     std::shared_ptr<OVLMediaRenderer> currentMediaRenderer() const;
+    OVLFamilyFinders families() const;
 
     std::shared_ptr<UPnPControlPoint> controlPoint_;
     Hooks hooks_;
+    // Guards only the families in hooks_.
+    mutable std::mutex familiesMutex_;
     std::unique_ptr<platform::SerialQueue> queue_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<UPnPDeviceData>> devices_;  // the accepted devices

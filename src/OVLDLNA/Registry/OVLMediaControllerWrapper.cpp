@@ -70,6 +70,18 @@ void OVLMediaControllerWrapper::attachReceivers(OVLFamilyFinders finders,
     services_.makeRenderer = std::move(makeRenderer);
 }
 
+void OVLMediaControllerWrapper::attachUPnPEngine(std::shared_ptr<UPnPEnginePort> engine) {
+    std::lock_guard lock(upnpEngineMutex_);
+    upnpEngine_ = std::move(engine);
+}
+
+void OVLMediaControllerWrapper::detachUPnPEngine() { attachUPnPEngine(nullptr); }
+
+std::shared_ptr<UPnPEnginePort> OVLMediaControllerWrapper::upnpEngine() const {
+    std::lock_guard lock(upnpEngineMutex_);
+    return upnpEngine_;
+}
+
 void OVLMediaControllerWrapper::start() {
     lastSelectedDeviceUUID_ = platform::UserDefaults::standard().stringForKey(kLastSelectedDeviceUUIDKey);
     if (services_.gateway) services_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
@@ -291,9 +303,11 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             }
             std::erase(unsupportedDevices_, device);
             renderersByHosts_[text(device->host())] = device;
-            if (kind != 2 && kind != 4 && kind != 5 && kind != 6 && services_.rememberUPnPDevice) {
-                effects.push_back([f = services_.rememberUPnPDevice, device, uuid] {
-                    f(uuid, text(device->location()), text(device->modelName()), text(device->friendlyName()));
+            auto engine = kind != 2 && kind != 4 && kind != 5 && kind != 6 ? upnpEngine() : nullptr;
+            if (engine) {
+                effects.push_back([engine, device, uuid] {
+                    engine->rememberUPnPDevice(uuid, text(device->location()), text(device->modelName()),
+                                               text(device->friendlyName()));
                 });
             }
             initialDeviceSearching_ = false;
@@ -409,7 +423,7 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
 
 void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
     if (!device || !device->uuid()) return;
-    if (services_.forgetUPnPDeviceWithUUID) services_.forgetUPnPDeviceWithUUID(*device->uuid());
+    if (auto engine = upnpEngine()) engine->forgetDeviceWithUUID(*device->uuid());
 }
 
 void OVLMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description) {
@@ -507,7 +521,8 @@ OVLMediaControllerWrapper::Selection OVLMediaControllerWrapper::prepareSelection
                                  OVLReceiverKinds::kind(device->alias()).rendererWithoutUPnPData;
         std::shared_ptr<UPnPDeviceData> deviceData;
         if (!ownRenderer) {
-            deviceData = services_.findDeviceData ? services_.findDeviceData(uuid) : nullptr;
+            auto engine = upnpEngine();
+            deviceData = engine ? engine->findDeviceData(uuid) : nullptr;
             s.askedKit = true;
             s.unknownToKit = !deviceData;
         }
@@ -649,17 +664,17 @@ void OVLMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool relo
     }
     if (renderer) renderer->finish();
     // Each forgotten device comes back through the kit as removeDeviceWithUUID.
-    auto work = [forget = services_.forgetAllRenderers, search = services_.searchForRenderers, reload] {
-        if (forget) forget();
-        if (reload && search) search();
+    auto engine = upnpEngine();
+    if (!engine) return;
+    auto work = [engine, reload] {
+        engine->forgetAllRenderers();
+        if (reload) engine->searchForRenderers();
     };
-    if (!services_.onMediaControllerQueue) {
-        work();
-    } else if (synchronized) {
+    if (synchronized) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
-        services_.onMediaControllerQueue([&] {
+        engine->runOnMediaControllerQueue([&] {
             work();
             std::lock_guard lock(m);
             done = true;
@@ -668,7 +683,7 @@ void OVLMediaControllerWrapper::removePlatinumRendererDevicesAndReload(bool relo
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
     } else {
-        services_.onMediaControllerQueue(work);
+        engine->runOnMediaControllerQueue(work);
     }
 }
 
@@ -682,8 +697,10 @@ void OVLMediaControllerWrapper::handleActionResponseTimeout(const DevicePtr& dev
     if (platform::RunLoop* main = services_.mainLoop) main->post(alert);
     else alert();
     if (!device || !device->uuid()) return;
-    if (services_.forgetUPnPDeviceWithUUID) services_.forgetUPnPDeviceWithUUID(*device->uuid());
-    if (services_.inspectDevice) services_.inspectDevice(*device->uuid(), descriptionURL);
+    if (auto engine = upnpEngine()) {
+        engine->forgetDeviceWithUUID(*device->uuid());
+        engine->inspectDevice(*device->uuid(), descriptionURL);
+    }
 }
 
 void OVLMediaControllerWrapper::handleActionResponseTimeout(const std::shared_ptr<UPnPDeviceData>& deviceData) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "OVLCommon/OVLRendererRegistryLink.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLDLNA/Families/RegistryPort.h"
+#include "OVLDLNA/Registry/UPnPEnginePort.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Observable.h"
@@ -45,26 +47,13 @@ public:
     static constexpr const char* kLastSelectedDeviceUUIDKey = "LastSelectedDeviceUUID";
     static constexpr const char* kShowAllDevicesSwitch = "OVLShowAllDevices";
 
-    // What the registry reaches outside its own layer: the UPnP bridge, the renderer
-    // controller, the features record and the string table. The application fills it at
+    // What the registry reaches outside its own layer: the renderer controller, the features record and the string table. The application fills it at
     // start; tests fill it with fakes. Unset members do nothing (and find nothing).
     struct Services {
         // `initWithRendererDevice:mediaController:deviceData:`; device data is null except
         // for UPnP renderers.
         std::function<std::shared_ptr<OVLMediaRenderer>(const DevicePtr&, std::shared_ptr<UPnPDeviceData> deviceData)>
             makeRenderer;
-        // The UPnP kit's data of a renderer by uuid; null when the kit no longer knows it.
-        std::function<std::shared_ptr<UPnPDeviceData>(const std::string& uuid)> findDeviceData;
-        std::function<void(const std::string& uuid)> forgetUPnPDeviceWithUUID;
-        std::function<void()> forgetAllRenderers;
-        std::function<void(const std::string& uuid, const std::string& location, const std::string& modelName,
-                           const std::string& friendlyName)>
-            rememberUPnPDevice;
-        std::function<void()> searchForRenderers;
-        // Fetches a device's description again, so that it comes back when it answers.
-        std::function<void(const std::string& uuid, const std::string& descriptionURL)> inspectDevice;
-        // Runs a task on the UPnP media controller's serial queue (inline when unset).
-        std::function<void(std::function<void()>)> onMediaControllerQueue;
         std::function<bool()> zuzSupport, rokuSupport, chromecastSupport;
         // The families, each asked while its own switch is on, and the Cast controller.
         OVLFamilyFinders finders;
@@ -94,6 +83,10 @@ public:
     // Cast controller and the renderers' maker. Once, before any service starts.
     void attachReceivers(OVLFamilyFinders finders, std::shared_ptr<ChromecastController> chromecastController,
                          decltype(Services::makeRenderer) makeRenderer);
+    // The UPnP engine, made before the registry but able to go first: attached once both
+    // exist, detached before the engine goes. Without one the registry asks no engine.
+    void attachUPnPEngine(std::shared_ptr<UPnPEnginePort> engine);
+    void detachUPnPEngine();
 
     std::optional<std::string> currentRendererFriendlyName() const override;
 
@@ -242,9 +235,13 @@ private:
     void runEffects(Effects& effects);
     std::string localized(const std::string& key) const;
     bool feature(const std::function<bool()>& f) const { return f && f(); }
+    std::shared_ptr<UPnPEnginePort> upnpEngine() const;
 
     std::shared_ptr<OVLMediaController> mediaController_;
     Services services_;
+    // Read on the main loop and on the media controller's queue; the mutex guards only the pointer.
+    mutable std::mutex upnpEngineMutex_;
+    std::shared_ptr<UPnPEnginePort> upnpEngine_;
     std::shared_ptr<OVLRendererDeviceList> devicesList_;
     // Guarded by the device list's lock.
     std::vector<std::shared_ptr<OVLMediaRenderer>> mediaRenderersList_;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppServerPort.h"
 #include "OVLDLNA/Families/RegistryPort.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -25,7 +26,7 @@ class ReceiverAppDevice;
 // The websocket server the maker's receiver apps connect back to. It listens on the
 // announced local address only, answers the keep-alive itself and hands each envelope to
 // the current receiver-app device, when the connection comes from that device's TV.
-class WSServer : public std::enable_shared_from_this<WSServer> {
+class WSServer : public ReceiverAppServerPort, public std::enable_shared_from_this<WSServer> {
 public:
     static constexpr char kServerStartedNotification[] = "WSServerStarted";
     static constexpr size_t kMaxTextMessage = 64 * 1024;
@@ -56,7 +57,7 @@ public:
 
     // Starts at once when a local address is known, else at the first address change.
     static std::shared_ptr<WSServer> create(Config config);
-    ~WSServer();
+    ~WSServer() override;
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;
 
@@ -66,16 +67,16 @@ public:
     void restartServer();
 
     std::string serverURL() const;
-    bool started() const;
+    bool started() const override;
     // A receiver app has a connection open.
-    bool connectionEstablished() const;
+    bool connectionEstablished() const override;
     bool isConnectedTo(const std::string& host) const;
-    uint16_t port() const;
-    std::string ipadress() const;
+    uint16_t port() const override;
+    std::string ipadress() const override;
 
     // One text message to the app connected from `host` (its newest connection); false
     // when none is open.
-    bool send(const std::string& host, const std::string& text);
+    bool send(const std::string& host, const std::string& text) override;
 
     void _updateServerURLWithIPAddress(const std::optional<std::string>& address);
     void didReceiveNotification(const platform::Notification& notification);

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLDLNA/Registry/OVLMediaController.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Families/Dial/DialDevice.h"
+#include "OVLDLNA/Families/Dial/DialFinder.h"
+#include "OVLDLNA/Families/FireTV/FireTVFinder.h"
 #include "fakes/ControlPointHarness.h"
+#include "fakes/FakeRokuFinder.h"
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/LogCapture.h"
@@ -299,6 +304,24 @@ TEST(OVLMediaControllerArguments, VolumeIsScaledToTheDeviceRange) {
     EXPECT_TRUE(task->calls().empty());
 }
 
+// A Fire TV family that writes down the DIAL devices it is handed and keeps those whose
+// uuid starts with "fire".
+class IntakeFireTVFinder final : public FireTVFinder {
+public:
+    explicit IntakeFireTVFinder(std::shared_ptr<fakes::CallLog> log) : log_(std::move(log)) {}
+    std::shared_ptr<OVLRendererDevice> FindNativePlayerOnDevice(const std::shared_ptr<OVLRendererDevice>& d) override {
+        return d;
+    }
+    void removeDeviceWithDLNAUUID(const std::string&) override {}
+    void addFireTVDialDevice(const std::shared_ptr<OVLRendererDevice>& record) override {
+        log_->add("firetv " + record->uuid().value_or(""));
+    }
+    bool isFireTVDialDeviceUUID(const std::string& uuid) const override { return uuid.rfind("fire", 0) == 0; }
+
+private:
+    std::shared_ptr<fakes::CallLog> log_;
+};
+
 // Device intake without a network: the control point's reports are handed in directly.
 class OVLMediaControllerIntake : public ::testing::Test {
 protected:
@@ -306,13 +329,24 @@ protected:
         OVLMediaControllerHooks hooks;
         hooks.mainLoop = &main_;
         hooks.registry = [registry = registry_] { return registry; };
-        hooks.rokuSupport = [this] { return rokuOn_; };
-        hooks.fireTVSupport = [this] { return fireTVOn_; };
-        hooks.addRokuDevice = [this](const auto& d) { finders_.push_back("roku " + d->uuid().value_or("")); };
-        hooks.addFireTVDialDevice = [this](const auto& d) { finders_.push_back("firetv " + d->uuid().value_or("")); };
-        hooks.addDialDevice = [this](const auto& d) { finders_.push_back("dial " + d->uuid().value_or("")); };
-        hooks.isFireTVDialDeviceUUID = [](const std::string& uuid) { return uuid.rfind("fire", 0) == 0; };
         controller_ = OVLMediaController::create(nullptr, hooks);
+        // The families come once made, as the root attaches them.
+        OVLFamilyFinders families;
+        families.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(std::make_shared<IntakeFireTVFinder>(finders_)),
+                     [this] { return fireTVOn_; });
+        families.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(std::make_shared<fakes::FakeRokuFinder>(finders_)),
+                     [this] { return rokuOn_; });
+        families.dial = dial_;
+        controller_->attachFamilies(families);
+        finders_->take();
+    }
+
+    std::vector<std::string> dialUUIDs() {
+        main_.runUntilIdle();
+        std::vector<std::string> uuids;
+        for (const auto& d : dial_->dialDevices()) uuids.push_back(d->uuid().value_or(""));
+        std::sort(uuids.begin(), uuids.end());
+        return uuids;
     }
 
     static std::shared_ptr<UPnPDeviceData> device(const std::string& uuid, const std::string& type,
@@ -336,7 +370,8 @@ protected:
     platform::ManualRunLoop main_;
     std::shared_ptr<fakes::FakeMediaControllerWrapper> registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
     std::shared_ptr<OVLMediaController> controller_;
-    std::vector<std::string> finders_;
+    std::shared_ptr<fakes::CallLog> finders_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<DialFinder> dial_ = DialFinder::create({&main_, nullptr, [] { return std::string("app"); }});
     bool rokuOn_ = false;
     bool fireTVOn_ = true;
 };
@@ -379,7 +414,8 @@ TEST_F(OVLMediaControllerIntake, RoutesRokuAndDialDevicesToTheirFinders) {
     rokuOn_ = true;
     controller_->onDeviceReady(device("fire2", dialType));
     controller_->onDeviceReady(device("roku2", "urn:roku-com:device:player:1-0"));
-    EXPECT_EQ(finders_, (std::vector<std::string>{"firetv fire1", "dial dial2", "dial dial3", "dial fire2", "roku roku2"}));
+    EXPECT_EQ(finders_->take(), (std::vector<std::string>{"firetv fire1", "roku.addRokuDevice"}));
+    EXPECT_EQ(dialUUIDs(), (std::vector<std::string>{"dial2", "dial3", "fire2"}));
 
     // A removal of a Fire TV device is ignored only while the feature is on; every other
     // removal reaches the registry, a Roku player that was dropped included.

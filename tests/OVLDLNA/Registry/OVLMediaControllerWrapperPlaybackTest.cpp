@@ -11,6 +11,7 @@
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLMediaPlayList.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RendererHarness.h"
 
@@ -29,12 +30,12 @@ protected:
             h.renderers.push_back(r);
             return r;
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.gateway = h.gateway;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>());
         h.rendererRegistry = registry;
         h.services.makePlaybackTask = [this](const std::shared_ptr<OVLMediaRenderer>& renderer,
                                              const std::shared_ptr<const OVLPlaybackOptions>&,

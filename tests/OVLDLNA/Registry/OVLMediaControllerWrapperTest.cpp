@@ -9,6 +9,7 @@
 
 #include "fakes/FakeMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
+#include "fakes/FakeUPnPEngine.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -122,9 +123,6 @@ protected:
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [this](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
-            return knownToKit_.count(uuid) ? std::make_shared<UPnPDeviceData>() : nullptr;
-        };
         s.isMediaRendererSupported = [this](OVLRendererDevice& d) { return !unsupported_.count(d.alias().value_or("")); };
         s.isMediaRendererSupportLimited = [this] { return limited_; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice& d) { return d.alias() == "SonyTV"; };
@@ -137,6 +135,10 @@ protected:
         s.gateway = gateway_;
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+        upnp_->find = [this](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
+            return knownToKit_.count(uuid) ? std::make_shared<UPnPDeviceData>() : nullptr;
+        };
+        registry_->attachUPnPEngine(upnp_);
         return registry_;
     }
 
@@ -209,6 +211,8 @@ protected:
     platform::NotificationCenter center_;
     std::shared_ptr<OVLNotifications> gateway_ = std::make_shared<OVLNotifications>(loop_, center_);
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<fakes::CallLog> upnpLog_ = std::make_shared<fakes::CallLog>();
+    std::shared_ptr<fakes::FakeUPnPEngine> upnp_ = std::make_shared<fakes::FakeUPnPEngine>(upnpLog_);
     std::shared_ptr<EventLog> events_;
     std::shared_ptr<fakes::FakeChromecastController> cast_ = std::make_shared<fakes::FakeChromecastController>(log_);
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
@@ -327,12 +331,6 @@ TEST_F(OVLMediaControllerWrapperRegistry, TheLastSelectedReceiverIsSelectedAgain
 // What a renderer asks of the registry: the values that outlive it, the playlists kept while
 // playback is halted, and the answer to an action that timed out.
 TEST_F(OVLMediaControllerWrapperRegistry, RenderersFindTheirStoredPlaylistsAndTimeoutsReachTheKit) {
-    extraServices_ = [this](OVLMediaControllerWrapper::Services& s) {
-        s.forgetUPnPDeviceWithUUID = [this](const std::string& uuid) { log_->add("forget " + uuid); };
-        s.inspectDevice = [this](const std::string& uuid, const std::string& url) {
-            log_->add("inspect " + uuid + " " + url);
-        };
-    };
     makeRegistry();
     gateway_->RegisterObserver(events_, OVL_SET_RENDERER_PLAYLIST);
     run("add A");
@@ -380,14 +378,18 @@ TEST_F(OVLMediaControllerWrapperRegistry, RenderersFindTheirStoredPlaylistsAndTi
     auto data = std::make_shared<UPnPDeviceData>();
     data->uuid = "A";
     data->descriptionURL = "http://10.0.0.A/description.xml";
+    upnpLog_->take();
     registry_->handleActionResponseTimeout(data);
     loop_.runUntilIdle();
-    EXPECT_EQ(eventsText(), "forget A; inspect A http://10.0.0.A/description.xml; alert 1 Error occurred");
+    EXPECT_EQ(upnpLog_->take(),
+              (std::vector<std::string>{"upnp.forget A", "upnp.inspect A http://10.0.0.A/description.xml"}));
+    EXPECT_EQ(eventsText(), "alert 1 Error occurred");
     data->uuid = "Z";
     registry_->handleActionResponseTimeout(data);
     registry_->handleActionResponseTimeout(std::shared_ptr<UPnPDeviceData>());
     loop_.runUntilIdle();
     EXPECT_EQ(eventsText(), "alert 1 Error occurred; alert 1 Error occurred");
+    EXPECT_TRUE(upnpLog_->take().empty());
 }
 
 TEST_F(OVLMediaControllerWrapperRegistry, UnsupportedDevicesAreHeldOnceAndRegisteredWhenSupported) {
@@ -462,10 +464,6 @@ TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
             ask("makeRenderer");
             return make(device, std::move(data));
         };
-        s.findDeviceData = [ask, find = s.findDeviceData](const std::string& uuid) {
-            ask("findDeviceData");
-            return find(uuid);
-        };
         s.isMediaRendererSupportLimited = [ask, limited = s.isMediaRendererSupportLimited] {
             ask("isMediaRendererSupportLimited");
             return limited();
@@ -476,6 +474,10 @@ TEST_F(OVLMediaControllerWrapperRegistry, ServicesAreAskedWithoutTheLockHeld) {
         };
     };
     makeRegistry();
+    upnp_->find = [ask, find = upnp_->find](const std::string& uuid) {
+        ask("findDeviceData");
+        return find(uuid);
+    };
     limited_ = true;  // the first device added is selected at once
     run("add A");
     run("add B");
@@ -549,7 +551,6 @@ protected:
             made_.push_back(r);
             return r;
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
@@ -558,12 +559,9 @@ protected:
             s.chromecastSupport = on;
         s.finders = finders_;
         s.chromecastController = cast_;
-        s.forgetAllRenderers = [this] { log_->add("upnp.forgetAllRenderers"); };
-        s.searchForRenderers = [this] { log_->add("upnp.searchForRenderers"); };
-        s.rememberUPnPDevice = [this](const std::string& uuid, const std::string&, const std::string&,
-                                      const std::string&) { log_->add("upnp.remember " + uuid); };
         s.gateway = gateway_;
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
+        registry_->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>(log_));
     }
     std::shared_ptr<fakes::FakeFireTVFinder> fireTV_ = std::make_shared<fakes::FakeFireTVFinder>(log_);
     OVLFamilyFinders finders_;

@@ -146,13 +146,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
             s.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder_));
         },
         [this](OVLUPnPService::Config& c) {
-            c.mediaControllerHooks.fireTVSupport = [] { return true; };
-            c.mediaControllerHooks.addFireTVDialDevice = [this](const std::shared_ptr<OVLRendererDevice>& d) {
-                finder_->addFireTVDialDevice(d);
-            };
-            c.mediaControllerHooks.isFireTVDialDeviceUUID = [this](const std::string& uuid) {
-                return finder_->isFireTVDialDeviceUUID(uuid);
-            };
+            c.mediaControllerHooks.families.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder_));
         });
     auto& http = playPath_->http;
     playPath_->upnp->renderers.finders.add(&OVLFamilyFinders::fireTV, std::shared_ptr<FireTVFinder>(finder_));

@@ -158,7 +158,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return finder_ ? std::vector<std::shared_ptr<ReceiverFamily>>{finder_} : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
     server_ = WSServer::create(std::move(ws));
-    std::weak_ptr<WSServer> weakServer = server_;
     LGTVWSFinderImpl::Config config;
     config.loop = &mainLoop;
     config.discovery.io = &network_.ioContext();
@@ -180,26 +179,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return LGSRWebSocket::create(c, std::move(delegate));
     };
     device.registry = &registryPort_;
-    device.webSocketServerStarted = [weakServer] {
-        auto s = weakServer.lock();
-        return s && s->started();
-    };
-    device.webSocketServerAddress = [weakServer] {
-        auto s = weakServer.lock();
-        return s ? s->ipadress() : std::string();
-    };
-    device.webSocketServerPort = [weakServer] {
-        auto s = weakServer.lock();
-        return s ? int(s->port()) : 0;
-    };
-    device.sendToApp = [weakServer](const std::string& host, const std::string& text) {
-        auto s = weakServer.lock();
-        return s && s->send(host, text);
-    };
-    device.appConnectionEstablished = [weakServer] {
-        auto s = weakServer.lock();
-        return s && s->connectionEstablished();
-    };
+    device.appServer = server_;
     device.httpServerURL = [&http] { return http.server->serverURL(); };
     device.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
     device.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };

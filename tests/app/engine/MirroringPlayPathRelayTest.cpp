@@ -18,6 +18,7 @@
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "app/engine/MirroringEngine.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/MuxerTestFeed.h"
@@ -112,7 +113,6 @@ protected:
             return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
                                                             renderers);
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
@@ -120,6 +120,7 @@ protected:
         s.finders.add(&OVLFamilyFinders::zuz, std::shared_ptr<ZUZFinder>(finder));
         s.gateway = renderers.gateway;
         registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>());
         registryPort.forwardTo(registry.get());
     }
 

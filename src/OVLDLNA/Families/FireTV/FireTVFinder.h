@@ -30,6 +30,15 @@ public:
     }
     DevicePtr adoptDiscoveredRecord(const DevicePtr& record) override { return FindNativePlayerOnDevice(record); }
     void discoveredRecordRemoved(const std::string& uuid) override { removeDeviceWithDLNAUUID(uuid); }
+    // Of the DIAL devices, Amazon's Fire TV models.
+    bool takeUPnPFind(UPnPFind kind, const DevicePtr& record) override {
+        if (kind != UPnPFind::DIAL || record->manufacturer() != "Amazon" ||
+            record->modelName().value_or("").find("AFT") == std::string::npos)
+            return false;
+        addFireTVDialDevice(record);
+        return true;
+    }
+    bool keepsDialDevice(const std::string& uuid) const override { return isFireTVDialDeviceUUID(uuid); }
 
     // A Fire TV record for the receiver app's own renderer, null when the finder absorbs the
     // device, else the same device.

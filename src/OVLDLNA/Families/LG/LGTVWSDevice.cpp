@@ -132,14 +132,15 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithZUZDevice(const std::shared_
 void LGTVWSDevice::sendZUZDeviceConnectRequest(std::weak_ptr<ZUZDevice> relayDevice) {
     auto relay = relayDevice.lock();
     if (!relay) return;
-    if (!services_.webSocketServerStarted || !services_.webSocketServerStarted()) {
+    const auto& server = services_.appServer;
+    if (!server || !server->started()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
         after(kServerStartPoll, [relayDevice](LGTVWSDevice& device) { device.sendZUZDeviceConnectRequest(relayDevice); });
         return;
     }
     const nlohmann::json content{
-        {"ip", services_.webSocketServerAddress ? services_.webSocketServerAddress() : std::string()},
-        {"port", std::to_string(services_.webSocketServerPort ? services_.webSocketServerPort() : 0)},
+        {"ip", server->ipadress()},
+        {"port", std::to_string(server->port())},
         {"extension", false}};
     auto delegate = relay->delegate().lock();
     if (!delegate) return;
@@ -282,13 +283,13 @@ bool LGTVWSDevice::setMediaPlayUrl(const std::optional<std::string>& url) {
 }
 
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstanceIpAddress() const {
-    if (!services_.webSocketServerAddress) return std::nullopt;
-    return services_.webSocketServerAddress();
+    if (!services_.appServer) return std::nullopt;
+    return services_.appServer->ipadress();
 }
 
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstancePort() const {
-    if (!services_.webSocketServerPort) return std::nullopt;
-    return fmt::format("{}", services_.webSocketServerPort());
+    if (!services_.appServer) return std::nullopt;
+    return fmt::format("{}", services_.appServer->port());
 }
 
 // ---- helpers ----

@@ -15,6 +15,7 @@
 #include "OVLDLNA/Families/LG/OVLLGTVWSDeviceControl.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppDevice.h"
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppServerPort.h"
 #include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/RunLoop.h"
@@ -66,18 +67,13 @@ public:
         // The LG finder; without one the device marks itself active.
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
         std::function<bool(double)> isVersionAvailableForNativeApp;
-        // The receiver-app websocket server's announced address and port.
-        std::function<std::string()> webSocketServerAddress;
-        std::function<int()> webSocketServerPort;
-        std::function<bool()> webSocketServerStarted;
+        // The receiver-app websocket server: its announced address and port, and the texts
+        // to the app; none: the device has no app session.
+        std::shared_ptr<ReceiverAppServerPort> appServer;
         // OVLDeviceStateNotification
         std::function<void()> postDeviceState;
 
         // ---- the receiver-app session ----
-        // One text to the app connected from `host`; false when none is open.
-        std::function<bool(const std::string& host, const std::string& text)> sendToApp;
-        // The websocket server has a receiver connection open.
-        std::function<bool()> appConnectionEstablished;
         std::function<std::string()> httpServerURL;
         // The live routes answer only requests that carry the HTTP server's token.
         std::function<std::string()> liveStreamToken;

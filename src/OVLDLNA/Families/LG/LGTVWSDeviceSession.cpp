@@ -29,12 +29,11 @@ int64_t LGTVWSDevice::nowNanos() const {
 }
 
 bool LGTVWSDevice::appConnectionEstablished() const {
-    return services_.appConnectionEstablished && services_.appConnectionEstablished();
+    return services_.appServer && services_.appServer->connectionEstablished();
 }
 
 bool LGTVWSDevice::sendTextToApp(const std::string& text) {
-    if (!services_.sendToApp) return false;
-    return services_.sendToApp(receiverAppHost(), text);
+    return services_.appServer && services_.appServer->send(receiverAppHost(), text);
 }
 
 bool LGTVWSDevice::sendToApp(const platform::ValueDictionary& message) {

@@ -103,19 +103,12 @@ void LGTVWSFinderImpl::checkMove(const std::shared_ptr<LGTVWSDevice>& known, con
 }
 
 void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
-    std::shared_ptr<LGTVWSDevice> relayTwin;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-            if ((*it)->host() != service.address) continue;
-            if (!(*it)->zuzDevice()) {
-                OVLLogMessage(this, "Already have a matching device");
-                return;
-            }
-            relayTwin = *it;
-            devices_.erase(it);
-            break;
-        }
+    // A relay twin of the TV gives way to it; a TV found on the LAN stays.
+    auto relayTwin = devices_.firstTakenIf([&](const LGTVWSDevice& d) { return d.host() == service.address; },
+                                           [](const LGTVWSDevice& d) { return d.zuzDevice(); });
+    if (relayTwin && !relayTwin->zuzDevice()) {
+        OVLLogMessage(this, "Already have a matching device");
+        return;
     }
     if (relayTwin) {
         OVLLogMessage(this, "has a matching ZUZ device");
@@ -123,11 +116,7 @@ void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     }
     auto device = LGTVWSDevice::initWithService(service, deviceServices());
     if (!device) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (devices_.size() >= config_.maxDevices) return;
-        devices_.push_back(device);
-    }
+    if (!devices_.addUnless(device, [](const LGTVWSDevice&) { return false; }, config_.maxDevices)) return;
     OVLLogMessage(this, "LG TV found: " + service.friendlyName.value_or("(null)"));
     device->start();
     auto* registry = config_.device.registry;
@@ -229,22 +218,13 @@ void LGTVWSFinderImpl::addDeviceFromZUZ(const std::shared_ptr<ZUZDevice>& relayD
     if (!relayDevice) return;
     const auto host = LGTVWSDevice::relayDeviceAddress(*relayDevice);
     OVLLogMessage(this, "addDeviceFromZUZ address " + host.value_or("(null)"));
-    auto known = [&] {
-        for (const auto& device : devices_)
-            if (device->host() == host) return true;
-        return false;
-    };
-    {
-        std::lock_guard lock(mutex_);
-        if (known()) return;
-    }
+    auto sameHost = [&](const LGTVWSDevice& device) { return device.host() == host; };
+    if (devices_.first(sameHost)) return;
     OVLLogMessage(this, "ZUZ device found first");
     auto device = LGTVWSDevice::initWithZUZDevice(relayDevice, deviceServices());
     if (!device) return;
-    std::lock_guard lock(mutex_);
     // Checked again: the search may have found the same TV meanwhile.
-    if (known() || devices_.size() >= config_.maxDevices) return;
-    devices_.push_back(device);
+    devices_.addUnless(device, sameHost, config_.maxDevices);
 }
 
 void LGTVWSFinderImpl::didLoseWebOSService(const ServiceDescription& service) {
@@ -350,10 +330,7 @@ bool LGTVWSFinderImpl::routeMessage(const std::string& uuid, const std::string& 
 }
 
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::deviceWithHost(const std::string& host) {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : devices_)
-        if (device->host() == host) return device;
-    return nullptr;
+    return devices_.first([&](const LGTVWSDevice& device) { return device.host() == host; });
 }
 
 std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::FindNativePlayerOnDevice(
@@ -369,12 +346,7 @@ std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::FindNativePlayerOnDevice(
 }
 
 void LGTVWSFinderImpl::resetDeviceList() {
-    std::vector<std::shared_ptr<LGTVWSDevice>> gone;
-    {
-        std::lock_guard lock(mutex_);
-        gone.swap(devices_);
-    }
-    for (const auto& device : gone) withdraw(device);
+    for (const auto& device : devices_.takeAll()) withdraw(device);
     if (provider_) {
         provider_->stopDiscovery();
         provider_->startDiscovery();
@@ -382,27 +354,16 @@ void LGTVWSFinderImpl::resetDeviceList() {
 }
 
 std::vector<std::shared_ptr<LGTVWSDevice>> LGTVWSFinderImpl::devices() const {
-    std::lock_guard lock(mutex_);
-    return devices_;
+    return devices_.snapshot();
 }
 
 std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::deviceWithUUID(const std::string& uuid) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& device : devices_)
-        if (device->serviceUuid() == uuid) return device;
-    return nullptr;
+    return devices_.first([&](const LGTVWSDevice& device) { return device.serviceUuid() == uuid; });
 }
 
 std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::takeDevice(const std::string& uuid) {
-    std::lock_guard lock(mutex_);
-    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if ((*it)->serviceUuid() == uuid) {
-            auto device = *it;
-            devices_.erase(it);
-            return device;
-        }
-    }
-    return nullptr;
+    return devices_.firstTakenIf([&](const LGTVWSDevice& device) { return device.serviceUuid() == uuid; },
+                                 [](const LGTVWSDevice&) { return true; });
 }
 
 void LGTVWSFinderImpl::withdraw(const std::shared_ptr<LGTVWSDevice>& device) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/FamilyDeviceList.h"
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinder.h"
 #include "OVLDLNA/Families/LG/SSDPDiscoveryProvider.h"
@@ -87,8 +88,7 @@ private:
 
     Config config_;
     std::shared_ptr<SSDPDiscoveryProvider> provider_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
+    FamilyDeviceList<LGTVWSDevice> devices_;
     // On the loop.
     std::shared_ptr<LGTVWSDevice> renderingDevice_, pendingDevice_;
     std::optional<std::string> pendingPreviousUUID_;

@@ -30,6 +30,11 @@ public:
         if (maker.find("roku") != std::string::npos) addRokuDevice(record);
     }
     void setReceiverAppID(const std::string& appID) override { setRokuChannelID(appID); }
+    bool takeUPnPFind(UPnPFind kind, const DevicePtr& record) override {
+        if (kind != UPnPFind::Roku) return false;
+        addRokuDevice(record);
+        return true;
+    }
     void installOnDevice(const DevicePtr& device) override { installPlayerOnDevice(device); }
     void localAddressChanged() override { resetDeviceList(); }
 

@@ -30,7 +30,8 @@ std::string RokuFinderImpl::rokuChannelID() const {
 
 void RokuFinderImpl::addRokuDevice(const DevicePtr& record) {
     if (!record || std::dynamic_pointer_cast<RokuDevice>(record)) return;
-    const bool relay = services_.isRelayDevice && services_.isRelayDevice(*record);
+    // The relay's players come as records of its own kind.
+    const bool relay = record->mrType() == OVLRendererKind::CloudRelay;
     auto device = RokuDevice::initWithDevice(*record, weak_from_this(), services_.device, relay);
     addDevice(device);
     device->fetchOrvanoAppID();

@@ -27,8 +27,6 @@ public:
         RokuDevice::Environment device;
         // Where answering players are filed; null: nowhere.
         RegistryPort* registry = nullptr;
-        // Whether a record is a player behind the cloud relay.
-        std::function<bool(const OVLRendererDevice&)> isRelayDevice;
         // The application delegate's `rokuDeviceDidBecomeActive:`, with the device's uuid.
         std::function<void(const std::string&)> deviceDidBecomeActive;
     };

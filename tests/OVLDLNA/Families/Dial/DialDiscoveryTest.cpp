@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "OVLDLNA/Families/Dial/DialFinder.h"
+#include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Registry/OVLUPnPService.h"
 #include "fakes/JsonLinePeer.h"
 #include "fakes/NetworkNamespace.h"
@@ -27,6 +28,25 @@ constexpr char kAddress[] = "10.77.0.1";
 
 // Roku players and DIAL devices advertised by an independent SSDP responder (npm node-ssdp)
 // in a namespace of the test's own, found by our UPnP discovery and handed to the finders.
+// A Roku family that keeps the records discovery hands it, on the network thread.
+class CollectingRokuFinder final : public RokuFinder {
+public:
+    CollectingRokuFinder(std::mutex& mutex, std::vector<DevicePtr>& rokus) : mutex_(mutex), rokus_(rokus) {}
+    void setRokuChannelID(const std::string&) override {}
+    void pauseMediaOnDevice(const DevicePtr&) override {}
+    void seekMedia(uint64_t, const DevicePtr&) override {}
+    void installPlayerOnDevice(const DevicePtr&) override {}
+    void addRokuDevice(const DevicePtr& device) override {
+        std::lock_guard lock(mutex_);
+        rokus_.push_back(device);
+    }
+    void resetDeviceList() override {}
+
+private:
+    std::mutex& mutex_;
+    std::vector<DevicePtr>& rokus_;
+};
+
 class DialAndRokuDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,19 +100,15 @@ TEST_F(DialAndRokuDiscovery, FireTVsReachTheRegistryAndRokuPlayersTheirFinder) {
     auto dial = DialFinder::create(d);
     std::mutex mutex;
     std::vector<std::shared_ptr<OVLRendererDevice>> rokus;
+    auto roku = std::make_shared<CollectingRokuFinder>(mutex, rokus);
 
     OVLUPnPService::Config config;
     config.networkLoop = &net;
     config.controlPoint.http = std::make_shared<platform::CurlHttpClient>();
     config.controlPoint.ssdp.interfaceAddress = kAddress;
     config.mediaControllerHooks.mainLoop = &rig.mainLoop;
-    config.mediaControllerHooks.rokuSupport = [] { return true; };
-    config.mediaControllerHooks.fireTVSupport = [] { return false; };
-    config.mediaControllerHooks.addRokuDevice = [&](const std::shared_ptr<OVLRendererDevice>& r) {
-        std::lock_guard lock(mutex);
-        rokus.push_back(r);
-    };
-    config.mediaControllerHooks.addDialDevice = [&](const std::shared_ptr<OVLRendererDevice>& r) { dial->addDialDevice(r); };
+    config.mediaControllerHooks.families.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(roku));
+    config.mediaControllerHooks.families.dial = dial;
     config.timerLoop = &rig.mainLoop;
     auto service = std::make_unique<OVLUPnPService>(std::move(config));
     service->Start();

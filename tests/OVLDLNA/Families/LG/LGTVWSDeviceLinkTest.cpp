@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "fakes/FakeReceiverAppServer.h"
 #include "fakes/FakeLGTV.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerAvailability.h"
@@ -52,8 +53,10 @@ protected:
         s.receiverAppID = fakes::FakeLGTV::kAppID;
         s.applicationName = "Orvanelle";
         s.tvPort = tv_->port();
-        s.webSocketServerAddress = [] { return std::string("10.0.0.5"); };
-        s.webSocketServerPort = [] { return 9001; };
+        auto server = std::make_shared<fakes::FakeReceiverAppServer>();
+        server->address = "10.0.0.5";
+        server->listenPort = 9001;
+        s.appServer = server;
         platform::ValueDictionary d{{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", uuid},
                                     {"friendlyName", "Living room"}, {"ZUZ", "false"}};
         auto device = LGTVWSDevice::initWithDictionary(d, s);

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "fakes/FakeReceiverAppServer.h"
 #include "fakes/LogCapture.h"
 #include "platform/ManualRunLoop.h"
 
@@ -30,12 +31,12 @@ protected:
             tvSocket = LGSRWebSocket::create(c, std::move(delegate));
             return tvSocket;
         };
-        s.sendToApp = [this](const std::string& host, const std::string& text) {
+        appServer->onSend = [this](const std::string& host, const std::string& text) {
             EXPECT_EQ(host, "192.168.1.50");
             sent.push_back(text);
-            return appConnected;
+            return appServer->appConnected;
         };
-        s.appConnectionEstablished = [this] { return appConnected; };
+        s.appServer = appServer;
         s.httpServerURL = [] { return std::string("http://192.168.1.20:8080/"); };
         s.liveStreamToken = [] { return std::string("t0k"); };
         s.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };
@@ -76,7 +77,7 @@ protected:
     std::shared_ptr<LGTVWSDevice> device;
     std::vector<std::string> sent;
     std::vector<std::string> progress;
-    bool appConnected = true;
+    std::shared_ptr<fakes::FakeReceiverAppServer> appServer = std::make_shared<fakes::FakeReceiverAppServer>();
     int noDataReports = 0;
 };
 
@@ -297,16 +298,16 @@ TEST_F(LGSessionTest, PauseTogglesWithTheReportedState) {
 
 TEST_F(LGSessionTest, ARelayTVWaitsForItsAppInsteadOfRecursingAndFailsAfterABound) {
     makeDevice(0, true);
-    appConnected = false;
+    appServer->appConnected = false;
     device->playMedia("mirror://screen", std::nullopt);  // returned: no unbounded recursion
     loop.advance(10s);
     EXPECT_TRUE(progress.empty());
-    appConnected = true;
+    appServer->appConnected = true;
     loop.advance(500ms);
     EXPECT_EQ(instructions("LOAD").size(), 1u);
     device->stopMedia();
 
-    appConnected = false;
+    appServer->appConnected = false;
     device->playMedia("mirror://screen", std::nullopt);
     loop.advance(30s);
     EXPECT_EQ(progress, std::vector<std::string>{"error"});

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/FakeReceiverAppServer.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeLGTV.h"
 #include "fakes/LogCapture.h"
@@ -38,11 +39,12 @@ protected:
         c.device.receiverAppID = "vuzoviz001";
         registry_.withAlias = true;
         c.device.registry = &registry_;
-        c.device.appConnectionEstablished = [] { return true; };
-        c.device.sendToApp = [this](const std::string& host, const std::string& text) {
+        auto server = std::make_shared<fakes::FakeReceiverAppServer>();
+        server->onSend = [this](const std::string& host, const std::string& text) {
             toApps_.push_back(host + " " + text);
             return true;
         };
+        c.device.appServer = server;
         finder_ = LGTVWSFinderImpl::create(c);
     }
 

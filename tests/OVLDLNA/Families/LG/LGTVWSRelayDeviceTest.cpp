@@ -3,6 +3,7 @@
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/FakeReceiverAppServer.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
 
@@ -30,7 +31,11 @@ class LGRelayDeviceTest : public ::testing::Test {
 protected:
     platform::ManualRunLoop loop;
     std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
-    bool serverStarted = false;
+    std::shared_ptr<fakes::FakeReceiverAppServer> server = [] {
+        auto s = std::make_shared<fakes::FakeReceiverAppServer>();
+        s->isStarted = false;
+        return s;
+    }();
     bool onOwnSubnet = true;  // what the relay device's address check answers
 
     std::shared_ptr<ZUZDevice> relayTV(const std::string& remoteID, const std::string& host) {
@@ -50,15 +55,15 @@ protected:
     LGTVWSDevice::Services services() {
         LGTVWSDevice::Services s;
         s.mainLoop = &loop;
-        s.webSocketServerStarted = [this] { return serverStarted; };
-        s.webSocketServerAddress = [] { return std::string("192.168.1.20"); };
-        s.webSocketServerPort = [] { return 9003; };
+        server->address = "192.168.1.20";
+        server->listenPort = 9003;
+        s.appServer = server;
         return s;
     }
 };
 
 TEST_F(LGRelayDeviceTest, StartsRegisteredUnderTheRelayIdentityAndTellsTheTVWhereTheServerIs) {
-    serverStarted = true;
+    server->isStarted = true;
     auto device = LGTVWSDevice::initWithZUZDevice(relayTV("p1", "192.168.1.50"), services());
     ASSERT_NE(device, nullptr);
     EXPECT_TRUE(device->zuzDevice());
@@ -84,23 +89,23 @@ TEST_F(LGRelayDeviceTest, WaitsForTheServerInHalfSecondStepsAndDropsTheRequestWi
     auto device = LGTVWSDevice::initWithZUZDevice(relayDevice, services());
     loop.advance(1200ms);
     EXPECT_TRUE(relay->connectRequests().empty());
-    serverStarted = true;
+    server->isStarted = true;
     loop.advance(500ms);
     EXPECT_EQ(relay->connectRequests().size(), 1u);
     loop.advance(5s);
     EXPECT_EQ(relay->connectRequests().size(), 1u);
 
-    serverStarted = false;
+    server->isStarted = false;
     auto otherRelayDevice = relayTV("p2", "192.168.1.51");
     auto gone = LGTVWSDevice::initWithZUZDevice(otherRelayDevice, services());
     gone.reset();
-    serverStarted = true;
+    server->isStarted = true;
     loop.advance(2s);
     EXPECT_EQ(relay->connectRequests().size(), 1u);
 }
 
 TEST_F(LGRelayDeviceTest, TheFinderKeepsOneDevicePerHostWhicheverPathFoundItFirst) {
-    serverStarted = true;
+    server->isStarted = true;
     LGTVWSFinderImpl::Config c;
     c.loop = &loop;
     c.device = services();
@@ -129,7 +134,7 @@ TEST_F(LGRelayDeviceTest, TheFinderKeepsOneDevicePerHostWhicheverPathFoundItFirs
 // The relay peer's word alone never names a LAN receiver: its address counts only on our
 // own network, and even then the relay record never stands in for the LAN receiver's entry.
 TEST_F(LGRelayDeviceTest, ARelayPeersReportedAddressNeverTakesALANReceiversPlace) {
-    serverStarted = true;
+    server->isStarted = true;
     LGTVWSFinderImpl::Config c;
     c.loop = &loop;
     c.device = services();

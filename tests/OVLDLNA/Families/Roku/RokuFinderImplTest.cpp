@@ -28,7 +28,6 @@ protected:
         s.device = environment();
         port.forwardTo(registry.get());
         s.registry = &port;
-        s.isRelayDevice = [](const OVLRendererDevice& d) { return d.modelName() == "relay"; };
         s.deviceDidBecomeActive = [this](const std::string& uuid) { becameActive.push_back(uuid); };
         finder = RokuFinderImpl::create(s);
         finder->setRokuChannelID("483617");
@@ -40,8 +39,12 @@ protected:
         fakes::RokuPeerTest::TearDown();
     }
 
+    // The relay hands its players over as records of its own kind.
+    struct RelayRecord final : OVLRendererDevice {
+        OVLRendererKind mrType() const override { return OVLRendererKind::CloudRelay; }
+    };
     std::shared_ptr<OVLRendererDevice> record(const std::string& uuid, const std::string& model = "Ultra") {
-        auto r = std::make_shared<OVLRendererDevice>();
+        auto r = model == "relay" ? std::make_shared<RelayRecord>() : std::make_shared<OVLRendererDevice>();
         r->setUuid(uuid);
         r->setFriendlyName("Roku " + uuid);
         r->setModelName(model);

@@ -15,6 +15,7 @@
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 #include "OVLModel/OVLMediaItem.h"
 #include "OVLModel/OVLRendererCapabilitiesManager.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/RecordingRegistryPort.h"
@@ -111,7 +112,6 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
         return OVLMediaRenderer::initWithRendererDevice(d, std::shared_ptr<OVLMediaControllerActions>(), nullptr,
                                                         rendererServices);
     };
-    s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
     s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
     s.isMediaRendererSupportLimited = [] { return false; };
     s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
@@ -119,6 +119,7 @@ TEST_F(RokuPlayPath, MirroringLaunchesTheChannelWhichPullsADecodableStream) {
     s.finders.add(&OVLFamilyFinders::roku, std::shared_ptr<RokuFinder>(finder));
     s.gateway = rendererServices.gateway;
     registry = OVLMediaControllerWrapper::create(nullptr, s);
+    registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>());
     port.forwardTo(registry.get());
 
 

@@ -6,6 +6,7 @@
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinderImpl.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/SamsungTestSupport.h"
 #include "platform/UserDefaults.h"
@@ -61,12 +62,12 @@ public:
         s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& d, std::shared_ptr<void>) {
             return std::make_shared<FakeMediaRenderer>(d->uuid().value_or(""), d->friendlyName().value_or(""));
         };
-        s.findDeviceData = [](const std::string&) { return std::make_shared<UPnPDeviceData>(); };
         s.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         s.isMediaRendererSupportLimited = [] { return false; };
         s.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
         s.finders.add(&OVLFamilyFinders::samsung, std::shared_ptr<SAMSUNGWSFinder>(finder));
         registry = OVLMediaControllerWrapper::create(nullptr, s);
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>());
         port.forwardTo(registry.get());
         if (list) {
             EXPECT_TRUE(rig.waitForRequest("GET", kListPath));
