@@ -16,6 +16,7 @@
 
 #include "BenchProcess.h"
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppServerPort.h"
 #include "platform/ManualRunLoop.h"
 
 namespace {
@@ -29,6 +30,16 @@ constexpr int64_t kBufferAhead = 2 * kSecond;
 constexpr uint32_t kFps = 30;
 constexpr uint32_t kKeyFrameInterval = 15;
 constexpr int kSeconds = 60;
+
+// The receiver app is always connected and takes every message.
+class ConnectedAppServer final : public ReceiverAppServerPort {
+public:
+    bool started() const override { return true; }
+    std::string ipadress() const override { return "127.0.0.1"; }
+    uint16_t port() const override { return 0; }
+    bool connectionEstablished() const override { return true; }
+    bool send(const std::string&, const std::string&) override { return true; }
+};
 
 }  // namespace
 
@@ -50,8 +61,7 @@ int main() {
         tvSocket = LGSRWebSocket::create(c, std::move(delegate));
         return tvSocket;
     };
-    s.sendToApp = [](const std::string&, const std::string&) { return true; };
-    s.appConnectionEstablished = [] { return true; };
+    s.appServer = std::make_shared<ConnectedAppServer>();
     s.httpServerURL = [] { return std::string("http://127.0.0.1:8080"); };
     auto device = LGTVWSDevice::initWithDictionary(
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "bench-tv"}, {"ZUZ", "false"}}, s);
