@@ -82,8 +82,9 @@ public:
     static std::string generateRandomSessionId();
 
     // Uploads the three log files, gzip-compressed, with the user's problem description.
-    // Returns at once; the upload starts on the main loop and the completion (and the
-    // notifications) come from the HTTP client's thread. Only a 2xx answer counts as sent.
+    // Returns at once; the upload starts on `edges.mainLoop` and the completion (and the
+    // notification on `edges.center`) come from the HTTP client's thread. Only a 2xx answer
+    // counts as sent.
     void sendLogFile(const UploadEdges& edges, std::optional<std::string> description,
                      std::optional<std::string> email, SendCompletion completion);
     // Older entry points: no e-mail, and an empty first string in the body's header.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
+#include "fakes/TestFolder.h"
 
 namespace orv {
 
@@ -51,15 +52,6 @@ std::string entryText(const std::string& line) {
     return pos == std::string::npos ? line : line.substr(pos + 2);
 }
 
-// A folder of the test's own, empty at the start.
-fs::path freshFolder() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder = fs::path(getenv("ORVANELLE_HOME")) / "own-logs" / test->name();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return folder;
-}
-
 class OVLLoggerTest : public ::testing::Test {
 protected:
     fs::path logFile(const char* name) const { return logs_ / name; }
@@ -73,7 +65,7 @@ protected:
         return texts;
     }
 
-    const fs::path logs_ = freshFolder();
+    const fs::path logs_ = fakes::freshTestFolder("own-logs");
     OVLLogger logger_{logs_};
 };
 

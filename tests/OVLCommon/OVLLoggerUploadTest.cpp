@@ -10,6 +10,7 @@
 
 #include "fakes/Gunzip.h"
 #include "OVLCommon/OVLLogger.h"
+#include "fakes/TestFolder.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "platform/CurlHttpClient.h"
@@ -50,15 +51,6 @@ LoopbackHttpServer::Reply status(int code) {
     LoopbackHttpServer::Reply reply;
     reply.status = code;
     return reply;
-}
-
-// A folder of the test's own, empty at the start.
-fs::path freshFolder() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder = fs::path(getenv("ORVANELLE_HOME")) / "upload-logs" / test->name();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return folder;
 }
 
 class OVLLoggerUploadTest : public ::testing::Test {
@@ -113,7 +105,7 @@ protected:
     platform::ManualRunLoop loop_;
     platform::NotificationCenter center_;
     const OVLLogger::UploadEdges edges_{loop_, center_};
-    const fs::path logs_ = freshFolder();
+    const fs::path logs_ = fakes::freshTestFolder("upload-logs");
     OVLLogger logger_{logs_};
     std::atomic<int> sent_{0};
     std::atomic<int> notSent_{0};

@@ -9,6 +9,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/SystemDescription.h"
 #include "app/ui/DiagnosticReport.h"
+#include "fakes/TestFolder.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -138,8 +139,7 @@ TEST(DiagnosticReport, HugeTokensAndOddBytesInALogAreHandled) {
 }
 
 TEST(DiagnosticReport, BodyIsTheUploadLayoutWithTheReportVerbatimAndTheLogsRedacted) {
-    const fs::path logs = fs::path(getenv("ORVANELLE_HOME")) / "report-logs";
-    fs::remove_all(logs);
+    const fs::path logs = fakes::freshTestFolder("report-logs");
     // prepare() moves these one place back: they become the previous and the old log.
     writeFile(logs / "orvanelle.log", "previous run: client-key=PREVKEY123\n");
     writeFile(logs / "orvanelle.log.1", "old run: device 3c:22:fb:12:34:56\n");
