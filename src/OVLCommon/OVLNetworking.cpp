@@ -31,9 +31,10 @@ std::vector<NetworkInterface> usableIPv4(std::vector<NetworkInterface> list) {
     return list;
 }
 
-platform::NotificationCenter& required(platform::NotificationCenter* center) {
-    if (!center) throw std::invalid_argument("OVLNetworking needs a notification centre");
-    return *center;
+template <class T>
+T& required(T* collaborator, const char* what) {
+    if (!collaborator) throw std::invalid_argument(fmt::format("OVLNetworking needs {}", what));
+    return *collaborator;
 }
 
 std::optional<std::string> localAddressOverride() {
@@ -81,7 +82,8 @@ std::shared_ptr<OVLNetworking> OVLNetworking::create(Options options) {
 
 OVLNetworking::OVLNetworking(Options options)
     : facts_(options.facts ? *options.facts : platform::NetworkFacts::system()),
-      notifications_(&required(options.notifications)),
+      notifications_(&required(options.notifications, "a notification centre")),
+      mainLoop_(required(options.mainLoop, "a main loop")),
       localAddress_(std::move(options.localAddress)),
       networkLoop_(std::make_unique<platform::AsioRunLoop>(kNetworkThreadName)),
       timerLoop_(options.timerLoop ? *options.timerLoop : *networkLoop_) {}
@@ -300,11 +302,6 @@ std::optional<std::string> OVLNetworking::fetchSSIDInfo() const {
 }
 
 void OVLNetworking::getNetworkThreadCallstack(std::function<void(const std::string&)> completion) {
-    platform::RunLoop* main = platform::RunLoop::mainIfSet();
-    if (!main) {
-        OVLLogMessage(this, "WARNING: no main loop for the network thread call stack");
-        return;
-    }
     const pthread_t target = nativeNetworkThread();
     OVLLogMessage(this, "_ovl_setup_callstack_signal_handler");
     // The first backtrace() may load its unwinder; do that here, not in the handler.
@@ -321,7 +318,7 @@ void OVLNetworking::getNetworkThreadCallstack(std::function<void(const std::stri
         OVLLogMessage(this, "Couldn't call signal handler");
         return;
     }
-    main->scheduleAfter(kCallstackDelay, [completion = std::move(completion)] {
+    mainLoop_.scheduleAfter(kCallstackDelay, [completion = std::move(completion)] {
         OVLLogMessage(nullptr, fmt::format("_ovl_callstack_signal_handler signal {} code {} from pid {}",
                                            gSignalNumber.load(), gSignalCode.load(), gSignalSender.load()));
         std::string text;

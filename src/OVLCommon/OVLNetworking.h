@@ -19,7 +19,7 @@
 
 namespace orv {
 
-// Posted on the default centre, on the thread that noticed, with the networking object.
+// Posted on the centre the networking is handed, on the thread that noticed, with the networking object.
 inline constexpr char OVLNetworkingWiFiIPAddressChangedNotification[] =
     "OVLNetworkingWiFiIPAddressChangedNotification";
 inline constexpr char OVLNetworkingWiFiAvailabilityChangedNotification[] =
@@ -45,6 +45,7 @@ public:
         platform::NetworkFacts* facts = nullptr;  // null: the machine's
         platform::RunLoop* timerLoop = nullptr;   // null: the network thread's loop
         platform::NotificationCenter* notifications = nullptr;  // required
+        platform::RunLoop* mainLoop = nullptr;                  // required: call-stack samples end there
         // The local address instead of the interfaces' (tests); empty: ORVANELLE_LOCAL_ADDRESS
         // when set, else the interfaces'.
         std::string localAddress{};
@@ -99,6 +100,7 @@ private:
 
     platform::NetworkFacts& facts_;
     platform::NotificationCenter* const notifications_;
+    platform::RunLoop& mainLoop_;
     const std::string localAddress_;
     std::unique_ptr<platform::AsioRunLoop> networkLoop_;
     platform::RunLoop& timerLoop_;

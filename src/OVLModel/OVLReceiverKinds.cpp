@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "OVLCommon/OVLStringAdditions.h"
 #include "platform/StringHelpers.h"
 
 namespace orv {
@@ -11,6 +12,8 @@ namespace {
 using Kind = OVLReceiverKinds::Kind;
 using Margin = OVLReceiverKinds::Margin;
 using Rules = OVLReceiverKinds::StreamRules;
+using PlainFiles = OVLReceiverKinds::PlainFiles;
+using FileControls = OVLReceiverKinds::FileControls;
 
 constexpr OVLReceiverKinds::QualityPreset kSamsungAppPresets[] = {
     {1920, 1080, 1'500'000, 30},
@@ -105,6 +108,9 @@ std::vector<Kind> makeKinds() {
         k.takesHLSAsMPEG4 = true;
         k.samsungDLNAProfiles = true;
         k.samsungCodecs = true;
+        k.proxied = true;
+        k.proxyNamePart = "Samsung";  // every Samsung kind, the relay's too
+        k.plainFiles = PlainFiles::Common;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 1.5;
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
@@ -114,10 +120,14 @@ std::vector<Kind> makeKinds() {
     }
     for (const char* alias : {"SamsungTVNative", "SamsungTVNative_Manual"}) {
         Kind k{alias};
-        if (std::string_view(alias) == "SamsungTVNative")
+        if (std::string_view(alias) == "SamsungTVNative") {
             k.receiverApp = OVLReceiverKinds::ReceiverApp::Samsung;
+            k.plainFiles = PlainFiles::Common;
+            k.plainFilesCoverPartsOfAlias = true;
+        }
         asSamsungApp(k);
         k.samsungCodecs = true;
+        k.proxied = true;
         k.stream = samsungNativeStream();
         k.stream.initialTier = 0;
         kinds.push_back(k);
@@ -125,6 +135,7 @@ std::vector<Kind> makeKinds() {
     {
         Kind k{"ZUZSamsung"};
         asSamsungApp(k);
+        k.proxied = true;
         k.stream = samsungNativeStream();
         k.stream.maxBytesPerSecond = 500'000;
         kinds.push_back(k);
@@ -143,6 +154,10 @@ std::vector<Kind> makeKinds() {
         k.brand = "LG";
         k.assumedDidlDurationSeconds = 82800;
         k.lgCodecs = true;
+        k.skipsFailedActions = true;
+        k.readsStreamFromStartPerConnection = true;
+        k.proxied = true;
+        k.plainFiles = PlainFiles::CommonAndLG;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.5;
         k.stream.minBytesPerSecond = 1'000'000;
@@ -155,6 +170,7 @@ std::vector<Kind> makeKinds() {
         k.brand = "LG";
         k.receiverApp = OVLReceiverKinds::ReceiverApp::LG;
         k.lgCodecs = true;
+        k.plainFiles = PlainFiles::CommonAndLG;
         k.stream = lgNativeStream();
         k.stream.receiverAppDecidesSkip = true;
         kinds.push_back(k);
@@ -175,6 +191,8 @@ std::vector<Kind> makeKinds() {
         Kind k{"SonyTV"};
         k.brand = "Sony";
         k.sharesHostWithCastReceiver = true;
+        k.readsStreamFromStartPerConnection = true;
+        k.proxied = true;
         k.stream.margin = Margin::Disable;
         k.stream.minBytesPerSecond = 500'000;
         k.stream.minBytesPerSecondWhenNotPlaying = 500'000;
@@ -188,6 +206,7 @@ std::vector<Kind> makeKinds() {
         Kind k{"PhilipsTV"};
         k.brand = "Philips";
         k.sharesHostWithCastReceiver = true;
+        k.seeksFilesByRemoteOnly = true;
         k.stream.margin = Margin::Disable;
         k.stream.bitrateFactor = 2;
         k.stream.maxBytesNumerator = 4;  // a third above the default
@@ -212,6 +231,7 @@ std::vector<Kind> makeKinds() {
         k.nativePlayerNeedsOriginalResolution = std::string_view(alias) == "CASTGoogle";
         k.rejectsMPEG4 = true;
         k.rejectsAC3 = true;
+        k.pausesBetweenFiles = true;
         k.stream = castStream();
         kinds.push_back(k);
     }
@@ -226,6 +246,8 @@ std::vector<Kind> makeKinds() {
         Kind k{"PanasonicTV"};
         k.brand = "Panasonic";
         k.sharesHostWithCastReceiver = true;
+        k.readsStreamFromStartPerConnection = true;
+        k.proxied = true;
         k.assumedDidlDurationSeconds = 82800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = -0.5;
@@ -244,6 +266,8 @@ std::vector<Kind> makeKinds() {
         k.keepsOtherDevicesOnItsHost = true;
         k.rendererWithoutUPnPData = std::string_view(alias) == "FireTVOON";
         k.playsNativeHLS = std::string_view(alias) == "FireTV";
+        k.proxied = false;
+        if (k.playsNativeHLS) k.proxyNamePart = "FireTV";  // every Fire TV kind
         k.stream = crfStream();
         kinds.push_back(k);
     }
@@ -251,6 +275,7 @@ std::vector<Kind> makeKinds() {
         Kind k{"FIRETVDIAL"};
         k.brand = "FireTV";
         k.ignoresStopRequests = true;
+        k.proxied = false;
         kinds.push_back(k);
     }
     {
@@ -268,6 +293,9 @@ std::vector<Kind> makeKinds() {
         Kind k{"TCLTV"};
         k.brand = "TCL";
         k.sharesHostWithCastReceiver = true;
+        k.proxied = true;
+        k.seeksFilesByRemoteOnly = true;
+        k.fileControls = FileControls::RemoteOnly;
         k.assumedDidlDurationSeconds = 10800;
         k.stream.margin = Margin::Add;
         k.stream.marginSeconds = 2.0;
@@ -280,6 +308,9 @@ std::vector<Kind> makeKinds() {
         Kind k{"ToshibaTV"};
         k.brand = "Toshiba";
         k.sharesHostWithCastReceiver = true;
+        k.proxied = true;
+        k.seeksFilesByRemoteOnly = true;
+        k.fileControls = FileControls::StopOnly;
         k.reportsDurationInMilliseconds = true;
         k.transportStream.sendsContentFeatures = false;
         kinds.push_back(k);
@@ -290,6 +321,7 @@ std::vector<Kind> makeKinds() {
         k.keepsOtherDevicesOnItsHost = true;
         k.identifiedByFriendlyName = true;
         k.ignoresStopRequests = true;
+        k.proxied = false;
         kinds.push_back(k);
     }
     {
@@ -298,6 +330,17 @@ std::vector<Kind> makeKinds() {
         k.sharesHostWithCastReceiver = true;
         k.rejectsHighFrameRate = true;
         k.usesSharpContentFeatures = true;
+        k.proxied = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"IPIMediaRenderer"};
+        k.proxied = true;
+        kinds.push_back(k);
+    }
+    {
+        Kind k{"WDTV"};
+        k.anyDLNAProfile = true;
         kinds.push_back(k);
     }
     for (Kind& k : kinds) applyListedRules(k);
@@ -340,6 +383,40 @@ const OVLReceiverKinds::Kind& OVLReceiverKinds::kindIgnoringCase(std::string_vie
         }
     }
     return prefixMatch ? *prefixMatch : kUnknown;
+}
+
+std::optional<bool> OVLReceiverKinds::proxiedByName(std::string_view alias) {
+    auto covered = [alias](const Kind& k, bool proxied) {
+        return k.proxied == proxied &&
+               OVLStringAdditions::containsString(alias, k.proxyNamePart ? k.proxyNamePart : k.alias, false);
+    };
+    for (bool proxied : {false, true})
+        for (const Kind& k : kinds())
+            if (covered(k, proxied)) return proxied;
+    return std::nullopt;
+}
+
+OVLReceiverKinds::PlainFiles OVLReceiverKinds::plainFiles(std::string_view alias) {
+    if (const PlainFiles own = kind(alias).plainFiles; own != PlainFiles::MP4Only) return own;
+    if (alias.empty()) return PlainFiles::MP4Only;
+    for (const Kind& k : kinds())
+        if (k.plainFilesCoverPartsOfAlias && std::string_view(k.alias).find(alias) != std::string_view::npos)
+            return k.plainFiles;
+    return PlainFiles::MP4Only;
+}
+
+std::vector<std::string> OVLReceiverKinds::mirroringTargets() { return {"CASTGoogle", "CAST"}; }
+
+std::vector<std::string> OVLReceiverKinds::supportedAliases() {
+    return {"CAST",        "CASTGoogle",  "SamsungTV", "SonyTV",  "PhilipsTV", "FireTV",
+            "FireTVFling", "PanasonicTV", "LGDLNATV",  "ROKU",    "ARCELIK",   "FIRETVDIAL",
+            "ToshibaTV",   "TCLTV",       "HisenseTV", "SharpTV"};
+}
+
+std::vector<std::string> OVLReceiverKinds::fastSearchAliases() {
+    return {"LGTVNative",  "LGDLNATV",         "FireTV",  "SamsungTVNative", "SamsungTV", "CAST",
+            "PanasonicTV", "IPIMediaRenderer", "SharpTV", "ToshibaTV",       "TCLTV",     "SonyTV",
+            "ZUZSamsung",  "ZUZRoku",          "OONCMAFLG", "OONTSLG",       "OONTS"};
 }
 
 std::optional<OVLReceiverKinds::QualityPreset> OVLReceiverKinds::qualityPreset(std::string_view alias, uint32_t tier,

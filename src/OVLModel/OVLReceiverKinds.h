@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -18,6 +19,17 @@ public:
 
     // What the user interface tells the user to install when the kind's player app is missing.
     enum class PlayerInstallGuide { Generic, RokuChannel, FireTVApp };
+
+    // Which files the file tab sends as they are, without remuxing: MP4 to every kind, the
+    // common containers to the Samsung and LG sets, and LG's own ones to LG's sets.
+    enum class PlainFiles { MP4Only, Common, CommonAndLG };
+
+    // The file tab's controls while a file plays.
+    enum class FileControls {
+        Full,
+        RemoteOnly,  // none at all, only a hint to use the TV's remote; no stop button while starting
+        StopOnly,    // stop without pause while playing, play without stop once stopped
+    };
 
     // How a kind changes the acceleration margin of a mirroring stream.
     enum class Margin { Keep, Add, Disable };
@@ -124,6 +136,25 @@ public:
         std::optional<QualityPreset> cmafQualityPreset = std::nullopt;
         // Written as the DIDL-Lite duration of an item that has none of its own (photos too).
         std::optional<uint32_t> assumedDidlDurationSeconds = std::nullopt;
+        // Leaves actions unanswered or failed now and then: each step waits a short fixed time
+        // and is skipped when it fails, with no fallback sequence.
+        bool skipsFailedActions = false;
+        // Its DIDL-Lite items name any DLNA profile ("*").
+        bool anyDLNAProfile = false;
+        // Opens several connections to a proxied stream, each of which must see it from its start.
+        bool readsStreamFromStartPerConnection = false;
+        // Media reaches the set through our proxy (or never does), whatever its record says; none:
+        // as the record says. See proxiedByName for the aliases a row's answer covers.
+        std::optional<bool> proxied = std::nullopt;
+        const char* proxyNamePart = nullptr;  // the row's alias when unset
+        PlainFiles plainFiles = PlainFiles::MP4Only;
+        // Aliases that are a part of this row's alias get its plainFiles too.
+        bool plainFilesCoverPartsOfAlias = false;
+        // The file tab's position slider stays off: the set seeks by its remote only.
+        bool seeksFilesByRemoteOnly = false;
+        FileControls fileControls = FileControls::Full;
+        // Needs a pause between stopping one file and playing the next.
+        bool pausesBetweenFiles = false;
         StreamRules stream{};
         TransportStreamRules transportStream{};
     };
@@ -135,6 +166,20 @@ public:
     static const Kind& kind(const std::optional<std::string>& alias);
     // The same lookup with ASCII case ignored, where callers have always compared that way.
     static const Kind& kindIgnoringCase(std::string_view alias);
+
+    // The proxy rule of an alias, ignoring case: a row's answer covers every alias that contains
+    // its proxyNamePart, since free aliases from a downloaded list get it too. A "never" row wins.
+    static std::optional<bool> proxiedByName(std::string_view alias);
+    // The alias's own plainFiles, else that of a row whose alias contains it as a non-empty part
+    // (plainFilesCoverPartsOfAlias).
+    static PlainFiles plainFiles(std::string_view alias);
+
+    // The aliases the application mirrors to, preferred first: of several records of one TV the
+    // registry keeps the one whose alias comes earlier.
+    static std::vector<std::string> mirroringTargets();
+    // Every alias the maker supports, in the order the registry is asked for them.
+    static std::vector<std::string> supportedAliases();
+    static std::vector<std::string> fastSearchAliases();
 
     static bool isSamsungNativeApp(std::string_view alias) { return kind(alias).samsungNativeApp; }
     // The preset of a numbered quality tier; none when the kind has no such tier.

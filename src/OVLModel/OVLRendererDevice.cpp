@@ -212,12 +212,7 @@ void OVLRendererDevice::setMaxDLNAURLLength(int32_t v) { store(maxDLNAURLLength_
 
 bool OVLRendererDevice::needsProxy() const {
     if (OVLStringAdditions::containsString(productCap().value_or(""), "TIZEN", false)) return false;
-    const std::string alias = this->alias().value_or("");
-    if (OVLStringAdditions::containsString(alias, "FIRETV", false)) return false;
-    static const char* const kProxiedAliases[] = {"SAMSUNG",   "PANASONICTV", "IPIMEDIARENDERER", "SHARPTV",
-                                                  "TOSHIBATV", "TCLTV",       "SONYTV",           "LGDLNATV"};
-    for (const char* a : kProxiedAliases)
-        if (OVLStringAdditions::containsString(alias, a, false)) return true;
+    if (auto byName = OVLReceiverKinds::proxiedByName(alias().value_or(""))) return *byName;
     return locked(needsProxy_);
 }
 void OVLRendererDevice::setNeedsProxy(bool v) { store(needsProxy_, v); }

@@ -742,6 +742,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     OVLNetworking::Options network;
     network.facts = built->facts;
     network.notifications = built->notifications;
+    network.mainLoop = built->mainLoop;
     network.localAddress = edges.localAddress;
     network.timerLoop = edges.networkTimerLoop;
     networking_ = OVLNetworking::create(std::move(network));

@@ -67,13 +67,6 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *gDefault;
 }
 
-#ifdef ORV_TESTING
-void NotificationCenter::resetForTesting() {
-    std::lock_guard lock(gDefaultMutex);
-    gDefault.reset();
-}
-#endif
-
 NotificationCenter::Subscription NotificationCenter::addObserver(const std::string& name, const void* object,
                                                                  Observer observer) {
     auto r = std::make_shared<NotificationCenter::Subscription::Registration>();

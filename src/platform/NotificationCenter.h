@@ -87,10 +87,6 @@ public:
 
     size_t observerCount() const;
 
-#ifdef ORV_TESTING
-    static void resetForTesting();
-#endif
-
 private:
     void removeMatching(const void* owner, const std::string* name);
 

@@ -31,7 +31,6 @@ class OVLNetworkingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
-        platform::RunLoop::setMain(&main_);
         auto& center = center_;
         for (const char* name : {OVLNetworkingWiFiIPAddressChangedNotification,
                                  OVLNetworkingWiFiAvailabilityChangedNotification}) {
@@ -48,14 +47,13 @@ protected:
     void TearDown() override {
         tokens_.clear();
         net_.reset();
-        platform::RunLoop::setMain(nullptr);
         unsetenv(OVLNetworking::kLocalAddressOverride);
     }
 
     std::vector<std::string> takeEvents() { return std::exchange(events_, {}); }
     // Made on first use, so that a test sets the interfaces up before the first poll.
     OVLNetworking& networking() {
-        if (!net_) net_ = OVLNetworking::create({&facts_, &timers_, &center_});
+        if (!net_) net_ = OVLNetworking::create({&facts_, &timers_, &center_, &main_});
         return *net_;
     }
     OVLNetworking& remake(OVLNetworking::Options options) {
@@ -119,7 +117,7 @@ TEST_F(OVLNetworkingTest, ChoosesTheFirstUsableIPv4Interface) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.description);
         facts_.setInterfaces(c.interfaces);
-        auto& net = remake({&facts_, &timers_, &center_});
+        auto& net = remake({&facts_, &timers_, &center_, &main_});
         net.start();
         EXPECT_EQ(net.wifiIPAddress(), c.address);
         EXPECT_EQ(net.wifiAvailable(), c.address.has_value());
@@ -244,7 +242,7 @@ TEST_F(OVLNetworkingTest, PollsRunOnTheNetworkThreadByDefault) {
     auto token = center_.addObserver(
         OVLNetworkingWiFiAvailabilityChangedNotification, nullptr,
         [&](const platform::Notification&) { postedOn.set_value(std::this_thread::get_id()); });
-    auto& net = remake({&facts_, nullptr, &center_});  // real timers on the network thread
+    auto& net = remake({&facts_, nullptr, &center_, &main_});  // real timers on the network thread
     auto future = postedOn.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), net.networkThread());
@@ -263,4 +261,19 @@ TEST_F(OVLNetworkingTest, CallstackSampleOfTheNetworkThread) {
     main_.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(text);
     EXPECT_GE(std::count(text->begin(), text->end(), '\n'), 3) << *text;
+}
+
+TEST_F(OVLNetworkingTest, RefusesToStartWithoutItsCentreOrMainLoop) {
+    struct Case {
+        const char* missing;
+        OVLNetworking::Options options;
+    };
+    const Case cases[] = {
+        {"centre", {&facts_, &timers_, nullptr, &main_}},
+        {"main loop", {&facts_, &timers_, &center_, nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        EXPECT_THROW(OVLNetworking::create(c.options), std::invalid_argument);
+    }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OVLModel/OVLReceiverKinds.h"
+#include "OVLModel/OVLRendererDevice.h"
 
 using namespace orv;
 
@@ -145,4 +146,111 @@ TEST(OVLReceiverKinds, SingleKindRulesBelongToTheirRowOnly) {
     EXPECT_EQ(OVLReceiverKinds::kind("SamsungTVNative").receiverApp, OVLReceiverKinds::ReceiverApp::Samsung);
     EXPECT_EQ(OVLReceiverKinds::kind("SamsungTVNative_Manual").receiverApp, OVLReceiverKinds::ReceiverApp::None);
     EXPECT_EQ(OVLReceiverKinds::kind("OONCMAFLG").receiverApp, OVLReceiverKinds::ReceiverApp::None);
+}
+
+// Rules the renderer and its playback task spelled as alias names: each row answers exactly as
+// the names did, with case and prefixes counting.
+TEST(OVLReceiverKinds, RendererRulesMatchTheirAliasesExactly) {
+    struct Case {
+        const char* alias;
+        bool skipsFailedActions, anyDLNAProfile, readsFromStart;
+    };
+    const Case kCases[] = {
+        {"LGDLNATV", true, false, true},     {"lgdlnatv", false, false, false},
+        {"LGTVNative", false, false, false}, {"LGDLNATVx", false, false, false},
+        {"PanasonicTV", false, false, true}, {"SonyTV", false, false, true},
+        {"WDTV", false, true, false},        {"wdtv", false, false, false},
+        {"SamsungTV", false, false, false},  {"", false, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.alias);
+        const auto& kind = OVLReceiverKinds::kind(c.alias);
+        EXPECT_EQ(kind.skipsFailedActions, c.skipsFailedActions);
+        EXPECT_EQ(kind.anyDLNAProfile, c.anyDLNAProfile);
+        EXPECT_EQ(kind.readsStreamFromStartPerConnection, c.readsFromStart);
+    }
+}
+
+// The proxy rule matches a name anywhere in the alias without case, so free aliases from a
+// downloaded list keep the answer of the maker they name; Fire TV names win over the others.
+TEST(OVLReceiverKinds, ProxyRuleCoversEveryAliasHoldingTheName) {
+    struct Case {
+        const char* alias;
+        std::optional<bool> proxied;
+    };
+    const Case kCases[] = {
+        {"SamsungTV", true},         {"SamsungTVNative_Manual", true}, {"ZUZSamsung", true},
+        {"MySAMSUNGbox", true},      {"\xC5\xBF" "amsungTV", true},  // a long s folds to "s"
+        {"PanasonicTV", true},       {"IPIMediaRenderer", true},       {"sharptv", true},
+        {"ToshibaTV", true},         {"TCLTV2", true},                 {"xSONYTV", true},
+        {"LGDLNATV", true},          {"FireTV", false},                {"FireTVOVL", false},
+        {"FireTVFlingNoIP", false},  {"FIRETVDIAL", false},            {"firetvSamsung", false},
+        {"Sony", std::nullopt},      {"LGTVNative", std::nullopt},     {"CAST", std::nullopt},
+        {"ROKU", std::nullopt},      {"ZUZRoku", std::nullopt},        {"WDTV", std::nullopt},
+        {"Fire", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.alias);
+        EXPECT_EQ(OVLReceiverKinds::proxiedByName(c.alias), c.proxied);
+        // The renderer asks its record only when the name says nothing.
+        for (bool recorded : {false, true}) {
+            OVLRendererDevice device;
+            device.setAlias(std::string(c.alias));
+            device.setNeedsProxy(recorded);
+            EXPECT_EQ(device.needsProxy(), c.proxied.value_or(recorded));
+        }
+    }
+}
+
+// The file tab's rules: the Samsung file set also takes any part of the Samsung app's alias
+// (never its manual twin), the LG sets take LG's own containers too.
+TEST(OVLReceiverKinds, FileTabRulesByAlias) {
+    using Files = OVLReceiverKinds::PlainFiles;
+    using Controls = OVLReceiverKinds::FileControls;
+    struct Case {
+        const char* alias;
+        Files files;
+        bool remoteSeeking, pausesBetweenFiles;
+        Controls controls;
+    };
+    const Case kCases[] = {
+        {"SamsungTV", Files::Common, false, false, Controls::Full},
+        {"SamsungTVNative", Files::Common, false, false, Controls::Full},
+        {"TVNative", Files::Common, false, false, Controls::Full},
+        {"S", Files::Common, false, false, Controls::Full},
+        {"SamsungTVNative_Manual", Files::MP4Only, false, false, Controls::Full},
+        {"SamsungTVNativeX", Files::MP4Only, false, false, Controls::Full},
+        {"ZUZSamsung", Files::MP4Only, false, false, Controls::Full},
+        {"LGDLNATV", Files::CommonAndLG, false, false, Controls::Full},
+        {"LGTVNative", Files::CommonAndLG, false, false, Controls::Full},
+        {"OONCMAFLG", Files::MP4Only, false, false, Controls::Full},
+        {"PhilipsTV", Files::MP4Only, true, false, Controls::Full},
+        {"TCLTV", Files::MP4Only, true, false, Controls::RemoteOnly},
+        {"ToshibaTV", Files::MP4Only, true, false, Controls::StopOnly},
+        {"toshibatv", Files::MP4Only, false, false, Controls::Full},
+        {"CAST", Files::MP4Only, false, true, Controls::Full},
+        {"CASTGoogle", Files::MP4Only, false, true, Controls::Full},
+        {"", Files::MP4Only, false, false, Controls::Full},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.alias);
+        EXPECT_EQ(OVLReceiverKinds::plainFiles(c.alias), c.files);
+        const auto& kind = OVLReceiverKinds::kind(c.alias);
+        EXPECT_EQ(kind.seeksFilesByRemoteOnly, c.remoteSeeking);
+        EXPECT_EQ(kind.pausesBetweenFiles, c.pausesBetweenFiles);
+        EXPECT_EQ(kind.fileControls, c.controls);
+    }
+}
+
+// The application's alias lists keep their order: the registry prefers earlier aliases.
+TEST(OVLReceiverKinds, AliasListsKeepTheirOrder) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(OVLReceiverKinds::mirroringTargets(), (List{"CASTGoogle", "CAST"}));
+    EXPECT_EQ(OVLReceiverKinds::supportedAliases(),
+              (List{"CAST", "CASTGoogle", "SamsungTV", "SonyTV", "PhilipsTV", "FireTV", "FireTVFling", "PanasonicTV",
+                    "LGDLNATV", "ROKU", "ARCELIK", "FIRETVDIAL", "ToshibaTV", "TCLTV", "HisenseTV", "SharpTV"}));
+    EXPECT_EQ(OVLReceiverKinds::fastSearchAliases(),
+              (List{"LGTVNative", "LGDLNATV", "FireTV", "SamsungTVNative", "SamsungTV", "CAST", "PanasonicTV",
+                    "IPIMediaRenderer", "SharpTV", "ToshibaTV", "TCLTV", "SonyTV", "ZUZSamsung", "ZUZRoku",
+                    "OONCMAFLG", "OONTSLG", "OONTS"}));
 }

@@ -47,13 +47,14 @@ namespace {
 
 class OVLSDKRootTest : public ::testing::Test {
 protected:
+    platform::NotificationCenter centre_;
     platform::ManualRunLoop main_;
 
-    // A root's options on the test's main loop and the process's kind of HTTP client.
+    // A root's options on the test's main loop and centre and the process's kind of HTTP client.
     OVLSDKRoot::Options rootOptions() {
         OVLSDKRoot::Options options;
         options.edges.mainLoop = &main_;
-        options.edges.notifications = &platform::NotificationCenter::defaultCenter();
+        options.edges.notifications = &centre_;
         options.edges.http = std::make_shared<platform::CurlHttpClient>();
         return options;
     }

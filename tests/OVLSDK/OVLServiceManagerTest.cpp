@@ -161,7 +161,7 @@ TEST_F(OVLServiceManagerTest, AServerWithoutAPortComesUpOnceOneIsFree) {
     ASSERT_FALSE(server->isListening());
     ASSERT_EQ(Orvanelle::status(), OVLSDKStatus::NoStreamingServer);
     size_t statusReports = 0;
-    auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+    auto observer = center_.addObserver(
         OVLHTTPServerAvailabilityChangedNotification, nullptr, [&](const platform::Notification&) { ++statusReports; });
     main_.runUntilIdle();
     log_->take();

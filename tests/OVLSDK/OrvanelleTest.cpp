@@ -76,7 +76,7 @@ class OrvanelleTest : public fakes::SDKTestEnvironment {
 protected:
     void SetUp() override {
         SDKTestEnvironment::SetUp();
-        statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        statusToken_ = center_.addObserver(
             OrvanelleStatusChangedNotification, nullptr, [this](const platform::Notification& n) {
                 notifiedFromSDK_ = notifiedFromSDK_ && n.object.get() == &sdk();
                 notified_.push_back(Orvanelle::status());
@@ -299,7 +299,7 @@ TEST_F(OrvanelleTest, LogUploadOutcomeFollowsTheAlertRule) {
         delegate_->askAnswer = c.askAnswer;
         delegate_->implementsAlert = c.implementsAlert;
         Orvanelle::startWithDelegate(delegate_, std::make_shared<Features>());
-        platform::NotificationCenter::defaultCenter().post(c.outcome);
+        center_.post(c.outcome);
         EXPECT_EQ(delegate_->calls(), c.expected);
 
         TearDown();
@@ -322,7 +322,7 @@ TEST_F(OrvanelleTest, RelaysInternalBroadcastsAsPublicOnes) {
         {OVLButtonNeedsLayoutNotification, OrvanelleButtonNeedsLayoutNotification,
          "orvanelleButtonNeedsLayoutNotification"},
     };
-    auto& center = platform::NotificationCenter::defaultCenter();
+    auto& center = center_;
     for (const auto& r : relays) {
         SCOPED_TRACE(r.internal);
         std::vector<const void*> objects;
@@ -398,10 +398,10 @@ TEST_F(OrvanelleTest, CapabilitiesAreSeededOnlyWithoutAUserListAndSetBeforeTheSe
             std::filesystem::remove(userList);
         }
         OrvanellePrivate::Edges edges;
-        edges.notifications = &platform::NotificationCenter::defaultCenter();
+        edges.notifications = &center_;
         edges.networking = &root().networking();
         edges.networkActivity = std::make_shared<OVLCore>(
-            std::make_shared<OVLNotifications>(main_, platform::NotificationCenter::defaultCenter()));
+            std::make_shared<OVLNotifications>(main_, center_));
         edges.capabilities = {[this] { log_->add("caps.seed"); },
                               [this] { log_->add("caps.setDefaultDevicesList"); }};
         auto sdk = OrvanellePrivate::create(std::move(edges));

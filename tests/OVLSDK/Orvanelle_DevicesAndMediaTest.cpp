@@ -86,7 +86,7 @@ protected:
         return root().devicesAndMedia();
     }
     void post(const char* name, ValueDictionary info = {}) {
-        platform::NotificationCenter::defaultCenter().post(name, nullptr, std::move(info));
+        center_.post(name, nullptr, std::move(info));
     }
     std::shared_ptr<fakes::FakeMediaRenderer> currentRenderer(const std::string& uuid,
                                                               const std::string& alias = "") {
@@ -768,7 +768,7 @@ protected:
     std::unique_ptr<TestServer> httpServer_;
     std::shared_ptr<OVLMediaPlayList> handedOver() {
         std::shared_ptr<OVLMediaPlayList> taken;
-        auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        auto token = center_.addObserver(
             OVL_SET_RENDERER_PLAYLIST, nullptr,
             [&](const platform::Notification& n) { taken = n.objectAs<OVLMediaPlayList>(); });
         main_.runUntilIdle();

@@ -123,14 +123,14 @@ private:
 // the test's choosing), the relay, the UPnP engine, the registry, the Cast controller and
 // every family's finder (the start asks only those its features record switches on). The
 // main loop and the network poll run on manual loops driven by the test; the machine's
-// interfaces are fake, so the test decides whether there is a network. The root's own
+// interfaces are fake, so the test decides whether there is a network. The root posts on the
+// environment's own centre, which the tests observe and post on. The root's own
 // state, service manager and movie-player observer are the real ones, and the facade's class
 // methods forward to them while the root lives.
 class SDKTestEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv(OVLNetworking::kLocalAddressOverride);
-        platform::NotificationCenter::resetForTesting();
         setNetworkAvailable(true);
 
         log_ = std::make_shared<fakes::CallLog>();
@@ -161,7 +161,7 @@ protected:
 
     void buildRoot() {
         OVLSDKRoot::Options options;
-        options.edges.notifications = &platform::NotificationCenter::defaultCenter();
+        options.edges.notifications = &center_;
         options.edges.mainLoop = &main_;
         options.edges.networkFacts = &facts_;
         options.edges.networkTimerLoop = &networkTimers_;
@@ -216,6 +216,8 @@ protected:
             limit);
     }
 
+    // First: everything after it may observe it.
+    platform::NotificationCenter center_;
     platform::ManualRunLoop main_;
     platform::ManualRunLoop networkTimers_;
     fakes::FakeNetworkFacts facts_;

@@ -260,7 +260,7 @@ void OVLPlaybackTask::sendSetURI() {
     }
 
     if (!(flags() & OVLPlaybackFlagNoMetadata) && !renderer->isWorkaroundEnabled("DontSendMetadata")) {
-        if (rendererAlias() == "WDTV") resource->setDLNA_PN(std::string("*"));
+        if (OVLReceiverKinds::kind(rendererAlias()).anyDLNAProfile) resource->setDLNA_PN(std::string("*"));
         setURI(rewriteURI(URI()));
         const std::string uri = URI();
         const std::string metadata = item->getDidlForURI(uri, renderer);
@@ -466,12 +466,16 @@ bool OVLPlaybackTask::isHLSURL(const std::string& url) { return url.find("m3u8")
 // ---- failures, retries and the fallback sequence -------------------------------------------
 
 void OVLPlaybackTask::startActionResponseTimer(double seconds) {
-    // LG DLNA TVs often leave actions unanswered; their steps are given 5 s and then skipped.
-    OVLMediaRendererTask::startActionResponseTimer(isLGDLNA() ? kLGDLNAResponseTimeout : seconds);
+    // Sets that often leave actions unanswered get a short wait per step, then the step is skipped.
+    OVLMediaRendererTask::startActionResponseTimer(skipsFailedActions() ? kSkippingResponseTimeout : seconds);
+}
+
+bool OVLPlaybackTask::skipsFailedActions() const {
+    return OVLReceiverKinds::kind(rendererAlias()).skipsFailedActions;
 }
 
 void OVLPlaybackTask::actionResponseTimeout() {
-    if (isLGDLNA()) {
+    if (skipsFailedActions()) {
         stopActionResponseTimer();
         performNextActionAfterDelay(kSkipDelay);
         return;
@@ -480,7 +484,7 @@ void OVLPlaybackTask::actionResponseTimeout() {
 }
 
 void OVLPlaybackTask::handleTimeout() {
-    if (isLGDLNA()) return;
+    if (skipsFailedActions()) return;
     OVLMediaRendererTask::handleTimeout();
 }
 
@@ -491,7 +495,7 @@ void OVLPlaybackTask::handleError(uint64_t code, const std::string& description)
         std::lock_guard lock(mutex_);
         stepsLeft = !actionSequence_.empty();
     }
-    if (isLGDLNA() && stepsLeft) {
+    if (skipsFailedActions() && stepsLeft) {
         performNextActionAfterDelay(kSkipDelay);
         return;
     }
@@ -538,7 +542,7 @@ bool OVLPlaybackTask::retryActionAfterErrorCode(uint64_t code, const std::string
 
 void OVLPlaybackTask::handleActionResponseError(uint64_t code, const std::string& description) {
     stopActionResponseTimer();
-    if (isLGDLNA()) {
+    if (skipsFailedActions()) {
         performNextActionAfterDelay(kSkipDelay);
         return;
     }
@@ -590,7 +594,7 @@ bool OVLPlaybackTask::_continueOrStartFallbackSequence() {
         std::lock_guard lock(mutex_);
         empty = actionSequence_.empty();
     }
-    if (empty && !isLGDLNA()) return _startFallbackSequence();
+    if (empty && !skipsFailedActions()) return _startFallbackSequence();
     performNextActionAfterDelay(kSkipDelay);
     return true;
 }

@@ -67,7 +67,7 @@ public:
     static constexpr double kDelayAfterAnswer = 0.8;
     static constexpr double kSkipDelay = 0.1;
     static constexpr double kRetryDelay = 1.0;
-    static constexpr double kLGDLNAResponseTimeout = 5.0;
+    static constexpr double kSkippingResponseTimeout = 5.0;
     static constexpr int64_t kMaxResends = 3;
 
     // The renderers' maker of playback tasks with these services.
@@ -155,7 +155,7 @@ private:
     std::shared_ptr<OVLRendererDevice> device() const;
     // The kind the renderer's capabilities database gives `device`; empty without one.
     std::string resolvedAlias(OVLRendererDevice& device) const;
-    bool isLGDLNA() const { return rendererAlias() == "LGDLNATV"; }
+    bool skipsFailedActions() const;
     void setURI(std::string uri);
     void sendSetURI();
     void sendSplashSetURI(const std::shared_ptr<OVLMediaItem>& splash);

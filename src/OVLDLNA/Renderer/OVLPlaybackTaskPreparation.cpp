@@ -161,9 +161,8 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     if (!device || !item) return;
     auto context = services().hlsClient->createContextWithPlaylistURL(item->uri().value_or(""), resolvedAlias(*device));
     if (!context) return;
-    const std::string alias = device->alias().value_or("");
-    // These TVs open several connections and each must see the stream from its start.
-    context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    context->setShouldResetForEachConnection(
+        OVLReceiverKinds::kind(device->alias()).readsStreamFromStartPerConnection);
     // The screen has no playlist to load: opening such a context only ever fails, so the
     // route is handed out straight away, on the main loop as an opening would complete.
     const std::string routeURI = serverRouteURI(route, context->contextID(), true);
@@ -371,9 +370,8 @@ void OVLPlaybackTask::playProxiedHLS(const std::string& url) {
     postWithURL(rendererServices().center, "HLSSTreamingVideoDetected", item ? item->uri().value_or(url) : url);
     auto context = makeHLSContext(url);
     if (!item || !context) return;
-    const std::string alias = device()->alias().value_or("");
-    // These TVs open several connections and each must see the stream from its start.
-    context->setShouldResetForEachConnection(alias == "LGDLNATV" || alias == "PanasonicTV" || alias == "SonyTV");
+    context->setShouldResetForEachConnection(
+        OVLReceiverKinds::kind(device()->alias()).readsStreamFromStartPerConnection);
     auto resource = item->mainResource();
     resource->setContentType(context->didlContentType());
     resource->setDLNA_PN(context->protocolInfo());

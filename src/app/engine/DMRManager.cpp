@@ -133,27 +133,21 @@ void DMRManager::deviceCountChanged() {
     });
 }
 
-std::vector<std::string> DMRManager::validAliasses() { return {"CASTGoogle", "CAST"}; }
+std::vector<std::string> DMRManager::validAliasses() { return OVLReceiverKinds::mirroringTargets(); }
 
 std::vector<std::string> DMRManager::mirroringTargets() const {
     return deps_.mirroringTargets.empty() ? validAliasses() : deps_.mirroringTargets;
 }
 
 std::vector<std::string> DMRManager::otherSupportedAliasValidAliasses() const {
-    std::vector<std::string> all = {"CAST",       "CASTGoogle",  "SamsungTV", "SonyTV",   "PhilipsTV", "FireTV",
-                                    "FireTVFling", "PanasonicTV", "LGDLNATV",  "ROKU",     "ARCELIK",   "FIRETVDIAL",
-                                    "ToshibaTV",   "TCLTV",       "HisenseTV", "SharpTV"};
+    std::vector<std::string> all = OVLReceiverKinds::supportedAliases();
     const auto valid = mirroringTargets();
     std::erase_if(all, [&](const std::string& a) { return std::find(valid.begin(), valid.end(), a) != valid.end(); });
     OVLLogMessage(this, fmt::format("Other supported device aliases:  {}", arrayDescription(all)));
     return all;
 }
 
-std::vector<std::string> DMRManager::validAliasesForFastSearch() {
-    return {"LGTVNative", "LGDLNATV",   "FireTV",  "SamsungTVNative", "SamsungTV",  "CAST",
-            "PanasonicTV", "IPIMediaRenderer", "SharpTV", "ToshibaTV", "TCLTV",  "SonyTV",
-            "ZUZSamsung",  "ZUZRoku",    "OONCMAFLG", "OONTSLG",      "OONTS"};
-}
+std::vector<std::string> DMRManager::validAliasesForFastSearch() { return OVLReceiverKinds::fastSearchAliases(); }
 
 void DMRManager::refreshSupportedDeviceList() {
     OVLLogMessage(this, "Refresh the supported devices list");

@@ -22,6 +22,7 @@
 #include <random>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/DMRManager.h"
@@ -320,9 +321,7 @@ void PlayFileVC::refreshFileTrackPositionField(double seconds) {
 }
 
 void PlayFileVC::enableTrackPositionSeeking(bool enable) {
-    const std::string alias = currentAlias();
-    const bool remoteOnly = alias == "PhilipsTV" || alias == "TCLTV" || alias == "ToshibaTV";
-    ui_->trackPositionSlider->setEnabled(enable && !remoteOnly);
+    ui_->trackPositionSlider->setEnabled(enable && !OVLReceiverKinds::kind(currentAlias()).seeksFilesByRemoteOnly);
 }
 
 // ---- choosing a file ---------------------------------------------------------------------
@@ -347,8 +346,7 @@ void PlayFileVC::playFileAt(const std::string& fileURL) {
     }
     stopPlayingFileWithCompletionBlock([alive = std::weak_ptr<int>(alive_), this, path] {
         if (!alive.lock()) return;
-        const std::string alias = receivers().currentDeviceAlias();
-        if (alias == "CASTGoogle" || alias == "CAST") {
+        if (OVLReceiverKinds::kind(receivers().currentDeviceAlias()).pausesBetweenFiles) {
             nextFileTimer_ = mainLoop_.scheduleAfter(kCastNextFileDelay, [alive = std::weak_ptr<int>(alive_), this, path] {
                 if (alive.lock()) checkPlayerAndStartFilePlayback(path);
             });
@@ -573,15 +571,15 @@ bool PlayFileVC::isFileExtensionSupported(const std::string& path, const std::st
         fs::path(path).extension().empty() ? 0 : 1));
     OVLLogMessage(nullptr, fmt::format("Device Alias : [{}]", alias));
     OVLLogMessage(nullptr, fmt::format("File extension : [{}]", extension));
-    const std::string samsungNative = "SamsungTVNative";
-    const bool samsung = alias == "SamsungTV" || (!alias.empty() && samsungNative.find(alias) != std::string::npos);
-    const bool lg = alias == "LGDLNATV" || alias == "LGTVNative";
-    static const std::vector<std::string> kSamsungOrLG = {"3GP", "FLV", "AVI", "M2V", "M4V", "MKV",
+    using PlainFiles = OVLReceiverKinds::PlainFiles;
+    const PlainFiles plain = OVLReceiverKinds::plainFiles(alias);
+    static const std::vector<std::string> kCommonContainers = {"3GP", "FLV", "AVI", "M2V", "M4V", "MKV",
                                                           "MOV", "TS",  "VOB", "WEBM", "WMV", "MPG"};
-    static const std::vector<std::string> kLGOnly = {"DIVX", "RMVB", "TP"};
+    static const std::vector<std::string> kLGContainers = {"DIVX", "RMVB", "TP"};
     if (extension == "MP4") return true;
-    if (std::find(kSamsungOrLG.begin(), kSamsungOrLG.end(), extension) != kSamsungOrLG.end()) return samsung || lg;
-    if (std::find(kLGOnly.begin(), kLGOnly.end(), extension) != kLGOnly.end()) return lg;
+    if (std::find(kCommonContainers.begin(), kCommonContainers.end(), extension) != kCommonContainers.end())
+        return plain != PlainFiles::MP4Only;
+    if (std::find(kLGContainers.begin(), kLGContainers.end(), extension) != kLGContainers.end()) return plain == PlainFiles::CommonAndLG;
     return false;
 }
 
@@ -589,7 +587,8 @@ bool PlayFileVC::isFileExtensionSupported(const std::string& path, const std::st
 
 void PlayFileVC::playMediaFile() {
     if (!dlnaFilePath_) return;
-    showFilePlaybackControls(false, currentAlias() != "TCLTV");
+    showFilePlaybackControls(false, OVLReceiverKinds::kind(currentAlias()).fileControls !=
+                                        OVLReceiverKinds::FileControls::RemoteOnly);
     setStatusText(tr("Starting playback on TV…"));
     showFileStreamingStatus(true, true);
     startPlaybackTimer_.cancel();
@@ -650,7 +649,7 @@ void PlayFileVC::stopPlayingFile() {
 void PlayFileVC::handleMediaFilePlaybackStop() {
     onMain([](PlayFileVC& me) {
         me.stopConfirmationTimer_.cancel();
-        if (me.currentAlias() == "ToshibaTV") {
+        if (OVLReceiverKinds::kind(me.currentAlias()).fileControls == OVLReceiverKinds::FileControls::StopOnly) {
             me.handleFilePlaybackControlsForToshibaTV(true);
         } else {
             me.showFileStreamingStatus(false, false);
@@ -667,15 +666,18 @@ void PlayFileVC::handleMediaFilePlaybackStop() {
 void PlayFileVC::transportStateChanged(int32_t state) {
     refreshFilePlaybackControls();
     if (state == kPlaying) {
-        const std::string alias = currentAlias();
-        if (alias == "TCLTV") {
-            handleFilePlaybackControlsForTCLTV();
-        } else if (alias == "ToshibaTV") {
-            handleFilePlaybackControlsForToshibaTV(false);
-        } else {
-            showFileStreamingStatus(false, false);
-            showFilePlaybackControls(true, true);
-            enableTrackPositionSeeking(true);
+        switch (OVLReceiverKinds::kind(currentAlias()).fileControls) {
+            case OVLReceiverKinds::FileControls::RemoteOnly:
+                handleFilePlaybackControlsForTCLTV();
+                break;
+            case OVLReceiverKinds::FileControls::StopOnly:
+                handleFilePlaybackControlsForToshibaTV(false);
+                break;
+            case OVLReceiverKinds::FileControls::Full:
+                showFileStreamingStatus(false, false);
+                showFilePlaybackControls(true, true);
+                enableTrackPositionSeeking(true);
+                break;
         }
     } else if (state == kStopped) {
         handleMediaFilePlaybackStop();

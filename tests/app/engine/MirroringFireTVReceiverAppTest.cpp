@@ -113,7 +113,6 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "FIRETVDIAL", false);
     auto& mainLoop = rig_->mainLoop;
-    platform::RunLoop::setMain(&mainLoop);
     auto features = std::make_shared<fakes::SwitchableFeatures>();
     features->fireTV = true;
 

@@ -65,7 +65,6 @@ protected:
         upnp_.reset();
         network_.stop();
         if (http_) http_->hlsClient->closeContextWithID("");
-        platform::RunLoop::setMain(nullptr);
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
@@ -132,7 +131,6 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     auto& mainLoop = rig_->mainLoop;
     // The device's report times and the stream's times are read from one host clock.
     mainLoop.manualClock().set(platform::Clock::system().now());
-    platform::RunLoop::setMain(&mainLoop);
     auto capabilities = OVLRendererCapabilitiesManager::create({});
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();

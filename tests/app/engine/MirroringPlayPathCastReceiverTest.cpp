@@ -57,14 +57,11 @@ protected:
 // The renderers live on the test's main loop: they are let go before it.
 struct MainLoopScope {
     MainLoopScope(platform::RunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
-        : loop_(loop), registry_(registry) {
-        platform::RunLoop::setMain(&loop);
-    }
+        : loop_(loop), registry_(registry) {}
     ~MainLoopScope() {
         if (registry_) registry_->unsetCurrentDevice(false);
         registry_.reset();
         static_cast<platform::ManualRunLoop&>(loop_).runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     platform::RunLoop& loop_;
     std::shared_ptr<OVLMediaControllerWrapper>& registry_;

@@ -68,7 +68,6 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
-    platform::RunLoop::setMain(&mainLoop);
 
     // What the SDK's root wires: our server on the peer's host address, the playback task
     // with its address and token, the registry.

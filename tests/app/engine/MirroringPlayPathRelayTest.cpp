@@ -64,7 +64,6 @@ protected:
         client->createWindow(0, 0, 1280, 720, 0x3060C0);
         client->createWindow(200, 150, 400, 300, 0xF0F0F0);
 
-        platform::RunLoop::setMain(&rig.mainLoop);
         installRelayPlayPath();
     }
 
@@ -75,7 +74,6 @@ protected:
         registryPort.forwardTo(nullptr);
         registry.reset();
         rig.mainLoop.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
         work.reset();
         io.stop();
         if (network.joinable()) network.join();

@@ -54,7 +54,6 @@ protected:
         registry_.reset();
         upnp_.reset();
         if (http_) http_->hlsClient->closeContextWithID("");
-        platform::RunLoop::setMain(nullptr);
     }
 
     // Mirrors to the TV's app, which reports that it takes CMAF or not.
@@ -122,7 +121,6 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     // A CMAF session stands for a later one, built once the app has said it takes CMAF.
     rig_ = std::make_unique<fakes::LiveEngineRig>(name, "SamsungTVNative", cmaf);
     auto& mainLoop = rig_->mainLoop;
-    platform::RunLoop::setMain(&mainLoop);
     auto capabilities = OVLRendererCapabilitiesManager::create({});
     capabilities->setDevicesListFromData(OVLEmbeddedCapabilitiesData());
     auto features = std::make_shared<fakes::SwitchableFeatures>();

@@ -73,14 +73,11 @@ protected:
 // The renderers live on the test's main loop: they are let go before it.
 struct MainLoopScope {
     MainLoopScope(platform::ManualRunLoop& loop, std::shared_ptr<OVLMediaControllerWrapper>& registry)
-        : loop_(loop), registry_(registry) {
-        platform::RunLoop::setMain(&loop);
-    }
+        : loop_(loop), registry_(registry) {}
     ~MainLoopScope() {
         if (registry_) registry_->unsetCurrentDevice(false);
         registry_.reset();
         loop_.runUntilIdle();
-        platform::RunLoop::setMain(nullptr);
     }
     platform::ManualRunLoop& loop_;
     std::shared_ptr<OVLMediaControllerWrapper>& registry_;

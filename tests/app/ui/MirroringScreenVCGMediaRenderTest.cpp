@@ -108,7 +108,6 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
 
     rig_ = std::make_unique<fakes::LiveEngineRig>(peer->friendlyName(), "DLNA", false);
     auto& mainLoop = rig_->mainLoop;
-    platform::RunLoop::setMain(&mainLoop);
     auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());

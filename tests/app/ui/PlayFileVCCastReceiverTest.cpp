@@ -51,7 +51,6 @@ protected:
         registry.reset();
         mainLoop.runUntilIdle();
         receivers.reset();
-        platform::RunLoop::setMain(nullptr);
         fakes::CastPeerTest::TearDown();
     }
 
@@ -89,7 +88,6 @@ protected:
 
 TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStopped) {
     fakes::qtTestApplication();
-    platform::RunLoop::setMain(&mainLoop);
 
     fakes::TestServer server;
     server.start();

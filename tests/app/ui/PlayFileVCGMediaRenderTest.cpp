@@ -51,7 +51,6 @@ protected:
         std::string whyNot;
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
-        platform::RunLoop::setMain(&main_);
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
         rig_->http.start();

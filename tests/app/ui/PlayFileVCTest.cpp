@@ -521,6 +521,27 @@ TEST_F(PlayFileVCTest, ReceiversControlledByTheirRemoteShowLess) {
     }
 }
 
+// Once stopped, only the set without a pause button gets the play button's "Play media" hint.
+TEST_F(PlayFileVCTest, AStopShowsThePlayButtonAndOnlyTheStopOnlySetGetsItsHint) {
+    for (const char* alias : {"ToshibaTV", "LGDLNATV"}) {
+        SCOPED_TRACE(alias);
+        const bool stopOnly = std::string(alias) == "ToshibaTV";
+        setState(State::Stopped);
+        receiver(alias);
+        makeTab();
+        playToTheReceiver(file("movie.mp4"));
+        setState(State::Playing);
+        loop.runUntilIdle();
+        setState(State::Stopped);
+        loop.runUntilIdle();
+        EXPECT_TRUE(shown("playPauseMediaFileButton"));
+        EXPECT_FALSE(shown("stopButton"));
+        EXPECT_FALSE(widget<QSlider>("trackPositionSlider")->isEnabled());
+        EXPECT_EQ(widget<QToolButton>("playPauseMediaFileButton")->toolTip() == "Play media", stopOnly);
+        tab.reset();
+    }
+}
+
 // ---- seeking ------------------------------------------------------------------------------
 
 TEST_F(PlayFileVCTest, DraggingTheSliderSeeksOnceASecondAfterTheLastMove) {
