@@ -123,28 +123,21 @@ std::string percentEscaped(std::string_view value) {
 
 // The base URL of a maker's service from the settings, or empty when the service is off
 // (logged). Only https endpoints are used.
-std::optional<std::string> serviceBaseURL(const char* key, const char* service) {
+std::optional<std::string> serviceBaseURL(OVLLogger& logger, const char* key, const char* service) {
     std::string endpoint = platform::UserDefaults::standard().stringForKey(key).value_or("");
     if (endpoint.empty()) {
-        OVLLogMessage(nullptr, fmt::format("{} is off: no endpoint is configured", service));
+        OVLLogMessage(logger, nullptr, fmt::format("{} is off: no endpoint is configured", service));
         return std::nullopt;
     }
     auto url = boost::urls::parse_absolute_uri(endpoint);
     if (!url || url->scheme_id() != boost::urls::scheme::https || url->encoded_host().empty() ||
         url->has_query() || url->has_fragment()) {
-        OVLLogMessage(nullptr, fmt::format("ERROR: {} is off: its endpoint is not an https URL", service));
+        OVLLogMessage(logger, nullptr, fmt::format("ERROR: {} is off: its endpoint is not an https URL", service));
         return std::nullopt;
     }
     std::string path(url->encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
     return fmt::format("https://{}{}", std::string_view(url->encoded_authority()), path);
-}
-
-void onMainLoop(std::function<void()> task) {
-    if (platform::RunLoop* loop = platform::RunLoop::mainIfSet())
-        loop->post(std::move(task));
-    else
-        task();
 }
 
 platform::Bytes utf8Bytes(const std::string& text) { return platform::Bytes(text.begin(), text.end()); }
@@ -165,27 +158,53 @@ std::string OVLClassNameOf(const std::type_info& type) {
     return name;
 }
 
-OVLLogger& OVLLogger::instance() {
-    return gShared.get([] { return new OVLLogger(); });
+void OVLLogMessage(OVLLogger& logger, OVLLogSender sender, std::string_view message, bool forceStderr) {
+    if (!sender.type) {
+        logger.log(message, nullptr, nullptr, forceStderr);
+        return;
+    }
+    logger.log(message, OVLClassNameOf(*sender.type).c_str(), sender.address, forceStderr);
 }
 
-#ifdef ORV_TESTING
-void OVLLogger::resetForTesting() { gShared.reset(); }
-#endif
+void OVLLogToFileOnly(OVLLogger& logger, OVLLogSender sender, std::string_view message) {
+    if (!sender.type) {
+        logger.logToFileOnly(message, nullptr, nullptr);
+        return;
+    }
+    logger.logToFileOnly(message, OVLClassNameOf(*sender.type).c_str(), sender.address);
+}
 
-OVLLogger::OVLLogger()
+void OVLLogRemoteEvent(OVLLogger& logger, OVLLogSender sender, std::string_view message, bool forceStderr,
+                       std::string_view eventType) {
+    if (!sender.type) {
+        logger.logRemoteEvent(message, nullptr, nullptr, forceStderr, eventType);
+        return;
+    }
+    logger.logRemoteEvent(message, OVLClassNameOf(*sender.type).c_str(), sender.address, forceStderr, eventType);
+}
+
+OVLLogger& OVLLogger::instance() {
+    return gShared.get([] {
+        auto* logger = new OVLLogger(platform::Paths::logsDir());
+        // Only the process's logger is written out by a crash.
+        gLiveLogger.store(logger);
+        return logger;
+    });
+}
+
+OVLLogger::OVLLogger(fs::path logDir)
     : processInfo_(fmt::format("{}[{}", processName(), getpid())),
+      logDirURL_(std::move(logDir)),
       serialQueue_(std::make_unique<platform::SerialQueue>("OrvanelleLoggerSerialQueue")) {
-    logDirURL_ = platform::Paths::logsDir();
     sessionID_ = generateRandomSessionId();
     writeToConsole("session id " + sessionID_);
     // Writing in batches keeps a flush per entry off the request path.
     flushTimer_ = serialQueue_->scheduleRepeating(kFlushInterval, [this] { drain(); });
-    gLiveLogger.store(this);
 }
 
 OVLLogger::~OVLLogger() {
-    gLiveLogger.store(nullptr);
+    OVLLogger* self = this;
+    gLiveLogger.compare_exchange_strong(self, nullptr);
     flushTimer_.cancel();
     serialQueue_->sync([this] {
         drain();
@@ -220,9 +239,11 @@ void OVLLogger::prepare() {
         }
         openLogFileWithURL(currentLogURL());
     });
-    // A damaged settings file is told where the user and the log upload will see it.
-    platform::UserDefaults::setProblemReporter(
-        [](const std::string& problem) { OVLLogger::instance().log(problem, nullptr, nullptr, true); });
+    // A damaged settings file is told where the user and the log upload will see it; the
+    // settings are the process's, so only the process's logger hears of them.
+    if (gLiveLogger.load() == this)
+        platform::UserDefaults::setProblemReporter(
+            [this](const std::string& problem) { log(problem, nullptr, nullptr, true); });
 }
 
 bool OVLLogger::openLogFileWithURL(const fs::path& path) {
@@ -419,7 +440,7 @@ void OVLLogger::logInS3(const std::string& message, const std::string& eventType
     std::string endpoint =
         platform::UserDefaults::standard().stringForKey(kRemoteEventLogEndpointKey).value_or("");
     if (endpoint.empty() && remoteEventsOffLogged_.exchange(true)) return;
-    auto base = serviceBaseURL(kRemoteEventLogEndpointKey, "Remote event log");
+    auto base = serviceBaseURL(*this, kRemoteEventLogEndpointKey, "Remote event log");
     auto client = httpClient_.load();
     if (!base || !client) return;
     std::string address;
@@ -440,53 +461,55 @@ std::string OVLLogger::uploadEmailField(const std::optional<std::string>& email)
                                       : fmt::format("OSX-SDK-{}-{}-{}", version, bundle, revision);
 }
 
-void OVLLogger::sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
-                            SendCompletion completion) {
-    onMainLoop([this, description = std::move(description), email = std::move(email),
-                completion = std::move(completion)] {
+void OVLLogger::sendLogFile(const UploadEdges& edges, std::optional<std::string> description,
+                            std::optional<std::string> email, SendCompletion completion) {
+    edges.mainLoop.post([this, edges, description = std::move(description), email = std::move(email),
+                         completion = std::move(completion)] {
         if (description)
-            OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
+            OVLLogMessage(*this, this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
         const std::string emailField = uploadEmailField(email);
-        uploadLog(uploadIdentifier(), emailField, [this, emailField, description] {
+        uploadLog(edges, uploadIdentifier(), emailField, [this, emailField, description] {
             return currentLogData(emailField, description);
         }, (description ? description->size() : 0) + 1, completion);
     });
 }
 
-void OVLLogger::sendPreparedLogData(std::string body, size_t descriptionLength, std::optional<std::string> email,
-                                    SendCompletion completion) {
-    onMainLoop([this, body = std::move(body), descriptionLength, email = std::move(email),
-                completion = std::move(completion)] {
+void OVLLogger::sendPreparedLogData(const UploadEdges& edges, std::string body, size_t descriptionLength,
+                                    std::optional<std::string> email, SendCompletion completion) {
+    edges.mainLoop.post([this, edges, body = std::move(body), descriptionLength, email = std::move(email),
+                         completion = std::move(completion)] {
         // The body holds the user's address: it is not logged.
-        OVLLogMessage(this, "Sending the diagnostic report the user has seen");
-        uploadLog(uploadIdentifier(), uploadEmailField(email), [body] { return body; }, descriptionLength + 1,
-                  completion);
+        OVLLogMessage(*this, this, "Sending the diagnostic report the user has seen");
+        uploadLog(edges, uploadIdentifier(), uploadEmailField(email), [body] { return body; },
+                  descriptionLength + 1, completion);
     });
 }
 
-void OVLLogger::sendLogFile(std::optional<std::string> description, SendCompletion completion) {
-    onMainLoop([this, description = std::move(description), completion = std::move(completion)] {
+void OVLLogger::sendLogFile(const UploadEdges& edges, std::optional<std::string> description,
+                            SendCompletion completion) {
+    edges.mainLoop.post([this, edges, description = std::move(description), completion = std::move(completion)] {
         if (description)
-            OVLLogMessage(this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
+            OVLLogMessage(*this, this, fmt::format("\n>>>> Problem description from user :\n\n{}", *description));
         const std::string emailField =
             fmt::format("OSX-SDK-{}-{}", OVLVersionInfo::sdkVersion(), OVLVersionInfo::bundleIdentifier());
-        uploadLog(uploadIdentifier(), emailField, [this, description] { return currentLogData("", description); },
+        uploadLog(edges, uploadIdentifier(), emailField,
+                  [this, description] { return currentLogData("", description); },
                   (description ? description->size() : 0) + 1, completion);
     });
 }
 
-void OVLLogger::sendLogFile() { sendLogFile(std::nullopt, nullptr); }
+void OVLLogger::sendLogFile(const UploadEdges& edges) { sendLogFile(edges, std::nullopt, nullptr); }
 
-void OVLLogger::uploadLog(const std::string& identifier, const std::string& emailField,
+void OVLLogger::uploadLog(const UploadEdges& edges, const std::string& identifier, const std::string& emailField,
                           const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion) {
-    auto base = serviceBaseURL(kLogUploadEndpointKey, "Log upload");
+    auto base = serviceBaseURL(*this, kLogUploadEndpointKey, "Log upload");
     auto client = httpClient_.load();
     if (!client) {
-        finishUpload(false, "no HTTP client", completion);
+        finishUpload(edges, false, "no HTTP client", completion);
         return;
     }
     if (!base) {
-        postOutcome(OVLLoggerLogNotSentNotification);
+        postOutcome(edges.center, OVLLoggerLogNotSentNotification);
         if (completion) completion(false);
         return;
     }
@@ -503,31 +526,32 @@ void OVLLogger::uploadLog(const std::string& identifier, const std::string& emai
                        {"Content-type", "application/octet-stream"}};
     request.timeout = uploadTimeout_.load();
     client->send(
-        std::move(request), [this, completion](platform::HttpResponse response) {
+        std::move(request), [this, edges, completion](platform::HttpResponse response) {
             if (response.isSuccess()) {
-                finishUpload(true, {}, completion);
+                finishUpload(edges, true, {}, completion);
             } else {
                 finishUpload(
-                    false,
+                    edges, false,
                     response.transportOk() ? fmt::format("HTTP status {}", response.status) : response.error,
                     completion);
             }
         });
 }
 
-void OVLLogger::finishUpload(bool sent, const std::string& failure, const SendCompletion& completion) {
+void OVLLogger::finishUpload(const UploadEdges& edges, bool sent, const std::string& failure,
+                             const SendCompletion& completion) {
     if (sent)
-        OVLLogMessage(nullptr, "Log sent.");
+        OVLLogMessage(*this, nullptr, "Log sent.");
     else
-        OVLLogMessage(nullptr, fmt::format("Sending log failed with error: {}", failure));
-    postOutcome(sent ? OVLLoggerLogSentNotification : OVLLoggerLogNotSentNotification);
+        OVLLogMessage(*this, nullptr, fmt::format("Sending log failed with error: {}", failure));
+    postOutcome(edges.center, sent ? OVLLoggerLogSentNotification : OVLLoggerLogNotSentNotification);
     if (networkIndicatorHide) networkIndicatorHide();
     if (completion) completion(sent);
 }
 
-void OVLLogger::postOutcome(const char* name) {
-    // The logger lives for the whole process: the notification does not own it.
-    platform::NotificationCenter::defaultCenter().post(name, std::shared_ptr<void>(this, [](void*) {}));
+void OVLLogger::postOutcome(platform::NotificationCenter& center, const char* name) {
+    // The logger outlives its uploads: the notification does not own it.
+    center.post(name, std::shared_ptr<void>(this, [](void*) {}));
 }
 
 std::string OVLLogger::currentLogData(const std::string& firstString,

@@ -21,6 +21,7 @@ namespace orv {
 
 namespace platform {
 class HttpClient;
+class NotificationCenter;
 class SerialQueue;
 }
 
@@ -28,9 +29,10 @@ class SerialQueue;
 inline constexpr const char* OVLLoggerLogSentNotification = "OVLLoggerLogSentNotification";
 inline constexpr const char* OVLLoggerLogNotSentNotification = "OVLLoggerLogNotSentNotification";
 
-// The one logger of the system: entries are formatted on the calling thread (with its
-// thread id), gathered in memory and written to the current log file by the logger's own
-// serial queue a few times a second; they are echoed to the console on the calling thread.
+// The process's logger is `instance()`, on the user's log folder; a test makes its own on a
+// folder of its own. Entries are formatted on the calling thread (with its thread id),
+// gathered in memory and written to the current log file by the logger's own serial queue
+// a few times a second; they are echoed to the console on the calling thread.
 class OVLLogger {
 public:
     // The current file is rotated like at start once it grows past this size, so a
@@ -43,7 +45,18 @@ public:
 
     using SendCompletion = std::function<void(bool sent)>;
 
+    // What an upload runs on: it starts on `mainLoop` and posts its outcome on `center`.
+    // Both are the caller's and must outlive the upload's completion.
+    struct UploadEdges {
+        platform::RunLoop& mainLoop;
+        platform::NotificationCenter& center;
+    };
+
     static OVLLogger& instance();
+    // Writes into `logDir` once prepared.
+    explicit OVLLogger(std::filesystem::path logDir);
+    OVLLogger(const OVLLogger&) = delete;
+    OVLLogger& operator=(const OVLLogger&) = delete;
 
     // Creates the log folder and rotates the files (current, ".1", ".2"); called once by
     // the SDK start before anything else.
@@ -69,17 +82,18 @@ public:
     static std::string generateRandomSessionId();
 
     // Uploads the three log files, gzip-compressed, with the user's problem description.
-    // Returns at once; the upload starts on the main loop and the completion (and the
-    // notifications) come from the HTTP client's thread. Only a 2xx answer counts as sent.
-    void sendLogFile(std::optional<std::string> description, std::optional<std::string> email,
-                     SendCompletion completion);
+    // Returns at once; the upload starts on `edges.mainLoop` and the completion (and the
+    // notification on `edges.center`) come from the HTTP client's thread. Only a 2xx answer
+    // counts as sent.
+    void sendLogFile(const UploadEdges& edges, std::optional<std::string> description,
+                     std::optional<std::string> email, SendCompletion completion);
     // Older entry points: no e-mail, and an empty first string in the body's header.
-    void sendLogFile(std::optional<std::string> description, SendCompletion completion);
-    void sendLogFile();
+    void sendLogFile(const UploadEdges& edges, std::optional<std::string> description, SendCompletion completion);
+    void sendLogFile(const UploadEdges& edges);
     // Uploads a body built beforehand (the one the user was shown) exactly as it stands;
     // `descriptionLength` is the length of the problem text in it.
-    void sendPreparedLogData(std::string body, size_t descriptionLength, std::optional<std::string> email,
-                             SendCompletion completion);
+    void sendPreparedLogData(const UploadEdges& edges, std::string body, size_t descriptionLength,
+                             std::optional<std::string> email, SendCompletion completion);
     // The "email" field of an upload, which also heads its body.
     static std::string uploadEmailField(const std::optional<std::string>& email);
     // The upload body: the problem header, then the old, previous and current log.
@@ -115,24 +129,23 @@ public:
     void setMaxLogFileSize(uint64_t bytes) { maxLogFileSize_.store(bytes); }
 
 #ifdef ORV_TESTING
-    static void resetForTesting();
     void setUploadTimeoutForTesting(std::chrono::milliseconds timeout) { uploadTimeout_ = timeout; }
 #endif
 
     ~OVLLogger();
 
 private:
-    OVLLogger();
     void writeFormatted(const std::string& text);
     void hold(std::string_view message, const char* senderClass, const void* senderAddress, std::string* text);
     void drain();  // on the serial queue
     void trimHeldWithoutFile();  // under pendingMutex_
     void writeOut(const std::string& entries);
     void rotateBySize();
-    void uploadLog(const std::string& identifier, const std::string& emailField,
+    void uploadLog(const UploadEdges& edges, const std::string& identifier, const std::string& emailField,
                    const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion);
-    void finishUpload(bool sent, const std::string& failure, const SendCompletion& completion);
-    void postOutcome(const char* name);
+    void finishUpload(const UploadEdges& edges, bool sent, const std::string& failure,
+                      const SendCompletion& completion);
+    void postOutcome(platform::NotificationCenter& center, const char* name);
 
     std::string processInfo_;
     std::atomic<bool> stderrLoggingEnabled_ = true;
@@ -168,48 +181,56 @@ private:
 // Class name of a sender for the "[Class:0xaddr] " prefix, without the namespace.
 std::string OVLClassNameOf(const std::type_info& type);
 
+// Who logged an entry: its dynamic class and address for the "[Class:0xaddr] " prefix, or
+// nobody.
+struct OVLLogSender {
+    OVLLogSender(std::nullptr_t) {}
+    template <class T>
+    OVLLogSender(const T* sender) : type(sender ? &typeid(*sender) : nullptr), address(sender) {}
+    const std::type_info* type = nullptr;
+    const void* address = nullptr;
+};
+
+// The helpers below on a given logger; those without one log to the process's.
+void OVLLogMessage(OVLLogger& logger, OVLLogSender sender, std::string_view message, bool forceStderr = false);
+void OVLLogToFileOnly(OVLLogger& logger, OVLLogSender sender, std::string_view message);
+void OVLLogRemoteEvent(OVLLogger& logger, OVLLogSender sender, std::string_view message, bool forceStderr,
+                       std::string_view eventType);
+
+// `make` runs on the logger's queue: it must own what it reads (copies, not references).
+template <class F>
+void OVLLogToFileOnlyLater(OVLLogger& logger, OVLLogSender sender, F&& make) {
+    logger.logToFileOnlyLater(std::forward<F>(make), sender.type, sender.address);
+}
+
 inline void OVLLogMessage(std::nullptr_t, std::string_view message, bool forceStderr = false) {
-    OVLLogger::instance().log(message, nullptr, nullptr, forceStderr);
+    OVLLogMessage(OVLLogger::instance(), nullptr, message, forceStderr);
 }
 
 template <class T>
 void OVLLogMessage(const T* sender, std::string_view message, bool forceStderr = false) {
-    if (!sender) {
-        OVLLogger::instance().log(message, nullptr, nullptr, forceStderr);
-        return;
-    }
-    OVLLogger::instance().log(message, OVLClassNameOf(typeid(*sender)).c_str(), sender, forceStderr);
+    OVLLogMessage(OVLLogger::instance(), sender, message, forceStderr);
 }
 
-// `make` runs on the logger's queue: it must own what it reads (copies, not references).
 template <class T, class F>
 void OVLLogToFileOnlyLater(const T* sender, F&& make) {
-    OVLLogger::instance().logToFileOnlyLater(std::forward<F>(make), sender ? &typeid(*sender) : nullptr, sender);
+    OVLLogToFileOnlyLater(OVLLogger::instance(), sender, std::forward<F>(make));
 }
 
 template <class T>
 void OVLLogToFileOnly(const T* sender, std::string_view message) {
-    if (!sender) {
-        OVLLogger::instance().logToFileOnly(message, nullptr, nullptr);
-        return;
-    }
-    OVLLogger::instance().logToFileOnly(message, OVLClassNameOf(typeid(*sender)).c_str(), sender);
+    OVLLogToFileOnly(OVLLogger::instance(), sender, message);
 }
 
 inline void OVLLogRemoteEvent(std::nullptr_t, std::string_view message, bool forceStderr,
                               std::string_view eventType) {
-    OVLLogger::instance().logRemoteEvent(message, nullptr, nullptr, forceStderr, eventType);
+    OVLLogRemoteEvent(OVLLogger::instance(), nullptr, message, forceStderr, eventType);
 }
 
 template <class T>
 void OVLLogRemoteEvent(const T* sender, std::string_view message, bool forceStderr,
                        std::string_view eventType) {
-    if (!sender) {
-        OVLLogger::instance().logRemoteEvent(message, nullptr, nullptr, forceStderr, eventType);
-        return;
-    }
-    OVLLogger::instance().logRemoteEvent(message, OVLClassNameOf(typeid(*sender)).c_str(), sender,
-                                         forceStderr, eventType);
+    OVLLogRemoteEvent(OVLLogger::instance(), sender, message, forceStderr, eventType);
 }
 
 }  // namespace orv

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         ui.playFileServices = std::make_shared<orv::SDKPlayFileServices>(root.mediaConverter(), root.analytics());
         ui.appDelegate = delegate;
         ui.center = &centre;
+        ui.logger = &orv::OVLLogger::instance();
         auto controller = orv::MainViewController::create(mainLoop, root.devicesAndMedia(), std::move(ui));
         running = controller;
         delegate->setHttpClient(http);

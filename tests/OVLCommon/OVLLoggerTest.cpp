@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "OVLCommon/OVLLogger.h"
-#include "platform/Paths.h"
+#include "fakes/TestFolder.h"
 
 namespace orv {
 
@@ -54,27 +54,23 @@ std::string entryText(const std::string& line) {
 
 class OVLLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        OVLLogger::resetForTesting();
-        std::error_code ec;
-        fs::remove_all(platform::Paths::logsDir(), ec);
-    }
-    void TearDown() override { OVLLogger::resetForTesting(); }
+    fs::path logFile(const char* name) const { return logs_ / name; }
 
-    static fs::path logFile(const char* name) { return platform::Paths::logsDir() / name; }
-
-    static std::vector<std::string> currentEntries() {
-        OVLLogger::instance().flush();
+    std::vector<std::string> currentEntries() {
+        logger_.flush();
         std::vector<std::string> texts;
         for (const auto& line : lines(readFile(logFile("orvanelle.log")).value_or(""))) {
             texts.push_back(entryText(line));
         }
         return texts;
     }
+
+    const fs::path logs_ = fakes::freshTestFolder("own-logs");
+    OVLLogger logger_{logs_};
 };
 
 TEST_F(OVLLoggerTest, EachStartKeepsTheLastThreeRunsAndLeavesOtherFilesAlone) {
-    fs::create_directories(platform::Paths::logsDir());
+    fs::create_directories(logs_);
     std::ofstream(logFile("orvanelle.log.3")) << "not ours";
     std::ofstream(logFile("notes.txt")) << "user notes";
 
@@ -92,13 +88,13 @@ TEST_F(OVLLoggerTest, EachStartKeepsTheLastThreeRunsAndLeavesOtherFilesAlone) {
     };
     for (int start = 1; start <= 4; ++start) {
         SCOPED_TRACE(start);
-        OVLLogger::resetForTesting();
-        OVLLogger::instance().prepare();
-        OVLLogMessage(nullptr, fmt::format("run {}", start));
-        OVLLogger::instance().flush();
+        OVLLogger started(logs_);
+        started.prepare();
+        OVLLogMessage(started, nullptr, fmt::format("run {}", start));
+        started.flush();
 
         const Expected& e = afterStart[start - 1];
-        auto check = [](const char* file, const char* run) {
+        auto check = [this](const char* file, const char* run) {
             auto text = readFile(logFile(file));
             if (!run) {
                 EXPECT_FALSE(text) << file;
@@ -121,9 +117,9 @@ TEST_F(OVLLoggerTest, EntryCarriesLocalTimeProcessAndThread) {
     // A zone far from UTC shows whether the time is local.
     setenv("TZ", "IST-5:30", 1);
     tzset();
-    OVLLogger& logger = OVLLogger::instance();
+    OVLLogger& logger = logger_;
     logger.prepare();
-    OVLLogMessage(nullptr, "WARNING: something odd");
+    OVLLogMessage(logger, nullptr, "WARNING: something odd");
     logger.flush();
     auto entries = lines(readFile(logFile("orvanelle.log")).value_or(""));
     unsetenv("TZ");
@@ -149,16 +145,16 @@ TEST_F(OVLLoggerTest, EntryCarriesLocalTimeProcessAndThread) {
 }
 
 TEST_F(OVLLoggerTest, SenderAddsItsClassNameAndAddress) {
-    OVLLogger::instance().prepare();
+    logger_.prepare();
     const test::Gadget gadget;
     const test::Gadget* noGadget = nullptr;
     const test::Circle circle;
     const test::Shape* shape = &circle;
 
-    OVLLogMessage(nullptr, "plain");
-    OVLLogMessage(noGadget, "typed null sender");
-    OVLLogMessage(&gadget, "from a gadget");
-    OVLLogMessage(shape, "ERROR: from a shape");
+    OVLLogMessage(logger_, nullptr, "plain");
+    OVLLogMessage(logger_, noGadget, "typed null sender");
+    OVLLogMessage(logger_, &gadget, "from a gadget");
+    OVLLogMessage(logger_, shape, "ERROR: from a shape");
 
     auto entries = currentEntries();
     ASSERT_EQ(entries.size(), 4u);
@@ -189,14 +185,13 @@ TEST_F(OVLLoggerTest, APeersControlCharactersStayInsideTheirEntry) {
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // other text stays as it is
         {"C:\\path", "C:\\path"},
     };
-    OVLLogger& logger = OVLLogger::instance();
-    logger.prepare();
+    logger_.prepare();
     const test::Gadget gadget;
     for (const auto& c : cases) {
         const std::string message = "received message with host " + c.host;
-        OVLLogMessage(nullptr, message);
-        OVLLogToFileOnly(&gadget, message);
-        OVLLogToFileOnlyLater(&gadget, [message] { return message; });
+        OVLLogMessage(logger_, nullptr, message);
+        OVLLogToFileOnly(logger_, &gadget, message);
+        OVLLogToFileOnlyLater(logger_, &gadget, [message] { return message; });
     }
     const auto entries = currentEntries();
     ASSERT_EQ(entries.size(), 3 * std::size(cases));
@@ -209,16 +204,16 @@ TEST_F(OVLLoggerTest, APeersControlCharactersStayInsideTheirEntry) {
         EXPECT_EQ(entries[3 * i + 2], prefix + shown);
     }
     // A line break that ends a message adds nothing: the entry ends its line anyway.
-    OVLLogMessage(nullptr, "Refreshing device list\n");
+    OVLLogMessage(logger_, nullptr, "Refreshing device list\n");
     EXPECT_EQ(currentEntries().back(), "Refreshing device list");
 }
 
 TEST_F(OVLLoggerTest, EntriesLoggedBeforePrepareComeFirstAndInOrder) {
-    OVLLogMessage(nullptr, "held 1");
-    std::thread([] { OVLLogMessage(nullptr, "held 2"); }).join();
-    OVLLogMessage(nullptr, "held 3");
-    OVLLogger::instance().prepare();
-    OVLLogMessage(nullptr, "after prepare");
+    OVLLogMessage(logger_, nullptr, "held 1");
+    std::thread([this] { OVLLogMessage(logger_, nullptr, "held 2"); }).join();
+    OVLLogMessage(logger_, nullptr, "held 3");
+    logger_.prepare();
+    OVLLogMessage(logger_, nullptr, "after prepare");
 
     EXPECT_EQ(currentEntries(), (std::vector<std::string>{"held 1", "held 2", "held 3", "after prepare"}));
 }
@@ -228,15 +223,15 @@ TEST_F(OVLLoggerTest, ConcurrentEntriesAreNeitherLostNorReorderedAcrossTheFileOp
     constexpr int kEach = 300;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i) OVLLogMessage(nullptr, fmt::format("t{} n{}", t, i));
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) OVLLogMessage(logger_, nullptr, fmt::format("t{} n{}", t, i));
         });
     }
-    OVLLogger::instance().prepare();
+    logger_.prepare();
     for (auto& thread : threads) thread.join();
-    OVLLogMessage(nullptr, "done");
+    OVLLogMessage(logger_, nullptr, "done");
 
-    OVLLogger::instance().flush();
+    logger_.flush();
     auto all = lines(readFile(logFile("orvanelle.log")).value_or(""));
     ASSERT_EQ(all.size(), size_t(kThreads * kEach + 1));
     std::map<int, int> next;
@@ -263,12 +258,12 @@ TEST_F(OVLLoggerTest, ConsoleEchoFollowsTheSettingOrTheForceFlag) {
     };
     const Case cases[] = {
         {true, false, true}, {true, true, true}, {false, false, false}, {false, true, true}};
-    OVLLogger::instance().prepare();
+    logger_.prepare();
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("enabled {} force {}", c.enabled, c.force));
-        OVLLogger::instance().setStderrLoggingEnabled(c.enabled);
+        logger_.setStderrLoggingEnabled(c.enabled);
         ::testing::internal::CaptureStderr();
-        OVLLogMessage(nullptr, "echo me", c.force);
+        OVLLogMessage(logger_, nullptr, "echo me", c.force);
         std::string console = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(console == "echo me\n", c.echoed) << console;
     }
@@ -277,18 +272,18 @@ TEST_F(OVLLoggerTest, ConsoleEchoFollowsTheSettingOrTheForceFlag) {
 }
 
 TEST_F(OVLLoggerTest, AnUnusableLogFolderStillEchoesAndNeverWrites) {
-    fs::create_directories(platform::Paths::logsDir().parent_path());
-    std::ofstream(platform::Paths::logsDir()) << "a file where the folder should be";
+    fs::create_directories(logs_.parent_path());
+    std::ofstream(logs_) << "a file where the folder should be";
     ::testing::internal::CaptureStderr();
-    OVLLogger::instance().prepare();
-    OVLLogMessage(nullptr, "still visible");
-    OVLLogger::instance().flush();
+    logger_.prepare();
+    OVLLogMessage(logger_, nullptr, "still visible");
+    logger_.flush();
     std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(
         console.find("Orvanelle: Couldn't create log directory! All debug messages will be sent to stderr!"),
         std::string::npos);
     EXPECT_NE(console.find("still visible"), std::string::npos);
-    EXPECT_TRUE(fs::is_regular_file(platform::Paths::logsDir()));
+    EXPECT_TRUE(fs::is_regular_file(logs_));
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 
 #include "fakes/Gunzip.h"
 #include "OVLCommon/OVLLogger.h"
+#include "fakes/TestFolder.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "fakes/WaitUntil.h"
 
@@ -56,32 +56,21 @@ LoopbackHttpServer::Reply status(int code) {
 class OVLLoggerUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        OVLLogger::resetForTesting();
-        std::error_code ec;
-        fs::remove_all(platform::Paths::logsDir(), ec);
         server_ = std::make_unique<LoopbackHttpServer>(cert_);
-        OVLLogger::instance().setHttpClient(
+        logger_.setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
-        platform::RunLoop::setMain(&loop_);
         setEndpoint(OVLLogger::kLogUploadEndpointKey, server_->baseUrl());
 
-        const void* logger = &OVLLogger::instance();
-        auto& center = platform::NotificationCenter::defaultCenter();
         sentToken_ =
-            center.addObserver(OVLLoggerLogSentNotification, logger, [this](const auto&) { ++sent_; });
+            center_.addObserver(OVLLoggerLogSentNotification, &logger_, [this](const auto&) { ++sent_; });
         notSentToken_ =
-            center.addObserver(OVLLoggerLogNotSentNotification, logger, [this](const auto&) { ++notSent_; });
+            center_.addObserver(OVLLoggerLogNotSentNotification, &logger_, [this](const auto&) { ++notSent_; });
     }
 
     void TearDown() override {
-        sentToken_.reset();
-        notSentToken_.reset();
-        platform::RunLoop::setMain(nullptr);
-        OVLLogger::instance().setHttpClient(nullptr);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kRemoteEventLogEndpointKey);
         OVLLogger::setWifiIPAddressProvider(nullptr);
-        OVLLogger::resetForTesting();
     }
 
     static void setEndpoint(const char* key, const std::string& url) {
@@ -101,9 +90,9 @@ protected:
         return future.get();
     }
 
-    static std::string currentLog() {
-        OVLLogger::instance().flush();
-        return readFile(platform::Paths::logsDir() / "orvanelle.log");
+    std::string currentLog() {
+        logger_.flush();
+        return readFile(logs_ / "orvanelle.log");
     }
 
     static std::string revision() { return OVLVersionInfo::revision().value_or("(null)"); }
@@ -114,6 +103,10 @@ protected:
     fakes::TestCertificate cert_ = fakes::TestCertificate::create();
     std::unique_ptr<LoopbackHttpServer> server_;
     platform::ManualRunLoop loop_;
+    platform::NotificationCenter center_;
+    const OVLLogger::UploadEdges edges_{loop_, center_};
+    const fs::path logs_ = fakes::freshTestFolder("upload-logs");
+    OVLLogger logger_{logs_};
     std::atomic<int> sent_{0};
     std::atomic<int> notSent_{0};
     platform::NotificationCenter::Subscription sentToken_;
@@ -121,16 +114,16 @@ protected:
 };
 
 TEST_F(OVLLoggerUploadTest, UploadsTheThreeLogsCompressedWithDescriptionAndEscapedQuery) {
-    fs::create_directories(platform::Paths::logsDir());
-    std::ofstream(platform::Paths::logsDir() / "orvanelle.log") << "previous run\n";
-    std::ofstream(platform::Paths::logsDir() / "orvanelle.log.1") << "old run\n";
-    OVLLogger& logger = OVLLogger::instance();
+    fs::create_directories(logs_);
+    std::ofstream(logs_ / "orvanelle.log") << "previous run\n";
+    std::ofstream(logs_ / "orvanelle.log.1") << "old run\n";
+    OVLLogger& logger = logger_;
     logger.prepare();
-    OVLLogMessage(nullptr, "current entry");
+    OVLLogMessage(logger, nullptr, "current entry");
     const std::string description = "Stutters & stops =# é";
 
     const bool sent = upload([&](auto completion) {
-        logger.sendLogFile(description, std::string(kEmail), completion);
+        logger.sendLogFile(edges_, description, std::string(kEmail), completion);
         // The upload starts on the main loop, not in the caller.
         EXPECT_EQ(server_->requests().size(), 0u);
         EXPECT_GT(loop_.pendingCount(), 0u);
@@ -181,7 +174,7 @@ TEST_F(OVLLoggerUploadTest, EveryFailureIsReportedAsNotSent) {
     LoopbackHttpServer plain;
     auto otherCert = fakes::TestCertificate::create();
     LoopbackHttpServer stranger(otherCert);
-    OVLLogger::instance().prepare();
+    logger_.prepare();
 
     struct Case {
         const char* name;
@@ -210,8 +203,8 @@ TEST_F(OVLLoggerUploadTest, EveryFailureIsReportedAsNotSent) {
         server_->setHandler([&c](const auto&) { return status(c.answer); });
         setEndpoint(OVLLogger::kLogUploadEndpointKey, c.endpoint);
 
-        EXPECT_FALSE(upload([](auto completion) {
-            OVLLogger::instance().sendLogFile(std::string("problem"), std::string(kEmail), completion);
+        EXPECT_FALSE(upload([this](auto completion) {
+            logger_.sendLogFile(edges_, std::string("problem"), std::string(kEmail), completion);
         }));
         EXPECT_EQ(notSent_, 1);
         EXPECT_EQ(sent_, 0);
@@ -224,7 +217,7 @@ TEST_F(OVLLoggerUploadTest, EveryFailureIsReportedAsNotSent) {
 }
 
 TEST_F(OVLLoggerUploadTest, EntryPointsShapeTheEmailFieldPositionAndHeader) {
-    OVLLogger::instance().prepare();
+    logger_.prepare();
     struct Case {
         const char* name;
         std::function<void(OVLLogger::SendCompletion)> start;
@@ -236,16 +229,16 @@ TEST_F(OVLLoggerUploadTest, EntryPointsShapeTheEmailFieldPositionAndHeader) {
     const std::string olderField = fmt::format("OSX-SDK-{}-{}", version(), bundle());
     const Case cases[] = {
         {"no description, no e-mail",
-         [](auto done) { OVLLogger::instance().sendLogFile(std::nullopt, std::nullopt, done); }, plainField,
+         [this](auto done) { logger_.sendLogFile(edges_, std::nullopt, std::nullopt, done); }, plainField,
          "1",
          fmt::format("\n>>>> Problem description from user {} :\n\n(null)\n\nOLD LOG CONTENTS\n",
                      plainField)},
         {"empty e-mail",
-         [](auto done) { OVLLogger::instance().sendLogFile(std::string("abc"), std::string(), done); },
+         [this](auto done) { logger_.sendLogFile(edges_, std::string("abc"), std::string(), done); },
          plainField, "4",
          fmt::format("\n>>>> Problem description from user {} :\n\nabc\n\nOLD LOG CONTENTS\n", plainField)},
         {"older entry with description",
-         [](auto done) { OVLLogger::instance().sendLogFile(std::string("héllo"), done); }, olderField, "7",
+         [this](auto done) { logger_.sendLogFile(edges_, std::string("héllo"), done); }, olderField, "7",
          "\n>>>> Problem description from user  :\n\nhéllo\n\nOLD LOG CONTENTS\n"},
     };
     for (const auto& c : cases) {
@@ -272,20 +265,19 @@ TEST_F(OVLLoggerUploadTest, EntryPointsShapeTheEmailFieldPositionAndHeader) {
 }
 
 TEST_F(OVLLoggerUploadTest, UnreadableLogsContributeALineInsteadOfTheirText) {
-    OVLLogger::instance().prepare();  // a first run: no ".1" or ".2" yet
-    EXPECT_TRUE(
-        upload([](auto done) { OVLLogger::instance().sendLogFile(std::nullopt, std::nullopt, done); }));
+    logger_.prepare();  // a first run: no ".1" or ".2" yet
+    EXPECT_TRUE(upload([this](auto done) { logger_.sendLogFile(edges_, std::nullopt, std::nullopt, done); }));
     auto body = fakes::gunzip(server_->requests().at(0).body);
     ASSERT_TRUE(body);
     for (const char* name : {"orvanelle.log.2", "orvanelle.log.1"}) {
         const std::string line =
-            fmt::format("Couldn't read log file {} - ", (platform::Paths::logsDir() / name).string());
+            fmt::format("Couldn't read log file {} - ", (logs_ / name).string());
         EXPECT_NE(body->find(line), std::string::npos) << name;
     }
 }
 
 TEST_F(OVLLoggerUploadTest, RemoteEventCarriesEachValueEscapedOnItsOwn) {
-    OVLLogger& logger = OVLLogger::instance();
+    OVLLogger& logger = logger_;
     logger.prepare();
     setEndpoint(OVLLogger::kRemoteEventLogEndpointKey, server_->baseUrl() + "/events/");
     OVLLogger::setWifiIPAddressProvider([] { return std::string("192.168.1.20"); });
@@ -293,7 +285,7 @@ TEST_F(OVLLoggerUploadTest, RemoteEventCarriesEachValueEscapedOnItsOwn) {
     const std::string message = "Ignored a&b=c#d+e f/é?x";
 
     ::testing::internal::CaptureStderr();
-    OVLLogRemoteEvent(&registry, message, false, "UNSUPPORTED_DEVICE");
+    OVLLogRemoteEvent(logger, &registry, message, false, "UNSUPPORTED_DEVICE");
     const std::string console = ::testing::internal::GetCapturedStderr();
 
     ASSERT_TRUE(server_->waitForRequests(1));
@@ -316,16 +308,16 @@ TEST_F(OVLLoggerUploadTest, RemoteEventCarriesEachValueEscapedOnItsOwn) {
 
 TEST_F(OVLLoggerUploadTest, RemoteEventsWithoutAnHttpsEndpointSendNothing) {
     LoopbackHttpServer plain;
-    OVLLogger::instance().prepare();
+    logger_.prepare();
 
-    OVLLogRemoteEvent(nullptr, "first", false, "UNSUPPORTED_DEVICE");
-    OVLLogRemoteEvent(nullptr, "second", false, "UNSUPPORTED_DEVICE");
+    OVLLogRemoteEvent(logger_, nullptr, "first", false, "UNSUPPORTED_DEVICE");
+    OVLLogRemoteEvent(logger_, nullptr, "second", false, "UNSUPPORTED_DEVICE");
     setEndpoint(OVLLogger::kRemoteEventLogEndpointKey, plain.baseUrl());
-    OVLLogRemoteEvent(nullptr, "third", false, "UNSUPPORTED_DEVICE");
+    OVLLogRemoteEvent(logger_, nullptr, "third", false, "UNSUPPORTED_DEVICE");
 
     // A control request afterwards: when it arrives, nothing before it was sent.
     setEndpoint(OVLLogger::kRemoteEventLogEndpointKey, server_->baseUrl());
-    OVLLogRemoteEvent(nullptr, "control", false, "UNSUPPORTED_DEVICE");
+    OVLLogRemoteEvent(logger_, nullptr, "control", false, "UNSUPPORTED_DEVICE");
     ASSERT_TRUE(server_->waitForRequests(1));
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_EQ(server_->requests().size(), 1u);

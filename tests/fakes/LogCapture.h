@@ -16,7 +16,7 @@ class LogCapture {
 public:
     LogCapture() {
         auto& logger = OVLLogger::instance();
-        // Once per logger: a test that made a fresh logger leaves one without a file.
+        // Once per process: a test that has not started the SDK leaves the logger without a file.
         if (!logger.hasOpenLogFile()) {
             logger.setStderrLoggingEnabled(false);
             logger.prepare();

@@ -84,6 +84,7 @@ protected:
     // Handed to the controller that makeController makes.
     std::weak_ptr<AppDelegate> appDelegate;
     std::shared_ptr<platform::HttpClient> http;
+    OVLLogger* logger = nullptr;
 
     void SetUp() override {
         qtTestApplication();
@@ -95,7 +96,7 @@ protected:
     }
 
     void makeController() {
-        controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{activities, nullptr, appDelegate, http, &platform::NotificationCenter::defaultCenter()});
+        controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{activities, nullptr, appDelegate, http, &platform::NotificationCenter::defaultCenter(), logger});
         controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
         controller->viewDidLoad();
     }

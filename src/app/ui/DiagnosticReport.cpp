@@ -187,14 +187,14 @@ std::string DiagnosticReport::redacted(std::string_view logText) {
     return out;
 }
 
-DiagnosticReport DiagnosticReport::build(const Fields& fields) {
+DiagnosticReport DiagnosticReport::build(OVLLogger& logger, const Fields& fields) {
     DiagnosticReport result;
     result.email = fields.email;
     result.report = reportText(fields);
     const std::string emailField = OVLLogger::uploadEmailField(fields.email);
     // The logger's own upload layout; only the logs after the report are blanked, the
     // report stays as the user wrote it.
-    const std::string whole = OVLLogger::instance().currentLogData(emailField, result.report);
+    const std::string whole = logger.currentLogData(emailField, result.report);
     const std::string head = fmt::format("\n>>>> Problem description from user {} :\n\n{}", emailField, result.report);
     if (whole.compare(0, head.size(), head) == 0)
         result.body = head + redacted(std::string_view(whole).substr(head.size()));

@@ -8,6 +8,8 @@
 
 namespace orv {
 
+class OVLLogger;
+
 // The text a diagnostics submission sends: the report the user wrote, a description of the
 // machine without identifiers, and the three logs with keys, tokens and hardware addresses
 // blanked. Built once, shown to the user, then sent or saved exactly as it stands.
@@ -36,7 +38,7 @@ public:
     // Blanks the values of secrets and hardware addresses in log text.
     static std::string redacted(std::string_view logText);
     // Reads the logger's files now (blocking).
-    static DiagnosticReport build(const Fields& fields);
+    static DiagnosticReport build(OVLLogger& logger, const Fields& fields);
 
     // Writes the body as a .tar.gz (mode 0600) into `folder`; the path, or none with `error` set.
     std::optional<std::filesystem::path> writeArchive(const std::filesystem::path& folder,

@@ -30,12 +30,15 @@ std::string uploadEndpoint() {
 }  // namespace
 
 DiagnosticViewController::DiagnosticViewController(std::weak_ptr<MainViewController> mainView,
-                                                   platform::RunLoop& mainLoop)
+                                                   platform::RunLoop& mainLoop, platform::NotificationCenter& center,
+                                                   OVLLogger& logger)
     : SidePanelController(std::move(mainView)),
       mainLoop_(mainLoop),
+      center_(center),
+      logger_(logger),
       worker_(std::make_unique<platform::SerialQueue>("DiagnosticReportQueue")),
-      reportBuilder_([](const std::string& email, const std::string& description) {
-          return DiagnosticReport::build(DiagnosticReport::currentFields(email, description));
+      reportBuilder_([&logger](const std::string& email, const std::string& description) {
+          return DiagnosticReport::build(logger, DiagnosticReport::currentFields(email, description));
       }),
       archiveFolder_(platform::Paths::homeDir()) {}
 
@@ -162,8 +165,8 @@ void DiagnosticViewController::sendReport() {
     form_->backButton->setEnabled(false);
     std::weak_ptr<DiagnosticViewController> weak = weak_from_this();
     if (uploadConfigured()) {
-        OVLLogger::instance().sendPreparedLogData(
-            report.body, report.report.size(), report.email,
+        logger_.sendPreparedLogData(
+            {mainLoop_, center_}, report.body, report.report.size(), report.email,
             [weak, email = report.email, &loop = mainLoop_](bool sent) {
                 loop.post([weak, sent, email] {
                     if (auto self = weak.lock()) self->uploadFinished(sent, email);

@@ -23,7 +23,10 @@ class DiagnosticView;
 
 namespace orv {
 
+class OVLLogger;
+
 namespace platform {
+class NotificationCenter;
 class RunLoop;
 class SerialQueue;
 }  // namespace platform
@@ -39,7 +42,10 @@ public:
     static constexpr const char* kUserEmailKey = "diagnosticUserEmail";
     using ReportBuilder = std::function<DiagnosticReport(const std::string& email, const std::string& description)>;
 
-    DiagnosticViewController(std::weak_ptr<MainViewController> mainView, platform::RunLoop& mainLoop);
+    // The report is read from `logger` and sent through it; the upload's outcome is posted on
+    // `center`.
+    DiagnosticViewController(std::weak_ptr<MainViewController> mainView, platform::RunLoop& mainLoop,
+                             platform::NotificationCenter& center, OVLLogger& logger);
     ~DiagnosticViewController() override;
 
     void showDiagnosticView();
@@ -79,6 +85,8 @@ private:
     void archiveFinished(const std::optional<std::filesystem::path>& path, const std::string& error);
 
     platform::RunLoop& mainLoop_;
+    platform::NotificationCenter& center_;
+    OVLLogger& logger_;
     std::unique_ptr<platform::SerialQueue> worker_;
     ReportBuilder reportBuilder_;
     std::filesystem::path archiveFolder_;

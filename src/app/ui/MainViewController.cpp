@@ -84,6 +84,7 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
                                        Collaborators collaborators)
     : mainLoop_(mainLoop),
       center_(collaborators.center),
+      logger_(collaborators.logger),
       media_(media),
       hooks_(collaborators.hooks ? std::move(collaborators.hooks) : std::make_shared<MainViewHooks>()),
       app_(std::move(collaborators.appDelegate)),
@@ -373,8 +374,9 @@ AboutViewController* MainViewController::aboutViewController() {
 }
 
 DiagnosticViewController* MainViewController::diagnosticViewController() {
-    if (!diagnosticViewController_)
-        diagnosticViewController_ = std::make_shared<DiagnosticViewController>(weak_from_this(), mainLoop_);
+    if (!diagnosticViewController_ && center_ && logger_)
+        diagnosticViewController_ =
+            std::make_shared<DiagnosticViewController>(weak_from_this(), mainLoop_, *center_, *logger_);
     return diagnosticViewController_.get();
 }
 
@@ -400,7 +402,9 @@ BulletinVC* MainViewController::bulletinVC() {
 
 void MainViewController::showAboutPanel() { aboutViewController()->showAboutView(); }
 
-void MainViewController::submitDiagnosticInformation() { diagnosticViewController()->showDiagnosticView(); }
+void MainViewController::submitDiagnosticInformation() {
+    if (auto* panel = diagnosticViewController()) panel->showDiagnosticView();
+}
 
 void MainViewController::crossSellIOS() { crossSellIOSVC()->showView(); }
 

@@ -40,6 +40,7 @@ class CrossSellAndroidVC;
 class CrossSellIOSVC;
 class DMRManager;
 class DiagnosticViewController;
+class OVLLogger;
 class OVLRendererDevice;
 class Orvanelle_DevicesAndMedia;
 class PlayFileServices;
@@ -62,6 +63,9 @@ struct MainViewCollaborators {
     std::shared_ptr<platform::HttpClient> http = nullptr;
     // Where the engine's, the SDK's and the drop well's notifications are heard.
     platform::NotificationCenter* center = nullptr;
+    // What the diagnostics panel reads and uploads through; without it or the centre there
+    // is no panel.
+    OVLLogger* logger = nullptr;
 };
 
 // The content of the popover under the tray icon: the receiver chooser, the two tabs, the
@@ -135,7 +139,7 @@ public:
     void requestSupportOnFacebook();
     // Each made on first use and kept for the popover's life.
     AboutViewController* aboutViewController();
-    DiagnosticViewController* diagnosticViewController();
+    DiagnosticViewController* diagnosticViewController();  // null without a logger or centre
     CrossSellIOSVC* crossSellIOSVC();
     CrossSellAndroidVC* crossSellAndroidVC();
     BulletinVC* bulletinVC();
@@ -253,6 +257,7 @@ private:
 
     platform::RunLoop& mainLoop_;
     platform::NotificationCenter* const center_;
+    OVLLogger* const logger_;
     Orvanelle_DevicesAndMedia& media_;
     std::shared_ptr<MainViewHooks> hooks_;
     std::weak_ptr<AppDelegate> app_;

@@ -9,7 +9,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/SystemDescription.h"
 #include "app/ui/DiagnosticReport.h"
-#include "platform/Paths.h"
+#include "fakes/TestFolder.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -139,17 +139,16 @@ TEST(DiagnosticReport, HugeTokensAndOddBytesInALogAreHandled) {
 }
 
 TEST(DiagnosticReport, BodyIsTheUploadLayoutWithTheReportVerbatimAndTheLogsRedacted) {
-    OVLLogger::resetForTesting();
-    const fs::path logs = platform::Paths::logsDir();
-    fs::remove_all(logs);
+    const fs::path logs = fakes::freshTestFolder("report-logs");
     // prepare() moves these one place back: they become the previous and the old log.
     writeFile(logs / "orvanelle.log", "previous run: client-key=PREVKEY123\n");
     writeFile(logs / "orvanelle.log.1", "old run: device 3c:22:fb:12:34:56\n");
-    OVLLogger::instance().prepare();
-    OVLLogMessage(nullptr, "current run: token=CURTOKEN99");
+    OVLLogger logger(logs);
+    logger.prepare();
+    OVLLogMessage(logger, nullptr, "current run: token=CURTOKEN99");
 
     const auto fields = fixtureFields();
-    const DiagnosticReport report = DiagnosticReport::build(fields);
+    const DiagnosticReport report = DiagnosticReport::build(logger, fields);
     EXPECT_EQ(report.report, DiagnosticReport::reportText(fields));
     EXPECT_EQ(report.email, "alice@example.org");
     const std::string head = "\n>>>> Problem description from user " +
@@ -160,7 +159,6 @@ TEST(DiagnosticReport, BodyIsTheUploadLayoutWithTheReportVerbatimAndTheLogsRedac
     EXPECT_NE(report.body.find("current run: token=[redacted]"), std::string::npos);
     for (const char* secret : {"PREVKEY123", "CURTOKEN99", "3c:22:fb"})
         EXPECT_EQ(report.body.find(secret), std::string::npos) << secret;
-    OVLLogger::resetForTesting();
 }
 
 TEST(DiagnosticReport, ArchiveHoldsExactlyTheBodyAndNeverReplacesAFile) {

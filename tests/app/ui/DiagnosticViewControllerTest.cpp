@@ -30,12 +30,12 @@ class DiagnosticViewControllerTest : public fakes::MainViewTest {
 protected:
     void SetUp() override {
         MainViewTest::SetUp();
-        OVLLogger::resetForTesting();
         auto& defaults = platform::UserDefaults::standard();
         defaults.removeObjectForKey(DiagnosticViewController::kUserEmailKey);
         defaults.removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
-        OVLLogger::instance().setHttpClient(
+        ownLogger_.setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
+        logger = &ownLogger_;
         makeController();
         controller->submitDiagnosticInformation();
         panel = controller->diagnosticViewController();
@@ -52,9 +52,7 @@ protected:
     void TearDown() override {
         panel = nullptr;
         MainViewTest::TearDown();
-        OVLLogger::instance().setHttpClient(nullptr);
         platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
-        OVLLogger::resetForTesting();
     }
 
     void fill(const QString& email, const QString& description) {
@@ -74,6 +72,7 @@ protected:
     }
 
     fakes::TestCertificate cert_ = fakes::TestCertificate::create();
+    OVLLogger ownLogger_{fs::path(getenv("ORVANELLE_HOME")) / "panel-logs"};
     DiagnosticViewController* panel = nullptr;
     std::atomic<std::thread::id> builtOn{};
 };
@@ -131,7 +130,7 @@ TEST_F(DiagnosticViewControllerTest, ShowsTheReportBuiltOffTheMainLoopBeforeAnyt
 TEST_F(DiagnosticViewControllerTest, CountsOnlyA2xxAnswerAsSent) {
     LoopbackHttpServer server(cert_);
     platform::UserDefaults::standard().setString(OVLLogger::kLogUploadEndpointKey, server.baseUrl());
-    OVLLogger::instance().setUploadTimeoutForTesting(500ms);
+    ownLogger_.setUploadTimeoutForTesting(500ms);
     struct Case {
         const char* name;
         int status;

@@ -55,6 +55,14 @@ TEST_F(SidePanelsTest, AboutShowsNameVersionYearAndCopiesOneLine) {
     EXPECT_EQ(controller->currentSubview(), controller->deviceDetectionHelpSubview());
 }
 
+TEST_F(SidePanelsTest, WithoutALoggerTheDiagnosticsItemLeavesThePopoverAsItIs) {
+    ASSERT_TRUE(menuItem("Submit Diagnostic Information"));
+    QWidget* before = controller->currentSubview();
+    menuItem("Submit Diagnostic Information")->trigger();
+    EXPECT_EQ(controller->diagnosticViewController(), nullptr);
+    EXPECT_EQ(controller->currentSubview(), before);
+}
+
 TEST_F(SidePanelsTest, PhoneAppPanelsAppearOnlyWithAConfiguredLink) {
     struct Case {
         const char* menuStart;

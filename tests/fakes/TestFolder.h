@@ -1,0 +1,22 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace orv::fakes {
+
+// A folder of the running test's own under the process's test home; it does not exist yet.
+inline std::filesystem::path freshTestFolder(const std::string& kind) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const char* home = std::getenv("ORVANELLE_HOME");
+    const std::filesystem::path folder =
+        std::filesystem::path(home ? home : "/tmp") / kind / (std::string(test->test_suite_name()) + "." + test->name());
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return folder;
+}
+
+}  // namespace orv::fakes
