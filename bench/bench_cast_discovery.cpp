@@ -66,7 +66,6 @@ int main() {
     platform::AsioRunLoop net("net");
     main.start();
     net.start();
-    platform::RunLoop::setMain(&main);
 
     std::vector<double> runs;
     for (int run = 0; run < 20; ++run) {
@@ -115,6 +114,5 @@ int main() {
                 runs[runs.size() / 2], runs.front(), runs.back(), runs.size());
     main.stop();
     net.stop();
-    platform::RunLoop::setMain(nullptr);
     return 0;
 }

@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
     if (!singleInstance) return 0;
 
     orv::platform::QtRunLoop mainLoop;
-    orv::platform::RunLoop::setMain(&mainLoop);
     orv::AppDelegate::initialize();
     int rc = 0;
     {
@@ -137,6 +136,5 @@ int main(int argc, char** argv) {
         rc = QApplication::exec();
     }
     orv::OVLLogger::instance().flush();
-    orv::platform::RunLoop::setMain(nullptr);
     return rc;
 }

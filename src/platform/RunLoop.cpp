@@ -6,22 +6,11 @@
 namespace orv::platform {
 
 namespace {
-std::atomic<RunLoop*> gMainLoop{nullptr};
 thread_local RunLoop* tCurrentLoop = nullptr;
 }  // namespace
 
 RunLoop::CurrentGuard::CurrentGuard(RunLoop* loop) : previous_(tCurrentLoop) { tCurrentLoop = loop; }
 RunLoop::CurrentGuard::~CurrentGuard() { tCurrentLoop = previous_; }
-
-RunLoop& RunLoop::main() {
-    RunLoop* loop = gMainLoop.load();
-    if (!loop) throw std::logic_error("RunLoop::main() used before a main loop was set");
-    return *loop;
-}
-
-RunLoop* RunLoop::mainIfSet() { return gMainLoop.load(); }
-
-void RunLoop::setMain(RunLoop* loop) { gMainLoop.store(loop); }
 
 RunLoop* RunLoop::current() { return tCurrentLoop; }
 

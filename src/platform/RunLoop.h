@@ -58,11 +58,6 @@ public:
     // loop that falls behind skips the fires it missed instead of firing them in a burst.
     TimerHandle scheduleRepeating(duration interval, Task task);
 
-    // The application's main loop. Set once at start-up (Qt-hosted in the application,
-    // an Asio or manual loop in tests and tools).
-    static RunLoop& main();
-    static RunLoop* mainIfSet();
-    static void setMain(RunLoop* loop);
     // The loop whose task is running on this thread, if any.
     static RunLoop* current();
 
