@@ -61,7 +61,8 @@ int main() {
         tvSocket = LGSRWebSocket::create(c, std::move(delegate));
         return tvSocket;
     };
-    s.appServer = std::make_shared<ConnectedAppServer>();
+    auto appServer = std::make_shared<ConnectedAppServer>();
+    s.appServer = appServer;
     s.httpServerURL = [] { return std::string("http://127.0.0.1:8080"); };
     auto device = LGTVWSDevice::initWithDictionary(
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "bench-tv"}, {"ZUZ", "false"}}, s);

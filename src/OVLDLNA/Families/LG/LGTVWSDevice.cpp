@@ -132,7 +132,7 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithZUZDevice(const std::shared_
 void LGTVWSDevice::sendZUZDeviceConnectRequest(std::weak_ptr<ZUZDevice> relayDevice) {
     auto relay = relayDevice.lock();
     if (!relay) return;
-    const auto& server = services_.appServer;
+    const auto server = services_.appServer.lock();
     if (!server || !server->started()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
         after(kServerStartPoll, [relayDevice](LGTVWSDevice& device) { device.sendZUZDeviceConnectRequest(relayDevice); });
@@ -283,13 +283,15 @@ bool LGTVWSDevice::setMediaPlayUrl(const std::optional<std::string>& url) {
 }
 
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstanceIpAddress() const {
-    if (!services_.appServer) return std::nullopt;
-    return services_.appServer->ipadress();
+    const auto server = services_.appServer.lock();
+    if (!server) return std::nullopt;
+    return server->ipadress();
 }
 
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstancePort() const {
-    if (!services_.appServer) return std::nullopt;
-    return fmt::format("{}", services_.appServer->port());
+    const auto server = services_.appServer.lock();
+    if (!server) return std::nullopt;
+    return fmt::format("{}", server->port());
 }
 
 // ---- helpers ----

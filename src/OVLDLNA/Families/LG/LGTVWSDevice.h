@@ -68,8 +68,9 @@ public:
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
         std::function<bool(double)> isVersionAvailableForNativeApp;
         // The receiver-app websocket server: its announced address and port, and the texts
-        // to the app; none: the device has no app session.
-        std::shared_ptr<ReceiverAppServerPort> appServer;
+        // to the app; none: the device has no app session. Weak: the server is the root's and
+        // goes with the network loop it posts to, which a device may outlive.
+        std::weak_ptr<ReceiverAppServerPort> appServer;
         // OVLDeviceStateNotification
         std::function<void()> postDeviceState;
 

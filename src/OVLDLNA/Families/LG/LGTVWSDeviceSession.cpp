@@ -29,11 +29,13 @@ int64_t LGTVWSDevice::nowNanos() const {
 }
 
 bool LGTVWSDevice::appConnectionEstablished() const {
-    return services_.appServer && services_.appServer->connectionEstablished();
+    const auto server = services_.appServer.lock();
+    return server && server->connectionEstablished();
 }
 
 bool LGTVWSDevice::sendTextToApp(const std::string& text) {
-    return services_.appServer && services_.appServer->send(receiverAppHost(), text);
+    const auto server = services_.appServer.lock();
+    return server && server->send(receiverAppHost(), text);
 }
 
 bool LGTVWSDevice::sendToApp(const platform::ValueDictionary& message) {

@@ -53,10 +53,9 @@ protected:
         s.receiverAppID = fakes::FakeLGTV::kAppID;
         s.applicationName = "Orvanelle";
         s.tvPort = tv_->port();
-        auto server = std::make_shared<fakes::FakeReceiverAppServer>();
-        server->address = "10.0.0.5";
-        server->listenPort = 9001;
-        s.appServer = server;
+        server_->address = "10.0.0.5";
+        server_->listenPort = 9001;
+        s.appServer = server_;
         platform::ValueDictionary d{{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", uuid},
                                     {"friendlyName", "Living room"}, {"ZUZ", "false"}};
         auto device = LGTVWSDevice::initWithDictionary(d, s);
@@ -97,6 +96,7 @@ protected:
     std::unique_ptr<fakes::FakeLGTV> tv_;
     fs::path dir_;
     std::unique_ptr<platform::SecretStore> secrets_;
+    std::shared_ptr<fakes::FakeReceiverAppServer> server_ = std::make_shared<fakes::FakeReceiverAppServer>();
     std::vector<std::shared_ptr<LGTVWSDevice>> devices_;
     size_t socketsMade_ = 0;
 };

@@ -39,12 +39,11 @@ protected:
         c.device.receiverAppID = "vuzoviz001";
         registry_.withAlias = true;
         c.device.registry = &registry_;
-        auto server = std::make_shared<fakes::FakeReceiverAppServer>();
-        server->onSend = [this](const std::string& host, const std::string& text) {
+        server_->onSend = [this](const std::string& host, const std::string& text) {
             toApps_.push_back(host + " " + text);
             return true;
         };
-        c.device.appServer = server;
+        c.device.appServer = server_;
         finder_ = LGTVWSFinderImpl::create(c);
     }
 
@@ -52,6 +51,7 @@ protected:
     // Knows the records the test files by host; writes down what the finder tells it.
     fakes::RecordingRegistryPort registry_;
     std::vector<std::string> toApps_;
+    std::shared_ptr<fakes::FakeReceiverAppServer> server_ = std::make_shared<fakes::FakeReceiverAppServer>();
     std::shared_ptr<LGTVWSFinderImpl> finder_;
 };
 
