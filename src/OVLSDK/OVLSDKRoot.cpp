@@ -506,7 +506,6 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& reg
         return LGSRWebSocket::create(c, std::move(delegate));
     };
     config.device.registry = &registry;
-    // Held like the Samsung and Fire TV devices hold it: it goes with the root's families.
     config.device.appServer = receiverAppServer(built, registry);
     config.device.httpServerURL = serverURLOf(built);
     config.device.liveStreamToken = liveStreamTokenOf(built);
@@ -797,6 +796,14 @@ OVLSDKRoot::~OVLSDKRoot() {
     }
     capabilities_->setRegistryLink({});
     if (manager_) manager_->stop();
+    // A device kept past the root may hold the receiver apps' server: stopped while the network
+    // loop lives, it has nothing left to post there when it goes.
+    std::shared_ptr<WSServer> appServer;
+    {
+        std::lock_guard lock(built_->wsServerMutex);
+        appServer = built_->wsServer;
+    }
+    if (appServer) appServer->stop();
     // The engine can go before the registry, which others may still hold.
     registry_->detachUPnPEngine();
     if (auto controller = upnp_ ? upnp_->mediaController() : nullptr) controller->attachFamilies({});
