@@ -9,11 +9,13 @@ namespace orv {
 class OVLMoviePlayerObserver;
 class OVLRendererDevice;
 
-// A holder of receiver records that nothing reads, and a forwarder to the movie-player
-// observer's no-argument hand-off.
+// The SDK's device manager, a member of the SDK root (`OVLSDKRoot::deviceManager()`), never a
+// process singleton. It keeps a list of receiver records that nothing in the system reads, and
+// `playOnCurrentRenderer` forwards to the movie-player observer's no-argument hand-off, which
+// does nothing.
 class OVLDeviceManager {
 public:
-    // `observer` is the root's, which outlives this.
+    // `observer` is the root's; the root declares it first, so it outlives this.
     explicit OVLDeviceManager(OVLMoviePlayerObserver& observer) : observer_(observer) {}
     OVLDeviceManager(const OVLDeviceManager&) = delete;
     OVLDeviceManager& operator=(const OVLDeviceManager&) = delete;
