@@ -44,6 +44,23 @@ void appendServices(const pugi::xml_node& device, platform::ValueArray& out) {
     }
 }
 
+// The description names the TV whose USN carries `key`, in its device or a direct sub-device.
+bool describes(const platform::HttpResponse& response, const std::string& key) {
+    if (!response.isSuccess() || response.body.empty()) return false;
+    pugi::xml_document document;
+    if (!document.load_buffer(response.body.data(), response.body.size(), pugi::parse_default)) return false;
+    const auto device = document.child("root").child("device");
+    auto names = [&](const pugi::xml_node& node) {
+        const auto udn = childText(node, "UDN");
+        return udn && (*udn == "uuid:" + key || *udn == key);
+    };
+    if (!device) return false;
+    if (names(device)) return true;
+    for (const auto& sub : device.child("deviceList").children("device"))
+        if (names(sub)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(Config config,
@@ -249,27 +266,6 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
         });
     });
 }
-
-namespace {
-
-// The description names the TV whose USN carries `key`, in its device or a direct sub-device.
-bool describes(const platform::HttpResponse& response, const std::string& key) {
-    if (!response.isSuccess() || response.body.empty()) return false;
-    pugi::xml_document document;
-    if (!document.load_buffer(response.body.data(), response.body.size(), pugi::parse_default)) return false;
-    const auto device = document.child("root").child("device");
-    auto names = [&](const pugi::xml_node& node) {
-        const auto udn = childText(node, "UDN");
-        return udn && (*udn == "uuid:" + key || *udn == key);
-    };
-    if (!device) return false;
-    if (names(device)) return true;
-    for (const auto& sub : device.child("deviceList").children("device"))
-        if (names(sub)) return true;
-    return false;
-}
-
-}  // namespace
 
 void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response) {
     auto found = foundServices_.find(key);
