@@ -65,8 +65,10 @@ struct Transfer {
     bool refusedByCaller = false;
     bool refusedTarget = false;
     bool refusedOtherAddress = false;
+    bool refusedRedirect = false;
     const NetworkFacts* facts = nullptr;  // set when local targets are refused
     std::string onlyAddress;              // the pinned address's bytes, as addressBytes gives them
+    std::string pinnedAddress;            // the same in inet_ntop's form
     bool headDelivered = false;
     std::string statusLine;
 
@@ -106,10 +108,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
     return n;
 }
 
+bool redirectLeavesPinnedAddress(Transfer& transfer);
+
 size_t onHeader(char* data, size_t size, size_t count, void* userData) {
     auto* transfer = static_cast<Transfer*>(userData);
     const size_t n = size * count;
     std::string line(data, n);
+    if ((line == "\r\n" || line == "\n") && redirectLeavesPinnedAddress(*transfer)) {
+        transfer->refusedRedirect = true;
+        return 0;
+    }
     if (transfer->handle) {
         if (transfer->silenced()) return 0;
         if (line == "\r\n" || line == "\n") {
@@ -204,6 +212,39 @@ std::optional<std::string> curlsAddressOf(const std::string& url) {
     curl_free(host);
     curl_url_cleanup(parsed);
     return address;
+}
+
+// A redirect of a pinned request is held to the rule of its first URL: its target, resolved
+// the way curl resolves it when following, must name the pinned address as an IP literal.
+bool redirectLeavesPinnedAddress(Transfer& transfer) {
+    if (transfer.pinnedAddress.empty() || !transfer.request.followRedirects) return false;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    const auto location = transfer.response.header("Location");
+    if (status < 300 || status >= 400 || !location) return false;
+    char* current = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return true;
+    CURLU* target = curl_url();
+    if (!target) return true;
+    std::string resolved;
+    char* text = nullptr;
+    if (curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(target, CURLUPART_URL, location->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        curl_url_get(target, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+        resolved = text;
+    curl_free(text);
+    curl_url_cleanup(target);
+    return resolved.empty() || !isURLOnAddress(resolved, transfer.pinnedAddress) ||
+           curlsAddressOf(resolved) != transfer.pinnedAddress;
+}
+
+// Runs before each request is sent, on a new connection or a pooled one alike: a pooled
+// connection was opened for another request and never passed openCheckedSocket for this one.
+int checkPeerBeforeSending(void* userData, char* peer, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(userData);
+    if (peer && addressBytes(std::string(peer)) == transfer->onlyAddress) return CURL_PREREQFUNC_OK;
+    transfer->refusedOtherAddress = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 bool isOwnAddress(const curl_sockaddr* address, const NetworkFacts& facts) {
@@ -429,9 +470,12 @@ bool CurlHttpClient::State::configure(Transfer& t) {
             return false;
         }
         t.onlyAddress = addressBytes(*pinned);
+        t.pinnedAddress = *pinned;
         curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, checkPeerBeforeSending);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     }
     if (!options.connectTo.empty()) {
         for (const auto& entry : options.connectTo) t.connectToList = curl_slist_append(t.connectToList, entry.c_str());
@@ -489,6 +533,8 @@ void CurlHttpClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result)
         t->response.error = "Refused to connect to a loopback, link-local or own address";
     } else if (t->refusedOtherAddress) {
         t->response.error = fmt::format("Refused to connect to an address other than {}", t->request.onlyAddress);
+    } else if (t->refusedRedirect) {
+        t->response.error = fmt::format("Refused a redirect to a URL whose host is not the address {}", t->request.onlyAddress);
     } else if (result != CURLE_OK) {
         t->response.error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
     }

@@ -29,8 +29,9 @@ struct HttpRequest {
     // redirects cannot reach this machine's services.
     bool refuseLocalTargets = false;
     // The one IP address this request may reach, for URLs taken from a device's answer:
-    // the URL must name it as an IP literal (see addressOfURL), no socket is opened to any
-    // other address whatever the client makes of the URL, and no proxy is used. Empty: any.
+    // the URL and every redirect followed must name it as an IP literal (see addressOfURL),
+    // nothing is sent on a connection to any other address, new or pooled, whatever the
+    // client makes of the URL, and no proxy is used. Empty: any.
     std::string onlyAddress;
     // Takes an answer without a status line (HTTP/0.9, as Shoutcast servers give) as a
     // 200 whose body is everything received.

@@ -264,6 +264,67 @@ TEST(CurlHttpClient, ARequestLimitedToAnAddressReachesNoOther) {
     EXPECT_EQ(sendAndWait(client, get("http://device.test:" + to + "/")).response.bodyText(), "ours");
 }
 
+// The same with an idle connection to another local service already in the client's pool,
+// left there by a request without the limit: a limited request never sends on it, neither
+// for its own URL nor after a redirect, while a redirect that stays on the address is followed.
+TEST(CurlHttpClient, ARequestLimitedToAnAddressNeverUsesAPooledConnectionElsewhere) {
+    LoopbackHttpServer other({}, "127.0.0.2");
+    other.setHandler([](const auto&) { return reply(200, "other"); });
+    LoopbackHttpServer device;  // 127.0.0.1
+    const std::string devicePort = std::to_string(device.port());
+    const std::string named = "http://device.test:" + devicePort;
+    device.setHandler([&](const LoopbackHttpServer::Request& r) {
+        if (r.path() == "/away") return reply(302, "", {{"Location", other.baseUrl() + "/taken"}});
+        if (r.path() == "/stay") return reply(307, "", {{"Location", "/landing"}});
+        if (r.path() == "/stay-absolute") return reply(301, "", {{"Location", device.baseUrl() + "/landing"}});
+        if (r.path() == "/named") return reply(302, "", {{"Location", named + "/landing"}});
+        return reply(200, "device");
+    });
+    // The client's fixed answers send this address and port to the other service, and the
+    // name to the device itself.
+    const std::string diverted = "http://127.0.0.1:" + std::to_string(closedPort());
+    CurlHttpClient::Options options;
+    options.connectTo = {diverted.substr(7) + ":127.0.0.2:" + std::to_string(other.port()),
+                         "device.test:" + devicePort + ":127.0.0.1:" + devicePort};
+    CurlHttpClient client(options);
+
+    struct Case {
+        std::string what;
+        std::string warm;  // the unlimited request that leaves the idle connection
+        std::string url;
+        const char* body;  // the device's answer, or null: refused
+    };
+    const Case cases[] = {
+        {"a redirect to another address", other.baseUrl() + "/warm", device.baseUrl() + "/away", nullptr},
+        {"the address, resolved to a pooled connection elsewhere", diverted + "/warm", diverted + "/d.xml", nullptr},
+        {"a redirect to a name, even one leading to the address", other.baseUrl() + "/warm", device.baseUrl() + "/named",
+         nullptr},
+        {"a relative redirect on the address", other.baseUrl() + "/warm", device.baseUrl() + "/stay", "device"},
+        {"an absolute redirect on the address", other.baseUrl() + "/warm", device.baseUrl() + "/stay-absolute", "device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResponse warm = sendAndWait(client, get(c.warm)).response;
+        ASSERT_EQ(warm.bodyText(), "other") << warm.error;
+        const size_t otherBefore = other.requests().size();
+
+        HttpRequest request = get(c.url);
+        request.onlyAddress = "127.0.0.1";
+        const HttpResponse response = sendAndWait(client, request).response;
+        if (c.body) {
+            EXPECT_TRUE(response.isSuccess()) << response.error;
+            EXPECT_EQ(response.bodyText(), c.body);
+        } else {
+            EXPECT_FALSE(response.transportOk());
+            EXPECT_EQ(response.bodyText(), "");
+        }
+        EXPECT_EQ(other.requests().size(), otherBefore) << "the limited request reached the other service";
+    }
+
+    // The refusals leave the client whole: the pool still serves requests without the limit.
+    EXPECT_EQ(sendAndWait(client, get(device.baseUrl() + "/away")).response.bodyText(), "other");
+}
+
 TEST(CurlHttpClient, ManyConcurrentRequestsAllComplete) {
     LoopbackHttpServer server;
     server.setHandler([](const LoopbackHttpServer::Request& r) { return reply(200, r.target); });

@@ -70,9 +70,17 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
             checkMove(known, service, *pin);
             return;
         }
-        if (takeDevice(*service.UUID) == known) withdraw(known);  // moved: a new link to where it is now
+        // Reported here only once its old address stopped answering for it: a new link to where it is now.
+        if (takeDevice(*service.UUID) == known) withdraw(known);
     }
     adoptService(service);
+}
+
+// A paired TV shows its pinned key at a new address (checkMove); an unpaired one has nothing
+// to show, so the search moves it only once its old address no longer describes it.
+bool LGTVWSFinderImpl::verifiesNewAddressOf(const std::string& uuid) {
+    auto known = deviceWithUUID(uuid);
+    return known && known->pinnedKey().has_value();
 }
 
 void LGTVWSFinderImpl::checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service,

@@ -60,6 +60,7 @@ public:
     void didFindWebOSService(const ServiceDescription& service) override;
     void didLoseWebOSService(const ServiceDescription& service) override;
     void didFailWithError(const std::string&) override {}
+    bool verifiesNewAddressOf(const std::string& uuid) override;
 
     // A receiver app's message while no receiver-app device is current: the TV with that
     // host, when the message came from it, becomes active (or current) and takes it.

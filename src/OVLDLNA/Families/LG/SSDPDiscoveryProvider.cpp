@@ -44,6 +44,23 @@ void appendServices(const pugi::xml_node& device, platform::ValueArray& out) {
     }
 }
 
+// The description names the TV whose USN carries `key`, in its device or a direct sub-device.
+bool describes(const platform::HttpResponse& response, const std::string& key) {
+    if (!response.isSuccess() || response.body.empty()) return false;
+    pugi::xml_document document;
+    if (!document.load_buffer(response.body.data(), response.body.size(), pugi::parse_default)) return false;
+    const auto device = document.child("root").child("device");
+    auto names = [&](const pugi::xml_node& node) {
+        const auto udn = childText(node, "UDN");
+        return udn && (*udn == "uuid:" + key || *udn == key);
+    };
+    if (!device) return false;
+    if (names(device)) return true;
+    for (const auto& sub : device.child("deviceList").children("device"))
+        if (names(sub)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(Config config,
@@ -179,21 +196,23 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
 
     const auto now = config_.loop->clock().now();
     if (auto found = foundServices_.find(key); found != foundServices_.end()) {
-        found->second.lastSeen = now;
-        found->second.record.lastDetection = ServiceDescription::nowSeconds();
-        if (found->second.record.address == sender) return;
-        // The TV moved: describe it again where it is now, and report it again.
-        Entry moved = found->second;
-        foundServices_.erase(found);
-        moved.record.address = sender;
-        moved.fetch = nextFetch_++;
-        helloDevices_[key] = moved;
-        fetchDescription(key, *location, sender);
+        Entry& entry = found->second;
+        if (entry.record.address == sender) {
+            entry.lastSeen = now;
+            entry.record.lastDetection = ServiceDescription::nowSeconds();
+            return;
+        }
+        auto delegate = delegate_.lock();
+        if (delegate && delegate->verifiesNewAddressOf(key)) {
+            moveTo(key, *location, sender);
+            return;
+        }
+        if (!entry.check) checkStillThere(key, *location, sender);
         return;
     }
     if (helloDevices_.count(key)) return;
     if (foundServices_.size() + helloDevices_.size() >= config_.maxServices) return;
-    Entry entry{ServiceDescription(sender, key), now, nextFetch_++};
+    Entry entry{ServiceDescription(sender, key), now, nextFetch_++, 0, {}, {}};
     entry.record.type = kServiceFilter;
     entry.record.port = kTVPort;
     entry.record.serviceId = kServiceId;
@@ -217,6 +236,64 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::
             if (auto self = weak.lock()) self->descriptionArrived(key, fetch, response);
         });
     });
+}
+
+// Another host names a known TV: the TV has moved there only if its own address no longer
+// answers with a description of it.
+void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::string& location,
+                                            const std::string& sender) {
+    Entry& entry = foundServices_.at(key);
+    const std::string url = entry.record.commandURL.value_or("");
+    const std::string address = entry.record.address.value_or("");
+    if (!config_.http || url.empty() || address.empty()) {
+        moveTo(key, location, sender);
+        return;
+    }
+    entry.check = nextFetch_++;
+    entry.candidate = sender;
+    entry.candidateLocation = location;
+    platform::HttpRequest request;
+    request.url = url;
+    request.followRedirects = false;
+    request.connectTimeout = config_.descriptionTimeout;
+    request.timeout = config_.descriptionTimeout;
+    request.maxResponseBytes = config_.maxDescriptionBytes;
+    request.onlyAddress = address;
+    config_.http->send(request, [weak = weak_from_this(), loop = config_.loop, key,
+                                 check = entry.check](platform::HttpResponse response) {
+        loop->post([weak, key, check, response = std::move(response)] {
+            if (auto self = weak.lock()) self->checkArrived(key, check, response);
+        });
+    });
+}
+
+void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response) {
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end() || found->second.check != check) return;
+    Entry& entry = found->second;
+    entry.check = 0;
+    const std::string sender = std::exchange(entry.candidate, {});
+    const std::string location = std::exchange(entry.candidateLocation, {});
+    if (describes(response, key)) {
+        OVLLogMessage(this, "SSDP: another host announced a TV that still answers where it is; ignored");
+        return;
+    }
+    moveTo(key, location, sender);
+}
+
+// The TV moved: describe it again where it is now, and report it again.
+void SSDPDiscoveryProvider::moveTo(const std::string& key, const std::string& location, const std::string& sender) {
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end()) return;
+    Entry moved = found->second;
+    foundServices_.erase(found);
+    moved.record.address = sender;
+    moved.lastSeen = config_.loop->clock().now();
+    moved.record.lastDetection = ServiceDescription::nowSeconds();
+    moved.fetch = nextFetch_++;
+    moved.check = 0;
+    helloDevices_[key] = moved;
+    fetchDescription(key, location, sender);
 }
 
 void SSDPDiscoveryProvider::descriptionArrived(const std::string& key, uint64_t fetch,

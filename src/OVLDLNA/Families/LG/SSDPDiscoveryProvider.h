@@ -26,12 +26,18 @@ public:
     virtual void didFindWebOSService(const ServiceDescription& service) = 0;
     virtual void didLoseWebOSService(const ServiceDescription& service) = 0;
     virtual void didFailWithError(const std::string& error) = 0;
+    // True when the delegate itself makes sure that the service with that UUID, announced
+    // from a new address, is the same TV there: the provider then reports it there at once.
+    // Otherwise it does so only once the old address stopped answering for it.
+    virtual bool verifiesNewAddressOf(const std::string& /*uuid*/) { return false; }
 };
 
 // Finds LG webOS TVs by their second-screen service: searches every 10 s, hears the
 // announcements, fetches each new TV's description once (only from the address that
 // answered) and reports it; a TV that says goodbye or stops answering for a minute is
-// reported lost. Tables and reports live on the given loop; sockets on the io_context.
+// reported lost. A TV heard from another address is reported there only after its own
+// address no longer describes it, one look at a time, since any host can repeat its USN.
+// Tables and reports live on the given loop; sockets on the io_context.
 class SSDPDiscoveryProvider : public std::enable_shared_from_this<SSDPDiscoveryProvider> {
 public:
     static constexpr const char* kServiceFilter = "urn:lge-com:service:webos-second-screen:1";
@@ -76,6 +82,9 @@ private:
         ServiceDescription record;
         platform::RunLoop::time_point lastSeen;
         uint64_t fetch = 0;  // the description fetch under way
+        // The look at the record's address under way, for an answer from elsewhere.
+        uint64_t check = 0;
+        std::string candidate, candidateLocation;
     };
 
     void handleMessage(const SSDPMessage& message, const std::string& sender);
@@ -84,6 +93,9 @@ private:
     void expire();
     void fetchDescription(const std::string& key, const std::string& location, const std::string& sender);
     void descriptionArrived(const std::string& key, uint64_t fetch, const platform::HttpResponse& response);
+    void checkStillThere(const std::string& key, const std::string& location, const std::string& sender);
+    void checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response);
+    void moveTo(const std::string& key, const std::string& location, const std::string& sender);
     void reportLost(const ServiceDescription& record);
 
     Config config_;

@@ -8,11 +8,13 @@
 #include "fakes/FakeReceiverAppServer.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeLGTV.h"
+#include "fakes/LoopbackHttpServer.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/SecretStore.h"
 
@@ -203,6 +205,69 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
     network.stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// An unpaired TV has no key to show at a new address: a second host that keeps repeating
+// its USN gets it only once the TV's own address stops answering, and then exactly once.
+TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItStopsAnswering) {
+    const std::string description =
+        "<?xml version=\"1.0\"?><root><device><UDN>uuid:tv-1</UDN><friendlyName>[LG] webOS TV</friendlyName>"
+        "</device></root>";
+    auto tv = std::make_unique<fakes::LoopbackHttpServer>();  // 127.0.0.1
+    fakes::LoopbackHttpServer other({}, "127.0.0.2");
+    for (auto* server : {tv.get(), &other})
+        server->setHandler([&](const auto&) { return fakes::LoopbackHttpServer::Reply{200, description, {}}; });
+    auto answerFrom = [](const fakes::LoopbackHttpServer& server) {
+        return "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n"
+               "USN: uuid:tv-1::urn:lge-com:service:webos-second-screen:1\r\nLOCATION: " +
+               server.baseUrl() + "/desc.xml\r\n\r\n";
+    };
+    const std::string tvAnswer = answerFrom(*tv), otherAnswer = answerFrom(other);
+
+    std::map<std::string, int> links;  // control links opened, by host
+    LGTVWSFinderImpl::Config c;
+    c.loop = &loop_;
+    c.device.registry = &registry_;
+    c.device.makeSocket = [&](const std::string& host, uint16_t, const std::optional<std::string>&,
+                              std::weak_ptr<LGSRWebSocketDelegate>) {
+        ++links[host];
+        return std::shared_ptr<LGSRWebSocket>();
+    };
+    finder_ = LGTVWSFinderImpl::create(c);
+    SSDPDiscoveryProvider::Config search;
+    search.loop = &loop_;
+    search.http = std::make_shared<platform::CurlHttpClient>();
+    auto provider = SSDPDiscoveryProvider::create(search, finder_);
+    auto settles = [&](auto done) {
+        return fakes::waitUntil([&] {
+            loop_.runUntilIdle();
+            return done();
+        });
+    };
+
+    provider->handleDatagram(tvAnswer, "127.0.0.1");
+    ASSERT_TRUE(settles([&] { return finder_->devices().size() == 1; }));
+    const auto first = finder_->devices().front();
+
+    fakes::LogCapture log;
+    for (size_t i = 1; i <= 6; ++i) {
+        provider->handleDatagram(otherAnswer, "127.0.0.2");
+        ASSERT_TRUE(settles([&] { return log.count("still answers where it is") >= i || links.count("127.0.0.2"); }));
+        provider->handleDatagram(tvAnswer, "127.0.0.1");
+        loop_.runUntilIdle();
+    }
+    EXPECT_EQ(finder_->devices(), std::vector{first});
+    EXPECT_EQ(first->host(), "127.0.0.1");
+    EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
+
+    tv.reset();  // the TV is gone: its address no longer answers
+    provider->handleDatagram(otherAnswer, "127.0.0.2");
+    ASSERT_TRUE(settles([&] { return finder_->devices().size() == 1 && finder_->devices().front() != first; }));
+    EXPECT_EQ(finder_->devices().front()->host(), "127.0.0.2");
+    for (int i = 0; i < 3; ++i) provider->handleDatagram(otherAnswer, "127.0.0.2");
+    loop_.runUntilIdle();
+    EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}, {"127.0.0.2", 1}}));
+    EXPECT_EQ(finder_->devices().size(), 1u);
 }
 
 TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {

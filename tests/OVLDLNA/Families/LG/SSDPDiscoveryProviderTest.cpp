@@ -30,6 +30,7 @@ struct Reports : DiscoveryProviderDelegate {
         add("lost " + s.UUID.value_or("?") + " " + s.serviceId.value_or("?"));
     }
     void didFailWithError(const std::string& e) override { add("error " + e); }
+    bool verifiesNewAddressOf(const std::string&) override { return verifies; }
     void add(std::string e) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
@@ -41,6 +42,7 @@ struct Reports : DiscoveryProviderDelegate {
     std::mutex mutex;
     std::vector<std::string> events;
     ServiceDescription last;
+    bool verifies = false;
 };
 
 const char* kDescription =
@@ -49,6 +51,12 @@ const char* kDescription =
     "<serviceList><service><serviceType>urn:lge-com:service:webos-second-screen:1</serviceType></service></serviceList>"
     "<deviceList><device><serviceList><service><serviceType>av</serviceType></service><service><serviceType>rc"
     "</serviceType></service></serviceList></device></deviceList></device></root>";
+
+// The description above, naming its device.
+std::string describing(const std::string& udn) {
+    std::string d = kDescription;
+    return d.insert(d.find("<friendlyName>"), "<UDN>" + udn + "</UDN>");
+}
 
 std::string answer(const std::string& usn, const std::string& location = "http://10.0.0.7:1234/desc.xml",
                    const std::string& st = SSDPDiscoveryProvider::kServiceFilter, const std::string& status = "200 OK") {
@@ -216,13 +224,18 @@ TEST_F(SSDPDiscoveryProviderTableTest, DeparturesMovesAndSilence) {
     hear(notify("ssdp:byebye"));  // already gone: reported once
     EXPECT_EQ(reports_->all().size(), 2u);
 
-    // Back at a new address: described there and reported again with it.
+    // Back at a new address, where the old one no longer answers: described there and
+    // reported again with it.
     hear(answer(kUSN));
     describe(1);
     hear(answer(kUSN, "http://10.0.0.8:1234/desc.xml"), "10.0.0.8");
     ASSERT_EQ(http_->requestCount(), 3u);
-    EXPECT_EQ(http_->request(2).url, "http://10.0.0.8:1234/desc.xml");
-    describe(2);
+    EXPECT_EQ(http_->request(2).url, "http://10.0.0.7:1234/desc.xml");
+    http_->fail(2, "Connection refused");
+    loop_.runUntilIdle();
+    ASSERT_EQ(http_->requestCount(), 4u);
+    EXPECT_EQ(http_->request(3).url, "http://10.0.0.8:1234/desc.xml");
+    describe(3);
     EXPECT_EQ(reports_->all().back(), "found tv-1 10.0.0.8 [LG] webOS TV");
     ASSERT_EQ(provider_->foundServices().size(), 1u);
     EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.8");
@@ -236,6 +249,72 @@ TEST_F(SSDPDiscoveryProviderTableTest, DeparturesMovesAndSilence) {
     loop_.advance(20s);
     EXPECT_EQ(reports_->all().back(), "lost tv-1 webOS TV");
     provider_->stopDiscovery();
+}
+
+// Any host can repeat a known TV's USN: the TV moves to it only once its own address no
+// longer describes it, with one look at that address at a time, and a look that found the
+// TV in place does not count for the next answer from elsewhere.
+TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnlyOnceItsAddressNoLongerDescribesIt) {
+    const std::string here = "http://10.0.0.7:1234/desc.xml";
+    const std::string elsewhere = "http://10.0.0.8:1234/desc.xml";
+    struct Case {
+        const char* what;
+        int status;  // 0: no answer at all
+        std::string body;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"still describes the TV", 200, describing("uuid:tv-1"), false},
+        {"no longer answers", 0, "", true},
+        {"describes another TV", 200, describing("uuid:tv-2"), true},
+        {"describes a TV whose id only starts with the same", 200, describing("uuid:tv-10"), true},
+        {"answers with an error", 500, describing("uuid:tv-1"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeProvider();
+        hear(answer(kUSN));
+        describe(0, 200, describing("uuid:tv-1"));
+        for (int i = 0; i < 3; ++i) hear(answer(kUSN, elsewhere), "10.0.0.8");
+        ASSERT_EQ(http_->requestCount(), 2u) << "one look at a time";
+        EXPECT_EQ(http_->request(1).url, here);
+        EXPECT_EQ(http_->request(1).onlyAddress, "10.0.0.7");
+        if (c.status) http_->respond(1, c.status, c.body);
+        else http_->fail(1, "Connection refused");
+        loop_.runUntilIdle();
+        if (!c.moves) {
+            EXPECT_EQ(http_->requestCount(), 2u);
+            EXPECT_EQ(reports_->all().size(), 1u);
+            EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.7");
+            hear(answer(kUSN));
+            EXPECT_EQ(http_->requestCount(), 2u) << "the TV's own answers change nothing";
+            hear(answer(kUSN, elsewhere), "10.0.0.8");
+            ASSERT_EQ(http_->requestCount(), 3u);
+            EXPECT_EQ(http_->request(2).url, here) << "the next answer from elsewhere looks again";
+            continue;
+        }
+        ASSERT_EQ(http_->requestCount(), 3u);
+        EXPECT_EQ(http_->request(2).url, elsewhere);
+        EXPECT_EQ(http_->request(2).onlyAddress, "10.0.0.8");
+        describe(2, 200, describing("uuid:tv-1"));
+        EXPECT_EQ(reports_->all(),
+                  (std::vector<std::string>{"found tv-1 10.0.0.7 [LG] webOS TV", "found tv-1 10.0.0.8 [LG] webOS TV"}));
+        hear(answer(kUSN, elsewhere), "10.0.0.8");
+        EXPECT_EQ(http_->requestCount(), 3u) << "settled where it moved";
+    }
+}
+
+// A delegate that makes sure of the TV at its new address itself (a paired TV's key) hears
+// of the new address at once, whatever the old one answers.
+TEST_F(SSDPDiscoveryProviderTableTest, ADelegateThatVerifiesTheNewAddressItselfIsToldAtOnce) {
+    reports_->verifies = true;
+    hear(answer(kUSN));
+    describe(0, 200, describing("uuid:tv-1"));
+    hear(answer(kUSN, "http://10.0.0.8:1234/desc.xml"), "10.0.0.8");
+    ASSERT_EQ(http_->requestCount(), 2u);
+    EXPECT_EQ(http_->request(1).url, "http://10.0.0.8:1234/desc.xml");
+    describe(1, 200, describing("uuid:tv-1"));
+    EXPECT_EQ(reports_->all().back(), "found tv-1 10.0.0.8 [LG] webOS TV");
 }
 
 TEST_F(SSDPDiscoveryProviderTableTest, StoppingForgetsEveryServiceSoTheNextStartReportsItAgain) {
