@@ -1,6 +1,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 
 #include <deque>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
@@ -74,7 +75,9 @@ public:
 private:
     void accept() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(kMaxTextMessage);
+        // The size limit is ours (read below): Beast's own would close the connection with a
+        // close handshake that a silent peer can hold open until the idle time-out.
+        ws_.read_message_max(0);
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
             if (self->finished_) return;
             if (ec) return self->finish(ec);
@@ -85,9 +88,23 @@ private:
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        // A piece at a time, so that a message begun and left unfinished is seen, and never
+        // more than one byte past the limit.
+        const size_t room = kMaxTextMessage + 1 - buffer_.size();
+        ws_.async_read_some(buffer_, room, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(ec);
+            if (self->buffer_.size() > kMaxTextMessage) {
+                OVLLogMessage(self->server_.lock().get(),
+                              fmt::format("WSServer: Closing the connection from {}: a message past {} bytes",
+                                          self->peer_, kMaxTextMessage));
+                return self->closeWith(websocket::close_code::too_big);
+            }
+            if (!self->ws_.is_message_done()) {
+                self->messageBegun();
+                return self->read();
+            }
+            self->messageSince_.reset();
             const bool text = self->ws_.got_text();
             std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
             self->buffer_.consume(self->buffer_.size());
@@ -105,8 +122,51 @@ private:
         });
     }
 
+    // A piece of a message arrived without its end: from its first piece the message has
+    // kMaxMessageTime to finish. One timer at most per connection, left running when the
+    // message finishes, so that a stream of messages in pieces posts next to nothing.
+    void messageBegun() {
+        auto server = server_.lock();
+        if (!server) return;
+        if (!messageSince_) messageSince_ = server->config_.mainLoop->clock().now();
+        if (!deadlineArmed_) armDeadline(*server, kMaxMessageTime);
+    }
+
+    void armDeadline(WSServer& server, platform::Clock::duration after) {
+        deadlineArmed_ = true;
+        messageDeadline_ = server.config_.mainLoop->scheduleAfter(after, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->deadlineReached(); });
+        });
+    }
+
+    void deadlineReached() {
+        deadlineArmed_ = false;
+        auto server = server_.lock();
+        if (finished_ || closing_ || !messageSince_ || !server) return;
+        const auto left = *messageSince_ + kMaxMessageTime - server->config_.mainLoop->clock().now();
+        if (left > platform::Clock::duration::zero()) return armDeadline(*server, left);
+        OVLLogMessage(server.get(),
+                      fmt::format("WSServer: Closing the connection from {}: a message was left unfinished", peer_));
+        closeWith(websocket::close_code::policy_error);
+    }
+
+    // Tells the peer why with a close frame, and drops the connection if it does not answer in time.
+    void closeWith(websocket::close_code code) {
+        if (finished_ || closing_) return;
+        closing_ = true;
+        if (auto server = server_.lock()) {
+            closeGrace_ = server->config_.mainLoop->scheduleAfter(kCloseGrace, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    net::post(self->ws_.get_executor(), [self] { self->finish(net::error::operation_aborted); });
+            });
+        }
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code ec) {
+            self->finish(ec ? ec : beast::error_code(websocket::error::closed));
+        });
+    }
+
     void enqueue(std::string text) {
-        if (finished_) return;
+        if (finished_ || closing_) return;
         unsent_ += text.size() + kQueuedTextOverhead;
         if (unsent_ > kMaxUnsentBytes) {
             OVLLogMessage(server_.lock().get(),
@@ -133,6 +193,8 @@ private:
     void finish(beast::error_code ec) {
         if (finished_) return;
         finished_ = true;
+        messageDeadline_.cancel();
+        closeGrace_.cancel();
         // A write on its way still reads the front text.
         while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
         beast::error_code ignored;
@@ -157,7 +219,13 @@ private:
     std::deque<std::string> outbox_;
     size_t unsent_ = 0;
     bool writing_ = false;
+    bool closing_ = false;
     bool finished_ = false;
+    // When the message being read began, while it is unfinished (on the main loop's clock).
+    std::optional<platform::Clock::time_point> messageSince_;
+    bool deadlineArmed_ = false;
+    platform::TimerHandle messageDeadline_;
+    platform::TimerHandle closeGrace_;
 };
 
 std::shared_ptr<WSServer> WSServer::create(Config config) {
@@ -358,7 +426,7 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
             std::shared_ptr<Connection> connection;
             if (OVLConnectionLimits::admit(
                     socket, total, fromHost, kMaxConnections, kMaxConnectionsPerHost, host, refusing,
-                    [&self](const std::string* peerHost) { return self->evictOne(peerHost); },
+                    [&self, &host](const std::string* peerHost) { return self->evictOne(peerHost, host); },
                     [&self, &host] {
                         OVLLogMessage(self.get(),
                                       fmt::format("WSServer: connection limit reached, refusing connections from {}", host));
@@ -378,18 +446,55 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
     });
 }
 
-bool WSServer::evictOne(const std::string* host) {
+int WSServer::rankOf(const std::string& host, const std::optional<std::string>& currentHost) const {
+    if (currentHost && *currentHost == host) return 2;
+    return config_.registry && config_.registry->rendererDeviceWithHost(host) ? 1 : 0;
+}
+
+bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
+    std::vector<std::shared_ptr<Connection>> present;
+    {
+        std::lock_guard lock(mutex_);
+        present = connections_;
+    }
+    // The registry is asked without our lock held; only this accept strand adds connections,
+    // so every one still here below has its rank.
+    std::map<std::string, int> ranks;
+    if (!host) {
+        const auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
+        const auto currentHost = current ? current->host() : std::nullopt;
+        ranks[newcomer] = rankOf(newcomer, currentHost);
+        for (const auto& c : present)
+            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), currentHost);
+    }
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& c : connections_) {
-            if (host && c->peer() != *host) continue;
-            if (!c->identified()) {
-                victim = c;
-                break;
+        if (host) {
+            for (const auto& c : connections_) {
+                if (c->peer() != *host) continue;
+                if (!c->identified()) {
+                    victim = c;
+                    break;
+                }
+                // A host at its share gives up its own oldest when every one of them has spoken.
+                if (!victim) victim = c;
             }
-            // A host at its share gives up its own oldest when every one of them has spoken.
-            if (host && !victim) victim = c;
+        } else {
+            // A connection that spoke for a device counts as one from a receiver we know.
+            const auto worth = [&ranks](const Connection& c) {
+                return std::max(ranks[c.peer()], c.identified() ? 1 : 0);
+            };
+            const int newcomerRank = ranks[newcomer];
+            std::pair<int, bool> lowest{newcomerRank + 1, false};
+            for (const auto& c : connections_) {
+                const std::pair<int, bool> rank{worth(*c), c->identified()};
+                if (rank.first > newcomerRank || (rank.first == newcomerRank && rank.second)) continue;
+                if (rank < lowest) {
+                    lowest = rank;
+                    victim = c;
+                }
+            }
         }
         if (!victim) return false;
         connections_.erase(std::find(connections_.begin(), connections_.end(), victim));
