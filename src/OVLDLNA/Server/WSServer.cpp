@@ -98,13 +98,13 @@ private:
                 OVLLogMessage(self->server_.lock().get(),
                               fmt::format("WSServer: Closing the connection from {}: a message past {} bytes",
                                           self->peer_, kMaxTextMessage));
-                return self->closeWith(websocket::close_code::too_big);
+                return self->closeWith(websocket::close_code::too_big, websocket::error::message_too_big);
             }
             if (!self->ws_.is_message_done()) {
                 self->messageBegun();
                 return self->read();
             }
-            self->messageSince_.reset();
+            self->messageSince_ = 0;
             const bool text = self->ws_.got_text();
             std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
             self->buffer_.consume(self->buffer_.size());
@@ -128,32 +128,47 @@ private:
     void messageBegun() {
         auto server = server_.lock();
         if (!server) return;
-        if (!messageSince_) messageSince_ = server->config_.mainLoop->clock().now();
-        if (!deadlineArmed_) armDeadline(*server, kMaxMessageTime);
+        auto& loop = *server->config_.mainLoop;
+        if (messageSince_.load() == 0) messageSince_ = loop.clock().now().time_since_epoch().count();
+        if (!deadlineArmed_.exchange(true)) armDeadline(loop, kMaxMessageTime);
     }
 
-    void armDeadline(WSServer& server, platform::Clock::duration after) {
-        deadlineArmed_ = true;
-        messageDeadline_ = server.config_.mainLoop->scheduleAfter(after, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->deadlineReached(); });
+    // From any thread; the timer runs on the main loop, whose clock it reads.
+    void armDeadline(platform::RunLoop& loop, platform::Clock::duration after) {
+        auto timer = loop.scheduleAfter(after, [weak = weak_from_this(), &loop] {
+            if (auto self = weak.lock()) self->deadlineReached(loop);
+        });
+        std::lock_guard lock(deadlineMutex_);
+        messageDeadline_ = std::move(timer);
+    }
+
+    // On the main loop, where the clock stands still while it runs: a message still unfinished
+    // but younger than the limit gets a timer for exactly the time it has left.
+    void deadlineReached(platform::RunLoop& loop) {
+        deadlineArmed_ = false;  // before the look, so that a message begun meanwhile arms its own
+        const auto since = messageSince_.load();
+        if (since == 0) return;
+        const auto due = platform::Clock::time_point(platform::Clock::duration(since)) + kMaxMessageTime;
+        const auto now = loop.clock().now();
+        if (now < due) {
+            if (!deadlineArmed_.exchange(true)) armDeadline(loop, due - now);
+            return;
+        }
+        net::post(ws_.get_executor(), [self = shared_from_this(), since] {
+            if (self->finished_ || self->closing_ || self->messageSince_.load() != since) return;
+            OVLLogMessage(self->server_.lock().get(),
+                          fmt::format("WSServer: Closing the connection from {}: a message was left unfinished",
+                                      self->peer_));
+            self->closeWith(websocket::close_code::policy_error, beast::error::timeout);
         });
     }
 
-    void deadlineReached() {
-        deadlineArmed_ = false;
-        auto server = server_.lock();
-        if (finished_ || closing_ || !messageSince_ || !server) return;
-        const auto left = *messageSince_ + kMaxMessageTime - server->config_.mainLoop->clock().now();
-        if (left > platform::Clock::duration::zero()) return armDeadline(*server, left);
-        OVLLogMessage(server.get(),
-                      fmt::format("WSServer: Closing the connection from {}: a message was left unfinished", peer_));
-        closeWith(websocket::close_code::policy_error);
-    }
-
-    // Tells the peer why with a close frame, and drops the connection if it does not answer in time.
-    void closeWith(websocket::close_code code) {
+    // Tells the peer why with a close frame, and drops the connection if it does not answer in
+    // time; the connection ends as failed with `why`, as when the library fails it.
+    void closeWith(websocket::close_code code, beast::error_code why) {
         if (finished_ || closing_) return;
         closing_ = true;
+        closeReason_ = why;
         if (auto server = server_.lock()) {
             closeGrace_ = server->config_.mainLoop->scheduleAfter(kCloseGrace, [weak = weak_from_this()] {
                 if (auto self = weak.lock())
@@ -193,7 +208,11 @@ private:
     void finish(beast::error_code ec) {
         if (finished_) return;
         finished_ = true;
-        messageDeadline_.cancel();
+        if (closeReason_) ec = closeReason_;
+        {
+            std::lock_guard lock(deadlineMutex_);
+            messageDeadline_.cancel();
+        }
         closeGrace_.cancel();
         // A write on its way still reads the front text.
         while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
@@ -220,11 +239,15 @@ private:
     size_t unsent_ = 0;
     bool writing_ = false;
     bool closing_ = false;
+    beast::error_code closeReason_;
     bool finished_ = false;
     // When the message being read began, while it is unfinished (on the main loop's clock).
-    std::optional<platform::Clock::time_point> messageSince_;
-    bool deadlineArmed_ = false;
-    platform::TimerHandle messageDeadline_;
+    // Its time since the clock's epoch; 0 while no message is unfinished. The strand writes it,
+    // the deadline on the main loop reads it.
+    std::atomic<platform::Clock::duration::rep> messageSince_{0};
+    std::atomic<bool> deadlineArmed_{false};
+    std::mutex deadlineMutex_;
+    platform::TimerHandle messageDeadline_;  // guarded by deadlineMutex_
     platform::TimerHandle closeGrace_;
 };
 
