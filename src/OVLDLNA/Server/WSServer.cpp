@@ -469,9 +469,11 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
     });
 }
 
-int WSServer::rankOf(const std::string& host, const std::optional<std::string>& currentHost) const {
-    if (currentHost && *currentHost == host) return 2;
-    return config_.registry && config_.registry->rendererDeviceWithHost(host) ? 1 : 0;
+int WSServer::rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const {
+    // Only the registry's own look-ups, which take its lock: no device is asked anything here.
+    const auto record = config_.registry ? config_.registry->rendererDeviceWithHost(host) : nullptr;
+    if (!record) return 0;
+    return record == current ? 2 : 1;
 }
 
 bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
@@ -485,10 +487,9 @@ bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
     std::map<std::string, int> ranks;
     if (!host) {
         const auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
-        const auto currentHost = current ? current->host() : std::nullopt;
-        ranks[newcomer] = rankOf(newcomer, currentHost);
+        ranks[newcomer] = rankOf(newcomer, current);
         for (const auto& c : present)
-            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), currentHost);
+            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), current);
     }
     std::shared_ptr<Connection> victim;
     {

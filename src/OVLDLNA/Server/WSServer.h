@@ -53,7 +53,8 @@ public:
         std::function<std::optional<std::string>()> wifiIPAddress;
         // Whose current receiver gets the envelopes first; null: no receiver is current. Its
         // look-ups (current device, record by host) are also asked on the network thread, to
-        // keep the places of receivers we know when connections compete for them.
+        // keep the places of receivers we know when connections compete for them; no device
+        // is asked anything there.
         RegistryPort* registry = nullptr;
         // The switched-on families, asked in turn to claim an envelope no current device took.
         std::function<std::vector<std::shared_ptr<ReceiverFamily>>()> families;
@@ -101,9 +102,9 @@ private:
     // else one that ranks below the newcomer, or as high but has not spoken for a device (see
     // rankOf). False when none goes.
     bool evictOne(const std::string* host, const std::string& newcomer);
-    // How much a connection from `host` is worth keeping: 2 from the current receiver's
-    // address, 1 from another receiver in the registry, 0 from an address we do not know.
-    int rankOf(const std::string& host, const std::optional<std::string>& currentHost) const;
+    // How much a connection from `host` is worth keeping: 2 when the registry's record of that
+    // host is the current receiver, 1 when it has one, 0 for an address we do not know.
+    int rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const;
     void stopLocked(std::vector<std::shared_ptr<Connection>>& closing,
                     std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     void closeAll(std::vector<std::shared_ptr<Connection>> closing,
