@@ -1,6 +1,7 @@
 #include "OVLDLNA/Server/WSServer.h"
 
 #include <deque>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
@@ -74,7 +75,9 @@ public:
 private:
     void accept() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(kMaxTextMessage);
+        // The size limit is ours (read below): Beast's own would close the connection with a
+        // close handshake that a silent peer can hold open until the idle time-out.
+        ws_.read_message_max(0);
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
             if (self->finished_) return;
             if (ec) return self->finish(ec);
@@ -85,9 +88,23 @@ private:
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        // A piece at a time, so that a message begun and left unfinished is seen, and never
+        // more than one byte past the limit.
+        const size_t room = kMaxTextMessage + 1 - buffer_.size();
+        ws_.async_read_some(buffer_, room, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(ec);
+            if (self->buffer_.size() > kMaxTextMessage) {
+                OVLLogMessage(self->server_.lock().get(),
+                              fmt::format("WSServer: Closing the connection from {}: a message past {} bytes",
+                                          self->peer_, kMaxTextMessage));
+                return self->closeWith(websocket::close_code::too_big, websocket::error::message_too_big);
+            }
+            if (!self->ws_.is_message_done()) {
+                self->messageBegun();
+                return self->read();
+            }
+            self->messageSince_ = 0;
             const bool text = self->ws_.got_text();
             std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
             self->buffer_.consume(self->buffer_.size());
@@ -105,8 +122,66 @@ private:
         });
     }
 
+    // A piece of a message arrived without its end: from its first piece the message has
+    // kMaxMessageTime to finish. One timer at most per connection, left running when the
+    // message finishes, so that a stream of messages in pieces posts next to nothing.
+    void messageBegun() {
+        auto server = server_.lock();
+        if (!server) return;
+        auto& loop = *server->config_.mainLoop;
+        if (messageSince_.load() == 0) messageSince_ = loop.clock().now().time_since_epoch().count();
+        if (!deadlineArmed_.exchange(true)) armDeadline(loop, kMaxMessageTime);
+    }
+
+    // From any thread; the timer runs on the main loop, whose clock it reads.
+    void armDeadline(platform::RunLoop& loop, platform::Clock::duration after) {
+        auto timer = loop.scheduleAfter(after, [weak = weak_from_this(), &loop] {
+            if (auto self = weak.lock()) self->deadlineReached(loop);
+        });
+        std::lock_guard lock(deadlineMutex_);
+        messageDeadline_ = std::move(timer);
+    }
+
+    // On the main loop, where the clock stands still while it runs: a message still unfinished
+    // but younger than the limit gets a timer for exactly the time it has left.
+    void deadlineReached(platform::RunLoop& loop) {
+        deadlineArmed_ = false;  // before the look, so that a message begun meanwhile arms its own
+        const auto since = messageSince_.load();
+        if (since == 0) return;
+        const auto due = platform::Clock::time_point(platform::Clock::duration(since)) + kMaxMessageTime;
+        const auto now = loop.clock().now();
+        if (now < due) {
+            if (!deadlineArmed_.exchange(true)) armDeadline(loop, due - now);
+            return;
+        }
+        net::post(ws_.get_executor(), [self = shared_from_this(), since] {
+            if (self->finished_ || self->closing_ || self->messageSince_.load() != since) return;
+            OVLLogMessage(self->server_.lock().get(),
+                          fmt::format("WSServer: Closing the connection from {}: a message was left unfinished",
+                                      self->peer_));
+            self->closeWith(websocket::close_code::policy_error, beast::error::timeout);
+        });
+    }
+
+    // Tells the peer why with a close frame, and drops the connection if it does not answer in
+    // time; the connection ends as failed with `why`, as when the library fails it.
+    void closeWith(websocket::close_code code, beast::error_code why) {
+        if (finished_ || closing_) return;
+        closing_ = true;
+        closeReason_ = why;
+        if (auto server = server_.lock()) {
+            closeGrace_ = server->config_.mainLoop->scheduleAfter(kCloseGrace, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    net::post(self->ws_.get_executor(), [self] { self->finish(net::error::operation_aborted); });
+            });
+        }
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code ec) {
+            self->finish(ec ? ec : beast::error_code(websocket::error::closed));
+        });
+    }
+
     void enqueue(std::string text) {
-        if (finished_) return;
+        if (finished_ || closing_) return;
         unsent_ += text.size() + kQueuedTextOverhead;
         if (unsent_ > kMaxUnsentBytes) {
             OVLLogMessage(server_.lock().get(),
@@ -133,6 +208,12 @@ private:
     void finish(beast::error_code ec) {
         if (finished_) return;
         finished_ = true;
+        if (closeReason_) ec = closeReason_;
+        {
+            std::lock_guard lock(deadlineMutex_);
+            messageDeadline_.cancel();
+        }
+        closeGrace_.cancel();
         // A write on its way still reads the front text.
         while (outbox_.size() > (writing_ ? 1u : 0u)) outbox_.pop_back();
         beast::error_code ignored;
@@ -157,7 +238,17 @@ private:
     std::deque<std::string> outbox_;
     size_t unsent_ = 0;
     bool writing_ = false;
+    bool closing_ = false;
+    beast::error_code closeReason_;
     bool finished_ = false;
+    // When the message being read began, while it is unfinished (on the main loop's clock).
+    // Its time since the clock's epoch; 0 while no message is unfinished. The strand writes it,
+    // the deadline on the main loop reads it.
+    std::atomic<platform::Clock::duration::rep> messageSince_{0};
+    std::atomic<bool> deadlineArmed_{false};
+    std::mutex deadlineMutex_;
+    platform::TimerHandle messageDeadline_;  // guarded by deadlineMutex_
+    platform::TimerHandle closeGrace_;
 };
 
 std::shared_ptr<WSServer> WSServer::create(Config config) {
@@ -358,7 +449,7 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
             std::shared_ptr<Connection> connection;
             if (OVLConnectionLimits::admit(
                     socket, total, fromHost, kMaxConnections, kMaxConnectionsPerHost, host, refusing,
-                    [&self](const std::string* peerHost) { return self->evictOne(peerHost); },
+                    [&self, &host](const std::string* peerHost) { return self->evictOne(peerHost, host); },
                     [&self, &host] {
                         OVLLogMessage(self.get(),
                                       fmt::format("WSServer: connection limit reached, refusing connections from {}", host));
@@ -378,18 +469,56 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
     });
 }
 
-bool WSServer::evictOne(const std::string* host) {
+int WSServer::rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const {
+    // Only the registry's own look-ups, which take its lock: no device is asked anything here.
+    const auto record = config_.registry ? config_.registry->rendererDeviceWithHost(host) : nullptr;
+    if (!record) return 0;
+    return record == current ? 2 : 1;
+}
+
+bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
+    std::vector<std::shared_ptr<Connection>> present;
+    {
+        std::lock_guard lock(mutex_);
+        present = connections_;
+    }
+    // The registry is asked without our lock held; only this accept strand adds connections,
+    // so every one still here below has its rank.
+    std::map<std::string, int> ranks;
+    if (!host) {
+        const auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
+        ranks[newcomer] = rankOf(newcomer, current);
+        for (const auto& c : present)
+            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), current);
+    }
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& c : connections_) {
-            if (host && c->peer() != *host) continue;
-            if (!c->identified()) {
-                victim = c;
-                break;
+        if (host) {
+            for (const auto& c : connections_) {
+                if (c->peer() != *host) continue;
+                if (!c->identified()) {
+                    victim = c;
+                    break;
+                }
+                // A host at its share gives up its own oldest when every one of them has spoken.
+                if (!victim) victim = c;
             }
-            // A host at its share gives up its own oldest when every one of them has spoken.
-            if (host && !victim) victim = c;
+        } else {
+            // A connection that spoke for a device counts as one from a receiver we know.
+            const auto worth = [&ranks](const Connection& c) {
+                return std::max(ranks[c.peer()], c.identified() ? 1 : 0);
+            };
+            const int newcomerRank = ranks[newcomer];
+            std::pair<int, bool> lowest{newcomerRank + 1, false};
+            for (const auto& c : connections_) {
+                const std::pair<int, bool> rank{worth(*c), c->identified()};
+                if (rank.first > newcomerRank || (rank.first == newcomerRank && rank.second)) continue;
+                if (rank < lowest) {
+                    lowest = rank;
+                    victim = c;
+                }
+            }
         }
         if (!victim) return false;
         connections_.erase(std::find(connections_.begin(), connections_.end(), victim));

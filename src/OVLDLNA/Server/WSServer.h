@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ class WSServer : public ReceiverAppServerPort, public std::enable_shared_from_th
 public:
     static constexpr char kServerStartedNotification[] = "WSServerStarted";
     static constexpr size_t kMaxTextMessage = 64 * 1024;
+    // A message begun must be finished within this (on the main loop's clock), or its
+    // connection is closed: a peer trickling fragments would hold its place for ever.
+    static constexpr std::chrono::seconds kMaxMessageTime{10};
+    // How long a peer told to close may take to answer before its connection is dropped.
+    static constexpr std::chrono::seconds kCloseGrace{5};
     static constexpr size_t kMaxConnections = 16;
     // One host's share of the connections, so that it cannot hold every one of them.
     static constexpr size_t kMaxConnectionsPerHost = 4;
@@ -45,7 +51,10 @@ public:
         uint16_t minPort = 9001;
         uint16_t maxPort = 9010;
         std::function<std::optional<std::string>()> wifiIPAddress;
-        // Whose current receiver gets the envelopes first; null: no receiver is current.
+        // Whose current receiver gets the envelopes first; null: no receiver is current. Its
+        // look-ups (current device, record by host) are also asked on the network thread, to
+        // keep the places of receivers we know when connections compete for them; no device
+        // is asked anything there.
         RegistryPort* registry = nullptr;
         // The switched-on families, asked in turn to claim an envelope no current device took.
         std::function<std::vector<std::shared_ptr<ReceiverFamily>>()> families;
@@ -88,9 +97,14 @@ private:
     void startOnNetworkThread(uint64_t generation);
     void doAccept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor, uint64_t generation,
                   bool refusing);
-    // Makes room for a newcomer: of `host`'s connections (when given) the oldest, one that has
-    // not spoken for a device first; of anyone's only one that has not. False when none goes.
-    bool evictOne(const std::string* host);
+    // Makes room for a newcomer from `newcomer`: of its own connections when `host` (its
+    // address, at its share) is given, the oldest, one that has not spoken for a device first;
+    // else one that ranks below the newcomer, or as high but has not spoken for a device (see
+    // rankOf). False when none goes.
+    bool evictOne(const std::string* host, const std::string& newcomer);
+    // How much a connection from `host` is worth keeping: 2 when the registry's record of that
+    // host is the current receiver, 1 when it has one, 0 for an address we do not know.
+    int rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const;
     void stopLocked(std::vector<std::shared_ptr<Connection>>& closing,
                     std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     void closeAll(std::vector<std::shared_ptr<Connection>> closing,

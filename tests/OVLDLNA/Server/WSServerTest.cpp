@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -29,9 +30,17 @@ using nlohmann::json;
 
 namespace {
 
-// A client text frame. The mask is all zeros, so the payload goes as it is.
-std::string textFrame(std::string_view payload) {
-    std::string frame(1, '\x81');
+// Frame heads a client writes: the opcode, with the FIN bit on the last piece of a message.
+constexpr uint8_t kFin = 0x80;
+constexpr uint8_t kContinuation = 0x0;
+constexpr uint8_t kText = 0x1;
+constexpr uint8_t kClose = 0x8;
+constexpr uint8_t kPing = 0x9;
+constexpr uint8_t kPong = 0xA;
+
+// A client frame. The mask is all zeros, so the payload goes as it is.
+std::string frame(uint8_t head, std::string_view payload) {
+    std::string frame(1, static_cast<char>(head));
     const size_t size = payload.size();
     if (size < 126) {
         frame += static_cast<char>(0x80 | size);
@@ -46,6 +55,18 @@ std::string textFrame(std::string_view payload) {
     frame += payload;
     return frame;
 }
+
+std::string textFrame(std::string_view payload) { return frame(kFin | kText, payload); }
+
+// A frame the server sent.
+struct ServerFrame {
+    uint8_t opcode = 0;
+    std::string payload;
+    // The status code of a close frame.
+    int closeCode() const {
+        return payload.size() >= 2 ? (uint8_t(payload[0]) << 8) | uint8_t(payload[1]) : 1005;
+    }
+};
 
 // A machine on the LAN that misbehaves: a connection from `from`, with a websocket handshake
 // (Beast's client) or none, after which it writes raw frames and reads nothing until it looks
@@ -114,8 +135,57 @@ public:
     // Ends a write waiting in another thread.
     void abort() { ::shutdown(fd(), SHUT_RDWR); }
 
+    // The next frame from the server; none once it ended the connection or sent nothing more
+    // within `limit`.
+    std::optional<ServerFrame> readFrame(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto frame = takeFrame()) return frame;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+            if (n > 0) inbox_.append(buffer, size_t(n));
+        }
+    }
+
+    // The server has read everything written before: it answered a ping written after it.
+    // False when the connection ended first.
+    bool pingPong() {
+        const std::string token = "probe " + std::to_string(++pings_);
+        if (!write(frame(kFin | kPing, token))) return false;
+        while (auto frame = readFrame()) {
+            if (frame->opcode == kPong && frame->payload == token) return true;
+            if (frame->opcode == kClose) return false;
+        }
+        return false;
+    }
+
 private:
     int fd() { return ws_.next_layer().native_handle(); }
+
+    std::optional<ServerFrame> takeFrame() {
+        if (inbox_.size() < 2) return std::nullopt;
+        size_t length = uint8_t(inbox_[1]) & 0x7f;
+        size_t at = 2;
+        const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (inbox_.size() < at + extra) return std::nullopt;
+        if (extra) {
+            length = 0;
+            for (size_t i = 0; i < extra; ++i) length = (length << 8) | uint8_t(inbox_[at + i]);
+            at += extra;
+        }
+        if (inbox_.size() < at + length) return std::nullopt;
+        ServerFrame frame{uint8_t(inbox_[0] & 0x0f), inbox_.substr(at, length)};
+        inbox_.erase(0, at + length);
+        return frame;
+    }
+
+    std::string inbox_;
+    int pings_ = 0;
 
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
@@ -137,6 +207,37 @@ private:
     std::vector<std::string>& log_;
     std::string name_;
     std::optional<bool> answer_;
+};
+
+// Machines we do not know that open websocket connections to the server without pause, a
+// thread each (127.0.0.10 on), each keeping its newest few open.
+class Churn {
+public:
+    Churn(const std::string& server, uint16_t port, int hosts) {
+        for (int h = 0; h < hosts; ++h) {
+            threads_.emplace_back([this, server, port, from = "127.0.0." + std::to_string(10 + h)] {
+                std::deque<std::unique_ptr<HostileClient>> open;
+                while (!stop_) {
+                    open.push_back(std::make_unique<HostileClient>(from, server, port, true));
+                    if (open.back()->ok()) ++admitted_;
+                    if (open.size() > 6) open.pop_front();
+                }
+            });
+        }
+    }
+    ~Churn() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    // Connections that got through their handshake.
+    size_t admitted() const { return admitted_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> admitted_{0};
+    std::vector<std::thread> threads_;
 };
 
 class WSServerTest : public ::testing::Test {
@@ -559,7 +660,8 @@ TEST_F(WSServerTest, AnEnvelopeFloodWaitsInThePeersSocketAndAStopEndsIt) {
         outcome = flooder->offer(rest, std::chrono::seconds(2));
     }
     ASSERT_EQ(outcome, HostileClient::Offer::Stalled) << "offered " << offered << " envelopes";
-    EXPECT_LE(loop.pendingCount(), 1u);
+    // The envelope being routed, and at most the connection's one deadline for a message in pieces.
+    EXPECT_LE(loop.pendingCount(), 2u);
 
     // The flood goes on while the server stops.
     std::atomic<bool> ended{false};
@@ -704,4 +806,154 @@ TEST_F(WSServerTest, AStopEndsEveryConnectionWhileTheyFlood) {
     for (auto& client : idle) EXPECT_TRUE(client->waitClosed());
     EXPECT_LE(loop.runUntilIdle(), 8u);
     EXPECT_FALSE(server->connectionEstablished());
+}
+
+// Newcomers from machines we do not know each pushed out the oldest connection that had not yet
+// spoken for a device: under a steady stream of them from several addresses, the TV's app lost
+// its connection before it could speak.
+TEST_F(WSServerTest, ChurnFromUnknownAddressesLeavesAKnownReceiversConnectionInPlace) {
+    REQUIRE_APP_PEER();
+    struct Case {
+        const char* name;
+        bool current;  // else only filed in the registry
+    };
+    const Case cases[] = {{"the current receiver", true}, {"another receiver in the registry", false}};
+    const std::string theTV = "127.0.0.2";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = tv("tv-uuid", theTV);
+        {
+            std::lock_guard lock(registry.mutex);
+            registry.current = c.current ? device : nullptr;
+            registry.byHost = {{theTV, device}};
+        }
+        withoutCurrent.clear();
+        startServer();
+        ASSERT_TRUE(waitStarted());
+        Churn churn(address_, server->port(), 7);
+        ASSERT_TRUE(pumpUntil(loop, [&] { return churn.admitted() >= WSServer::kMaxConnections; }));
+        // The second app comes after the first has gone, and fares the same.
+        for (size_t attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            auto tvApp = app();
+            ASSERT_TRUE(tvApp && connect(*tvApp, theTV));
+            ASSERT_TRUE(pumpUntil(loop, [&] { return server->isConnectedTo(theTV); }));
+            // Far more newcomers than the server has places.
+            const size_t before = churn.admitted();
+            ASSERT_TRUE(pumpUntil(loop, [&] { return churn.admitted() >= before + 4 * WSServer::kMaxConnections; }));
+
+            ASSERT_TRUE(tvApp->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}));
+            ASSERT_TRUE(barrier(*tvApp));
+            if (c.current) {
+                EXPECT_EQ(device->messages.size(), attempt);
+            } else {
+                ASSERT_FALSE(withoutCurrent.empty());
+                EXPECT_EQ(withoutCurrent.back(), "family: tv-uuid from 127.0.0.2 playing");
+            }
+            EXPECT_TRUE(server->send(theTV, R"({"instruction":"PLAY"})"));
+            EXPECT_TRUE(tvApp->waitForText([](const std::string& t) { return t == R"({"instruction":"PLAY"})"; }));
+            EXPECT_FALSE(tvApp->latest([](const json& e) { return e.value("event", "") == "closed"; }));
+            ASSERT_TRUE(tvApp->command({{"cmd", "close"}}));
+            ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo(theTV); }));
+        }
+        churn.stop();
+        server.reset();
+    }
+}
+
+// A message begun and never finished held its connection for as long as its peer sent a piece
+// of it now and then.
+TEST_F(WSServerTest, AMessageLeftUnfinishedEndsItsConnectionWithAPolicyClose) {
+    auto device = tv();
+    registry.current = device;
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    const std::string envelope = json{{"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}.dump();
+    const size_t third = envelope.size() / 3;
+    const std::string pieces[] = {envelope.substr(0, third), envelope.substr(third, third), envelope.substr(2 * third)};
+    const std::chrono::milliseconds limit = WSServer::kMaxMessageTime;
+    auto client = hostile("127.0.0.1");
+
+    // Each message takes nearly all the time it has, and the time of one does not count for the next.
+    for (size_t routed = 1; routed <= 2; ++routed) {
+        ASSERT_TRUE(client->write(frame(kText, pieces[0])) && client->pingPong());
+        loop.advance((limit - 1ms) / 2);
+        ASSERT_TRUE(client->write(frame(kContinuation, pieces[1])) && client->pingPong());
+        loop.advance((limit - 1ms) / 2);
+        ASSERT_TRUE(client->write(frame(kFin | kContinuation, pieces[2])));
+        ASSERT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == routed; }));
+    }
+
+    // A piece now and then does not keep an unfinished one going.
+    ASSERT_TRUE(client->write(frame(kText, pieces[0])) && client->pingPong());
+    for (int i = 0; i < 3; ++i) {
+        loop.advance(limit / 4);
+        ASSERT_TRUE(client->write(frame(kContinuation, " ")) && client->pingPong());
+    }
+    loop.advance(limit / 4);
+    const auto close = client->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, kClose);
+    EXPECT_EQ(close->closeCode(), 1008);
+    // A peer that never answers the close is not waited for.
+    loop.advance(WSServer::kCloseGrace);
+    EXPECT_TRUE(client->waitClosed());
+    EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    EXPECT_EQ(device->messages.size(), 2u);
+
+    auto next = hostile("127.0.0.1");
+    ASSERT_TRUE(next->write(frame(kText, pieces[0])) && next->pingPong());
+    loop.advance(limit - 1ms);
+    ASSERT_TRUE(next->write(frame(kFin | kContinuation, pieces[1] + pieces[2])));
+    EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == 3; }));
+}
+
+// However its pieces come, a message past the size limit ends its connection as too big.
+TEST_F(WSServerTest, AMessageInPiecesIsHeldToTheSizeLimit) {
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t piece;
+        bool delivered;
+    };
+    const size_t limit = WSServer::kMaxTextMessage;
+    const Case cases[] = {
+        {"pieces up to the limit", limit, 1000, true},
+        {"pieces past the limit", limit + 1, 1000, false},
+        {"small pieces past the limit", limit + 1, 16, false},
+        {"one frame past the limit", limit + 1, limit + 1, false},
+        {"one frame far past the limit", 4 * limit, 4 * limit, false},
+    };
+    auto device = tv();
+    registry.current = device;
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->messages.clear();
+        const std::string head = R"({"uuid":"tv-uuid","message":{"pad":")";
+        const std::string tail = R"("}})";
+        const std::string envelope = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+        auto client = hostile("127.0.0.1");
+        std::string frames;
+        for (size_t at = 0; at < envelope.size(); at += c.piece) {
+            const bool last = at + c.piece >= envelope.size();
+            frames += frame((last ? kFin : 0) | (at == 0 ? kText : kContinuation), envelope.substr(at, c.piece));
+        }
+        client->write(frames);  // the server may end the connection before it took all
+        if (c.delivered) {
+            ASSERT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == 1; }));
+            EXPECT_TRUE(client->pingPong());
+            continue;
+        }
+        const auto close = client->readFrame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, kClose);
+        EXPECT_EQ(close->closeCode(), 1009);
+        // The peer stays silent: it is not waited for.
+        loop.advance(WSServer::kCloseGrace);
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+        EXPECT_TRUE(device->messages.empty());
+    }
 }
