@@ -12,7 +12,7 @@ BENCH ?= ON
 TESTS ?= all
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-under-load bench clean
+.PHONY: all deps configure build run test test-under-load bench bench-short clean
 
 all: build
 
@@ -47,6 +47,12 @@ bench: BENCH = ON
 bench: build
 	@scripts/install-bench-deps
 	@scripts/run-benches $(BUILD_DIR)
+
+# Every benchmark for a few seconds, figures not judged: that each still runs to its end.
+bench-short: BENCH = ON
+bench-short: build
+	@scripts/install-bench-deps
+	@scripts/run-benches --short $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(APP_BUILD_DIR)
