@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLLogger.h"
+#include "platform/AllocatorPolicy.h"
 
 
 namespace orv::bench {
@@ -381,8 +382,10 @@ inline void onTerminate() {
 // The first call of every benchmark's main(): figures reach the output line by line, as soon
 // as they are printed; however the run ends (return, exit, uncaught exception, abort, a
 // crash or the signal of a time limit) the programs it started are ended, and on every end
-// but a signal its scratch folders are removed.
+// but a signal its scratch folders are removed. Our code runs with the application's
+// allocator policy.
 inline void startBenchmark() {
+    platform::AllocatorPolicy::apply();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::set_terminate(detail::onTerminate);
     std::atexit([] {

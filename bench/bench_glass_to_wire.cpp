@@ -504,7 +504,7 @@ int main() {
     const fs::path dir = bench::quietBenchHome("orv-g2w");
     if (dir.empty()) return 1;
 
-    int changes = bench::shortRun() ? 6 : 40;
+    int changes = bench::shortRun() ? 4 : 40;
     if (const char* v = std::getenv("ORV_BENCH_CHANGES")) changes = std::max(30, std::atoi(v));
 
     auto x = fakes::XvfbServer::start(kScreenWidth, kScreenHeight);

@@ -121,7 +121,7 @@ T median(std::vector<T> v) {
 
 int main() {
     bench::startBenchmark();
-    double seconds = bench::shortRun() ? 12 : 180;
+    double seconds = bench::shortRun() ? 6 : 180;
     if (const char* s = std::getenv("ORV_SOAK_SECONDS")) seconds = std::max(30.0, std::atof(s));
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-soak");
