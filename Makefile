@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Release (-O2, no debug information) in both: the same flags as CI, so the compiler cache
 # built by one serves the other.
 BUILD_TYPE ?= Release
-# Benchmarks are built by default; CI turns them off (`make bench` builds them).
+# Benchmarks are built by default (`make bench` runs them, `make bench-short` runs each briefly).
 BENCH ?= ON
 # Which tests to build and run: all, sdk or app (CI runs the SDK's under the sanitizers).
 TESTS ?= all
