@@ -6,13 +6,13 @@ JOBS ?= $(shell nproc)
 # Release (-O2, no debug information) in both: the same flags as CI, so the compiler cache
 # built by one serves the other.
 BUILD_TYPE ?= Release
-# Benchmarks are built by default; CI turns them off (`make bench` builds them).
+# Benchmarks are built by default (`make bench` runs them, `make bench-short` runs each briefly).
 BENCH ?= ON
 # Which tests to build and run: all, sdk or app (CI runs the SDK's under the sanitizers).
 TESTS ?= all
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-under-load bench clean
+.PHONY: all deps configure build run test test-under-load bench bench-short clean
 
 all: build
 
@@ -47,6 +47,12 @@ bench: BENCH = ON
 bench: build
 	@scripts/install-bench-deps
 	@scripts/run-benches $(BUILD_DIR)
+
+# Every benchmark for a few seconds, figures not judged: that each still runs to its end.
+bench-short: BENCH = ON
+bench-short: build
+	@scripts/install-bench-deps
+	@scripts/run-benches --short $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(APP_BUILD_DIR)

@@ -178,7 +178,12 @@ int runPipeline(double seconds, const std::string& outFile, int64_t windowNumber
 
 // ---- measuring, in the parent ------------------------------------------------------
 
-constexpr int kPairs = 5;
+// Five alternating pairs; one in a short run.
+int pairCount() { return bench::shortRun() ? 1 : 5; }
+
+// The measured runs (ours and ffmpeg) go to these cores; the X server and the content
+// players run on the others, so that neither side starves the picture it is fed.
+bench::Cores measuredCores;
 
 struct Usage {
     bench::ChildExit exit;
@@ -195,7 +200,8 @@ struct Usage {
 Usage measure(const std::vector<std::string>& args, double seconds, const fs::path& output) {
     Usage usage;
     usage.output = output;
-    usage.exit = bench::waitChild(bench::spawnChild(args, output.string()), args[0] == "ffmpeg" ? "ffmpeg" : "our pipeline",
+    usage.exit = bench::waitChild(bench::spawnChild(args, output.string(), measuredCores),
+                                  args[0] == "ffmpeg" ? "ffmpeg" : "our pipeline",
                                   std::chrono::duration<double>(seconds + 120));
     return usage;
 }
@@ -361,7 +367,7 @@ void printHeader(const std::string& left, size_t leftRuns, const std::string& ri
 bool runScenario(const std::string& name, const Control& control, const std::string& display, double seconds,
                  const fs::path& folder) {
     std::vector<Usage> oursRuns, theirsRuns;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    for (int pair = 0; pair < pairCount(); ++pair) {
         const fs::path oursFile = folder / fmt::format("{}-ours-{}.mp4", name, pair);
         const fs::path theirsFile = folder / fmt::format("{}-ffmpeg-{}.mp4", name, pair);
         // Alternate who goes first, so drift on a busy machine falls on both sides.
@@ -375,10 +381,10 @@ bool runScenario(const std::string& name, const Control& control, const std::str
     }
 
     std::cout << fmt::format("\n{} screen, {}x{} at {} fps, {:.0f} s, {} alternating pairs\n", name, kWidth, kHeight,
-                             kFps, seconds, kPairs);
+                             kFps, seconds, pairCount());
     const auto ours = bench::succeededRuns(oursRuns, name + ", ours");
     const auto theirs = bench::succeededRuns(theirsRuns, name + ", ffmpeg");
-    for (int pair = 0; pair < kPairs; ++pair) {
+    for (int pair = 0; pair < pairCount(); ++pair) {
         if (oursRuns[size_t(pair)].ok() && theirsRuns[size_t(pair)].ok()) {
             compareEncoderSettings(folder / fmt::format("{}-ours-{}.mp4", name, pair),
                                    folder / fmt::format("{}-ffmpeg-{}.mp4", name, pair));
@@ -413,7 +419,7 @@ bool runScenario(const std::string& name, const Control& control, const std::str
 // when a run failed.
 bool runWindowScenario(const std::string& display, int64_t windowNumber, double seconds, const fs::path& folder) {
     std::vector<Usage> wholeRuns, windowRuns;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    for (int pair = 0; pair < pairCount(); ++pair) {
         const fs::path wholeFile = folder / fmt::format("display-{}.mp4", pair);
         const fs::path windowFile = folder / fmt::format("window-sound-{}.mp4", pair);
         if (pair % 2 == 0) {
@@ -425,7 +431,7 @@ bool runWindowScenario(const std::string& display, int64_t windowNumber, double 
         }
     }
     std::cout << fmt::format("\nwindow with sound on against the display with sound off, {:.0f} s, {} pairs\n", seconds,
-                             kPairs);
+                             pairCount());
     const auto window = bench::succeededRuns(windowRuns, "window with sound");
     const auto whole = bench::succeededRuns(wholeRuns, "display without sound");
     printHeader("window+sound", window.size(), "display", whole.size());
@@ -471,18 +477,28 @@ std::optional<Control> controlSettings(const std::string& display, const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::startBenchmark();
     if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--pipeline") {
         setenv("DISPLAY", argv[2], 1);
         return runPipeline(std::atof(argv[3]), argv[4], argc == 6 ? std::atoll(argv[5]) : -1);
     }
-    double seconds = 8;
+    double seconds = bench::shortRun() ? 2 : 8;
     if (const char* s = std::getenv("ORV_BENCH_SECONDS")) seconds = std::max(1.0, std::atof(s));
 
-    char pattern[] = "/tmp/orv-bench-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) return 1;
-    const fs::path folder(dir);
-    setenv("ORVANELLE_HOME", dir, 1);  // settings and logs of the child stay here
+    const fs::path folder = bench::scratchFolder("orv-bench");
+    if (folder.empty()) return 1;
+    setenv("ORVANELLE_HOME", folder.c_str(), 1);  // settings and logs of the child stay here
+
+    const bench::CoreSplit cores = bench::splitCores();
+    measuredCores = cores.measured;
+    if (bench::holdToCores(cores.apart)) {
+        std::cout << fmt::format("measured runs on cores {}; the X server, the players and the analysis on {}\n",
+                                 bench::coreList(cores.measured), bench::coreList(cores.apart));
+    } else {
+        std::cout << fmt::format("NOTE: no core apart from the measured ones ({}): the content player shares them, "
+                                 "so the costlier side starves its picture\n",
+                                 bench::coreList(cores.measured));
+    }
 
     auto server = orv::fakes::XvfbServer::start(kWidth, kHeight);
     if (!server) {
@@ -549,7 +565,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
     return allOk ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "BenchProcess.h"
 #include "../tests/fakes/MDNSResponderPeer.h"
 #include "../tests/fakes/NetworkNamespace.h"
 #include "OVLCommon/OVLLogger.h"
@@ -45,7 +46,9 @@ private:
 }  // namespace
 
 int main() {
+    bench::startBenchmark();
     OVLLogger::instance().setStderrLoggingEnabled(false);
+    const int count = bench::shortRun() ? 3 : 20;
     std::string error;
     auto ns = fakes::NetworkNamespace::create(&error);
     if (!ns || !ns->enableLoopbackMulticast()) {
@@ -68,7 +71,7 @@ int main() {
     net.start();
 
     std::vector<double> runs;
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < count; ++run) {
         std::mutex mutex;
         std::condition_variable found;
         bool done = false;

@@ -499,11 +499,12 @@ bool print(const char* name, const Result& r) {
 }  // namespace
 
 int main() {
+    bench::startBenchmark();
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-g2w");
     if (dir.empty()) return 1;
 
-    int changes = 40;
+    int changes = bench::shortRun() ? 4 : 40;
     if (const char* v = std::getenv("ORV_BENCH_CHANGES")) changes = std::max(30, std::atoi(v));
 
     auto x = fakes::XvfbServer::start(kScreenWidth, kScreenHeight);

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "BenchProcess.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/MirroringSessionContext.h"
 #include "app/pipeline/StreamSettings.h"
@@ -209,7 +210,8 @@ void printResult(const char* name, const Result& r, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+    bench::startBenchmark();
+    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : bench::shortRun() ? 1.0 : 5.0;
     const uint32_t count = uint32_t(seconds * kFramesPerSecond);
     // Keep the encoder's log lines off the console so the figures stand out.
     OVLLogger::instance().setStderrLoggingEnabled(false);

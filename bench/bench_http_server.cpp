@@ -40,6 +40,7 @@
 #include "OVLDLNA/Proxy/OVLProxyContext.h"
 #include "OVLDLNA/Proxy/OVLProxyServiceImpl.h"
 #include "OVLModel/OVLMediaItem.h"
+#include "OVLModel/OVLRendererCapabilitiesManager.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/NotificationCenter.h"
@@ -50,17 +51,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kFileSize = 64u << 20;
+// A short run takes an eighth of the files and of the requests, and one run of each.
+const bool kShort = bench::shortRun();
+const size_t kFileSize = (kShort ? 8u : 64u) << 20;
 constexpr int kWholeFileRuns = 8;
-constexpr int kRangeRequests = 4000;
+const int kRangeRequests = kShort ? 500 : 4000;
 constexpr size_t kRangeLength = 64u << 10;
 constexpr int kParallelClients = 4;
-constexpr int kRuns = 5;  // alternating ours / nginx
+const int kRuns = kShort ? 1 : 5;  // alternating ours / nginx
 // Live fragments as the engine makes them: 50 to 200 KB, five a second.
-constexpr int kFrames = 50;
+const int kFrames = kShort ? 10 : 50;
 // The media relay: one large remote file, fetched whole through the relay and directly.
-constexpr size_t kRelayFileSize = 200u << 20;
-constexpr int kRelayRuns = 3;
+const size_t kRelayFileSize = (kShort ? 25u : 200u) << 20;
+const int kRelayRuns = kShort ? 1 : 3;
 constexpr auto kFrameInterval = std::chrono::milliseconds(200);
 
 uint64_t nowNanos() {
@@ -477,6 +480,8 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours
     config.listenAddress = "127.0.0.1";
     config.wifiIPAddress = [] { return std::optional<std::string>("127.0.0.1"); };
     config.http = std::make_shared<platform::CurlHttpClient>();
+    // Empty: every receiver kind gets the default row.
+    config.capabilities = OVLRendererCapabilitiesManager::create({});
     auto relay = OVLProxyServiceImpl::create(config);
     if (!relay->start()) {
         fmt::print("the relay did not start\n");
@@ -532,6 +537,7 @@ void measureRelay(const fs::path& root, const fs::path& dir, OVLHTTPServer& ours
 }  // namespace
 
 int main() {
+    bench::startBenchmark();
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-bench");
     if (dir.empty()) return 1;

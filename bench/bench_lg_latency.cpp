@@ -44,6 +44,7 @@ public:
 }  // namespace
 
 int main() {
+    bench::startBenchmark();
     if (bench::quietBenchHome("orv-bench-lg-latency").empty()) return 1;
     platform::ManualRunLoop loop;
     boost::asio::io_context idle;  // never run: the TV link stays on this machine

@@ -80,8 +80,9 @@ void report(const char* what, const Cost& ours, const Cost& theirs) {
 }  // namespace
 
 int main() {
+    orv::bench::startBenchmark();
     const char* env = std::getenv("ORV_BENCH_SECONDS");
-    const int length = env ? std::max(1, std::atoi(env)) : 30;
+    const int length = env ? std::max(1, std::atoi(env)) : orv::bench::shortRun() ? 2 : 30;
     // Settings and logs stay in a folder of the run's own; libav says only what went wrong.
     const fs::path dir = orv::bench::quietBenchHome("orv-bench-media");
     if (dir.empty()) return 1;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "platform/PixelBuffer.h"
 #include "platform/PixelTransfer.h"
 
@@ -36,8 +37,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+    orv::bench::startBenchmark();
+    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : orv::bench::shortRun() ? 5 : 60;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : orv::bench::shortRun() ? 1 : 9;
     struct Case {
         int sw, sh, dw, dh;
     };

@@ -144,10 +144,23 @@ T percentile(std::vector<T> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// The relay link's network thread, stopped and joined on every way out of main.
+struct NetworkThread {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~NetworkThread() {
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 }  // namespace
 
 int main() {
-    double seconds = 60;
+    bench::startBenchmark();
+    double seconds = bench::shortRun() ? 4 : 60;
     if (const char* s = std::getenv("ORV_RELAY_BENCH_SECONDS")) seconds = std::max(20.0, std::atof(s));
     // Settings and logs stay in a folder of the run's own.
     const fs::path dir = bench::quietBenchHome("orv-relay-bench");
@@ -185,9 +198,8 @@ int main() {
     auto timing = std::make_shared<TimingDelegate>();
     timing->engine = session.engine;
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread network([&] { io.run(); });
+    NetworkThread network;
+    auto& io = network.io;
     platform::SerialQueue relayQueue("queue_identifier");
     platform::SerialQueue pullQueue("ZUZMediaPumpQueue");
     fakes::RecordingRegistryPort registry;
@@ -212,6 +224,7 @@ int main() {
         return source;
     };
     auto finder = ZUZFinderImpl::create(config, s);
+    finder->start();
     finder->connectToDeviceWithSessionID("bench");
     if (!fakes::waitUntil([&] { return registry.count("add") > 0; }, 10s)) {
         fmt::print(stderr, "bench_relay_pump: the player never joined\n");
@@ -303,11 +316,6 @@ int main() {
 
     finder->disconnectWS();
     carried.reset();
-    work.reset();
-    io.stop();
-    network.join();
     content.stop();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
     return 0;
 }

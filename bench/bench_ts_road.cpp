@@ -68,7 +68,10 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
 constexpr const char* kAlias = "LGDLNATV";
-constexpr int kPairs = 5;
+// Five alternating pairs; one in a short run.
+int pairCount() { return bench::shortRun() ? 1 : 5; }
+// The measured roads run on these cores, the X server and the content player on the others.
+bench::Cores measuredCores;
 constexpr uint16_t kVideoPID = 0x0100;
 constexpr uint64_t kPTSHeadStart90k = 36'000;
 
@@ -206,7 +209,7 @@ Run runChild(bool ts, const std::string& display, double seconds, const fs::path
     run.output = fs::path(resultFile).replace_extension(".log");
     run.exit = bench::waitChild(bench::spawnChild({"/proc/self/exe", "--road", ts ? "ts" : "cmaf", display,
                                                    fmt::format("{}", seconds), resultFile.string()},
-                                                  run.output.string()),
+                                                  run.output.string(), measuredCores),
                                 ts ? "the TS road" : "the CMAF road", std::chrono::duration<double>(seconds + 120));
     run.cpuSeconds = run.exit.cpuSeconds();
     std::ifstream in(resultFile);
@@ -245,18 +248,26 @@ std::vector<double> column(const std::vector<Run>& runs, auto field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::startBenchmark();
     if (argc == 6 && std::string(argv[1]) == "--road") {
         setenv("DISPLAY", argv[3], 1);
         return runRoad(std::string(argv[2]) == "ts", std::atof(argv[4]), argv[5]);
     }
-    double seconds = 15;
+    double seconds = bench::shortRun() ? 3 : 15;
     if (const char* s = std::getenv("ORV_BENCH_SECONDS")) seconds = std::max(2.0, std::atof(s));
 
-    char pattern[] = "/tmp/orv-bench-ts-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) return 1;
-    const fs::path folder(dir);
-    setenv("ORVANELLE_HOME", dir, 1);  // settings and logs of the children stay here
+    const fs::path folder = bench::scratchFolder("orv-bench-ts");
+    if (folder.empty()) return 1;
+    setenv("ORVANELLE_HOME", folder.c_str(), 1);  // settings and logs of the children stay here
+
+    const bench::CoreSplit cores = bench::splitCores();
+    measuredCores = cores.measured;
+    if (bench::holdToCores(cores.apart))
+        std::cout << fmt::format("measured runs on cores {}; the X server and the player on {}\n",
+                                 bench::coreList(cores.measured), bench::coreList(cores.apart));
+    else
+        std::cout << fmt::format("NOTE: no core apart from the measured ones ({}): the player shares them\n",
+                                 bench::coreList(cores.measured));
 
     auto x = fakes::XvfbServer::start(kWidth, kHeight);
     if (!x) {
@@ -271,7 +282,7 @@ int main(int argc, char** argv) {
             "ffplay", {"ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "lavfi", "-i",
                        fmt::format("testsrc2=size={}x{}:rate={}", kWidth, kHeight, kFps), "-fs", "-an", "-noborder"});
         std::this_thread::sleep_for(1500ms);
-        for (int pair = 0; pair < kPairs; ++pair) {
+        for (int pair = 0; pair < pairCount(); ++pair) {
             // Alternate who goes first, so drift on a busy machine falls on both sides.
             for (int i = 0; i < 2; ++i) {
                 const bool ts = (pair + i) % 2 == 0;
@@ -284,7 +295,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format(
         "Live TS road (/mirror/<context>) against the CMAF road (/spiegel), {}x{} moving picture at {} fps on Xvfb "
         "{}, software encoder, receiver kind {}, {:.0f} s runs, {} alternating pairs\n",
-        kWidth, kHeight, kFps, display, kAlias, seconds, kPairs);
+        kWidth, kHeight, kFps, display, kAlias, seconds, pairCount());
     const auto tsRuns = bench::succeededRuns(tsAll, "TS road"), cmafRuns = bench::succeededRuns(cmafAll, "CMAF road");
     const size_t failures = tsAll.size() + cmafAll.size() - tsRuns.size() - cmafRuns.size();
     std::cout << fmt::format("  {:<28} {:>26} | {:>26} | {:>6}\n", "",
@@ -313,7 +324,5 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("    p90 {:>8.1f} {:>8.1f} {:>8.1f} ms\n", b.min, b.median, b.max);
     std::cout << fmt::format("    frames measured {:>6.1f} {:>6.1f} {:>6.1f} per second\n", f.min, f.median, f.max);
 
-    std::error_code ec;
-    fs::remove_all(folder, ec);
     return failures ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "OVLCommon/OVLLogger.h"
 #include "app/pipeline/H264EncoderX264.h"
 #include "app/pipeline/MirroringSessionContext.h"
@@ -154,8 +155,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 6.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    bench::startBenchmark();
+    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : bench::shortRun() ? 1.0 : 6.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::shortRun() ? 1 : 3;
     OVLLogger::instance().setStderrLoggingEnabled(false);
     const x264_param_t base = castParameters();
     const std::vector<Picture> pictures = makePictures();

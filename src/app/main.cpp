@@ -21,6 +21,7 @@
 #include "app/ui/SDKPlayFileServices.h"
 #include "app/ui/SingleInstance.h"
 #include "app/ui/StringTable.h"
+#include "platform/AllocatorPolicy.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
@@ -71,6 +72,8 @@ std::string environment(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: mirroring sessions come and go for as long as the process runs.
+    orv::platform::AllocatorPolicy::apply();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(orv::AppDelegate::applicationName()));
     // The application lives in the tray: closing the launch window must not end it.
