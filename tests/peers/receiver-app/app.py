@@ -136,18 +136,22 @@ def ffprobe_bytes(url, data, **extra):
              boxes=top_level_boxes(data), chunks=heads[:4], **extra)
 
 
-def probe(url, limit, first_bytes=None, pulls=1):
+def probe(url, limit, first_bytes=None, pulls=1, stop=None):
     """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
     ends early, as an app that asks for the live stream again does) and asks ffprobe what
-    they hold."""
+    they hold. Once `stop` is set the pull ends and nothing is reported."""
     data = b""
     error = None
     responses = []
     for _ in range(pulls):
+        if stop is not None and stop.is_set():
+            return
         responses.append(len(data))
         try:
             with urllib.request.urlopen(url, timeout=120) as response:
                 while len(data) < limit:
+                    if stop is not None and stop.is_set():
+                        return
                     chunk = response.read(min(65536, limit - len(data)))
                     if not chunk:
                         break
@@ -248,6 +252,7 @@ class App:
         self.reporter = None
         self.host = None
         self.pull = None
+        self.loading = None  # set to end the pull of the latest LOAD
 
     async def envelope(self, message, uuid=None):
         await self.ws.send(json.dumps({"uuid": uuid or self.args.uuid, "message": message}))
@@ -263,8 +268,13 @@ class App:
         if word == "LOAD":
             await self.envelope({"status": "ready", "position": 0, "duration": 0})
             if self.args.probe:
+                # As the app's player does, a new LOAD ends the earlier pull: one connection at a time.
+                if self.loading is not None:
+                    self.loading.set()
+                self.loading = threading.Event()
                 url = instruction.get("url", "")
-                threading.Thread(target=probe, args=(url, self.args.probe, self.got_segment.set, self.args.pulls),
+                threading.Thread(target=probe,
+                                 args=(url, self.args.probe, self.got_segment.set, self.args.pulls, self.loading),
                                  daemon=True).start()
         elif word == "PLAY":
             await self.envelope({"status": "playing", "position": self.position, "tier": 2})
