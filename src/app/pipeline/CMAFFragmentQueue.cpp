@@ -9,6 +9,10 @@ CMAFFragmentQueue::CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQ
 
 void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
     queue_->post([state = state_, fragment = std::move(fragment)]() mutable {
+        if (state->awaitingInitialSegment) {
+            if (!(fragment.flags & CMAFFragmentFlagInitialSegment)) return;
+            state->awaitingInitialSegment = false;
+        }
         if (state->returnBlock) {
             if (fragment.data.empty()) return;
             auto block = std::move(state->returnBlock);
@@ -41,8 +45,11 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     });
 }
 
-void CMAFFragmentQueue::dropKeptFragments() {
-    queue_->post([state = state_] { state->consumableFragmentData.clear(); });
+void CMAFFragmentQueue::startNewConsumer() {
+    queue_->post([state = state_] {
+        state->consumableFragmentData.clear();
+        state->awaitingInitialSegment = true;
+    });
 }
 
 void CMAFFragmentQueue::finish() {

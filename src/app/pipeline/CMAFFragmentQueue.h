@@ -27,8 +27,10 @@ public:
     // pull that finds nothing is answered Finished.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
-    // Forgets the kept fragments (a new consumer cannot start with them).
-    void dropKeptFragments();
+    // A new consumer starts: the kept fragments are forgotten (it cannot start with them), and
+    // none is kept or handed out until one that carries the initialisation segment. Call it
+    // before that consumer's first pull: both run in the order they are made.
+    void startNewConsumer();
 
     // No fragment will be emitted any more: the waiting consumer is answered Finished.
     void finish();
@@ -41,6 +43,7 @@ private:
         std::deque<CMAFFragment> consumableFragmentData;
         CMAFFragmentBlock returnBlock;
         bool finished = false;
+        bool awaitingInitialSegment = false;
     };
 
     std::shared_ptr<platform::RunLoop> queue_;

@@ -242,12 +242,16 @@ void FFmpegMuxer::returnFragmentsWithBlock(CMAFFragmentBlock block) {
 }
 
 void FFmpegMuxer::restartConsumerStream() {
+    // At once on the out-data queue, ahead of the new consumer's first pull: posted from the
+    // in-data queue it could come after that pull, which would take a kept fragment that no
+    // decoder can start with.
+    fragments_.startNewConsumer();
     inDataQueue_->post([weak = weak_from_this()] {
         auto self = weak.lock();
+        // Without an initialisation segment yet, the first unit still brings it.
         if (!self || self->finalized_ || self->initialSegment_.empty()) return;
         self->resendInitialSegment_ = true;
         self->setForceKeyFrameOnce(true);
-        self->fragments_.dropKeptFragments();
     });
 }
 

@@ -73,7 +73,9 @@ public:
 
     // A receiver connected anew: it cannot play on from the middle, so the kept fragments
     // are dropped, a key frame is asked for, and the fragment that starts with it carries the
-    // initialisation segment again (flag 4). Before the first emission this does nothing.
+    // initialisation segment again (flag 4); nothing before that fragment reaches the
+    // receiver. Before the first emission, the first fragment brings the segment anyway.
+    // Called before the receiver's first pull.
     void restartConsumerStream();
 
     // Read and cleared by the encoders: the muxer wants a key frame.

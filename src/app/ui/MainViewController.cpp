@@ -1131,9 +1131,18 @@ void MainViewController::connectionPermissionStateDidChange(const Device& device
             break;
         case OVLConnectionPermissionState::WrongPIN:
             OVLLogMessage(this, "Show invalid pin error");
+            // After "Continue" the tab that waits on this pairing asks again (or gives its
+            // controls back): without that the start attempt would wait for good.
             showAlertWithMessageText(tr("Invalid Pin"),
                                      tr("Retry to connect to your TV with the valid pin that will be displayed on the TV."),
-                                     AlertStyle::Warning, {tr("Continue")}, std::nullopt, nullptr);
+                                     AlertStyle::Warning, {tr("Continue")}, std::nullopt,
+                                     [weak = weak_from_this()](int) {
+                                         auto self = weak.lock();
+                                         if (!self) return;
+                                         self->refreshMainSubviewForcingSwitch(true);
+                                         if (self->currentTabViewSubviewVC_)
+                                             self->currentTabViewSubviewVC_->pairingPinWasRefused();
+                                     });
             isSentPin_ = false;
             break;
         default:

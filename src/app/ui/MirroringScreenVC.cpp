@@ -427,6 +427,8 @@ void MirroringScreenVC::startOrStopMirroring() {
                                     hooks_->capturedWindowNumber() != -1 ? "an application window" : "a display",
                                     name));
     hooks_->trackUsageEvent("User starts mirroring");
+    ++startAttempt_;
+    pairingAttempt_.reset();
     checkPlayerAndStartMirroringOnDevice(device);
 }
 
@@ -709,18 +711,46 @@ void MirroringScreenVC::checkPlayerAndStartMirroringOnDevice(const Device& devic
         checkAudioAndStartMirroringOnDevice(device);
         return;
     }
-    manager.isNativePlayerInstalledOnDevice(device, onMainWithResult([weakDevice](MirroringScreenVC& me, bool installed) {
-                                                if (auto d = weakDevice.lock()) me.installedCheckDidFinish(d, installed);
-                                            }));
+    manager.isNativePlayerInstalledOnDevice(
+        device, onMainWithResult([weakDevice, attempt = startAttempt_](MirroringScreenVC& me, bool installed) {
+            // An attempt the user left (or a newer one) is not continued by a late answer.
+            if (attempt != me.startAttempt_) return;
+            if (auto d = weakDevice.lock()) me.installedCheckDidFinish(d, installed);
+        }));
     const Device current = manager.currentDevice();
     if (current && current->isConnecting() == true) {
         if (auto main = mainView_.lock()) main->enableCurrentDeviceObserver();
         showPinPrompt();
         showingConnectionRequest_ = true;
+        pairingAttempt_ = startAttempt_;
     }
 }
 
+void MirroringScreenVC::pairingPinWasRefused() {
+    if (pairingAttempt_ != startAttempt_) return;  // no start of ours waits on this pairing
+    const Device current = receivers().currentDevice();
+    if (current && current->isConnecting() == true) {
+        // The TV still shows its PIN and the same registration takes the next one.
+        OVLLogMessage(this, "The TV refused the pairing pin: asking for it again");
+        if (auto main = mainView_.lock()) main->enableCurrentDeviceObserver();
+        showPinPrompt();
+        showingConnectionRequest_ = true;
+        return;
+    }
+    abandonPairing();
+}
+
+void MirroringScreenVC::abandonPairing() {
+    OVLLogMessage(this, "Pairing left without a connection; the start attempt ends");
+    pairingAttempt_.reset();
+    showingConnectionRequest_ = false;
+    ++startAttempt_;
+    if (auto main = mainView_.lock()) main->refreshMainSubviewForcingSwitch(true);
+    endStartAttempt();
+}
+
 void MirroringScreenVC::installedCheckDidFinish(const Device& device, bool installed) {
+    pairingAttempt_.reset();
     auto& manager = receivers();
     if (installed && !manager.isNativePlayerReadyOnDevice(device)) {
         OVLLogMessage(this, "Native player is installed but not ready, launch it");
@@ -761,11 +791,18 @@ void MirroringScreenVC::showPinPrompt() {
     auto main = mainView_.lock();
     if (!main) return;
     std::weak_ptr<MainViewController> weakMain = main;
+    auto weak = std::weak_ptr<MirroringScreenVC*>(token_);
+    // "Cancel" is the way out for a user who cannot read the PIN or chose the wrong TV.
     main->showPinAlertWithMessageText(
         tr("Enter pairing pin"), tr("Please enter the pairing pin displayed on your TV and click 'Connect'"),
-        EmbeddedAlert::Style::Informational, {tr("Connect")}, std::nullopt, [weakMain, hooks = hooks_](int code) {
+        EmbeddedAlert::Style::Informational, {tr("Connect"), tr("Cancel")}, std::nullopt,
+        [weakMain, weak, hooks = hooks_](int code) {
             auto m = weakMain.lock();
-            if (!m || code != kFirstButton) return;
+            if (!m) return;
+            if (code != kFirstButton) {
+                if (auto self = weak.lock()) (*self)->abandonPairing();
+                return;
+            }
             m->setIsSentPin(true);
             QLineEdit* field = m->pinTextField();
             if (!field) return;

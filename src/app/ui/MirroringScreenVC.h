@@ -67,6 +67,7 @@ public:
     bool handlesUnauthorizedDeviceAlert() const override { return notificationsEnabled_; }
     void viewWillAppear() override;
     void viewDidDisappear() override;
+    void pairingPinWasRefused() override;
 
     // ---- sources, controls, start and stop ----
     void refresh();
@@ -129,6 +130,8 @@ private:
     bool isAudioDriverReady();
     void installedCheckDidFinish(const Device& device, bool installed);
     void showPinPrompt();
+    // The user leaves the pairing: the attempt ends and its installed check no longer counts.
+    void abandonPairing();
     void showInstallPrompt(const Device& device);
     void showAlertWithMessageText(const QString& messageText, const QString& informativeText,
                                   const QStringList& buttons, std::function<void(int)> completion);
@@ -154,6 +157,10 @@ private:
     bool isAudioEnabled_ = false;
     bool mirroringStarted_ = false;
     bool showingConnectionRequest_ = false;
+    // Each press of the start button is a new attempt; answers for an older one are dropped.
+    uint64_t startAttempt_ = 0;
+    // The attempt whose installed check waits on the receiver's pairing, while it does.
+    std::optional<uint64_t> pairingAttempt_;
     bool isShowingAllowConnectionAlert_ = false;
     bool showedDeniedAlertOnce_ = false;
     bool isConnectionDenied_ = false;

@@ -26,6 +26,10 @@ public:
     virtual void viewWillAppear() {}
     virtual void viewDidDisappear() {}
 
+    // The receiver refused the pairing PIN and the user has read so: a tab whose start
+    // waits on that pairing asks for the PIN again, or ends the attempt.
+    virtual void pairingPinWasRefused() {}
+
     // File playback, answered by the file tab.
     virtual bool isPlayingFile() const { return false; }
     // Calls the completion once the file has stopped; at once when none plays.

@@ -318,6 +318,13 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
+    if (cmaf) {
+        // Whenever the app asked, what it got starts with what a decoder needs.
+        const auto boxes = probe->value("boxes", json::array());
+        EXPECT_EQ(boxes.empty() ? json() : boxes.front(), "ftyp")
+            << "the probed bytes start with the boxes " << boxes.dump() << ", their first chunks (sequence, flags) "
+            << probe->value("chunks", json::array()).dump() << "; " << probe->dump();
+    }
     const auto frames = probe->value("frames", json::object());
     EXPECT_GT(frames.value("h264", 0), 0) << probe->dump();
     EXPECT_GT(frames.value("aac", 0), 0) << probe->dump();

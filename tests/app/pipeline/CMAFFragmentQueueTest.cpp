@@ -25,8 +25,9 @@ std::string statusName(CMAFPullStatus status) {
     return "?";
 }
 
-// A script of emissions ('e', "E" = 31 of them), pulls ('p', each by a new consumer) and
-// finish ('f'); every answer is written "consumer:status[:sequence]" in the order given.
+// A script of emissions ('e', "E" = 31 of them, 'i' one that carries the initialisation
+// segment), pulls ('p', each by a new consumer), a new consumer's start ('n') and finish
+// ('f'); every answer is written "consumer:status[:sequence]" in the order given.
 struct QueueCase {
     const char* name;
     const char* script;
@@ -47,6 +48,11 @@ const QueueCase kQueueCases[] = {
      {"0:fragment:1", "1:fragment:2", "2:fragment:3", "3:fragment:4"},
      0},
     {"finish answers the waiting consumer", "pf", {"0:finished"}, 0},
+    {"a new consumer gets none of the kept fragments but the next initialisation segment",
+     "eenpei",
+     {"0:fragment:4"},
+     0},
+    {"after a new consumer's initialisation segment, fragments are kept again", "neiep", {"0:fragment:2"}, 1},
     {"kept fragments are still served after finish",
      "eefppp",
      {"0:fragment:1", "1:fragment:2", "2:finished"},
@@ -60,14 +66,17 @@ TEST(CMAFFragmentQueue, PullContract) {
         CMAFFragmentQueue queue(loop);
         std::vector<std::string> answers;
         int sequence = 0, consumer = 0;
-        auto emit = [&] {
+        auto emit = [&](int64_t flags = 0) {
             CMAFFragment f;
             f.data = {1, 2, 3};
             f.sequenceNumber = ++sequence;
+            f.flags = flags;
             queue.emitFragment(std::move(f));
         };
         for (const char* op = c.script; *op; ++op) {
             if (*op == 'e') emit();
+            if (*op == 'i') emit(CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+            if (*op == 'n') queue.startNewConsumer();
             if (*op == 'E')
                 for (int i = 0; i < 31; ++i) emit();
             if (*op == 'f') queue.finish();

@@ -257,6 +257,58 @@ TEST(FFmpegMuxer, ReconnectingConsumerStartsWithTheInitialisationSegmentAndAKeyF
     EXPECT_GE(std::atoi(count.c_str()), 20) << count;  // the open fragment is still being built
 }
 
+// A receiver that connects while fragments wait for nobody asks for its first fragment at
+// once, on the out-data queue, before the in-data queue has seen the reconnection: that
+// fragment still carries the initialisation segment and a key frame, whether the stream's
+// start was taken by an earlier receiver or dropped as too old.
+TEST(FFmpegMuxer, AReceiverThatPullsAtOnceAfterConnectingStartsWithTheInitialisationSegment) {
+    struct Case {
+        const char* name;
+        bool earlierReceiver;
+        double unpulledSeconds;
+    };
+    const Case cases[] = {
+        {"an earlier receiver took the start", true, 0.5},
+        {"the start was dropped as too old", false, 7.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MuxerTestFeed feed(/*keyFrameInterval=*/300);
+        if (c.earlierReceiver) {
+            feed.pushSeconds(1.0);
+            ASSERT_FALSE(feed.pullAll().empty());
+        }
+        feed.pushSeconds(c.unpulledSeconds);
+        ASSERT_GT(feed.muxer->waitingFragmentCount(), 0u);
+
+        std::vector<CMAFFragment> received;
+        auto pull = [&] {
+            feed.muxer->returnFragmentsWithBlock([&](CMAFPullStatus status, CMAFFragment fragment) {
+                if (status == CMAFPullStatus::Fragment) received.push_back(std::move(fragment));
+            });
+        };
+        feed.muxer->restartConsumerStream();
+        pull();
+        feed.outQueue->runUntilIdle();
+        feed.run();
+        feed.pushSeconds(1.0);
+        while (received.size() < 3) {
+            const size_t before = received.size();
+            pull();
+            feed.run();
+            if (received.size() == before) feed.pushSeconds(0.2);
+        }
+        EXPECT_EQ(received[0].flags, CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+        EXPECT_TRUE(startsWithBox(received[0].data, "ftyp"));
+        for (size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].flags & CMAFFragmentFlagInitialSegment, 0);
+        const auto path = fakes::writeConcatenated(received, "pulled-at-once.mp4");
+        const std::string count = fakes::runCommand(
+            "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            path.string() + "'");
+        EXPECT_GT(std::atoi(count.c_str()), 0) << count;
+    }
+}
+
 // libavformat's own lines land in our log as whole lines, and no file name is made up.
 TEST(FFmpegMuxer, LibraryLinesGoToTheLog) {
     fakes::LogCapture log;

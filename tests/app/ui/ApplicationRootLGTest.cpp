@@ -167,6 +167,30 @@ protected:
         return found;
     }
 
+    // The popover open on the mirroring tab, the TV chosen, sound off.
+    MirroringScreenVC* openMirroringTab() {
+        fakes::qtTestApplication();
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
+        defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
+        auto& rig = *rig_;
+        auto& root = rig.root();
+        auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
+        hooks->setReceiverManager(rig.receivers());
+        view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(),
+                                           {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
+        rig.receivers()->setCurrentDevice(lg_);
+        view_->showPopover();
+        rig.mainLoop.runUntilIdle();
+        return dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());
+    }
+
+    // The title of the alert in the popover's main area; empty while none is there.
+    QString shownAlert() const {
+        auto alert = view_->currentAlert();
+        return alert && view_->currentSubview() == alert->view() ? alert->messageText() : QString();
+    }
+
     size_t rendererActions(const std::string& name) const {
         size_t n = 0;
         for (const auto& e : renderer_->eventsNamed("action")) n += e.value("name", "") == name;
@@ -192,25 +216,9 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     if (IsSkipped() || HasFatalFailure()) return;
     auto& log = *log_;
     auto& rig = *rig_;
-    auto lg = lg_;
 
-    fakes::qtTestApplication();
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
-    defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
-    auto& root = rig.root();
-    auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
-    hooks->setReceiverManager(rig.receivers());
-    view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(), {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
-    rig.receivers()->setCurrentDevice(lg);
-    view_->showPopover();
-    rig.mainLoop.runUntilIdle();
-    auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());
+    auto* tab = openMirroringTab();
     ASSERT_TRUE(tab);
-    auto shownAlert = [&]() -> QString {
-        auto alert = view_->currentAlert();
-        return alert && view_->currentSubview() == alert->view() ? alert->messageText() : QString();
-    };
     std::set<std::string> alertsSeen;
     auto watch = [&] {
         if (const QString title = shownAlert(); !title.isEmpty()) alertsSeen.insert(title.toStdString());
@@ -239,6 +247,49 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     EXPECT_FALSE(log.contains("Show native player installation instructions")) << log.text();
     EXPECT_EQ(alertsSeen.count("Please install our player app \"Orvanelle\" on your TV."), 0u);
     EXPECT_EQ(tv_->peer().count("pinShown"), 1u);
+}
+
+// The person types a wrong PIN: the TV refuses it and keeps its PIN on screen, the tab says
+// so, and after "Continue" asks again; the right PIN then pairs the same registration and
+// the start goes on to mirroring.
+TEST_F(ApplicationRootLG, AfterAWrongPINTheTabAsksAgainAndTheRightOneStartsMirroring) {
+    setUpTVFoundByTheRoots();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& log = *log_;
+    auto& rig = *rig_;
+    auto* tab = openMirroringTab();
+    ASSERT_TRUE(tab);
+    auto typePin = [&](const std::string& pin) {
+        ASSERT_TRUE(view_->pinTextField());
+        view_->pinTextField()->setText(QString::fromStdString(pin));
+        view_->currentAlert()->buttons().at(0)->click();
+        rig.mainLoop.runUntilIdle();
+    };
+
+    QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    rig.mainLoop.runUntilIdle();
+    ASSERT_TRUE(rig.pumpUntil([&] { return tv_->peer().count("pinShown") > 0 && shownAlert() == "Enter pairing pin"; },
+                              fakes::kPatience))
+        << log.text();
+    typePin("11223344");
+    ASSERT_TRUE(rig.pumpUntil([&] { return shownAlert() == "Invalid Pin"; }, fakes::kPatience)) << log.text();
+    view_->currentAlert()->buttons().at(0)->click();  // Continue
+    rig.mainLoop.runUntilIdle();
+    ASSERT_EQ(shownAlert(), "Enter pairing pin") << log.text();
+    EXPECT_TRUE(tab->startStopButton()->isHidden());
+
+    typePin(fakes::FakeLGTV::kPIN);
+    EXPECT_TRUE(rig.pumpUntil([&] { return rig.engine()->currentState() == MirroringEngineState::Mirroring; },
+                              fakes::kPatience))
+        << log.text();
+    // One registration took both PINs: the TV showed its PIN once.
+    EXPECT_EQ(tv_->peer().count("pinShown"), 1u);
+    size_t pins = 0;
+    for (const auto& text : tv_->received()) pins += text.find("ssap://pairing/setPin") != std::string::npos;
+    EXPECT_EQ(pins, 2u);
+    rig.engine()->stopMirroring();
+    EXPECT_TRUE(rig.pumpUntil([&] { return rig.engine()->currentState() == MirroringEngineState::Idle; },
+                              fakes::kPatience));
 }
 
 // Paired through the receiver manager, the TV is mirrored to twice in a row as the popover

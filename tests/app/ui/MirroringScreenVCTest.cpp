@@ -652,4 +652,72 @@ TEST_F(MirroringScreenVCTest, PairingPinPromptGoesOnceTheConnectionIsNoLongerReq
     EXPECT_EQ(engine->count("start"), 1);
 }
 
+// The TV refuses the PIN: after "Continue" the prompt comes back while the TV still pairs,
+// and gives the controls back once it no longer does. "Cancel" ends the attempt, and the
+// left attempt's late answer starts nothing; the next press of Start asks again and starts.
+TEST_F(MirroringScreenVCTest, ARefusedPinIsAskedForAgainAndCancelGivesTheControlsBack) {
+    auto device = scripted("LGTVNative", OVLRendererKind::UPnPRenderer);
+    device->appExists = true;
+    device->connecting = true;
+    device->connectionRequired = true;
+    device->installed.reset();
+    open(device);
+    auto typePin = [&](const char* pin) {
+        ASSERT_EQ(shownAlertTitle(), "Enter pairing pin");
+        controller->pinTextField()->setText(pin);
+        press(0);
+    };
+    auto refuse = [&] {
+        device->setConnectionPermissionState(OVLConnectionPermissionState::WrongPIN);
+        loop.runUntilIdle();
+        ASSERT_EQ(shownAlertTitle(), "Invalid Pin");
+        press(0);  // Continue
+    };
+
+    clickStart();
+    typePin("1111");
+    refuse();
+    EXPECT_EQ(shownAlertTitle(), "Enter pairing pin");
+    EXPECT_FALSE(controlsIdle());
+    typePin("2222");
+    refuse();
+    ASSERT_EQ(shownAlertTitle(), "Enter pairing pin");
+    press(1);  // Cancel
+    EXPECT_TRUE(controlsIdle());
+    EXPECT_FALSE(tab().showingConnectionRequest());
+    EXPECT_EQ(controller->currentSubview(), controller->mainContentSubview());
+    auto leftAttempt = std::move(device->installedCompletion);
+    device->connecting = false;
+    device->connectionRequired = false;
+    device->ready = true;
+    leftAttempt(true);
+    loop.runUntilIdle();
+    EXPECT_EQ(engine->count("start"), 0);
+    EXPECT_TRUE(controlsIdle());
+
+    // The pairing went on without us: the next start asks again and, paired, starts.
+    device->connecting = true;
+    device->connectionRequired = true;
+    clickStart();
+    typePin("4711");
+    device->connecting = false;
+    device->connectionRequired = false;
+    device->installedCompletion(true);
+    loop.runUntilIdle();
+    EXPECT_EQ(engine->count("start"), 1);
+
+    // A refusal that ends the TV's pairing: "Continue" gives the controls back.
+    engine->setState(State::Idle);
+    loop.runUntilIdle();
+    device->connecting = true;
+    device->connectionRequired = true;
+    clickStart();
+    typePin("1111");
+    device->connecting = false;
+    refuse();
+    EXPECT_NE(shownAlertTitle(), "Enter pairing pin");
+    EXPECT_TRUE(controlsIdle());
+    EXPECT_EQ(engine->count("start"), 1);
+}
+
 }  // namespace

@@ -16,7 +16,9 @@ position, STOP -> "stopped"), and with --probe it pulls the LOAD URL (with --aut
 uri of a {"command": "PLAY"} (the Fire TV app's play) and reports what ffprobe finds in the
 bytes (the chunked live stream unframed first), how many frames of each stream it decoded and
 how loud the loudest tenth of a second of sound is:
-{"event": "probe", "url": ..., "codecs": [...], "frames": {...}, "loudness": rms, "bytes": n}.
+{"event": "probe", "url": ..., "codecs": [...], "frames": {...}, "loudness": rms, "bytes": n,
+"boxes": [the first top-level MP4 box types of what was probed], "chunks": [[sequence number,
+flags] of the first frames of a chunked stream]}.
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
@@ -49,10 +51,11 @@ def emit(**event):
     sys.stdout.flush()
 
 
-def unframe(data):
+def unframe(data, heads=None):
     """The chunked live stream: frames of a 40-byte header ("KWEN", little-endian fragment
     length, timing and flags) and a CMAF fragment, every byte XORed with one key byte.
-    Answers the fragments joined, or the data unchanged when it is not such a stream."""
+    Answers the fragments joined, or the data unchanged when it is not such a stream. The
+    sequence number and flags of each frame go to `heads` when given."""
     if len(data) < 40:
         return data
     key = data[0] ^ ord("K")
@@ -63,9 +66,29 @@ def unframe(data):
     offset = 0
     while offset + 40 <= len(plain) and plain[offset:offset + 4] == b"KWEN":
         length = int.from_bytes(plain[offset + 4:offset + 8], "little")
+        if heads is not None:
+            heads.append([int.from_bytes(plain[offset + 24:offset + 32], "little"),
+                          int.from_bytes(plain[offset + 32:offset + 40], "little")])
         out += plain[offset + 40:offset + 40 + length]
         offset += 40 + length
     return out
+
+
+def top_level_boxes(data, count=8):
+    """The types of the first `count` top-level MP4 boxes, for a report that says what a
+    probe started with; empty when the data is not MP4."""
+    types = []
+    offset = 0
+    while len(types) < count and offset + 8 <= len(data):
+        size = int.from_bytes(data[offset:offset + 4], "big")
+        kind = data[offset + 4:offset + 8]
+        if not all(0x20 <= b < 0x7F for b in kind):
+            break
+        types.append(kind.decode("ascii"))
+        if size < 8:
+            break
+        offset += size
+    return types
 
 
 def loudest_rms(pcm):
@@ -81,9 +104,10 @@ def loudest_rms(pcm):
     return loudest
 
 
-def ffprobe_bytes(url, data):
-    """Emits what ffprobe finds in `data` as a "probe" event."""
-    data = unframe(data)
+def ffprobe_bytes(url, data, **extra):
+    """Emits what ffprobe finds in `data` as a "probe" event, with `extra` added."""
+    heads = []
+    data = unframe(data, heads)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
         f.flush()
@@ -108,19 +132,26 @@ def ffprobe_bytes(url, data):
             pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", f.name, "-map", "0:a:0", "-ac", "1", "-ar", "44100",
                                   "-f", "s16le", "-"], capture_output=True).stdout
             loudness = loudest_rms(pcm)
-        emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data))
+        emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data),
+             boxes=top_level_boxes(data), chunks=heads[:4], **extra)
 
 
-def probe(url, limit, first_bytes=None, pulls=1):
+def probe(url, limit, first_bytes=None, pulls=1, stop=None):
     """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
     ends early, as an app that asks for the live stream again does) and asks ffprobe what
-    they hold."""
+    they hold. Once `stop` is set the pull ends and nothing is reported."""
     data = b""
     error = None
+    responses = []
     for _ in range(pulls):
+        if stop is not None and stop.is_set():
+            return
+        responses.append(len(data))
         try:
             with urllib.request.urlopen(url, timeout=120) as response:
                 while len(data) < limit:
+                    if stop is not None and stop.is_set():
+                        return
                     chunk = response.read(min(65536, limit - len(data)))
                     if not chunk:
                         break
@@ -134,7 +165,8 @@ def probe(url, limit, first_bytes=None, pulls=1):
     if not data:
         emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
         return
-    ffprobe_bytes(url, data)
+    # Where in the bytes each request's answer began.
+    ffprobe_bytes(url, data, responses=responses)
 
 
 class MediaPackets:
@@ -220,6 +252,7 @@ class App:
         self.reporter = None
         self.host = None
         self.pull = None
+        self.loading = None  # set to end the pull of the latest LOAD
 
     async def envelope(self, message, uuid=None):
         await self.ws.send(json.dumps({"uuid": uuid or self.args.uuid, "message": message}))
@@ -235,8 +268,13 @@ class App:
         if word == "LOAD":
             await self.envelope({"status": "ready", "position": 0, "duration": 0})
             if self.args.probe:
+                # As the app's player does, a new LOAD ends the earlier pull: one connection at a time.
+                if self.loading is not None:
+                    self.loading.set()
+                self.loading = threading.Event()
                 url = instruction.get("url", "")
-                threading.Thread(target=probe, args=(url, self.args.probe, self.got_segment.set, self.args.pulls),
+                threading.Thread(target=probe,
+                                 args=(url, self.args.probe, self.got_segment.set, self.args.pulls, self.loading),
                                  daemon=True).start()
         elif word == "PLAY":
             await self.envelope({"status": "playing", "position": self.position, "tier": 2})
