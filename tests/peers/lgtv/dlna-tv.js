@@ -7,6 +7,10 @@
 //
 // Events: {"event":"action","name":...}, {"event":"kept","session":n,"path":...,"bytes":n}
 // once the first BYTES of pull n are in DIR/pull-n.ts, {"event":"pullEnded","session":n,"bytes":n,"error"?}.
+// Commands on stdin, each answered by {"event":"done","cmd":...}: {"cmd":"off"} switches the TV
+// off at the wall: its player drops what it pulls, and from then on nothing answers (requests
+// are held open, searches go unanswered, no goodbye is said). {"cmd":"on"} powers it up again
+// as after a power cycle: held requests are dropped and it starts with no media.
 'use strict';
 
 const http = require('http');
@@ -18,7 +22,8 @@ const { Server } = require('node-ssdp');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const keep = Number(args.keep || 400000);
-const state = { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, pulls: 0, request: null };
+const state = { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, pulls: 0, request: null, off: false };
+const held = [];
 
 function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
 
@@ -122,6 +127,10 @@ function answer(service, action, body) {
 }
 
 const web = http.createServer((req, res) => {
+  if (state.off) {
+    held.push(res);
+    return;
+  }
   let body = '';
   req.on('data', (c) => { if (body.length < 65536) body += c; });
   req.on('end', () => {
@@ -161,7 +170,24 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
   for (const usn of ['urn:schemas-upnp-org:device:MediaRenderer:1', 'urn:schemas-upnp-org:service:AVTransport:1',
                      'urn:schemas-upnp-org:service:RenderingControl:1', 'urn:schemas-upnp-org:service:ConnectionManager:1'])
     server.addUSN(usn);
+  // A TV without power neither answers searches nor announces itself.
+  for (const name of ['_respondToSearch', 'advertise']) {
+    const real = server[name];
+    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+  }
   server.start().then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
 });
 
-readline.createInterface({ input: process.stdin }).on('line', () => {}).on('close', () => process.exit(0));
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let cmd;
+  try { cmd = JSON.parse(line); } catch (e) { return; }
+  if (cmd.cmd === 'off') {
+    state.off = true;
+    if (state.request) state.request.destroy();
+    state.request = null;
+  } else if (cmd.cmd === 'on') {
+    for (const res of held.splice(0)) res.socket && res.socket.destroy();
+    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false });
+  }
+  emit({ event: 'done', cmd: cmd.cmd });
+}).on('close', () => process.exit(0));
