@@ -234,8 +234,9 @@ TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItI
         SCOPED_TRACE(fmt::format("press {}", press));
         errors.clear();
         rig_->mirrorTo(offline);
-        // Within the engine's own time-outs, on its clock.
-        for (int step = 0; step < 50 && errors.empty(); ++step) {
+        // Within the stop's own time-outs, on the engine's clock: well before the 40 s after
+        // which the watchdog gives up on a receiver that never plays.
+        for (int step = 0; step < 15 && errors.empty(); ++step) {
             rig_->mainLoop.advance(1s);
             rig_->pumpUntil([] { return true; });
         }
