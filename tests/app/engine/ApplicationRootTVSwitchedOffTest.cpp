@@ -27,9 +27,14 @@ namespace fs = std::filesystem;
 constexpr char kRendererUUID[] = "6b7c8d9e-1111-2222-3333-dmr0000000ff";
 
 // The application as main() builds it, no TV family switched on, and a TV's own media renderer
-// (the fake LG TV's) in a network namespace: the screen goes to it as a transport stream over
+// (the fake LG TV's, or described as a Samsung TV's) in a network namespace: the screen goes to it as a transport stream over
 // DLNA. The TV can be switched off at the wall and on again.
-class ApplicationRootTVSwitchedOff : public ::testing::Test {
+struct TVKind {
+    const char* maker;  // as the peer takes it
+    const char* alias;  // the receiver kind our database makes of it
+};
+
+class ApplicationRootTVSwitchedOff : public ::testing::TestWithParam<TVKind> {
 protected:
     void SetUp() override {
         if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
@@ -39,7 +44,9 @@ protected:
         auto& lan = scene_->lan;
         tv_ = fakes::NodePeer::start(
             "lgtv", "dlna-tv.js",
-            {"--uuid", kRendererUUID, "--address", lan->peerAddress(), "--save", pulls_.path().string()}, "node-ssdp",
+            {"--uuid", kRendererUUID, "--address", lan->peerAddress(), "--save", pulls_.path().string(), "--maker",
+             GetParam().maker},
+            "node-ssdp",
             &why, "listening", lan->name());
         if (!tv_) ORV_PEER_UNAVAILABLE(why);
 
@@ -97,13 +104,14 @@ protected:
 };
 
 // The TV goes dark mid-session: the session ends with a message once the TV stopped asking for
-// data, and the Stop sent to it goes unanswered. The TV comes back from a power cycle; the next
+// data or reporting where it is, and the Stop sent to it goes unanswered. The TV comes back from a power cycle; the next
 // Start plays a stream that decodes and stays mirroring: nothing of the failed session counts
 // as the new TV's answer.
-TEST_F(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
+TEST_P(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
     fakes::LogCapture log;
     auto tv = discoverTV();
     ASSERT_TRUE(tv) << "the TV did not answer our searches\n" << log.text();
+    ASSERT_EQ(tv->alias(), GetParam().alias);
 
     rig_->mirrorTo(tv);
     ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0 && engineIs(MirroringEngineState::Mirroring); }))
@@ -115,7 +123,10 @@ TEST_F(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
         rig_->mainLoop.advance(1s);
         rig_->pumpUntil([] { return true; });
     }
-    ASSERT_EQ(errors_, std::vector<int64_t>{int64_t(MirroringEngineErrorCode::DataRequestsStopped)}) << log.text();
+    // One message, from the watchdog: the TV stopped asking for data or reporting its position.
+    ASSERT_EQ(errors_.size(), 1u) << log.text();
+    EXPECT_GE(errors_.front(), int64_t(MirroringEngineErrorCode::TrackPositionsStopped));
+    EXPECT_LE(errors_.front(), int64_t(MirroringEngineErrorCode::DataRequestsStopped));
     ASSERT_TRUE(engineIs(MirroringEngineState::Idle));
 
     ASSERT_TRUE(tv_->commandAndWait({{"cmd", "on"}}));
@@ -135,6 +146,11 @@ TEST_F(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
     EXPECT_TRUE(engineIs(MirroringEngineState::Mirroring)) << log.text();
     EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
+
+// The LG and Samsung TVs' own renderers, over DLNA with their families off.
+INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
+                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"}),
+                         [](const auto& info) { return std::string(info.param.maker); });
 
 }  // namespace
 }  // namespace orv

@@ -3,7 +3,9 @@
 // test's own. On Play it pulls the transport URI as a TV would, keeps the first bytes of each
 // pull in a file of its own and goes on pulling until Stop. Events go to stdout as JSON lines.
 //
-//   node dlna-tv.js --uuid ID --address A --save DIR [--keep BYTES] [--http 0]
+//   node dlna-tv.js --uuid ID --address A --save DIR [--keep BYTES] [--http 0] [--maker lg|samsung]
+//
+// --maker samsung describes the renderer as a Samsung TV's instead of an LG TV's.
 //
 // Events: {"event":"action","name":...}, {"event":"kept","session":n,"path":...,"bytes":n}
 // once the first BYTES of pull n are in DIR/pull-n.ts, {"event":"pullEnded","session":n,"bytes":n,"error"?}.
@@ -31,6 +33,15 @@ function escapeXml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
+const makers = {
+  lg: { name: '[LG] webOS TV UK6300', maker: 'LG Electronics', url: 'http://www.lge.com', model: 'LG TV',
+        number: '1.0', text: 'LG WebOSTV DMRplus', extra: '' },
+  samsung: { name: '[TV] Samsung Q60 Series (55)', maker: 'Samsung Electronics', url: 'http://www.samsung.com/sec',
+             model: 'QE55Q60RAT', number: 'AllShare1.0', text: 'Samsung TV DMR',
+             extra: '<sec:ProductCap xmlns:sec="http://www.sec.co.kr/dlna">Y2019,WebURIPlayable,NavigateInPause,Tizen</sec:ProductCap>' },
+};
+const tv = makers[args.maker || 'lg'];
+
 function description() {
   const service = (type, id, name) =>
     `<service><serviceType>urn:schemas-upnp-org:service:${type}:1</serviceType>` +
@@ -38,9 +49,9 @@ function description() {
     `<controlURL>/${name}/control</controlURL><eventSubURL>/${name}/event</eventSubURL></service>`;
   return '<?xml version="1.0"?>\n<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>' +
     '<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>' +
-    '<friendlyName>[LG] webOS TV UK6300</friendlyName><manufacturer>LG Electronics</manufacturer>' +
-    '<manufacturerURL>http://www.lge.com</manufacturerURL><modelName>LG TV</modelName><modelNumber>1.0</modelNumber>' +
-    '<modelDescription>LG WebOSTV DMRplus</modelDescription><UDN>uuid:' + args.uuid + '</UDN><serviceList>' +
+    `<friendlyName>${tv.name}</friendlyName><manufacturer>${tv.maker}</manufacturer>` +
+    `<manufacturerURL>${tv.url}</manufacturerURL><modelName>${tv.model}</modelName><modelNumber>${tv.number}</modelNumber>` +
+    `<modelDescription>${tv.text}</modelDescription><UDN>uuid:${args.uuid}</UDN>${tv.extra}<serviceList>` +
     service('AVTransport', 'AVTransport', 'AVTransport') + service('RenderingControl', 'RenderingControl', 'RenderingControl') +
     service('ConnectionManager', 'ConnectionManager', 'ConnectionManager') + '</serviceList></device></root>';
 }
