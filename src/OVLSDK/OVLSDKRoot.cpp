@@ -616,6 +616,9 @@ std::shared_ptr<ZUZFinder> makeZUZFinder(const Built& built, RegistryPort& regis
         return delegate();
     };
     services.device.isOnOwnSubnet = onOwnSubnet(*built->facts);
+    services.device.playbackFailed = [delegate = delegateOf(built)](int32_t code) {
+        if (auto d = delegate()) d->playbackFailedWithError(code);
+    };
     services.console = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return ZUZFinderImpl::create(std::move(config), std::move(services));
 }

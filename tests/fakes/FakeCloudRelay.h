@@ -33,12 +33,7 @@ public:
         std::ofstream(rig->dir_ / "cert.pem") << chain.certPem;
         std::ofstream(rig->dir_ / "key.pem") << chain.keyPem;
         rig->port_ = freePort();
-        rig->relay_ = NodeScriptPeer::start(
-            "cloud-relay", "relay.js",
-            {"--port", std::to_string(rig->port_), "--cert", (rig->dir_ / "cert.pem").string(), "--key",
-             (rig->dir_ / "key.pem").string()},
-            "listening", "ws", whyNot);
-        if (!rig->relay_) return nullptr;
+        if (!rig->launch(whyNot)) return nullptr;
         return rig;
     }
 
@@ -55,6 +50,8 @@ public:
     NodeScriptPeer& relay() { return *relay_; }
     // The relay goes away: every connection drops at once.
     void kill() { relay_->kill(); }
+    // After `kill`: the relay is back at the same address, knowing no one.
+    bool restart(std::string* whyNot) { return launch(whyNot); }
 
     struct Player {
         std::string session;
@@ -80,6 +77,13 @@ public:
 
 private:
     FakeCloudRelay() = default;
+    bool launch(std::string* whyNot) {
+        relay_ = NodeScriptPeer::start(
+            "cloud-relay", "relay.js",
+            {"--port", std::to_string(port_), "--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string()},
+            "listening", "ws", whyNot);
+        return relay_ != nullptr;
+    }
     static uint16_t freePort() {
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor acceptor(

@@ -20,7 +20,9 @@ namespace orv {
 namespace {
 
 constexpr int32_t kTransportStatePlaying = 1;
+constexpr int32_t kTransportStateUndefined = 0;
 constexpr int32_t kTransportStateStopped = 3;
+constexpr int32_t kTransportStateNoMedia = 5;
 constexpr int kSdkAlertErrorCode = 101;
 constexpr size_t kLoggedTrackPositions = 10;
 
@@ -216,6 +218,7 @@ void MirroringEngine::startMirroring() {
         lastTrackPositionUpdateTime_.reset();
         trackPositionUpdatesCount_ = 0;
         didTVStartPlaying_ = false;
+        sessionTransportState_.reset();
         lastTvDataRequestTime_.reset();
         stopDLNAPlaybackCompletionBlock_ = nullptr;
     }
@@ -557,6 +560,26 @@ void MirroringEngine::disableKVO() {
 
 void MirroringEngine::transportStateChanged(int32_t state) {
     OVLLogMessage(this, fmt::format("Transport state has changed to {}", transportStateString(state)));
+    std::optional<int32_t> before;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(sessionTransportState_, state);
+        generation = generation_;
+    }
+    if (state == kTransportStateStopped && currentState() == MirroringEngineState::Starting) {
+        // Stopped before the receiver did anything with this session's play is its first
+        // word (a new renderer, a TV that only loaded the URI), not an end: the SDK's stopped
+        // after an earlier session that ended unconfirmed must not end this one.
+        const bool startedOnIt = before && *before != kTransportStateStopped && *before != kTransportStateNoMedia &&
+                                 *before != kTransportStateUndefined;
+        if (!startedOnIt) return;
+        std::weak_ptr<MirroringEngine> weak = weak_from_this();
+        onMain([weak, generation] {
+            if (auto self = weak.lock()) self->playDidNotStart(generation);
+        });
+        return;
+    }
     if (state == kTransportStatePlaying) {
         {
             std::lock_guard lock(mutex_);
@@ -566,6 +589,19 @@ void MirroringEngine::transportStateChanged(int32_t state) {
     } else if (state == kTransportStateStopped) {
         stopStreamGenerationWithPossibleDelay();
     }
+}
+
+void MirroringEngine::playDidNotStart(uint64_t generation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation) return;
+    }
+    if (currentState() != MirroringEngineState::Starting) return;
+    OVLLogMessage(this, "WARNING: The TV stopped before it played");
+    stopMirroringWithError(int32_t(MirroringEngineErrorCode::PlaybackFailed));
+    // The SDK says stopped, so the stop above told the receiver nothing; its play may still
+    // be on its way, and a stop queued behind it ends the receiver's pull.
+    deps_.stopMedia(currentDevice());
 }
 
 void MirroringEngine::trackPositionChanged(double position) {

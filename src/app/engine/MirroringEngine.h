@@ -188,6 +188,9 @@ private:
     void enableKVO();
     void disableKVO();
     void transportStateChanged(int32_t state);
+    // The receiver ended the play asked for before it played: the user hears of it and the
+    // receiver is told to stop, so that it pulls nothing more.
+    void playDidNotStart(uint64_t generation);
     void trackPositionChanged(double position);
     void qualityTierChanged(int32_t tier);
     void noteDataRequest(const char* firstRequestLine);
@@ -222,6 +225,9 @@ private:
     std::optional<Time> lastTvDataRequestTime_;
     uint64_t trackPositionUpdatesCount_ = 0;
     bool didTVStartPlaying_ = false;
+    // The receiver's last report in this session; none yet: what the SDK remembers from
+    // before belongs to an earlier session or renderer.
+    std::optional<int32_t> sessionTransportState_;
     bool isDisabledKVO_ = true;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
     platform::Observable<double>::Subscription trackPositionSubscription_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "OVLDLNA/Families/Relay/OONCMAFStreamer.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
+#include "app/engine/MirroringEngineNotifications.h"
 #include "fakes/ApplicationTestRig.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/LogCapture.h"
@@ -94,10 +96,11 @@ protected:
 
     // Seconds of the stream the player has written since byte `from`, by the stream's own
     // timestamps; `part` gets those bytes.
-    double streamSeconds(size_t from, const fs::path& part) const {
+    double streamSeconds(size_t from, const fs::path& part) const { return streamSeconds(wire_, from, part); }
+    static double streamSeconds(const fs::path& wire, size_t from, const fs::path& part) {
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out << bytesOf(wire_, from);
+            out << bytesOf(wire, from);
         }
         const std::string duration = fakes::runCommand(fmt::format(
             "ffprobe -v error -show_entries format=duration -of csv=p=0 '{}' 2>/dev/null", part.string()));
@@ -194,6 +197,94 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
         EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
         framesBefore = frames.size();
     }
+}
+
+// This process's threads.
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// The relay goes down: a Start to its player cannot reach it, so it ends as a failed playback
+// the user is told of, and leaves no session, pump or thread behind, however often it is
+// pressed. Once the relay is back, the next Start plays.
+TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItIsBackPlays) {
+    fakes::LogCapture log;
+    auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+    ASSERT_TRUE(finder);
+    finder->connectToDeviceWithSessionID("S1");
+    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; })) << log.text();
+    std::vector<int64_t> errors;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kMirroringEngineErrorNotification, nullptr,
+        [&](const platform::Notification& n) { errors.push_back(n.userInfo["ErrorCode"].integerValue()); });
+
+    relay_->kill();
+    ASSERT_TRUE(rig_->pumpUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Down; })) << log.text();
+    auto offline = std::dynamic_pointer_cast<ZUZDevice>(rig_->listed(kPlayerUUID));
+    ASSERT_NE(offline, nullptr) << "the registry keeps the player while the relay reconnects";
+    const size_t idleThreads = threadCount();
+
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(fmt::format("press {}", press));
+        errors.clear();
+        rig_->mirrorTo(offline);
+        // Within the stop's own time-outs, on the engine's clock: well before the 40 s after
+        // which the watchdog gives up on a receiver that never plays.
+        for (int step = 0; step < 15 && errors.empty(); ++step) {
+            rig_->mainLoop.advance(1s);
+            rig_->pumpUntil([] { return true; });
+        }
+        ASSERT_EQ(errors.size(), 1u) << log.text();
+        EXPECT_EQ(errors.front(), int64_t(MirroringEngineErrorCode::PlaybackFailed));
+        EXPECT_TRUE(engineIs(MirroringEngineState::Idle));
+        EXPECT_EQ(rig_->engine()->pipeline(), nullptr);
+        auto pump = offline->streamer();
+        ASSERT_NE(pump, nullptr);
+        EXPECT_EQ(pump->pendingMessages(), 0u);
+        // The session's stages and their threads are gone.
+        EXPECT_TRUE(rig_->pumpUntil([&] { return threadCount() <= idleThreads; }))
+            << threadCount() << " threads against " << idleThreads << " before the Start";
+    }
+    EXPECT_EQ(count("control", "PLAY"), 0u);
+
+    // The relay comes back; the client reconnects and joins again, and so does the player.
+    std::string why;
+    ASSERT_TRUE(relay_->restart(&why)) << why;
+    fakes::FakeCloudRelay::Player p;
+    p.session = "S1";
+    p.uuid = "remote-tv";
+    p.cmaf = false;
+    const fs::path wire = relay_->dir() / "player-again.ts";
+    p.out = wire.string();
+    auto player = relay_->startPlayer(p, &why);
+    ASSERT_NE(player, nullptr) << why;
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        auto listed = rig_->listed(kPlayerUUID);
+        return finder->linkState() == ZUZFinderImpl::LinkState::Open && listed && listed != offline;
+    }))
+        << log.text();
+    errors.clear();
+    rig_->mirrorTo(rig_->listed(kPlayerUUID));
+    ASSERT_TRUE(rig_->pumpUntil([&] { return player->count("control") > 0; })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+    size_t seen = 0;
+    EXPECT_TRUE(rig_->pumpUntil([&] {
+        const size_t now = player->count("frame");
+        if (now == seen) return false;
+        seen = now;
+        return streamSeconds(wire, 0, relay_->dir() / "again.ts") >= 2;
+    }))
+        << log.text();
+    EXPECT_TRUE(errors.empty());
+    const std::string decoded = fakes::runCommand(fmt::format(
+        "ffmpeg -v error -i '{}' -map 0:v -f null - 2>&1 && echo decoded", (relay_->dir() / "again.ts").string()));
+    EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
 }
 
 }  // namespace

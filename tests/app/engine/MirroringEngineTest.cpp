@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -409,6 +410,53 @@ TEST_F(EngineFixture, ReceiverStoppingOnItsOwnEndsTheSessionWithoutAnError) {
     // Observation ended with the session.
     transportState_.setAlways(1);
     EXPECT_EQ(engine_->currentState(), State::Idle);
+}
+
+// What the SDK reports while a session starts, after what it said before the start (an earlier
+// session's last word, which a renderer that vanished never corrected).
+struct StartingReportsCase {
+    const char* name;
+    int32_t before;
+    std::vector<int32_t> reports;
+    State state;        // the engine's state after the reports
+    int64_t error;      // posted once the session stopped; 0: none
+    bool receiverStopped;  // the receiver was told to stop
+};
+
+const StartingReportsCase kStartingReportsCases[] = {
+    {"a new renderer's first stopped after a session that ended playing", 1, {3}, State::Starting, 0, false},
+    {"no media, then the URI loaded", 3, {5, 3}, State::Starting, 0, false},
+    {"stopped, then playing", 1, {3, 1}, State::Mirroring, 0, false},
+    {"the TV gave up on the stream before it played", 3, {4, 3}, State::Idle, 105, true},
+    {"the connection ended while buffering", 3, {6, 3}, State::Idle, 105, true},
+};
+
+TEST_F(EngineFixture, OnlyAStopAfterTheReceiverTookUpThePlayEndsAStartingSession) {
+    for (const auto& c : kStartingReportsCases) {
+        SCOPED_TRACE(c.name);
+        pipelines_.clear();
+        log_.clear();
+        errors_.clear();
+        makeEngine();
+        transportState_.setAlways(c.before);
+        startTime_ = loop_.clock().now();
+        engine_->startMirroring();
+        loop_.runUntilIdle();
+        for (int32_t report : c.reports) {
+            transportState_.set(report);
+            loop_.runUntilIdle();
+        }
+        loop_.advance(11s);  // the stop check and a delayed stop
+        EXPECT_EQ(engine_->currentState(), c.state);
+        EXPECT_EQ(errors_.size(), c.error ? 1u : 0u);
+        if (c.error && !errors_.empty()) {
+            EXPECT_EQ(errors_.front().first, c.error);
+        }
+        EXPECT_EQ(std::count(log_.begin(), log_.end(), "stopMedia"), c.receiverStopped ? 1 : 0);
+        EXPECT_EQ(pipelines_.back()->stopped, c.state == State::Idle);
+        engine_->stopStreamGeneration();
+        loop_.runUntilIdle();
+    }
 }
 
 TEST_F(EngineFixture, StreamGenerationStopOnAnIdleEngineIsHarmless) {

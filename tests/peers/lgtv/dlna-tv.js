@@ -3,10 +3,16 @@
 // test's own. On Play it pulls the transport URI as a TV would, keeps the first bytes of each
 // pull in a file of its own and goes on pulling until Stop. Events go to stdout as JSON lines.
 //
-//   node dlna-tv.js --uuid ID --address A --save DIR [--keep BYTES] [--http 0]
+//   node dlna-tv.js --uuid ID --address A --save DIR [--keep BYTES] [--http 0] [--maker lg|samsung]
+//
+// --maker samsung describes the renderer as a Samsung TV's instead of an LG TV's.
 //
 // Events: {"event":"action","name":...}, {"event":"kept","session":n,"path":...,"bytes":n}
 // once the first BYTES of pull n are in DIR/pull-n.ts, {"event":"pullEnded","session":n,"bytes":n,"error"?}.
+// Commands on stdin, each answered by {"event":"done","cmd":...}: {"cmd":"off"} switches the TV
+// off at the wall: its player drops what it pulls, and from then on nothing answers (requests
+// are held open, searches go unanswered, no goodbye is said). {"cmd":"on"} powers it up again
+// as after a power cycle: held requests are dropped and it starts with no media.
 'use strict';
 
 const http = require('http');
@@ -18,13 +24,23 @@ const { Server } = require('node-ssdp');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const keep = Number(args.keep || 400000);
-const state = { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, pulls: 0, request: null };
+const state = { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, pulls: 0, request: null, off: false };
+const held = [];
 
 function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
 
 function escapeXml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
+
+const makers = {
+  lg: { name: '[LG] webOS TV UK6300', maker: 'LG Electronics', url: 'http://www.lge.com', model: 'LG TV',
+        number: '1.0', text: 'LG WebOSTV DMRplus', extra: '' },
+  samsung: { name: '[TV] Samsung Q60 Series (55)', maker: 'Samsung Electronics', url: 'http://www.samsung.com/sec',
+             model: 'QE55Q60RAT', number: 'AllShare1.0', text: 'Samsung TV DMR',
+             extra: '<sec:ProductCap xmlns:sec="http://www.sec.co.kr/dlna">Y2019,WebURIPlayable,NavigateInPause,Tizen</sec:ProductCap>' },
+};
+const tv = makers[args.maker || 'lg'];
 
 function description() {
   const service = (type, id, name) =>
@@ -33,9 +49,9 @@ function description() {
     `<controlURL>/${name}/control</controlURL><eventSubURL>/${name}/event</eventSubURL></service>`;
   return '<?xml version="1.0"?>\n<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>' +
     '<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>' +
-    '<friendlyName>[LG] webOS TV UK6300</friendlyName><manufacturer>LG Electronics</manufacturer>' +
-    '<manufacturerURL>http://www.lge.com</manufacturerURL><modelName>LG TV</modelName><modelNumber>1.0</modelNumber>' +
-    '<modelDescription>LG WebOSTV DMRplus</modelDescription><UDN>uuid:' + args.uuid + '</UDN><serviceList>' +
+    `<friendlyName>${tv.name}</friendlyName><manufacturer>${tv.maker}</manufacturer>` +
+    `<manufacturerURL>${tv.url}</manufacturerURL><modelName>${tv.model}</modelName><modelNumber>${tv.number}</modelNumber>` +
+    `<modelDescription>${tv.text}</modelDescription><UDN>uuid:${args.uuid}</UDN>${tv.extra}<serviceList>` +
     service('AVTransport', 'AVTransport', 'AVTransport') + service('RenderingControl', 'RenderingControl', 'RenderingControl') +
     service('ConnectionManager', 'ConnectionManager', 'ConnectionManager') + '</serviceList></device></root>';
 }
@@ -122,6 +138,10 @@ function answer(service, action, body) {
 }
 
 const web = http.createServer((req, res) => {
+  if (state.off) {
+    held.push(res);
+    return;
+  }
   let body = '';
   req.on('data', (c) => { if (body.length < 65536) body += c; });
   req.on('end', () => {
@@ -161,7 +181,24 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
   for (const usn of ['urn:schemas-upnp-org:device:MediaRenderer:1', 'urn:schemas-upnp-org:service:AVTransport:1',
                      'urn:schemas-upnp-org:service:RenderingControl:1', 'urn:schemas-upnp-org:service:ConnectionManager:1'])
     server.addUSN(usn);
+  // A TV without power neither answers searches nor announces itself.
+  for (const name of ['_respondToSearch', 'advertise']) {
+    const real = server[name];
+    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+  }
   server.start().then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
 });
 
-readline.createInterface({ input: process.stdin }).on('line', () => {}).on('close', () => process.exit(0));
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let cmd;
+  try { cmd = JSON.parse(line); } catch (e) { return; }
+  if (cmd.cmd === 'off') {
+    state.off = true;
+    if (state.request) state.request.destroy();
+    state.request = null;
+  } else if (cmd.cmd === 'on') {
+    for (const res of held.splice(0)) res.socket && res.socket.destroy();
+    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false });
+  }
+  emit({ event: 'done', cmd: cmd.cmd });
+}).on('close', () => process.exit(0));

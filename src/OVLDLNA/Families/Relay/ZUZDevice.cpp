@@ -141,7 +141,12 @@ void ZUZDevice::sendVideoToProxy(const std::optional<std::string>& proxyID) {
 void ZUZDevice::sendPlaybackCommand(const std::string& command, int) { send("PLAYBACKCONTROL", command); }
 
 void ZUZDevice::playMedia(const std::string&, const std::optional<std::string>&) {
-    sendPlaybackCommand("PLAY");
+    if (!send("PLAYBACKCONTROL", "PLAY")) {
+        // Nothing will ever answer it: the session fails now, and no pump pulls for it.
+        OVLLogMessage(this, fmt::format("The play cannot reach the relay player {}", platform::validUTF8(remoteID_)));
+        if (services_.playbackFailed) services_.playbackFailed(kPlaybackFailedCode);
+        return;
+    }
     std::shared_ptr<OONCMAFStreamer> pump;
     {
         std::lock_guard lock(stateMutex_);

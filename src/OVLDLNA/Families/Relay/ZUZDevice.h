@@ -34,7 +34,11 @@ public:
         platform::NotificationCenter* notifications = nullptr;
         // Whether an address is private or link-local on one of our own subnets.
         std::function<bool(const std::string& host)> isOnOwnSubnet;
+        // A play that cannot reach its player: the SDK's delegate hears of it.
+        std::function<void(int32_t code)> playbackFailed;
     };
+    // The renderer's code for a play that did not start.
+    static constexpr int32_t kPlaybackFailedCode = 6;
 
     static std::shared_ptr<ZUZDevice> initWithRemoteID(std::string remoteID, std::string sessionID,
                                                        std::weak_ptr<ZUZDeviceDelegate> delegate, Services services);

@@ -199,8 +199,9 @@ void ZUZFinderImpl::linkDidEnd(uint64_t generation, const std::string& line) {
     console(line);
     OVLLogMessage(this, fmt::format("The cloud relay connection is down; trying again in {} ms", delay.count()));
     state_.store(LinkState::Down);
-    // Nothing streams through a lost relay; the players are announced again after the reconnect.
-    stopEveryPump();
+    // Nothing streams through a lost relay, and its connection ids mean nothing on the next
+    // link: the players are forgotten and made again when the reconnect announces them.
+    forgetPlayers();
     std::weak_ptr<ZUZFinderImpl> weak = weak_from_this();
     auto timer = services_.relayQueue->scheduleAfter(delay, [weak] {
         if (auto self = weak.lock()) self->setupInitialConnection();
@@ -260,6 +261,15 @@ void ZUZFinderImpl::stopAll() {
         state_.store(LinkState::Connecting);
         setupInitialConnection();
     }
+}
+
+void ZUZFinderImpl::forgetPlayers() {
+    std::map<std::string, std::shared_ptr<ZUZDevice>> forgotten;
+    {
+        std::lock_guard lock(mutex_);
+        forgotten.swap(devices_);
+    }
+    for (const auto& [id, device] : forgotten) device->peerLost();
 }
 
 void ZUZFinderImpl::stopEveryPump() {
@@ -476,6 +486,7 @@ void ZUZFinderImpl::playMedia(const std::string& url, const std::optional<std::s
     auto relay = deviceWithUUID(device ? device->uuid() : std::nullopt);
     if (!relay) {
         OVLLogMessage(this, "WSF : Cannot find specified WS device");
+        if (services_.device.playbackFailed) services_.device.playbackFailed(ZUZDevice::kPlaybackFailedCode);
         return;
     }
     relay->playMedia(url, contentType);

@@ -120,6 +120,7 @@ private:
     void receiveNext(uint64_t generation);
     std::chrono::milliseconds retryDelayLocked() const;
     void stopEveryPump();
+    void forgetPlayers();
     void console(const std::string& line) const;
 
     const Config config_;

@@ -52,6 +52,8 @@ protected:
         return n;
     }
     std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
+    // The failed plays the SDK's delegate heard of.
+    std::vector<int32_t> failedPlays;
     std::filesystem::path dir;
 
     void SetUp() override {
@@ -79,6 +81,7 @@ protected:
         s.device.pump.timerLoop = &loop;
         s.device.pump.pullLoop = &loop;
         s.device.pump.delegate = [weak = std::weak_ptr<CountingEngine>(engine)] { return weak.lock(); };
+        s.device.playbackFailed = [this](int32_t code) { failedPlays.push_back(code); };
         auto finder = ZUZFinderImpl::create(std::move(c), std::move(s));
         finder->start();
         loop.runUntilIdle();
@@ -328,7 +331,7 @@ TEST_F(RelayClientTest, APlayThatNeedsAProxySendsNoMediaUntilOneJoins) {
     EXPECT_EQ(device->streamer()->peer(), "x1");
 }
 
-TEST_F(RelayClientTest, StopReachesTheDeviceItIsGivenAndAnUnknownPlayIsOnlyLogged) {
+TEST_F(RelayClientTest, StopReachesTheDeviceItIsGivenAndAnUnknownPlayFails) {
     fakes::LogCapture log;
     auto finder = makeOpen();
     ZUZDevice::Services services;
@@ -343,6 +346,40 @@ TEST_F(RelayClientTest, StopReachesTheDeviceItIsGivenAndAnUnknownPlayIsOnlyLogge
     EXPECT_EQ(log.count("WSF : Cannot find specified WS device to STOP"), 1u);
     EXPECT_EQ(log.count("WSF : Cannot find specified WS device\n"), 1u);
     EXPECT_EQ(sentOfType("PLAYBACKCONTROL").size(), 1u);
+    EXPECT_EQ(failedPlays, std::vector<int32_t>{ZUZDevice::kPlaybackFailedCode});
+}
+
+// A play while the link is down reaches no one: it fails at once and no pump pulls for it.
+// The relay numbers connections per link, so after the reconnect the play goes to the player
+// as the new link announced it, never to an id of the lost link.
+TEST_F(RelayClientTest, APlayWhileTheLinkIsDownFailsAndAfterTheReconnectReachesThePlayerAnew) {
+    auto finder = makeOpen();
+    receive(peers("S1", {peer("p1", {"player"})}));
+    receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    auto record = finder->deviceForRemoteID("p1");
+    ASSERT_NE(record, nullptr);
+
+    links.last()->fail();
+    loop.runUntilIdle();
+    ASSERT_EQ(finder->linkState(), ZUZFinderImpl::LinkState::Down);
+    finder->playMedia("mirror://screen", std::nullopt, record);
+    loop.runUntilIdle();
+    EXPECT_EQ(failedPlays, std::vector<int32_t>{ZUZDevice::kPlaybackFailedCode});
+    EXPECT_EQ(engine->cmafPulls, 0);
+
+    loop.advance(1s);
+    loop.runUntilIdle();
+    links.last()->didOpen();
+    loop.runUntilIdle();
+    receive(peers("S1", {peer("p7", {"player"})}));
+    receive(infoResponse("p7", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    EXPECT_EQ(finder->deviceForRemoteID("p1"), nullptr);
+    finder->playMedia("mirror://screen", std::nullopt, record);
+    loop.runUntilIdle();
+    ASSERT_EQ(sentOfType("PLAYBACKCONTROL").size(), 1u);
+    EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p7");
+    EXPECT_EQ(failedPlays.size(), 1u);
+    EXPECT_EQ(engine->cmafPulls, 1);
 }
 
 TEST_F(RelayClientTest, APlayerThatIsItsOwnProxyStreamsToItselfOncePlayed) {

@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OVLSDK/OVLServiceManager.h"
+#include "app/engine/MirroringEngineNotifications.h"
+#include "fakes/ApplicationTestRig.h"
+#include "fakes/HLSTestMedia.h"
+#include "fakes/LogCapture.h"
+#include "fakes/MirroringSessionHarness.h"
+#include "fakes/NodePeer.h"
+#include "fakes/PeerAvailability.h"
+#include "fakes/SDKTestEnvironment.h"
+#include "fakes/ScreenOnALan.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kRendererUUID[] = "6b7c8d9e-1111-2222-3333-dmr0000000ff";
+
+// The application as main() builds it, no TV family switched on, and a TV's own media renderer
+// (the fake LG TV's, or described as a Samsung TV's) in a network namespace: the screen goes to it as a transport stream over
+// DLNA. The TV can be switched off at the wall and on again.
+struct TVKind {
+    const char* maker;  // as the peer takes it
+    const char* alias;  // the receiver kind our database makes of it
+};
+
+class ApplicationRootTVSwitchedOff : public ::testing::TestWithParam<TVKind> {
+protected:
+    void SetUp() override {
+        if (!fakes::haveFFmpeg()) ORV_PEER_UNAVAILABLE("ffmpeg and ffprobe are not installed");
+        std::string why;
+        scene_ = fakes::ScreenOnALan::create(why);
+        if (!scene_) ORV_PEER_UNAVAILABLE(why);
+        auto& lan = scene_->lan;
+        tv_ = fakes::NodePeer::start(
+            "lgtv", "dlna-tv.js",
+            {"--uuid", kRendererUUID, "--address", lan->peerAddress(), "--save", pulls_.path().string(), "--maker",
+             GetParam().maker},
+            "node-ssdp",
+            &why, "listening", lan->name());
+        if (!tv_) ORV_PEER_UNAVAILABLE(why);
+
+        fakes::ApplicationTestRig::Options options;
+        auto features = std::make_shared<fakes::SwitchableFeatures>();
+        features->cast = false;
+        features->zuz = false;
+        options.features = features;
+        options.address = lan->hostAddress();
+        options.netmask = "255.255.255.252";
+        options.makePipeline =
+            fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
+        rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
+        rig_->start();
+        errorsToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+            kMirroringEngineErrorNotification, nullptr,
+            [this](const platform::Notification& n) { errors_.push_back(n.userInfo["ErrorCode"].integerValue()); });
+    }
+
+    void TearDown() override {
+        errorsToken_.reset();
+        rig_.reset();
+    }
+
+    // Searches as the application's refresh does until the registry lists the TV.
+    std::shared_ptr<OVLRendererDevice> discoverTV() {
+        auto manager = rig_->sdk().serviceManager();
+        auto last = std::chrono::steady_clock::time_point();
+        std::shared_ptr<OVLRendererDevice> found;
+        rig_->pumpUntil([&] {
+            if (std::chrono::steady_clock::now() - last >= 1s) {
+                manager->scanForDevices();
+                last = std::chrono::steady_clock::now();
+            }
+            found = rig_->listed(kRendererUUID);
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
+
+    // What the TV kept of its latest pull plays: pictures a decoder reads, not padding.
+    static void expectDecodablePull(const fs::path& file) {
+        EXPECT_NE(fakes::probeCodecs(file).find("h264"), std::string::npos) << fakes::probeCodecs(file);
+        EXPECT_GT(fakes::probeCount(file, "v"), 0);
+    }
+
+    std::unique_ptr<fakes::ScreenOnALan> scene_;
+    std::unique_ptr<fakes::NodePeer> tv_;
+    fakes::ScratchDir pulls_{"tv-switched-off"};
+    std::unique_ptr<fakes::ApplicationTestRig> rig_;
+    std::vector<int64_t> errors_;
+    platform::NotificationCenter::Subscription errorsToken_;
+};
+
+// The TV goes dark mid-session: the session ends with a message once the TV stopped asking for
+// data or reporting where it is, and the Stop sent to it goes unanswered. The TV comes back from a power cycle; the next
+// Start plays a stream that decodes and stays mirroring: nothing of the failed session counts
+// as the new TV's answer.
+TEST_P(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
+    fakes::LogCapture log;
+    auto tv = discoverTV();
+    ASSERT_TRUE(tv) << "the TV did not answer our searches\n" << log.text();
+    ASSERT_EQ(tv->alias(), GetParam().alias);
+
+    rig_->mirrorTo(tv);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0 && engineIs(MirroringEngineState::Mirroring); }))
+        << log.text();
+
+    ASSERT_TRUE(tv_->commandAndWait({{"cmd", "off"}}));
+    // On the engine's clock: past the data-request time-out, the stop check and a delayed stop.
+    for (int second = 0; second < 90 && !(errors_.size() && engineIs(MirroringEngineState::Idle)); ++second) {
+        rig_->mainLoop.advance(1s);
+        rig_->pumpUntil([] { return true; });
+    }
+    // One message, from the watchdog: the TV stopped asking for data or reporting its position.
+    ASSERT_EQ(errors_.size(), 1u) << log.text();
+    EXPECT_GE(errors_.front(), int64_t(MirroringEngineErrorCode::TrackPositionsStopped));
+    EXPECT_LE(errors_.front(), int64_t(MirroringEngineErrorCode::DataRequestsStopped));
+    ASSERT_TRUE(engineIs(MirroringEngineState::Idle));
+
+    ASSERT_TRUE(tv_->commandAndWait({{"cmd", "on"}}));
+    tv = discoverTV();
+    ASSERT_TRUE(tv) << "the TV did not come back\n" << log.text();
+    errors_.clear();
+    const size_t keptBefore = tv_->count("kept");
+    rig_->mirrorTo(tv);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > keptBefore; })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+    expectDecodablePull(tv_->eventsNamed("kept").back().value("path", ""));
+    // Still mirroring a while later, by the engine's own watchdog.
+    for (int second = 0; second < 5; ++second) {
+        rig_->mainLoop.advance(1s);
+        rig_->pumpUntil([] { return true; });
+    }
+    EXPECT_TRUE(engineIs(MirroringEngineState::Mirroring)) << log.text();
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// The LG and Samsung TVs' own renderers, over DLNA with their families off.
+INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
+                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"}),
+                         [](const auto& info) { return std::string(info.param.maker); });
+
+}  // namespace
+}  // namespace orv
