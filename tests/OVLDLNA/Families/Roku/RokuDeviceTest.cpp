@@ -309,12 +309,7 @@ TEST_F(RokuDeviceOnPeer, AFloodWaitsForTheLoopAndRemovingTheDeviceEndsItAtOnce) 
     ASSERT_TRUE(peer->command({{"cmd", "flood"}, {"data", kFloodLine}}));
     // The loop does not run. A reader that keeps reading posts a chunk after chunk to it and
     // never lets the channel stall.
-    const bool stalled = peer->waitUntil([&](const std::vector<fakes::JsonLinePeer::Event>& events) {
-        if (loop.pendingCount() > idle + 64) return true;
-        for (const auto& e : events)
-            if (e["event"] == "stalled") return true;
-        return false;
-    });
+    const bool stalled = fakes::waitUntil([&] { return peer->count("stalled") > 0 || loop.pendingCount() > idle + 64; });
     ASSERT_LE(loop.pendingCount(), idle + 1) << "the socket read on while the loop was busy";
     ASSERT_TRUE(stalled);
     const auto stalledAt = peer->eventsNamed("stalled").front()["bytes"].get<size_t>();
