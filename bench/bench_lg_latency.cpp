@@ -63,7 +63,7 @@ int main() {
         return tvSocket;
     };
     auto appServer = std::make_shared<ConnectedAppServer>();
-    s.appServer = appServer;
+    s.appServer = [appServer] { return appServer; };
     s.httpServerURL = [] { return std::string("http://127.0.0.1:8080"); };
     auto device = LGTVWSDevice::initWithDictionary(
         {{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", "bench-tv"}, {"ZUZ", "false"}}, s);

@@ -134,9 +134,11 @@ struct OVLSDKRoot::Built {
     std::shared_ptr<OVLHTTPServerInterface> server;
     std::weak_ptr<const Built> weak() const { return self_; }
     std::weak_ptr<const Built> self_;
-    // The one websocket server of the receiver-app families, made by the first that needs it.
+    // The one websocket server of the receiver-app families, made and started when a device
+    // first asks for it; never again once the root has stopped it.
     mutable std::mutex wsServerMutex;
     mutable std::shared_ptr<WSServer> wsServer;
+    mutable bool wsServerEnded = false;
 };
 
 namespace {
@@ -429,10 +431,7 @@ std::function<platform::ValueDictionary()> appInformationOf(const Built& built) 
     };
 }
 
-// The websocket server the receiver apps connect back to, shared by the families that use it.
-std::shared_ptr<WSServer> receiverAppServer(const Built& built, RegistryPort& registry) {
-    std::lock_guard lock(built->wsServerMutex);
-    if (built->wsServer) return built->wsServer;
+std::shared_ptr<WSServer> makeReceiverAppServer(const Built& built, RegistryPort& registry) {
     auto& networking = *built->networking;
     auto weak = weakOf(built);
     WSServer::Config server;
@@ -441,15 +440,28 @@ std::shared_ptr<WSServer> receiverAppServer(const Built& built, RegistryPort& re
     server.center = &built->center();
     server.wifiIPAddress = [&networking] { return networking.wifiIPAddress(); };
     server.registry = &registry;
-    // The families are made after the server they share.
+    // Asked for the families at each envelope no current device took.
     server.families = [weak] {
         auto b = weak.lock();
         return b ? b->finders.switchedOn() : std::vector<std::shared_ptr<ReceiverFamily>>();
     };
     server.appInformation = appInformationOf(built);
     applyPorts(built->receiverAppPorts, server.minPort, server.maxPort);
-    built->wsServer = WSServer::create(std::move(server));
-    return built->wsServer;
+    return WSServer::create(std::move(server));
+}
+
+// The websocket server the receiver apps connect back to, shared by the families that use it.
+// Made, and so listening, only when a device first asks: nothing else starts it. Held weakly:
+// a device kept past the root asks in vain, as the network loop the server needs has gone.
+std::function<std::shared_ptr<WSServer>()> receiverAppServer(const Built& built, RegistryPort& registry) {
+    return [weak = weakOf(built), &registry]() -> std::shared_ptr<WSServer> {
+        auto b = weak.lock();
+        if (!b) return nullptr;
+        // Made under the lock, so that there is one per root; making it calls nothing of ours.
+        std::lock_guard lock(b->wsServerMutex);
+        if (!b->wsServer && !b->wsServerEnded) b->wsServer = makeReceiverAppServer(b, registry);
+        return b->wsServer;
+    };
 }
 
 // The Samsung receiver-app family.
@@ -799,12 +811,14 @@ OVLSDKRoot::~OVLSDKRoot() {
     }
     capabilities_->setRegistryLink({});
     if (manager_) manager_->stop();
-    // A device kept past the root may hold the receiver apps' server: stopped while the network
-    // loop lives, it has nothing left to post there when it goes.
+    // A device kept past the root may still ask for the receiver apps' server: stopped while
+    // the network loop lives, it has nothing left to post there when it goes, and none is made
+    // after it.
     std::shared_ptr<WSServer> appServer;
     {
         std::lock_guard lock(built_->wsServerMutex);
         appServer = built_->wsServer;
+        built_->wsServerEnded = true;
     }
     if (appServer) appServer->stop();
     // The engine can go before the registry, which others may still hold.

@@ -75,7 +75,7 @@ public:
         SAMSUNGWSDevice::Services s;
         s.mainLoop = &loop;
         s.http = http;
-        s.server = server;
+        s.server = [this] { return server; };
         s.center = &center;
         s.tvPort = tvPort;
         s.senderDirectoryURL = directory;

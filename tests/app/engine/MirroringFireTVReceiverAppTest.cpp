@@ -133,7 +133,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     f.device.http = std::make_shared<platform::CurlHttpClient>();
     f.device.loop = &mainLoop;
     f.device.center = &platform::NotificationCenter::defaultCenter();
-    f.device.server = server_;
+    f.device.server = [server = server_] { return server; };
     f.device.dialAppName = "tv.orvano.mirror";
     f.device.fireTVSupport = [] { return true; };
     f.device.senderDirectoryURL = lookupURL;

@@ -179,7 +179,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         return LGSRWebSocket::create(c, std::move(delegate));
     };
     device.registry = &registryPort_;
-    device.appServer = server_;
+    device.appServer = [weak = std::weak_ptr(server_)] { return weak.lock(); };
     device.httpServerURL = [&http] { return http.server->serverURL(); };
     device.liveStreamToken = [&http] { return http.server->liveStreamToken(); };
     device.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };

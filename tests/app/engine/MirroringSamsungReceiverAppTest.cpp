@@ -151,7 +151,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     device.mainLoop = &mainLoop;
     device.center = &platform::NotificationCenter::defaultCenter();
     device.http = std::make_shared<platform::CurlHttpClient>();
-    device.server = WSServer::create(std::move(ws));
+    device.server = [server = WSServer::create(std::move(ws))] { return server; };
     device.senderDirectoryURL = makerURL;
     device.httpServerURL = [&http] { return http.server->serverURL(); };
     device.liveStreamToken = [&http] { return http.server->liveStreamToken(); };

@@ -7,9 +7,15 @@ lines; commands come on stdin as JSON lines:
   {"cmd":"set", "installed":bool, "silent":bool, "refuse":bool, "fetchSeconds":N, "fetchPath":FILE}
   {"cmd":"send", "data":TEXT}   writes TEXT as it is on the open control connection
   {"cmd":"close"}               closes the open control connection
+  {"cmd":"flood", "data":TEXT, "bytes":N}
+                                writes TEXT over and over on the open control connection as fast
+                                as the reader takes it, until the connection ends or N bytes (when
+                                given) are out: {"event":"stalled","bytes":N} once the reader took
+                                nothing for half a second, {"event":"flood-ended","bytes":N} at the end
 Each command is acknowledged with {"event":"done"}.
 """
 import json
+import select
 import socket
 import sys
 import threading
@@ -157,6 +163,31 @@ class Control:
             emit({"event": "control", "data": data.decode("utf-8", "replace")})
 
 
+def flood(conn, text, limit):
+    block = (text * max(1, 65536 // max(1, len(text)))).encode()
+    sent = 0
+    stalled = False
+    try:
+        while limit is None or sent < limit:
+            _, writable, _ = select.select([], [conn], [], 0.5)
+            if not writable:
+                if not stalled:
+                    stalled = True
+                    emit({"event": "stalled", "bytes": sent})
+                continue
+            stalled = False
+            offset = sent % len(block)
+            end = len(block) if limit is None else min(len(block), offset + limit - sent)
+            try:
+                # Never blocks inside send: a reader that stops is seen as a stall.
+                sent += conn.send(block[offset:end], socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                pass
+    except (OSError, ValueError):
+        pass
+    emit({"event": "flood-ended", "bytes": sent})
+
+
 def main():
     host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
     ecp = ThreadingHTTPServer((host, 0), Ecp)
@@ -189,6 +220,11 @@ def main():
                 conn = control.conn
             if conn:
                 conn.sendall(cmd["data"].encode())
+        elif name == "flood":
+            with lock:
+                conn = control.conn
+            if conn:
+                threading.Thread(target=flood, args=(conn, cmd["data"], cmd.get("bytes")), daemon=True).start()
         elif name == "close":
             with lock:
                 conn, control.conn = control.conn, None

@@ -227,7 +227,8 @@ bool FireTVDevice::appConnected() const {
     if (!isActiveFireTVDevice()) return false;
     // A relay-built device hears of its app through the relay.
     if (isZUZ_) return true;
-    return env_.server && env_.server->isConnectedTo(receiverAppHost());
+    const auto server = appServer();
+    return server && server->isConnectedTo(receiverAppHost());
 }
 
 void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
@@ -294,7 +295,21 @@ std::optional<bool> FireTVDevice::isNativePlayerReady() const {
 }
 
 bool FireTVDevice::launchNativePlayerIfRequired(BoolCompletion completion) {
-    // The app looks our server up when it starts, so it is published before the launch.
+    launchOnceServerRuns(std::move(completion), kLaunchServerRetries);
+    return true;
+}
+
+void FireTVDevice::launchOnceServerRuns(BoolCompletion completion, int retriesLeft) {
+    // The app looks our server up when it starts, so it is published before the launch; the
+    // server is made at the first ask and may not run yet.
+    const auto server = appServer();
+    if (server && !server->started() && retriesLeft > 0) {
+        OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
+        loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), completion, retriesLeft] {
+            if (auto self = weak.lock()) self->launchOnceServerRuns(completion, retriesLeft - 1);
+        });
+        return;
+    }
     startWSServer();
     launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) {
         auto self = weak.lock();
@@ -317,7 +332,6 @@ bool FireTVDevice::launchNativePlayerIfRequired(BoolCompletion completion) {
             if (auto device = weak.lock()) device->readinessTick();
         });
     });
-    return true;
 }
 
 void FireTVDevice::readinessTick() {
@@ -348,10 +362,16 @@ void FireTVDevice::finishReadiness(bool ready) {
     if (completion) completion(ready);
 }
 
-bool FireTVDevice::serverStarted() const { return env_.server && env_.server->started(); }
+std::shared_ptr<WSServer> FireTVDevice::appServer() const { return env_.server ? env_.server() : nullptr; }
+
+bool FireTVDevice::serverStarted() const {
+    const auto server = appServer();
+    return server && server->started();
+}
 
 bool FireTVDevice::sendAppInformationUpdate(const platform::ValueDictionary& information) {
-    if (!env_.server || !env_.server->connectionEstablished()) {
+    const auto server = appServer();
+    if (!server || !server->connectionEstablished()) {
         OVLLogMessage(this, "FireTVDevice :: sendAppInformationUpdate No Web Server connection!!");
         return false;
     }
@@ -359,7 +379,7 @@ bool FireTVDevice::sendAppInformationUpdate(const platform::ValueDictionary& inf
     update.set("instruction", "UPDATE");
     auto text = ReceiverAppMessages::toJSon(update);
     if (!text) return false;
-    return env_.server->send(receiverAppHost(), *text);
+    return server->send(receiverAppHost(), *text);
 }
 
 bool FireTVDevice::startWSServer() {
@@ -381,7 +401,8 @@ void FireTVDevice::publishSenderInfo() {
         return;
     }
     auto base = boost::urls::parse_uri(env_.senderDirectoryURL);
-    if (env_.senderDirectoryURL.empty() || !base || !env_.server || !env_.http) {
+    const auto server = appServer();
+    if (env_.senderDirectoryURL.empty() || !base || !server || !env_.http) {
         OVLLogMessage(this, "FireTVDevice : no lookup service to publish websocket details to");
         return;
     }
@@ -391,8 +412,8 @@ void FireTVDevice::publishSenderInfo() {
     write.set_path(path + "write");
     write.params().clear();
     write.params().append({"uuid", address + "_" + env_.fireTVID});
-    write.params().append({"ip", env_.server->ipadress()});
-    write.params().append({"port", std::to_string(env_.server->port())});
+    write.params().append({"ip", server->ipadress()});
+    write.params().append({"port", std::to_string(server->port())});
     OVLLogMessage(this, fmt::format("FireTVDevice : publish url : {}", std::string(write.buffer())));
     dialRequest("GET", std::string(write.buffer()), [this](std::optional<std::string> body) {
         OVLLogMessage(this, fmt::format("FireTVDevice : publishSenderInfo  result {} ", body.value_or("(null)").substr(0, 256)));
@@ -427,9 +448,10 @@ void FireTVDevice::playMedia(const std::string& url, const std::optional<std::st
 // a waiting one.
 void FireTVDevice::tryPendingPlay(uint64_t generation, bool first) {
     if (generation != playGeneration_ || !pendingPlay_) return;
-    if (!serverStarted()) {
+    const auto server = appServer();
+    if (!server || !server->started()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
-    } else if (!isZUZ_ && !env_.server->isConnectedTo(receiverAppHost())) {
+    } else if (!isZUZ_ && !server->isConnectedTo(receiverAppHost())) {
         if (first) OVLLogMessage(this, "FireTVDevice : the app has not connected yet; PLAY waits for it");
     } else {
         sendPlay(*pendingPlay_);
@@ -442,14 +464,16 @@ void FireTVDevice::tryPendingPlay(uint64_t generation, bool first) {
 
 void FireTVDevice::sendPlay(std::string url) {
     pendingPlay_.reset();
-    if (!env_.server) return;
+    const auto server = appServer();
+    if (!server) return;
     if (auto text = ReceiverAppMessages::toJSon({{"command", "PLAY"}, {"uri", url}}))
-        env_.server->send(receiverAppHost(), *text);
+        server->send(receiverAppHost(), *text);
 }
 
 void FireTVDevice::sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>& relayDevice) {
     if (!relayDevice) return;
-    if (!serverStarted()) {
+    const auto server = appServer();
+    if (!server || !server->started()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
         loop().scheduleAfter(kServerRetryDelay, [weak = weak_from_this(), relay = std::weak_ptr<ZUZDevice>(relayDevice)] {
             auto self = weak.lock();
@@ -459,7 +483,7 @@ void FireTVDevice::sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>&
         return;
     }
     const std::string content =
-        nlohmann::json{{"ip", env_.server->ipadress()}, {"port", std::to_string(env_.server->port())}}.dump();
+        nlohmann::json{{"ip", server->ipadress()}, {"port", std::to_string(server->port())}}.dump();
     OVLLogMessage(this, "sending FTV ZUZ connect req");
     if (auto delegate = relayDevice->delegate().lock())
         delegate->sendMesageDict({{"action", "send"},

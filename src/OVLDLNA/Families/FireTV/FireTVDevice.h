@@ -49,13 +49,17 @@ public:
     static constexpr auto kReadinessTick = std::chrono::microseconds(1'000'000 / 60);
     static constexpr int kReadinessTicks = 60 * 20;
     static constexpr auto kServerRetryDelay = std::chrono::milliseconds(500);
+    // How long a launch waits for the receiver-app server to start, so that the app finds it
+    // published; past this the launch goes ahead (it is published once the server starts).
+    static constexpr int kLaunchServerRetries = 10;
     static constexpr auto kDialTimeout = std::chrono::seconds(60);
 
     struct Environment {
         std::shared_ptr<platform::HttpClient> http;
         // Required: where timers, retries and registry changes run.
         platform::RunLoop* loop = nullptr;
-        std::shared_ptr<WSServer> server;
+        // The receiver-app server, made and started by its first call; none: no app session.
+        std::function<std::shared_ptr<WSServer>()> server;
         // The receiver app's DIAL application name.
         std::string dialAppName;
         std::function<bool()> fireTVSupport;
@@ -141,7 +145,10 @@ private:
     std::optional<std::string> applicationResource() const;
     void dialRequest(const std::string& method, const std::string& url,
                      std::function<void(std::optional<std::string>)> done);
+    // The receiver-app server: asking for it makes and starts it.
+    std::shared_ptr<WSServer> appServer() const;
     bool serverStarted() const;
+    void launchOnceServerRuns(BoolCompletion completion, int retriesLeft);
     // The app answers us as a renderer, or has connected to our websocket server.
     bool appReachable() const { return dlnaUuid().has_value() || appConnected(); }
     // The app said "connected" and its connection from the TV is still open.

@@ -132,7 +132,7 @@ std::shared_ptr<LGTVWSDevice> LGTVWSDevice::initWithZUZDevice(const std::shared_
 void LGTVWSDevice::sendZUZDeviceConnectRequest(std::weak_ptr<ZUZDevice> relayDevice) {
     auto relay = relayDevice.lock();
     if (!relay) return;
-    const auto server = services_.appServer.lock();
+    const auto server = appServer();
     if (!server || !server->started()) {
         OVLLogMessage(this, "WSserver not started Retry after half second to see whether wsserver has started");
         after(kServerStartPoll, [relayDevice](LGTVWSDevice& device) { device.sendZUZDeviceConnectRequest(relayDevice); });
@@ -282,14 +282,18 @@ bool LGTVWSDevice::setMediaPlayUrl(const std::optional<std::string>& url) {
     return true;
 }
 
+std::shared_ptr<ReceiverAppServerPort> LGTVWSDevice::appServer() const {
+    return services_.appServer ? services_.appServer() : nullptr;
+}
+
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstanceIpAddress() const {
-    const auto server = services_.appServer.lock();
+    const auto server = appServer();
     if (!server) return std::nullopt;
     return server->ipadress();
 }
 
 std::optional<std::string> LGTVWSDevice::getPlaybackWebServerInstancePort() const {
-    const auto server = services_.appServer.lock();
+    const auto server = appServer();
     if (!server) return std::nullopt;
     return fmt::format("{}", server->port());
 }

@@ -68,9 +68,10 @@ public:
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> deviceDidBecomeActive;
         std::function<bool(double)> isVersionAvailableForNativeApp;
         // The receiver-app websocket server: its announced address and port, and the texts
-        // to the app; none: the device has no app session. Weak: the server is the root's and
-        // goes with the network loop it posts to, which a device may outlive.
-        std::weak_ptr<ReceiverAppServerPort> appServer;
+        // to the app, made and started by its first call; none: the device has no app session.
+        // Asked at each use, never kept: the server is the root's and goes with the network
+        // loop it posts to, which a device may outlive.
+        std::function<std::shared_ptr<ReceiverAppServerPort>()> appServer;
         // OVLDeviceStateNotification
         std::function<void()> postDeviceState;
 
@@ -255,6 +256,8 @@ public:
 
 private:
     explicit LGTVWSDevice(Services services);
+    // The receiver-app server: asking for it makes and starts it.
+    std::shared_ptr<ReceiverAppServerPort> appServer() const;
 
     struct AppListWaiter {
         uint64_t id;

@@ -29,12 +29,12 @@ int64_t LGTVWSDevice::nowNanos() const {
 }
 
 bool LGTVWSDevice::appConnectionEstablished() const {
-    const auto server = services_.appServer.lock();
+    const auto server = appServer();
     return server && server->connectionEstablished();
 }
 
 bool LGTVWSDevice::sendTextToApp(const std::string& text) {
-    const auto server = services_.appServer.lock();
+    const auto server = appServer();
     return server && server->send(receiverAppHost(), text);
 }
 

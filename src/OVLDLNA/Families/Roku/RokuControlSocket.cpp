@@ -69,11 +69,21 @@ void RokuControlSocket::readMore() {
                                                                                   auto error, size_t n) {
                                 if (self->finished_) return;
                                 if (error) return self->fail(error == asio::error::eof ? "" : error.message());
-                                self->report([data = std::string(self->buffer_, n)](Events& e) {
-                                    if (e.data) e.data(data);
-                                });
-                                self->readMore();
+                                self->deliver(std::string(self->buffer_, n));
                             }));
+}
+
+void RokuControlSocket::deliver(std::string data) {
+    // On the strand. The next chunk is read only once the loop has handled this one: a channel
+    // that sends faster than the loop handles fills the TCP window, never our memory or the loop.
+    loop_.post([weak = weak_from_this(), data = std::move(data)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->events_.data) self->events_.data(data);
+        asio::post(self->strand_, [self] {
+            if (!self->finished_) self->readMore();
+        });
+    });
 }
 
 void RokuControlSocket::write(std::string bytes, std::chrono::milliseconds timeout) {

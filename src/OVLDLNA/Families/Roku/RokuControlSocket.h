@@ -17,7 +17,8 @@ namespace orv {
 
 // The TCP connection to the receiver channel. Socket work runs on a strand of the network
 // context; what happens is reported on `loop`, each event once: connected, data, closed.
-// Time-outs run on the loop's clock.
+// Time-outs run on the loop's clock. Data is read a chunk at a time: the next only once the
+// loop has handled the last.
 class RokuControlSocket : public std::enable_shared_from_this<RokuControlSocket> {
 public:
     struct Events {
@@ -40,6 +41,7 @@ public:
 private:
     RokuControlSocket(boost::asio::io_context& io, platform::RunLoop& loop, Events events);
     void readMore();
+    void deliver(std::string data);
     void fail(const std::string& reason);
     void report(std::function<void(Events&)> event);
 

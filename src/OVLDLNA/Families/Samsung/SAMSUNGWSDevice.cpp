@@ -62,14 +62,18 @@ std::shared_ptr<SAMSUNGWSDevice> SAMSUNGWSDevice::initWithDevice(const OVLRender
     return d;
 }
 
+std::shared_ptr<WSServer> SAMSUNGWSDevice::appServer() const {
+    return services_.server ? services_.server() : nullptr;
+}
+
 ReceiverAppInfo SAMSUNGWSDevice::receiverAppInfo() const {
     return services_.receiverAppInfo ? services_.receiverAppInfo->get() : ReceiverAppInfo();
 }
 
 void SAMSUNGWSDevice::receiverAppInfoDidChange() {
-    if (nativeAppState_ != SamsungNativeAppState::Connected || !services_.server ||
-        !services_.server->isConnectedTo(ipAddress()))
-        return;
+    if (nativeAppState_ != SamsungNativeAppState::Connected) return;
+    const auto server = appServer();
+    if (!server || !server->isConnectedTo(ipAddress())) return;
     sendInitialAppDetails();
 }
 
@@ -197,7 +201,7 @@ bool SAMSUNGWSDevice::sendAppInformationUpdate(const platform::ValueDictionary& 
 // ---- sending ----
 
 void SAMSUNGWSDevice::sendInstruction(const platform::ValueDictionary& instruction) {
-    const auto& server = services_.server;
+    const auto server = appServer();
     // Dropped while the app of this TV has no connection: its next status is the only answer.
     if (!server || !server->isConnectedTo(ipAddress())) return;
     if (auto text = ReceiverAppMessages::toJSon(instruction)) server->send(ipAddress(), *text);
@@ -435,7 +439,7 @@ void SAMSUNGWSDevice::connectAppAsync(BoolCompletion completion) {
 }
 
 void SAMSUNGWSDevice::publishSenderInfo(std::function<void()> then) {
-    const auto& server = services_.server;
+    const auto server = appServer();
     if (services_.senderDirectoryURL.empty() || !server) {
         if (then) then();
         return;
@@ -480,7 +484,7 @@ void SAMSUNGWSDevice::launchAppWithCompletion(BoolCompletion completion) {
             if (auto launching = weak.lock()) launching->connectAppAsync(nullptr);
         });
     };
-    if (services_.server && services_.server->started()) {
+    if (const auto server = appServer(); server && server->started()) {
         auto ready = std::exchange(socketServerReady_, nullptr);
         ready();
     }
@@ -499,8 +503,9 @@ void SAMSUNGWSDevice::playMedia(const std::string& mediaURL, const std::optional
     auto url = std::make_shared<std::string>(mediaURL);
     launchAppWithCompletion([weak = weak_from_this(), url, type](bool ok) {
         auto self = weak.lock();
-        if (!self || !ok || !self->services_.server || !self->services_.server->isConnectedTo(self->ipAddress()))
-            return;
+        if (!self || !ok) return;
+        const auto wsServer = self->appServer();
+        if (!wsServer || !wsServer->isConnectedTo(self->ipAddress())) return;
         self->nativeAppState_ = SamsungNativeAppState::Connected;
         OVLLogMessage(self.get(), fmt::format("Device [{}] self.nativeAppState CONNECTED", self->ipAddress()));
         if (self->doesSupportCMAF() && contains(*url, "mirror") && self->services_.httpServerURL) {

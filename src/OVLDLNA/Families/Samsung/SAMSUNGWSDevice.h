@@ -46,7 +46,8 @@ public:
     struct Services {
         platform::RunLoop* mainLoop = nullptr;
         std::shared_ptr<platform::HttpClient> http;
-        std::shared_ptr<WSServer> server;
+        // The receiver-app server, made and started by its first call; none: no app session.
+        std::function<std::shared_ptr<WSServer>()> server;
         platform::NotificationCenter* center = nullptr;  // required
         uint16_t tvPort = 8001;
         // Base URL of the sender directory ("/write" is added); empty: not published.
@@ -153,6 +154,8 @@ public:
 
 private:
     SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Services services);
+    // The receiver-app server: asking for it makes and starts it.
+    std::shared_ptr<WSServer> appServer() const;
     bool onNativePath() const;
     bool isThisTVCurrent() const;
     void sendInstruction(const platform::ValueDictionary& instruction);

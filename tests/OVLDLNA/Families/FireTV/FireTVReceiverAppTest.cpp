@@ -48,7 +48,7 @@ protected:
         s.device.http = std::make_shared<platform::CurlHttpClient>();
         s.device.center = &center;
         s.device.loop = &loop;
-        s.device.server = server;
+        s.device.server = [this] { return server; };
         s.device.dialAppName = "tv.orvano.mirror";
         s.device.registry = &registry;
         finder = FireTVFinderImpl::create(s);
@@ -240,7 +240,7 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
         env.center = &center;
         env.http = std::make_shared<platform::CurlHttpClient>();
         env.loop = &loop;
-        env.server = server;
+        env.server = [this] { return server; };
         env.dialAppName = "tv.orvano.mirror";
         env.senderDirectoryURL = fmt::format("http://127.0.0.1:{}", lookupPort);
         return FireTVDevice::initFireTVDialDevice(dial, {}, env);

@@ -55,7 +55,7 @@ protected:
         s.tvPort = tv_->port();
         server_->address = "10.0.0.5";
         server_->listenPort = 9001;
-        s.appServer = server_;
+        s.appServer = [weak = std::weak_ptr(server_)] { return weak.lock(); };
         platform::ValueDictionary d{{"serviceId", "webOS TV"}, {"address", "127.0.0.1"}, {"UUID", uuid},
                                     {"friendlyName", "Living room"}, {"ZUZ", "false"}};
         auto device = LGTVWSDevice::initWithDictionary(d, s);

@@ -36,7 +36,7 @@ protected:
             sent.push_back(text);
             return appServer->appConnected;
         };
-        s.appServer = appServer;
+        s.appServer = [weak = std::weak_ptr(appServer)] { return weak.lock(); };
         s.httpServerURL = [] { return std::string("http://192.168.1.20:8080/"); };
         s.liveStreamToken = [] { return std::string("t0k"); };
         s.appInformation = [] { return platform::ValueDictionary{{"deviceType", "desktop"}}; };

@@ -45,7 +45,7 @@ protected:
             toApps_.push_back(host + " " + text);
             return true;
         };
-        c.device.appServer = server_;
+        c.device.appServer = [weak = std::weak_ptr(server_)] { return weak.lock(); };
         finder_ = LGTVWSFinderImpl::create(c);
     }
 

@@ -57,7 +57,7 @@ protected:
         s.mainLoop = &loop;
         server->address = "192.168.1.20";
         server->listenPort = 9003;
-        s.appServer = server;
+        s.appServer = [weak = std::weak_ptr(server)] { return weak.lock(); };
         return s;
     }
 };

@@ -223,6 +223,9 @@ TEST_F(RokuDeviceOnPeer, HeartbeatOnePerDeviceFollowsTheChannelAndReportsALossOn
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"silent", false}}));
 }
 
+// A whole progress line as the channel streams it.
+constexpr char kFloodLine[] = "{\"status\":\"playing\",\"session\":\"s1\",\"position\":12.5,\"duration\":60}\n";
+
 std::string progressText(const std::vector<platform::ValueDictionary>& all) {
     std::string out;
     for (const auto& p : all) {
@@ -290,6 +293,72 @@ TEST_F(RokuDeviceOnPeer, ALaunchChecksFirstThenDrivesTheChannelOverItsSocket) {
     loop.advance(2s);
     settle();
     EXPECT_EQ(controlBytes(), before + "action/pauseaction/seek 42action/stop");
+}
+
+// A channel that streams valid progress lines as fast as it can while the device's loop is
+// busy: the control socket reads no further than the chunk the loop has not handled yet, so
+// the loop's queue stays at one task; once the loop runs, reading resumes a chunk at a time;
+// removing the device ends the connection while the channel still floods.
+TEST_F(RokuDeviceOnPeer, AFloodWaitsForTheLoopAndRemovingTheDeviceEndsItAtOnce) {
+    auto device = makeDevice();
+    device->stopMedia();
+    ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/stop"; }));
+    loop.advance(1s);  // the write's time-out passes: nothing of ours waits on the loop any more
+    const size_t idle = loop.pendingCount();
+
+    ASSERT_TRUE(peer->command({{"cmd", "flood"}, {"data", kFloodLine}}));
+    // The loop does not run. A reader that keeps reading posts a chunk after chunk to it and
+    // never lets the channel stall.
+    const bool stalled = fakes::waitUntil([&] { return peer->count("stalled") > 0 || loop.pendingCount() > idle + 64; });
+    ASSERT_LE(loop.pendingCount(), idle + 1) << "the socket read on while the loop was busy";
+    ASSERT_TRUE(stalled);
+    const auto stalledAt = peer->eventsNamed("stalled").front()["bytes"].get<size_t>();
+
+    // The loop runs again: the lines come through, one chunk waiting at a time.
+    size_t mostWaiting = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        mostWaiting = std::max(mostWaiting, loop.pendingCount());
+        return progressSoFar().size() > 2000;
+    }));
+    EXPECT_LE(mostWaiting, idle + 1);
+    const auto seen = progressSoFar();
+    EXPECT_EQ(progressText({seen.front(), seen.back()}), "playing/s1/12.5/60;playing/s1/12.5/60;");
+
+    // Removed in the middle of the flood: the channel sees its connection end.
+    ASSERT_EQ(peer->count("flood-ended"), 0u);
+    device->invalidate();
+    ASSERT_TRUE(peer->waitForEvent("flood-ended"));
+    EXPECT_GT(peer->eventsNamed("flood-ended").front()["bytes"].get<size_t>(), stalledAt);
+}
+
+// The channel goes away in the middle of a flood, its last line cut: every whole line it sent
+// is reported once, then "stopped"; the next command connects afresh, and the cut line of the
+// old connection does not run into the first line of the new one.
+TEST_F(RokuDeviceOnPeer, AfterAFloodedConnectionEndsTheNextStartsClean) {
+    auto device = makeDevice();
+    device->stopMedia();
+    ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/stop"; }));
+    const size_t lineBytes = std::string(kFloodLine).size();
+    const size_t lines = 1000;
+    ASSERT_TRUE(peer->command({{"cmd", "flood"}, {"data", kFloodLine}, {"bytes", lines * lineBytes + lineBytes / 2}}));
+    ASSERT_TRUE(peer->waitForEvent("flood-ended"));
+    ASSERT_TRUE(peer->command({{"cmd", "close"}}));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto all = progressSoFar();
+        return !all.empty() && all.back()["status"].stringValue() == "stopped";
+    }));
+    const auto old = progressSoFar();
+    ASSERT_EQ(old.size(), lines + 1);
+    EXPECT_EQ(progressText({old[0], old[lines - 1]}), "playing/s1/12.5/60;playing/s1/12.5/60;");
+
+    device->pauseMedia();
+    ASSERT_TRUE(pumpUntil([&] { return peer->eventsNamed("connected").size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return controlBytes() == "action/stopaction/pause"; }));
+    ASSERT_TRUE(peer->command({{"cmd", "send"}, {"data", "{\"status\":\"paused\",\"session\":\"s2\",\"position\":7}\n"}}));
+    ASSERT_TRUE(pumpUntil([&] { return progressSoFar().size() > old.size(); }));
+    settle();
+    const auto now = progressSoFar();
+    EXPECT_EQ(progressText({now.begin() + old.size(), now.end()}), "paused/s2/7/0;");
 }
 
 TEST_F(RokuDeviceOnPeer, WithoutTheChannelNothingIsLaunched) {
