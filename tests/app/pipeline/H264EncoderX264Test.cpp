@@ -324,7 +324,9 @@ TEST_F(H264EncoderX264Test, OverTheRelayTheRateFollowsTheTierUnderTheLinksCeilin
         ASSERT_TRUE(encoder.isEncoderOpen());
         const x264_param_t& p = encoder.parameters();
         EXPECT_EQ(p.rc.i_rc_method, c.method);
-        if (c.method == X264_RC_ABR) EXPECT_EQ(p.rc.i_bitrate, c.opened[0]);
+        if (c.method == X264_RC_ABR) {
+            EXPECT_EQ(p.rc.i_bitrate, c.opened[0]);
+        }
         EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.opened[1]);
         EXPECT_EQ(p.rc.i_vbv_buffer_size, c.opened[2]);
         EXPECT_EQ(p.rc.b_filler != 0, c.filler);
@@ -333,7 +335,9 @@ TEST_F(H264EncoderX264Test, OverTheRelayTheRateFollowsTheTierUnderTheLinksCeilin
         SyntheticNV12Frame frame(320, 180);
         frame.draw(0);
         session_->encode(encoder, frame.view(), captureTime(0), false);
-        if (c.method == X264_RC_ABR) EXPECT_EQ(p.rc.i_bitrate, c.afterTier[0]);
+        if (c.method == X264_RC_ABR) {
+            EXPECT_EQ(p.rc.i_bitrate, c.afterTier[0]);
+        }
         EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.afterTier[1]);
         EXPECT_EQ(p.rc.i_vbv_buffer_size, c.afterTier[2]);
         EXPECT_EQ(session_->tsPackager->units.size(), 1u);

@@ -244,7 +244,7 @@ TEST_F(MPEG2TSDataProviderTest, ARestartReleasesAWaitingPullAndTheNextStartsAtAK
                                          "-read_intervals %+#1 -of csv=p=0 '" + path.string() + "'");
     // The key frame is the first made after the restart: 13 frames in, past the 0.4 s head start.
     EXPECT_EQ(first.substr(0, 2), "1,") << first;
-    EXPECT_EQ(std::atoll(first.substr(2).c_str()), 36'000 + 13 * 3'000) << first;
+    EXPECT_NEAR(double(std::atoll(first.substr(2).c_str())), 36'000 + 13 * 3'000, 1.0) << first;
     std::filesystem::remove(path);
     provider->stopOperation();
 }

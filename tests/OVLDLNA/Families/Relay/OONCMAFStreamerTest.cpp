@@ -519,7 +519,9 @@ TEST(OONTSStreamerUnits, TakesOnlyIDRAccessUnitsAsKeyFrames) {
         auto units = OONTSStreamer::splitAtKeyFrames(data);
         ASSERT_EQ(units.size(), c.key ? 2u : 1u);
         EXPECT_EQ(units.back().keyFrame, c.key);
-        if (c.key) EXPECT_EQ(units.back().offset, leading.size());
+        if (c.key) {
+            EXPECT_EQ(units.back().offset, leading.size());
+        }
     }
 }
 
