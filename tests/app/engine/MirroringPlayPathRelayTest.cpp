@@ -154,12 +154,15 @@ protected:
 
     void startMirroring() {
         MirroringEngine::Dependencies deps = rig.dependencies();
+        deps.isCurrentDeviceCMAF = [this] { return engineTakesCMAF; };
         deps.playMedia = [this](const std::string& url, const MirroringEngine::Device&) {
             registry->setCurrentDeviceWithUUID("zuz:remote-tv", false);
             registry->play(OVLMediaItem::initWithUri(url, std::string("Screen")), nullptr);
         };
-        deps.makePipeline =
-            fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::sessionEncoderInSoftware());
+        deps.currentDeviceAlias = [this] { return engineAlias; };
+        deps.makePipeline = fakes::MirroringSessionHarness::sessionPipeline(
+            softwareEncoder ? fakes::MirroringSessionHarness::softwareEncoderOnly()
+                            : fakes::MirroringSessionHarness::sessionEncoderInSoftware());
         engine = MirroringEngine::create(std::move(deps));
         engineForPulls = engine;
         engine->startMirroring();
@@ -184,6 +187,9 @@ protected:
     std::shared_ptr<ZUZFinderImpl> finder;
     std::shared_ptr<MirroringEngine> engine;
     std::weak_ptr<MirroringEngine> engineForPulls;
+    bool engineTakesCMAF = true;  // the road the engine's sessions take
+    std::string engineAlias = "ZUZ";
+    bool softwareEncoder = false;  // libx264, as on a machine without a hardware encoder
 };
 
 TEST_F(MirroringPlayPathRelay, ThePlayerDecodesTheMirroredScreenAndStopEndsThePump) {
@@ -330,11 +336,15 @@ struct DecodedStream {
 TEST_F(MirroringPlayPathRelay, ABusyScreenReachesThePlayerAsAContinuousDecodableStream) {
     const char* seconds = std::getenv("ORV_RELAY_STREAM_SECONDS");  // longer runs for measuring
     const double streamSeconds = seconds ? std::atof(seconds) : 15.0;
+    // The relay's own player kind, encoded as on a machine without a hardware encoder.
+    engineAlias = "OONTS";
+    softwareEncoder = true;
     NoisyScreen noise(x->displayName(), 320, 180, 640, 360);
     for (const bool cmaf : {true, false}) {
         SCOPED_TRACE(cmaf ? "CMAF" : "MPEG-TS");
         if (!cmaf) {
             // The same player, now taking MPEG-TS; a fresh wire.
+            engineTakesCMAF = false;
             player->command({{"cmd", "close"}});
             ASSERT_TRUE(player->waitForEvent("closed"));
             player.reset();
