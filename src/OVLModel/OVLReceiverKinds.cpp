@@ -29,6 +29,13 @@ void asSamsungApp(Kind& k) {
     k.cmafQualityPreset = OVLReceiverKinds::QualityPreset{1920, 1080, 1'000'000, 30, 15};
 }
 
+// The relay sends one 10,000-byte piece per 20 ms: 500,000 bytes of stream a second. The
+// video keeps to four fifths of it; the container, the sound and a key frame's burst take
+// the rest.
+constexpr uint64_t kRelayVideoBytesPerSecond = 400'000;
+
+void overTheRelay(Kind& k) { k.stream.linkMaxBytesPerSecond = kRelayVideoBytesPerSecond; }
+
 bool isOneOf(std::string_view alias, std::initializer_list<std::string_view> list) {
     for (std::string_view a : list)
         if (a == alias) return true;
@@ -138,11 +145,13 @@ std::vector<Kind> makeKinds() {
         k.proxied = true;
         k.stream = samsungNativeStream();
         k.stream.maxBytesPerSecond = 500'000;
+        overTheRelay(k);
         kinds.push_back(k);
     }
     {
         Kind k{"ZUZ", true};
         k.stream.maxBytesPerSecond = 500'000;
+        overTheRelay(k);
         kinds.push_back(k);
         k.alias = "ZUZRoku";
         k.aliasIsPrefix = false;
@@ -180,11 +189,19 @@ std::vector<Kind> makeKinds() {
         k.brand = "LG";
         k.streamsCMAF = true;
         k.stream = lgNativeStream();
+        overTheRelay(k);
         kinds.push_back(k);
     }
     {
         Kind k{"OONTSLG"};
         k.brand = "LG";
+        overTheRelay(k);
+        kinds.push_back(k);
+    }
+    {
+        // A relay player of no other family.
+        Kind k{"OONTS"};
+        overTheRelay(k);
         kinds.push_back(k);
     }
     {
@@ -269,6 +286,7 @@ std::vector<Kind> makeKinds() {
         k.proxied = false;
         if (k.playsNativeHLS) k.proxyNamePart = "FireTV";  // every Fire TV kind
         k.stream = crfStream();
+        if (k.rendererWithoutUPnPData) overTheRelay(k);
         kinds.push_back(k);
     }
     {

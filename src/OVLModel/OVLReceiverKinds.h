@@ -63,6 +63,10 @@ public:
         bool fixedQualityTier = false;
         // Over CMAF the receiver app decides how much stream time an acceleration skips.
         bool receiverAppDecidesSkip = false;
+        // The stream crosses a link of bounded pace (the cloud relay): no tier's data rates
+        // go above this, and the software encoder keeps to the tier's rates (a ceiling, no
+        // filler) instead of its fixed constant rate.
+        std::optional<uint64_t> linkMaxBytesPerSecond;
     };
 
     // How the live MPEG-TS of a mirroring session is served to this kind.

@@ -159,6 +159,9 @@ void OVLPlaybackTask::openScreenContext(const std::string& route, std::function<
     auto device = this->device();
     auto item = mediaItem();
     if (!device || !item) return;
+    // One playback at a time: a screen playback its receiver never stopped (a Fire TV's app
+    // keeps its connection across sessions) must not go on pulling the new one's stream.
+    services().hlsClient->closeContextWithID({});
     auto context = services().hlsClient->createContextWithPlaylistURL(item->uri().value_or(""), resolvedAlias(*device));
     if (!context) return;
     context->setShouldResetForEachConnection(

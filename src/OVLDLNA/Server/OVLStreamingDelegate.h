@@ -51,6 +51,9 @@ public:
     virtual std::optional<bool> liveStreamIsIdle() { return std::nullopt; }
     // A receiver (re)connected to the live transport stream.
     virtual void resetLiveStream() {}
+    // A receiver lost part of the live stream (a relay dropped frames): the next frame should
+    // be a key frame it can resume at.
+    virtual void liveStreamNeedsKeyFrame() {}
 
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {

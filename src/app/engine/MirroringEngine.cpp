@@ -701,7 +701,19 @@ void MirroringEngine::willStartCMAFStream() {
     if (auto pipeline = this->pipeline()) pipeline->restartCMAFStream();
 }
 
-void MirroringEngine::resetStream() { OVLLogMessage(this, "Got a TV GET request"); }
+void MirroringEngine::resetStream() {
+    OVLLogMessage(this, "Got a TV GET request");
+    // The reader starts where the stream goes on, so the stream starts again for it: a pull
+    // still waiting for a reader gone meanwhile (a Fire TV's app keeps its connection across
+    // sessions) would otherwise take the new session's key frame. Receivers that read each
+    // connection from the stream's start replay what was sent and need nothing new.
+    if (OVLReceiverKinds::kind(deps_.currentDeviceAlias()).readsStreamFromStartPerConnection) return;
+    if (auto pipeline = this->pipeline()) pipeline->restartTSStream();
+}
+
+void MirroringEngine::liveStreamNeedsKeyFrame() {
+    if (auto pipeline = this->pipeline()) pipeline->requestKeyFrame();
+}
 
 // ---- SDK reports --------------------------------------------------------------------------
 

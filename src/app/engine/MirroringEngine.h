@@ -173,6 +173,7 @@ public:
     void resetStream();
     std::optional<bool> liveStreamIsIdle() override { return isIdle(); }
     void resetLiveStream() override { resetStream(); }
+    void liveStreamNeedsKeyFrame() override;
 
     // 100 null MPEG-TS packets per 18,800 bytes.
     static platform::Bytes nullTSPacketsOfSize(size_t size);

@@ -33,6 +33,11 @@ public:
     // data or the session ends; nothing means "send null packets".
     virtual platform::Bytes readTSData(uint64_t /*maxLength*/) { return {}; }
     virtual platform::Bytes readTSDataSegment(double& /*duration*/) { return {}; }
+    // A new reader of the live MPEG-TS: a pull still waiting gives up, and the stream starts
+    // again with its tables and a key frame.
+    virtual void restartTSStream() {}
+    // A receiver lost part of the stream: the next frame is encoded as a key frame.
+    virtual void requestKeyFrame() {}
 
     virtual void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) = 0;
     // The receiver's playback position while mirroring: how far it plays behind live.

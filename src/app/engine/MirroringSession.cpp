@@ -279,6 +279,15 @@ platform::Bytes MirroringSession::readTSData(uint64_t maxLength) {
     return tsDataProvider_ ? tsDataProvider_->tsDataOfMaxLength(maxLength) : platform::Bytes{};
 }
 
+void MirroringSession::restartTSStream() {
+    if (tsDataProvider_) tsDataProvider_->restartStream();
+}
+
+void MirroringSession::requestKeyFrame() {
+    if (auto muxer = muxerSlot_.ffmpegMuxer()) muxer->setForceKeyFrameOnce(true);
+    if (auto packager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr) packager->requestKeyFrame();
+}
+
 platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
     return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
 }

@@ -62,6 +62,8 @@ public:
     void restartCMAFStream() override;
     platform::Bytes readTSData(uint64_t maxLength) override;
     platform::Bytes readTSDataSegment(double& duration) override;
+    void restartTSStream() override;
+    void requestKeyFrame() override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
     void updateCurrentTrackPosition(double positionSeconds) override;
     void stopStreamGeneration() override;

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "app/pipeline/H264NALUnits.h"
+
 namespace orv {
 
 FrameManager::~FrameManager() { terminate(); }
@@ -25,8 +27,31 @@ std::optional<DataChunk> FrameManager::pop(Queue& queue) {
 
 void FrameManager::pushVideoFrame(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts,
                                   bool isNewSegment) {
-    push(video_, DataChunk{std::move(data), captureTime, pts, isNewSegment});
+    {
+        std::lock_guard lock(video_.mutex);
+        if (terminated_) return;
+        if (videoWaitsForKeyFrame_) {
+            if (!H264NALUnits::containsIDRSlice(data)) return;
+            videoWaitsForKeyFrame_ = false;
+        }
+        video_.bytes += data.size();
+        video_.chunks.push_back(DataChunk{std::move(data), captureTime, pts, isNewSegment});
+    }
     videoArrived_.notify_all();
+}
+
+void FrameManager::restartVideoAtKeyFrame() {
+    std::lock_guard lock(video_.mutex);
+    while (!video_.chunks.empty() && !H264NALUnits::containsIDRSlice(video_.chunks.front().data)) {
+        video_.bytes -= video_.chunks.front().data.size();
+        video_.chunks.pop_front();
+    }
+    videoWaitsForKeyFrame_ = video_.chunks.empty();
+}
+
+bool FrameManager::isWaitingForKeyFrame() const {
+    std::lock_guard lock(video_.mutex);
+    return videoWaitsForKeyFrame_;
 }
 
 void FrameManager::pushAudioDataChunk(std::vector<uint8_t> data, uint64_t captureTime, uint64_t pts) {

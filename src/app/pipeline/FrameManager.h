@@ -42,6 +42,11 @@ public:
     uint64_t bufferedVideoBytes() const;
     uint64_t bufferedAudioBytes() const;
 
+    // Drops queued video up to the first key frame (IDR), and every access unit pushed later
+    // until one comes: a stream that starts afresh decodes only from there.
+    void restartVideoAtKeyFrame();
+    bool isWaitingForKeyFrame() const;
+
     // Drops everything queued and refuses further pushes and pops; wakes every waiter.
     void terminate();
     bool terminated() const;
@@ -63,6 +68,7 @@ private:
     Queue audio_;
     std::condition_variable videoArrived_;
     std::atomic<bool> terminated_{false};
+    bool videoWaitsForKeyFrame_ = false;  // under video_.mutex
 };
 
 }  // namespace orv

@@ -43,6 +43,7 @@ H264Encoder::Outputs H264Encoder::outputs() const {
 bool H264Encoder::takeForcedKeyFrame(bool isNewHLSSegment, const Outputs& outputs) {
     bool force = isNewHLSSegment;
     if (outputs.muxer && outputs.muxer->takeForceKeyFrameOnce()) force = true;
+    if (outputs.tsPackager && outputs.tsPackager->takeForceKeyFrameOnce()) force = true;
     return force;
 }
 

@@ -80,8 +80,8 @@ protected:
     void didCompressFrame(std::vector<uint8_t> bytes, uint64_t captureTimeNSec, uint64_t ptsNSec,
                           std::vector<uint8_t> extradata, bool isKeyframe);
 
-    // A key frame is due when a new HLS segment starts or the muxer asked for one; the
-    // muxer's request is cleared when taken.
+    // A key frame is due when a new HLS segment starts or a packager asked for one; the
+    // request is cleared when taken.
     bool takeForcedKeyFrame(bool isNewHLSSegment, const Outputs& outputs);
 
 private:

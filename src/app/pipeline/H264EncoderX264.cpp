@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
@@ -99,6 +101,7 @@ bool H264EncoderX264::initializeEncoder() {
         p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
         p.rc.b_filler = 1;
     }
+    if (context().config.kind.stream.linkMaxBytesPerSecond) applyLinkDataRate(p, videoSettings_.dataRateVT);
     if (x264_param_apply_profile(&p, "main") == 0) encoder_ = x264_encoder_open(&p);
     if (!encoder_) {
         OVLLogMessage(this, fmt::format("ERROR: Failed to create H264 encoder for the {} x {} stream!",
@@ -117,6 +120,25 @@ bool H264EncoderX264::initializeEncoder() {
         }
     }
     return true;
+}
+
+void H264EncoderX264::applyLinkDataRate(x264_param_t& p, const DataRateSettings& rate) const {
+    const uint64_t link = *context().config.kind.stream.linkMaxBytesPerSecond;
+    const uint64_t max = std::min(rate.maxBytesPerSecond ? rate.maxBytesPerSecond : link, link);
+    const uint64_t min = std::min(rate.minBytesPerSecond, max);
+    const uint64_t average = min != 0 && min < max ? min + (max - min) / 2 : max / 2;
+    auto kbit = [](uint64_t bytesPerSecond) { return int(std::max<uint64_t>(bytesPerSecond * 8 / 1000, 1)); };
+    p.rc.i_vbv_max_bitrate = kbit(max);
+    // Half a second at the ceiling: room for a key frame without stalling the link for long.
+    p.rc.i_vbv_buffer_size = kbit(max / 2);
+    if (p.rc.i_rc_method == X264_RC_ABR) p.rc.i_bitrate = kbit(average);
+    p.rc.b_filler = 0;
+}
+
+void H264EncoderX264::setDataRateSettings(const DataRateSettings& settings) {
+    if (!context().config.kind.stream.linkMaxBytesPerSecond) return;
+    std::lock_guard lock(rateMutex_);
+    pendingRate_ = settings;
 }
 
 void H264EncoderX264::unInitializeEncoder() {
@@ -138,6 +160,15 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
         OVLLogMessage(this, "ERROR: Cannot read the NV12 frame, skipping it");
         return;
     }
+    std::optional<DataRateSettings> rate;
+    {
+        std::lock_guard lock(rateMutex_);
+        rate = std::exchange(pendingRate_, std::nullopt);
+    }
+    if (rate) {
+        applyLinkDataRate(parameters_, *rate);
+        x264_encoder_reconfig(encoder_, &parameters_);
+    }
     picture.i_pts = int64_t(pts);
     if (takeForcedKeyFrame(isNewHLSSegment, out)) picture.i_type = X264_TYPE_KEYFRAME;
 
@@ -156,7 +187,9 @@ void H264EncoderX264::encodeFrameWithPixelBuffer(std::shared_ptr<const platform:
     std::vector<uint8_t> bytes;
     bytes.reserve(size_t(size) + FFmpegMuxerVideoInput::kPacketPaddingSize);
     bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
-    const bool isKeyframe = output.b_keyframe != 0;
+    // With intra refresh libx264 also marks the frame that starts a refresh; a player can
+    // start only at an IDR picture.
+    const bool isKeyframe = output.b_keyframe != 0 && output.i_type == X264_TYPE_IDR;
 
     if (out.muxer) {
         didCompressFrame(std::move(bytes), captureTimeNSec, pts, parameterSets_, isKeyframe);

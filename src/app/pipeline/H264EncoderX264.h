@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/pipeline/H264Encoder.h"
 #include "app/pipeline/NV12LetterboxScaler.h"
@@ -30,12 +32,21 @@ public:
 
     void encodeFrameWithPixelBuffer(std::shared_ptr<const platform::PixelBuffer> pixelBuffer,
                                     uint64_t captureTimeNSec, uint64_t ptsNSec, bool isNewHLSSegment) override;
+    // Taken only by kinds whose stream crosses a link of bounded pace; applied before the next
+    // frame. Every other kind keeps the fixed rate the encoder was opened with.
+    void setDataRateSettings(const DataRateSettings& settings) override;
 
     // The parameters libx264 was opened with (for inspection).
     const x264_param_t& parameters() const { return parameters_; }
 
 private:
+    // The link's share of the rate control: the tier's average, its maximum as a ceiling
+    // (also with CRF), no filler.
+    void applyLinkDataRate(x264_param_t& p, const DataRateSettings& rate) const;
+
     x264_t* encoder_ = nullptr;
+    std::mutex rateMutex_;  // guards pendingRate_
+    std::optional<DataRateSettings> pendingRate_;
     VideoSettings videoSettings_;
     x264_param_t parameters_{};
     bool parametersSet_ = false;

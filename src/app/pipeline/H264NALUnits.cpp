@@ -110,4 +110,10 @@ std::vector<uint8_t> H264NALUnits::avcDecoderConfigurationRecord(std::span<const
     return record;
 }
 
+bool H264NALUnits::containsIDRSlice(std::span<const uint8_t> stream) {
+    for (auto unit : splitAnnexB(stream))
+        if (!unit.empty() && (unit[0] & 0x1F) == 5) return true;
+    return false;
+}
+
 }  // namespace orv

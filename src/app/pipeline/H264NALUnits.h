@@ -17,6 +17,9 @@ public:
     // The units of an Annex B stream (3- or 4-byte start codes), without their start codes.
     static std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> stream);
 
+    // Whether an Annex B access unit carries an IDR slice: a decoder can start there.
+    static bool containsIDRSlice(std::span<const uint8_t> stream);
+
     static void appendAnnexB(std::span<const uint8_t> unit, std::vector<uint8_t>& out);
     static void appendLengthPrefixed(std::span<const uint8_t> unit, std::vector<uint8_t>& out);
 

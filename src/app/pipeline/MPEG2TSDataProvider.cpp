@@ -32,27 +32,33 @@ platform::Bytes MPEG2TSDataProvider::nullTSPacketsOfSize(size_t size) {
 
 platform::Bytes MPEG2TSDataProvider::tsDataOfMaxLength(size_t maxLength) {
     if (isDelivering_.exchange(true)) return {};
+    const uint64_t generation = generation_.load();
     platform::Bytes result;
     {
         std::lock_guard lock(mutex_);
-        result = pullLocked(maxLength / kTSPacketSize * kTSPacketSize);
+        result = pullLocked(maxLength / kTSPacketSize * kTSPacketSize, generation);
     }
     isDelivering_ = false;
     return result;
 }
 
-bool MPEG2TSDataProvider::waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes) {
+bool MPEG2TSDataProvider::waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes, uint64_t generation) {
     for (;;) {
         const uint64_t seen = encoder.changeCount();
-        if (terminateOperation_ || encoder.terminated()) return false;
+        if (terminateOperation_ || encoder.terminated() || generation_.load() != generation) return false;
         encoder.packetizeAvailableData(0);
         if (encoder.requestDelivery(minBytes)) return true;
         encoder.waitForChange(seen);
     }
 }
 
-platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength) {
-    if (terminateOperation_ || maxLength == 0) return {};
+platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength, uint64_t generation) {
+    if (terminateOperation_ || maxLength == 0 || generation_.load() != generation) return {};
+    if (restartPending_.exchange(false)) {
+        tsDataToDeliver_.clear();
+        pendingBytes_ = 0;
+        if (auto encoder = mpeg2tsEncoder()) encoder->restartAtKeyFrame();
+    }
     platform::Bytes out;
     uint64_t earliest = 0;
     if (!tsDataToDeliver_.empty()) {
@@ -62,7 +68,7 @@ platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength) {
         earliest = tsDataToDeliverEarliestCaptureTime_;
     } else {
         auto encoder = mpeg2tsEncoder();
-        if (!encoder || !waitForOutput(*encoder, kMinPullBytes)) return {};
+        if (!encoder || !waitForOutput(*encoder, kMinPullBytes, generation)) return {};
         TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
         if (delivery.bytes.empty()) {
             OVLLogMessage(this, "WARNING: No data is retrieved from the TS encoder!");
@@ -145,7 +151,7 @@ size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, 
     }
     while (copied < count) {
         const size_t missing = std::min(count - copied, MAX_TS_OUTPUT_BUFFER_BYTES);
-        if (!waitForOutput(*encoder, missing)) break;
+        if (!waitForOutput(*encoder, missing, generation_.load())) break;
         TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
         if (delivery.bytes.empty()) break;
         const size_t n = std::min(count - copied, delivery.bytes.size());
@@ -171,6 +177,13 @@ uint64_t MPEG2TSDataProvider::bufferedBytes() const {
 
 void MPEG2TSDataProvider::resetStream() {
     if (auto encoder = mpeg2tsEncoder()) encoder->resetOutput();
+}
+
+void MPEG2TSDataProvider::restartStream() {
+    restartPending_.store(true);
+    generation_.fetch_add(1);
+    // A pull waiting for data wakes up, sees the new generation and lets go.
+    if (auto encoder = mpeg2tsEncoder()) encoder->wakeReaders();
 }
 
 void MPEG2TSDataProvider::stopOperation() {

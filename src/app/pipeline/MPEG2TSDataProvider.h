@@ -42,6 +42,9 @@ public:
 
     uint64_t bufferedBytes() const;
     void resetStream();
+    // A new reader of the live stream: a pull waiting meanwhile answers nothing, and the next
+    // pull starts the stream again with its tables and a key frame. Never blocks.
+    void restartStream();
     void stopOperation();
 
     uint32_t framesPerSecond() const { return framesPerSecond_; }
@@ -53,9 +56,10 @@ public:
     void setSleeperForTesting(Sleeper sleeper) { sleep_ = std::move(sleeper); }
 
 private:
-    platform::Bytes pullLocked(size_t maxLength);
-    // Packetizes until the first output buffer holds minBytes; false when stopped first.
-    bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes);
+    platform::Bytes pullLocked(size_t maxLength, uint64_t generation);
+    // Packetizes until the first output buffer holds minBytes; false when stopped or
+    // restarted first.
+    bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes, uint64_t generation);
     void warnIfLate(uint64_t earliestCaptureTime);
 
     // Data is held back until its oldest capture is this old (0: never).
@@ -65,6 +69,9 @@ private:
     const uint32_t framesPerSecond_ = 30;
     std::atomic<bool> terminateOperation_{false};
     std::atomic<bool> isDelivering_{false};
+    // Moved by each restart; a pull of an earlier one gives up.
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> restartPending_{false};
     const bool isWaitingForStreamData_ = true;
 
     mutable std::mutex mutex_;  // the pulls, one at a time, and tsDataToDeliver_

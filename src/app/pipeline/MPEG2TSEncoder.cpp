@@ -193,6 +193,18 @@ void MPEG2TSEncoder::resetOutputLocked() {
     refreshStatistics();
 }
 
+void MPEG2TSEncoder::restartAtKeyFrame() {
+    {
+        // Under the output lock no pass runs: none can packetize a queued key frame that the
+        // reset would then drop.
+        std::lock_guard lock(outputMutex_);
+        frameManager_.restartVideoAtKeyFrame();
+        requestKeyFrame();
+        resetOutputLocked();
+    }
+    notifyChange();
+}
+
 bool MPEG2TSEncoder::beginSegment() {
     for (;;) {
         const uint64_t seen = changeCount();
@@ -287,8 +299,10 @@ void MPEG2TSEncoder::writePMT(Packet& packet) {
 }
 
 std::optional<MPEG2TSEncoder::Source> MPEG2TSEncoder::nextMediaSource() {
-    // The stream always opens with video: wait for the first access unit (or stop).
-    if (segmentVideoPackets_ == 0 && !frameManager_.waitForVideo()) return std::nullopt;
+    // The stream always opens with video: nothing before its first access unit. The pass
+    // ends instead of waiting, so that an encoder packetizing after a dropped frame never
+    // waits for a frame only it can push.
+    if (segmentVideoPackets_ == 0 && frameManager_.videoChunkCount() == 0) return std::nullopt;
 
     if (audio_.offset > 0) return Source{audio_.chunk->captureTime, false, false};
     if (video_.offset > 0) return Source{video_.chunk->captureTime, true, false};

@@ -69,6 +69,15 @@ public:
     // Drops the output and the chunks being packetized (queued chunks stay); the stream
     // restarts with its tables and all counters at 0.
     void resetOutput();
+    // The stream starts afresh for a new reader: the output goes, the video resumes at the
+    // next key frame, and the encoder is asked for one.
+    void restartAtKeyFrame();
+    // Asks the encoder for one key frame.
+    void requestKeyFrame() { forceKeyFrameOnce_.store(true); }
+    bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
+    // Wakes every reader waiting for a change.
+    void wakeReaders() { notifyChange(); }
+
     // Resets the output and packetizes one HLS segment: up to the next video chunk flagged
     // as a new segment. False when stopped first.
     bool beginSegment();
@@ -131,6 +140,7 @@ private:
     std::atomic<bool> isPacketizing_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> deliveryRequested_{false};
+    std::atomic<bool> forceKeyFrameOnce_{false};
     std::atomic<uint64_t> startPlaybackTime_{0};
     std::atomic<uint64_t> playbackAccelerationAccumulatedTime_{0};
 

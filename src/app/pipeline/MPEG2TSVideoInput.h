@@ -22,6 +22,8 @@ public:
     virtual uint64_t earliestBufferedCaptureTime() const = 0;
     // The stream clock's origin (first frame, time skipped by acceleration), set by the frame
     // pump when it moves.
+    // Whether a key frame was asked for, the request cleared in the same step.
+    virtual bool takeForceKeyFrameOnce() { return false; }
     virtual void setStreamClock(uint64_t /*startPlaybackTime*/, uint64_t /*accumulatedSkippedTime*/) {}
 };
 

@@ -278,6 +278,14 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
         tier.dataRate.maxBytesPerSecond = max - i * stepMax;
         tier.dataRate.minBytesPerSecond = min - i * stepMin;
         tier.dataRate.minBytesPerSecondWhenNotPlaying = minNP - i * stepMinNP;
+        // A link of bounded pace carries no more, whatever tier the backlog asks for: past it
+        // the link's own queue drops frames.
+        if (const auto link = config_.kind.stream.linkMaxBytesPerSecond) {
+            auto& rate = tier.dataRate;
+            rate.maxBytesPerSecond = std::min(rate.maxBytesPerSecond, *link);
+            rate.minBytesPerSecond = std::min(rate.minBytesPerSecond, rate.maxBytesPerSecond);
+            rate.minBytesPerSecondWhenNotPlaying = std::min(rate.minBytesPerSecondWhenNotPlaying, rate.maxBytesPerSecond);
+        }
         tier.playbackAccelerationMargin = margin + i * marginStep;
         OVLLogMessage(
             this,

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -369,6 +370,98 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
         ASSERT_TRUE(app->command({{"cmd", "close"}}));
         ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}}));
         EXPECT_TRUE(rig_->pumpUntil([&] { return count(isPulled) > pullsEnded; })) << log.text();
+    }
+}
+
+
+// Three sessions in a row to a Fire TV whose app stays connected: the app's pull of one
+// session is still open when the next session starts. Each session's stream must start where
+// a player can: its first video unit carries the parameter sets and an IDR slice, and the
+// decoder has nothing to complain of.
+TEST_F(ApplicationRootFamilies, AFireTVAppKeptConnectedStartsEverySessionOnAKeyFrame) {
+    const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
+    if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
+        ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
+    setUpScene();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& lan = scene_->lan;
+    const std::string tvAddress = lan->peerAddress();
+    std::string why;
+    auto dial = fakes::JsonLinePeer::start({"ip", "netns", "exec", lan->name(), PythonPeer::python(),
+                                            (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(),
+                                            tvAddress},
+                                           &why);
+    ASSERT_TRUE(dial) << why;
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
+    const std::string appsURL = fmt::format("http://{}:{}/apps/", tvAddress, dial->ready()["port"].get<int>());
+    const json ssdpConfig = {
+        {"address", tvAddress},
+        {"interface", lan->peerInterface()},
+        {"devices",
+         {{{"uuid", kDialUUID}, {"type", "urn:dial-multiscreen-org:device:dial:1"}, {"friendlyName", "Hall Fire TV"},
+           {"manufacturer", "Amazon"}, {"modelName", "AFTMM"}, {"applicationURL", appsURL}}}},
+    };
+    auto ssdp = fakes::JsonLinePeer::start(
+        {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
+    if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
+    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "300000", "--report", "0.2"}, &why,
+                                 lan->name());
+    ASSERT_TRUE(app) << why;
+
+    auto features = std::make_shared<fakes::SwitchableFeatures>();
+    features->fireTV = true;
+    makeRig(features);
+    fakes::LogCapture log;
+    auto fireTV = discover(kDialUUID);
+    ASSERT_TRUE(fireTV) << "the TV did not answer our searches\n" << log.text();
+
+    // The app is launched once and stays connected for every session.
+    rig_->receivers()->setCurrentDevice(fireTV);
+    std::optional<bool> launched;
+    rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
+    std::optional<json> where;
+    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
+    ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
+    ASSERT_TRUE(app->command(
+        {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
+    ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
+    ASSERT_TRUE(*launched);
+
+    size_t playsBefore = 0;
+    auto plays = [&] {
+        app->drain();
+        size_t n = 0;
+        for (const auto& e : app->seen)
+            if (e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos)
+                ++n;
+        return n;
+    };
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(fmt::format("session {}", session));
+        rig_->mirrorTo(fireTV);
+        ASSERT_TRUE(rig_->pumpUntil([&] { return plays() > playsBefore; })) << log.text();
+        playsBefore = plays();
+        auto play = app->latestReceived([](const json& j) { return j.value("command", "") == "PLAY"; });
+        const std::string uri = play->value("uri", "");
+        std::optional<json> probe;
+        ASSERT_TRUE(rig_->pumpUntil([&] {
+            app->drain();
+            probe = app->latest([&](const json& e) { return e.value("event", "") == "probe" && e["url"] == uri; });
+            return probe.has_value();
+        })) << log.text();
+        const auto units = probe->value("firstVideoUnits", std::vector<int>());
+        auto has = [&](int type) { return std::find(units.begin(), units.end(), type) != units.end(); };
+        EXPECT_TRUE(has(7) && has(8) && has(5)) << "the stream starts without SPS, PPS and an IDR slice\n"
+                                                << probe->dump();
+        EXPECT_EQ(probe->value("decodeErrors", -1), 0) << probe->dump();
+        ASSERT_TRUE(probe->contains("firstFrame") && (*probe)["firstFrame"].is_object()) << probe->dump();
+        EXPECT_EQ((*probe)["firstFrame"].value("key_frame", 0), 1) << probe->dump();
+        EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
+
+        // Stopping leaves the app connected and its pull of this session open.
+        rig_->engine()->stopMirroring();
+        EXPECT_TRUE(rig_->pumpUntil([&] { return rig_->engine()->currentState() == MirroringEngineState::Idle; }))
+            << log.text();
     }
 }
 

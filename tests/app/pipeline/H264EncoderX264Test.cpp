@@ -295,5 +295,81 @@ TEST_F(H264EncoderX264Test, FramesOfAnotherSizeAreLetterboxedIntoTheStream) {
     EXPECT_LE(d.lumaAt(620, 180), 8);         // black bar
 }
 
+// Over the relay the rate is the tier's, under the link's ceiling, with no filler; other
+// receivers keep the fixed constant rate whatever tier they are told.
+TEST_F(H264EncoderX264Test, OverTheRelayTheRateFollowsTheTierUnderTheLinksCeiling) {
+    struct Case {
+        const char* alias;
+        VideoSettings settings;
+        int method;
+        int opened[3];  // bitrate, VBV maximum, VBV buffer (kbit)
+        bool filler;
+        int afterTier[3];  // once told 100,000 bytes a second at most
+    };
+    VideoSettings relayABR = abrSettings(320, 180, 300, 1);
+    relayABR.dataRateVT.maxBytesPerSecond = 1'500'000;
+    VideoSettings relayCRF = castSettings(320, 180);
+    relayCRF.dataRateVT.maxBytesPerSecond = 1'500'000;
+    const Case cases[] = {
+        {"OONTS", relayABR, X264_RC_ABR, {1600, 3200, 1600}, false, {400, 800, 400}},
+        {"FireTVOON", relayCRF, X264_RC_CRF, {0, 3200, 1600}, false, {0, 800, 400}},
+        {"LGDLNATV", relayABR, X264_RC_ABR, {9000, 9000, 300}, true, {9000, 9000, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alias);
+        session_->alias = c.alias;
+        session_->cmaf = false;
+        session_->tsPackager = std::make_shared<RecordingTSPackager>();
+        H264EncoderX264 encoder(c.settings, session_->context());
+        ASSERT_TRUE(encoder.isEncoderOpen());
+        const x264_param_t& p = encoder.parameters();
+        EXPECT_EQ(p.rc.i_rc_method, c.method);
+        if (c.method == X264_RC_ABR) {
+            EXPECT_EQ(p.rc.i_bitrate, c.opened[0]);
+        }
+        EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.opened[1]);
+        EXPECT_EQ(p.rc.i_vbv_buffer_size, c.opened[2]);
+        EXPECT_EQ(p.rc.b_filler != 0, c.filler);
+
+        encoder.setDataRateSettings({100'000, 0, 0});
+        SyntheticNV12Frame frame(320, 180);
+        frame.draw(0);
+        session_->encode(encoder, frame.view(), captureTime(0), false);
+        if (c.method == X264_RC_ABR) {
+            EXPECT_EQ(p.rc.i_bitrate, c.afterTier[0]);
+        }
+        EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.afterTier[1]);
+        EXPECT_EQ(p.rc.i_vbv_buffer_size, c.afterTier[2]);
+        EXPECT_EQ(session_->tsPackager->units.size(), 1u);
+    }
+}
+
+// With intra refresh libx264 also flags the frame that starts a refresh; only the IDR
+// pictures (the first, and each one asked for) are key frames a player can start at.
+TEST_F(H264EncoderX264Test, OnlyIDRPicturesAreKeyFramesWithIntraRefresh) {
+    session_->muxer = std::make_shared<RecordingMuxer>();
+    VideoSettings s = abrSettings(320, 180, 200, 1);
+    ASSERT_TRUE(s.dataRateX264.intraRefresh);
+    H264EncoderX264 encoder(s, session_->context());
+    ASSERT_TRUE(encoder.isEncoderOpen());
+    SyntheticNV12Frame frame(320, 180);
+    const uint32_t kFrames = 300;  // past libx264's default 250-frame refresh period
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        if (i == 100) session_->muxer->setForceKeyFrameOnce(true);
+        frame.draw(i);
+        session_->encode(encoder, frame.view(), captureTime(i), false);
+    }
+    ASSERT_EQ(session_->muxer->frames.size(), kFrames);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        const auto& f = session_->muxer->frames[i];
+        const auto types = nalTypes(f.bytes);
+        const bool idr = std::count(types.begin(), types.end(), 5) > 0;
+        EXPECT_EQ(f.isKeyframe, idr) << "frame " << i;
+        if (f.isKeyframe) keys.push_back(i);
+    }
+    EXPECT_EQ(keys, (std::vector<uint32_t>{0, 100}));
+}
+
 }  // namespace
 }  // namespace orv

@@ -194,6 +194,61 @@ TEST_F(MPEG2TSDataProviderTest, PullWaitingForMediaSleepsUntilItArrives) {
     EXPECT_GE(pulled.size(), 10 * kTSPacketSize);
 }
 
+// A new reader restarts the live stream: a pull still waiting for an earlier reader gives up
+// empty, and the next pull starts with the tables and a key frame, none of the frames made for
+// the earlier reader in front of it. Intra refresh: the encoder makes no IDR unless asked.
+TEST_F(MPEG2TSDataProviderTest, ARestartReleasesAWaitingPullAndTheNextStartsAtAKeyFrame) {
+    auto provider = makeProvider(false);
+    VideoSettings s = settings();
+    s.dataRateX264.intraRefresh = true;
+    H264EncoderX264 encoder(s, session_->context());
+    ASSERT_TRUE(encoder.isEncoderOpen());
+    encoder.setOutputs(nullptr, session_->packager);
+    SyntheticNV12Frame frame(640, 360);
+    uint32_t made = 0;
+    auto encode = [&](uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k, ++made) {
+            const uint64_t capture = kStart + made * 33'333'333;
+            session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(capture)));
+            frame.draw(made);
+            encoder.encodeFrameWithPixelBuffer(frame.view(), capture, capture - kStart, false);
+        }
+    };
+    encode(10);
+    ASSERT_FALSE(provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES).empty());
+
+    std::vector<uint8_t> stale{1};
+    std::thread earlier([&] { stale = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES); });
+    while (!provider->isDelivering()) std::this_thread::yield();
+    provider->restartStream();
+    earlier.join();
+    EXPECT_TRUE(stale.empty()) << "the earlier reader's pull took " << stale.size() << " bytes";
+
+    encode(3);  // made before the new reader pulls
+    std::vector<uint8_t> fresh;
+    std::thread next([&] { fresh = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES); });
+    while (!session_->packager->frameManager().isWaitingForKeyFrame()) std::this_thread::yield();
+    encode(10);
+    next.join();
+    ASSERT_GE(fresh.size(), 10 * kTSPacketSize);
+    EXPECT_EQ(fresh[1], 0x40);
+    EXPECT_EQ(fresh[2], 0x11);  // the tables first
+
+    const auto path = std::filesystem::temp_directory_path() / ("orv-restart-" + std::to_string(getpid()) + ".ts");
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(fresh.data(), 1, fresh.size(), file);
+    fclose(file);
+    EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1"), "");
+    const std::string first = runCommand("ffprobe -v error -select_streams v -show_entries frame=key_frame,pts "
+                                         "-read_intervals %+#1 -of csv=p=0 '" + path.string() + "'");
+    // The key frame is the first made after the restart: 13 frames in, past the 0.4 s head start.
+    EXPECT_EQ(first.substr(0, 2), "1,") << first;
+    EXPECT_NEAR(double(std::atoll(first.substr(2).c_str())), 36'000 + 13 * 3'000, 1.0) << first;
+    std::filesystem::remove(path);
+    provider->stopOperation();
+}
+
 TEST_F(MPEG2TSDataProviderTest, SonyTVDataIsHeldBackToOneSecondAndLateDataIsLogged) {
     struct Case {
         const char* alias;

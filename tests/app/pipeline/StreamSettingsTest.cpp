@@ -197,6 +197,15 @@ const TierCase kTierCases[] = {
      2,
      {533'334, 333'334, 333'334},
      7'333'333'333},
+    // Over the relay no tier goes past what the link carries.
+    {"OONTS",
+     false,
+     {400'000, 400'000, 400'000, 50'001},
+     {0, 0, 0, 0},
+     {1.5, 1.5 + 5.0 / 3, 1.5 + 10.0 / 3, 6.5},
+     2,
+     {400'000, 0, 0},
+     4'833'333'333},
 };
 
 TEST_F(StreamSettingsTest, TiersStepDownFromTheReceiversRatesAndTheInitialTierReachesTheEncoder) {

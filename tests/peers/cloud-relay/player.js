@@ -33,7 +33,7 @@ function finishCut(from, seq) {
   if (!cmaf) {
     if (out !== null) fs.writeSync(out, data);
     frames++; bytes += data.length;
-    emit({ event: 'frame', from, seq, bytes: data.length, recvUs: nowUs() });
+    emit({ event: 'frame', from, seq, bytes: data.length, recvUs: nowUs(), ptsUs: lastVideoPtsUs(data) });
     return;
   }
   if (data.length < 40 || data.toString('latin1', 0, 4) !== 'KWEN') {
@@ -52,6 +52,24 @@ function finishCut(from, seq) {
   if (out !== null) fs.writeSync(out, data, 40);
   frames++; bytes += length;
   emit({ event: 'frame', from, seq, bytes: length, startCTS, duration, sequence, flags, recvUs: nowUs() });
+}
+
+// The presentation time (microseconds) of the last video PES that starts in MPEG-TS `data`,
+// -1 when none does: the stream's own clock, for judging how much stream time arrived.
+function lastVideoPtsUs(data) {
+  let pts = -1;
+  for (let at = 0; at + 188 <= data.length; at += 188) {
+    if (data[at] !== 0x47 || !(data[at + 1] & 0x40)) continue;
+    const control = (data[at + 3] >> 4) & 3;
+    const body = at + ((control & 2) ? 5 + data[at + 4] : 4);
+    if (!(control & 1) || body + 14 > at + 188) continue;
+    if (data[body] !== 0 || data[body + 1] !== 0 || data[body + 2] !== 1 || (data[body + 3] & 0xF0) !== 0xE0) continue;
+    if (!(data[body + 7] & 0x80)) continue;
+    const p = (data[body + 9] & 0x0E) * 2 ** 29 + data[body + 10] * 2 ** 22 + (data[body + 11] & 0xFE) * 2 ** 14 +
+              data[body + 12] * 2 ** 7 + (data[body + 13] >> 1);
+    pts = Math.round(p * 100 / 9);
+  }
+  return pts;
 }
 
 ws.on('open', () => {

@@ -18,7 +18,9 @@ bytes (the chunked live stream unframed first), how many frames of each stream i
 how loud the loudest tenth of a second of sound is:
 {"event": "probe", "url": ..., "codecs": [...], "frames": {...}, "loudness": rms, "bytes": n,
 "boxes": [the first top-level MP4 box types of what was probed], "chunks": [[sequence number,
-flags] of the first frames of a chunked stream]}.
+flags] of the first frames of a chunked stream],
+ "firstFrame": {"key_frame", "pict_type", "pts_time"}, "decodeErrors": n, "firstErrors": [...],
+ "firstVideoUnits": [NAL unit types of the first video access unit]}.
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
@@ -132,8 +134,54 @@ def ffprobe_bytes(url, data, **extra):
             pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", f.name, "-map", "0:a:0", "-ac", "1", "-ar", "44100",
                                   "-f", "s16le", "-"], capture_output=True).stdout
             loudness = loudest_rms(pcm)
+        # Where a player starts: the first decoded picture, what the decoder complained of on
+        # its way through these bytes, and the NAL unit types of the stream's first video unit.
+        first = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                                "-show_entries", "frame=key_frame,pict_type,pts_time", "-of", "json", f.name],
+                               capture_output=True, text=True)
+        try:
+            first_frame = (json.loads(first.stdout or "{}").get("frames") or [None])[0]
+        except ValueError:
+            first_frame = None
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", f.name, "-map", "0:v:0", "-f", "null", "-"],
+                                 capture_output=True, text=True)
+        errors = [line for line in decoded.stderr.splitlines() if line.strip()]
         emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data),
-             boxes=top_level_boxes(data), chunks=heads[:4], **extra)
+             boxes=top_level_boxes(data), chunks=heads[:4], firstFrame=first_frame, decodeErrors=len(errors), firstErrors=errors[:3],
+             firstVideoUnits=first_video_nal_types(data))
+
+
+def first_video_nal_types(data):
+    """The NAL unit types of the first H.264 access unit (video PES) in MPEG-TS `data`; empty
+    when `data` is not MPEG-TS or carries no video."""
+    pid = None
+    payload = b""
+    for at in range(0, len(data) - len(data) % 188, 188):
+        packet = data[at:at + 188]
+        if packet[0] != 0x47:
+            return []
+        this_pid = (packet[1] & 0x1F) << 8 | packet[2]
+        start = bool(packet[1] & 0x40)
+        control = (packet[3] >> 4) & 3
+        body = 4 + (1 + packet[4] if control & 2 else 0)
+        if not control & 1 or body >= 188:
+            continue
+        if pid is None:
+            if start and packet[body:body + 3] == b"\x00\x00\x01" and packet[body + 3] & 0xF0 == 0xE0:
+                pid = this_pid
+                payload = packet[body + 9 + packet[body + 8]:]
+            continue
+        if this_pid != pid:
+            continue
+        if start:
+            break
+        payload += packet[body:]
+    types = []
+    at = payload.find(b"\x00\x00\x01")
+    while at >= 0 and at + 3 < len(payload):
+        types.append(payload[at + 3] & 0x1F)
+        at = payload.find(b"\x00\x00\x01", at + 3)
+    return types
 
 
 def probe(url, limit, first_bytes=None, pulls=1, stop=None):

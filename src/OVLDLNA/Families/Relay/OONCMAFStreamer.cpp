@@ -135,18 +135,25 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
         const size_t n = std::min(kPieceSize, data.size() - at);
         unit.pieces.push_back(OVLBase64::encode(data.data() + at, n));
     }
-    std::lock_guard lock(mutex_);
-    unit.peer = peer_;
-    if (dropUntilKeyFrame_ && !unit.keyFrame) {
-        droppedUnits_++;
-        return;
+    bool dropped = false;
+    {
+        std::lock_guard lock(mutex_);
+        unit.peer = peer_;
+        if (dropUntilKeyFrame_ && !unit.keyFrame) {
+            droppedUnits_++;
+            return;
+        }
+        dropUntilKeyFrame_ = false;
+        queue_.push_back(std::move(unit));
+        dropped = enforceBound();
     }
-    dropUntilKeyFrame_ = false;
-    queue_.push_back(std::move(unit));
-    enforceBound();
+    // The player resumes at the next key frame: ask for one now rather than wait for the
+    // encoder's own, which may be seconds away or never come (intra refresh).
+    if (dropped)
+        if (auto delegate = services_.delegate ? services_.delegate() : nullptr) delegate->liveStreamNeedsKeyFrame();
 }
 
-void OONCMAFStreamer::enforceBound() {
+bool OONCMAFStreamer::enforceBound() {
     // Units not yet begun; a unit partly sent must be completed or the player's frame breaks.
     const size_t firstUnsent = (!queue_.empty() && queue_.front().sent > 0) ? 1 : 0;
     // Media time by the units' start times: the engine's duration fields are not all alike.
@@ -174,18 +181,19 @@ void OONCMAFStreamer::enforceBound() {
         droppedUnits_++;
         dropped = true;
     }
-    if (!dropped) return;
+    if (!dropped) return false;
     // Resume at a key frame: what follows a dropped frame up to the next key frame cannot decode.
     for (auto it = queue_.begin() + long(firstUnsent); it != queue_.end();) {
         if (it->mustKeep) {
             ++it;
             continue;
         }
-        if (it->keyFrame) return;
+        if (it->keyFrame) return true;
         it = queue_.erase(it);
         droppedUnits_++;
     }
     dropUntilKeyFrame_ = true;
+    return true;
 }
 
 void OONCMAFStreamer::tick() {

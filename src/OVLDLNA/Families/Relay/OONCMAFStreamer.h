@@ -21,7 +21,8 @@ class OVLStreamingDelegate;
 
 // Streams the live mirror to one relay peer: each pull is framed (CMAF) or passed on
 // (MPEG-TS), cut into 10,000-byte pieces and queued as base64 "send" messages; a 20 ms
-// timer hands the oldest to the relay client, one per tick.
+// timer hands the oldest to the relay client, one per tick. Past its bound the queue drops
+// whole units and resumes at a key frame, which it asks the engine for.
 class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
 public:
     static constexpr size_t kPieceSize = 10000;
@@ -101,7 +102,8 @@ private:
     };
 
     void tick();
-    void enforceBound();
+    // True when it dropped something.
+    bool enforceBound();
     // The timer holds the pump strongly while a stopped pump drains, weakly otherwise.
     void scheduleTimer(bool holdPump);
 

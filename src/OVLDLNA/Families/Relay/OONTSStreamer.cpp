@@ -1,6 +1,7 @@
 #include "OVLDLNA/Families/Relay/OONTSStreamer.h"
 
 #include <optional>
+#include <utility>
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
 
@@ -61,16 +62,45 @@ std::optional<PESStart> videoPESStart(const uint8_t* packet) {
     return start;
 }
 
-// An H.264 access unit that carries an IDR slice or a sequence parameter set: a decoder
-// can start there.
-bool startsKeyFrame(const PESStart& start) {
-    if (start.randomAccess) return true;
-    for (size_t i = 0; start.payload && i + 3 < start.payloadSize; ++i) {
-        if (start.payload[i] != 0 || start.payload[i + 1] != 0 || start.payload[i + 2] != 1) continue;
-        const uint8_t type = start.payload[i + 3] & 0x1F;
-        if (type == 5 || type == 7) return true;
+uint16_t pidOf(const uint8_t* packet) { return uint16_t(((packet[1] & 0x1F) << 8) | packet[2]); }
+
+// The payload of a packet that continues a PES.
+std::pair<const uint8_t*, size_t> payloadOf(const uint8_t* packet) {
+    const uint8_t control = (packet[3] >> 4) & 0x3;
+    if (!(control & 0x1)) return {nullptr, 0};
+    const size_t at = (control & 0x2) ? 5 + size_t(packet[4]) : 4;
+    if (at >= OONTSStreamer::kPacketSize) return {nullptr, 0};
+    return {packet + at, OONTSStreamer::kPacketSize - at};
+}
+
+// An H.264 access unit whose slices are IDR slices: a decoder can start there. Parameter
+// sets alone are not enough: with intra refresh they come with P slices. The first slice
+// decides; it may lie packets after the PES start (x264's first frame carries a long SEI).
+bool startsKeyFrame(const platform::Bytes& data, size_t at, const PESStart& start) {
+    constexpr size_t kMaxScan = 64 * 1024;
+    std::vector<uint8_t> bytes;
+    if (start.payload) bytes.assign(start.payload, start.payload + start.payloadSize);
+    const uint16_t pid = pidOf(data.data() + at);
+    size_t scanned = 0;
+    auto firstSlice = [&]() -> int {
+        for (; scanned + 3 < bytes.size(); ++scanned) {
+            if (bytes[scanned] != 0 || bytes[scanned + 1] != 0 || bytes[scanned + 2] != 1) continue;
+            const int type = bytes[scanned + 3] & 0x1F;
+            if (type >= 1 && type <= 5) return type;
+        }
+        return 0;
+    };
+    for (size_t next = at + OONTSStreamer::kPacketSize;; next += OONTSStreamer::kPacketSize) {
+        if (const int type = firstSlice()) return type == 5;
+        if (bytes.size() > kMaxScan || next + OONTSStreamer::kPacketSize > data.size()) break;
+        const uint8_t* packet = data.data() + next;
+        if (packet[0] != 0x47 || pidOf(packet) != pid) continue;
+        if (packet[1] & 0x40) break;  // the next PES: no slice in this one
+        auto [payload, size] = payloadOf(packet);
+        if (payload) bytes.insert(bytes.end(), payload, payload + size);
     }
-    return false;
+    // No slice in sight: only the stream's own random-access mark can vouch for it.
+    return start.randomAccess;
 }
 
 }  // namespace
@@ -81,7 +111,7 @@ std::vector<OONTSStreamer::Unit> OONTSStreamer::splitAtKeyFrames(const platform:
     for (size_t at = 0; at + kPacketSize <= data.size(); at += kPacketSize) {
         auto start = videoPESStart(data.data() + at);
         if (!start) continue;
-        if (startsKeyFrame(*start)) {
+        if (startsKeyFrame(data, at, *start)) {
             if (at > units.back().offset) {
                 units.back().length = at - units.back().offset;
                 units.push_back({at, 0, false, -1});

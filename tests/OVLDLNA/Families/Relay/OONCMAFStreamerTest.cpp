@@ -42,6 +42,7 @@ struct ScriptedEngine : OVLStreamingDelegate {
     std::deque<platform::Bytes> tsData;
     int starts = 0;
     int tsPulls = 0;
+    int keyFrameRequests = 0;
     uint64_t lastLength = 0;
     bool readCMAFFragmentsOfMaxLength(uint64_t maxLength, CMAFCompletion completion) override {
         lastLength = maxLength;
@@ -49,6 +50,7 @@ struct ScriptedEngine : OVLStreamingDelegate {
         return true;
     }
     void willStartCMAFStream() override { ++starts; }
+    void liveStreamNeedsKeyFrame() override { ++keyFrameRequests; }
     bool readDataOfLength(uint64_t length, DataCompletion completion) override {
         ++tsPulls;
         lastLength = length;
@@ -254,6 +256,29 @@ TEST_F(PumpTest, BoundsItsQueueByDroppingWholeFramesAndResumesAtAKeyFrame) {
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["sequencenumber"], int(i + 1));
 }
 
+// A player that lost frames decodes again only from a key frame: the pump asks the engine for
+// one at the drop instead of waiting for the encoder's own, and takes nothing before it.
+TEST_F(PumpTest, ADropAsksTheEngineForAKeyFrameAndResumesThere) {
+    auto pump = cmafPump();
+    pump->postDataToWS(bytesOf(800), true, 0, true);
+    int i = 0;
+    for (; engine->keyFrameRequests == 0 && i < 100; ++i) pump->postDataToWS(bytesOf(4000, 'P'), i == 0, i * 100000);
+    ASSERT_EQ(engine->keyFrameRequests, 1) << "no key frame asked for after a drop";
+    const uint64_t dropped = pump->droppedUnits();
+    // Frames made before the encoder takes the request still depend on what was dropped.
+    for (int j = 0; j < 3; ++j, ++i) pump->postDataToWS(bytesOf(4000, 'P'), false, i * 100000);
+    EXPECT_EQ(pump->droppedUnits(), dropped + 3);
+    pump->postDataToWS(bytesOf(4000, 'K'), true, i++ * 100000);
+    pump->postDataToWS(bytesOf(4000, 'Q'), false, i++ * 100000);
+    ticks(400);
+    auto sent = relay->taken();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(OVLBase64::decode(sent[sent.size() - 2]["content"].get<std::string>()).value().at(0), 'K');
+    EXPECT_EQ(OVLBase64::decode(sent.back()["content"].get<std::string>()).value().at(0), 'Q');
+    // Resumed: one request per drop, none while the stream flows.
+    EXPECT_EQ(engine->keyFrameRequests, 1);
+}
+
 TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
     auto pump = cmafPump();
     size_t most = 0;
@@ -439,6 +464,65 @@ TEST(OONTSStreamerUnits, CutsAPullBeforeEachKeyFrame) {
     auto plain = OONTSStreamer::splitAtKeyFrames(bytesOf(188 * 4, 0x47));
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_TRUE(plain[0].keyFrame);
+}
+
+// One video PES carrying `es`, cut into whole packets.
+platform::Bytes videoPES(const std::vector<uint8_t>& es) {
+    std::vector<uint8_t> pes = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+    pes.insert(pes.end(), es.begin(), es.end());
+    platform::Bytes out;
+    for (size_t at = 0, n = 0; at < pes.size(); at += 184, ++n) {
+        platform::Bytes packet(188, 0xFF);
+        packet[0] = 0x47;
+        packet[1] = uint8_t((at == 0 ? 0x40 : 0x00) | 0x01);
+        packet[3] = uint8_t(0x10 | (n & 0x0F));
+        std::memcpy(packet.data() + 4, pes.data() + at, std::min<size_t>(184, pes.size() - at));
+        out.insert(out.end(), packet.begin(), packet.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> nal(uint8_t header, size_t size = 8) {
+    std::vector<uint8_t> unit = {0, 0, 0, 1, header};
+    unit.resize(5 + size, 0x5A);
+    return unit;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> units) {
+    std::vector<uint8_t> out;
+    for (const auto& u : units) out.insert(out.end(), u.begin(), u.end());
+    return out;
+}
+
+// A frame a player can start at has IDR slices. Intra refresh repeats the parameter sets in
+// front of P slices, and the first IDR's SEI pushes its slice packets past the PES start.
+TEST(OONTSStreamerUnits, TakesOnlyIDRAccessUnitsAsKeyFrames) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> es;
+        bool key;
+    };
+    const Case cases[] = {
+        {"parameter sets and an IDR slice", joined({nal(0x09, 1), nal(0x67), nal(0x68), nal(0x65, 3000)}), true},
+        {"an IDR slice behind a long SEI", joined({nal(0x09, 1), nal(0x67), nal(0x68), nal(0x06, 700), nal(0x65, 3000)}),
+         true},
+        {"parameter sets in front of P slices", joined({nal(0x09, 1), nal(0x67), nal(0x68), nal(0x06), nal(0x41, 3000)}),
+         false},
+        {"a P slice", joined({nal(0x09, 1), nal(0x41, 3000)}), false},
+    };
+    const auto leading = videoPES(joined({nal(0x09, 1), nal(0x41, 400)}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Bytes data = leading;
+        const auto frame = videoPES(c.es);
+        data.insert(data.end(), frame.begin(), frame.end());
+        auto units = OONTSStreamer::splitAtKeyFrames(data);
+        ASSERT_EQ(units.size(), c.key ? 2u : 1u);
+        EXPECT_EQ(units.back().keyFrame, c.key);
+        if (c.key) {
+            EXPECT_EQ(units.back().offset, leading.size());
+        }
+    }
 }
 
 TEST_F(PumpTest, ANewPumpNumbersFromOne) {
