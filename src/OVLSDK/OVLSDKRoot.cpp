@@ -312,8 +312,9 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
     services.http = built->http;
     services.httpServerURL = serverURLOf(built);
     services.liveStreamToken = liveStreamTokenOf(built);
-    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
-        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    services.doesSupportCMAF = [weak = built->weak()](const std::shared_ptr<OVLRendererDevice>& device) {
+        auto b = weak.lock();
+        return Orvanelle_DevicesAndMedia::Actions(b ? b->devicesAndMedia.lock() : nullptr).doesSupportCMAF(device);
     };
     services.movieLogoMediaItem = [registry] {
         auto r = registry.lock();

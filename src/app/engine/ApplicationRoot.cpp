@@ -65,11 +65,11 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     engineDeps.qualityTier = &media.qualityTierObservable();
     engineDeps.deviceCount = &media.deviceCountObservable();
     engineDeps.duration = [&media] { return media.duration(); };
-    engineDeps.playMedia = [](const std::string& url, const MirroringEngine::Device& device) {
-        Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
+    engineDeps.playMedia = [weak = media.weak_from_this()](const std::string& url, const MirroringEngine::Device& device) {
+        if (auto m = weak.lock()) m->actions().playMediaFromExtension(url, device, false);
     };
-    engineDeps.stopMedia = [](const MirroringEngine::Device& device) {
-        Orvanelle_DevicesAndMedia::stopMediaOnDevice(device);
+    engineDeps.stopMedia = [weak = media.weak_from_this()](const MirroringEngine::Device& device) {
+        if (auto m = weak.lock()) m->actions().stopMediaOnDevice(device);
     };
     engineDeps.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
     engineDeps.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;

@@ -201,6 +201,7 @@ TEST_F(ApplicationRootLG, TheMirroringTabAsksForThePINTheTVShowsAndTheTVAcceptsI
     auto& root = rig.root();
     auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
     hooks->setReceiverManager(rig.receivers());
+    hooks->setSDK(root.sdk().sdk().weak_from_this());
     view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(), {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
     rig.receivers()->setCurrentDevice(lg);
     view_->showPopover();

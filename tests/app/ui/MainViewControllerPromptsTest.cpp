@@ -288,6 +288,10 @@ TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss)
     sdkOptions.edges.http = std::make_shared<platform::CurlHttpClient>();
     OVLSDKRoot root(std::move(sdkOptions));
     auto& sdk = root.sdk();
+    // The view over that root's devices-and-media object, as the application builds it.
+    controller.reset();
+    devicesAndMedia = root.devicesAndMedia().shared_from_this();
+    makeController();
     const auto appStatus = [this] { return controller->appStatusText(); };
 
     sdk.setStatus(OVLSDKStatus::NoStreamingServer);

@@ -123,7 +123,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
 
     fakes::LogCapture log;
     tab = std::make_unique<PlayFileVC>(mainLoop, &platform::NotificationCenter::defaultCenter(), sdkRoot->devicesAndMedia(), *receivers,
-                                       std::make_shared<SDKPlayFileServices>(converter, analytics));
+                                       std::make_shared<SDKPlayFileServices>(sdkRoot->devicesAndMedia(), converter, analytics));
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
     ASSERT_TRUE(pumpUntil([&] { return tab->isPlayingFile(); })) << log.text();

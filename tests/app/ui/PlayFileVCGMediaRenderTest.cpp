@@ -105,7 +105,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
 
     fakes::LogCapture log;
     tab_ = std::make_unique<PlayFileVC>(main_, &platform::NotificationCenter::defaultCenter(), sdkRoot_->devicesAndMedia(), *receivers_,
-                                        std::make_shared<SDKPlayFileServices>(converter_, analytics_));
+                                        std::make_shared<SDKPlayFileServices>(sdkRoot_->devicesAndMedia(), converter_, analytics_));
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
 
