@@ -301,7 +301,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
         auto s = sdk();
         return !s || s->runUPNPInExtension();
     };
-    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+    return OVLUPnPServiceWrapperImpl::create(std::move(config), *built->settings);
 }
 
 // The playback task reaches the server, the facade and the registry only through these hooks.
@@ -385,6 +385,7 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.mediaFiltering = built->mediaFiltering;
     services.mainLoop = built->mainLoop;
     services.gateway = built->gateway;
+    services.settings = built->settings;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
@@ -653,7 +654,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!edges.mainLoop) throw std::invalid_argument("the SDK root needs the process's main loop");
     built->mainLoop = edges.mainLoop;
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
-    built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
+    if (!edges.settings) throw std::invalid_argument("the SDK root needs the process's settings");
+    built->settings = edges.settings;
     if (!edges.notifications) throw std::invalid_argument("the SDK root needs the process's notification centre");
     built->notifications = edges.notifications;
     if (!edges.http) throw std::invalid_argument("the SDK root needs the process's HTTP client");
@@ -662,7 +664,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
     built->listenAddress = edges.listenAddress;
     built->httpPorts = edges.httpPorts;
-    built->hlsClient = std::make_shared<OVLHLSClient>(built->http);
+    built->hlsClient = std::make_shared<OVLHLSClient>(built->http, built->settings);
     built->hlsProxy = std::make_shared<HLSm3u8Proxy>(built->http);
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
@@ -681,7 +683,9 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     networking_ = OVLNetworking::create(std::move(network));
     built->networking = networking_.get();
 
-    capabilities_ = OVLRendererCapabilitiesManager::create(OVLRendererCapabilitiesManager::Configuration::standard());
+    auto capabilitiesConfig = OVLRendererCapabilitiesManager::Configuration::standard();
+    capabilitiesConfig.settings = built->settings;
+    capabilities_ = OVLRendererCapabilitiesManager::create(std::move(capabilitiesConfig));
     built->capabilities = capabilities_;
     built->playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(capabilities_);
     built->mediaFiltering = std::make_shared<OVLMediaFiltering>(*built->settings);

@@ -83,7 +83,7 @@ std::shared_ptr<UPnPEnginePort> OVLMediaControllerWrapper::upnpEngine() const {
 }
 
 void OVLMediaControllerWrapper::start() {
-    lastSelectedDeviceUUID_ = platform::UserDefaults::standard().stringForKey(kLastSelectedDeviceUUIDKey);
+    if (services_.settings) lastSelectedDeviceUUID_ = services_.settings->stringForKey(kLastSelectedDeviceUUIDKey);
     if (services_.gateway) services_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
 }
 
@@ -209,8 +209,9 @@ void OVLMediaControllerWrapper::setLastSelectedDeviceUUID(const std::optional<st
         if (lastSelectedDeviceUUID_ == uuid) return;
         lastSelectedDeviceUUID_ = uuid;
     }
-    if (uuid) platform::UserDefaults::standard().setString(kLastSelectedDeviceUUIDKey, *uuid);
-    else platform::UserDefaults::standard().removeObjectForKey(kLastSelectedDeviceUUIDKey);
+    if (!services_.settings) return;
+    if (uuid) services_.settings->setString(kLastSelectedDeviceUUIDKey, *uuid);
+    else services_.settings->removeObjectForKey(kLastSelectedDeviceUUIDKey);
 }
 
 std::vector<std::shared_ptr<OVLMediaRenderer>> OVLMediaControllerWrapper::mediaRenderersList() const {

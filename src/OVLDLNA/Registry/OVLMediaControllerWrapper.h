@@ -33,6 +33,10 @@ class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
 class UPnPDeviceData;
 
+namespace platform {
+class UserDefaults;
+}
+
 // The SDK-wide registry of discovered receivers of every family, of the current receiver
 // and its renderer, and the playback front for the current renderer. It runs on the main
 // loop; its lock (the device list's) only guards the list against readers elsewhere.
@@ -72,6 +76,8 @@ public:
         platform::RunLoop* mainLoop = nullptr;
         // Where the registry's changes are broadcast and address changes heard; none without one.
         std::shared_ptr<OVLNotifications> gateway;
+        // Where the last selected receiver is kept; not kept without one.
+        platform::UserDefaults* settings = nullptr;
     };
 
     // A registry with no services (fakes derive from it and answer everything themselves).

@@ -54,7 +54,7 @@ protected:
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
         rig_->http.start();
-        sdkRoot_ = fakes::makeFacadeRoot(main_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
+        sdkRoot_ = fakes::makeFacadeRoot(main_, *sdkSettings_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
         sdkRoot_->serviceManager()->start();
         receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
@@ -77,6 +77,8 @@ protected:
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::ManualRunLoop main_;
     std::unique_ptr<fakes::PlayPathRig> rig_;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<DMRManager> receivers_;
     MediaConverter converter_;
