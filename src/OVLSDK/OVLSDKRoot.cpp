@@ -412,6 +412,11 @@ OrvanellePrivate::CapabilitiesHooks capabilitiesHooks(std::shared_ptr<OVLRendere
     return hooks;
 }
 
+// The families' service endpoints in the settings; empty: that service is off.
+constexpr const char* kReceiverAppDirectoryURLKey = "receiverAppDirectoryURL";
+constexpr const char* kSamsungSupportListURLKey = "samsungSupportListURL";
+constexpr const char* kLGSupportListURLKey = "lgSupportListURL";
+
 // An endpoint setting: https, or plain http to this machine (tests); otherwise off.
 std::string endpointSetting(const platform::UserDefaults& settings, const char* key) {
     std::string url = settings.stringForKey(key).value_or("");
@@ -464,7 +469,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryP
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
     device.center = &built->center();
-    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
+    device.senderDirectoryURL = endpointSetting(*built->settings, kReceiverAppDirectoryURLKey);
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
     device.httpServerURL = serverURLOf(built);
@@ -472,7 +477,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryP
     device.receiverAppInfo = built->receiverAppInfo;
     device.registry = &registry;
     device.ownAddresses = ownAddressesOf(built);
-    config.supportListURL = endpointSetting(*built->settings, "samsungSupportListURL");
+    config.supportListURL = endpointSetting(*built->settings, kSamsungSupportListURLKey);
     config.getExtension = [weak] {
         auto b = weak.lock();
         auto sdk = b ? b->sdk.lock() : nullptr;
@@ -524,7 +529,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& reg
     config.device.postDeviceState = [weak = weakOf(built)] {
         if (auto b = weak.lock()) b->center().post(OVLDeviceStateNotification);
     };
-    config.supportListURL = endpointSetting(*built->settings, "lgSupportListURL");
+    config.supportListURL = endpointSetting(*built->settings, kLGSupportListURLKey);
     if (adjust) adjust(config);
     return LGTVWSFinderImpl::create(std::move(config));
 }
@@ -574,7 +579,7 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, RegistryPort&
     device.server = receiverAppServer(built, registry);
     device.dialAppName = built->features->FireTVDialID();
     device.center = &built->center();
-    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
+    device.senderDirectoryURL = endpointSetting(*built->settings, kReceiverAppDirectoryURLKey);
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     device.registry = &registry;
