@@ -32,8 +32,6 @@ namespace orv {
 
 namespace {
 
-std::atomic<bool> gLimitedSonyTVAlertShown{false};
-
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
 int kindOf(const OVLRendererDevice& device) { return static_cast<int>(device.mrType()); }
@@ -96,10 +94,6 @@ std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyNam
     if (!renderer) return std::nullopt;
     return renderer->friendlyName();
 }
-
-#ifdef ORV_TESTING
-void OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting() { gLimitedSonyTVAlertShown = false; }
-#endif
 
 void OVLMediaControllerWrapper::runEffects(Effects& effects) {
     for (auto& effect : effects) effect();
@@ -585,7 +579,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
         if (auto self = weak.lock()) self->setLastSelectedDeviceUUID(uuid);
     });
 
-    if (prepared.limitedSony && !gLimitedSonyTVAlertShown.exchange(true)) {
+    if (prepared.limitedSony && !limitedSonyTVAlertShown_.exchange(true)) {
         effects.push_back([title = localized("Sony TV"),
                            message = localized("You have selected a Sony TV as your TV Playout Device. Please be aware "
                                                "that because of restriction in the Sony TV software, this TV is not "

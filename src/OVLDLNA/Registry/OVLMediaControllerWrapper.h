@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -202,11 +203,6 @@ public:
     // The splash video item; none in this system.
     virtual std::shared_ptr<OVLMediaItem> movieLogoMediaItem() const { return nullptr; }
 
-#ifdef ORV_TESTING
-    // The Sony alert is shown once per process; tests start each case afresh.
-    static void resetLimitedSonyTVAlertForTesting();
-#endif
-
 private:
     template <class... Args>
     void broadcast(Args&&... args) {
@@ -254,6 +250,8 @@ private:
     std::vector<std::shared_ptr<OVLMediaRenderer>> deadMediaRenderers_;
     std::map<std::string, DevicePtr> renderersByHosts_;
     std::optional<std::string> lastSelectedDeviceUUID_;
+    // The Sony alert is shown once in the registry's life (the application's one run).
+    std::atomic<bool> limitedSonyTVAlertShown_{false};
     int64_t currentDeviceIndex_ = -1;
     std::shared_ptr<OVLMediaRenderer> currentMediaRenderer_;
     bool initialDeviceSearching_ = true;

@@ -105,8 +105,6 @@ struct RegistryCase {
 class OVLMediaControllerWrapperRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
         gateway_->RegisterObserver(events_, OVL_DEVICE_CHANGED);
         gateway_->RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
@@ -287,8 +285,8 @@ TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
         SCOPED_TRACE(c.what);
         made_.clear();
         limited_ = false;
-        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        registry_.reset();
+        settings_ = std::make_unique<fakes::ScratchSettings>();
         makeRegistry();
         for (const std::string step : c.steps) {
             if (step == "limited") {
