@@ -590,7 +590,7 @@ void OVLRendererCapabilitiesManager::updateCapabilitiesPList() { downloadCapabil
 
 std::string OVLRendererCapabilitiesManager::downloadURL() const {
     if (configuration_.capabilitiesURL) return *configuration_.capabilitiesURL;
-    return platform::UserDefaults::standard().stringForKey(kCapabilitiesURLKey).value_or("");
+    return configuration_.settings ? configuration_.settings->stringForKey(kCapabilitiesURLKey).value_or("") : "";
 }
 
 bool OVLRendererCapabilitiesManager::isDownloadAddressAllowed(const std::string& url) const {

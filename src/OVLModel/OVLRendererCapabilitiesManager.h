@@ -23,6 +23,10 @@ namespace orv {
 class OVLRendererDevice;
 class OVLRendererRegistryLink;
 
+namespace platform {
+class UserDefaults;
+}
+
 // The renderer-capabilities database: one property list, keyed by renderer alias, says
 // which controls, command sequences, time-outs, workarounds and file-type mappings each
 // receiver kind needs. The list comes from the cache file, the installed resource copy or
@@ -41,12 +45,14 @@ public:
     // keeps the persisted copy too.
     struct Configuration {
         std::shared_ptr<platform::HttpClient> httpClient;
-        // Unset: read from the settings (kCapabilitiesURLKey) at each download.
+        // Unset: read from `settings` (kCapabilitiesURLKey) at each download.
         std::optional<std::string> capabilitiesURL;
+        // Where the download address is read; without them (and an address) nothing is downloaded.
+        platform::UserDefaults* settings = nullptr;
         // Tests only: lets the download use plain http://127.0.0.1.
         bool allowPlainHttpToLoopback = false;
 
-        // No HTTP client yet, the address from the settings.
+        // No HTTP client or settings yet.
         static Configuration standard();
     };
 

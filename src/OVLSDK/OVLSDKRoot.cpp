@@ -303,7 +303,7 @@ std::shared_ptr<OVLUPnPServiceWrapper> makeUPnPServiceWrapper(const Built& built
         auto s = sdk();
         return !s || s->runUPNPInExtension();
     };
-    return OVLUPnPServiceWrapperImpl::create(std::move(config));
+    return OVLUPnPServiceWrapperImpl::create(std::move(config), *built->settings);
 }
 
 // The playback task reaches the server, the facade and the registry only through these hooks.
@@ -314,8 +314,9 @@ OVLPlaybackTask::Services playbackTaskServices(const Built& built, WeakRegistry 
     services.http = built->http;
     services.httpServerURL = serverURLOf(built);
     services.liveStreamToken = liveStreamTokenOf(built);
-    services.doesSupportCMAF = [](const std::shared_ptr<OVLRendererDevice>& device) {
-        return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    services.doesSupportCMAF = [weak = built->weak()](const std::shared_ptr<OVLRendererDevice>& device) {
+        auto b = weak.lock();
+        return Orvanelle_DevicesAndMedia::Actions(b ? b->devicesAndMedia.lock() : nullptr).doesSupportCMAF(device);
     };
     services.movieLogoMediaItem = [registry] {
         auto r = registry.lock();
@@ -386,6 +387,7 @@ std::shared_ptr<OVLMediaControllerWrapper> makeRegistry(const Built& built,
     services.mediaFiltering = built->mediaFiltering;
     services.mainLoop = built->mainLoop;
     services.gateway = built->gateway;
+    services.settings = built->settings;
     auto mediaController = upnpService ? upnpService->mediaController() : nullptr;
     return OVLMediaControllerWrapper::create(std::move(mediaController), std::move(services));
 }
@@ -411,6 +413,11 @@ OrvanellePrivate::CapabilitiesHooks capabilitiesHooks(std::shared_ptr<OVLRendere
     };
     return hooks;
 }
+
+// The families' service endpoints in the settings; empty: that service is off.
+constexpr const char* kReceiverAppDirectoryURLKey = "receiverAppDirectoryURL";
+constexpr const char* kSamsungSupportListURLKey = "samsungSupportListURL";
+constexpr const char* kLGSupportListURLKey = "lgSupportListURL";
 
 // An endpoint setting: https, or plain http to this machine (tests); otherwise off.
 std::string endpointSetting(const platform::UserDefaults& settings, const char* key) {
@@ -474,7 +481,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryP
     device.http = built->http;
     device.server = receiverAppServer(built, registry);
     device.center = &built->center();
-    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
+    device.senderDirectoryURL = endpointSetting(*built->settings, kReceiverAppDirectoryURLKey);
     device.appId = built->features->SamsungNativeID();
     device.appIdWAS = built->features->SamsungNativeIDWAS();
     device.httpServerURL = serverURLOf(built);
@@ -482,7 +489,7 @@ std::shared_ptr<SAMSUNGWSFinder> makeSamsungFinder(const Built& built, RegistryP
     device.receiverAppInfo = built->receiverAppInfo;
     device.registry = &registry;
     device.ownAddresses = ownAddressesOf(built);
-    config.supportListURL = endpointSetting(*built->settings, "samsungSupportListURL");
+    config.supportListURL = endpointSetting(*built->settings, kSamsungSupportListURLKey);
     config.getExtension = [weak] {
         auto b = weak.lock();
         auto sdk = b ? b->sdk.lock() : nullptr;
@@ -534,7 +541,7 @@ std::shared_ptr<LGTVWSFinder> makeLGFinder(const Built& built, RegistryPort& reg
     config.device.postDeviceState = [weak = weakOf(built)] {
         if (auto b = weak.lock()) b->center().post(OVLDeviceStateNotification);
     };
-    config.supportListURL = endpointSetting(*built->settings, "lgSupportListURL");
+    config.supportListURL = endpointSetting(*built->settings, kLGSupportListURLKey);
     if (adjust) adjust(config);
     return LGTVWSFinderImpl::create(std::move(config));
 }
@@ -584,7 +591,7 @@ std::shared_ptr<FireTVFinder> makeFireTVFinder(const Built& built, RegistryPort&
     device.server = receiverAppServer(built, registry);
     device.dialAppName = built->features->FireTVDialID();
     device.center = &built->center();
-    device.senderDirectoryURL = endpointSetting(*built->settings, "receiverAppDirectoryURL");
+    device.senderDirectoryURL = endpointSetting(*built->settings, kReceiverAppDirectoryURLKey);
     device.fireTVID = built->features->FireTVID();
     device.fireTVSupport = built->featureSwitch(&FeatureProtocol::FIRETV_SUPPORT);
     device.registry = &registry;
@@ -667,7 +674,8 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     if (!edges.mainLoop) throw std::invalid_argument("the SDK root needs the process's main loop");
     built->mainLoop = edges.mainLoop;
     built->facts = edges.networkFacts ? edges.networkFacts : &platform::NetworkFacts::system();
-    built->settings = edges.settings ? edges.settings : &platform::UserDefaults::standard();
+    if (!edges.settings) throw std::invalid_argument("the SDK root needs the process's settings");
+    built->settings = edges.settings;
     if (!edges.notifications) throw std::invalid_argument("the SDK root needs the process's notification centre");
     built->notifications = edges.notifications;
     if (!edges.http) throw std::invalid_argument("the SDK root needs the process's HTTP client");
@@ -676,7 +684,7 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     built->secrets = edges.secrets ? edges.secrets : ownSecrets_.get();
     built->listenAddress = edges.listenAddress;
     built->httpPorts = edges.httpPorts;
-    built->hlsClient = std::make_shared<OVLHLSClient>(built->http);
+    built->hlsClient = std::make_shared<OVLHLSClient>(built->http, built->settings);
     built->hlsProxy = std::make_shared<HLSm3u8Proxy>(built->http);
     built->receiverAppPorts = edges.receiverAppPorts;
     built->receiverAppInfo =
@@ -695,7 +703,9 @@ OVLSDKRoot::OVLSDKRoot(Options options)
     networking_ = OVLNetworking::create(std::move(network));
     built->networking = networking_.get();
 
-    capabilities_ = OVLRendererCapabilitiesManager::create(OVLRendererCapabilitiesManager::Configuration::standard());
+    auto capabilitiesConfig = OVLRendererCapabilitiesManager::Configuration::standard();
+    capabilitiesConfig.settings = built->settings;
+    capabilities_ = OVLRendererCapabilitiesManager::create(std::move(capabilitiesConfig));
     built->capabilities = capabilities_;
     built->playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(capabilities_);
     built->mediaFiltering = std::make_shared<OVLMediaFiltering>(*built->settings);

@@ -86,6 +86,7 @@ public:
         std::optional<PortRange> httpPorts, receiverAppPorts;
         // Required: the process makes its one client.
         std::shared_ptr<platform::HttpClient> http;
+        // Required: the process's settings (a test's own file).
         platform::UserDefaults* settings = nullptr;
         platform::SecretStore* secrets = nullptr;
         // Required: where the SDK's services post and observe.

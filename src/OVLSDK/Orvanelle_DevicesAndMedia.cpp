@@ -77,10 +77,7 @@ OVLFamilyFinders families(const Links& l) {
 
 // The class methods act through the current root's instance.
 std::shared_ptr<Orvanelle_DevicesAndMedia> currentInstance() { return OVLSDKRoot::current().devicesAndMedia; }
-Links currentLinks() {
-    auto m = currentInstance();
-    return m ? m->links() : Links{};
-}
+Orvanelle_DevicesAndMedia::Actions currentActions() { return Orvanelle_DevicesAndMedia::Actions(currentInstance()); }
 
 std::string aliasOf(const Orvanelle_DevicesAndMedia::DevicePtr& d) {
     return d ? d->alias().value_or("") : "";
@@ -547,8 +544,11 @@ void Orvanelle_DevicesAndMedia::RendererStatusUpdateWS(const platform::Notificat
 
 // ---- the class side: queries -----------------------------------------------------------
 
-std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderers() {
-    const Links l = currentLinks();
+Orvanelle_DevicesAndMedia::Actions::Actions(std::shared_ptr<Orvanelle_DevicesAndMedia> media)
+    : media_(std::move(media)), links_(media_ ? media_->links() : Links{}) {}
+
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::Actions::detectedMediaRenderers() const {
+    const Links& l = links_;
     std::vector<DevicePtr> devices;
     if (auto wrapper = registry(l)) devices = wrapper->rendererDevices();
     devices.push_back(OVLRendererDevice::initWithFriendlyName(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -557,9 +557,9 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
     return devices;
 }
 
-std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(
-    const std::vector<std::string>& aliases) {
-    const Links l = currentLinks();
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::Actions::detectedMediaRenderersForAliases(
+    const std::vector<std::string>& aliases) const {
+    const Links& l = links_;
     auto rank = [&aliases](const DevicePtr& d) -> std::optional<size_t> {
         const auto alias = d ? d->alias() : std::nullopt;
         if (!alias) return std::nullopt;
@@ -613,21 +613,21 @@ std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::det
     return result;
 }
 
-Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByUUID(const std::string& uuid) {
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::Actions::rendererByUUID(const std::string& uuid) const {
     for (auto& d : detectedMediaRenderers())
         if (d && d->uuid() == uuid) return d;
     return nullptr;
 }
 
-Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAndAlias(const std::string& host,
-                                                                                     const std::string& alias) {
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::Actions::rendererByhostAndAlias(const std::string& host,
+                                                                                     const std::string& alias) const {
     for (auto& d : detectedMediaRenderers())
         if (d && d->host() == host && d->alias() == alias) return d;
     return nullptr;
 }
 
-bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
-    const Links l = currentLinks();
+bool Orvanelle_DevicesAndMedia::Actions::doesSupportCMAF(const DevicePtr& device) const {
+    const Links& l = links_;
     if (!device) return false;
     const std::string alias = aliasOf(device);
     for (const auto& family : families(l).all())
@@ -659,47 +659,47 @@ std::shared_ptr<OVLPlaybackOptions> mutableOptions(const Orvanelle_DevicesAndMed
 
 }  // namespace
 
-void Orvanelle_DevicesAndMedia::setVolume(float volume) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::setVolume(float volume) const {
+    const Links& l = links_;
     if (auto renderer = currentRenderer(l)) renderer->setVolume(volume);
 }
 
-void Orvanelle_DevicesAndMedia::setMute(bool mute) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::setMute(bool mute) const {
+    const Links& l = links_;
     auto renderer = currentRenderer(l);
     if (!renderer || renderer->mute() == mute) return;
     if (auto tasks = renderer->taskManager()) tasks->addToggleMuteTask();
 }
 
-void Orvanelle_DevicesAndMedia::volumeForDevice(const DevicePtr& /*device*/) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::volumeForDevice(const DevicePtr& /*device*/) const {
+    const Links& l = links_;
     auto renderer = currentRenderer(l);
     if (auto tasks = renderer ? renderer->taskManager() : nullptr) tasks->addChangeVolumeTask(kVolumeForDevice);
 }
 
-void Orvanelle_DevicesAndMedia::refreshDevices() {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::refreshDevices() const {
+    const Links& l = links_;
     if (auto m = services(l)) m->refreshDevices();
 }
 
-void Orvanelle_DevicesAndMedia::lookForKnownDevices() {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::lookForKnownDevices() const {
+    const Links& l = links_;
     if (auto m = services(l)) m->lookForKnownDevices();
 }
 
-void Orvanelle_DevicesAndMedia::resetRenderer() {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::resetRenderer() const {
+    const Links& l = links_;
     if (auto wrapper = registry(l)) wrapper->resetRenderer();
 }
 
-void Orvanelle_DevicesAndMedia::terminateAllServices() {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::terminateAllServices() const {
+    const Links& l = links_;
     if (auto s = sdk(l)) s->terminateAllServices();
 }
 
-void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
-                                          const OptionsPtr& options) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
+                                          const OptionsPtr& options) const {
+    const Links& l = links_;
     makeCurrent(l, device);
     if (auto renderer = currentRenderer(l)) {
         auto item = renderer->currentMediaItem();
@@ -716,32 +716,32 @@ void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePt
     if (auto wrapper = registry(l)) wrapper->play(item, true, mutableOptions(options));
 }
 
-void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
-                                                      const std::string& location, const OptionsPtr& options) {
+void Orvanelle_DevicesAndMedia::Actions::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+                                                      const std::string& location, const OptionsPtr& options) const {
     playMediaFromLocation(url, device, location, 0, options);
 }
 
-void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+void Orvanelle_DevicesAndMedia::Actions::playMediaFromLocation(const std::string& url, const DevicePtr& device,
                                                       const std::string& location, double duration,
-                                                      const OptionsPtr& options) {
-    const Links l = currentLinks();
-    if (auto self = currentInstance()) self->changePlaybackCompleted(false);
+                                                      const OptionsPtr& options) const {
+    const Links& l = links_;
+    if (auto self = media_) self->changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
     makeCurrent(l, device);
     if (auto observer = moviePlayer(l))
         observer->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
 }
 
-void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
-                                                       bool fromExtension, const OptionsPtr& options) {
+void Orvanelle_DevicesAndMedia::Actions::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+                                                       bool fromExtension, const OptionsPtr& options) const {
     playMediaFromExtension(url, device, fromExtension, 0, options);
 }
 
-void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+void Orvanelle_DevicesAndMedia::Actions::playMediaFromExtension(const std::string& url, const DevicePtr& device,
                                                        bool fromExtension, int64_t duration,
-                                                       const OptionsPtr& options) {
-    const Links l = currentLinks();
-    if (auto self = currentInstance()) self->changePlaybackCompleted(false);
+                                                       const OptionsPtr& options) const {
+    const Links& l = links_;
+    if (auto self = media_) self->changePlaybackCompleted(false);
     if (device) device->setPlaybackURL(url);
     makeCurrent(l, device);
     if (auto m = fromExtension ? services(l) : nullptr) m->stopDeviceDiscovery();
@@ -753,8 +753,8 @@ void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, c
         observer->transferPlaybackToCurrentRenderer(url, 0, double(duration), "/", options);
 }
 
-void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::stopMediaOnCurrentDevice() const {
+    const Links& l = links_;
     if (auto wrapper = registry(l)) wrapper->stop();
     emptyCurrentPlaylist(l);
     if (auto renderer = currentRenderer(l)) {
@@ -763,8 +763,8 @@ void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() {
     }
 }
 
-void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool forceReset) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::stopMediaOnDevice(const DevicePtr& device, bool forceReset) const {
+    const Links& l = links_;
     if (!device) return;
     const OVLReceiverKinds::Kind& kind = OVLReceiverKinds::kindIgnoringCase(aliasOf(device));
     if (kind.ignoresStopRequests) return;
@@ -787,8 +787,8 @@ void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool 
     for (const auto& family : families(l).askedAboutRecords()) family->senderStoppedMedia(device);
 }
 
-void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::pauseMediaOnDevice(const DevicePtr& device) const {
+    const Links& l = links_;
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     if (castSupport(l) && kind == OVLRendererKind::Chromecast) {
         if (auto cast = castController(l)) cast->pause();
@@ -800,8 +800,8 @@ void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) {
     }
 }
 
-void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::seekMedia(const DevicePtr& device, double position) const {
+    const Links& l = links_;
     const auto kind = device ? device->mrType() : OVLRendererKind::LocalDevice;
     const auto wholeSeconds = position > 0 ? static_cast<uint64_t>(position) : uint64_t(0);
     if (castSupport(l) && kind == OVLRendererKind::Chromecast) {
@@ -809,29 +809,95 @@ void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double positi
     } else if (auto family = device ? families(l).playing(*device) : nullptr) {
         family->seekMedia(wholeSeconds, device);
     } else {
-        if (auto self = currentInstance()) self->changePlaybackCompleted(false);
+        if (auto self = media_) self->changePlaybackCompleted(false);
         if (auto wrapper = registry(l)) wrapper->seek(position);
     }
 }
 
-void Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::installRokuPlayerOnDevice(const DevicePtr& device) const {
+    const Links& l = links_;
     auto family = device ? families(l).playing(*device) : nullptr;
     auto roku = families(l).roku;
     if (family && family.get() == static_cast<ReceiverFamily*>(roku.get())) family->installOnDevice(device);
 }
 
-void Orvanelle_DevicesAndMedia::installSamsungNativeAppOnDevice(const DevicePtr& device) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::installSamsungNativeAppOnDevice(const DevicePtr& device) const {
+    const Links& l = links_;
     if (!samsungSupport(l)) return;
     if (auto samsung = families(l).samsung) samsung->installOnDevice(device);
 }
 
-void Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
-    const Links l = currentLinks();
+void Orvanelle_DevicesAndMedia::Actions::launchLGAppstoreIfNotInstalled(const std::string& host) const {
+    const Links& l = links_;
     auto finder = families(l).lg;
     auto record = finder ? finder->deviceWithHost(host) : nullptr;
     if (auto* lg = dynamic_cast<OVLLGTVWSDeviceControl*>(record.get())) lg->launchAppStoreIfNotInstalled();
+}
+
+// ---- the class methods: the current root's instance ------------------------------------
+
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderers() {
+    return currentActions().detectedMediaRenderers();
+}
+std::vector<Orvanelle_DevicesAndMedia::DevicePtr> Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(
+    const std::vector<std::string>& aliases) {
+    return currentActions().detectedMediaRenderersForAliases(aliases);
+}
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByUUID(const std::string& uuid) {
+    return currentActions().rendererByUUID(uuid);
+}
+Orvanelle_DevicesAndMedia::DevicePtr Orvanelle_DevicesAndMedia::rendererByhostAndAlias(const std::string& host,
+                                                                                     const std::string& alias) {
+    return currentActions().rendererByhostAndAlias(host, alias);
+}
+bool Orvanelle_DevicesAndMedia::doesSupportCMAF(const DevicePtr& device) {
+    return currentActions().doesSupportCMAF(device);
+}
+void Orvanelle_DevicesAndMedia::setVolume(float volume) { currentActions().setVolume(volume); }
+void Orvanelle_DevicesAndMedia::setMute(bool mute) { currentActions().setMute(mute); }
+void Orvanelle_DevicesAndMedia::volumeForDevice(const DevicePtr& device) { currentActions().volumeForDevice(device); }
+void Orvanelle_DevicesAndMedia::refreshDevices() { currentActions().refreshDevices(); }
+void Orvanelle_DevicesAndMedia::lookForKnownDevices() { currentActions().lookForKnownDevices(); }
+void Orvanelle_DevicesAndMedia::resetRenderer() { currentActions().resetRenderer(); }
+void Orvanelle_DevicesAndMedia::terminateAllServices() { currentActions().terminateAllServices(); }
+void Orvanelle_DevicesAndMedia::playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
+                                          const OptionsPtr& options) {
+    currentActions().playImage(uri, device, duration, options);
+}
+void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+                                                      const std::string& location, const OptionsPtr& options) {
+    currentActions().playMediaFromLocation(url, device, location, options);
+}
+void Orvanelle_DevicesAndMedia::playMediaFromLocation(const std::string& url, const DevicePtr& device,
+                                                      const std::string& location, double duration,
+                                                      const OptionsPtr& options) {
+    currentActions().playMediaFromLocation(url, device, location, duration, options);
+}
+void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+                                                       bool fromExtension, const OptionsPtr& options) {
+    currentActions().playMediaFromExtension(url, device, fromExtension, options);
+}
+void Orvanelle_DevicesAndMedia::playMediaFromExtension(const std::string& url, const DevicePtr& device,
+                                                       bool fromExtension, int64_t duration,
+                                                       const OptionsPtr& options) {
+    currentActions().playMediaFromExtension(url, device, fromExtension, duration, options);
+}
+void Orvanelle_DevicesAndMedia::stopMediaOnCurrentDevice() { currentActions().stopMediaOnCurrentDevice(); }
+void Orvanelle_DevicesAndMedia::stopMediaOnDevice(const DevicePtr& device, bool forceReset) {
+    currentActions().stopMediaOnDevice(device, forceReset);
+}
+void Orvanelle_DevicesAndMedia::pauseMediaOnDevice(const DevicePtr& device) { currentActions().pauseMediaOnDevice(device); }
+void Orvanelle_DevicesAndMedia::seekMedia(const DevicePtr& device, double position) {
+    currentActions().seekMedia(device, position);
+}
+void Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(const DevicePtr& device) {
+    currentActions().installRokuPlayerOnDevice(device);
+}
+void Orvanelle_DevicesAndMedia::installSamsungNativeAppOnDevice(const DevicePtr& device) {
+    currentActions().installSamsungNativeAppOnDevice(device);
+}
+void Orvanelle_DevicesAndMedia::launchLGAppstoreIfNotInstalled(const std::string& host) {
+    currentActions().launchLGAppstoreIfNotInstalled(host);
 }
 
 }  // namespace orv

@@ -196,6 +196,51 @@ public:
     static void installSamsungNativeAppOnDevice(const DevicePtr& device);
     static void launchLGAppstoreIfNotInstalled(const std::string& host);
 
+    // The class side's queries and commands acting through one instance's links instead of
+    // the current root's: what a caller holding its root uses. A null instance answers as
+    // the class side does without a root.
+    class Actions {
+    public:
+        explicit Actions(std::shared_ptr<Orvanelle_DevicesAndMedia> media);
+
+        std::vector<DevicePtr> detectedMediaRenderers() const;
+        std::vector<DevicePtr> detectedMediaRenderersForAliases(const std::vector<std::string>& aliases) const;
+        DevicePtr rendererByUUID(const std::string& uuid) const;
+        DevicePtr rendererByhostAndAlias(const std::string& host, const std::string& alias) const;
+        bool doesSupportCMAF(const DevicePtr& device) const;
+
+        void setVolume(float volume) const;
+        void setMute(bool mute) const;
+        void refreshDevices() const;
+        void resetRenderer() const;
+        void playImage(const std::string& uri, const DevicePtr& device, int64_t duration,
+                       const OptionsPtr& options = nullptr) const;
+        void playMediaFromLocation(const std::string& url, const DevicePtr& device, const std::string& location,
+                                   double duration = 0, const OptionsPtr& options = nullptr) const;
+        void playMediaFromLocation(const std::string& url, const DevicePtr& device, const std::string& location,
+                                   const OptionsPtr& options) const;
+        void playMediaFromExtension(const std::string& url, const DevicePtr& device, bool fromExtension,
+                                    int64_t duration = 0, const OptionsPtr& options = nullptr) const;
+        void playMediaFromExtension(const std::string& url, const DevicePtr& device, bool fromExtension,
+                                    const OptionsPtr& options) const;
+        void stopMediaOnCurrentDevice() const;
+        void stopMediaOnDevice(const DevicePtr& device, bool forceReset = false) const;
+        void terminateAllServices() const;
+        void pauseMediaOnDevice(const DevicePtr& device) const;
+        void seekMedia(const DevicePtr& device, double position) const;
+        void volumeForDevice(const DevicePtr& device) const;
+        void lookForKnownDevices() const;
+        void installRokuPlayerOnDevice(const DevicePtr& device) const;
+        void installSamsungNativeAppOnDevice(const DevicePtr& device) const;
+        void launchLGAppstoreIfNotInstalled(const std::string& host) const;
+
+    private:
+        std::shared_ptr<Orvanelle_DevicesAndMedia> media_;
+        Links links_;
+    };
+    // This instance's actions; the instance must be owned by a shared pointer (create()).
+    Actions actions() { return Actions(weak_from_this().lock()); }
+
 private:
     explicit Orvanelle_DevicesAndMedia(Links links);
     void init();

@@ -13,6 +13,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLCommon/OVLNetworking.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/AppDelegate.h"
 #include "app/engine/ApplicationHooks.h"
 #include "app/engine/ApplicationRoot.h"
@@ -117,9 +118,11 @@ int main(int argc, char** argv) {
                                                  std::make_shared<orv::ApplicationHooks>(audioDrivers, root.engine()));
         auto hooks = std::make_shared<orv::MirroringMainViewHooks>(root.engine(), audioDrivers, root.analytics());
         hooks->setReceiverManager(root.receiverManager());
+        hooks->setSDK(root.sdk().sdk().weak_from_this());
         orv::MainViewController::Collaborators ui;
         ui.hooks = hooks;
-        ui.playFileServices = std::make_shared<orv::SDKPlayFileServices>(root.mediaConverter(), root.analytics());
+        ui.playFileServices = std::make_shared<orv::SDKPlayFileServices>(root.devicesAndMedia(), root.mediaConverter(),
+                                                                        root.analytics());
         ui.appDelegate = delegate;
         ui.center = &centre;
         ui.logger = &orv::OVLLogger::instance();

@@ -11,6 +11,7 @@
 #include "OVLModel/OVLMediaItemResource.h"
 #include "OVLModel/OVLModelException.h"
 #include "fakes/LogCapture.h"
+#include "fakes/ScratchSettings.h"
 #include "platform/UserDefaults.h"
 
 using namespace orv;
@@ -102,7 +103,7 @@ protected:
         if (forget) settings().removeObjectForKey(OVLMediaFiltering::kKnownPlayerDevicesKey);
         filtering_ = std::make_unique<OVLMediaFiltering>(settings());
     }
-    static platform::UserDefaults& settings() { return platform::UserDefaults::standard(); }
+    platform::UserDefaults& settings() { return *settings_; }
     OVLMediaFiltering& filtering() { return *filtering_; }
     std::vector<std::string> storedOrder() {
         std::vector<std::string> out;
@@ -112,6 +113,7 @@ protected:
         return out;
     }
 
+    fakes::ScratchSettings settings_;
     std::unique_ptr<OVLMediaFiltering> filtering_;
 };
 

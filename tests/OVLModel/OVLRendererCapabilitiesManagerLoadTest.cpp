@@ -10,7 +10,7 @@
 #include "fakes/CapabilitiesTestSupport.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeRendererRegistryLink.h"
-#include "platform/UserDefaults.h"
+#include "fakes/ScratchSettings.h"
 
 namespace orv {
 namespace {
@@ -313,21 +313,19 @@ TEST_F(OVLRendererCapabilitiesDownload, AddressRules) {
 }
 
 TEST_F(OVLRendererCapabilitiesDownload, AddressComesFromTheSettings) {
+    fakes::ScratchSettings settings;
     auto c = configuration();
     c.httpClient = http_;
     c.capabilitiesURL.reset();
+    c.settings = settings.get();
     create(std::move(c));
-    platform::UserDefaults::standard().removeObjectForKey(
-        OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
     manager_->updateCapabilitiesPList();
     EXPECT_EQ(http_->requestCount(), 0u);  // empty by default
-    platform::UserDefaults::standard().setString(OVLRendererCapabilitiesManager::kCapabilitiesURLKey,
-                                                 "https://caps.example.test/x.plist");
+    settings->setString(OVLRendererCapabilitiesManager::kCapabilitiesURLKey, "https://caps.example.test/x.plist");
     manager_->updateCapabilitiesPList();
     ASSERT_EQ(http_->requestCount(), 1u);
     EXPECT_EQ(http_->request(0).url, "https://caps.example.test/x.plist");
-    platform::UserDefaults::standard().removeObjectForKey(
-        OVLRendererCapabilitiesManager::kCapabilitiesURLKey);
+    manager_.reset();
 }
 
 TEST_F(OVLRendererCapabilitiesDownload, AnswerAfterTheManagerIsGoneIsIgnored) {

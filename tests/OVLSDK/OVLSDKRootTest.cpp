@@ -16,6 +16,7 @@
 #include "OVLDLNA/Families/Roku/RokuFinder.h"
 #include "OVLDLNA/Families/Samsung/SAMSUNGWSFinder.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "OVLDLNA/Registry/OVLUPnPServiceWrapperImpl.h"
 #include "OVLDLNA/Renderer/OVLPlaybackTask.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/OVLSDKRoot.h"
@@ -33,6 +34,7 @@
 #include "fakes/RendererHarness.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/HTTPTestSupport.h"
 #include "fakes/WaitUntil.h"
@@ -40,7 +42,6 @@
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -49,24 +50,28 @@ class OVLSDKRootTest : public ::testing::Test {
 protected:
     platform::NotificationCenter centre_;
     platform::ManualRunLoop main_;
+    fakes::ScratchSettings settings_;
 
-    // A root's options on the test's main loop and centre and the process's kind of HTTP client.
+    // A root's options on the test's main loop, centre and settings and the process's kind of
+    // HTTP client.
     OVLSDKRoot::Options rootOptions() {
         OVLSDKRoot::Options options;
         options.edges.mainLoop = &main_;
         options.edges.notifications = &centre_;
         options.edges.http = std::make_shared<platform::CurlHttpClient>();
+        options.edges.settings = settings_.get();
         return options;
     }
 };
 
-// The process's edges are required: the root builds nothing on a loop, centre or client of
-// its own.
-TEST_F(OVLSDKRootTest, RefusesToBeBuiltWithoutTheMainLoopTheCentreOrTheHTTPClient) {
+// The process's edges are required: the root builds nothing on a loop, centre, client or
+// settings of its own.
+TEST_F(OVLSDKRootTest, RefusesToBeBuiltWithoutTheMainLoopTheCentreTheHTTPClientOrTheSettings) {
     const std::vector<std::pair<const char*, std::function<void(OVLSDKRoot::Edges&)>>> missing = {
         {"main loop", [](OVLSDKRoot::Edges& e) { e.mainLoop = nullptr; }},
         {"notification centre", [](OVLSDKRoot::Edges& e) { e.notifications = nullptr; }},
         {"HTTP client", [](OVLSDKRoot::Edges& e) { e.http = nullptr; }},
+        {"settings", [](OVLSDKRoot::Edges& e) { e.settings = nullptr; }},
     };
     for (const auto& [what, remove] : missing) {
         SCOPED_TRACE(what);
@@ -128,11 +133,19 @@ TEST_F(OVLSDKRootTest, TheRelayClientIsOffWithoutAnEndpoint) {
     relay->disconnectWS();
 }
 
+// What the root builds keeps its state in the settings the root was handed: the registry's
+// last selected receiver, the UPnP discovery's remembered devices.
+TEST_F(OVLSDKRootTest, ItsRegistryAndDiscoveryKeepTheirStateInItsSettings) {
+    settings_->setString(OVLMediaControllerWrapper::kLastSelectedDeviceUUIDKey, "uuid-last");
+    OVLSDKRoot root(rootOptions());
+    EXPECT_EQ(root.registry()->lastSelectedDeviceUUID(), "uuid-last");
+    EXPECT_NE(settings_->objectForKey(OVLUPnPServiceWrapperImpl::kKnownUPnPDevicesKey).dictionary(), nullptr);
+}
+
 // Building the SDK connects nothing: the relay client opens its link at the SDK start.
 TEST_F(OVLSDKRootTest, TheRelayClientConnectsOnlyOnceTheSDKStarts) {
     fakes::RendererHarness h;
-    auto& defaults = platform::UserDefaults::standard();
-    defaults.setString(ZUZFinderImpl::kEndpointKey, "wss://127.0.0.1:9");  // nothing listens there
+    settings_->setString(ZUZFinderImpl::kEndpointKey, "wss://127.0.0.1:9");  // nothing listens there
     {
         OVLSDKRoot root(rootOptions());
         auto relay = std::dynamic_pointer_cast<ZUZFinderImpl>(root.finders().zuz);
@@ -142,7 +155,6 @@ TEST_F(OVLSDKRootTest, TheRelayClientConnectsOnlyOnceTheSDKStarts) {
         EXPECT_NE(relay->linkState(), ZUZFinderImpl::LinkState::Off);
         relay->disconnectWS();
     }
-    defaults.removeObjectForKey(ZUZFinderImpl::kEndpointKey);
 }
 
 // The relay hands its LG and Fire TV players to those families' finders even while their

@@ -608,6 +608,41 @@ TEST_F(DevicesAndMediaTest, StopByFamily) {
     }
 }
 
+// A caller holding its root acts on that root's services, whichever root the class methods
+// answer with: here a later one, then none.
+TEST_F(DevicesAndMediaTest, AnInstancesActionsUseItsOwnRootNotTheFacadesCurrentOne) {
+    auto& mine = start();
+    const auto myRegistry = registry_;
+    auto dlna = device("dlna", "DLNA", "h1");
+    myRegistry->addDevice("dlna", dlna);
+
+    auto first = std::move(root_);
+    registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
+    buildRoot();
+    const auto laterRegistry = registry_;
+    laterRegistry->addDevice("dlna", dlna);
+    auto later = std::move(root_);
+    root_ = std::move(first);
+
+    mine.actions().stopMediaOnDevice(dlna);
+    EXPECT_EQ(myRegistry->currentUUID(), "dlna");
+    EXPECT_EQ(laterRegistry->currentUUID(), "");
+    const auto found = mine.actions().detectedMediaRenderers();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.front(), dlna);
+
+    // The class methods answer with the root made last, and with nothing once it is gone.
+    Orvanelle_DevicesAndMedia::stopMediaOnDevice(dlna);
+    EXPECT_EQ(laterRegistry->currentUUID(), "dlna");
+    later.reset();
+    auto other = device("other", "DLNA", "h2");
+    myRegistry->addDevice("other", other);
+    Orvanelle_DevicesAndMedia::stopMediaOnDevice(other);
+    EXPECT_EQ(myRegistry->currentUUID(), "dlna");
+    mine.actions().stopMediaOnDevice(other);
+    EXPECT_EQ(myRegistry->currentUUID(), "other");
+}
+
 // An LG receiver-app record: the family's own control answers for it.
 class LGAppDevice final : public OVLRendererDevice, public OVLLGTVWSDeviceControl {
 public:

@@ -66,7 +66,8 @@ private:
 // relay that do nothing. Once its service manager has started, the facade hands local files to
 // what `server` answers. The facade's class methods answer with it while it lives. Its network
 // facility announces the address once, which makes a registry reload: build it before the
-// registry knows any receiver, or add the receiver again after.
+// registry knows any receiver, or add the receiver again after. The edges carry the test's
+// own settings.
 inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
                                                   std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
@@ -89,13 +90,14 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     return root;
 }
 
-// The same on the main loop alone, with the machine's interfaces.
-inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
+// The same on the main loop and the test's settings alone, with the machine's interfaces.
+inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop, platform::UserDefaults& settings,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
                                                   std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
                                                   std::shared_ptr<ChromecastController> cast = nullptr) {
     OVLSDKRoot::Edges edges;
     edges.mainLoop = &mainLoop;
+    edges.settings = &settings;
     return makeFacadeRoot(std::move(edges), std::move(registry), std::move(server), std::move(cast));
 }
 
@@ -104,8 +106,8 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(platform::RunLoop& mainLoop,
 // registry already knows its TV when the server is made builds the root first (its network
 // announcement makes a registry reload) and starts the manager once that server runs.
 enum class ServiceManagerStart { Now, ByTheTest };
-inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::NetworkFacts& facts,
-                                                        platform::RunLoop& networkTimers,
+inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainLoop, platform::UserDefaults& settings,
+                                                        platform::NetworkFacts& facts, platform::RunLoop& networkTimers,
                                                         std::shared_ptr<OVLMediaControllerWrapper> registry,
                                                         std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
                                                         std::shared_ptr<FeatureProtocol> features,
@@ -114,6 +116,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFamilyFacadeRoot(platform::RunLoop& mainL
     edges.mainLoop = &mainLoop;
     edges.networkFacts = &facts;
     edges.networkTimerLoop = &networkTimers;
+    edges.settings = &settings;
     auto root = makeFacadeRoot(std::move(edges), std::move(registry), std::move(server));
     if (start == ServiceManagerStart::Now) root->serviceManager()->start();
     root->sdk().setFeaturesForTesting(std::move(features));

@@ -28,6 +28,7 @@
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "OVLDLNA/Proxy/OVLProxyService.h"
 #include "OVLDLNA/Registry/OVLUPnPServiceWrapper.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
 #include "fakes/FakeFireTVFinder.h"
@@ -165,6 +166,7 @@ protected:
         options.edges.mainLoop = &main_;
         options.edges.networkFacts = &facts_;
         options.edges.networkTimerLoop = &networkTimers_;
+        options.edges.settings = settings_.get();
         options.features = SwitchableFeatures::allOn();
         options.edges.http = http_ ? http_ : std::make_shared<platform::CurlHttpClient>();
         auto& replaced = options.replacements;
@@ -221,6 +223,7 @@ protected:
     platform::ManualRunLoop main_;
     platform::ManualRunLoop networkTimers_;
     fakes::FakeNetworkFacts facts_;
+    fakes::ScratchSettings settings_;
     std::shared_ptr<fakes::CallLog> log_ = std::make_shared<fakes::CallLog>();
     uint16_t firstPort_ = 0;
     uint16_t lastPort_ = 0;

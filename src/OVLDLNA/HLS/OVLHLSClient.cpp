@@ -16,7 +16,8 @@ namespace {
 constexpr double kReferenceDateOffset = 978'307'200.0;  // 1970 -> 2001, the reference date
 }
 
-OVLHLSClient::OVLHLSClient(std::shared_ptr<platform::HttpClient> http) : http_(std::move(http)) {
+OVLHLSClient::OVLHLSClient(std::shared_ptr<platform::HttpClient> http, platform::UserDefaults* settings)
+    : http_(std::move(http)), settings_(settings) {
     assert(http_ && "the HLS client needs an HTTP client");
 }
 
@@ -40,7 +41,7 @@ void OVLHLSClient::addContext(const std::shared_ptr<OVLHLSClientContext>& contex
 
 std::shared_ptr<OVLHLSClientContext> OVLHLSClient::createContextWithPlaylistURL(const std::string& playlistURL,
                                                                                 const std::string& rendererAlias) {
-    auto context = std::make_shared<OVLHLSClientContext>(playlistURL, http_);
+    auto context = std::make_shared<OVLHLSClientContext>(playlistURL, http_, settings_);
     context->setRendererAlias(rendererAlias);
     addContext(context);
     return context;

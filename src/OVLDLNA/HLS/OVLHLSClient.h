@@ -11,10 +11,11 @@ namespace orv {
 
 // The registry of client contexts, keyed by the identifier that ends their local URLs
 // ("/hls/", "/hls_native/", "/mirror/"). The SDK's root makes one; its contexts load
-// playlists and segments through the client it is handed.
+// playlists and segments through the client it is handed and read their settings from
+// `settings` (which outlives them; none: the defaults).
 class OVLHLSClient {
 public:
-    explicit OVLHLSClient(std::shared_ptr<platform::HttpClient> http);
+    explicit OVLHLSClient(std::shared_ptr<platform::HttpClient> http, platform::UserDefaults* settings = nullptr);
     OVLHLSClient(const OVLHLSClient&) = delete;
     OVLHLSClient& operator=(const OVLHLSClient&) = delete;
 
@@ -29,6 +30,7 @@ private:
     static std::string generateIDForContext(const OVLHLSClientContext& context, long counter);
 
     const std::shared_ptr<platform::HttpClient> http_;
+    platform::UserDefaults* const settings_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<OVLHLSClientContext>> contexts_;
 };

@@ -20,8 +20,9 @@ namespace {
 constexpr uint64_t kMinimumSearchStart = 5'000'000'000;
 }
 
-OVLHLSClientContext::OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http)
-    : playlistURL_(std::move(playlistURL)), httpClient_(std::move(http)) {
+OVLHLSClientContext::OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http,
+                                         platform::UserDefaults* settings)
+    : playlistURL_(std::move(playlistURL)), httpClient_(std::move(http)), settings_(settings) {
     assert(httpClient_ && "a client context needs an HTTP client");
 }
 
@@ -266,7 +267,7 @@ void OVLHLSClientContext::openWithPlaylist(std::shared_ptr<OVLHLSPlaylist> playl
         if (variantPlaylist_) OVLLogMessage(this, "DEBUG: more than 2 levels of playlists!");
         variantPlaylist_ = playlist;
         const int64_t count = int64_t(playlist->items().size());
-        const int64_t setting = platform::UserDefaults::standard().integerForKey("HLSBandWidth_Setting");
+        const int64_t setting = settings_ ? settings_->integerForKey(kBandwidthSettingKey) : 0;
         int64_t index = setting == 0 ? count - 2 : setting == 1 ? count / 2 - 1 : 0;
         currentStreamIndex_ = std::max<int64_t>(index, 0);
     }

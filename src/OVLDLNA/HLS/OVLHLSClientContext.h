@@ -21,6 +21,10 @@ namespace orv {
 class OVLHTTPConnection;
 class OVLHLSStreamReader;
 
+namespace platform {
+class UserDefaults;
+}
+
 // Failures of a proxied playback: 1 no playlist, 2 segment before the window, 3 segment
 // after the end of an ended playlist.
 struct OVLHLSError {
@@ -42,8 +46,14 @@ public:
     // otherwise be loaded for ever.
     static constexpr int kMaxPlaylistLevels = 4;
 
-    // Playlists and segments are loaded through `http`.
-    OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http);
+    // Which variant of a master is followed: 0 (or unset) the second best, 1 the middle one,
+    // else the first listed.
+    static constexpr const char* kBandwidthSettingKey = "HLSBandWidth_Setting";
+
+    // Playlists and segments are loaded through `http`; the variant setting is read from
+    // `settings`, which outlives the context (none: the second best).
+    OVLHLSClientContext(std::string playlistURL, std::shared_ptr<platform::HttpClient> http,
+                        platform::UserDefaults* settings = nullptr);
     ~OVLHLSClientContext();
 
     // Where loads complete, reloads wait and lookups run; by default a queue of the
@@ -124,6 +134,7 @@ private:
     std::vector<std::weak_ptr<OVLHTTPConnection>> connections_;
 
     const std::shared_ptr<platform::HttpClient> httpClient_;
+    platform::UserDefaults* const settings_;
     std::shared_ptr<platform::RunLoop> queue_;  // loads in flight keep it alive
     std::shared_ptr<OVLHLSPlaylist> playlist_;
     std::shared_ptr<OVLHLSPlaylist> variantPlaylist_;

@@ -32,8 +32,6 @@ namespace orv {
 
 namespace {
 
-std::atomic<bool> gLimitedSonyTVAlertShown{false};
-
 std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
 
 int kindOf(const OVLRendererDevice& device) { return static_cast<int>(device.mrType()); }
@@ -83,7 +81,7 @@ std::shared_ptr<UPnPEnginePort> OVLMediaControllerWrapper::upnpEngine() const {
 }
 
 void OVLMediaControllerWrapper::start() {
-    lastSelectedDeviceUUID_ = platform::UserDefaults::standard().stringForKey(kLastSelectedDeviceUUIDKey);
+    if (services_.settings) lastSelectedDeviceUUID_ = services_.settings->stringForKey(kLastSelectedDeviceUUIDKey);
     if (services_.gateway) services_.gateway->RegisterObserver(shared_from_this(), OVLNetworkingWiFiIPAddressChangedNotification);
 }
 
@@ -96,10 +94,6 @@ std::optional<std::string> OVLMediaControllerWrapper::currentRendererFriendlyNam
     if (!renderer) return std::nullopt;
     return renderer->friendlyName();
 }
-
-#ifdef ORV_TESTING
-void OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting() { gLimitedSonyTVAlertShown = false; }
-#endif
 
 void OVLMediaControllerWrapper::runEffects(Effects& effects) {
     for (auto& effect : effects) effect();
@@ -209,8 +203,9 @@ void OVLMediaControllerWrapper::setLastSelectedDeviceUUID(const std::optional<st
         if (lastSelectedDeviceUUID_ == uuid) return;
         lastSelectedDeviceUUID_ = uuid;
     }
-    if (uuid) platform::UserDefaults::standard().setString(kLastSelectedDeviceUUIDKey, *uuid);
-    else platform::UserDefaults::standard().removeObjectForKey(kLastSelectedDeviceUUIDKey);
+    if (!services_.settings) return;
+    if (uuid) services_.settings->setString(kLastSelectedDeviceUUIDKey, *uuid);
+    else services_.settings->removeObjectForKey(kLastSelectedDeviceUUIDKey);
 }
 
 std::vector<std::shared_ptr<OVLMediaRenderer>> OVLMediaControllerWrapper::mediaRenderersList() const {
@@ -584,7 +579,7 @@ bool OVLMediaControllerWrapper::selectIndex(int64_t index, bool silentInit, Effe
         if (auto self = weak.lock()) self->setLastSelectedDeviceUUID(uuid);
     });
 
-    if (prepared.limitedSony && !gLimitedSonyTVAlertShown.exchange(true)) {
+    if (prepared.limitedSony && !limitedSonyTVAlertShown_.exchange(true)) {
         effects.push_back([title = localized("Sony TV"),
                            message = localized("You have selected a Sony TV as your TV Playout Device. Please be aware "
                                                "that because of restriction in the Sony TV software, this TV is not "

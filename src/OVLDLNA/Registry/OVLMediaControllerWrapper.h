@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ class OVLRendererDevice;
 class OVLRendererDeviceDescription;
 class OVLRendererDeviceList;
 class UPnPDeviceData;
+
+namespace platform {
+class UserDefaults;
+}
 
 // The SDK-wide registry of discovered receivers of every family, of the current receiver
 // and its renderer, and the playback front for the current renderer. It runs on the main
@@ -72,6 +77,8 @@ public:
         platform::RunLoop* mainLoop = nullptr;
         // Where the registry's changes are broadcast and address changes heard; none without one.
         std::shared_ptr<OVLNotifications> gateway;
+        // Where the last selected receiver is kept; not kept without one.
+        platform::UserDefaults* settings = nullptr;
     };
 
     // A registry with no services (fakes derive from it and answer everything themselves).
@@ -196,11 +203,6 @@ public:
     // The splash video item; none in this system.
     virtual std::shared_ptr<OVLMediaItem> movieLogoMediaItem() const { return nullptr; }
 
-#ifdef ORV_TESTING
-    // The Sony alert is shown once per process; tests start each case afresh.
-    static void resetLimitedSonyTVAlertForTesting();
-#endif
-
 private:
     template <class... Args>
     void broadcast(Args&&... args) {
@@ -248,6 +250,8 @@ private:
     std::vector<std::shared_ptr<OVLMediaRenderer>> deadMediaRenderers_;
     std::map<std::string, DevicePtr> renderersByHosts_;
     std::optional<std::string> lastSelectedDeviceUUID_;
+    // The Sony alert is shown once in the registry's life (the application's one run).
+    std::atomic<bool> limitedSonyTVAlertShown_{false};
     int64_t currentDeviceIndex_ = -1;
     std::shared_ptr<OVLMediaRenderer> currentMediaRenderer_;
     bool initialDeviceSearching_ = true;

@@ -25,11 +25,11 @@ int64_t secondsSince1970(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::shared_ptr<OVLUPnPServiceWrapperImpl> OVLUPnPServiceWrapperImpl::create(OVLUPnPService::Config config,
-                                                                             platform::UserDefaults* defaults) {
+                                                                             platform::UserDefaults& defaults) {
     std::lock_guard lock(gInstanceMutex);
     if (gInstance.lock()) return nullptr;
     std::shared_ptr<OVLUPnPServiceWrapperImpl> wrapper(
-        new OVLUPnPServiceWrapperImpl(std::move(config), defaults ? *defaults : platform::UserDefaults::standard()));
+        new OVLUPnPServiceWrapperImpl(std::move(config), defaults));
     gInstance = wrapper;
     return wrapper;
 }

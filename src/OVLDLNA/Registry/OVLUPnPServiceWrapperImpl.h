@@ -35,8 +35,9 @@ public:
                                                      std::chrono::system_clock::time_point now);
 
     // The one instance; null when one exists already.
+    // The remembered devices are kept in `defaults`, which outlives the wrapper.
     static std::shared_ptr<OVLUPnPServiceWrapperImpl> create(OVLUPnPService::Config config,
-                                                             platform::UserDefaults* defaults = nullptr);
+                                                             platform::UserDefaults& defaults);
     ~OVLUPnPServiceWrapperImpl() override;
 
     void start() override;

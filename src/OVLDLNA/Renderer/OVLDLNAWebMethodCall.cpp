@@ -53,7 +53,7 @@ std::shared_ptr<OVLDLNAWebMethodCall> OVLDLNAWebMethodCall::getTestURL(const std
 std::shared_ptr<OVLDLNAWebMethodCall> OVLDLNAWebMethodCall::sendLog(const std::string&) { return make("", nullptr); }
 
 std::optional<std::string> OVLDLNAWebMethodCall::webServiceURL() const {
-    const std::string url = platform::UserDefaults::standard().stringForKey(kWebServiceURLKey).value_or("");
+    const std::string url = settings_ ? settings_->stringForKey(kWebServiceURLKey).value_or("") : "";
     if (url.empty()) return std::nullopt;
     // The service carries device details: never over plain HTTP.
     if (url.rfind("https://", 0) != 0) {

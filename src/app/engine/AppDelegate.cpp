@@ -15,8 +15,10 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "app/engine/AnalyticsTracker.h"
+#include "app/engine/ApplicationRoot.h"
 #include "app/engine/CrashReporter.h"
 #include "app/engine/MainBundle.h"
+#include "app/engine/MirroringSettingsKeys.h"
 #include "app/engine/StatusItemView.h"
 #include "app/engine/SoftwareUpdater.h"
 #include "app/engine/SystemDescription.h"
@@ -69,14 +71,14 @@ void AppDelegate::initialize() { registerDefaults(); }
 void AppDelegate::registerDefaults(UserDefaults& defaults) {
     defaults.registerDefaults(ValueDictionary{
         {kAppRunsCountKey, 0},
-        {"videoStreamHeight", 1080},
-        {"enableAudio", false},
-        {"fillTvScreen", false},
-        {"lastUsedMainWindowTab", 0},
+        {kVideoStreamHeightKey, 1080},
+        {kEnableAudioKey, false},
+        {kFillTvScreenKey, false},
+        {kLastUsedMainWindowTabKey, 0},
         {"SuppressInstallNativePlayerRecommendation", false},
         {"AliasFireTV", false},
-        {"deviceType", "MacOS"},
-        {"orientation", "landscape"},
+        {ApplicationRoot::kDeviceTypeKey, "MacOS"},
+        {ApplicationRoot::kOrientationKey, "landscape"},
     });
 }
 

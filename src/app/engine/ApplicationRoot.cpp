@@ -25,12 +25,13 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
       features_(options.features ? std::move(options.features) : std::make_shared<Features>()),
       http_(options.edges.http) {
     if (!http_) throw std::invalid_argument("the application root needs the process's HTTP client");
+    if (!options.edges.settings) throw std::invalid_argument("the application root needs the process's settings");
     // The sender's details as the settings give them; the engine adds the picture's ratio.
-    auto& defaults = options.edges.settings ? *options.edges.settings : platform::UserDefaults::standard();
+    auto& defaults = *options.edges.settings;
     ReceiverAppInfo info;
-    info.deviceType = defaults.stringForKey("deviceType").value_or(info.deviceType);
-    info.orientation = defaults.stringForKey("orientation").value_or(info.orientation);
-    info.abTestScenario = defaults.integerForKey("ABTestScenario");
+    info.deviceType = defaults.stringForKey(kDeviceTypeKey).value_or(info.deviceType);
+    info.orientation = defaults.stringForKey(kOrientationKey).value_or(info.orientation);
+    info.abTestScenario = defaults.integerForKey(kABTestScenarioKey);
     receiverAppInfo_ = std::make_shared<ReceiverAppInfoSource>(info);
     AudioDriverManager::Options driverOptions;
     driverOptions.httpClient = http_;
@@ -65,11 +66,11 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     engineDeps.qualityTier = &media.qualityTierObservable();
     engineDeps.deviceCount = &media.deviceCountObservable();
     engineDeps.duration = [&media] { return media.duration(); };
-    engineDeps.playMedia = [](const std::string& url, const MirroringEngine::Device& device) {
-        Orvanelle_DevicesAndMedia::playMediaFromExtension(url, device, false);
+    engineDeps.playMedia = [weak = media.weak_from_this()](const std::string& url, const MirroringEngine::Device& device) {
+        if (auto m = weak.lock()) m->actions().playMediaFromExtension(url, device, false);
     };
-    engineDeps.stopMedia = [](const MirroringEngine::Device& device) {
-        Orvanelle_DevicesAndMedia::stopMediaOnDevice(device);
+    engineDeps.stopMedia = [weak = media.weak_from_this()](const MirroringEngine::Device& device) {
+        if (auto m = weak.lock()) m->actions().stopMediaOnDevice(device);
     };
     engineDeps.maxCaptureResolutionForDisplay = CaptureEngine::maxCaptureResolutionForDisplay;
     engineDeps.isHardwareSuitableFor1080pStream = CaptureEngine::isHardwareSuitableFor1080pStream;

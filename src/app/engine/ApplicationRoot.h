@@ -32,6 +32,11 @@ class RunLoop;
 // notification centre).
 class ApplicationRoot {
 public:
+    // The sender's details the receiver apps are told, as the settings give them.
+    static constexpr const char* kDeviceTypeKey = "deviceType";
+    static constexpr const char* kOrientationKey = "orientation";
+    static constexpr const char* kABTestScenarioKey = "ABTestScenario";
+
     struct Options {
         // The SDK's edges; the main loop is the one given to the constructor.
         OVLSDKRoot::Edges edges;

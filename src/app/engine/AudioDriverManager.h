@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/engine/MirroringSettingsKeys.h"
 #include "app/pipeline/CaptureAudioDevices.h"
 #include "platform/HttpClient.h"
 #include "platform/UserDefaults.h"
@@ -32,7 +33,7 @@ public:
     static constexpr const char* kAudioDriverSinkName = "tv.orvano.audiodriver_v2_3";
     // User defaults.
     static constexpr const char* kOriginalAudioDeviceKey = "originalAudioDevice";  // a sink name
-    static constexpr const char* kEnableAudioKey = "enableAudio";
+    static constexpr const char* kEnableAudioKey = orv::kEnableAudioKey;
     // Endpoints; empty switches the download off (the bundled list serves) and gives no
     // default download page.
     static constexpr const char* kAudioDriversListURLKey = "audioDriversListURL";

@@ -107,7 +107,7 @@ void DMRManager::start() {
 
     OVLLogMessage(this, "Not In Extension");
     deps_.setExtension(false);
-    deps_.sharedSettings->setBool("supportNativePlayers", supportNativePlayers_);
+    deps_.sharedSettings->setBool(kSupportNativePlayersKey, supportNativePlayers_);
     deps_.startWithDelegate(delegate, deps_.features ? deps_.features : std::make_shared<Features>());
 
     refreshSupportedDeviceList();
@@ -280,7 +280,7 @@ bool DMRManager::isCurrentDeviceCMAF() const {
 bool DMRManager::doesCurrentDeviceSupportFastSearch() const {
     std::optional<std::string> alias;
     if (const Device device = currentDevice()) alias = device->alias();
-    if (!alias) alias = sharedSettings().stringForKey("device.alias");
+    if (!alias) alias = sharedSettings().stringForKey(kDeviceAliasKey);
     if (!alias) return false;
     const auto list = validAliasesForFastSearch();
     return std::find(list.begin(), list.end(), *alias) != list.end();

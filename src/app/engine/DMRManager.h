@@ -128,6 +128,10 @@ public:
 
     // The alias answered while no receiver is current.
     static constexpr const char* kDefaultAlias = "SamsungTV";
+    // In the settings shared with the extension: whether native players are offered, and the
+    // alias the extension last mirrored to.
+    static constexpr const char* kSupportNativePlayersKey = "supportNativePlayers";
+    static constexpr const char* kDeviceAliasKey = "device.alias";
 
 private:
     explicit DMRManager(Dependencies dependencies);

@@ -11,6 +11,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
+#include "app/engine/MirroringSettingsKeys.h"
 #include "app/pipeline/CaptureEngine.h"
 #include "app/pipeline/MPEG2TSDataProvider.h"
 #include "platform/UserDefaults.h"
@@ -260,8 +261,8 @@ void MirroringEngine::prepareForMirroring() {
     setup.windowNumber = capturedWindowNumber();
     setup.streamHeight = targetStreamHeight();
     if (auto* settings = deps_.userDefaults) {
-        setup.settings.fillTvScreen = settings->boolForKey("fillTvScreen");
-        setup.settings.enableAudio = settings->boolForKey("enableAudio");
+        setup.settings.fillTvScreen = settings->boolForKey(kFillTvScreenKey);
+        setup.settings.enableAudio = settings->boolForKey(kEnableAudioKey);
     }
     setup.currentDeviceAlias = deps_.currentDeviceAlias;
     setup.currentDevice = deps_.currentDevice;

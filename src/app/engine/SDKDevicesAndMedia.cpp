@@ -6,15 +6,15 @@ namespace orv {
 
 std::vector<DMRDevicesAndMedia::Device> SDKDevicesAndMedia::detectedMediaRenderersForAliases(
     const std::vector<std::string>& aliases) {
-    return Orvanelle_DevicesAndMedia::detectedMediaRenderersForAliases(aliases);
+    return media_.actions().detectedMediaRenderersForAliases(aliases);
 }
 
 bool SDKDevicesAndMedia::doesSupportCMAF(const Device& device) {
-    return Orvanelle_DevicesAndMedia::doesSupportCMAF(device);
+    return media_.actions().doesSupportCMAF(device);
 }
 
 void SDKDevicesAndMedia::installRokuPlayerOnDevice(const Device& device) {
-    Orvanelle_DevicesAndMedia::installRokuPlayerOnDevice(device);
+    media_.actions().installRokuPlayerOnDevice(device);
 }
 
 std::shared_ptr<void> SDKDevicesAndMedia::observeDeviceCount(std::function<void()> onChange) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/engine/AppDelegate.h"
 #include "app/ui/DiagnosticReport.h"
 #include "app/ui/SidePanelController.h"
 
@@ -39,7 +40,7 @@ class DiagnosticViewController final : public SidePanelController,
     Q_DECLARE_TR_FUNCTIONS(DiagnosticViewController)
 
 public:
-    static constexpr const char* kUserEmailKey = "diagnosticUserEmail";
+    static constexpr const char* kUserEmailKey = AppDelegate::kUserEmailKey;
     using ReportBuilder = std::function<DiagnosticReport(const std::string& email, const std::string& description)>;
 
     // The report is read from `logger` and sent through it; the upload's outcome is posted on

@@ -18,7 +18,6 @@
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
 #include "OVLModel/OVLRendererDevice.h"
-#include "OVLSDK/Orvanelle.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
 #include "app/engine/AppDelegate.h"
@@ -68,6 +67,12 @@ bool isIn(const std::vector<MainViewController::Device>& list, const MainViewCon
 
 bool isSamsungToConnect(const MainViewController::Device& device) {
     return device && OVLReceiverKinds::kind(device->alias()).asksToAllowNewSender;
+}
+
+// The status of the SDK whose playback state the view follows.
+OVLSDKStatus sdkStatus(const Orvanelle_DevicesAndMedia& media) {
+    auto sdk = media.links().sdk.lock();
+    return sdk ? sdk->status() : OVLSDKStatus::NotStarted;
 }
 
 }  // namespace
@@ -530,7 +535,7 @@ bool MainViewController::isUpdateLinkShown() const { return !mainView_->updateAv
 void MainViewController::refreshAppStatus() {
     std::optional<std::string> description;
     QString text;
-    if (isIdle() && Orvanelle::status() == OVLSDKStatus::NoStreamingServer) {
+    if (isIdle() && sdkStatus(media_) == OVLSDKStatus::NoStreamingServer) {
         text = tr("Cannot stream: no free network port");
     } else if (isIdle()) {
         text = tr("Currently idle");
@@ -967,7 +972,7 @@ void MainViewController::showNativePlayerInstallationInstructionsForDevice(const
 // ---- refused connections ---------------------------------------------------------------
 
 void MainViewController::sdkStatusDidChange() {
-    const bool noServer = Orvanelle::status() == OVLSDKStatus::NoStreamingServer;
+    const bool noServer = sdkStatus(media_) == OVLSDKStatus::NoStreamingServer;
     if (noServer && !noStreamingServerShown_)
         showAlertWithMessageText(tr("The streaming server could not start"),
                                  tr("Every network port it can use is taken by another application, so nothing can "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OVLCommon/OVLNotifications.h"
+#include "app/engine/AppDelegate.h"
 #include "app/engine/MirroringEngineNotifications.h"
 #include "app/engine/StatusItemView.h"
 #include "app/ui/EmbeddedAlert.h"
@@ -83,7 +84,7 @@ public:
     static constexpr const char* kRendererUnauthorizedDeviceNotification = RendererUnauthorizedDeviceNotification;
     static constexpr const char* kErrorCodeKey = "ErrorCode";
     static constexpr const char* kDeviceFriendlyNameKey = "DeviceFriendlyName";
-    static constexpr const char* kLastUsedMainWindowTabKey = "lastUsedMainWindowTab";
+    static constexpr const char* kLastUsedMainWindowTabKey = AppDelegate::kLastUsedMainWindowTabKey;
     static constexpr const char* kOtherTVsHeading = "Other TVs we found";
     static constexpr const char* kNoDeviceName = "<no device>";
     // Addresses of the maker's pages; an empty setting leaves the link out.

@@ -1,11 +1,13 @@
 #include "app/ui/MainViewHooks.h"
 
-#include "OVLSDK/Orvanelle.h"
+#include "OVLSDK/OrvanellePrivate.h"
 #include "app/engine/DMRManager.h"
 
 namespace orv {
 
-void MainViewHooks::reloadDevices() { Orvanelle::reloadDevices(); }
+void MainViewHooks::reloadDevices() {
+    if (auto sdk = sdk_.lock()) sdk->reloadDevices();
+}
 
 DMRManager& MainViewHooks::receiverManager() {
     if (!receiverManager_) {

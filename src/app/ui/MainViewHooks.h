@@ -13,6 +13,7 @@
 namespace orv {
 
 class DMRManager;
+class OrvanellePrivate;
 
 namespace platform {
 class NotificationCenter;
@@ -50,8 +51,10 @@ public:
     virtual void reportMediaFilePlaybackErrorWithMessage(const std::string& message) { (void)message; }
     // Refreshes the virtual audio driver list without blocking the caller.
     virtual void updateAudioDriversList() {}
-    // Drops the receivers found so far and searches again (the SDK's reloadDevices).
+    // Drops the receivers found so far and searches again (the SDK's reloadDevices); nothing
+    // until an SDK is given.
     virtual void reloadDevices();
+    void setSDK(std::weak_ptr<OrvanellePrivate> sdk) { sdk_ = std::move(sdk); }
     // The receiver manager the tabs list and choose receivers with; an inert one (nothing
     // detected, no SDK) until one is given.
     DMRManager& receiverManager();
@@ -112,6 +115,7 @@ private:
     // What a manager made here tells its changes to; nobody listens there.
     std::shared_ptr<platform::NotificationCenter> inertCentre_;
     std::shared_ptr<DMRManager> receiverManager_;
+    std::weak_ptr<OrvanellePrivate> sdk_;
     uint32_t capturedDisplayID_ = 0;
     int64_t capturedWindowNumber_ = -1;
 };

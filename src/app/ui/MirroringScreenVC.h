@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/engine/MirroringEngineState.h"
+#include "app/engine/MirroringSettingsKeys.h"
 #include "app/ui/MainViewHooks.h"
 #include "app/ui/TabViewSubviewController.h"
 #include "platform/NotificationCenter.h"
@@ -43,8 +44,8 @@ class MirroringScreenVC : public TabViewSubviewController {
 public:
     using Device = std::shared_ptr<OVLRendererDevice>;
 
-    static constexpr const char* kEnableAudioKey = "enableAudio";
-    static constexpr const char* kFillTvScreenKey = "fillTvScreen";
+    static constexpr const char* kEnableAudioKey = orv::kEnableAudioKey;
+    static constexpr const char* kFillTvScreenKey = orv::kFillTvScreenKey;
     static constexpr const char* kMonitorImage = ":/images/monitor.png";
     static constexpr const char* kWindowAppImage = ":/images/window-app.png";
     static constexpr int kMinimumWindowSide = 100;

@@ -5,17 +5,25 @@
 
 namespace orv {
 
+SDKPlayFileServices::SDKPlayFileServices(Orvanelle_DevicesAndMedia& media, MediaConverter& converter,
+                                         AnalyticsTracker& analytics)
+    : media_(media.weak_from_this()), converter_(converter), analytics_(analytics) {}
+
 void SDKPlayFileServices::playMedia(const std::string& url, const Device& device, const std::string& location,
                                     double duration) {
-    Orvanelle_DevicesAndMedia::playMediaFromLocation(url, device, location, duration);
+    if (auto media = media_.lock()) media->actions().playMediaFromLocation(url, device, location, duration);
 }
 
-void SDKPlayFileServices::pauseMedia(const Device& device) { Orvanelle_DevicesAndMedia::pauseMediaOnDevice(device); }
+void SDKPlayFileServices::pauseMedia(const Device& device) {
+    if (auto media = media_.lock()) media->actions().pauseMediaOnDevice(device);
+}
 
-void SDKPlayFileServices::stopMedia(const Device& device) { Orvanelle_DevicesAndMedia::stopMediaOnDevice(device); }
+void SDKPlayFileServices::stopMedia(const Device& device) {
+    if (auto media = media_.lock()) media->actions().stopMediaOnDevice(device);
+}
 
 void SDKPlayFileServices::seekMedia(const Device& device, double position) {
-    Orvanelle_DevicesAndMedia::seekMedia(device, position);
+    if (auto media = media_.lock()) media->actions().seekMedia(device, position);
 }
 
 MediaConverter::CheckResult SDKPlayFileServices::checkFile(const std::string& path) {

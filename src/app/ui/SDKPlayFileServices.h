@@ -5,14 +5,15 @@
 namespace orv {
 
 class AnalyticsTracker;
+class Orvanelle_DevicesAndMedia;
 
-// The file tab's services as the application has them: the SDK facade, the application's
-// media converter, the HTTP server's media folder and the usage events.
+// The file tab's services as the application has them: the SDK's devices-and-media object,
+// the application's media converter, the HTTP server's media folder and the usage events.
 class SDKPlayFileServices final : public PlayFileServices {
 public:
-    // Both outlive the services.
-    SDKPlayFileServices(MediaConverter& converter, AnalyticsTracker& analytics)
-        : converter_(converter), analytics_(analytics) {}
+    // The converter and the tracker outlive the services; without the media object (its root
+    // gone) playback commands do nothing.
+    SDKPlayFileServices(Orvanelle_DevicesAndMedia& media, MediaConverter& converter, AnalyticsTracker& analytics);
 
     void playMedia(const std::string& url, const Device& device, const std::string& location,
                    double duration) override;
@@ -32,6 +33,7 @@ public:
     void trackUsageEvent(const std::string& action) override;
 
 private:
+    std::weak_ptr<Orvanelle_DevicesAndMedia> media_;
     MediaConverter& converter_;
     AnalyticsTracker& analytics_;
 };

@@ -18,7 +18,6 @@
 #include "fakes/FakeHttpClient.h"
 #include "fakes/LogCapture.h"
 #include "platform/ManualRunLoop.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -48,7 +47,6 @@ OCMediaStatus status(int64_t playerState, double duration = 0) {
 class ChromecastControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::Services services;
         services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
         services.isMediaRendererSupportLimited = [] { return false; };

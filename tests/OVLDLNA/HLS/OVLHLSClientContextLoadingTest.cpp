@@ -3,12 +3,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/HLS/OVLHLSClientContext.h"
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -71,18 +72,8 @@ private:
 
 class ContextLoadingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        stored_ = platform::UserDefaults::standard().objectForKey("HLSBandWidth_Setting");
-    }
-    void TearDown() override {
-        if (stored_.isNull()) {
-            platform::UserDefaults::standard().removeObjectForKey("HLSBandWidth_Setting");
-        } else {
-            platform::UserDefaults::standard().setObject("HLSBandWidth_Setting", stored_);
-        }
-    }
     std::unique_ptr<OVLHLSClientContext> open(const std::string& path, std::optional<OVLHLSError>& result) {
-        auto context = std::make_unique<OVLHLSClientContext>(origin_.url(path), client_);
+        auto context = std::make_unique<OVLHLSClientContext>(origin_.url(path), client_, settings_.get());
         context->setQueue(&loop_);
         bool done = false;
         context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) {
@@ -103,7 +94,7 @@ protected:
     HLSOrigin origin_;
     platform::ManualRunLoop loop_;
     std::shared_ptr<platform::HttpClient> client_ = std::make_shared<platform::CurlHttpClient>();
-    platform::Value stored_;
+    fakes::ScratchSettings settings_;
 };
 
 TEST_F(ContextLoadingTest, VariantChoiceFollowsTheBandwidthSetting) {
@@ -123,9 +114,9 @@ TEST_F(ContextLoadingTest, VariantChoiceFollowsTheBandwidthSetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.expected) + " " + std::to_string(c.setting.value_or(-1)));
         if (c.setting) {
-            platform::UserDefaults::standard().setInteger("HLSBandWidth_Setting", *c.setting);
+            settings_->setInteger(OVLHLSClientContext::kBandwidthSettingKey, *c.setting);
         } else {
-            platform::UserDefaults::standard().removeObjectForKey("HLSBandWidth_Setting");
+            settings_->removeObjectForKey(OVLHLSClientContext::kBandwidthSettingKey);
         }
         origin_.setMaster(c.master);
         std::optional<OVLHLSError> error;
@@ -135,6 +126,19 @@ TEST_F(ContextLoadingTest, VariantChoiceFollowsTheBandwidthSetting) {
         EXPECT_EQ(context->playlist()->URL(), origin_.url(c.expected));
         EXPECT_TRUE(context->playlist()->isStreamPlaylist());
     }
+
+    // The contexts a client makes read the settings the client was handed.
+    settings_->setInteger(OVLHLSClientContext::kBandwidthSettingKey, 5);
+    origin_.setMaster(four);
+    OVLHLSClient hls(client_, settings_.get());
+    auto context = hls.createContextWithPlaylistURL(origin_.url("/master.m3u8"), "DLNA");
+    context->setQueue(&loop_);
+    bool done = false;
+    context->openWithCompletionBlock([&](std::optional<OVLHLSError>) { done = true; });
+    ASSERT_TRUE(pump([&] { return done; }));
+    ASSERT_TRUE(context->playlist());
+    EXPECT_EQ(context->playlist()->URL(), origin_.url("/a.m3u8"));
+    hls.closeContextWithID(context->contextID());
 }
 
 TEST_F(ContextLoadingTest, OpenFailureIsCodeOne) {

@@ -64,6 +64,7 @@ TEST(OVLMediaControllerWrapper, FakeRegistryAnnouncesItsListAsTheRealOneDoes) {
 #include "fakes/CallLog.h"
 #include "fakes/FakeChromecastController.h"
 #include "fakes/FakeMediaRenderer.h"
+#include "fakes/ScratchSettings.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/UserDefaults.h"
 
@@ -104,8 +105,6 @@ struct RegistryCase {
 class OVLMediaControllerWrapperRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
-        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
         events_ = std::make_shared<EventLog>(log_);
         gateway_->RegisterObserver(events_, OVL_DEVICE_CHANGED);
         gateway_->RegisterObserver(events_, OVL_RENDERER_DEVICES_CHANGED);
@@ -129,10 +128,11 @@ protected:
         s.chromecastSupport = [] { return true; };
         s.chromecastController = cast_;
         // Each registry starts with nobody registered, as in a new process.
-        s.mediaFiltering = std::make_shared<OVLMediaFiltering>(platform::UserDefaults::standard());
+        s.mediaFiltering = std::make_shared<OVLMediaFiltering>(**settings_);
         s.playerCapabilities = playerCapabilities_;
         s.mainLoop = &loop_;
         s.gateway = gateway_;
+        s.settings = settings_->get();
         if (extraServices_) extraServices_(s);
         registry_ = OVLMediaControllerWrapper::create(nullptr, s);
         upnp_->find = [this](const std::string& uuid) -> std::shared_ptr<UPnPDeviceData> {
@@ -207,6 +207,8 @@ protected:
         return out;
     }
 
+    // The registries' settings: a new file is a new machine.
+    std::unique_ptr<fakes::ScratchSettings> settings_ = std::make_unique<fakes::ScratchSettings>();
     platform::ManualRunLoop loop_;
     platform::NotificationCenter center_;
     std::shared_ptr<OVLNotifications> gateway_ = std::make_shared<OVLNotifications>(loop_, center_);
@@ -283,8 +285,8 @@ TEST_F(OVLMediaControllerWrapperRegistry, EdgeCases) {
         SCOPED_TRACE(c.what);
         made_.clear();
         limited_ = false;
-        OVLMediaControllerWrapper::resetLimitedSonyTVAlertForTesting();
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
+        registry_.reset();
+        settings_ = std::make_unique<fakes::ScratchSettings>();
         makeRegistry();
         for (const std::string step : c.steps) {
             if (step == "limited") {
@@ -325,7 +327,16 @@ TEST_F(OVLMediaControllerWrapperRegistry, TheLastSelectedReceiverIsSelectedAgain
     EXPECT_EQ(renderersText(), "B[initRenderer]");
 
     run("unset");
-    EXPECT_FALSE(platform::UserDefaults::standard().stringForKey("LastSelectedDeviceUUID"));
+    EXPECT_FALSE((*settings_)->stringForKey(OVLMediaControllerWrapper::kLastSelectedDeviceUUIDKey));
+
+    // What one registry's settings keep is not another's: on other settings B stays unpicked.
+    run("select B");
+    registry_.reset();
+    made_.clear();
+    settings_ = std::make_unique<fakes::ScratchSettings>();
+    makeRegistry();
+    run("add B");
+    EXPECT_EQ(registry_->currentDevice(), nullptr);
 }
 
 // What a renderer asks of the registry: the values that outlive it, the playlists kept while

@@ -36,7 +36,7 @@ protected:
         config.controlPointOverride = h_.controlPoint;
         config.timerLoop = &timers_;
         if (adjust) adjust(config);
-        return OVLUPnPServiceWrapperImpl::create(std::move(config), &defaults_);
+        return OVLUPnPServiceWrapperImpl::create(std::move(config), defaults_);
     }
 
     fakes::ControlPointHarness h_;
@@ -124,7 +124,7 @@ TEST_F(OVLUPnPServiceWrapperImplTest, RemembersDevicesAcrossRuns) {
     OVLUPnPService::Config config;
     config.controlPointOverride = h_.controlPoint;
     config.timerLoop = &timers_;
-    auto wrapper = OVLUPnPServiceWrapperImpl::create(std::move(config), &reread);
+    auto wrapper = OVLUPnPServiceWrapperImpl::create(std::move(config), reread);
     wrapper->start();
     EXPECT_EQ(h_.listener->next(), "ready r1");
     EXPECT_TRUE(log.contains("[UPnPManager] started."));

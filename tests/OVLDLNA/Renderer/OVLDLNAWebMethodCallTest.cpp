@@ -9,10 +9,10 @@
 #include "OVLDLNA/Renderer/OVLRendererDeviceDescription.h"
 #include "fakes/LogCapture.h"
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/ScratchSettings.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/SerialQueue.h"
-#include "platform/UserDefaults.h"
 #include "fakes/WaitUntil.h"
 
 namespace orv {
@@ -95,12 +95,10 @@ TEST(OVLDLNAWebMethodCallBuild, CallsCarryTheirPathsMethodsAndParameters) {
 class OVLDLNAWebMethodCallTest : public ::testing::Test {
 protected:
     void SetUp() override { networkLoop_.start(); }
-    void TearDown() override {
-        platform::UserDefaults::standard().removeObjectForKey(OVLDLNAWebMethodCall::kWebServiceURLKey);
-        networkLoop_.stop();
-    }
+    void TearDown() override { networkLoop_.stop(); }
 
     void perform(const std::shared_ptr<OVLDLNAWebMethodCall>& call) {
+        call->setSettings(settings_.get());
         call->setNetworkLoop(&networkLoop_);
         call->setHttpClient(client_);
         std::promise<void> done;
@@ -109,6 +107,7 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(fakes::kPatience), std::future_status::ready);
     }
 
+    fakes::ScratchSettings settings_;
     fakes::TestCertificate certificate_ = fakes::TestCertificate::create();
     LoopbackHttpServer server_{certificate_};
     std::shared_ptr<platform::HttpClient> client_ =
@@ -124,8 +123,7 @@ TEST_F(OVLDLNAWebMethodCallTest, AddDeviceIsPostedAndItsPairsAreRead) {
 <ns:return xsi:type="orvano.model.Pair"><one>42</one><two>known</two></ns:return></ns:addDeviceSDKResponse>)";
         return r;
     });
-    platform::UserDefaults::standard().setString(OVLDLNAWebMethodCall::kWebServiceURLKey,
-                                                 server_.baseUrl() + "/axis2/services");
+    settings_->setString(OVLDLNAWebMethodCall::kWebServiceURLKey, server_.baseUrl() + "/axis2/services");
     auto call = OVLDLNAWebMethodCall::addDeviceSDK(sampleDevice());
     perform(call);
 
@@ -160,9 +158,9 @@ TEST_F(OVLDLNAWebMethodCallTest, OffWithoutAnHttpsAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.setting)
-            platform::UserDefaults::standard().setString(OVLDLNAWebMethodCall::kWebServiceURLKey, *c.setting);
+            settings_->setString(OVLDLNAWebMethodCall::kWebServiceURLKey, *c.setting);
         else
-            platform::UserDefaults::standard().removeObjectForKey(OVLDLNAWebMethodCall::kWebServiceURLKey);
+            settings_->removeObjectForKey(OVLDLNAWebMethodCall::kWebServiceURLKey);
         fakes::LogCapture log;
         auto call = OVLDLNAWebMethodCall::getRendererCapabilities();
         perform(call);

@@ -63,6 +63,8 @@ protected:
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<FireTVFinderImpl> finder_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
@@ -209,7 +211,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry,
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, *sdkSettings_, facts_, networkTimers_, registry,
                                            [server = http.server] { return server; }, features);
     engine->startMirroring();
     mainLoop.runUntilIdle();

@@ -84,6 +84,8 @@ protected:
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<WSServer> server_;
     std::shared_ptr<LGTVWSFinderImpl> finder_;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
@@ -216,7 +218,7 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
 
     // The facade's SDK, over this registry and the server made below, with the family switched
     // on: made before the registry knows the TV, which its network announcement would drop.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry_, [&http] { return http.server; },
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, *sdkSettings_, facts_, networkTimers_, registry_, [&http] { return http.server; },
                                            features, fakes::ServiceManagerStart::ByTheTest);
     ASSERT_EQ(sdkRoot_->networking().wifiIPAddress(), lan->hostAddress());
 

@@ -52,6 +52,8 @@ protected:
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
     // The facade's SDK, over the play path's registry and server.
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
@@ -74,7 +76,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
-    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, registry, [&http] { return http.server; });
+    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [&http] { return http.server; });
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
         return playPath_->pumpUntil(done, limit);
     };

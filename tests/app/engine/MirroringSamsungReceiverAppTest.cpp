@@ -68,6 +68,8 @@ protected:
     fakes::RecordingRegistryPort registryPort_;
     std::shared_ptr<OVLMediaControllerWrapper> registry_;
     std::shared_ptr<SAMSUNGWSFinderImpl> finder_;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
 };
 
@@ -210,7 +212,7 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     };
     http.start();
     // The facade's SDK, over this registry and server, with the family switched on.
-    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, facts_, networkTimers_, registry,
+    sdkRoot_ = fakes::makeFamilyFacadeRoot(mainLoop, *sdkSettings_, facts_, networkTimers_, registry,
                                            [server = http.server] { return server; }, features);
     // The facade publishes the app's reports; the engine follows them.
     auto follow = [&] {

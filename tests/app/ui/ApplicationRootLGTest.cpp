@@ -177,6 +177,7 @@ protected:
         auto& root = rig.root();
         auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
         hooks->setReceiverManager(rig.receivers());
+        hooks->setSDK(root.sdk().sdk().weak_from_this());
         view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(),
                                            {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
         rig.receivers()->setCurrentDevice(lg_);

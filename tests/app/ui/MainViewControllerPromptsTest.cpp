@@ -4,6 +4,7 @@
 #include "platform/CurlHttpClient.h"
 #include "OVLSDK/OrvanellePrivate.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/ScratchSettings.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -282,12 +283,18 @@ TEST_F(MainViewControllerPrompts, PairingOutcomeOfTheCurrentReceiver) {
 
 TEST_F(MainViewControllerPrompts, AStreamingServerWithoutAPortIsToldOncePerLoss) {
     // The SDK's root: the facade's status is its SDK state's.
+    fakes::ScratchSettings settings;
     OVLSDKRoot::Options sdkOptions;
+    sdkOptions.edges.settings = settings.get();
     sdkOptions.edges.notifications = &platform::NotificationCenter::defaultCenter();
     sdkOptions.edges.mainLoop = &loop;
     sdkOptions.edges.http = std::make_shared<platform::CurlHttpClient>();
     OVLSDKRoot root(std::move(sdkOptions));
     auto& sdk = root.sdk();
+    // The view over that root's devices-and-media object, as the application builds it.
+    controller.reset();
+    devicesAndMedia = root.devicesAndMedia().shared_from_this();
+    makeController();
     const auto appStatus = [this] { return controller->appStatusText(); };
 
     sdk.setStatus(OVLSDKStatus::NoStreamingServer);

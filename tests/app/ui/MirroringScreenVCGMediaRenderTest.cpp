@@ -76,6 +76,8 @@ protected:
     std::shared_ptr<AudioDriverManager> drivers;
     AnalyticsTracker analytics;
     // The facade's SDK, over the play path's registry and server.
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<MainViewController> view_;
     fakes::TonePlayer tone_;
@@ -113,7 +115,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
-    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, registry, [&http] { return http.server; });
+    sdkRoot_ = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [&http] { return http.server; });
     auto pumpUntil = [this](const std::function<bool()>& done, std::chrono::milliseconds limit = fakes::kPatience) {
         return playPath_->pumpUntil(done, limit);
     };
@@ -136,6 +138,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
+    hooks->setSDK(sdkRoot_->sdk().weak_from_this());
     view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(), {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
     view_->showPopover();
     mainLoop.runUntilIdle();

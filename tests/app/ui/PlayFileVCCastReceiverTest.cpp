@@ -83,6 +83,8 @@ protected:
     MediaConverter converter;
     AnalyticsTracker analytics;
     std::unique_ptr<PlayFileVC> tab;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot;
 };
 
@@ -95,7 +97,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
     controller = makeController(server);
     auto castDevice = peerDevice(controller);
     registry = fakes::installCastPlayPath(controller, castDevice, mainLoop);
-    sdkRoot = fakes::makeFacadeRoot(mainLoop, registry, [s = server.server] { return s; }, controller);
+    sdkRoot = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [s = server.server] { return s; }, controller);
     sdkRoot->serviceManager()->start();
     // The root's network facility announces its address once, and the registry reloads at that;
     // the receiver is added again after it.
@@ -123,7 +125,7 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
 
     fakes::LogCapture log;
     tab = std::make_unique<PlayFileVC>(mainLoop, &platform::NotificationCenter::defaultCenter(), sdkRoot->devicesAndMedia(), *receivers,
-                                       std::make_shared<SDKPlayFileServices>(converter, analytics));
+                                       std::make_shared<SDKPlayFileServices>(sdkRoot->devicesAndMedia(), converter, analytics));
     tab->setOpenPanel([&] { return std::optional<std::string>(mp4.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
     ASSERT_TRUE(pumpUntil([&] { return tab->isPlayingFile(); })) << log.text();

@@ -54,7 +54,7 @@ protected:
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
         rig_->http.start();
-        sdkRoot_ = fakes::makeFacadeRoot(main_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
+        sdkRoot_ = fakes::makeFacadeRoot(main_, *sdkSettings_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
         sdkRoot_->serviceManager()->start();
         receivers_ = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
     }
@@ -77,6 +77,8 @@ protected:
     std::unique_ptr<fakes::GMediaRenderInNamespace> peer_;
     platform::ManualRunLoop main_;
     std::unique_ptr<fakes::PlayPathRig> rig_;
+    // The SDK root's settings, the test's own.
+    fakes::ScratchSettings sdkSettings_;
     std::unique_ptr<OVLSDKRoot> sdkRoot_;
     std::shared_ptr<DMRManager> receivers_;
     MediaConverter converter_;
@@ -105,7 +107,7 @@ TEST_F(PlayFileVCWithGMediaRender, AnMKVIsCopiedToMP4AndPlaysPausesSeeksAndStops
 
     fakes::LogCapture log;
     tab_ = std::make_unique<PlayFileVC>(main_, &platform::NotificationCenter::defaultCenter(), sdkRoot_->devicesAndMedia(), *receivers_,
-                                        std::make_shared<SDKPlayFileServices>(converter_, analytics_));
+                                        std::make_shared<SDKPlayFileServices>(sdkRoot_->devicesAndMedia(), converter_, analytics_));
     tab_->setOpenPanel([&] { return std::optional<std::string>(mkv.string()); });
     widget<QPushButton>("openMediaFileButton")->click();
 

@@ -672,7 +672,7 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
 // The application's probe, copy and stills; only the SDK's play front is recorded.
 class ConverterServices final : public PlayFileServices {
 public:
-    explicit ConverterServices(fs::path folder) : real_(converter, analytics_), folder_(std::move(folder)) {}
+    explicit ConverterServices(fs::path folder) : real_(*media_, converter, analytics_), folder_(std::move(folder)) {}
     MediaConverter converter;
     fakes::CallLog log;
 
@@ -700,6 +700,7 @@ public:
 
 private:
     AnalyticsTracker analytics_;
+    std::shared_ptr<Orvanelle_DevicesAndMedia> media_ = Orvanelle_DevicesAndMedia::create({});
     SDKPlayFileServices real_;
     fs::path folder_;
 };

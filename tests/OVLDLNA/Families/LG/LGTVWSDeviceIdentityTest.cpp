@@ -5,7 +5,6 @@
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "platform/ManualRunLoop.h"
-#include "platform/UserDefaults.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -87,7 +86,6 @@ TEST(LGTVWSDeviceIdentity, OnlyAWebOSServiceMakesADeviceAndARelayDeviceStartsReg
 class LGTVWSDeviceRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
         OVLMediaControllerWrapper::Services s;
         s.makeRenderer = [](const std::shared_ptr<OVLRendererDevice>& device, std::shared_ptr<void>) {
             auto r = std::make_shared<fakes::FakeMediaRenderer>(device->uuid().value_or(""));

@@ -9,7 +9,6 @@
 #include "fakes/FakeUPnPEngine.h"
 #include "fakes/FakeMediaRenderer.h"
 #include "fakes/SamsungTestSupport.h"
-#include "platform/UserDefaults.h"
 
 using namespace orv;
 using namespace orv::fakes;
@@ -37,7 +36,6 @@ public:
     void SetUp() override {
         std::string error;
         if (!rig.start(&error)) ORV_PEER_UNAVAILABLE(error);
-        platform::UserDefaults::standard().removeObjectForKey("LastSelectedDeviceUUID");
     }
     void TearDown() override {
         finder.reset();
