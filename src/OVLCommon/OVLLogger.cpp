@@ -123,8 +123,9 @@ std::string percentEscaped(std::string_view value) {
 
 // The base URL of a maker's service from the settings, or empty when the service is off
 // (logged). Only https endpoints are used.
-std::optional<std::string> serviceBaseURL(OVLLogger& logger, const char* key, const char* service) {
-    std::string endpoint = platform::UserDefaults::standard().stringForKey(key).value_or("");
+std::optional<std::string> serviceBaseURL(OVLLogger& logger, const platform::UserDefaults* settings, const char* key,
+                                          const char* service) {
+    std::string endpoint = settings ? settings->stringForKey(key).value_or("") : "";
     if (endpoint.empty()) {
         OVLLogMessage(logger, nullptr, fmt::format("{} is off: no endpoint is configured", service));
         return std::nullopt;
@@ -437,10 +438,10 @@ void OVLLogger::setWifiIPAddressProvider(std::function<std::string()> provider) 
 }
 
 void OVLLogger::logInS3(const std::string& message, const std::string& eventType) {
-    std::string endpoint =
-        platform::UserDefaults::standard().stringForKey(kRemoteEventLogEndpointKey).value_or("");
+    const platform::UserDefaults* settings = settings_.load();
+    std::string endpoint = settings ? settings->stringForKey(kRemoteEventLogEndpointKey).value_or("") : "";
     if (endpoint.empty() && remoteEventsOffLogged_.exchange(true)) return;
-    auto base = serviceBaseURL(*this, kRemoteEventLogEndpointKey, "Remote event log");
+    auto base = serviceBaseURL(*this, settings, kRemoteEventLogEndpointKey, "Remote event log");
     auto client = httpClient_.load();
     if (!base || !client) return;
     std::string address;
@@ -502,7 +503,7 @@ void OVLLogger::sendLogFile(const UploadEdges& edges) { sendLogFile(edges, std::
 
 void OVLLogger::uploadLog(const UploadEdges& edges, const std::string& identifier, const std::string& emailField,
                           const std::function<std::string()>& bodyText, size_t pos, SendCompletion completion) {
-    auto base = serviceBaseURL(*this, kLogUploadEndpointKey, "Log upload");
+    auto base = serviceBaseURL(*this, settings_.load(), kLogUploadEndpointKey, "Log upload");
     auto client = httpClient_.load();
     if (!client) {
         finishUpload(edges, false, "no HTTP client", completion);

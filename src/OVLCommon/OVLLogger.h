@@ -23,6 +23,7 @@ namespace platform {
 class HttpClient;
 class NotificationCenter;
 class SerialQueue;
+class UserDefaults;
 }
 
 // Outcome of an upload; the object is the logger.
@@ -107,6 +108,9 @@ public:
     // Uploads and remote events go through this client, which the process hands the logger
     // at its setup; without one nothing is sent.
     void setHttpClient(std::shared_ptr<platform::HttpClient> client) { httpClient_.store(std::move(client)); }
+    // The settings the services' endpoints are read from, handed at the same setup (they
+    // outlive the logger's use of them); without them both services are off.
+    void setSettings(platform::UserDefaults* settings) { settings_.store(settings); }
 
     const std::string& sessionID() const { return sessionID_; }
     const std::string& processInfo() const { return processInfo_; }
@@ -173,6 +177,7 @@ private:
     std::atomic<std::chrono::milliseconds> uploadTimeout_{std::chrono::minutes(2)};
     std::atomic<int> logFileDescriptor_{-1};  // for the crash handler
     platform::Synchronized<std::shared_ptr<platform::HttpClient>> httpClient_;
+    std::atomic<platform::UserDefaults*> settings_{nullptr};
     // Touched only on serialQueue_.
     FILE* logFileHandle_ = nullptr;
     uint64_t logFileSize_ = 0;

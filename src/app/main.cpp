@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
         // Log uploads and remote events go out through the process's client too.
         orv::OVLLogger::instance().setHttpClient(edges.http);
         edges.settings = &orv::platform::UserDefaults::standard();
+        // Their endpoints are read from the settings the roots are handed.
+        orv::OVLLogger::instance().setSettings(edges.settings);
         edges.secrets = &secrets;
         // The one place that picks the process's centre; everything below is handed it.
         auto& centre = orv::platform::NotificationCenter::defaultCenter();

@@ -13,10 +13,10 @@
 #include "fakes/TestFolder.h"
 #include "OVLCommon/OVLVersionInfo.h"
 #include "fakes/LoopbackHttpServer.h"
+#include "fakes/ScratchSettings.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 #include "fakes/WaitUntil.h"
 
 namespace orv {
@@ -59,6 +59,7 @@ protected:
         server_ = std::make_unique<LoopbackHttpServer>(cert_);
         logger_.setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
+        logger_.setSettings(settings_.get());
         setEndpoint(OVLLogger::kLogUploadEndpointKey, server_->baseUrl());
 
         sentToken_ =
@@ -67,15 +68,9 @@ protected:
             center_.addObserver(OVLLoggerLogNotSentNotification, &logger_, [this](const auto&) { ++notSent_; });
     }
 
-    void TearDown() override {
-        platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
-        platform::UserDefaults::standard().removeObjectForKey(OVLLogger::kRemoteEventLogEndpointKey);
-        OVLLogger::setWifiIPAddressProvider(nullptr);
-    }
+    void TearDown() override { OVLLogger::setWifiIPAddressProvider(nullptr); }
 
-    static void setEndpoint(const char* key, const std::string& url) {
-        platform::UserDefaults::standard().setString(key, url);
-    }
+    void setEndpoint(const char* key, const std::string& url) { settings_->setString(key, url); }
 
     // Starts an upload, runs the main loop that starts it, and waits for its completion.
     bool upload(const std::function<void(OVLLogger::SendCompletion)>& start) {
@@ -106,6 +101,7 @@ protected:
     platform::NotificationCenter center_;
     const OVLLogger::UploadEdges edges_{loop_, center_};
     const fs::path logs_ = fakes::freshTestFolder("upload-logs");
+    fakes::ScratchSettings settings_;
     OVLLogger logger_{logs_};
     std::atomic<int> sent_{0};
     std::atomic<int> notSent_{0};

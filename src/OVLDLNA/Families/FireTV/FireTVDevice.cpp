@@ -265,7 +265,7 @@ void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
             if (!r.transportOk()) {
                 OVLLogMessage(self.get(), fmt::format("ERROR: Failed http GET request with error: {}", r.error));
                 if (auto delegate = self->delegate_.lock()) delegate->FireTVDeviceRemoved(self);
-                if (self->env_.setUserDefaultBool) self->env_.setUserDefaultBool("AliasFireTV", false);
+                if (self->env_.setUserDefaultBool) self->env_.setUserDefaultBool(kAliasFireTVKey, false);
                 installed = false;
             } else if (body.find("Error 404") != std::string::npos || r.status == 404) {
                 // The TV's DIAL server answers an unknown application with 404 and any body.
@@ -290,7 +290,7 @@ bool FireTVDevice::isNativePlayerInstalled(BoolCompletion completion) {
 std::optional<bool> FireTVDevice::isNativePlayerReady() const {
     if (!appReachable()) return false;
     if (dialRunning_) return true;
-    if (env_.setUserDefaultBool) env_.setUserDefaultBool("AliasFireTV", true);
+    if (env_.setUserDefaultBool) env_.setUserDefaultBool(kAliasFireTVKey, true);
     return false;
 }
 

@@ -43,6 +43,8 @@ class FireTVDevice : public OVLRendererDevice,
                      public std::enable_shared_from_this<FireTVDevice> {
 public:
     static constexpr const char* kNoIP = "FireTVFlingNoIP";
+    // Set while a Fire TV's receiver app is the current receiver.
+    static constexpr const char* kAliasFireTVKey = "AliasFireTV";
     static constexpr const char* kDialAlias = "FIRETVDIAL";
     static constexpr const char* kRendererAlias = "FireTV";
     static constexpr const char* kRelayAlias = "FireTVOON";
