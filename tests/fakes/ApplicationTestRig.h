@@ -142,6 +142,26 @@ public:
         return nullptr;
     }
 
+    // Searches as the application's refresh does, once a second, until `find` answers a record;
+    // null when none came within the patience.
+    std::shared_ptr<OVLRendererDevice> discover(const std::function<std::shared_ptr<OVLRendererDevice>()>& find) {
+        auto manager = sdk().serviceManager();
+        auto last = std::chrono::steady_clock::time_point();
+        std::shared_ptr<OVLRendererDevice> found;
+        pumpUntil([&] {
+            if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
+                manager->scanForDevices();
+                last = std::chrono::steady_clock::now();
+            }
+            found = find();
+            return found != nullptr;
+        });
+        return found;
+    }
+    std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) {
+        return discover([&] { return listed(uuid); });
+    }
+
     // As the popover does: the receiver manager's current receiver becomes `device`, then the
     // engine mirrors to it.
     void mirrorTo(const std::shared_ptr<OVLRendererDevice>& device) {

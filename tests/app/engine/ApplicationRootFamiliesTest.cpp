@@ -33,6 +33,8 @@ using nlohmann::json;
 // The application as main() builds it, with one family switched on, mirroring an Xvfb
 // desktop to that family's TV in a network namespace: discovery finds the TV, the receiver
 // manager makes it current and the engine starts as the popover starts it.
+constexpr char kDialUUID[] = "firetv-hall-0002";
+
 class ApplicationRootFamilies : public ::testing::Test {
 protected:
     // The desktop, the private network and the maker's web service on loopback; the test is
@@ -76,19 +78,58 @@ protected:
     }
 
     // Searches as the application's refresh does until the registry lists `uuid`.
-    std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) {
-        auto manager = rig_->sdk().serviceManager();
-        auto last = std::chrono::steady_clock::time_point();
-        std::shared_ptr<OVLRendererDevice> found;
-        rig_->pumpUntil([&] {
-            if (std::chrono::steady_clock::now() - last >= 1s) {
-                manager->scanForDevices();
-                last = std::chrono::steady_clock::now();
-            }
-            found = rig_->listed(uuid);
-            return found != nullptr;
-        });
-        return found;
+    std::shared_ptr<OVLRendererDevice> discover(const std::string& uuid) { return rig_->discover(uuid); }
+
+    // A Fire TV on the LAN: its DIAL server (stopped until launched), its SSDP announcement and
+    // its receiver app in the LAN's namespace; then the roots with Fire TV switched on, and the
+    // TV as the registry lists it.
+    struct FireTVPeers {
+        std::string tvAddress;
+        std::unique_ptr<fakes::JsonLinePeer> dial, ssdp;
+        std::unique_ptr<PythonPeer> app;
+        std::shared_ptr<OVLRendererDevice> fireTV;
+    };
+    void startFireTV(FireTVPeers& peers, const char* probeBytes, const fakes::LogCapture& log) {
+        const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
+        if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
+            ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
+        setUpScene();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto& lan = scene_->lan;
+        const std::string tvAddress = peers.tvAddress = lan->peerAddress();
+        std::string why;
+        auto& dial = peers.dial = fakes::JsonLinePeer::start(
+            {"ip", "netns", "exec", lan->name(), PythonPeer::python(),
+             (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(), tvAddress},
+            &why);
+        ASSERT_TRUE(dial) << why;
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
+        const std::string appsURL = fmt::format("http://{}:{}/apps/", tvAddress, dial->ready()["port"].get<int>());
+        const json ssdpConfig = {
+            {"address", tvAddress},
+            {"interface", lan->peerInterface()},
+            {"devices",
+             {{{"uuid", kDialUUID},
+               {"type", "urn:dial-multiscreen-org:device:dial:1"},
+               {"friendlyName", "Hall Fire TV"},
+               {"manufacturer", "Amazon"},
+               {"modelName", "AFTMM"},
+               {"applicationURL", appsURL}}}},
+        };
+        peers.ssdp = fakes::JsonLinePeer::start(
+            {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
+        if (!peers.ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
+        peers.app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", probeBytes, "--report", "0.2"},
+                                      &why, lan->name());
+        ASSERT_TRUE(peers.app) << why;
+
+        auto features = std::make_shared<fakes::SwitchableFeatures>();
+        features->fireTV = true;
+        makeRig(features);
+        ASSERT_TRUE(rig_->sdk().finders().fireTV)
+            << "the features record switched Fire TV on, yet the roots made no finder";
+        peers.fireTV = discover(kDialUUID);
+        ASSERT_TRUE(peers.fireTV) << "the TV did not answer our searches\n" << log.text();
     }
 
     // The query of the maker's directory's latest write: where our websocket server is.
@@ -238,48 +279,18 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
     }
 }
 
-constexpr char kDialUUID[] = "firetv-hall-0002";
-
 // Two sessions in a row to a Fire TV found over DIAL, the app closed between them: each time
 // the popover's launch starts the app over DIAL and waits until it connects back, and the
 // session's stream decodes, reaches "playing" and keeps mirroring past the watchdog's limits.
 TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
-    const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
-    if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
-        ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
-    setUpScene();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto& lan = scene_->lan;
-    const std::string tvAddress = lan->peerAddress();
-    std::string why;
-    auto dial = fakes::JsonLinePeer::start({"ip", "netns", "exec", lan->name(), PythonPeer::python(),
-                                            (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(),
-                                            tvAddress},
-                                           &why);
-    ASSERT_TRUE(dial) << why;
-    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
-    const std::string appsURL = fmt::format("http://{}:{}/apps/", tvAddress, dial->ready()["port"].get<int>());
-    const json ssdpConfig = {
-        {"address", tvAddress},
-        {"interface", lan->peerInterface()},
-        {"devices",
-         {{{"uuid", kDialUUID}, {"type", "urn:dial-multiscreen-org:device:dial:1"}, {"friendlyName", "Hall Fire TV"},
-           {"manufacturer", "Amazon"}, {"modelName", "AFTMM"}, {"applicationURL", appsURL}}}},
-    };
-    auto ssdp = fakes::JsonLinePeer::start(
-        {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
-    if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
-    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "400000", "--report", "0.2"}, &why,
-                                 lan->name());
-    ASSERT_TRUE(app) << why;
-
-    auto features = std::make_shared<fakes::SwitchableFeatures>();
-    features->fireTV = true;
-    makeRig(features);
     fakes::LogCapture log;
-    ASSERT_TRUE(rig_->sdk().finders().fireTV) << "the features record switched Fire TV on, yet the roots made no finder";
-    auto fireTV = discover(kDialUUID);
-    ASSERT_TRUE(fireTV) << "the TV did not answer our searches\n" << log.text();
+    FireTVPeers peers;
+    startFireTV(peers, "400000", log);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string& tvAddress = peers.tvAddress;
+    auto& dial = peers.dial;
+    auto& app = peers.app;
+    auto fireTV = peers.fireTV;
 
     size_t playsBefore = 0;
     auto count = [&](const std::function<bool(const json&)>& match) {
@@ -334,7 +345,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
         playsBefore = count(isPlay);
         auto play = app->latestReceived([](const json& j) { return j.value("command", "") == "PLAY"; });
         const std::string uri = play->value("uri", "");
-        EXPECT_EQ(uri.rfind(fmt::format("http://{}:", lan->hostAddress()), 0), 0u) << uri;
+        EXPECT_EQ(uri.rfind(fmt::format("http://{}:", scene_->lan->hostAddress()), 0), 0u) << uri;
         EXPECT_NE(uri.find("/mirror/"), std::string::npos) << uri;
         // What this session's stream holds from its first byte on.
         std::optional<json> probe;
@@ -379,41 +390,13 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
 // a player can: its first video unit carries the parameter sets and an IDR slice, and the
 // decoder has nothing to complain of.
 TEST_F(ApplicationRootFamilies, AFireTVAppKeptConnectedStartsEverySessionOnAKeyFrame) {
-    const auto ssdpDir = fakes::sourceRoot() / "tests/peers/ssdp";
-    if (!std::filesystem::exists(ssdpDir / "node_modules/node-ssdp"))
-        ORV_PEER_UNAVAILABLE("npm node-ssdp is not installed (scripts/install-deps)");
-    setUpScene();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto& lan = scene_->lan;
-    const std::string tvAddress = lan->peerAddress();
-    std::string why;
-    auto dial = fakes::JsonLinePeer::start({"ip", "netns", "exec", lan->name(), PythonPeer::python(),
-                                            (fakes::sourceRoot() / "tests/peers/firetv/dial_peer.py").string(),
-                                            tvAddress},
-                                           &why);
-    ASSERT_TRUE(dial) << why;
-    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "stopped"}, {"afterLaunch", "running"}}));
-    const std::string appsURL = fmt::format("http://{}:{}/apps/", tvAddress, dial->ready()["port"].get<int>());
-    const json ssdpConfig = {
-        {"address", tvAddress},
-        {"interface", lan->peerInterface()},
-        {"devices",
-         {{{"uuid", kDialUUID}, {"type", "urn:dial-multiscreen-org:device:dial:1"}, {"friendlyName", "Hall Fire TV"},
-           {"manufacturer", "Amazon"}, {"modelName", "AFTMM"}, {"applicationURL", appsURL}}}},
-    };
-    auto ssdp = fakes::JsonLinePeer::start(
-        {"ip", "netns", "exec", lan->name(), "node", (ssdpDir / "responder.js").string(), ssdpConfig.dump()}, &why);
-    if (!ssdp) ORV_PEER_UNAVAILABLE("SSDP responder: " + why);
-    auto app = PythonPeer::start("receiver-app/app.py", {"--firetv", "--probe", "300000", "--report", "0.2"}, &why,
-                                 lan->name());
-    ASSERT_TRUE(app) << why;
-
-    auto features = std::make_shared<fakes::SwitchableFeatures>();
-    features->fireTV = true;
-    makeRig(features);
     fakes::LogCapture log;
-    auto fireTV = discover(kDialUUID);
-    ASSERT_TRUE(fireTV) << "the TV did not answer our searches\n" << log.text();
+    FireTVPeers peers;
+    startFireTV(peers, "300000", log);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string& tvAddress = peers.tvAddress;
+    auto& app = peers.app;
+    auto fireTV = peers.fireTV;
 
     // The app is launched once and stays connected for every session.
     rig_->receivers()->setCurrentDevice(fireTV);

@@ -72,20 +72,7 @@ protected:
     }
 
     // Searches as the application's refresh does until the registry lists the TV.
-    std::shared_ptr<OVLRendererDevice> discoverTV() {
-        auto manager = rig_->sdk().serviceManager();
-        auto last = std::chrono::steady_clock::time_point();
-        std::shared_ptr<OVLRendererDevice> found;
-        rig_->pumpUntil([&] {
-            if (std::chrono::steady_clock::now() - last >= 1s) {
-                manager->scanForDevices();
-                last = std::chrono::steady_clock::now();
-            }
-            found = rig_->listed(kRendererUUID);
-            return found != nullptr;
-        });
-        return found;
-    }
+    std::shared_ptr<OVLRendererDevice> discoverTV() { return rig_->discover(kRendererUUID); }
 
     bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
 

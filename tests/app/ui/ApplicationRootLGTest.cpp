@@ -148,23 +148,12 @@ protected:
     // Searches as the application's refresh does until the registry lists the TV once, as one
     // record that carries both of its services.
     std::shared_ptr<OVLRendererDevice> discoverTV() {
-        auto manager = rig_->sdk().serviceManager();
-        auto last = std::chrono::steady_clock::time_point();
-        std::shared_ptr<OVLRendererDevice> found;
-        rig_->pumpUntil(
-            [&] {
-                if (std::chrono::steady_clock::now() - last >= 1s) {
-                    manager->scanForDevices();
-                    last = std::chrono::steady_clock::now();
-                }
-                found = nullptr;
-                for (const auto& d : rig_->registry()->rendererDevices())
-                    if (d->host() == tvAddress_ && d->matchesUUID(kRendererUUID) && d->matchesUUID(kSecondScreenUUID))
-                        found = d;
-                return found != nullptr;
-            },
-            fakes::kPatience);
-        return found;
+        return rig_->discover([&]() -> std::shared_ptr<OVLRendererDevice> {
+            for (const auto& d : rig_->registry()->rendererDevices())
+                if (d->host() == tvAddress_ && d->matchesUUID(kRendererUUID) && d->matchesUUID(kSecondScreenUUID))
+                    return d;
+            return nullptr;
+        });
     }
 
     // The popover open on the mirroring tab, the TV chosen, sound off.

@@ -35,6 +35,8 @@ protected:
         defaults.removeObjectForKey(OVLLogger::kLogUploadEndpointKey);
         ownLogger_.setHttpClient(
             std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert_.certPem}));
+        // As main() does: the panel and the logger read the same settings.
+        ownLogger_.setSettings(&defaults);
         logger = &ownLogger_;
         makeController();
         controller->submitDiagnosticInformation();
