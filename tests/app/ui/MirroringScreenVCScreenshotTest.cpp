@@ -84,6 +84,13 @@ TEST(MirroringTabScreenshotScene, Render) {
         ASSERT_FALSE(tab->progressIndicator()->isHidden());
     } else if (name == "sources") {
         tab->sourcePopup()->showPopup();
+    } else if (name == "pin") {
+        // The TV's pairing prompt as the tab shows it, with the way out beside "Connect".
+        controller->showPinAlertWithMessageText(
+            "Enter pairing pin", "Please enter the pairing pin displayed on your TV and click 'Connect'",
+            EmbeddedAlert::Style::Informational, {"Connect", "Cancel"}, std::nullopt, [](int) {});
+        fakes::pumpEvents(100ms);
+        ASSERT_TRUE(controller->pinTextField());
     } else {
         ASSERT_EQ(tab->startStopButton()->text(), "Start Mirroring");
     }
@@ -95,12 +102,12 @@ TEST(MirroringTabScreenshotScene, Render) {
 }
 
 // Screenshots saved into the build folder: the tab idle, with its source list open, while
-// mirroring a window, and while the engine stops.
+// mirroring a window, while the engine stops, and asking for a TV's pairing PIN.
 TEST(MirroringTabScreenshots, TabAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
     if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
-    for (const char* scene : {"idle", "sources", "mirroring", "stopping"}) {
+    for (const char* scene : {"idle", "sources", "mirroring", "stopping", "pin"}) {
         SCOPED_TRACE(scene);
         fakes::renderSceneInChild(xvfb->displayName(), "MirroringTabScreenshotScene.Render", kSceneVariable,
                                   kOutputVariable, scene, dir / (std::string("mirroring-tab-") + scene + ".png"));
