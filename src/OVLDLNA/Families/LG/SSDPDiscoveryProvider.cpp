@@ -224,16 +224,25 @@ void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::
                                              const std::string& sender) {
     if (!config_.http || sender.empty()) return;
     const uint64_t fetch = helloDevices_[key].fetch;
+    requestDescription(location, sender, [key, fetch](SSDPDiscoveryProvider& self, const platform::HttpResponse& r) {
+        self.descriptionArrived(key, fetch, r);
+    });
+}
+
+void SSDPDiscoveryProvider::requestDescription(
+    const std::string& url, const std::string& address,
+    std::function<void(SSDPDiscoveryProvider&, const platform::HttpResponse&)> arrived) {
     platform::HttpRequest request;
-    request.url = location;
+    request.url = url;
     request.followRedirects = false;
     request.connectTimeout = config_.descriptionTimeout;
     request.timeout = config_.descriptionTimeout;
     request.maxResponseBytes = config_.maxDescriptionBytes;
-    request.onlyAddress = sender;
-    config_.http->send(request, [weak = weak_from_this(), loop = config_.loop, key, fetch](platform::HttpResponse response) {
-        loop->post([weak, key, fetch, response = std::move(response)] {
-            if (auto self = weak.lock()) self->descriptionArrived(key, fetch, response);
+    request.onlyAddress = address;
+    config_.http->send(request, [weak = weak_from_this(), loop = config_.loop,
+                                 arrived = std::move(arrived)](platform::HttpResponse response) {
+        loop->post([weak, arrived, response = std::move(response)] {
+            if (auto self = weak.lock()) arrived(*self, response);
         });
     });
 }
@@ -252,18 +261,9 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
     entry.check = nextFetch_++;
     entry.candidate = sender;
     entry.candidateLocation = location;
-    platform::HttpRequest request;
-    request.url = url;
-    request.followRedirects = false;
-    request.connectTimeout = config_.descriptionTimeout;
-    request.timeout = config_.descriptionTimeout;
-    request.maxResponseBytes = config_.maxDescriptionBytes;
-    request.onlyAddress = address;
-    config_.http->send(request, [weak = weak_from_this(), loop = config_.loop, key,
-                                 check = entry.check](platform::HttpResponse response) {
-        loop->post([weak, key, check, response = std::move(response)] {
-            if (auto self = weak.lock()) self->checkArrived(key, check, response);
-        });
+    requestDescription(url, address, [key, check = entry.check](SSDPDiscoveryProvider& self,
+                                                                const platform::HttpResponse& r) {
+        self.checkArrived(key, check, r);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ private:
     void sendSearch();
     void expire();
     void fetchDescription(const std::string& key, const std::string& location, const std::string& sender);
+    // Fetches a description at `url` from `address` only, and hands the answer to `arrived` on
+    // the loop while this provider lives.
+    void requestDescription(const std::string& url, const std::string& address,
+                            std::function<void(SSDPDiscoveryProvider&, const platform::HttpResponse&)> arrived);
     void descriptionArrived(const std::string& key, uint64_t fetch, const platform::HttpResponse& response);
     void checkStillThere(const std::string& key, const std::string& location, const std::string& sender);
     void checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response);
