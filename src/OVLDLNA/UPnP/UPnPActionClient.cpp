@@ -51,7 +51,15 @@ const char* UPnPActionResult::codeName(int code) {
 
 UPnPActionClient::UPnPActionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop,
                                    std::string userAgent)
-    : http_(std::move(http)), loop_(loop), userAgent_(std::move(userAgent)) {}
+    : http_(std::move(http)), loop_(loop), userAgent_(std::move(userAgent)),
+      target_(std::make_shared<Target>()) {
+    target_->loop = &loop;
+}
+
+UPnPActionClient::~UPnPActionClient() {
+    std::lock_guard lock(target_->mutex);
+    target_->loop = nullptr;
+}
 
 std::string UPnPActionClient::envelope(const std::string& serviceType, const std::string& action,
                                        const UPnPArguments& arguments) {
@@ -122,7 +130,7 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
         });
         return;
     }
-    http_->send(std::move(request), [&loop = loop_, action,
+    http_->send(std::move(request), [target = target_, action,
                                      completion = std::move(completion)](platform::HttpResponse response) {
         UPnPActionResult result;
         if (!response.transportOk()) {
@@ -135,7 +143,9 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
                 std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()),
                 action);
         }
-        loop.post([completion, result = std::move(result)]() mutable { completion(std::move(result)); });
+        std::lock_guard lock(target->mutex);
+        if (target->loop)
+            target->loop->post([completion, result = std::move(result)]() mutable { completion(std::move(result)); });
     });
 }
 

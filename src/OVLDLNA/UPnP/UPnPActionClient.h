@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ public:
     using Completion = std::function<void(UPnPActionResult)>;
 
     UPnPActionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop, std::string userAgent);
-    virtual ~UPnPActionClient() = default;
+    virtual ~UPnPActionClient();
 
     // The completion runs on `loop`.
     virtual void invoke(const std::string& controlURL, const std::string& serviceType, const std::string& action,
@@ -60,6 +61,13 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     platform::RunLoop& loop_;
     std::string userAgent_;
+    // Where answers go while this client lives: an answer still on its way when the client
+    // (and the loop it was given) has gone is dropped.
+    struct Target {
+        std::mutex mutex;
+        platform::RunLoop* loop;
+    };
+    std::shared_ptr<Target> target_;
 };
 
 }  // namespace orv
