@@ -117,7 +117,11 @@ ApplicationRoot::ApplicationRoot(platform::RunLoop& mainLoop, Options options)
     converter_->setReceivers(receivers_);
 }
 
-ApplicationRoot::~ApplicationRoot() = default;
+ApplicationRoot::~ApplicationRoot() {
+    // Whatever still holds the engine lets it go later and on its own thread; the screen is
+    // not read past the application that mirrored it (the display may go right after).
+    if (engine_) engine_->releasePipeline();
+}
 
 void ApplicationRoot::start() { receivers_->start(); }
 

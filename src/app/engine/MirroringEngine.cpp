@@ -87,17 +87,24 @@ void MirroringEngine::init() {
 
 MirroringEngine::~MirroringEngine() {
     lgNoDataToken_.reset();
-    std::shared_ptr<MirroringPipeline> pipeline;
     platform::Observable<int32_t>::Subscription transport, tier, count;
     platform::Observable<double>::Subscription track;
     {
         std::lock_guard lock(mutex_);
-        activityCheckTimer_.cancel();
-        pipeline = std::move(pipeline_);
         transport = std::move(transportStateSubscription_);
         track = std::move(trackPositionSubscription_);
         tier = std::move(qualityTierSubscription_);
         count = std::move(deviceCountSubscription_);
+    }
+    releasePipeline();
+}
+
+void MirroringEngine::releasePipeline() {
+    std::shared_ptr<MirroringPipeline> pipeline;
+    {
+        std::lock_guard lock(mutex_);
+        activityCheckTimer_.cancel();
+        pipeline = std::move(pipeline_);
     }
     if (pipeline) pipeline->stopStreamGeneration();
 }

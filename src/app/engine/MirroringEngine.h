@@ -129,6 +129,9 @@ public:
     void stopMirroringWithError(int32_t code);
     void stopStreamGeneration();
     void stopStreamGenerationWithPossibleDelay();
+    // Ends capture and encoding at once, with no state change and no message: for the owner's
+    // teardown, since a pull still waiting on the stream may hold the engine a while longer.
+    void releasePipeline();
     void restartMirroringOrStartIfIdle(bool startIfIdle);
     // Settles the stream height for the captured display and answers it; the next session
     // is built with it. Nothing is written to the settings.

@@ -57,8 +57,13 @@ protected:
         options.features = features;
         options.address = lan->hostAddress();
         options.netmask = "255.255.255.252";
-        options.makePipeline =
-            fakes::MirroringSessionHarness::sessionPipeline(fakes::MirroringSessionHarness::softwareEncoderOnly());
+        options.makePipeline = [make = fakes::MirroringSessionHarness::sessionPipeline(
+                                    fakes::MirroringSessionHarness::softwareEncoderOnly()),
+                                sessions = sessions_](const MirroringEngine::PipelineSetup& setup) {
+            auto session = make(setup);
+            sessions->push_back(session);
+            return session;
+        };
         rig_ = std::make_unique<fakes::ApplicationTestRig>(std::move(options));
         rig_->start();
         errorsToken_ = platform::NotificationCenter::defaultCenter().addObserver(
@@ -69,6 +74,14 @@ protected:
     void TearDown() override {
         errorsToken_.reset();
         rig_.reset();
+        // A pull still waiting on the live stream may hold the engine a while longer, but the
+        // screen is no longer read once the application that mirrored it has gone: the display
+        // it reads may go next.
+        for (const auto& made : *sessions_) {
+            if (auto session = made.lock()) {
+                EXPECT_FALSE(session->isDeliveringMediaData());
+            }
+        }
     }
 
     // Searches as the application's refresh does until the registry lists the TV.
@@ -85,6 +98,8 @@ protected:
     std::unique_ptr<fakes::ScreenOnALan> scene_;
     std::unique_ptr<fakes::NodePeer> tv_;
     fakes::ScratchDir pulls_{"tv-switched-off"};
+    std::shared_ptr<std::vector<std::weak_ptr<MirroringPipeline>>> sessions_ =
+        std::make_shared<std::vector<std::weak_ptr<MirroringPipeline>>>();
     std::unique_ptr<fakes::ApplicationTestRig> rig_;
     std::vector<int64_t> errors_;
     platform::NotificationCenter::Subscription errorsToken_;
