@@ -72,6 +72,8 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
                                                   std::shared_ptr<OVLMediaControllerWrapper> registry,
                                                   std::function<std::shared_ptr<OVLHTTPServerInterface>()> server,
                                                   std::shared_ptr<ChromecastController> cast = nullptr) {
+    // A test that runs the network timers itself decides when the address is announced.
+    const bool announcesAtOnce = edges.networkTimerLoop == nullptr;
     OVLSDKRoot::Options options;
     options.edges = std::move(edges);
     if (!options.edges.http) options.edges.http = std::make_shared<platform::CurlHttpClient>();
@@ -86,7 +88,7 @@ inline std::unique_ptr<OVLSDKRoot> makeFacadeRoot(OVLSDKRoot::Edges edges,
     auto root = std::make_unique<OVLSDKRoot>(std::move(options));
     // Its announcement is made on the network thread; the caller's registry hears it before
     // this returns, not in the middle of the test.
-    waitUntil([&] { return root->networking().wifiAvailable(); });
+    if (announcesAtOnce) waitUntil([&] { return root->networking().wifiAvailable(); });
     return root;
 }
 
