@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "OVLCommon/OVLLogger.h"
+#include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 #include "app/engine/AnalyticsTracker.h"
 #include "app/engine/ApplicationRoot.h"
 #include "app/engine/CrashReporter.h"
@@ -75,8 +76,8 @@ void AppDelegate::registerDefaults(UserDefaults& defaults) {
         {kEnableAudioKey, false},
         {kFillTvScreenKey, false},
         {kLastUsedMainWindowTabKey, 0},
-        {"SuppressInstallNativePlayerRecommendation", false},
-        {"AliasFireTV", false},
+        {kSuppressInstallNativePlayerRecommendationKey, false},
+        {FireTVDevice::kAliasFireTVKey, false},
         {ApplicationRoot::kDeviceTypeKey, "MacOS"},
         {ApplicationRoot::kOrientationKey, "landscape"},
     });

@@ -33,6 +33,8 @@ public:
     static constexpr const char* kCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";
     static constexpr const char* kAppRunsCountKey = "appRunsCount";
     static constexpr const char* kUserEmailKey = "diagnosticUserEmail";
+    static constexpr const char* kSuppressInstallNativePlayerRecommendationKey =
+        "SuppressInstallNativePlayerRecommendation";
     // The popover's tab shown last (the main view reads it; its default is registered here).
     static constexpr const char* kLastUsedMainWindowTabKey = "lastUsedMainWindowTab";
     static constexpr const char* kMenubarIconResource = ":/images/MenubarIcon.png";
