@@ -308,6 +308,17 @@ protected:
         return client;
     }
 
+    // The server closes with `code`; the peer stays silent and is dropped after the close grace.
+    void expectClosedWith(HostileClient& client, int code, const std::string& from) {
+        const auto close = client.readFrame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, kClose);
+        EXPECT_EQ(close->closeCode(), code);
+        loop.advance(WSServer::kCloseGrace);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo(from); }));
+    }
+
     platform::AsioRunLoop network{"ws-test-network"};
     platform::ManualRunLoop loop;
     platform::NotificationCenter center;
@@ -891,14 +902,8 @@ TEST_F(WSServerTest, AMessageLeftUnfinishedEndsItsConnectionWithAPolicyClose) {
         ASSERT_TRUE(client->write(frame(kContinuation, " ")) && client->pingPong());
     }
     loop.advance(limit / 4);
-    const auto close = client->readFrame();
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close->opcode, kClose);
-    EXPECT_EQ(close->closeCode(), 1008);
     // A peer that never answers the close is not waited for.
-    loop.advance(WSServer::kCloseGrace);
-    EXPECT_TRUE(client->waitClosed());
-    EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1008, "127.0.0.1"));
     EXPECT_EQ(device->messages.size(), 2u);
 
     auto next = hostile("127.0.0.1");
@@ -946,14 +951,7 @@ TEST_F(WSServerTest, AMessageInPiecesIsHeldToTheSizeLimit) {
             EXPECT_TRUE(client->pingPong());
             continue;
         }
-        const auto close = client->readFrame();
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->opcode, kClose);
-        EXPECT_EQ(close->closeCode(), 1009);
-        // The peer stays silent: it is not waited for.
-        loop.advance(WSServer::kCloseGrace);
-        EXPECT_TRUE(client->waitClosed());
-        EXPECT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+        ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1009, "127.0.0.1"));
         EXPECT_TRUE(device->messages.empty());
     }
 }

@@ -384,7 +384,6 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
     }
 }
 
-
 // Three sessions in a row to a Fire TV whose app stays connected: the app's pull of one
 // session is still open when the next session starts. Each session's stream must start where
 // a player can: its first video unit carries the parameter sets and an IDR slice, and the
