@@ -555,11 +555,9 @@ std::shared_ptr<RokuFinder> makeRokuFinder(const Built& built, RegistryPort& reg
     s.device.ioContext = &built->networking->networkRunLoop().ioContext();
     s.device.rokuAppID = built->features->rokuAppID();
     s.device.hlsProxyURL = receiverHLSURLOf(built);
-    s.device.userDefault = [info = built->receiverAppInfo](const std::string& key) -> std::optional<std::string> {
-        const auto now = info->get();
-        if (key == "deviceType") return now.deviceType;
-        if (key == "orientation") return now.orientation;
-        return std::nullopt;
+    s.device.senderInfo = [info = built->receiverAppInfo]() -> std::optional<ReceiverAppInfo> {
+        if (!info) return std::nullopt;
+        return info->get();
     };
     s.device.ownAddresses = ownAddressesOf(built);
     s.device.center = &built->center();

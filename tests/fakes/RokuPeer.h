@@ -103,11 +103,7 @@ protected:
         env.ecpPort = peer->ready()["ecpPort"].get<uint16_t>();
         env.controlPort = peer->ready()["controlPort"].get<uint16_t>();
         env.hlsProxyURL = [](const std::string& url) { return "http://127.0.0.1:9/hlswrapper/x.m3u8?src=" + url; };
-        env.userDefault = [](const std::string& key) -> std::optional<std::string> {
-            if (key == "deviceType") return std::string("MacOS");
-            if (key == "orientation") return std::string("landscape");
-            return std::nullopt;
-        };
+        env.senderInfo = []() -> std::optional<ReceiverAppInfo> { return ReceiverAppInfo{}; };
         return env;
     }
     std::string ecpURL() const {

@@ -226,7 +226,7 @@ void MirroringEngine::startMirroring() {
         lastTrackPositionUpdateTime_.reset();
         trackPositionUpdatesCount_ = 0;
         didTVStartPlaying_ = false;
-        sessionTransportState_.reset();
+        receiverTookUpPlay_ = false;
         lastTvDataRequestTime_.reset();
         stopDLNAPlaybackCompletionBlock_ = nullptr;
     }
@@ -568,19 +568,20 @@ void MirroringEngine::disableKVO() {
 
 void MirroringEngine::transportStateChanged(int32_t state) {
     OVLLogMessage(this, fmt::format("Transport state has changed to {}", transportStateString(state)));
-    std::optional<int32_t> before;
+    bool startedOnIt = false;
     uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        before = std::exchange(sessionTransportState_, state);
+        if (state != kTransportStateStopped && state != kTransportStateNoMedia && state != kTransportStateUndefined) {
+            receiverTookUpPlay_ = true;
+        }
+        startedOnIt = receiverTookUpPlay_;
         generation = generation_;
     }
     if (state == kTransportStateStopped && currentState() == MirroringEngineState::Starting) {
         // Stopped before the receiver did anything with this session's play is its first
         // word (a new renderer, a TV that only loaded the URI), not an end: the SDK's stopped
         // after an earlier session that ended unconfirmed must not end this one.
-        const bool startedOnIt = before && *before != kTransportStateStopped && *before != kTransportStateNoMedia &&
-                                 *before != kTransportStateUndefined;
         if (!startedOnIt) return;
         std::weak_ptr<MirroringEngine> weak = weak_from_this();
         onMain([weak, generation] {

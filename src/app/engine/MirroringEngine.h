@@ -229,9 +229,10 @@ private:
     std::optional<Time> lastTvDataRequestTime_;
     uint64_t trackPositionUpdatesCount_ = 0;
     bool didTVStartPlaying_ = false;
-    // The receiver's last report in this session; none yet: what the SDK remembers from
-    // before belongs to an earlier session or renderer.
-    std::optional<int32_t> sessionTransportState_;
+    // The receiver reported taking up this session's play (transitioning, buffering, paused or
+    // playing) at some point since the start; what the SDK remembers from before belongs to an
+    // earlier session or renderer.
+    bool receiverTookUpPlay_ = false;
     bool isDisabledKVO_ = true;
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
     platform::Observable<double>::Subscription trackPositionSubscription_;

@@ -429,6 +429,7 @@ const StartingReportsCase kStartingReportsCases[] = {
     {"stopped, then playing", 1, {3, 1}, State::Mirroring, 0, false},
     {"the TV gave up on the stream before it played", 3, {4, 3}, State::Idle, 105, true},
     {"the connection ended while buffering", 3, {6, 3}, State::Idle, 105, true},
+    {"buffering, then no media, then stopped", 3, {6, 5, 3}, State::Idle, 105, true},
 };
 
 TEST_F(EngineFixture, OnlyAStopAfterTheReceiverTookUpThePlayEndsAStartingSession) {

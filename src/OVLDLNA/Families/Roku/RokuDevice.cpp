@@ -441,12 +441,10 @@ void RokuDevice::didConnect(uint64_t socketId) {
         writeNow(*pendingMessage_);
         return;
     }
-    const auto deviceType = env_.userDefault ? env_.userDefault("deviceType") : std::nullopt;
-    const auto orientation = env_.userDefault ? env_.userDefault("orientation") : std::nullopt;
-    if (deviceType && orientation) {
+    if (const auto sender = env_.senderInfo ? env_.senderInfo() : std::nullopt) {
         platform::ValueDictionary info;
-        info.set("deviceType", *deviceType);
-        info.set("orientation", *orientation);
+        info.set("deviceType", sender->deviceType);
+        info.set("orientation", sender->orientation);
         sendAppInformationUpdate(info);
     }
     loop().scheduleAfter(kPositionRequestDelay, [weak = weak_from_this()] {

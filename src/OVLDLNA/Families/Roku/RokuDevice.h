@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "OVLDLNA/Families/ReceiverApp/ReceiverAppInfo.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
@@ -73,8 +74,8 @@ public:
         uint16_t controlPort = 54321;
         // The local proxy URL of a remote HLS URL.
         std::function<std::string(const std::string&)> hlsProxyURL;
-        // User defaults "deviceType" and "orientation".
-        std::function<std::optional<std::string>(const std::string&)> userDefault;
+        // What the receiver apps are told about the sender (its device type and orientation).
+        std::function<std::optional<ReceiverAppInfo>()> senderInfo;
         // This machine's addresses: a relay player's record never sends to them.
         std::function<std::vector<std::string>()> ownAddresses;
         // Required: where the device posts its progress.
