@@ -270,6 +270,91 @@ TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItSt
     EXPECT_EQ(finder_->devices().size(), 1u);
 }
 
+// Any host can name a TV in a goodbye: only the address the TV was found at makes it leave.
+// Another host's goodbye, and its answer for the same USN after it, leave the TV, its link and
+// its record in the registry as they were; the TV's own goodbye still withdraws it.
+TEST_F(LGTVWSFinderImplTest, AGoodbyeCountsOnlyFromTheTVsOwnAddress) {
+    const std::string description =
+        "<?xml version=\"1.0\"?><root><device><UDN>uuid:tv-1</UDN><friendlyName>[LG] webOS TV</friendlyName>"
+        "</device></root>";
+    fakes::LoopbackHttpServer tv;  // 127.0.0.1
+    fakes::LoopbackHttpServer other({}, "127.0.0.2");
+    for (auto* server : {&tv, &other})
+        server->setHandler([&](const auto&) { return fakes::LoopbackHttpServer::Reply{200, description, {}}; });
+    const std::string usn = "USN: uuid:tv-1::urn:lge-com:service:webos-second-screen:1\r\n";
+    auto answerFrom = [&](const fakes::LoopbackHttpServer& server) {
+        return "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n" + usn + "LOCATION: " +
+               server.baseUrl() + "/desc.xml\r\n\r\n";
+    };
+    const std::string goodbye =
+        "NOTIFY * HTTP/1.1\r\nNT: urn:lge-com:service:webos-second-screen:1\r\nNTS: ssdp:byebye\r\n" + usn + "\r\n";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> fromOther;
+    };
+    const Case cases[] = {
+        {"another host's goodbye, again and again", {goodbye, goodbye, goodbye}},
+        {"another host's goodbye, then its answer for the same USN", {goodbye, answerFrom(other)}},
+        {"the TV's own goodbye only", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, int> links;  // control links opened, by host
+        LGTVWSFinderImpl::Config config;
+        config.loop = &loop_;
+        fakes::RecordingRegistryPort registry;
+        config.device.registry = &registry;
+        config.device.makeSocket = [&](const std::string& host, uint16_t, const std::optional<std::string>&,
+                                       std::weak_ptr<LGSRWebSocketDelegate>) {
+            ++links[host];
+            return std::shared_ptr<LGSRWebSocket>();
+        };
+        finder_ = LGTVWSFinderImpl::create(config);
+        SSDPDiscoveryProvider::Config search;
+        search.loop = &loop_;
+        search.http = std::make_shared<platform::CurlHttpClient>();
+        auto provider = SSDPDiscoveryProvider::create(search, finder_);
+        auto settles = [&](auto done) {
+            return fakes::waitUntil([&] {
+                loop_.runUntilIdle();
+                return done();
+            });
+        };
+        provider->handleDatagram(answerFrom(tv), "127.0.0.1");
+        ASSERT_TRUE(settles([&] { return finder_->devices().size() == 1; }));
+        const auto first = finder_->devices().front();
+        finder_->LGTVWSDeviceDidBecomeActive(first);  // in the registry, and the current receiver
+        {
+            std::lock_guard lock(registry.mutex);
+            registry.current = first;
+        }
+        const auto callsBefore = registry.log();
+        ASSERT_EQ(callsBefore.size(), 1u);
+
+        fakes::LogCapture log;
+        for (const auto& datagram : c.fromOther) provider->handleDatagram(datagram, "127.0.0.2");
+        if (c.fromOther.size() == 2)  // the answer makes the provider look at the TV's own address
+            ASSERT_TRUE(settles([&] { return log.contains("still answers where it is") || links.count("127.0.0.2"); }));
+        loop_.runUntilIdle();
+        EXPECT_EQ(finder_->devices(), std::vector{first});
+        EXPECT_EQ(first->host(), "127.0.0.1");
+        EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
+        EXPECT_EQ(registry.log(), callsBefore) << "nothing withdrawn, nothing unset";
+        EXPECT_EQ(log.count("SSDP: ignored a goodbye from 127.0.0.2 for a TV found at 127.0.0.1"),
+                  c.fromOther.empty() ? 0u : 1u);
+
+        // The TV's own announcements still count: its answer keeps it, its goodbye ends it.
+        provider->handleDatagram(answerFrom(tv), "127.0.0.1");
+        provider->handleDatagram(goodbye, "127.0.0.1");
+        loop_.runUntilIdle();
+        EXPECT_TRUE(finder_->devices().empty());
+        EXPECT_EQ(registry.named("remove"), std::vector<std::string>{"tv-1"});
+        finder_.reset();
+        loop_.runUntilIdle();
+    }
+}
+
 TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {
     auto renderer = std::make_shared<OVLRendererDevice>();
     renderer->setUuid(std::string("dlna-1"));
