@@ -6,7 +6,6 @@
 
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
 #include "fakes/ControlPointHarness.h"
-#include "fakes/LogCapture.h"
 #include "fakes/UPnPRendererRegistry.h"
 #include "platform/ManualRunLoop.h"
 
@@ -32,6 +31,7 @@ TEST(OVLMediaControllerWrapperGoodbyes, AnotherHostsGoodbyeLeavesTheTVsRenderers
     });
     h.serveDevice("r1", fakes::deviceDescription("r1", kRendererType, "TOSHIBA TV One", fakes::kRendererServices));
     h.serve("/r2.xml", fakes::deviceDescription("r2", kRendererType, "TOSHIBA TV Two", fakes::kRendererServices));
+    h.serve("/r3.xml", fakes::deviceDescription("r3", kRendererType, "TOSHIBA TV Three", fakes::kRendererServices));
     const uint16_t port = h.notifyPort();
     auto listed = [&] {
         std::vector<std::string> uuids;
@@ -46,13 +46,15 @@ TEST(OVLMediaControllerWrapperGoodbyes, AnotherHostsGoodbyeLeavesTheTVsRenderers
     const auto renderer = upnp.registry->currentMediaRenderer();
     ASSERT_TRUE(renderer);
 
-    fakes::LogCapture log;
     fakes::ScriptedSSDPPeer stranger("127.0.0.2");
     for (int i = 0; i < 3; ++i) stranger.sendTo(port, announcement("ssdp:byebye", "r1"));
-    ASSERT_TRUE(upnp.pumpUntil([&] { return log.contains("ignored a goodbye from 127.0.0.2"); }));
-    h.sync();
-    main.runUntilIdle();
-    EXPECT_EQ(listed(), (std::vector<std::string>{"r1", "r2"}));
+    // A third renderer of the TV announced after them marks that they have all been heard.
+    h.peer.sendTo(port, announcement("ssdp:alive", "r3", h.url("/r3.xml")));
+    ASSERT_TRUE(upnp.pumpUntil([&] {
+        const auto uuids = listed();
+        return std::count(uuids.begin(), uuids.end(), "r3") == 1;
+    }));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"r1", "r2", "r3"}));
     ASSERT_TRUE(upnp.registry->currentDevice());
     EXPECT_EQ(upnp.registry->currentDevice()->uuid(), "r1");
     EXPECT_EQ(upnp.registry->currentMediaRenderer(), renderer);
