@@ -27,11 +27,12 @@ std::string searchTargetOf(const std::string& datagram) {
 }
 }  // namespace
 
-ScriptedSSDPPeer::ScriptedSSDPPeer() {
+ScriptedSSDPPeer::ScriptedSSDPPeer(const std::string& bindTo) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, bindTo.c_str(), &address.sin_addr) != 1 || (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error("ScriptedSSDPPeer: not a loopback address: " + bindTo);
     if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::pipe(stopPipe_) != 0) {
         throw std::runtime_error("ScriptedSSDPPeer: no socket");

@@ -12,15 +12,16 @@
 
 namespace orv::fakes {
 
-// An SSDP peer on 127.0.0.1 that answers each M-SEARCH with the datagrams the test scripts
-// for its search target, and sends announcements where the test says. For the cases a real
-// renderer cannot produce (Roku and DIAL answers, odd USNs, malformed datagrams).
+// An SSDP peer on a loopback address (127.0.0.1 unless told) that answers each M-SEARCH with
+// the datagrams the test scripts for its search target, and sends announcements where the
+// test says. For the cases a real renderer cannot produce (Roku and DIAL answers, odd USNs,
+// malformed datagrams, another host naming a device).
 class ScriptedSSDPPeer {
 public:
     // search target -> answers (each one datagram)
     using Script = std::function<std::vector<std::string>(const std::string& searchTarget)>;
 
-    ScriptedSSDPPeer();
+    explicit ScriptedSSDPPeer(const std::string& address = "127.0.0.1");
     ~ScriptedSSDPPeer();
 
     uint16_t port() const { return port_; }

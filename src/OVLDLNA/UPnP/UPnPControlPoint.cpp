@@ -137,18 +137,32 @@ void UPnPControlPoint::handleNotify(const SSDPMessage& message, const std::strin
     if (*nts == "ssdp:alive") {
         handleSsdpDevice(uuid, message.header("location"), sender);
     } else if (*nts == "ssdp:byebye") {
-        std::shared_ptr<UPnPDeviceData> gone;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = rootDevices_.begin(); it != rootDevices_.end(); ++it) {
-                if ((*it)->uuid == uuid) {
-                    gone = *it;
-                    rootDevices_.erase(it);
-                    break;
-                }
+        handleGoodbye(uuid, sender);
+    }
+}
+
+void UPnPControlPoint::handleGoodbye(const std::string& uuid, const std::string& sender) {
+    std::shared_ptr<UPnPDeviceData> gone;
+    std::optional<std::string> foundAt;  // set when the goodbye came from elsewhere
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = rootDevices_.begin(); it != rootDevices_.end(); ++it) {
+            if ((*it)->uuid != uuid) continue;
+            // Only the device itself may say it leaves: any host can name its uuid.
+            if (!platform::isURLOnAddress((*it)->descriptionURL, sender)) {
+                foundAt = platform::addressOfURL((*it)->descriptionURL).value_or("a named host");
+                break;
             }
+            gone = *it;
+            rootDevices_.erase(it);
+            break;
         }
-        if (gone) reportRemoved({gone});
+    }
+    if (gone) {
+        reportRemoved({gone});
+    } else if (foundAt && foreignGoodbyesLogged_.insert(uuid).second) {
+        OVLLogMessage(this, fmt::format("UPnP control point: ignored a goodbye from {} for a device found at {}",
+                                        sender, *foundAt));
     }
 }
 
@@ -314,6 +328,7 @@ void UPnPControlPoint::reportReady(const std::shared_ptr<UPnPDeviceData>& root) 
 void UPnPControlPoint::reportRemoved(const std::vector<std::shared_ptr<UPnPDeviceData>>& devices) {
     const auto all = listeners();
     for (const auto& device : devices) {
+        foreignGoodbyesLogged_.erase(device->uuid);
         for (const auto& listener : all) listener->onDeviceRemoved(device);
     }
 }
@@ -361,6 +376,7 @@ void UPnPControlPoint::forgetAllRenderers() {
             }
             self->rootDevices_.clear();
         }
+        self->foreignGoodbyesLogged_.clear();
         self->reportRemoved(setAside);
     });
 }

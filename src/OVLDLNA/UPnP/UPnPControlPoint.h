@@ -92,6 +92,7 @@ public:
 
 private:
     void handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location, const std::string& sender);
+    void handleGoodbye(const std::string& uuid, const std::string& sender);
     void fetchDescription(const std::string& url, const std::string& uuid);
     // Every description fetch goes through here: at most kMaxParallelFetches at a time.
     void fetchInTurn(const std::string& url, UPnPDescriptionClient::Completion completion);
@@ -118,6 +119,8 @@ private:
     std::deque<std::pair<std::string, UPnPDescriptionClient::Completion>> waiting_;  // loop only
     size_t fetching_ = 0;                                                            // loop only
     bool capLogged_ = false;                                                         // loop only
+    // Known devices whose goodbye from another host has been logged; loop only.
+    std::set<std::string> foreignGoodbyesLogged_;
     bool running_ = false;  // loop only
 };
 

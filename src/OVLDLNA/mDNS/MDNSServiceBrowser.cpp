@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 
@@ -234,7 +235,7 @@ void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size,
     // Instances first, then their SRV records, then addresses, so that additional
     // records are taken in whatever order they come.
     for (const auto& rec : message->records) {
-        if (rec.type == MDNSMessage::PTR && MDNSMessage::sameName(rec.name, typeName_)) foundInstance(rec);
+        if (rec.type == MDNSMessage::PTR && MDNSMessage::sameName(rec.name, typeName_)) foundInstance(rec, sender);
     }
     for (const auto& rec : message->records) {
         if (rec.type != MDNSMessage::SRV || rec.name.size() != typeName_.size() + 1) continue;
@@ -245,7 +246,7 @@ void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size,
         auto& srv = it->second.srv;
         auto known = std::find_if(srv.begin(), srv.end(), [&](const auto& s) { return srvKey(s) == srvKey(rec); });
         if (rec.ttl == 0) {
-            if (known != srv.end()) srv.erase(known);
+            if (known != srv.end() && takesGoodbye(it->second, sender)) srv.erase(known);
         } else if (known == srv.end() && srv.size() < kMaxTargetsPerInstance) {
             srv.push_back(rec);
         }
@@ -273,7 +274,7 @@ void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size,
     }
 }
 
-void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr) {
+void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr, const boost::asio::ip::address& sender) {
     if (ptr.target.size() != typeName_.size() + 1) return;
     const MDNSMessage::Name parent(ptr.target.begin() + 1, ptr.target.end());
     if (!MDNSMessage::sameName(parent, typeName_)) return;
@@ -281,7 +282,7 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr) {
     auto it = instances_.find(key);
 
     if (ptr.ttl == 0) {
-        if (it == instances_.end() || it->second.goodbyeTimer) return;
+        if (it == instances_.end() || it->second.goodbyeTimer || !takesGoodbye(it->second, sender)) return;
         it->second.goodbyeTimer = config_.loop->scheduleAfter(kGoodbyeDelay, [weak = weak_from_this(), key] {
             if (auto self = weak.lock()) self->lostInstance(key);
         });
@@ -300,6 +301,7 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr) {
         it = instances_.emplace(key, Instance{}).first;
         it->second.fullName = ptr.target;
         it->second.label = ptr.target.front();
+        it->second.foundAt = sender;
     }
     Instance& instance = it->second;
     instance.goodbyeTimer.cancel();
@@ -319,6 +321,19 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr) {
     instance.resolveDeadline = config_.loop->clock().now() + config_.resolveTimeout;
     if (auto d = delegate()) d->didFindService(serviceFor(instance));
     armResolveTimer(key);
+}
+
+bool MDNSServiceBrowser::takesGoodbye(Instance& instance, const boost::asio::ip::address& sender) {
+    if (sender == instance.foundAt) return true;
+    for (const auto& target : instance.srv) {
+        const auto list = addresses_.find(hostKey(target.target));
+        if (list != addresses_.end() && std::find(list->second.begin(), list->second.end(), sender) != list->second.end())
+            return true;
+    }
+    if (!std::exchange(instance.foreignGoodbyeLogged, true))
+        OVLLogMessage(this, fmt::format("mDNS: ignored a goodbye from {} for a service found at {}", sender.to_string(),
+                                        instance.foundAt.to_string()));
+    return false;
 }
 
 void MDNSServiceBrowser::armResolveTimer(const std::string& key) {

@@ -95,6 +95,8 @@ private:
         platform::TimerHandle goodbyeTimer;
         platform::Clock::time_point resolveDeadline;
         bool resolving = true;
+        boost::asio::ip::address foundAt;  // the sender of the answer that announced it
+        bool foreignGoodbyeLogged = false;
     };
 
     void receive();
@@ -104,7 +106,9 @@ private:
     void sendResolveQueries(Instance& instance);
     void armResolveTimer(const std::string& key);
     void resolveReady(Instance& instance);
-    void foundInstance(const MDNSMessage::Record& ptr);
+    void foundInstance(const MDNSMessage::Record& ptr, const boost::asio::ip::address& sender);
+    // A goodbye counts only from the host the instance was found at, or one it resolved to.
+    bool takesGoodbye(Instance& instance, const boost::asio::ip::address& sender);
     void lostInstance(const std::string& key);
     std::shared_ptr<Delegate> delegate() const;
     Service serviceFor(const Instance& instance) const;

@@ -185,6 +185,74 @@ TEST(UPnPControlPoint, FollowsAnnouncements) {
     EXPECT_FALSE(h.controlPoint->findRootDevice("r1"));
 }
 
+std::string announcement(const std::string& nts, const std::string& usn, const std::string& nt,
+                         const std::string& location = "") {
+    return fmt::format("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: {}\r\nNTS: {}\r\nUSN: {}\r\n{}\r\n", nt,
+                       nts, usn, location.empty() ? "" : "LOCATION: " + location + "\r\n");
+}
+
+// Any host can name a device in a goodbye: only the address the device was found at makes
+// it leave, and the goodbye takes only the device it names, not its neighbour on that host.
+// Each case ends with the device's own goodbye for r2, which must still count.
+TEST(UPnPControlPointGoodbyes, CountOnlyFromTheAddressTheDeviceWasFoundAt) {
+    const std::string root = "upnp:rootdevice";
+    struct Case {
+        const char* what;
+        bool fromStranger;
+        std::vector<std::string> datagrams;  // location "{stranger}" is the stranger's description
+        std::vector<std::string> events;     // after discovery
+        bool r1Stays;
+    };
+    const Case cases[] = {
+        {"another host's goodbye, twice", true,
+         {announcement("ssdp:byebye", "uuid:r1::" + root, root), announcement("ssdp:byebye", "uuid:r1", "uuid:r1")},
+         {"removed r2"}, true},
+        {"another host's goodbye, then its hello for the same USN", true,
+         {announcement("ssdp:byebye", "uuid:r1::" + root, root),
+          announcement("ssdp:alive", "uuid:r1::" + root, root, "{stranger}")},
+         {"removed r2"}, true},
+        {"the device's own goodbye for one of its two renderers", false,
+         {announcement("ssdp:byebye", "uuid:r1::" + std::string(kRendererType), kRendererType)},
+         {"removed r1", "removed r2"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlPointHarness h;
+        fakes::ScriptedSSDPPeer stranger("127.0.0.2");
+        fakes::LoopbackHttpServer strangerHttp({}, "127.0.0.2");
+        strangerHttp.setHandler([](const ControlPointHarness::Request&) {
+            return ControlPointHarness::Reply{200, deviceDescription("r1", kRendererType, "Other", kRendererServices), {}};
+        });
+        fakes::LogCapture log;
+        h.serveDevice("r1", deviceDescription("r1", kRendererType, "One", kRendererServices));
+        h.serve("/r2.xml", deviceDescription("r2", kRendererType, "Two", kRendererServices));
+        const uint16_t port = h.notifyPort();
+        for (const char* uuid : {"r1", "r2"}) {
+            h.peer.sendTo(port, announcement("ssdp:alive", fmt::format("uuid:{}::{}", uuid, root), root,
+                                             h.url(fmt::format("/{}.xml", uuid))));
+            ASSERT_EQ(h.listener->next(), fmt::format("ready {}", uuid));
+        }
+
+        for (std::string datagram : c.datagrams) {
+            if (const auto at = datagram.find("{stranger}"); at != std::string::npos)
+                datagram.replace(at, 10, strangerHttp.baseUrl() + "/r1.xml");
+            (c.fromStranger ? stranger : h.peer).sendTo(port, datagram);
+        }
+        h.peer.sendTo(port, announcement("ssdp:byebye", "uuid:r2::" + root, root));
+        std::vector<std::string> events;
+        for (size_t i = 0; i < c.events.size(); ++i) events.push_back(h.listener->next());
+        EXPECT_EQ(events, c.events);
+        h.sync();
+        EXPECT_EQ(h.listener->events().size(), 2 + c.events.size());
+
+        const auto r1 = h.controlPoint->findRootDevice("r1");
+        EXPECT_EQ(r1 != nullptr, c.r1Stays);
+        if (r1) EXPECT_EQ(r1->descriptionURL, h.url("/r1.xml")) << "the device stays where it was found";
+        EXPECT_TRUE(strangerHttp.requests().empty()) << "nothing is read from the stranger";
+        EXPECT_EQ(log.count("ignored a goodbye from 127.0.0.2 for a device found at 127.0.0.1"), c.fromStranger ? 1u : 0u);
+    }
+}
+
 TEST(UPnPControlPoint, ForgetAllReportsOnlyRenderersRokuAndDial) {
     ControlPointHarness h;
     h.serve("/server.xml", deviceDescription("s1", "urn:schemas-upnp-org:device:MediaServer:1", "NAS", {}));

@@ -129,6 +129,38 @@ TEST_F(MDNSServiceBrowserTest, AGoodbyeRemovesOneSecondLaterUnlessReannounced) {
     EXPECT_EQ(recorder_->events, (std::vector<std::string>{"remove A"}));
 }
 
+// Any host can send a goodbye naming an instance: it counts only from the host that announced
+// the instance or an address the instance resolved to. Each instance is announced by .1 and
+// resolves to .6 of its own network.
+TEST_F(MDNSServiceBrowserTest, AGoodbyeCountsOnlyFromTheInstancesOwnHost) {
+    struct Case {
+        const char* instance;
+        const char* net;
+        const char* goodbyeFrom;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"A", "10.0.1", "10.0.9.9", false},
+        {"B", "10.0.2", "10.0.2.1", true},
+        {"C", "10.0.3", "10.0.3.6", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.instance);
+        fakes::LogCapture log;
+        const std::string host = fmt::format("{}.local", c.instance);
+        feed(response({ptr(c.instance), srv(c.instance, host, 1)}), fmt::format("{}.1", c.net));
+        feed(response({addr(host, fmt::format("{}.6", c.net))}), fmt::format("{}.6", c.net));
+        recorder_->events.clear();
+        feed(response({ptr(c.instance, 0)}), c.goodbyeFrom);
+        feed(response({ptr(c.instance, 0)}), c.goodbyeFrom);
+        loop_.advance(2s);
+        EXPECT_EQ(recorder_->events, c.removed ? std::vector<std::string>{fmt::format("remove {}", c.instance)}
+                                               : std::vector<std::string>{});
+        EXPECT_EQ(log.count(fmt::format("mDNS: ignored a goodbye from {} for a service found at {}.1", c.goodbyeFrom, c.net)),
+                  c.removed ? 0u : 1u);
+    }
+}
+
 TEST_F(MDNSServiceBrowserTest, AnInstanceWhoseRecordExpiresIsRemoved) {
     Record shortLived = ptr("Brief", 10);
     feed(response({shortLived, srv("Brief", "brief.local", 1), addr("brief.local", "10.0.0.3")}), "10.0.0.3");

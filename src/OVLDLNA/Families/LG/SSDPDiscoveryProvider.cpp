@@ -180,12 +180,7 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     if (key.empty() || key.size() > kMaxKeyLength) return;
 
     if (notify && equalsIgnoringCase(message.header("NTS").value_or(""), "ssdp:byebye")) {
-        helloDevices_.erase(key);
-        auto found = foundServices_.find(key);
-        if (found == foundServices_.end()) return;
-        const ServiceDescription record = found->second.record;
-        foundServices_.erase(found);
-        reportLost(record);
+        handleGoodbye(key, sender);
         return;
     }
 
@@ -218,6 +213,27 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     entry.record.serviceId = kServiceId;
     helloDevices_[key] = entry;
     fetchDescription(key, *location, sender);
+}
+
+// Only the TV itself may say it leaves: any host can repeat its USN.
+bool SSDPDiscoveryProvider::fromItsOwnAddress(Entry& entry, const std::string& sender) {
+    const std::string address = entry.record.address.value_or("");
+    if (address == sender) return true;
+    if (!std::exchange(entry.foreignGoodbyeLogged, true))
+        OVLLogMessage(this, fmt::format("SSDP: ignored a goodbye from {} for a TV found at {}", sender, address));
+    return false;
+}
+
+void SSDPDiscoveryProvider::handleGoodbye(const std::string& key, const std::string& sender) {
+    if (auto pending = helloDevices_.find(key); pending != helloDevices_.end()) {
+        if (!fromItsOwnAddress(pending->second, sender)) return;
+        helloDevices_.erase(pending);
+    }
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end() || !fromItsOwnAddress(found->second, sender)) return;
+    const ServiceDescription record = found->second.record;
+    foundServices_.erase(found);
+    reportLost(record);
 }
 
 void SSDPDiscoveryProvider::fetchDescription(const std::string& key, const std::string& location,
@@ -292,6 +308,7 @@ void SSDPDiscoveryProvider::moveTo(const std::string& key, const std::string& lo
     moved.record.lastDetection = ServiceDescription::nowSeconds();
     moved.fetch = nextFetch_++;
     moved.check = 0;
+    moved.foreignGoodbyeLogged = false;
     helloDevices_[key] = moved;
     fetchDescription(key, location, sender);
 }

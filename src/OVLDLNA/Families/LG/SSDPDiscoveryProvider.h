@@ -86,9 +86,12 @@ private:
         // The look at the record's address under way, for an answer from elsewhere.
         uint64_t check = 0;
         std::string candidate, candidateLocation;
+        bool foreignGoodbyeLogged = false;
     };
 
     void handleMessage(const SSDPMessage& message, const std::string& sender);
+    void handleGoodbye(const std::string& key, const std::string& sender);
+    bool fromItsOwnAddress(Entry& entry, const std::string& sender);
     void searchPass();
     void sendSearch();
     void expire();

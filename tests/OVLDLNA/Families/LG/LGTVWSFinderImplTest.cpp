@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
@@ -207,52 +208,76 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
     std::filesystem::remove_all(dir, ignored);
 }
 
-// An unpaired TV has no key to show at a new address: a second host that keeps repeating
-// its USN gets it only once the TV's own address stops answering, and then exactly once.
-TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItStopsAnswering) {
-    const std::string description =
+// The TV "tv-1" at 127.0.0.1 and another host at 127.0.0.2, both serving its description, and
+// the finder fed by an SSDP provider that reads descriptions over loopback. The control links
+// the finder opens are counted by host; none connects.
+class TwoHostsRig {
+    static constexpr char kUSN[] = "USN: uuid:tv-1::urn:lge-com:service:webos-second-screen:1\r\n";
+    static constexpr char kDescription[] =
         "<?xml version=\"1.0\"?><root><device><UDN>uuid:tv-1</UDN><friendlyName>[LG] webOS TV</friendlyName>"
         "</device></root>";
-    auto tv = std::make_unique<fakes::LoopbackHttpServer>();  // 127.0.0.1
-    fakes::LoopbackHttpServer other({}, "127.0.0.2");
-    for (auto* server : {tv.get(), &other})
-        server->setHandler([&](const auto&) { return fakes::LoopbackHttpServer::Reply{200, description, {}}; });
-    auto answerFrom = [](const fakes::LoopbackHttpServer& server) {
-        return "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n"
-               "USN: uuid:tv-1::urn:lge-com:service:webos-second-screen:1\r\nLOCATION: " +
-               server.baseUrl() + "/desc.xml\r\n\r\n";
-    };
-    const std::string tvAnswer = answerFrom(*tv), otherAnswer = answerFrom(other);
 
-    std::map<std::string, int> links;  // control links opened, by host
-    LGTVWSFinderImpl::Config c;
-    c.loop = &loop_;
-    c.device.registry = &registry_;
-    c.device.makeSocket = [&](const std::string& host, uint16_t, const std::optional<std::string>&,
-                              std::weak_ptr<LGSRWebSocketDelegate>) {
-        ++links[host];
-        return std::shared_ptr<LGSRWebSocket>();
-    };
-    finder_ = LGTVWSFinderImpl::create(c);
-    SSDPDiscoveryProvider::Config search;
-    search.loop = &loop_;
-    search.http = std::make_shared<platform::CurlHttpClient>();
-    auto provider = SSDPDiscoveryProvider::create(search, finder_);
-    auto settles = [&](auto done) {
+public:
+    TwoHostsRig(platform::ManualRunLoop& loop, RegistryPort& registry) : loop_(loop) {
+        for (auto* server : {tv.get(), &other})
+            server->setHandler([](const auto&) { return fakes::LoopbackHttpServer::Reply{200, kDescription, {}}; });
+        LGTVWSFinderImpl::Config c;
+        c.loop = &loop;
+        c.device.registry = &registry;
+        c.device.makeSocket = [this](const std::string& host, uint16_t, const std::optional<std::string>&,
+                                     std::weak_ptr<LGSRWebSocketDelegate>) {
+            ++links[host];
+            return std::shared_ptr<LGSRWebSocket>();
+        };
+        finder = LGTVWSFinderImpl::create(c);
+        SSDPDiscoveryProvider::Config search;
+        search.loop = &loop;
+        search.http = std::make_shared<platform::CurlHttpClient>();
+        provider = SSDPDiscoveryProvider::create(search, finder);
+    }
+
+    static std::string answerFrom(const fakes::LoopbackHttpServer& server) {
+        return "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n" + std::string(kUSN) +
+               "LOCATION: " + server.baseUrl() + "/desc.xml\r\n\r\n";
+    }
+    static inline const std::string goodbye =
+        "NOTIFY * HTTP/1.1\r\nNT: urn:lge-com:service:webos-second-screen:1\r\nNTS: ssdp:byebye\r\n" +
+        std::string(kUSN) + "\r\n";
+
+    bool settles(const std::function<bool()>& done) {
         return fakes::waitUntil([&] {
             loop_.runUntilIdle();
             return done();
         });
-    };
+    }
+
+    std::unique_ptr<fakes::LoopbackHttpServer> tv = std::make_unique<fakes::LoopbackHttpServer>();
+    fakes::LoopbackHttpServer other{{}, "127.0.0.2"};
+    std::map<std::string, int> links;  // control links opened, by host
+    std::shared_ptr<LGTVWSFinderImpl> finder;
+    std::shared_ptr<SSDPDiscoveryProvider> provider;
+
+private:
+    platform::ManualRunLoop& loop_;
+};
+
+// An unpaired TV has no key to show at a new address: a second host that keeps repeating
+// its USN gets it only once the TV's own address stops answering, and then exactly once.
+TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItStopsAnswering) {
+    TwoHostsRig rig(loop_, registry_);
+    finder_ = rig.finder;
+    const std::string tvAnswer = rig.answerFrom(*rig.tv), otherAnswer = rig.answerFrom(rig.other);
+    auto& links = rig.links;
+    auto& provider = rig.provider;
 
     provider->handleDatagram(tvAnswer, "127.0.0.1");
-    ASSERT_TRUE(settles([&] { return finder_->devices().size() == 1; }));
+    ASSERT_TRUE(rig.settles([&] { return finder_->devices().size() == 1; }));
     const auto first = finder_->devices().front();
 
     fakes::LogCapture log;
     for (size_t i = 1; i <= 6; ++i) {
         provider->handleDatagram(otherAnswer, "127.0.0.2");
-        ASSERT_TRUE(settles([&] { return log.count("still answers where it is") >= i || links.count("127.0.0.2"); }));
+        ASSERT_TRUE(rig.settles([&] { return log.count("still answers where it is") >= i || links.count("127.0.0.2"); }));
         provider->handleDatagram(tvAnswer, "127.0.0.1");
         loop_.runUntilIdle();
     }
@@ -260,14 +285,66 @@ TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItSt
     EXPECT_EQ(first->host(), "127.0.0.1");
     EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
 
-    tv.reset();  // the TV is gone: its address no longer answers
+    rig.tv.reset();  // the TV is gone: its address no longer answers
     provider->handleDatagram(otherAnswer, "127.0.0.2");
-    ASSERT_TRUE(settles([&] { return finder_->devices().size() == 1 && finder_->devices().front() != first; }));
+    ASSERT_TRUE(rig.settles([&] { return finder_->devices().size() == 1 && finder_->devices().front() != first; }));
     EXPECT_EQ(finder_->devices().front()->host(), "127.0.0.2");
     for (int i = 0; i < 3; ++i) provider->handleDatagram(otherAnswer, "127.0.0.2");
     loop_.runUntilIdle();
     EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}, {"127.0.0.2", 1}}));
     EXPECT_EQ(finder_->devices().size(), 1u);
+}
+
+// Any host can name a TV in a goodbye: only the address the TV was found at makes it leave.
+// Another host's goodbye, and its answer for the same USN after it, leave the TV, its link and
+// its record in the registry as they were; the TV's own goodbye still withdraws it.
+TEST_F(LGTVWSFinderImplTest, AGoodbyeCountsOnlyFromTheTVsOwnAddress) {
+    struct Case {
+        const char* what;
+        bool answerAfterGoodbye;
+        int goodbyes;
+    };
+    const Case cases[] = {
+        {"another host's goodbye, again and again", false, 3},
+        {"another host's goodbye, then its answer for the same USN", true, 1},
+        {"the TV's own goodbye only", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::RecordingRegistryPort registry;
+        TwoHostsRig rig(loop_, registry);
+        auto& finder = rig.finder;
+        rig.provider->handleDatagram(rig.answerFrom(*rig.tv), "127.0.0.1");
+        ASSERT_TRUE(rig.settles([&] { return finder->devices().size() == 1; }));
+        const auto first = finder->devices().front();
+        finder->LGTVWSDeviceDidBecomeActive(first);  // in the registry, and the current receiver
+        {
+            std::lock_guard lock(registry.mutex);
+            registry.current = first;
+        }
+        const auto callsBefore = registry.log();
+        ASSERT_EQ(callsBefore.size(), 1u);
+
+        fakes::LogCapture log;
+        for (int i = 0; i < c.goodbyes; ++i) rig.provider->handleDatagram(rig.goodbye, "127.0.0.2");
+        if (c.answerAfterGoodbye) {  // the answer makes the provider look at the TV's own address
+            rig.provider->handleDatagram(rig.answerFrom(rig.other), "127.0.0.2");
+            ASSERT_TRUE(rig.settles([&] { return log.contains("still answers where it is") || rig.links.count("127.0.0.2"); }));
+        }
+        loop_.runUntilIdle();
+        EXPECT_EQ(finder->devices(), std::vector{first});
+        EXPECT_EQ(first->host(), "127.0.0.1");
+        EXPECT_EQ(rig.links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
+        EXPECT_EQ(registry.log(), callsBefore) << "nothing withdrawn, nothing unset";
+        EXPECT_EQ(log.count("SSDP: ignored a goodbye from 127.0.0.2 for a TV found at 127.0.0.1"), c.goodbyes ? 1u : 0u);
+
+        // The TV's own announcements still count: its answer keeps it, its goodbye ends it.
+        rig.provider->handleDatagram(rig.answerFrom(*rig.tv), "127.0.0.1");
+        rig.provider->handleDatagram(rig.goodbye, "127.0.0.1");
+        loop_.runUntilIdle();
+        EXPECT_TRUE(finder->devices().empty());
+        EXPECT_EQ(registry.named("remove"), std::vector<std::string>{"tv-1"});
+    }
 }
 
 TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {

@@ -251,6 +251,27 @@ TEST_F(SSDPDiscoveryProviderTableTest, DeparturesMovesAndSilence) {
     provider_->stopDiscovery();
 }
 
+// A goodbye heard while the TV's description is being read ends that reading only when it
+// comes from the TV's own address.
+TEST_F(SSDPDiscoveryProviderTableTest, AGoodbyeDuringTheDescriptionFetchCountsOnlyFromTheTV) {
+    struct Case {
+        const char* sender;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"10.0.0.8", {"found tv-1 10.0.0.7 [LG] webOS TV"}},
+        {"10.0.0.7", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        makeProvider();
+        hear(answer(kUSN));
+        hear(notify("ssdp:byebye"), c.sender);
+        describe(0);
+        EXPECT_EQ(reports_->all(), c.reports);
+    }
+}
+
 // Any host can repeat a known TV's USN: the TV moves to it only once its own address no
 // longer describes it, with one look at that address at a time, and a look that found the
 // TV in place does not count for the next answer from elsewhere.
