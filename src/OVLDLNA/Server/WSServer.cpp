@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
@@ -31,13 +32,74 @@ using tcp = net::ip::tcp;
 namespace {
 // What a queued text costs besides its bytes: the string and its place in the queue.
 constexpr size_t kQueuedTextOverhead = 64;
+
+// The TCP stream under a connection's websocket. It shows each piece read to its watcher
+// before the websocket parses it: the websocket hands nothing up for a frame without data or
+// a head still arriving, so above it such frames go unseen, however long or many.
+class WatchedStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
+    using Watcher = std::function<void(const uint8_t*, size_t)>;
+
+    explicit WatchedStream(tcp::socket socket) : next_(std::move(socket)) {}
+    void watch(Watcher watcher) { watcher_ = std::move(watcher); }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+    const next_layer_type& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return net::async_initiate<Handler, void(beast::error_code, size_t)>(
+            [this](auto done, const Buffers& into) {
+                auto executor = net::get_associated_executor(done, next_.get_executor());
+                next_.async_read_some(
+                    into, net::bind_executor(executor, [this, into, done = std::move(done)](beast::error_code ec,
+                                                                                             size_t n) mutable {
+                        show(into, n);
+                        std::move(done)(ec, n);
+                    }));
+            },
+            handler, buffers);
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    template <class Buffers>
+    void show(const Buffers& buffers, size_t n) {
+        if (!watcher_) return;
+        for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+            const net::const_buffer piece = *it;
+            const size_t size = std::min(n, piece.size());
+            watcher_(static_cast<const uint8_t*>(piece.data()), size);
+            n -= size;
+        }
+    }
+
+    beast::tcp_stream next_;
+    Watcher watcher_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, WatchedStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 }  // namespace
 
 // One receiver app's websocket; everything runs on its own strand.
 class WSServer::Connection : public std::enable_shared_from_this<WSServer::Connection> {
 public:
     Connection(tcp::socket socket, std::weak_ptr<WSServer> server, std::string peer)
-        : ws_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {}
+        : ws_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)) {
+        // The stream lives in the connection and calls only while it does.
+        ws_.next_layer().watch([this](const uint8_t* bytes, size_t size) { seen(bytes, size); });
+    }
 
     const std::string& peer() const { return peer_; }
     bool isOpen() const { return open_.load(); }
@@ -100,11 +162,7 @@ private:
                                           self->peer_, kMaxTextMessage));
                 return self->closeWith(websocket::close_code::too_big, websocket::error::message_too_big);
             }
-            if (!self->ws_.is_message_done()) {
-                self->messageBegun();
-                return self->read();
-            }
-            self->messageSince_ = 0;
+            if (!self->ws_.is_message_done()) return self->read();
             const bool text = self->ws_.got_text();
             std::string message = text ? beast::buffers_to_string(self->buffer_.data()) : std::string();
             self->buffer_.consume(self->buffer_.size());
@@ -122,14 +180,77 @@ private:
         });
     }
 
-    // A piece of a message arrived without its end: from its first piece the message has
-    // kMaxMessageTime to finish. One timer at most per connection, left running when the
-    // message finishes, so that a stream of messages in pieces posts next to nothing.
-    void messageBegun() {
+    // Every byte the peer sends, in order, as the websocket reads it: the handshake, then
+    // frames, whose heads are read here. From the first byte of a frame until that frame is
+    // whole, and from the first frame of a message until its last, the connection has
+    // kMaxMessageTime; frames that carry nothing count against kMaxEmptyFramesPerSecond.
+    void seen(const uint8_t* bytes, size_t size) {
+        while (size > 0 && !finished_) {
+            if (!handshakeRead_) {
+                static constexpr char kEnd[] = "\r\n\r\n";
+                const char c = static_cast<char>(*bytes++);
+                --size;
+                handshakeEnd_ = c == kEnd[handshakeEnd_] ? handshakeEnd_ + 1 : (c == '\r' ? 1 : 0);
+                handshakeRead_ = handshakeEnd_ == 4;
+                continue;
+            }
+            if (payloadLeft_ > 0) {
+                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, size));
+                payloadLeft_ -= skipped;
+                bytes += skipped;
+                size -= skipped;
+                if (payloadLeft_ == 0) frameRead();
+                continue;
+            }
+            if (headSize_ == 0 && !inMessage_) unfinishedBegun();
+            head_[headSize_++] = *bytes++;
+            --size;
+            const uint8_t shortLength = head_[1] & 0x7f;
+            const size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+            if (headSize_ < 2 || headSize_ < 2 + lengthBytes + ((head_[1] & 0x80) ? 4 : 0)) continue;
+            frameLength_ = lengthBytes ? 0 : shortLength;
+            for (size_t i = 0; i < lengthBytes; ++i) frameLength_ = (frameLength_ << 8) | head_[2 + i];
+            payloadLeft_ = frameLength_;
+            if (payloadLeft_ == 0) frameRead();
+        }
+    }
+
+    void frameRead() {
+        const bool fin = head_[0] & 0x80;
+        const bool control = head_[0] & 0x08;
+        headSize_ = 0;
+        if (!control) inMessage_ = !fin;
+        if (control || (frameLength_ == 0 && !fin)) emptyFrameRead();
+        if (!inMessage_) messageSince_ = 0;
+    }
+
+    // Control frames and empty pieces of a message are parsed and dropped below us: a stream
+    // of them would keep the network thread busy for as long as the peer likes.
+    void emptyFrameRead() {
+        auto server = server_.lock();
+        if (!server) return;
+        const auto now = server->config_.mainLoop->clock().now();
+        if (emptyFrames_ == 0 || now - emptySince_ >= std::chrono::seconds(1)) {
+            emptySince_ = now;
+            emptyFrames_ = 0;
+        }
+        if (++emptyFrames_ != kMaxEmptyFramesPerSecond + 1) return;
+        OVLLogMessage(server.get(),
+                      fmt::format("WSServer: Closing the connection from {}: a flood of frames that carry nothing", peer_));
+        // Not from inside the websocket's read, whose bytes these are.
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->closeWith(websocket::close_code::policy_error,
+                            boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+        });
+    }
+
+    // A frame or message began: it has kMaxMessageTime to finish. One timer at most per
+    // connection, left running when it finishes, so that a stream of them posts next to nothing.
+    void unfinishedBegun() {
         auto server = server_.lock();
         if (!server) return;
         auto& loop = *server->config_.mainLoop;
-        if (messageSince_.load() == 0) messageSince_ = loop.clock().now().time_since_epoch().count();
+        messageSince_ = loop.clock().now().time_since_epoch().count();
         if (!deadlineArmed_.exchange(true)) armDeadline(loop, kMaxMessageTime);
     }
 
@@ -157,7 +278,7 @@ private:
         net::post(ws_.get_executor(), [self = shared_from_this(), since] {
             if (self->finished_ || self->closing_ || self->messageSince_.load() != since) return;
             OVLLogMessage(self->server_.lock().get(),
-                          fmt::format("WSServer: Closing the connection from {}: a message was left unfinished",
+                          fmt::format("WSServer: Closing the connection from {}: a message or frame was left unfinished",
                                       self->peer_));
             self->closeWith(websocket::close_code::policy_error, beast::error::timeout);
         });
@@ -227,7 +348,7 @@ private:
         if (auto server = server_.lock()) server->connectionDidEnd(shared_from_this(), failed ? ec.message() : how, failed);
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<WatchedStream> ws_;
     std::weak_ptr<WSServer> server_;
     const std::string peer_;
     std::atomic<bool> open_{false};
@@ -241,9 +362,19 @@ private:
     bool closing_ = false;
     beast::error_code closeReason_;
     bool finished_ = false;
-    // When the message being read began, while it is unfinished (on the main loop's clock).
-    // Its time since the clock's epoch; 0 while no message is unfinished. The strand writes it,
-    // the deadline on the main loop reads it.
+    // What seen() knows of the frames so far; on the strand.
+    bool handshakeRead_ = false;
+    int handshakeEnd_ = 0;  // how much of the blank line that ends it has come
+    uint8_t head_[14] = {};
+    size_t headSize_ = 0;
+    uint64_t frameLength_ = 0;
+    uint64_t payloadLeft_ = 0;
+    bool inMessage_ = false;
+    platform::Clock::time_point emptySince_;
+    size_t emptyFrames_ = 0;
+    // When the frame or message being read began, while it is unfinished (on the main loop's
+    // clock). Its time since the clock's epoch; 0 while none is unfinished. The strand writes
+    // it, the deadline on the main loop reads it.
     std::atomic<platform::Clock::duration::rep> messageSince_{0};
     std::atomic<bool> deadlineArmed_{false};
     std::mutex deadlineMutex_;
@@ -469,11 +600,13 @@ void WSServer::doAccept(const std::shared_ptr<tcp::acceptor>& acceptor, uint64_t
     });
 }
 
-int WSServer::rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const {
+int WSServer::rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current,
+                     const std::set<std::string>& spoken) const {
     // Only the registry's own look-ups, which take its lock: no device is asked anything here.
     const auto record = config_.registry ? config_.registry->rendererDeviceWithHost(host) : nullptr;
-    if (!record) return 0;
-    return record == current ? 2 : 1;
+    if (record && record == current) return 3;
+    if (spoken.count(host)) return 2;
+    return record ? 1 : 0;
 }
 
 bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
@@ -487,9 +620,12 @@ bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
     std::map<std::string, int> ranks;
     if (!host) {
         const auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
-        ranks[newcomer] = rankOf(newcomer, current);
+        std::set<std::string> spoken;
         for (const auto& c : present)
-            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), current);
+            if (c->identified()) spoken.insert(c->peer());
+        ranks[newcomer] = rankOf(newcomer, current, spoken);
+        for (const auto& c : present)
+            if (!ranks.count(c->peer())) ranks[c->peer()] = rankOf(c->peer(), current, spoken);
     }
     std::shared_ptr<Connection> victim;
     {
@@ -505,9 +641,9 @@ bool WSServer::evictOne(const std::string* host, const std::string& newcomer) {
                 if (!victim) victim = c;
             }
         } else {
-            // A connection that spoke for a device counts as one from a receiver we know.
+            // One that has spoken since its rank was taken ranks as it would now.
             const auto worth = [&ranks](const Connection& c) {
-                return std::max(ranks[c.peer()], c.identified() ? 1 : 0);
+                return std::max(ranks[c.peer()], c.identified() ? 2 : 0);
             };
             const int newcomerRank = ranks[newcomer];
             std::pair<int, bool> lowest{newcomerRank + 1, false};
@@ -652,7 +788,11 @@ bool WSServer::route(const std::string& peer, const std::string& text) {
     const auto envelope = ReceiverAppMessages::parseEnvelope(text);
     auto current = config_.registry ? config_.registry->currentDevice() : nullptr;
     auto [record, app] = currentReceiverApp();
-    bool delivered = false;
+    // The app on a TV we file at its address speaks for it, whether or not it is current;
+    // an address whose record is only a renderer it announced does not.
+    const auto filed = config_.registry && envelope.uuid ? config_.registry->rendererDeviceWithHost(peer) : nullptr;
+    bool spoke = filed && filed->mrType() == OVLRendererKind::ReceiverApp &&
+                     (*envelope.uuid == filed->uuid().value_or("") || *envelope.uuid == filed->host().value_or(""));
     if (app && envelope.uuid) {
         const std::string& uuid = *envelope.uuid;
         if (peer != app->receiverAppHost()) {
@@ -667,30 +807,30 @@ bool WSServer::route(const std::string& peer, const std::string& text) {
             } else {
                 OVLLogMessage(this, fmt::format("WSServer: Message from receiver app {}", text.substr(0, 512)));
                 app->processMessage(*envelope.message);
-                delivered = true;
+                spoke = true;
             }
         }
     } else if (!app && envelope.uuid) {
         // Without a current receiver-app device, the device the message names may take it.
         for (const auto& family : families())
-            if (auto claimed = family->claimEnvelope(peer, envelope)) return *claimed;
+            if (auto claimed = family->claimEnvelope(peer, envelope)) return *claimed || spoke;
     } else if (auto* fireTV = dynamic_cast<ReceiverAppDevice*>(current.get()); fireTV && fireTV->routedByFinder()) {
         OVLLogMessage(this, fmt::format("WSServer: Message from receiver app [{}]", text.substr(0, 512)));
         // Only the TV's own app learns about the sender.
         if (peer == fireTV->receiverAppHost() && config_.appInformation) {
             current->sendAppInformationUpdate(config_.appInformation());
-            delivered = true;
+            spoke = true;
         }
     }
     if (envelope.host) {
         for (const auto& family : families()) {
             if (auto claimed = family->claimEnvelopeByHost(peer, envelope)) {
-                delivered = *claimed || delivered;
+                spoke = *claimed || spoke;
                 break;
             }
         }
     }
-    return delivered;
+    return spoke;
 }
 
 }  // namespace orv

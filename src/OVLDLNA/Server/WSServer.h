@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ class WSServer : public ReceiverAppServerPort, public std::enable_shared_from_th
 public:
     static constexpr char kServerStartedNotification[] = "WSServerStarted";
     static constexpr size_t kMaxTextMessage = 64 * 1024;
-    // A message begun must be finished within this (on the main loop's clock), or its
-    // connection is closed: a peer trickling fragments would hold its place for ever.
+    // A message or frame begun must be finished within this (on the main loop's clock), or
+    // its connection is closed: a peer trickling pieces would hold its place for ever.
     static constexpr std::chrono::seconds kMaxMessageTime{10};
+    // Control frames and empty pieces of a message one connection may send in a second; past
+    // it the connection is closed.
+    static constexpr size_t kMaxEmptyFramesPerSecond = 256;
     // How long a peer told to close may take to answer before its connection is dropped.
     static constexpr std::chrono::seconds kCloseGrace{5};
     static constexpr size_t kMaxConnections = 16;
@@ -102,9 +106,11 @@ private:
     // else one that ranks below the newcomer, or as high but has not spoken for a device (see
     // rankOf). False when none goes.
     bool evictOne(const std::string* host, const std::string& newcomer);
-    // How much a connection from `host` is worth keeping: 2 when the registry's record of that
-    // host is the current receiver, 1 when it has one, 0 for an address we do not know.
-    int rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current) const;
+    // How much a connection from `host` is worth keeping: 3 when the registry's record of that
+    // host is the current receiver, 2 when a connection from it has spoken for a device (in
+    // `spoken`), 1 when it has a record only, 0 for an address we do not know.
+    int rankOf(const std::string& host, const std::shared_ptr<OVLRendererDevice>& current,
+               const std::set<std::string>& spoken) const;
     void stopLocked(std::vector<std::shared_ptr<Connection>>& closing,
                     std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     void closeAll(std::vector<std::shared_ptr<Connection>> closing,
@@ -117,7 +123,8 @@ private:
 
 public:
     // One received text (other than the keep-alive) from `peer`, on the main loop. True when
-    // it reached a device, which makes the connection one that speaks for a device.
+    // it reached a device, or named the receiver-app device the registry files at `peer`:
+    // either makes the connection one that speaks for a device.
     bool route(const std::string& peer, const std::string& text);
 
 private:

@@ -218,6 +218,10 @@ public:
             threads_.emplace_back([this, server, port, from = "127.0.0." + std::to_string(10 + h)] {
                 std::deque<std::unique_ptr<HostileClient>> open;
                 while (!stop_) {
+                    if (paused_) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
                     open.push_back(std::make_unique<HostileClient>(from, server, port, true));
                     if (open.back()->ok()) ++admitted_;
                     if (open.size() > 6) open.pop_front();
@@ -233,9 +237,12 @@ public:
     }
     // Connections that got through their handshake.
     size_t admitted() const { return admitted_; }
+    // Paused, each thread keeps what it has open and opens no more.
+    void pause(bool paused) { paused_ = paused; }
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::atomic<size_t> admitted_{0};
     std::vector<std::thread> threads_;
 };
@@ -334,8 +341,9 @@ protected:
     std::shared_ptr<WSServer> server;
 };
 
-std::shared_ptr<RecordingReceiverApp> tv(std::string uuid = "tv-uuid", std::string host = "127.0.0.1") {
-    return std::make_shared<RecordingReceiverApp>(std::move(uuid), std::move(host));
+std::shared_ptr<RecordingReceiverApp> tv(std::string uuid = "tv-uuid", std::string host = "127.0.0.1",
+                                         OVLRendererKind kind = OVLRendererKind::ReceiverApp) {
+    return std::make_shared<RecordingReceiverApp>(std::move(uuid), std::move(host), kind);
 }
 
 bool haveApp() { return PythonPeer::hasModule("websockets"); }
@@ -822,14 +830,24 @@ TEST_F(WSServerTest, AStopEndsEveryConnectionWhileTheyFlood) {
 // Newcomers from machines we do not know each pushed out the oldest connection that had not yet
 // spoken for a device: under a steady stream of them from several addresses, the TV's app lost
 // its connection before it could speak.
+//
+// Addresses that had only announced a renderer ranked with the TV whose app had spoken for it
+// while it was not the current device: their churn pushed the TV's connection out in turn.
 TEST_F(WSServerTest, ChurnFromUnknownAddressesLeavesAKnownReceiversConnectionInPlace) {
     REQUIRE_APP_PEER();
     struct Case {
         const char* name;
-        bool current;  // else only filed in the registry
+        bool current;      // else only filed in the registry
+        bool churnFiled;   // the churning addresses each have a renderer's record
+        bool speaksFirst;  // the TV's app speaks for it before the churn
     };
-    const Case cases[] = {{"the current receiver", true}, {"another receiver in the registry", false}};
+    const Case cases[] = {
+        {"the current receiver", true, false, false},
+        {"another receiver in the registry", false, false, false},
+        {"another receiver that has spoken, churn from renderers in the registry", false, true, true},
+    };
     const std::string theTV = "127.0.0.2";
+    const int churning = 7;  // 127.0.0.10 on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto device = tv("tv-uuid", theTV);
@@ -837,18 +855,29 @@ TEST_F(WSServerTest, ChurnFromUnknownAddressesLeavesAKnownReceiversConnectionInP
             std::lock_guard lock(registry.mutex);
             registry.current = c.current ? device : nullptr;
             registry.byHost = {{theTV, device}};
+            for (int h = 0; h < churning && c.churnFiled; ++h) {
+                const std::string host = "127.0.0." + std::to_string(10 + h);
+                registry.byHost[host] = tv("renderer-" + host, host, OVLRendererKind::UPnPRenderer);
+            }
         }
         withoutCurrent.clear();
         startServer();
         ASSERT_TRUE(waitStarted());
-        Churn churn(address_, server->port(), 7);
+        Churn churn(address_, server->port(), churning);
         ASSERT_TRUE(pumpUntil(loop, [&] { return churn.admitted() >= WSServer::kMaxConnections; }));
         // The second app comes after the first has gone, and fares the same.
         for (size_t attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE(attempt);
+            // Before it has spoken, the TV's connection ranks with the churning renderers.
+            churn.pause(c.speaksFirst);
             auto tvApp = app();
             ASSERT_TRUE(tvApp && connect(*tvApp, theTV));
             ASSERT_TRUE(pumpUntil(loop, [&] { return server->isConnectedTo(theTV); }));
+            if (c.speaksFirst) {
+                ASSERT_TRUE(tvApp->command({{"cmd", "status"}, {"uuid", "tv-uuid"}, {"message", {{"status", "ready"}}}}));
+                ASSERT_TRUE(barrier(*tvApp));
+                churn.pause(false);
+            }
             // Far more newcomers than the server has places.
             const size_t before = churn.admitted();
             ASSERT_TRUE(pumpUntil(loop, [&] { return churn.admitted() >= before + 4 * WSServer::kMaxConnections; }));
@@ -911,6 +940,66 @@ TEST_F(WSServerTest, AMessageLeftUnfinishedEndsItsConnectionWithAPolicyClose) {
     loop.advance(limit - 1ms);
     ASSERT_TRUE(next->write(frame(kFin | kContinuation, pieces[1] + pieces[2])));
     EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == 3; }));
+}
+
+// The websocket hands nothing up for a frame without data or a head still arriving: a message
+// of empty frames, a head trickled in and a flood of empty pieces each held their connection
+// for as long as the peer liked, the flood with a core busy.
+TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
+    auto device = tv();
+    registry.current = device;
+    startServer();
+    ASSERT_TRUE(waitStarted());
+    const std::chrono::milliseconds limit = WSServer::kMaxMessageTime;
+    struct Case {
+        const char* name;
+        std::function<void(HostileClient&)> send;
+    };
+    const Case cases[] = {
+        {"a message of empty frames",
+         [&](HostileClient& client) {
+             ASSERT_TRUE(client.write(frame(kText, "")) && client.pingPong());
+             for (int i = 0; i < 3; ++i) {
+                 loop.advance(limit / 4);
+                 ASSERT_TRUE(client.write(frame(kContinuation, "")) && client.pingPong());
+             }
+             loop.advance(limit / 4);
+         }},
+        {"a frame head a byte at a time",
+         [&](HostileClient& client) {
+             const std::string head = frame(kFin | kText, "x");
+             loop.runUntilIdle();
+             const size_t timers = loop.pendingCount();
+             ASSERT_TRUE(client.write(head.substr(0, 1)));
+             // The server has the first byte once it times the frame.
+             ASSERT_TRUE(waitUntil([&] { return loop.pendingCount() > timers; }));
+             loop.advance(limit / 2);
+             ASSERT_TRUE(client.write(head.substr(1, 1)));
+             loop.advance(limit / 2);
+         }},
+        {"a flood of empty pieces, the clock standing still",
+         [&](HostileClient& client) {
+             std::string flood = frame(kText, "");
+             while (flood.size() < 6 * 2 * WSServer::kMaxEmptyFramesPerSecond) flood += frame(kContinuation, "");
+             std::string_view rest = flood;
+             client.offer(rest, 1s);  // the server may end the connection before it took all
+         }},
+    };
+    const std::string envelope = textFrame(json{{"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}.dump());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = hostile("127.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(c.send(*client));
+        ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1008, "127.0.0.1"));
+
+        // Nothing of it counts against the next connection from the same host.
+        const size_t routed = device->messages.size();
+        auto next = hostile("127.0.0.1");
+        ASSERT_TRUE(next->write(envelope));
+        EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == routed + 1; }));
+        next.reset();
+        ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    }
 }
 
 // However its pieces come, a message past the size limit ends its connection as too big.
