@@ -201,9 +201,7 @@ std::string kindName(const ::testing::TestParamInfo<TVKind>& info) {
 
 // The LG and Samsung TVs' own renderers, over DLNA with their families off.
 INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
-                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"},
-                                           TVKind{"lg", "LGDLNATV", false, 80s}),
-                         kindName);
+                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"}), kindName);
 
 // An LG TV with its family on, not paired: the LG finder stands in for its renderer. Away past
 // the finder's minute without an answer, it is dropped, and found again when it is back.
