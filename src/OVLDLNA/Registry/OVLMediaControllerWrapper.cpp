@@ -417,8 +417,14 @@ void OVLMediaControllerWrapper::removeLocked(const std::string& uuid, Effects& e
 }
 
 void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
-    if (!device || !device->uuid()) return;
-    if (auto engine = upnpEngine()) engine->forgetDeviceWithUUID(*device->uuid());
+    if (!device) return;
+    auto engine = upnpEngine();
+    if (!engine) return;
+    const auto uuid = device->uuid();
+    if (uuid) engine->forgetDeviceWithUUID(*uuid);
+    // A TV family's record may stand for the TV's own renderer under another uuid.
+    if (const auto renderer = device->getDLNAUUID(); renderer && !renderer->empty() && renderer != uuid)
+        engine->forgetDeviceWithUUID(*renderer);
 }
 
 void OVLMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description) {

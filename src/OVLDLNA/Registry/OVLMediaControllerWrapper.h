@@ -119,7 +119,8 @@ public:
     void removeDeviceWithUUID(const std::optional<std::string>& uuid) {
         if (uuid) removeDeviceWithUUID(*uuid);
     }
-    // Asks the UPnP kit to forget the device; its loss comes back as removeDeviceWithUUID.
+    // Asks the UPnP kit to forget the device, and the renderer it stands for; their loss comes
+    // back as removeDeviceWithUUID.
     void removeDeviceFromPlt(const DevicePtr& device) override;
     // A renderer's protocol-info description from the UPnP media controller; only logged.
     virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description);

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "app/engine/MirroringEngineNotifications.h"
 #include "fakes/ApplicationTestRig.h"
+#include "fakes/FakeLGTV.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
@@ -25,13 +27,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kRendererUUID[] = "6b7c8d9e-1111-2222-3333-dmr0000000ff";
+constexpr char kSecondScreenUUID[] = "6b7c8d9e-1111-2222-3333-webos00000ff";
 
-// The application as main() builds it, no TV family switched on, and a TV's own media renderer
-// (the fake LG TV's, or described as a Samsung TV's) in a network namespace: the screen goes to it as a transport stream over
-// DLNA. The TV can be switched off at the wall and on again.
+// The application as main() builds it and a TV's own media renderer (the fake LG TV's, or
+// described as a Samsung TV's) in a network namespace: the screen goes to it as a transport
+// stream over DLNA. With the LG family on, the TV also announces its second-screen service and
+// runs its control service, and the LG finder stands in for its renderer. The TV can be
+// switched off at the wall and on again.
 struct TVKind {
     const char* maker;  // as the peer takes it
     const char* alias;  // the receiver kind our database makes of it
+    bool lgFamily = false;
+    // How long the TV stays off at least, on the engine's clock: 0 is until the session failed.
+    std::chrono::seconds away{0};
 };
 
 class ApplicationRootTVSwitchedOff : public ::testing::TestWithParam<TVKind> {
@@ -54,6 +62,18 @@ protected:
         auto features = std::make_shared<fakes::SwitchableFeatures>();
         features->cast = false;
         features->zuz = false;
+        if (GetParam().lgFamily) {
+            control_ = fakes::FakeLGTV::start(&why, lan->name(), lan->peerAddress());
+            if (!control_) ORV_PEER_UNAVAILABLE(why);
+            announcer_ = fakes::NodePeer::start("lgtv", "ssdp-tv.js", {"--uuid", kSecondScreenUUID}, "node-ssdp", &why,
+                                                "listening", lan->name());
+            if (!announcer_) ORV_PEER_UNAVAILABLE(why);
+            features->lg = true;
+            options.families.adjustLG = [port = control_->port()](LGTVWSFinderImpl::Config& c) {
+                c.device.tvPort = port;
+                c.device.receiverAppID = fakes::FakeLGTV::kAppID;
+            };
+        }
         options.features = features;
         options.address = lan->hostAddress();
         options.netmask = "255.255.255.252";
@@ -84,8 +104,22 @@ protected:
         }
     }
 
-    // Searches as the application's refresh does until the registry lists the TV.
-    std::shared_ptr<OVLRendererDevice> discoverTV() { return rig_->discover(kRendererUUID); }
+    // Searches as the application's refresh does until the registry lists the TV; with the LG
+    // family on, as the one record that carries both of its services.
+    std::shared_ptr<OVLRendererDevice> discoverTV() {
+        if (!GetParam().lgFamily) return rig_->discover(kRendererUUID);
+        return rig_->discover([&]() -> std::shared_ptr<OVLRendererDevice> {
+            for (const auto& d : rig_->registry()->rendererDevices())
+                if (d->matchesUUID(kRendererUUID) && d->matchesUUID(kSecondScreenUUID)) return d;
+            return nullptr;
+        });
+    }
+
+    // Every service of the TV loses or regains its power.
+    void switchTV(const char* onOrOff) {
+        ASSERT_TRUE(tv_->commandAndWait({{"cmd", onOrOff}}));
+        if (announcer_) ASSERT_TRUE(announcer_->commandAndWait({{"cmd", onOrOff}}));
+    }
 
     bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
 
@@ -96,7 +130,8 @@ protected:
     }
 
     std::unique_ptr<fakes::ScreenOnALan> scene_;
-    std::unique_ptr<fakes::NodePeer> tv_;
+    std::unique_ptr<fakes::NodePeer> tv_, announcer_;
+    std::unique_ptr<fakes::FakeLGTV> control_;
     fakes::ScratchDir pulls_{"tv-switched-off"};
     std::shared_ptr<std::vector<std::weak_ptr<MirroringPipeline>>> sessions_ =
         std::make_shared<std::vector<std::weak_ptr<MirroringPipeline>>>();
@@ -119,19 +154,28 @@ TEST_P(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
     ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0 && engineIs(MirroringEngineState::Mirroring); }))
         << log.text();
 
-    ASSERT_TRUE(tv_->commandAndWait({{"cmd", "off"}}));
-    // On the engine's clock: past the data-request time-out, the stop check and a delayed stop.
-    for (int second = 0; second < 90 && !(errors_.size() && engineIs(MirroringEngineState::Idle)); ++second) {
+    switchTV("off");
+    if (HasFatalFailure()) return;
+    // On the engine's clock: past the data-request time-out, the stop check and a delayed stop,
+    // and on for as long as the TV stays away.
+    auto second = 0s;
+    auto step = [&] {
         rig_->mainLoop.advance(1s);
         rig_->pumpUntil([] { return true; });
-    }
+        ++second;
+    };
+    while (second < 90s && !(errors_.size() && engineIs(MirroringEngineState::Idle))) step();
+    while (second < GetParam().away) step();
+    // Away that long, the TV no longer answered for its services: the registry dropped it.
+    if (GetParam().away > 0s) EXPECT_FALSE(rig_->listed(kRendererUUID)) << log.text();
     // One message, from the watchdog: the TV stopped asking for data or reporting its position.
     ASSERT_EQ(errors_.size(), 1u) << log.text();
     EXPECT_GE(errors_.front(), int64_t(MirroringEngineErrorCode::TrackPositionsStopped));
     EXPECT_LE(errors_.front(), int64_t(MirroringEngineErrorCode::DataRequestsStopped));
     ASSERT_TRUE(engineIs(MirroringEngineState::Idle));
 
-    ASSERT_TRUE(tv_->commandAndWait({{"cmd", "on"}}));
+    switchTV("on");
+    if (HasFatalFailure()) return;
     tv = discoverTV();
     ASSERT_TRUE(tv) << "the TV did not come back\n" << log.text();
     errors_.clear();
@@ -149,10 +193,20 @@ TEST_P(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
     EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
+std::string kindName(const ::testing::TestParamInfo<TVKind>& info) {
+    std::string name = info.param.maker;
+    if (info.param.away > 0s) name += fmt::format("_away_{}s", info.param.away.count());
+    return name;
+}
+
 // The LG and Samsung TVs' own renderers, over DLNA with their families off.
 INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
-                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"}),
-                         [](const auto& info) { return std::string(info.param.maker); });
+                         ::testing::Values(TVKind{"lg", "LGDLNATV"}, TVKind{"samsung", "SamsungTV"}), kindName);
+
+// An LG TV with its family on, not paired: the LG finder stands in for its renderer. Away past
+// the finder's minute without an answer, it is dropped, and found again when it is back.
+INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootTVSwitchedOff,
+                         ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}), kindName);
 
 }  // namespace
 }  // namespace orv

@@ -3,7 +3,9 @@
 //
 //   node ssdp-tv.js --uuid ID [--usn full|bare] [--desc valid|nodevice|bad] [--http 0]
 //
-// Commands: {"cmd":"byebye"} (stops and says goodbye), {"cmd":"desc","mode":...}.
+// Commands: {"cmd":"byebye"} (stops and says goodbye), {"cmd":"desc","mode":...}, {"cmd":"off"} (switched
+// off at the wall: searches go unanswered, nothing is announced, description requests are held
+// open, no goodbye is said), {"cmd":"on"} (powered up again: held requests are dropped).
 'use strict';
 
 const http = require('http');
@@ -13,7 +15,8 @@ const { Server } = require('node-ssdp');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const filter = 'urn:lge-com:service:webos-second-screen:1';
-const state = { desc: args.desc || 'valid', fetches: 0 };
+const state = { desc: args.desc || 'valid', fetches: 0, off: false };
+const held = [];
 
 function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
 
@@ -30,6 +33,10 @@ function description() {
 }
 
 const web = http.createServer((req, res) => {
+  if (state.off) {
+    held.push(res);
+    return;
+  }
   state.fetches++;
   emit({ event: 'fetch', path: req.url, count: state.fetches });
   res.writeHead(200, { 'Content-Type': 'text/xml' });
@@ -41,6 +48,11 @@ function startSSDP(port) {
   server = new Server({ location: { port, path: '/desc.xml' }, udn: 'uuid:' + args.uuid, adInterval: 600000, ssdpSig: 'WebOS/4.1.0 UPnP/1.0' });
   if (args.usn === 'bare') server._usns[filter] = 'uuid:' + args.uuid;
   else server.addUSN(filter);
+  // A TV without power neither answers searches nor announces itself.
+  for (const name of ['_respondToSearch', 'advertise']) {
+    const real = server[name];
+    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+  }
   return server.start();
 }
 
@@ -59,5 +71,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     return;
   }
   if (cmd.cmd === 'desc') state.desc = cmd.mode;
+  if (cmd.cmd === 'off') state.off = true;
+  if (cmd.cmd === 'on') {
+    for (const res of held.splice(0)) res.socket && res.socket.destroy();
+    state.off = false;
+  }
   emit({ event: 'done', cmd: cmd.cmd });
 }).on('close', () => process.exit(0));

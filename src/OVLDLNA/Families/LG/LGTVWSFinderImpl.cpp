@@ -376,8 +376,12 @@ std::shared_ptr<LGTVWSDevice> LGTVWSFinderImpl::takeDevice(const std::string& uu
 
 void LGTVWSFinderImpl::withdraw(const std::shared_ptr<LGTVWSDevice>& device) {
     device->closeSocket();
-    const auto uuid = device->uuid();
-    if (uuid && config_.device.registry) config_.device.registry->removeDeviceWithUUID(*uuid);
+    auto* registry = config_.device.registry;
+    if (!registry) return;
+    if (const auto uuid = device->uuid()) registry->removeDeviceWithUUID(*uuid);
+    // The UPnP kit still knows the renderer this device stood for, and would never describe it
+    // again: the TV, back at any time, would have no record to play on.
+    if (device->DLNAuuid()) registry->removeDeviceFromPlt(device);
 }
 
 }  // namespace orv

@@ -6,13 +6,16 @@
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "fakes/CallLog.h"
 #include "fakes/FakeReceiverAppServer.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeLGTV.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/RecordingRegistryPort.h"
+#include "fakes/RegistryOnManualLoop.h"
 #include "fakes/WaitUntil.h"
 #include "platform/AsioRunLoop.h"
 #include "platform/CurlHttpClient.h"
@@ -81,8 +84,12 @@ TEST_F(LGTVWSFinderImplTest, OneDevicePerTVTakingOverItsDLNARendererUntilItsAppI
     finder_->LGTVWSDeviceDidBecomeActive(tv);  // once
     EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove dlna-1", "add tv-1 LGTVNative"}));
 
+    // Gone, with the renderer it stood for: the record holds the renderer's uuid for the kit.
     finder_->didLoseWebOSService(service("tv-1", "10.0.0.7"));
-    EXPECT_EQ(registry_.calls.back(), "remove tv-1");
+    ASSERT_GE(registry_.calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(registry_.calls.end() - 2, registry_.calls.end()),
+              (std::vector<std::string>{"remove tv-1", "forget tv-1"}));
+    EXPECT_EQ(registry_.added.back()->getDLNAUUID(), "dlna-1");
     EXPECT_TRUE(finder_->devices().empty());
 }
 
@@ -358,6 +365,56 @@ TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarry
     EXPECT_EQ(tv->DLNAuuid(), "dlna-1");
     EXPECT_TRUE(tv->isCurrentDevice());
     EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove dlna-1", "add dlna-1 LGDLNATV"}));
+}
+
+// A TV that stood for its own renderer leaves the finder (silent for a minute, said goodbye, or
+// answered from elsewhere): the UPnP kit forgets that renderer too, so that the TV, back at any
+// time, is described afresh and listed again. Without it the kit kept the renderer as known and
+// never reported it again, while the registry had dropped it.
+TEST(LGTVWSFinderImplLeaving, TheUPnPKitForgetsTheRendererTheTVStoodFor) {
+    struct Case {
+        const char* name;
+        bool renderer;  // the TV's renderer was listed before its service was found
+        bool active;    // its receiver app was found: it is listed under its own uuid
+        const char* leavesFor;  // nullptr: lost; else the address it answers from now
+        std::vector<std::string> forgotten;
+    } cases[] = {
+        {"lost on the DLNA path", true, false, nullptr, {"upnp.forget dlna-1"}},
+        {"lost on the app's path", true, true, nullptr, {"upnp.forget tv-1", "upnp.forget dlna-1"}},
+        {"moved elsewhere", true, false, "10.0.0.50", {"upnp.forget dlna-1"}},
+        {"lost, never a renderer", false, false, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualRunLoop loop;
+        auto registry = fakes::makeRegistryWithAllKinds();
+        auto upnp = std::make_shared<fakes::CallLog>();
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>(upnp));
+        LGTVWSFinderImpl::Config config;
+        config.loop = &loop;
+        config.device.receiverAppID = "vuzoviz001";
+        config.device.registry = registry.get();
+        auto finder = LGTVWSFinderImpl::create(config);
+        if (c.renderer) {
+            auto renderer = std::make_shared<OVLRendererDevice>();
+            renderer->setUuid(std::string("dlna-1"));
+            renderer->setHost(std::string("10.0.0.7"));
+            registry->addMediaRenderer(renderer);
+        }
+        finder->didFindWebOSService(service("tv-1", "10.0.0.7"));
+        auto tv = finder->devices().front();
+        if (c.active) finder->LGTVWSDeviceDidBecomeActive(tv);
+        loop.runUntilIdle();
+        ASSERT_EQ(registry->rendererDeviceWithHost("10.0.0.7") == tv, c.renderer);
+        upnp->take();
+
+        if (c.leavesFor) finder->didFindWebOSService(service("tv-1", c.leavesFor));
+        else finder->didLoseWebOSService(service("tv-1", "10.0.0.7"));
+        loop.runUntilIdle();
+        EXPECT_EQ(upnp->take(), c.forgotten);
+        EXPECT_EQ(registry->rendererDeviceWithHost("10.0.0.7"), nullptr);
+        EXPECT_FALSE(registry->indexOfDeviceWithUUID("dlna-1") >= 0);
+    }
 }
 
 TEST_F(LGTVWSFinderImplTest, ATVActivatedWhileDrivenAsDLNAJoinsOnlyWhenThatPlaybackStops) {
