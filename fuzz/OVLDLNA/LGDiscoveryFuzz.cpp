@@ -1,6 +1,7 @@
 // LG discovery: SSDP answers and announcements from hosts on the LAN, and the description
 // each one leads to. Traps when a description would be fetched from any host but the sender
-// of the answer, as curl reads the URL, or without the connection held to that address.
+// of the answer or the address of a TV already found (the look whether it is still there),
+// as curl reads the URL, or without the connection held to that address.
 #include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "OVLDLNA/Families/LG/SSDPDiscoveryProvider.h"
@@ -35,16 +37,19 @@ std::string curlsAddress(const std::string& url) {
     return address;
 }
 
-// Answers every fetch at once with the body the input gives, after checking where it goes.
+// Answers every fetch at once with the body the input gives, as the sender or a TV found
+// before would, after checking where it goes.
 class CheckingHttpClient final : public orv::platform::HttpClient {
 public:
     std::string sender;
+    std::set<std::string> tvAddresses;
     std::string body;
     int status = 200;
 
     void send(orv::platform::HttpRequest request, Completion completion) override {
-        const std::string expected = orv::platform::canonicalAddress(sender).value_or("?");
-        if (curlsAddress(request.url) != expected || request.onlyAddress != sender) std::abort();
+        const std::string& address = request.onlyAddress;
+        if (address != sender && !tvAddresses.count(address)) std::abort();
+        if (curlsAddress(request.url) != orv::platform::canonicalAddress(address).value_or("?")) std::abort();
         orv::platform::HttpResponse response;
         response.status = status;
         response.body.assign(body.begin(), body.end());
@@ -76,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http->body = input.ConsumeRandomLengthString(4096);
     while (input.remaining_bytes() > 0) {
         http->sender = kSenders[input.ConsumeIntegralInRange<size_t>(0, std::size(kSenders) - 1)];
+        http->tvAddresses.clear();
+        for (const auto& service : provider->foundServices())
+            if (service.address) http->tvAddresses.insert(*service.address);
         const std::string datagram = input.ConsumeRandomLengthString(2048);
         provider->handleDatagram(datagram, http->sender);
         loop.runUntilIdle();
