@@ -95,9 +95,10 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
         rig.mainLoop.runUntilIdle();
     };
     std::string state;
+    // A renderer that is gone ends every wait at once, with its last output.
     EXPECT_TRUE(fakes::followRealTimeUntil(follow, [&] {
         state = transportState();
-        return state.find("PLAYING") != std::string::npos;
+        return state.find("PLAYING") != std::string::npos || !peer->running();
     }, fakes::kPatience, 500ms));
     ASSERT_NE(state.find("onGetTransportInfoResult PLAYING"), std::string::npos)
         << state << "\nrenderer:\n" << peer->output();
@@ -112,9 +113,9 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     fakes::followRealTimeUntil(follow, [&] {
         state = transportState();
         now = position();
-        return state.find("PLAYING") == std::string::npos || now - from >= 10.0;
+        return state.find("PLAYING") == std::string::npos || now - from >= 10.0 || !peer->running();
     }, fakes::kPatience, 500ms);
-    ASSERT_NE(state.find("PLAYING"), std::string::npos)
+    ASSERT_TRUE(peer->running() && state.find("PLAYING") != std::string::npos)
         << "stopped after " << now - from << " s: " << state << "\nrenderer:\n" << peer->output();
     EXPECT_GE(now - from, 10.0) << "the renderer's position did not move on";
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);
