@@ -49,6 +49,7 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
 
     // Our server, control point and registry as the SDK wires them, on the engine's main loop.
     fakes::PlayPathRig playPath(rig.mainLoop, peer->hostAddress());
+    playPath.upnp->peerRunning = [peer = peer.get()] { return peer->running(); };
     auto& http = playPath.http;
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
