@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ public:
     // namespace. Runs that still live keep theirs.
     static void removeLeftoversOfDeadRuns() {
         namespace fs = std::filesystem;
+        SweepLock oneAtATime;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
             const std::string name = entry.path().filename().string();
@@ -117,6 +119,23 @@ public:
     private:
         int previous_ = -1;
         bool entered_ = false;
+    };
+
+    // Held by a run while it sweeps, so that sweeps never overlap; a test holds it to lay out a
+    // dead run's leftovers before any other run can sweep them.
+    class SweepLock {
+    public:
+        SweepLock() : fd_(open("/run/lock/orvtest-netns-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+            if (fd_ >= 0) flock(fd_, LOCK_EX);
+        }
+        ~SweepLock() {
+            if (fd_ >= 0) close(fd_);
+        }
+        SweepLock(const SweepLock&) = delete;
+        SweepLock& operator=(const SweepLock&) = delete;
+
+    private:
+        int fd_;
     };
 
 private:

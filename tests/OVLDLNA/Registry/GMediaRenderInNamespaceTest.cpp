@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fakes/GMediaRenderInNamespace.h"
 #include "fakes/NetworkNamespace.h"
@@ -65,10 +66,23 @@ TEST(GMediaRenderInNamespace, AnAddressBlockIsHeldByOneRunAtATime) {
     close(again);
 }
 
+// Children of the test that are gone when it ends, also after a failed assertion: one left
+// would hold the test's output open.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // What a killed run left (its namespace with a process still in it, the veth pair into it, its
 // scratch folder) is removed by the next run; what a live run holds stays.
 TEST(NetworkNamespace, ANewRunRemovesWhatAKilledRunLeft) {
     if (geteuid() != 0 || !sh("command -v ip")) GTEST_SKIP() << "network namespaces need root and iproute2";
+    Children children;
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
@@ -79,30 +93,38 @@ TEST(NetworkNamespace, ANewRunRemovesWhatAKilledRunLeft) {
         _exit(0);
     }
     ASSERT_GT(alive, 0);
+    children.pids.push_back(alive);
 
     const std::string left = fmt::format("orvtest-{}-0", dead);
     const std::string kept = fmt::format("orvtest-{}-0", alive);
     const std::string hostEnd = fmt::format("ovh{}x9", dead);
-    ASSERT_TRUE(sh("ip netns add " + left));
-    ASSERT_TRUE(sh("ip netns add " + kept));
-    ASSERT_TRUE(sh(fmt::format("ip link add {} type veth peer name ovp{}x9", hostEnd, dead)));
-    ASSERT_TRUE(sh(fmt::format("ip link set ovp{}x9 netns {}", dead, left)));
     const fs::path scratch = fs::temp_directory_path() / left;
-    fs::create_directories(scratch);
-    std::ofstream(scratch / "gmediarender.log") << "Ready for rendering.\n";
-    // A renderer the killed run left running inside its namespace.
-    const pid_t orphan = fork();
-    if (orphan == 0) {
-        execlp("ip", "ip", "netns", "exec", left.c_str(), "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
+    pid_t orphan = -1;
+    {
+        // Other runs on this machine sweep too: none may take these before the test looks.
+        fakes::NetworkNamespace::SweepLock noSweepYet;
+        ASSERT_TRUE(sh("ip netns add " + left));
+        ASSERT_TRUE(sh("ip netns add " + kept));
+        ASSERT_TRUE(sh(fmt::format("ip link add {} type veth peer name ovp{}x9", hostEnd, dead)));
+        ASSERT_TRUE(sh(fmt::format("ip link set ovp{}x9 netns {}", dead, left)));
+        fs::create_directories(scratch);
+        std::ofstream(scratch / "gmediarender.log") << "Ready for rendering.\n";
+        // A renderer the killed run left running inside its namespace.
+        orphan = fork();
+        if (orphan == 0) {
+            execlp("ip", "ip", "netns", "exec", left.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(orphan, 0);
+        children.pids.push_back(orphan);
+        ASSERT_TRUE(fakes::waitUntil([&] { return sh("ip netns pids " + left + " | grep -q ."); }));
     }
-    ASSERT_GT(orphan, 0);
-    ASSERT_TRUE(fakes::waitUntil([&] { return sh("ip netns pids " + left + " | grep -q ."); }));
 
     fakes::NetworkNamespace::removeLeftoversOfDeadRuns();
 
     int status = 0;
-    EXPECT_EQ(waitpid(orphan, &status, 0), orphan);
+    ASSERT_EQ(waitpid(orphan, &status, 0), orphan);
+    children.pids.pop_back();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_FALSE(fs::exists("/run/netns/" + left));
     EXPECT_FALSE(sh("ip link show dev " + hostEnd));
@@ -113,8 +135,6 @@ TEST(NetworkNamespace, ANewRunRemovesWhatAKilledRunLeft) {
     sh("ip netns del " + left);
     sh("ip link del " + hostEnd);
     fs::remove_all(scratch);
-    kill(alive, SIGKILL);
-    waitpid(alive, nullptr, 0);
 }
 
 }  // namespace
