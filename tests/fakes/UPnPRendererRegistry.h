@@ -92,21 +92,26 @@ public:
                         mainLoop_.runUntilIdle();
                         for (const auto& d : registry->rendererDevices())
                             if (d->uuid() == uuid) found = d;
-                        return found != nullptr;
+                        return found != nullptr || (peerRunning && !peerRunning());
                     });
         return found;
     }
 
     // Moves the main loop on with real time, never ahead of it (the renderer's own timers run
-    // in real time), until `done` or `limit`.
+    // in real time), until `done` or `limit`, or until `peerRunning` says the renderer is gone.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-        return followRealTimeUntil(
+        bool met = false;
+        followRealTimeUntil(
             [&](std::chrono::milliseconds step) {
                 if (step.count() > 0) mainLoop_.advance(step);
                 mainLoop_.runUntilIdle();
             },
-            done, limit);
+            [&] { return (met = done()) || (peerRunning && !peerRunning()); }, limit);
+        return met;
     }
+
+    // Whether the renderer process the test drives still runs: no wait outlasts it.
+    std::function<bool()> peerRunning;
 
     std::unique_ptr<OVLUPnPService> service;
     std::shared_ptr<OVLMediaControllerWrapper> registry;

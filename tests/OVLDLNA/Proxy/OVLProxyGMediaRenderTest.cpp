@@ -35,6 +35,7 @@ TEST(OVLProxyWithGMediaRender, RendererPlaysAndSeeksThroughTheRelay) {
     platform::AsioRunLoop net{"relay-renderer-net"};
     net.start();
     fakes::PlayPathRig rig(main, peer->hostAddress());
+    rig.upnp->peerRunning = [peer = peer.get()] { return peer->running(); };
 
     // Twenty seconds of video in an MP4 (Motion JPEG, which the renderer's plugins decode),
     // its index in front so that only a seek asks for a range, and far larger than the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -22,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ten seconds of silence, so that the renderer has something to play, pause and seek in.
-std::string writeSilence() {
-    const std::string path = fmt::format("/tmp/orv-upnp-test-{}.wav", getpid());
+// Thirty seconds of silence, so that the renderer has something to play, pause and seek in.
+std::string writeSilence(const std::filesystem::path& folder) {
+    const std::string path = (folder / "silence.wav").string();
     const uint32_t rate = 8000, seconds = 30, dataBytes = rate * 2 * seconds;
     std::ofstream out(path, std::ios::binary);
     const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -65,8 +66,10 @@ protected:
     // The renderer needs a moment to come up; search until it answers.
     std::shared_ptr<UPnPDeviceData> discover() {
         std::shared_ptr<UPnPDeviceData> device;
-        fakes::searchUntil([&] { service_->Search(); },
-                           [&] { return (device = service_->mediaController()->FindDeviceData(renderer_->uuid())) != nullptr; });
+        fakes::searchUntil([&] { service_->Search(); }, [&] {
+            device = service_->mediaController()->FindDeviceData(renderer_->uuid());
+            return device != nullptr || !renderer_->running();
+        });
         return device;
     }
 
@@ -80,8 +83,9 @@ protected:
     }
     // The renderer changes state on its own threads; ask until it reports `state`.
     bool reaches(const std::shared_ptr<UPnPDeviceData>& device, const std::string& state) {
-        return fakes::waitUntil([&] { return transportState(device) == state; }, fakes::kPatience, 100ms);
+        return renderer_->waitUntil([&] { return transportState(device) == state; });
     }
+    std::string gone() const { return "renderer gone, its output:\n" + renderer_->output(); }
 
     std::unique_ptr<fakes::GMediaRenderInNamespace> renderer_;
     platform::AsioRunLoop net_{"test-upnp-net"};
@@ -92,7 +96,7 @@ protected:
 
 TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     const auto device = discover();
-    ASSERT_TRUE(device) << "the renderer did not answer our searches";
+    ASSERT_TRUE(device) << "the renderer did not answer our searches; its output:\n" << renderer_->output();
     // The control point knows the renderer before the registry does: the addition reaches the
     // registry through the main loop once the description is read.
     const auto records = [&] {
@@ -102,7 +106,7 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
             if (d->uuid() == renderer_->uuid()) found.push_back(d);
         return found;
     };
-    fakes::waitUntil([&] { return !records().empty(); }, fakes::kPatience, 100ms);
+    renderer_->waitUntil([&] { return !records().empty(); });
     const auto recorded = records();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0]->uuid(), renderer_->uuid());
@@ -113,7 +117,7 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
 
     auto controller = service_->mediaController();
     auto task = std::make_shared<fakes::RecordingUPnPTask>();
-    const std::string file = writeSilence();
+    const std::string file = writeSilence(renderer_->scratchDir());
     const std::string uri = "file://" + file;
 
     controller->RequestSetAVTransportURI(device, uri, "", task);
@@ -121,7 +125,7 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     controller->RequestPlay(device, task);
     EXPECT_EQ(task->next(), "onPlayResult") << "renderer " << (renderer_->running() ? "running" : "gone")
                                             << ", its output:\n" << renderer_->output();
-    EXPECT_TRUE(reaches(device, "PLAYING"));
+    ASSERT_TRUE(reaches(device, "PLAYING")) << (renderer_->running() ? "" : gone());
 
     auto poll = std::make_shared<fakes::RecordingUPnPTask>(0);
     double duration = 0, position = 0;
@@ -129,7 +133,7 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     // The renderer's own start and seek can take seconds on a loaded machine: the waits are
     // long and the file longer, so that only a renderer that never gets there fails.
     const auto waitForPosition = [&](double atLeast) {
-        fakes::waitUntil(
+        renderer_->waitUntil(
             [&] {
                 controller->RequestGetPositionInfo(device, poll);
                 answer = poll->next();
@@ -137,15 +141,16 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
                 return close != std::string::npos &&
                        std::sscanf(answer.c_str() + close + 2, "%lf %lf", &duration, &position) == 2 &&
                        position >= atLeast;
-            },
-            fakes::kPatience, 100ms);
+            });
     };
     // Seek once the stream runs (the renderer ignores a seek while it is still starting), then
     // read the position back from the renderer's own clock.
     waitForPosition(1);
+    ASSERT_TRUE(renderer_->running()) << gone();
     controller->RequestSeek(device, 6.7f, task);
     EXPECT_EQ(task->next(), "onSeekResult");
     waitForPosition(6);
+    ASSERT_TRUE(renderer_->running()) << gone();
     EXPECT_EQ(answer.rfind("onGetPositionInfoResult 1 " + uri + " ", 0), 0u) << answer;
     EXPECT_EQ(duration, 30) << answer;
     EXPECT_GE(position, 6) << answer;
@@ -153,11 +158,11 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
 
     controller->RequestPause(device, task);
     EXPECT_EQ(task->next(), "onPauseResult");
-    EXPECT_TRUE(reaches(device, "PAUSED_PLAYBACK"));
+    ASSERT_TRUE(reaches(device, "PAUSED_PLAYBACK")) << (renderer_->running() ? "" : gone());
 
     controller->RequestStop(device, task);
     EXPECT_EQ(task->next(), "onStopResult");
-    EXPECT_TRUE(reaches(device, "STOPPED"));
+    ASSERT_TRUE(reaches(device, "STOPPED")) << (renderer_->running() ? "" : gone());
 
     EXPECT_TRUE(controller->RequestSetVolume(device, 0.3f, task));
     EXPECT_EQ(task->next(), "onSetVolumeResult");
@@ -167,7 +172,6 @@ TEST_F(OVLUPnPServiceWithGMediaRender, FindsTheRendererAndDrivesIt) {
     EXPECT_EQ(task->next(), "onSetMuteResult");
     EXPECT_TRUE(controller->RequestGetMute(device, task));
     EXPECT_EQ(task->next(), "onGetMuteResult true");
-    std::remove(file.c_str());
 }
 
 TEST_F(OVLUPnPServiceWithGMediaRender, RendererFaultsReachTheTask) {

@@ -88,19 +88,24 @@ protected:
 
     std::shared_ptr<UPnPDeviceData> discover() {
         std::shared_ptr<UPnPDeviceData> device;
-        fakes::searchUntil([&] { service_->Search(); },
-                           [&] { return (device = service_->mediaController()->FindDeviceData(peer_->uuid())) != nullptr; });
+        fakes::searchUntil([&] { service_->Search(); }, [&] {
+            device = service_->mediaController()->FindDeviceData(peer_->uuid());
+            return device != nullptr || !peer_->running();
+        });
         return device;
     }
 
-    // The renderer answers in real time: the loop follows it, never ahead.
+    // The renderer answers in real time: the loop follows it, never ahead. A renderer that is
+    // gone ends the wait at once.
     bool pumpUntil(const std::function<bool()>& done) {
-        return fakes::followRealTimeUntil(
+        bool met = false;
+        fakes::followRealTimeUntil(
             [&](std::chrono::milliseconds step) {
                 if (step.count() > 0) main_.advance(step);
                 main_.runUntilIdle();
             },
-            done);
+            [&] { return (met = done()) || !peer_->running(); });
+        return met;
     }
 
     bool idle() const { return renderer_->taskManager()->taskQueue().empty(); }
@@ -164,20 +169,10 @@ protected:
 
 TEST_F(OVLMediaRendererWithGMediaRender, TasksChangeTheRendererAndPollsFollow) {
     fakes::LogCapture log;
-    // Now and then gmediarender aborts on an assertion in its own change-event bookkeeping as a
-    // Play arrives. Such a run says nothing about us: it starts afresh, with a new renderer, up
-    // to twice.
-    for (int attempt = 1;; ++attempt) {
-        bool playing = false;
-        startPlaying(playing);
-        if (HasFatalFailure() || playing) break;
-        ASSERT_TRUE(attempt < 3 && peer_->abortedOnItsOwnAssertion())
-            << log.text() << "\nrenderer:\n" << peer_->output();
-        TearDown();
-        registry_ = std::make_shared<fakes::FakeMediaControllerWrapper>();
-        SetUp();
-    }
+    bool playing = false;
+    startPlaying(playing);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(playing) << log.text() << "\nrenderer:\n" << peer_->output();
     const auto& deviceData = deviceData_;
     const auto& state = state_;
     const auto& uri = uri_;

@@ -38,6 +38,7 @@ protected:
         peer_ = fakes::GMediaRenderInNamespace::start(whyNot);
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
+        rig_->upnp->peerRunning = [peer = peer_.get()] { return peer->running(); };
         rig_->http.start();
     }
     void TearDown() override {

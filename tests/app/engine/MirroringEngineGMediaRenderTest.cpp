@@ -49,6 +49,7 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
 
     // Our server, control point and registry as the SDK wires them, on the engine's main loop.
     fakes::PlayPathRig playPath(rig.mainLoop, peer->hostAddress());
+    playPath.upnp->peerRunning = [peer = peer.get()] { return peer->running(); };
     auto& http = playPath.http;
     http.config.delegate = [weak = std::weak_ptr<MirroringEngine>(engine)]() -> std::shared_ptr<OVLStreamingDelegate> {
         return weak.lock();
@@ -95,9 +96,10 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
         rig.mainLoop.runUntilIdle();
     };
     std::string state;
+    // A renderer that is gone ends every wait at once, with its last output.
     EXPECT_TRUE(fakes::followRealTimeUntil(follow, [&] {
         state = transportState();
-        return state.find("PLAYING") != std::string::npos;
+        return state.find("PLAYING") != std::string::npos || !peer->running();
     }, fakes::kPatience, 500ms));
     ASSERT_NE(state.find("onGetTransportInfoResult PLAYING"), std::string::npos)
         << state << "\nrenderer:\n" << peer->output();
@@ -112,9 +114,9 @@ TEST(MirroringEngineGMediaRender, RendererPlaysTheLiveTransportStream) {
     fakes::followRealTimeUntil(follow, [&] {
         state = transportState();
         now = position();
-        return state.find("PLAYING") == std::string::npos || now - from >= 10.0;
+        return state.find("PLAYING") == std::string::npos || now - from >= 10.0 || !peer->running();
     }, fakes::kPatience, 500ms);
-    ASSERT_NE(state.find("PLAYING"), std::string::npos)
+    ASSERT_TRUE(peer->running() && state.find("PLAYING") != std::string::npos)
         << "stopped after " << now - from << " s: " << state << "\nrenderer:\n" << peer->output();
     EXPECT_GE(now - from, 10.0) << "the renderer's position did not move on";
     EXPECT_EQ(engine->currentState(), MirroringEngineState::Mirroring);

@@ -74,6 +74,7 @@ TEST_F(MirroringPlayPathGMediaRender, TheRendererPullsTheLiveScreenUntilMirrorin
     // What the SDK's root wires: our server on the peer's host address, the playback task
     // with its address and token, the registry.
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
+    playPath_->upnp->peerRunning = [peer = peer.get()] { return peer->running(); };
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
     sdkRoot_ = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [&http] { return http.server; });

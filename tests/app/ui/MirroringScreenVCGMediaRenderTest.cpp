@@ -113,6 +113,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto receivers = fakes::makeTestReceiverManager(std::make_shared<fakes::FakeDevicesAndMedia>());
 
     playPath_ = std::make_unique<fakes::PlayPathRig>(mainLoop, peer->hostAddress());
+    playPath_->upnp->peerRunning = [peer = peer.get()] { return peer->running(); };
     auto& http = playPath_->http;
     auto& registry = playPath_->upnp->registry;
     sdkRoot_ = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [&http] { return http.server; });

@@ -53,6 +53,7 @@ protected:
         if (!peer_) ORV_PEER_UNAVAILABLE(whyNot);
 
         rig_ = std::make_unique<fakes::PlayPathRig>(main_, peer_->hostAddress());
+        rig_->upnp->peerRunning = [peer = peer_.get()] { return peer->running(); };
         rig_->http.start();
         sdkRoot_ = fakes::makeFacadeRoot(main_, *sdkSettings_, rig_->upnp->registry, [s = rig_->http.server] { return s; });
         sdkRoot_->serviceManager()->start();
