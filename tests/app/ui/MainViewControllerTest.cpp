@@ -361,7 +361,7 @@ TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
 }
 
 TEST_F(MainViewControllerStatus, UpdateLinkFollowsTheApplicationDelegate) {
-    auto delegate = AppDelegate::create(loop, analytics);
+    auto delegate = AppDelegate::create(loop, analytics, nullptr, *settings);
     appDelegate = delegate;
     makeController();
     EXPECT_FALSE(controller->isUpdateLinkShown());
