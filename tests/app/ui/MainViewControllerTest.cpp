@@ -91,7 +91,7 @@ TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto recording = std::make_shared<RecordingController>(loop, *devicesAndMedia,
-                                                               MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
+                                                               MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter(), .settings = settings});
         recording->viewDidLoad();
         ValueDictionary info;
         if (c.code) info.set(MainViewController::kErrorCodeKey, *c.code);
