@@ -201,11 +201,12 @@ void OVLMoviePlayerObserver::willReloadWebViewAutomatically() {
 
 void OVLMoviePlayerObserver::startWebViewReloadTimer() {
     stopWebViewReloadTimer();
-    std::lock_guard lock(mutex_);
-    willReloadWebViewAutomatically_ = true;
-    webViewReloadTimer_ = mainLoop_.scheduleAfter(kWebViewReloadInterval, [weak = weak_from_this()] {
+    auto timer = mainLoop_.scheduleAfter(kWebViewReloadInterval, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->webViewReloadTimerTimeout();
     });
+    std::lock_guard lock(mutex_);
+    willReloadWebViewAutomatically_ = true;
+    webViewReloadTimer_ = std::move(timer);
 }
 
 void OVLMoviePlayerObserver::webViewReloadTimerTimeout() {
@@ -215,29 +216,36 @@ void OVLMoviePlayerObserver::webViewReloadTimerTimeout() {
 }
 
 void OVLMoviePlayerObserver::stopWebViewReloadTimer() {
-    std::lock_guard lock(mutex_);
-    if (!webViewReloadTimer_) return;
-    willReloadWebViewAutomatically_ = false;
-    mainLoop_.post([timer = webViewReloadTimer_] { timer.cancel(); });
-    webViewReloadTimer_ = {};
+    platform::TimerHandle timer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!webViewReloadTimer_) return;
+        willReloadWebViewAutomatically_ = false;
+        timer = std::exchange(webViewReloadTimer_, {});
+    }
+    mainLoop_.post([timer] { timer.cancel(); });
 }
 
 void OVLMoviePlayerObserver::startPauseTimer() {
     stopPauseTimer();
-    std::lock_guard lock(mutex_);
     // Fires at once, as the original's timer was created already due.
-    pauseTimer_ = mainLoop_.scheduleAfter(std::chrono::seconds(0), [weak = weak_from_this()] {
+    auto timer = mainLoop_.scheduleAfter(std::chrono::seconds(0), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pauseTimerTimeout();
     });
+    std::lock_guard lock(mutex_);
+    pauseTimer_ = std::move(timer);
 }
 
 void OVLMoviePlayerObserver::pauseTimerTimeout() { stopPauseTimer(); }
 
 void OVLMoviePlayerObserver::stopPauseTimer() {
-    std::lock_guard lock(mutex_);
-    if (!pauseTimer_) return;
-    mainLoop_.post([timer = pauseTimer_] { timer.cancel(); });
-    pauseTimer_ = {};
+    platform::TimerHandle timer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pauseTimer_) return;
+        timer = std::exchange(pauseTimer_, {});
+    }
+    mainLoop_.post([timer] { timer.cancel(); });
 }
 
 void OVLMoviePlayerObserver::setMoviePlayerCurrentTime(double time) { setMoviePlayerCurrentTime(time, std::nullopt); }

@@ -464,10 +464,21 @@ std::function<std::shared_ptr<WSServer>()> receiverAppServer(const Built& built,
     return [weak = weakOf(built), &registry]() -> std::shared_ptr<WSServer> {
         auto b = weak.lock();
         if (!b) return nullptr;
-        // Made under the lock, so that there is one per root; making it calls nothing of ours.
-        std::lock_guard lock(b->wsServerMutex);
-        if (!b->wsServer && !b->wsServerEnded) b->wsServer = makeReceiverAppServer(b, registry);
-        return b->wsServer;
+        {
+            std::lock_guard lock(b->wsServerMutex);
+            if (b->wsServer || b->wsServerEnded) return b->wsServer;
+        }
+        // Made and started with the lock released, since that calls out (the centre, the
+        // networking); only the first one made is kept, so there is one per root.
+        auto made = makeReceiverAppServer(b, registry);
+        std::shared_ptr<WSServer> kept;
+        {
+            std::lock_guard lock(b->wsServerMutex);
+            if (!b->wsServer && !b->wsServerEnded) b->wsServer = made;
+            kept = b->wsServer;
+        }
+        if (kept != made) made->stop();
+        return kept;
     };
 }
 

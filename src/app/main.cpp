@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     if (!singleInstance) return 0;
 
     orv::platform::QtRunLoop mainLoop;
-    orv::AppDelegate::initialize();
+    // The one place that picks the process's settings; the roots and the views are handed them.
+    auto& settings = orv::platform::UserDefaults::standard();
+    orv::AppDelegate::initialize(settings);
     int rc = 0;
     {
         // The process's edges. Tests that run the real executable keep it on the loopback
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
         edges.http = std::make_shared<orv::platform::CurlHttpClient>();
         // Log uploads and remote events go out through the process's client too.
         orv::OVLLogger::instance().setHttpClient(edges.http);
-        edges.settings = &orv::platform::UserDefaults::standard();
+        edges.settings = &settings;
         // Their endpoints are read from the settings the roots are handed.
         orv::OVLLogger::instance().setSettings(edges.settings);
         edges.secrets = &secrets;
@@ -116,8 +118,9 @@ int main(int argc, char** argv) {
         root.start();
         auto http = root.httpClient();
         auto& audioDrivers = *root.audioDriverManager();
-        auto delegate = orv::AppDelegate::create(mainLoop, root.analytics(),
-                                                 std::make_shared<orv::ApplicationHooks>(audioDrivers, root.engine()));
+        auto delegate = orv::AppDelegate::create(
+            mainLoop, root.analytics(), std::make_shared<orv::ApplicationHooks>(audioDrivers, root.engine()),
+            settings);
         auto hooks = std::make_shared<orv::MirroringMainViewHooks>(root.engine(), audioDrivers, root.analytics());
         hooks->setReceiverManager(root.receiverManager());
         hooks->setSDK(root.sdk().sdk().weak_from_this());
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
         ui.appDelegate = delegate;
         ui.center = &centre;
         ui.logger = &orv::OVLLogger::instance();
+        ui.settings = &settings;
         auto controller = orv::MainViewController::create(mainLoop, root.devicesAndMedia(), std::move(ui));
         running = controller;
         delegate->setHttpClient(http);

@@ -85,6 +85,8 @@ protected:
     std::weak_ptr<AppDelegate> appDelegate;
     std::shared_ptr<platform::HttpClient> http;
     OVLLogger* logger = nullptr;
+    // What the popover reads and writes: the process's settings, which the tests set up.
+    platform::UserDefaults* settings = &platform::UserDefaults::standard();
 
     void SetUp() override {
         qtTestApplication();
@@ -96,7 +98,11 @@ protected:
     }
 
     void makeController() {
-        controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{activities, nullptr, appDelegate, http, &platform::NotificationCenter::defaultCenter(), logger});
+        controller = std::make_shared<MainViewController>(
+            loop, *devicesAndMedia,
+            MainViewController::Collaborators{activities, nullptr, appDelegate, http,
+                                              &platform::NotificationCenter::defaultCenter(), logger,
+                                              settings});
         controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
         controller->viewDidLoad();
     }

@@ -42,16 +42,18 @@ void OCDeviceScanner::startScan() {
         OVLLogMessage(this, "Cast scan skipped: no network context was handed to the scanner");
         return;
     }
+    // Made with the lock released, since asking for the context calls out; only installing it
+    // needs the lock.
+    MDNSServiceBrowser::Config config;
+    config.ioContext = options_.ioContext();
+    config.loop = options_.loop;
+    config.groupAddress = options_.groupAddress;
+    config.port = options_.port;
+    config.interfaceAddresses = options_.interfaceAddresses;
+    browser = MDNSServiceBrowser::create(std::move(config));
+    browser->setDelegate(weak_from_this());
     {
         std::lock_guard lock(mutex_);
-        MDNSServiceBrowser::Config config;
-        config.ioContext = options_.ioContext();
-        config.loop = options_.loop;
-        config.groupAddress = options_.groupAddress;
-        config.port = options_.port;
-        config.interfaceAddresses = options_.interfaceAddresses;
-        browser = MDNSServiceBrowser::create(std::move(config));
-        browser->setDelegate(weak_from_this());
         previous = std::exchange(browser_, browser);
     }
     if (previous) previous->stop();

@@ -60,9 +60,15 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
     if (pending == 0) {
         doneFlag_ = ended_;
         if (pullOutstanding_ || ended_) return {};
-        auto delegate = delegate_ ? delegate_() : nullptr;
-        if (!delegate) return {};
+        // Claimed before the delegate is looked up with the lock released: no other read pulls.
         pullOutstanding_ = true;
+        lock.unlock();
+        auto delegate = delegate_ ? delegate_() : nullptr;
+        lock.lock();
+        if (!delegate) {
+            pullOutstanding_ = false;
+            return {};
+        }
         const bool first = !started_;
         started_ = true;
         lock.unlock();

@@ -51,15 +51,12 @@ const char* UPnPActionResult::codeName(int code) {
 
 UPnPActionClient::UPnPActionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop,
                                    std::string userAgent)
-    : http_(std::move(http)), loop_(loop), userAgent_(std::move(userAgent)),
-      target_(std::make_shared<Target>()) {
-    target_->loop = &loop;
-}
+    : http_(std::move(http)),
+      loop_(loop),
+      userAgent_(std::move(userAgent)),
+      target_(std::make_shared<platform::LoopTarget>(loop)) {}
 
-UPnPActionClient::~UPnPActionClient() {
-    std::lock_guard lock(target_->mutex);
-    target_->loop = nullptr;
-}
+UPnPActionClient::~UPnPActionClient() { target_->close(); }
 
 std::string UPnPActionClient::envelope(const std::string& serviceType, const std::string& action,
                                        const UPnPArguments& arguments) {
@@ -143,9 +140,7 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
                 std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()),
                 action);
         }
-        std::lock_guard lock(target->mutex);
-        if (target->loop)
-            target->loop->post([completion, result = std::move(result)]() mutable { completion(std::move(result)); });
+        target->post([completion, result = std::move(result)]() mutable { completion(std::move(result)); });
     });
 }
 

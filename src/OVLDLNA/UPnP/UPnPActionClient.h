@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/LoopTarget.h"
 
 namespace orv {
 
@@ -61,13 +61,8 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     platform::RunLoop& loop_;
     std::string userAgent_;
-    // Where answers go while this client lives: an answer still on its way when the client
-    // (and the loop it was given) has gone is dropped.
-    struct Target {
-        std::mutex mutex;
-        platform::RunLoop* loop;
-    };
-    std::shared_ptr<Target> target_;
+    // An answer still on its way when the client (and the loop it was given) has gone is dropped.
+    std::shared_ptr<platform::LoopTarget> target_;
 };
 
 }  // namespace orv

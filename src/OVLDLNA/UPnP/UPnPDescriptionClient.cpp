@@ -105,7 +105,12 @@ std::shared_ptr<UPnPDeviceData> parseDevice(const pugi::xml_node& node, const st
 
 UPnPDescriptionClient::UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http,
                                              platform::RunLoop& loop, std::string userAgent)
-    : http_(std::move(http)), loop_(loop), userAgent_(std::move(userAgent)) {}
+    : http_(std::move(http)),
+      loop_(loop),
+      userAgent_(std::move(userAgent)),
+      target_(std::make_shared<platform::LoopTarget>(loop)) {}
+
+UPnPDescriptionClient::~UPnPDescriptionClient() { target_->close(); }
 
 void UPnPDescriptionClient::fetch(const std::string& url, Completion completion) {
     platform::HttpRequest request;
@@ -124,8 +129,8 @@ void UPnPDescriptionClient::fetch(const std::string& url, Completion completion)
         return;
     }
     http_->send(std::move(request),
-                [&loop = loop_, completion = std::move(completion)](platform::HttpResponse response) {
-                    loop.post([completion, response = std::move(response)]() mutable {
+                [target = target_, completion = std::move(completion)](platform::HttpResponse response) {
+                    target->post([completion, response = std::move(response)]() mutable {
                         completion(std::move(response));
                     });
                 });

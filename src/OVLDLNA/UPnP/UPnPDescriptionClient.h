@@ -8,6 +8,7 @@
 
 #include "OVLDLNA/UPnP/UPnPDeviceData.h"
 #include "platform/HttpClient.h"
+#include "platform/LoopTarget.h"
 
 namespace orv {
 
@@ -26,7 +27,7 @@ public:
     using Completion = std::function<void(platform::HttpResponse)>;
 
     UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop, std::string userAgent);
-    virtual ~UPnPDescriptionClient() = default;
+    virtual ~UPnPDescriptionClient();
 
     // The completion runs on `loop`. Only a URL on an IP literal is fetched, and only from
     // that address.
@@ -49,6 +50,8 @@ private:
     std::shared_ptr<platform::HttpClient> http_;
     platform::RunLoop& loop_;
     std::string userAgent_;
+    // An answer still on its way when the client (and the loop it was given) has gone is dropped.
+    std::shared_ptr<platform::LoopTarget> target_;
 };
 
 }  // namespace orv

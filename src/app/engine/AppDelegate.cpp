@@ -67,7 +67,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(platform::RunLoop& mainLoop, An
     return std::shared_ptr<AppDelegate>(new AppDelegate(mainLoop, analytics, std::move(hooks), settings));
 }
 
-void AppDelegate::initialize() { registerDefaults(); }
+void AppDelegate::initialize(UserDefaults& settings) { registerDefaults(settings); }
 
 void AppDelegate::registerDefaults(UserDefaults& defaults) {
     defaults.registerDefaults(ValueDictionary{

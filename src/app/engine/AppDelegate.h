@@ -43,13 +43,13 @@ public:
 
     // `analytics` and `settings` outlive the delegate.
     static std::shared_ptr<AppDelegate> create(platform::RunLoop& mainLoop, AnalyticsTracker& analytics,
-                                               std::shared_ptr<AppDelegateHooks> hooks = nullptr,
-                                               platform::UserDefaults& settings = platform::UserDefaults::standard());
+                                               std::shared_ptr<AppDelegateHooks> hooks,
+                                               platform::UserDefaults& settings);
     ~AppDelegate();
 
-    // Before any instance exists: the registered defaults.
-    static void initialize();
-    static void registerDefaults(platform::UserDefaults& defaults = platform::UserDefaults::standard());
+    // Before any instance exists: the registered defaults of the settings main() hands down.
+    static void initialize(platform::UserDefaults& settings);
+    static void registerDefaults(platform::UserDefaults& defaults);
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();

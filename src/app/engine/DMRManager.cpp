@@ -82,12 +82,12 @@ DMRManager::DMRManager(Dependencies dependencies) : deps_(std::move(dependencies
     if (!deps_.startWithDelegate) deps_.startWithDelegate = [](auto, auto) {};
     if (!deps_.sharedSettings) {
         // The suite named by the bundle's "SettingsGroupID"; without one, the application's
-        // own settings file.
+        // own settings: those the manager is handed.
         const std::string suite = MainBundle::stringForInfoDictionaryKey("SettingsGroupID");
-        deps_.sharedSettings = suite.empty() ? std::shared_ptr<platform::UserDefaults>(
-                                                   &platform::UserDefaults::standard(), [](auto*) {})
-                                             : std::make_shared<platform::UserDefaults>(
-                                                   platform::Paths::configDir() / (suite + ".json"));
+        deps_.sharedSettings =
+            suite.empty()
+                ? std::shared_ptr<platform::UserDefaults>(&getUserDefaults(), [](auto*) {})
+                : std::make_shared<platform::UserDefaults>(platform::Paths::configDir() / (suite + ".json"));
     }
 }
 

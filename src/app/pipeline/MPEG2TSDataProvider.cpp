@@ -14,6 +14,26 @@ constexpr size_t kMinPullBytes = 10 * kTSPacketSize;
 constexpr uint64_t kLateAge = 500'000'000;
 }  // namespace
 
+class MPEG2TSDataProvider::Turn {
+public:
+    explicit Turn(MPEG2TSDataProvider& provider) : provider_(provider) {
+        std::unique_lock lock(provider_.mutex_);
+        provider_.turnEnded_.wait(lock, [this] { return !provider_.pulling_; });
+        provider_.pulling_ = true;
+    }
+    ~Turn() {
+        // Told under the lock: a stop waiting for this turn may destroy the provider next.
+        std::lock_guard lock(provider_.mutex_);
+        provider_.pulling_ = false;
+        provider_.turnEnded_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    MPEG2TSDataProvider& provider_;
+};
+
 MPEG2TSDataProvider::MPEG2TSDataProvider(bool enableAudio, const SessionConfig& config,
                                          platform::Clock& hostClock)
     : minimumDataAgeNanos_(config.kind.transportStream.minimumDataAgeNanos),
@@ -35,8 +55,8 @@ platform::Bytes MPEG2TSDataProvider::tsDataOfMaxLength(size_t maxLength) {
     const uint64_t generation = generation_.load();
     platform::Bytes result;
     {
-        std::lock_guard lock(mutex_);
-        result = pullLocked(maxLength / kTSPacketSize * kTSPacketSize, generation);
+        Turn turn(*this);
+        result = pullInTurn(maxLength / kTSPacketSize * kTSPacketSize, generation);
     }
     isDelivering_ = false;
     return result;
@@ -52,7 +72,7 @@ bool MPEG2TSDataProvider::waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes
     }
 }
 
-platform::Bytes MPEG2TSDataProvider::pullLocked(size_t maxLength, uint64_t generation) {
+platform::Bytes MPEG2TSDataProvider::pullInTurn(size_t maxLength, uint64_t generation) {
     if (terminateOperation_ || maxLength == 0 || generation_.load() != generation) return {};
     if (restartPending_.exchange(false)) {
         tsDataToDeliver_.clear();
@@ -101,7 +121,7 @@ void MPEG2TSDataProvider::warnIfLate(uint64_t earliestCaptureTime) {
 }
 
 platform::Bytes MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     auto encoder = mpeg2tsEncoder();
     if (terminateOperation_ || !encoder) {
         OVLLogMessage(this, fmt::format("{} is returning empty data",
@@ -138,7 +158,7 @@ platform::Bytes MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration) {
 }
 
 size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, uint64_t& startPTS) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     startPTS = 0;
     auto encoder = mpeg2tsEncoder();
     if (terminateOperation_ || !encoder || !destination) return 0;
@@ -169,7 +189,7 @@ size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, 
 }
 
 uint64_t MPEG2TSDataProvider::bufferedBytes() const {
-    // Not under the lock: a pull may hold it while it waits for data.
+    // Not in a turn: a pull may hold it while it waits for data.
     uint64_t bytes = pendingBytes_;
     if (auto encoder = mpeg2tsEncoder()) bytes += encoder->bufferedBytes();
     return bytes;
@@ -190,15 +210,16 @@ void MPEG2TSDataProvider::stopOperation() {
     terminateOperation_ = true;
     auto encoder = mpeg2tsEncoder();
     if (!encoder) return;
-    // Stop first, so that a pull waiting for data lets go of the lock.
+    // Stop first, so that a pull waiting for data ends its turn.
     encoder->terminate();
     {
-        std::lock_guard lock(mutex_);
-        for (;;) {
-            const uint64_t seen = encoder->changeCount();
-            if (!encoder->isPacketizing()) break;
-            encoder->waitForChange(seen, false);
-        }
+        // Taken and left at once: the pull under way has ended, and any later one sees the stop.
+        Turn turn(*this);
+    }
+    for (;;) {
+        const uint64_t seen = encoder->changeCount();
+        if (!encoder->isPacketizing()) break;
+        encoder->waitForChange(seen, false);
     }
     mpeg2tsEncoder_.set(nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,8 @@ public:
     void setSleeperForTesting(Sleeper sleeper) { sleep_ = std::move(sleeper); }
 
 private:
-    platform::Bytes pullLocked(size_t maxLength, uint64_t generation);
+    class Turn;
+    platform::Bytes pullInTurn(size_t maxLength, uint64_t generation);
     // Packetizes until the first output buffer holds minBytes; false when stopped or
     // restarted first.
     bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes, uint64_t generation);
@@ -74,7 +76,12 @@ private:
     std::atomic<bool> restartPending_{false};
     const bool isWaitingForStreamData_ = true;
 
-    mutable std::mutex mutex_;  // the pulls, one at a time, and tsDataToDeliver_
+    // Pulls run one at a time, each in its turn. A pull may wait in the packager for as long as
+    // data takes to come, so no lock is held meanwhile: mutex_ guards only whose turn it is.
+    std::mutex mutex_;
+    std::condition_variable turnEnded_;
+    bool pulling_ = false;
+    // Touched only by the pull whose turn it is.
     platform::Bytes tsDataToDeliver_;
     uint64_t tsDataToDeliverEarliestCaptureTime_ = 0;
     std::atomic<uint64_t> pendingBytes_{0};  // tsDataToDeliver_'s size, for readers without the lock

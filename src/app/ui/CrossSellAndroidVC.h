@@ -9,7 +9,8 @@ class CrossSellAndroidVC final : public CrossSellVC {
 
 public:
     static constexpr const char* kLinkKey = "crossSellAndroidLink";
-    explicit CrossSellAndroidVC(std::weak_ptr<MainViewController> mainView) : CrossSellVC(std::move(mainView), kLinkKey) {}
+    CrossSellAndroidVC(std::weak_ptr<MainViewController> mainView, platform::UserDefaults& settings)
+        : CrossSellVC(std::move(mainView), settings, kLinkKey) {}
 
 protected:
     QString titleFormat() const override { return tr("Download %1 for your Android phone or tablet"); }

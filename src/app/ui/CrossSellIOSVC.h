@@ -9,7 +9,8 @@ class CrossSellIOSVC final : public CrossSellVC {
 
 public:
     static constexpr const char* kLinkKey = "crossSellIOSLink";
-    explicit CrossSellIOSVC(std::weak_ptr<MainViewController> mainView) : CrossSellVC(std::move(mainView), kLinkKey) {}
+    CrossSellIOSVC(std::weak_ptr<MainViewController> mainView, platform::UserDefaults& settings)
+        : CrossSellVC(std::move(mainView), settings, kLinkKey) {}
 
 protected:
     QString titleFormat() const override { return tr("Download %1 for your iPhone or iPad"); }

@@ -9,14 +9,13 @@
 
 namespace orv {
 
-CrossSellVC::CrossSellVC(std::weak_ptr<MainViewController> mainView, const char* linkKey)
-    : SidePanelController(std::move(mainView)), linkKey_(linkKey) {}
+CrossSellVC::CrossSellVC(std::weak_ptr<MainViewController> mainView, platform::UserDefaults& settings,
+                         const char* linkKey)
+    : SidePanelController(std::move(mainView)), settings_(settings), linkKey_(linkKey) {}
 
 CrossSellVC::~CrossSellVC() = default;
 
-std::string CrossSellVC::link() const {
-    return platform::UserDefaults::standard().stringForKey(linkKey_).value_or("");
-}
+std::string CrossSellVC::link() const { return settings_.stringForKey(linkKey_).value_or(""); }
 
 void CrossSellVC::viewDidLoad(QWidget* view) {
     form_ = std::make_unique<Ui::CrossSellView>();

@@ -13,6 +13,10 @@ class CrossSellView;
 
 namespace orv {
 
+namespace platform {
+class UserDefaults;
+}
+
 // A panel that offers one of the phone apps: a title and a QR code of its store page. The
 // page comes from a setting; without one the panel is not offered at all.
 class CrossSellVC : public SidePanelController {
@@ -29,11 +33,14 @@ public:
     QImage qrCodeImage() const;
 
 protected:
-    CrossSellVC(std::weak_ptr<MainViewController> mainView, const char* linkKey);
+    // The link is read from `settings`, which outlive the panel.
+    CrossSellVC(std::weak_ptr<MainViewController> mainView, platform::UserDefaults& settings,
+                const char* linkKey);
     virtual QString titleFormat() const = 0;
     void viewDidLoad(QWidget* view) override;
 
 private:
+    platform::UserDefaults& settings_;
     const char* linkKey_;
     std::unique_ptr<Ui::CrossSellView> form_;
 };

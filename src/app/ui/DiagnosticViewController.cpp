@@ -23,19 +23,17 @@ namespace {
 
 constexpr const char* kUsageEvent = "Submit diagnostic info";
 
-std::string uploadEndpoint() {
-    return platform::UserDefaults::standard().stringForKey(OVLLogger::kLogUploadEndpointKey).value_or("");
-}
-
 }  // namespace
 
 DiagnosticViewController::DiagnosticViewController(std::weak_ptr<MainViewController> mainView,
-                                                   platform::RunLoop& mainLoop, platform::NotificationCenter& center,
-                                                   OVLLogger& logger)
+                                                   platform::RunLoop& mainLoop,
+                                                   platform::NotificationCenter& center, OVLLogger& logger,
+                                                   platform::UserDefaults& settings)
     : SidePanelController(std::move(mainView)),
       mainLoop_(mainLoop),
       center_(center),
       logger_(logger),
+      settings_(settings),
       worker_(std::make_unique<platform::SerialQueue>("DiagnosticReportQueue")),
       reportBuilder_([&logger](const std::string& email, const std::string& description) {
           return DiagnosticReport::build(logger, DiagnosticReport::currentFields(email, description));
@@ -50,7 +48,7 @@ void DiagnosticViewController::viewDidLoad(QWidget* view) {
     form_ = std::make_unique<Ui::DiagnosticView>();
     form_->setupUi(view);
     form_->userEmailField->setText(
-        QString::fromStdString(platform::UserDefaults::standard().stringForKey(kUserEmailKey).value_or("")));
+        QString::fromStdString(settings_.stringForKey(kUserEmailKey).value_or("")));
     form_->contactButton->setVisible(!AppDelegate::applicationFacebookPageLink().empty());
     std::weak_ptr<DiagnosticViewController> weak = weak_from_this();
     auto on = [&](QPushButton* button, void (DiagnosticViewController::*action)()) {
@@ -72,7 +70,7 @@ void DiagnosticViewController::showDiagnosticView() {
 void DiagnosticViewController::viewDidAppear() {
     form_->pages->setCurrentWidget(form_->formPage);
     shownReport_.reset();
-    if (platform::UserDefaults::standard().stringForKey(kUserEmailKey).value_or("").empty())
+    if (settings_.stringForKey(kUserEmailKey).value_or("").empty())
         form_->userEmailField->setFocus();
     else
         form_->userDescriptionTextView->setFocus();
@@ -91,6 +89,10 @@ bool DiagnosticViewController::isValidEmail(const QString& email) {
 
 bool DiagnosticViewController::isValidUserDescription(const QString& description) { return !description.isEmpty(); }
 
+std::string DiagnosticViewController::uploadEndpoint() const {
+    return settings_.stringForKey(OVLLogger::kLogUploadEndpointKey).value_or("");
+}
+
 bool DiagnosticViewController::uploadConfigured() const { return !uploadEndpoint().empty(); }
 
 void DiagnosticViewController::showFeedback(const QString& text) {
@@ -107,7 +109,7 @@ void DiagnosticViewController::setBusy(bool busy) {
 
 void DiagnosticViewController::submitLog() {
     const QString email = form_->userEmailField->text();
-    platform::UserDefaults::standard().setString(kUserEmailKey, email.toStdString());
+    settings_.setString(kUserEmailKey, email.toStdString());
     if (!isValidEmail(email)) {
         showFeedback(tr("Please enter a valid e-mail address. This enables us to identify your submission and "
                         "answer by e-mail if necessary."));

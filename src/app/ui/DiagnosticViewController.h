@@ -30,6 +30,7 @@ namespace platform {
 class NotificationCenter;
 class RunLoop;
 class SerialQueue;
+class UserDefaults;
 }  // namespace platform
 
 // The diagnostics panel: the user's address and problem, then the whole report (logs
@@ -44,9 +45,10 @@ public:
     using ReportBuilder = std::function<DiagnosticReport(const std::string& email, const std::string& description)>;
 
     // The report is read from `logger` and sent through it; the upload's outcome is posted on
-    // `center`.
+    // `center`. The user's address and the upload endpoint are kept in `settings`.
     DiagnosticViewController(std::weak_ptr<MainViewController> mainView, platform::RunLoop& mainLoop,
-                             platform::NotificationCenter& center, OVLLogger& logger);
+                             platform::NotificationCenter& center, OVLLogger& logger,
+                             platform::UserDefaults& settings);
     ~DiagnosticViewController() override;
 
     void showDiagnosticView();
@@ -79,6 +81,7 @@ protected:
     void viewDidLoad(QWidget* view) override;
 
 private:
+    std::string uploadEndpoint() const;
     void showFeedback(const QString& text);
     void setBusy(bool busy);
     void reportBuilt(DiagnosticReport report);
@@ -88,6 +91,7 @@ private:
     platform::RunLoop& mainLoop_;
     platform::NotificationCenter& center_;
     OVLLogger& logger_;
+    platform::UserDefaults& settings_;
     std::unique_ptr<platform::SerialQueue> worker_;
     ReportBuilder reportBuilder_;
     std::filesystem::path archiveFolder_;

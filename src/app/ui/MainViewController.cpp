@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <fmt/format.h>
+#include <stdexcept>
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLModel/OVLReceiverKinds.h"
@@ -40,6 +41,12 @@ static void initApplicationResources() { Q_INIT_RESOURCE(resources); }
 namespace orv {
 
 namespace {
+
+platform::UserDefaults& requiredSettings(platform::UserDefaults* settings) {
+    if (!settings)
+        throw std::invalid_argument("MainViewController needs the settings main() hands the roots");
+    return *settings;
+}
 
 QPoint keptOnScreen(QPoint origin, const QSize& size, const QRect& screen) {
     if (screen.isEmpty()) return origin;
@@ -90,6 +97,7 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
     : mainLoop_(mainLoop),
       center_(collaborators.center),
       logger_(collaborators.logger),
+      settings_(requiredSettings(collaborators.settings)),
       media_(media),
       hooks_(collaborators.hooks ? std::move(collaborators.hooks) : std::make_shared<MainViewHooks>()),
       app_(std::move(collaborators.appDelegate)),
@@ -100,7 +108,8 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
     // Called only by this controller, which outlives the tabs it makes.
     tabFactory_ = [this](TabViewSubviewController::Kind kind) -> std::unique_ptr<TabViewSubviewController> {
         if (kind == TabViewSubviewController::Kind::MirroringScreen)
-            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, center_, media_, weak_from_this());
+            return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, center_, media_, settings_,
+                                                       weak_from_this());
         std::weak_ptr<MainViewController> weak = weak_from_this();
         return std::make_unique<PlayFileVC>(mainLoop_, center_, media_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
             if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
@@ -172,7 +181,7 @@ void MainViewController::viewDidLoad() {
         if (auto self = weak.lock()) self->checkForUpdates();
     });
 
-    const int64_t storedTab = platform::UserDefaults::standard().integerForKey(kLastUsedMainWindowTabKey);
+    const int64_t storedTab = settings_.integerForKey(kLastUsedMainWindowTabKey);
     mainView_->tabView->setCurrentIndex(storedTab == 1 ? 1 : 0);
     refreshTabView();
     QObject::connect(mainView_->tabView, &QTabWidget::currentChanged, popover_.get(), [weak](int index) {
@@ -380,18 +389,19 @@ AboutViewController* MainViewController::aboutViewController() {
 
 DiagnosticViewController* MainViewController::diagnosticViewController() {
     if (!diagnosticViewController_ && center_ && logger_)
-        diagnosticViewController_ =
-            std::make_shared<DiagnosticViewController>(weak_from_this(), mainLoop_, *center_, *logger_);
+        diagnosticViewController_ = std::make_shared<DiagnosticViewController>(weak_from_this(), mainLoop_,
+                                                                               *center_, *logger_, settings_);
     return diagnosticViewController_.get();
 }
 
 CrossSellIOSVC* MainViewController::crossSellIOSVC() {
-    if (!crossSellIOSVC_) crossSellIOSVC_ = std::make_unique<CrossSellIOSVC>(weak_from_this());
+    if (!crossSellIOSVC_) crossSellIOSVC_ = std::make_unique<CrossSellIOSVC>(weak_from_this(), settings_);
     return crossSellIOSVC_.get();
 }
 
 CrossSellAndroidVC* MainViewController::crossSellAndroidVC() {
-    if (!crossSellAndroidVC_) crossSellAndroidVC_ = std::make_unique<CrossSellAndroidVC>(weak_from_this());
+    if (!crossSellAndroidVC_)
+        crossSellAndroidVC_ = std::make_unique<CrossSellAndroidVC>(weak_from_this(), settings_);
     return crossSellAndroidVC_.get();
 }
 
@@ -399,8 +409,8 @@ BulletinVC* MainViewController::bulletinVC() {
     if (!bulletinVC_) {
         auto environment = BulletinVC::systemEnvironment();
         environment.http = http_;
-        bulletinVC_ = std::make_shared<BulletinVC>(weak_from_this(), mainLoop_, platform::UserDefaults::standard(),
-                                                   std::move(environment));
+        bulletinVC_ =
+            std::make_shared<BulletinVC>(weak_from_this(), mainLoop_, settings_, std::move(environment));
     }
     return bulletinVC_.get();
 }
@@ -503,7 +513,7 @@ void MainViewController::selectTab(int index) {
         tabs->setCurrentIndex(index);
     }
     refreshTabView();
-    platform::UserDefaults::standard().setInteger(kLastUsedMainWindowTabKey, index);
+    settings_.setInteger(kLastUsedMainWindowTabKey, index);
 }
 
 TabViewSubviewController* MainViewController::playFileTab() const {
@@ -624,7 +634,7 @@ void MainViewController::presentAlert(const std::shared_ptr<EmbeddedAlert>& aler
                 self->showCurrentSubview(view);
             }
         },
-        std::move(returnToMainArea), platform::UserDefaults::standard());
+        std::move(returnToMainArea), settings_);
     if (presented) currentAlert_ = alert;
 }
 
@@ -811,7 +821,7 @@ void MainViewController::openWebPageForDeviceAlias(const std::optional<std::stri
 }
 
 std::string MainViewController::settingString(const char* key) const {
-    return platform::UserDefaults::standard().stringForKey(key).value_or("");
+    return settings_.stringForKey(key).value_or("");
 }
 
 void MainViewController::openURLFromSetting(const char* key) { openURL(settingString(key)); }

@@ -53,7 +53,7 @@ class UserDefaults;
 }
 
 // What the popover works with besides the main loop and the SDK's devices-and-media object
-// (which outlives it). Null members leave that part inert.
+// (which outlives it). Null members leave that part inert, but for the settings.
 struct MainViewCollaborators {
     std::shared_ptr<MainViewHooks> hooks = nullptr;
     // What the file tab plays through.
@@ -67,6 +67,9 @@ struct MainViewCollaborators {
     // What the diagnostics panel reads and uploads through; without it or the centre there
     // is no panel.
     OVLLogger* logger = nullptr;
+    // Required: the settings main() hands the roots, which the popover and its panels read and
+    // write, so the engine's next session reads the choices made here. They outlive it.
+    platform::UserDefaults* settings = nullptr;
 };
 
 // The content of the popover under the tray icon: the receiver chooser, the two tabs, the
@@ -259,6 +262,7 @@ private:
     platform::RunLoop& mainLoop_;
     platform::NotificationCenter* const center_;
     OVLLogger* const logger_;
+    platform::UserDefaults& settings_;
     Orvanelle_DevicesAndMedia& media_;
     std::shared_ptr<MainViewHooks> hooks_;
     std::weak_ptr<AppDelegate> app_;

@@ -61,11 +61,13 @@ constexpr const char* kStartOrStop = "-[MirroringScreenVC startOrStopMirroring:]
 
 MirroringScreenVC::MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
                                      platform::NotificationCenter* center, Orvanelle_DevicesAndMedia& media,
+                                     platform::UserDefaults& settings,
                                      std::weak_ptr<MainViewController> mainView)
     : hooks_(hooks ? std::move(hooks) : std::make_shared<MainViewHooks>()),
       mainLoop_(mainLoop),
       center_(center),
       media_(media),
+      settings_(settings),
       mainView_(std::move(mainView)),
       view_(std::make_unique<QWidget>()),
       form_(std::make_unique<Ui::MirroringScreenVC>()),
@@ -136,8 +138,8 @@ std::function<void(bool)> MirroringScreenVC::onMainWithResult(std::function<void
 // ---- appearance ---------------------------------------------------------------------------
 
 void MirroringScreenVC::viewWillAppear() {
-    setIsAudioEnabled(platform::UserDefaults::standard().boolForKey(kEnableAudioKey));
-    form_->scaleDisplayCheckbox->setChecked(platform::UserDefaults::standard().boolForKey(kFillTvScreenKey));
+    setIsAudioEnabled(settings_.boolForKey(kEnableAudioKey));
+    form_->scaleDisplayCheckbox->setChecked(settings_.boolForKey(kFillTvScreenKey));
     detectAvailableDisplays();
     refresh();
     enableNotifications();
@@ -336,7 +338,7 @@ void MirroringScreenVC::capturedDisplayIDDidChange() {
 }
 
 void MirroringScreenVC::scaleDisplayDidChange(bool enabled) {
-    platform::UserDefaults::standard().setBool(kFillTvScreenKey, enabled);
+    settings_.setBool(kFillTvScreenKey, enabled);
     OVLLogMessage(this, fmt::format("\"Scale Display to Fit the TV Screen\" is {}", enabled ? "enabled" : "disabled"));
     hooks_->setFillScreen(enabled);
     if (hooks_->isMirroring() && hooks_->hasCaptureEngine() && hooks_->isCapturing()) {
@@ -418,8 +420,8 @@ void MirroringScreenVC::startOrStopMirroring() {
         return;
     }
     refreshMirroringSourcePopup();
-    if (platform::UserDefaults::standard().boolForKey(kFillTvScreenKey)) {
-        platform::UserDefaults::standard().setBool(kFillTvScreenKey, false);
+    if (settings_.boolForKey(kFillTvScreenKey)) {
+        settings_.setBool(kFillTvScreenKey, false);
         form_->scaleDisplayCheckbox->setChecked(false);
     }
     startProgressIndicator();
@@ -442,7 +444,7 @@ void MirroringScreenVC::startEngineOnDevice(const Device& device) {
 void MirroringScreenVC::setIsAudioEnabled(bool enabled) {
     const bool old = isAudioEnabled_;
     isAudioEnabled_ = enabled;
-    platform::UserDefaults::standard().setBool(kEnableAudioKey, enabled);
+    settings_.setBool(kEnableAudioKey, enabled);
     form_->enableAudioCheckbox->setChecked(enabled);
     OVLLogMessage(this, fmt::format("{} the system audio", enabled ? "Enable" : "Disable"));
     if (enabled == old || !hooks_->hasCaptureEngine() || !hooks_->hasSampleProcessor() || !hooks_->isMirroring())

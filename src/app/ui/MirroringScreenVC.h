@@ -34,6 +34,10 @@ class MirroringSourcePopup;
 class OVLRendererDevice;
 class Orvanelle_DevicesAndMedia;
 
+namespace platform {
+class UserDefaults;
+}
+
 // The screen-mirroring tab: what to mirror (a display or a window), with or without sound,
 // the start and stop of mirroring on the chosen receiver with the receiver's checks before
 // it, controls that follow the engine, and the reactions to what the receiver reports.
@@ -55,11 +59,11 @@ public:
     static constexpr std::chrono::milliseconds kAllowConnectionCheckDelay{2000};
     static constexpr std::chrono::milliseconds kNativeAppConnectionCheckDelay{1500};
 
-    // `media` outlives the tab.
-    // A null `center`: no refusal of a receiver is heard.
+    // `media` outlives the tab, and so do `settings`, where the sound and fill choices are kept
+    // for the engine's next session. A null `center`: no refusal of a receiver is heard.
     MirroringScreenVC(std::shared_ptr<MainViewHooks> hooks, platform::RunLoop& mainLoop,
                       platform::NotificationCenter* center, Orvanelle_DevicesAndMedia& media,
-                      std::weak_ptr<MainViewController> mainView);
+                      platform::UserDefaults& settings, std::weak_ptr<MainViewController> mainView);
     ~MirroringScreenVC() override;
 
     Kind kind() const override { return Kind::MirroringScreen; }
@@ -146,6 +150,7 @@ private:
     platform::RunLoop& mainLoop_;
     platform::NotificationCenter* const center_;
     Orvanelle_DevicesAndMedia& media_;
+    platform::UserDefaults& settings_;
     std::weak_ptr<MainViewController> mainView_;
     std::unique_ptr<QWidget> view_;
     std::unique_ptr<Ui::MirroringScreenVC> form_;

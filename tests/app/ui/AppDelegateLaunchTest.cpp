@@ -81,7 +81,6 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
     const fs::path file = platform::Paths::configDir() / "launch-settings.json";
     fs::remove(file);
     UserDefaults defaults(file);
-    AppDelegate::initialize();  // the user interface reads the process's settings
     AppDelegate::registerDefaults(defaults);
     defaults.setInteger("appRunsCount", 4);
     defaults.setString(SoftwareUpdater::kFeedURLKey, "https://stale.invalid/feed");
@@ -89,7 +88,9 @@ TEST(AppDelegateLaunch, RunsTheLaunchStepsAndShowsTheLaunchWindowOneSecondLater)
     platform::ManualRunLoop loop;
     auto hooks = std::make_shared<OrderHooks>();
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(
+        loop, *devicesAndMedia,
+        {.center = &platform::NotificationCenter::defaultCenter(), .settings = &defaults});
     auto delegate = AppDelegate::create(loop, analytics, hooks, defaults);
     delegate->setMainViewController(controller);
     delegate->isUpdateAvailable().set(true);
@@ -127,12 +128,13 @@ TEST(AppDelegateLaunch, StartsOnTheQtLoopWritesItsLogAndQuits) {
     auto sink = recordingSink(analytics);
     OVLLogger::instance().prepare();
     UserDefaults settings(platform::Paths::configDir() / "quit-settings.json");
-    AppDelegate::initialize();
     AppDelegate::registerDefaults(settings);
 
     platform::QtRunLoop loop;
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {.center = &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(
+        loop, *devicesAndMedia,
+        {.center = &platform::NotificationCenter::defaultCenter(), .settings = &settings});
     auto delegate = AppDelegate::create(loop, analytics, nullptr, settings);
     delegate->setMainViewController(controller);
 

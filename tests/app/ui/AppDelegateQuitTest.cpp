@@ -75,8 +75,12 @@ TEST(AppDelegateQuit, TerminatesWhenActivitiesStopOrAtTheThreeSecondDeadline) {
         auto hooks = std::make_shared<CountingHooks>();
         AnalyticsTracker analytics;
         auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
-        auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
-        auto delegate = AppDelegate::create(loop, analytics, hooks);
+        auto controller =
+            MainViewController::create(loop, *devicesAndMedia,
+                                       {.hooks = activities,
+                                        .center = &platform::NotificationCenter::defaultCenter(),
+                                        .settings = &platform::UserDefaults::standard()});
+        auto delegate = AppDelegate::create(loop, analytics, hooks, platform::UserDefaults::standard());
         delegate->setMainViewController(controller);
         const auto start = loop.clock().now();
         std::vector<Clock::duration> terminations;

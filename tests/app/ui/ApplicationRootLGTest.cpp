@@ -159,16 +159,18 @@ protected:
     // The popover open on the mirroring tab, the TV chosen, sound off.
     MirroringScreenVC* openMirroringTab() {
         fakes::qtTestApplication();
-        auto& defaults = platform::UserDefaults::standard();
+        auto& rig = *rig_;
+        auto& defaults = rig.settings();
         defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
         defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
-        auto& rig = *rig_;
         auto& root = rig.root();
         auto hooks = std::make_shared<MirroringMainViewHooks>(rig.engine(), *root.audioDriverManager(), root.analytics());
         hooks->setReceiverManager(rig.receivers());
         hooks->setSDK(root.sdk().sdk().weak_from_this());
         view_ = MainViewController::create(rig.mainLoop, root.devicesAndMedia(),
-                                           {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
+                                           {.hooks = hooks,
+                                            .center = &platform::NotificationCenter::defaultCenter(),
+                                            .settings = &defaults});
         rig.receivers()->setCurrentDevice(lg_);
         view_->showPopover();
         rig.mainLoop.runUntilIdle();

@@ -91,7 +91,7 @@ TEST_F(MainViewControllerErrors, EachEngineErrorReachesItsHandlerOnTheMainLoop) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto recording = std::make_shared<RecordingController>(loop, *devicesAndMedia,
-                                                               MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
+                                                               MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter(), .settings = settings});
         recording->viewDidLoad();
         ValueDictionary info;
         if (c.code) info.set(MainViewController::kErrorCodeKey, *c.code);
@@ -361,7 +361,7 @@ TEST_F(MainViewControllerStatus, UpdateCheckIsOfferedOnlyWhileIdle) {
 }
 
 TEST_F(MainViewControllerStatus, UpdateLinkFollowsTheApplicationDelegate) {
-    auto delegate = AppDelegate::create(loop, analytics);
+    auto delegate = AppDelegate::create(loop, analytics, nullptr, *settings);
     appDelegate = delegate;
     makeController();
     EXPECT_FALSE(controller->isUpdateLinkShown());

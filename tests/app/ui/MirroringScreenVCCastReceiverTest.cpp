@@ -134,7 +134,10 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
 
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
-    view = MainViewController::create(mainLoop, *devicesAndMedia, {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
+    view = MainViewController::create(mainLoop, *devicesAndMedia,
+                                      {.hooks = hooks,
+                                       .center = &platform::NotificationCenter::defaultCenter(),
+                                       .settings = &platform::UserDefaults::standard()});
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());

@@ -140,7 +140,10 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     auto hooks = std::make_shared<MirroringMainViewHooks>(engine, *drivers, analytics);
     hooks->setReceiverManager(receivers);
     hooks->setSDK(sdkRoot_->sdk().weak_from_this());
-    view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(), {.hooks = hooks, .center = &platform::NotificationCenter::defaultCenter()});
+    view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(),
+                                       {.hooks = hooks,
+                                        .center = &platform::NotificationCenter::defaultCenter(),
+                                        .settings = &platform::UserDefaults::standard()});
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

@@ -63,7 +63,10 @@ TEST(MirroringTabScreenshotScene, Render) {
     engine->duration = 754;
     engine->setReceiverManager(receivers);
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = engine, .center = &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia,
+                                                 {.hooks = engine,
+                                                  .center = &platform::NotificationCenter::defaultCenter(),
+                                                  .settings = &platform::UserDefaults::standard()});
     facade->publish({fakes::testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa")});
     controller->showPopover();
     fakes::pumpEvents(300ms);

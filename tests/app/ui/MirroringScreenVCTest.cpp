@@ -110,7 +110,11 @@ protected:
         if (!device) device = testReceiver("Kitchen", "CAST", OVLRendererKind::Chromecast, "cast-1");
         if (!controller) {
             engine->setReceiverManager(receivers);
-            controller = std::make_shared<MainViewController>(loop, *devicesAndMedia, MainViewController::Collaborators{.hooks = engine, .center = &platform::NotificationCenter::defaultCenter()});
+            controller = std::make_shared<MainViewController>(
+                loop, *devicesAndMedia,
+                MainViewController::Collaborators{.hooks = engine,
+                                                  .center = &platform::NotificationCenter::defaultCenter(),
+                                                  .settings = &platform::UserDefaults::standard()});
             controller->setURLOpener([this](const QUrl& url) { openedURLs.push_back(url); });
             controller->viewDidLoad();
         }

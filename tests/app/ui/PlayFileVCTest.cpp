@@ -638,7 +638,11 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(receivers);
-    auto controller = std::make_shared<MainViewController>(loop, *media, MainViewController::Collaborators{.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
+    auto controller = std::make_shared<MainViewController>(
+        loop, *media,
+        MainViewController::Collaborators{.hooks = activities,
+                                          .center = &platform::NotificationCenter::defaultCenter(),
+                                          .settings = &platform::UserDefaults::standard()});
     controller->viewDidLoad();
     controller->selectTab(0);
     controller->setPlayFileServices(services);

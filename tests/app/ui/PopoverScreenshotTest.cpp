@@ -52,7 +52,10 @@ TEST(PopoverScreenshotScene, Render) {
     auto activities = std::make_shared<fakes::RecordingActivities>();
     activities->setReceiverManager(fakes::makeTestReceiverManager(facade));
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
-    auto controller = MainViewController::create(loop, *devicesAndMedia, {.hooks = activities, .center = &platform::NotificationCenter::defaultCenter()});
+    auto controller = MainViewController::create(loop, *devicesAndMedia,
+                                                 {.hooks = activities,
+                                                  .center = &platform::NotificationCenter::defaultCenter(),
+                                                  .settings = &platform::UserDefaults::standard()});
     facade->publish({testReceiver("Living Room", "CAST", OVLRendererKind::Chromecast, "4f1c-9a20-11aa"),
                      testReceiver("Bedroom TV", "CASTGoogle", OVLRendererKind::Chromecast, "77d0-3b41-22bb"),
                      testReceiver("Samsung Q7 Kitchen", "SamsungTV", OVLRendererKind::UPnPRenderer, "aa90-c3d2")});

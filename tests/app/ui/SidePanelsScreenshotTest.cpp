@@ -53,6 +53,7 @@ TEST(SidePanelScreenshotScene, Render) {
     MainViewController::Collaborators ui{activities};
     ui.center = &platform::NotificationCenter::defaultCenter();
     ui.logger = &OVLLogger::instance();
+    ui.settings = &platform::UserDefaults::standard();
     ui.http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{cert.certPem});
     auto devicesAndMedia = Orvanelle_DevicesAndMedia::create({{}, {}, {}, &platform::NotificationCenter::defaultCenter(), nullptr, nullptr});
     auto controller = MainViewController::create(loop, *devicesAndMedia, std::move(ui));

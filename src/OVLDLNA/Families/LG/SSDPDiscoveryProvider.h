@@ -12,6 +12,7 @@
 
 #include "OVLDLNA/Families/LG/ServiceDescription.h"
 #include "OVLDLNA/UPnP/SSDPSearch.h"
+#include "platform/LoopTarget.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -115,6 +116,9 @@ private:
     std::map<std::string, Entry> foundServices_;
     std::map<std::string, Entry> helloDevices_;  // waiting for their description
     uint64_t nextFetch_ = 1;
+    // A description still on its way when the provider (and the loop it was given) has gone
+    // is dropped.
+    std::shared_ptr<platform::LoopTarget> answers_;
 };
 
 }  // namespace orv
