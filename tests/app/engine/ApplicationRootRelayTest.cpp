@@ -287,5 +287,98 @@ TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItI
     EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
 }
 
+// The relay drops under a running session and comes back. The session ends as a failed
+// playback within seconds of the loss on the engine's clock, not at its data time-out. After
+// the rejoin, Start and Stop reach the player at the connection the new link announced,
+// although the receiver the user chose is still the record of the first link; nothing is
+// sent to a connection of the lost link.
+TEST_F(ApplicationRootRelay, ASessionOnALostRelayFailsWithinSecondsAndAfterTheRejoinStartAndStopReachThePlayer) {
+    fakes::LogCapture log;
+    auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+    ASSERT_TRUE(finder);
+    finder->connectToDeviceWithSessionID("S1");
+    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; })) << log.text();
+    std::vector<int64_t> errors;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kMirroringEngineErrorNotification, nullptr,
+        [&](const platform::Notification& n) { errors.push_back(n.userInfo["ErrorCode"].integerValue()); });
+
+    const auto first = rig_->listed(kPlayerUUID);
+    rig_->mirrorTo(first);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring) && count("frame") > 0; }))
+        << log.text();
+
+    // From here the engine's clock moves only when the test moves it.
+    auto& clock = rig_->mainLoop.clock();
+    const auto lostAt = clock.now();
+    relay_->kill();
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        rig_->mainLoop.runUntilIdle();
+        return !engineIs(MirroringEngineState::Mirroring);
+    }))
+        << "the engine still mirrors to a relay that is gone\n"
+        << log.text();
+    auto failed = [&] {
+        rig_->mainLoop.runUntilIdle();
+        return !errors.empty();
+    };
+    for (int step = 0; step < 20 && errors.empty(); ++step) {
+        rig_->mainLoop.advance(250ms);
+        fakes::waitUntil(failed, 50ms);
+    }
+    // What other threads still have on its way counts at the clock where it stopped.
+    fakes::waitUntil(failed);
+    ASSERT_EQ(errors, std::vector<int64_t>{int64_t(MirroringEngineErrorCode::PlaybackFailed)}) << log.text();
+    EXPECT_LE(clock.now() - lostAt, 5s);
+    EXPECT_TRUE(engineIs(MirroringEngineState::Idle));
+    EXPECT_EQ(rig_->engine()->pipeline(), nullptr);
+
+    // Back, and the client joined again before the player: the player's connection is new.
+    std::string why;
+    ASSERT_TRUE(relay_->restart(&why)) << why;
+    ASSERT_TRUE(rig_->pumpUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; })) << log.text();
+    fakes::FakeCloudRelay::Player p;
+    p.session = "S1";
+    p.uuid = "remote-tv";
+    p.cmaf = false;
+    const fs::path wire = relay_->dir() / "player-again.ts";
+    p.out = wire.string();
+    auto player = relay_->startPlayer(p, &why);
+    ASSERT_NE(player, nullptr) << why;
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        auto listed = rig_->listed(kPlayerUUID);
+        return listed && listed != first;
+    }))
+        << log.text();
+    auto commands = [&](const char* command) {
+        size_t n = 0;
+        for (const auto& e : player->eventsNamed("control")) n += e.value("command", "") == command;
+        return n;
+    };
+
+    // Start again, on what the user had chosen.
+    errors.clear();
+    rig_->engine()->startMirroring();
+    ASSERT_TRUE(rig_->pumpUntil([&] { return commands("PLAY") == 1; })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+    size_t seen = 0;
+    EXPECT_TRUE(rig_->pumpUntil([&] {
+        const size_t now = player->count("frame");
+        if (now == seen) return false;
+        seen = now;
+        return streamSeconds(wire, 0, relay_->dir() / "again.ts") >= 2;
+    }))
+        << log.text();
+    const std::string decoded = fakes::runCommand(fmt::format(
+        "ffmpeg -v error -i '{}' -map 0:v -f null - 2>&1 && echo decoded", (relay_->dir() / "again.ts").string()));
+    EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+
+    rig_->engine()->stopMirroring();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return commands("STOP") == 1; })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Idle); })) << log.text();
+    EXPECT_TRUE(errors.empty());
+    for (const auto& e : relay_->relay().eventsNamed("undeliverable")) ADD_FAILURE() << "sent to a lost connection: " << e.dump();
+}
+
 }  // namespace
 }  // namespace orv
