@@ -118,6 +118,18 @@ protected:
         return {{"PEERS", json::array_t(list)}, {"SESSION_ID", session}};
     }
     static json peer(const std::string& id, std::vector<std::string> roles) { return {{"connection", id}, {"roles", roles}}; }
+    // Player `id` of "S1" with uuid "u1", streaming framed CMAF without a proxy.
+    void announcePlayer(const std::string& id) {
+        receive(peers("S1", {peer(id, {"player"})}));
+        receive(infoResponse(id, {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    }
+    // After a lost link: the retry a second later opens.
+    void reopen() {
+        loop.advance(1s);
+        loop.runUntilIdle();
+        links.last()->didOpen();
+        loop.runUntilIdle();
+    }
 };
 
 TEST_F(RelayClientTest, WithoutAnEndpointItIsOffAndEverySendFailsAtOnce) {
@@ -368,12 +380,8 @@ TEST_F(RelayClientTest, APlayWhileTheLinkIsDownFailsAndAfterTheReconnectReachesT
     EXPECT_EQ(failedPlays, std::vector<int32_t>{ZUZDevice::kPlaybackFailedCode});
     EXPECT_EQ(engine->cmafPulls, 0);
 
-    loop.advance(1s);
-    loop.runUntilIdle();
-    links.last()->didOpen();
-    loop.runUntilIdle();
-    receive(peers("S1", {peer("p7", {"player"})}));
-    receive(infoResponse("p7", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    reopen();
+    announcePlayer("p7");
     EXPECT_EQ(finder->deviceForRemoteID("p1"), nullptr);
     finder->playMedia("mirror://screen", std::nullopt, record);
     loop.runUntilIdle();
@@ -388,8 +396,7 @@ TEST_F(RelayClientTest, APlayWhileTheLinkIsDownFailsAndAfterTheReconnectReachesT
 // no player to reach, and nothing goes to the id of the lost link.
 TEST_F(RelayClientTest, CommandsWithARecordOfALostLinkReachThePlayerWhereTheRejoinAnnouncedIt) {
     auto finder = makeOpen();
-    receive(peers("S1", {peer("p1", {"player"})}));
-    receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    announcePlayer("p1");
     const std::shared_ptr<OVLRendererDevice> record = finder->deviceForRemoteID("p1");
     ASSERT_NE(record, nullptr);
     finder->playMedia("mirror://screen", std::nullopt, record);
@@ -397,17 +404,13 @@ TEST_F(RelayClientTest, CommandsWithARecordOfALostLinkReachThePlayerWhereTheRejo
 
     links.last()->fail();
     loop.runUntilIdle();
-    loop.advance(1s);
-    loop.runUntilIdle();
-    links.last()->didOpen();
-    loop.runUntilIdle();
+    reopen();
     // Joined again, the player not announced yet.
     finder->stopMediaOnDevice(record);
     loop.runUntilIdle();
     EXPECT_TRUE(sentOfType("PLAYBACKCONTROL").empty()) << sentOfType("PLAYBACKCONTROL").front().dump();
 
-    receive(peers("S1", {peer("p7", {"player"})}));
-    receive(infoResponse("p7", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    announcePlayer("p7");
     struct Command {
         const char* content;
         std::function<void()> give;
@@ -465,8 +468,7 @@ TEST_F(RelayClientTest, ALinkLostUnderARunningSessionFailsItAtOnceAndTheNextPlay
         failedPlays.clear();
         engine->cmafPulls = 0;
         auto finder = makeOpen();
-        receive(peers("S1", {peer("p1", {"player"})}));
-        receive(infoResponse("p1", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+        announcePlayer("p1");
         auto device = finder->deviceForRemoteID("p1");
         ASSERT_NE(device, nullptr);
         if (c.play) finder->playMedia("mirror://screen", std::nullopt, device);
@@ -483,12 +485,8 @@ TEST_F(RelayClientTest, ALinkLostUnderARunningSessionFailsItAtOnceAndTheNextPlay
 
         // The engine's stop after the failure reaches no one and changes nothing.
         finder->stopMediaOnDevice(device);
-        loop.advance(1s);
-        loop.runUntilIdle();
-        links.last()->didOpen();
-        loop.runUntilIdle();
-        receive(peers("S1", {peer("p7", {"player"})}));
-        receive(infoResponse("p7", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+        reopen();
+        announcePlayer("p7");
         const int pullsBefore = engine->cmafPulls;
         finder->playMedia("mirror://screen", std::nullopt, device);
         loop.runUntilIdle();
