@@ -50,7 +50,8 @@ public:
     NodeScriptPeer& relay() { return *relay_; }
     // The relay goes away: every connection drops at once.
     void kill() { relay_->kill(); }
-    // After `kill`: the relay is back at the same address, knowing no one.
+    // After `kill`: the relay is back at the same address, knowing no one. Like a real relay it
+    // never hands out a connection id of its former run ("r1c1", "r1c2", ... after the first).
     bool restart(std::string* whyNot) { return launch(whyNot); }
 
     struct Player {
@@ -78,10 +79,12 @@ public:
 private:
     FakeCloudRelay() = default;
     bool launch(std::string* whyNot) {
-        relay_ = NodeScriptPeer::start(
-            "cloud-relay", "relay.js",
-            {"--port", std::to_string(port_), "--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string()},
-            "listening", "ws", whyNot);
+        const std::string idPrefix = launches_ == 0 ? "c" : "r" + std::to_string(launches_) + "c";
+        ++launches_;
+        relay_ = NodeScriptPeer::start("cloud-relay", "relay.js",
+                                       {"--port", std::to_string(port_), "--cert", (dir_ / "cert.pem").string(),
+                                        "--key", (dir_ / "key.pem").string(), "--idprefix", idPrefix},
+                                       "listening", "ws", whyNot);
         return relay_ != nullptr;
     }
     static uint16_t freePort() {
@@ -93,6 +96,7 @@ private:
 
     std::filesystem::path dir_;
     uint16_t port_ = 0;
+    int launches_ = 0;
     std::unique_ptr<NodeScriptPeer> relay_;
 };
 

@@ -119,6 +119,52 @@ protected:
 
     bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
 
+    // Session "S1" joined and its player listed; the engine's errors from here on in `errors_`.
+    std::shared_ptr<ZUZFinderImpl> joinS1(const fakes::LogCapture& log) {
+        auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+        if (!finder) return nullptr;
+        finder->connectToDeviceWithSessionID("S1");
+        if (!rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; })) {
+            ADD_FAILURE() << log.text();
+            return nullptr;
+        }
+        errorsToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+            kMirroringEngineErrorNotification, nullptr,
+            [this](const platform::Notification& n) { errors_.push_back(n.userInfo["ErrorCode"].integerValue()); });
+        return finder;
+    }
+
+    // The player of the first, with the same uuid, joining the relay again; its media to `wire`.
+    std::unique_ptr<fakes::NodeScriptPeer> playerAgain(const fs::path& wire, std::string* why) const {
+        fakes::FakeCloudRelay::Player p;
+        p.session = "S1";
+        p.uuid = "remote-tv";
+        p.cmaf = false;
+        p.out = wire.string();
+        return relay_->startPlayer(p, why);
+    }
+
+    // The engine mirrors, and `player` writes to `wire` two seconds of stream (by the stream's
+    // own clock) that decode.
+    void expectMirroredAndDecoded(const fakes::NodeScriptPeer& player, const fs::path& wire, const fakes::LogCapture& log) {
+        EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+        const fs::path part = relay_->dir() / "again.ts";
+        size_t seen = 0;
+        EXPECT_TRUE(rig_->pumpUntil([&] {
+            const size_t now = player.count("frame");
+            if (now == seen) return false;
+            seen = now;
+            return streamSeconds(wire, 0, part) >= 2;
+        }))
+            << log.text();
+        const std::string decoded = fakes::runCommand(
+            fmt::format("ffmpeg -v error -i '{}' -map 0:v -f null - 2>&1 && echo decoded", part.string()));
+        EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+    }
+
+    std::vector<int64_t> errors_;
+    platform::NotificationCenter::Subscription errorsToken_;
+
     std::unique_ptr<fakes::FakeCloudRelay> relay_;
     std::unique_ptr<fakes::NodeScriptPeer> player_;
     fs::path wire_;
@@ -215,14 +261,9 @@ size_t threadCount() {
 // pressed. Once the relay is back, the next Start plays.
 TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItIsBackPlays) {
     fakes::LogCapture log;
-    auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+    auto finder = joinS1(log);
     ASSERT_TRUE(finder);
-    finder->connectToDeviceWithSessionID("S1");
-    ASSERT_TRUE(rig_->pumpUntil([&] { return rig_->listed(kPlayerUUID) != nullptr; })) << log.text();
-    std::vector<int64_t> errors;
-    auto token = platform::NotificationCenter::defaultCenter().addObserver(
-        kMirroringEngineErrorNotification, nullptr,
-        [&](const platform::Notification& n) { errors.push_back(n.userInfo["ErrorCode"].integerValue()); });
+    auto& errors = errors_;
 
     relay_->kill();
     ASSERT_TRUE(rig_->pumpUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Down; })) << log.text();
@@ -256,13 +297,8 @@ TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItI
     // The relay comes back; the client reconnects and joins again, and so does the player.
     std::string why;
     ASSERT_TRUE(relay_->restart(&why)) << why;
-    fakes::FakeCloudRelay::Player p;
-    p.session = "S1";
-    p.uuid = "remote-tv";
-    p.cmaf = false;
     const fs::path wire = relay_->dir() / "player-again.ts";
-    p.out = wire.string();
-    auto player = relay_->startPlayer(p, &why);
+    auto player = playerAgain(wire, &why);
     ASSERT_NE(player, nullptr) << why;
     ASSERT_TRUE(rig_->pumpUntil([&] {
         auto listed = rig_->listed(kPlayerUUID);
@@ -272,19 +308,80 @@ TEST_F(ApplicationRootRelay, AStartWhileTheRelayIsDownFailsAndTheNextOneAfterItI
     errors.clear();
     rig_->mirrorTo(rig_->listed(kPlayerUUID));
     ASSERT_TRUE(rig_->pumpUntil([&] { return player->count("control") > 0; })) << log.text();
-    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
-    size_t seen = 0;
-    EXPECT_TRUE(rig_->pumpUntil([&] {
-        const size_t now = player->count("frame");
-        if (now == seen) return false;
-        seen = now;
-        return streamSeconds(wire, 0, relay_->dir() / "again.ts") >= 2;
+    expectMirroredAndDecoded(*player, wire, log);
+    EXPECT_TRUE(errors.empty());
+}
+
+// The relay drops under a running session and comes back. The session ends as a failed
+// playback within seconds of the loss on the engine's clock, not at its data time-out. After
+// the rejoin, Start and Stop reach the player at the connection the new link announced,
+// although the receiver the user chose is still the record of the first link; nothing is
+// sent to a connection of the lost link.
+TEST_F(ApplicationRootRelay, ASessionOnALostRelayFailsWithinSecondsAndAfterTheRejoinStartAndStopReachThePlayer) {
+    fakes::LogCapture log;
+    auto finder = joinS1(log);
+    ASSERT_TRUE(finder);
+    auto& errors = errors_;
+
+    const auto first = rig_->listed(kPlayerUUID);
+    rig_->mirrorTo(first);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring) && count("frame") > 0; }))
+        << log.text();
+
+    // From here the engine's clock moves only when the test moves it.
+    auto& clock = rig_->mainLoop.clock();
+    const auto lostAt = clock.now();
+    relay_->kill();
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        rig_->mainLoop.runUntilIdle();
+        return !engineIs(MirroringEngineState::Mirroring);
+    }))
+        << "the engine still mirrors to a relay that is gone\n"
+        << log.text();
+    auto failed = [&] {
+        rig_->mainLoop.runUntilIdle();
+        return !errors.empty();
+    };
+    for (int step = 0; step < 20 && errors.empty(); ++step) {
+        rig_->mainLoop.advance(250ms);
+        fakes::waitUntil(failed, 50ms);
+    }
+    // What other threads still have on its way counts at the clock where it stopped.
+    fakes::waitUntil(failed);
+    ASSERT_EQ(errors, std::vector<int64_t>{int64_t(MirroringEngineErrorCode::PlaybackFailed)}) << log.text();
+    EXPECT_LE(clock.now() - lostAt, 5s);
+    EXPECT_TRUE(engineIs(MirroringEngineState::Idle));
+    EXPECT_EQ(rig_->engine()->pipeline(), nullptr);
+
+    // Back, and the client joined again before the player: the player's connection is new.
+    std::string why;
+    ASSERT_TRUE(relay_->restart(&why)) << why;
+    ASSERT_TRUE(rig_->pumpUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; })) << log.text();
+    const fs::path wire = relay_->dir() / "player-again.ts";
+    auto player = playerAgain(wire, &why);
+    ASSERT_NE(player, nullptr) << why;
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        auto listed = rig_->listed(kPlayerUUID);
+        return listed && listed != first;
     }))
         << log.text();
+    auto commands = [&](const char* command) {
+        size_t n = 0;
+        for (const auto& e : player->eventsNamed("control")) n += e.value("command", "") == command;
+        return n;
+    };
+
+    // Start again, on what the user had chosen.
+    errors.clear();
+    rig_->engine()->startMirroring();
+    ASSERT_TRUE(rig_->pumpUntil([&] { return commands("PLAY") == 1; })) << log.text();
+    expectMirroredAndDecoded(*player, wire, log);
+
+    rig_->engine()->stopMirroring();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return commands("STOP") == 1; })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Idle); })) << log.text();
     EXPECT_TRUE(errors.empty());
-    const std::string decoded = fakes::runCommand(fmt::format(
-        "ffmpeg -v error -i '{}' -map 0:v -f null - 2>&1 && echo decoded", (relay_->dir() / "again.ts").string()));
-    EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
+    for (const auto& e : relay_->relay().eventsNamed("undeliverable")) ADD_FAILURE() << "sent to a lost connection: " << e.dump();
 }
 
 }  // namespace

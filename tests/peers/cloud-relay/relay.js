@@ -2,7 +2,8 @@
 // A session relay for tests: clients join sessions with roles, and "send" messages are
 // forwarded to one peer of the session. TLS with the certificate the test hands over.
 // Events go to stdout as JSON lines; commands come from stdin as JSON lines (inject, flood,
-// drop, clients).
+// drop, clients). Connection ids are --idprefix (default "c") and a count, so a relay started
+// again can be told never to hand out an id of its former run.
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
@@ -40,7 +41,7 @@ function summary(message) {
 }
 
 wss.on('connection', (ws) => {
-  const id = 'c' + (nextId++);
+  const id = (args.idprefix || 'c') + (nextId++);
   clients.set(id, { ws, sessions: new Map() });
   emit({ event: 'connected', id });
   ws.on('message', (data, isBinary) => {

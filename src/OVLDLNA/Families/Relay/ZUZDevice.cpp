@@ -67,6 +67,8 @@ ZUZDevice::ZUZDevice(std::string remoteID, std::string sessionID, std::weak_ptr<
 }
 
 bool ZUZDevice::send(const std::string& contentType, const std::string& content) {
+    // A lost connection's id may name nobody, or somebody else, on the relay now.
+    if (isLost()) return false;
     auto delegate = delegate_.lock();
     if (!delegate) return false;
     return delegate->sendMesageDict(
@@ -163,24 +165,30 @@ void ZUZDevice::seekMedia(uint64_t position) { sendPlaybackCommand(fmt::format("
 void ZUZDevice::getPosition() { sendPlaybackCommand("POSITION"); }
 
 void ZUZDevice::stopMedia() {
-    sendPlaybackCommand("STOP");
     {
         std::lock_guard lock(stateMutex_);
         playing_ = false;
+        // Its pump was let go with the connection; nothing is left to stop.
+        if (lost_) return;
     }
+    sendPlaybackCommand("STOP");
     auto pump = renewStreamer();
     // A proxy keeps its place; it gets the screen again at the next play.
     if (auto proxy = proxyID(); proxy && proxyrequired()) pump->setPeer(*proxy);
 }
 
-void ZUZDevice::peerLost() {
+bool ZUZDevice::peerLost() {
     std::shared_ptr<OONCMAFStreamer> pump;
+    bool wasPlaying;
     {
         std::lock_guard lock(stateMutex_);
-        playing_ = false;
+        // A player that said it finished, stopped or failed has ended the session itself.
+        wasPlaying = std::exchange(playing_, false) && playbackState_ != 5 && playbackState_ != 6 && playbackState_ != 7;
+        lost_ = true;
         pump = streamer_;
     }
     if (pump) pump->abandon();
+    return wasPlaying;
 }
 
 bool ZUZDevice::sendAppInformationUpdate(const platform::ValueDictionary& information) {
@@ -310,6 +318,10 @@ bool ZUZDevice::localnetwork() const {
 bool ZUZDevice::isPlaying() const {
     std::lock_guard lock(stateMutex_);
     return playing_;
+}
+bool ZUZDevice::isLost() const {
+    std::lock_guard lock(stateMutex_);
+    return lost_;
 }
 
 }  // namespace orv

@@ -60,8 +60,10 @@ public:
     void stopMedia();
     void getPosition();
     void parsePlaybackState(const nlohmann::json& state);
-    // The relay reported the peer gone: nothing more streams to it.
-    void peerLost();
+    // The peer's connection is gone (reported lost, replaced, or its link dropped): nothing
+    // more streams or is sent to it. Answers whether a session was running on it: played by
+    // the user and not ended by the player.
+    bool peerLost();
 
     // OVLRendererDevice
     OVLRendererKind mrType() const override { return OVLRendererKind::CloudRelay; }
@@ -89,6 +91,7 @@ public:
     bool localnetwork() const;
     // The user played on it and has not stopped since.
     bool isPlaying() const;
+    bool isLost() const;
 
     // Private (RFC 1918, unique-local) or link-local, inside one of `subnets`, and not the
     // address of one of them (this machine).
@@ -122,6 +125,7 @@ private:
     bool cMAF_ = false;
     bool localnetwork_ = false;
     bool playing_ = false;
+    bool lost_ = false;
 };
 
 }  // namespace orv

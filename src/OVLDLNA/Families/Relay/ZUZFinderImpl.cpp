@@ -200,8 +200,10 @@ void ZUZFinderImpl::linkDidEnd(uint64_t generation, const std::string& line) {
     OVLLogMessage(this, fmt::format("The cloud relay connection is down; trying again in {} ms", delay.count()));
     state_.store(LinkState::Down);
     // Nothing streams through a lost relay, and its connection ids mean nothing on the next
-    // link: the players are forgotten and made again when the reconnect announces them.
-    forgetPlayers();
+    // link: the players are forgotten and made again when the reconnect announces them. A
+    // session playing on one of them ends now as a failed playback, not at the engine's
+    // data time-out half a minute later, so that the user can start again once it is back.
+    if (forgetPlayers()) sessionLost();
     std::weak_ptr<ZUZFinderImpl> weak = weak_from_this();
     auto timer = services_.relayQueue->scheduleAfter(delay, [weak] {
         if (auto self = weak.lock()) self->setupInitialConnection();
@@ -243,37 +245,38 @@ void ZUZFinderImpl::disconnectWS() {
     retry.cancel();
     state_.store(LinkState::Off);
     if (link) link->close();
-    stopEveryPump();
+    forgetPlayers();
 }
 
 void ZUZFinderImpl::stopAll() {
-    std::map<std::string, std::shared_ptr<ZUZDevice>> forgotten;
     std::shared_ptr<ZUZRelayLink> link;
     {
         std::lock_guard lock(mutex_);
-        forgotten.swap(devices_);
         link = std::exchange(link_, nullptr);
         ++generation_;
     }
     if (link) link->close();
-    for (const auto& [id, device] : forgotten) device->peerLost();
+    if (forgetPlayers()) sessionLost();
     if (state_.load() != LinkState::Off) {
         state_.store(LinkState::Connecting);
         setupInitialConnection();
     }
 }
 
-void ZUZFinderImpl::forgetPlayers() {
+bool ZUZFinderImpl::forgetPlayers() {
     std::map<std::string, std::shared_ptr<ZUZDevice>> forgotten;
     {
         std::lock_guard lock(mutex_);
         forgotten.swap(devices_);
     }
-    for (const auto& [id, device] : forgotten) device->peerLost();
+    bool playing = false;
+    for (const auto& [id, device] : forgotten) playing |= device->peerLost();
+    return playing;
 }
 
-void ZUZFinderImpl::stopEveryPump() {
-    for (const auto& device : devices()) device->peerLost();
+void ZUZFinderImpl::sessionLost() {
+    OVLLogMessage(this, "The relay player's connection was lost while it played");
+    if (services_.device.playbackFailed) services_.device.playbackFailed(ZUZDevice::kPlaybackFailedCode);
 }
 
 bool ZUZFinderImpl::sendMesageDict(const ZUZRelayMessage& message) {
@@ -411,7 +414,7 @@ void ZUZFinderImpl::foundNewDevice(const std::shared_ptr<ZUZDevice>& device) {
         auto& slot = devices_[device->remoteID()];
         replaced = std::exchange(slot, device);
     }
-    if (replaced && replaced != device) replaced->peerLost();
+    if (replaced && replaced != device && replaced->peerLost()) sessionLost();
 }
 
 void ZUZFinderImpl::lostDevice(const std::shared_ptr<ZUZDevice>& device) {
@@ -493,8 +496,10 @@ void ZUZFinderImpl::playMedia(const std::string& url, const std::optional<std::s
 }
 
 void ZUZFinderImpl::stopMediaOnDevice(const std::shared_ptr<OVLRendererDevice>& device) {
-    auto relay = std::dynamic_pointer_cast<ZUZDevice>(device);
-    if (!relay && device) relay = deviceWithUUID(device->uuid());
+    // The record a renderer holds may be from a link since lost: the player is where the
+    // rejoin announced it. A record we never listed is stopped as it is.
+    auto relay = deviceWithUUID(device ? device->uuid() : std::nullopt);
+    if (!relay) relay = std::dynamic_pointer_cast<ZUZDevice>(device);
     if (!relay) {
         OVLLogMessage(this, "WSF : Cannot find specified WS device to STOP");
         return;

@@ -119,8 +119,10 @@ private:
     bool hasJoined(const std::string& sessionID) const;
     void receiveNext(uint64_t generation);
     std::chrono::milliseconds retryDelayLocked() const;
-    void stopEveryPump();
-    void forgetPlayers();
+    // Answers whether one of them was playing.
+    bool forgetPlayers();
+    // A running session's player is gone: the SDK's delegate hears of a failed playback.
+    void sessionLost();
     void console(const std::string& line) const;
 
     const Config config_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "OVLDLNA/Server/OVLStreamingDelegate.h"
@@ -117,6 +118,18 @@ protected:
         return {{"PEERS", json::array_t(list)}, {"SESSION_ID", session}};
     }
     static json peer(const std::string& id, std::vector<std::string> roles) { return {{"connection", id}, {"roles", roles}}; }
+    // Player `id` of "S1" with uuid "u1", streaming framed CMAF without a proxy.
+    void announcePlayer(const std::string& id) {
+        receive(peers("S1", {peer(id, {"player"})}));
+        receive(infoResponse(id, {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    }
+    // After a lost link: the retry a second later opens.
+    void reopen() {
+        loop.advance(1s);
+        loop.runUntilIdle();
+        links.last()->didOpen();
+        loop.runUntilIdle();
+    }
 };
 
 TEST_F(RelayClientTest, WithoutAnEndpointItIsOffAndEverySendFailsAtOnce) {
@@ -367,12 +380,8 @@ TEST_F(RelayClientTest, APlayWhileTheLinkIsDownFailsAndAfterTheReconnectReachesT
     EXPECT_EQ(failedPlays, std::vector<int32_t>{ZUZDevice::kPlaybackFailedCode});
     EXPECT_EQ(engine->cmafPulls, 0);
 
-    loop.advance(1s);
-    loop.runUntilIdle();
-    links.last()->didOpen();
-    loop.runUntilIdle();
-    receive(peers("S1", {peer("p7", {"player"})}));
-    receive(infoResponse("p7", {{"uuid", "u1"}, {"CMAF", "yes"}, {"proxyrequired", "no"}}));
+    reopen();
+    announcePlayer("p7");
     EXPECT_EQ(finder->deviceForRemoteID("p1"), nullptr);
     finder->playMedia("mirror://screen", std::nullopt, record);
     loop.runUntilIdle();
@@ -380,6 +389,114 @@ TEST_F(RelayClientTest, APlayWhileTheLinkIsDownFailsAndAfterTheReconnectReachesT
     EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p7");
     EXPECT_EQ(failedPlays.size(), 1u);
     EXPECT_EQ(engine->cmafPulls, 1);
+}
+
+// A renderer keeps the record it played on across a reconnect. Every command given with that
+// record reaches the player at the connection the rejoin announced; before the rejoin there is
+// no player to reach, and nothing goes to the id of the lost link.
+TEST_F(RelayClientTest, CommandsWithARecordOfALostLinkReachThePlayerWhereTheRejoinAnnouncedIt) {
+    auto finder = makeOpen();
+    announcePlayer("p1");
+    const std::shared_ptr<OVLRendererDevice> record = finder->deviceForRemoteID("p1");
+    ASSERT_NE(record, nullptr);
+    finder->playMedia("mirror://screen", std::nullopt, record);
+    loop.runUntilIdle();
+
+    links.last()->fail();
+    loop.runUntilIdle();
+    reopen();
+    // Joined again, the player not announced yet.
+    finder->stopMediaOnDevice(record);
+    loop.runUntilIdle();
+    EXPECT_TRUE(sentOfType("PLAYBACKCONTROL").empty()) << sentOfType("PLAYBACKCONTROL").front().dump();
+
+    announcePlayer("p7");
+    struct Command {
+        const char* content;
+        std::function<void()> give;
+    };
+    const Command commands[] = {
+        {"PLAY", [&] { finder->playMedia("mirror://screen", std::nullopt, record); }},
+        {"PAUSE", [&] { finder->pauseMediaOnDevice(record); }},
+        {"RESUME", [&] { finder->resumeMediaOnDevice(record); }},
+        {"SEEK_90", [&] { finder->seekMedia(90, record); }},
+        {"POSITION", [&] { finder->getPositionFromDevice(record); }},
+        {"STOP", [&] { finder->stopMediaOnDevice(record); }},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.content);
+        const size_t before = sentOfType("PLAYBACKCONTROL").size();
+        command.give();
+        loop.runUntilIdle();
+        ASSERT_EQ(sentOfType("PLAYBACKCONTROL").size(), before + 1);
+        EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["content"], command.content);
+        EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p7");
+    }
+    // The stop ended the new player's session, not the lost one's.
+    EXPECT_FALSE(finder->deviceForRemoteID("p7")->isPlaying());
+    for (const auto& m : sent()) EXPECT_NE(m.value("peer", ""), "p1") << m.dump();
+}
+
+// A session playing when the relay link drops ends at once as a failed playback, so that the
+// engine does not mirror into nothing until its data time-out. Only a session still running
+// counts: one the user stopped, or the player ended, fails nothing. After the rejoin the
+// next play streams to the player again, and the old loss counts for nothing there.
+TEST_F(RelayClientTest, ALinkLostUnderARunningSessionFailsItAtOnceAndTheNextPlayAfterTheRejoinStreams) {
+    struct Case {
+        const char* name;
+        bool play;
+        std::function<void(ZUZFinderImpl&, const std::shared_ptr<ZUZDevice>&)> then;
+        size_t failures;
+    };
+    const Case cases[] = {
+        {"running", true, nullptr, 1},
+        {"never played", false, nullptr, 0},
+        {"stopped by the user", true, [](ZUZFinderImpl& f, const std::shared_ptr<ZUZDevice>& d) { f.stopMediaOnDevice(d); }, 0},
+        {"ended by the player", true,
+         [this](ZUZFinderImpl&, const std::shared_ptr<ZUZDevice>&) {
+             receive({{"contenttype", "PLAYBACKSTATE"}, {"peer", "p1"}, {"content", {{"status", "stopped"}}}});
+         },
+         0},
+        {"paused by the player", true,
+         [this](ZUZFinderImpl&, const std::shared_ptr<ZUZDevice>&) {
+             receive({{"contenttype", "PLAYBACKSTATE"}, {"peer", "p1"}, {"content", {{"status", "paused"}}}});
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failedPlays.clear();
+        engine->cmafPulls = 0;
+        auto finder = makeOpen();
+        announcePlayer("p1");
+        auto device = finder->deviceForRemoteID("p1");
+        ASSERT_NE(device, nullptr);
+        if (c.play) finder->playMedia("mirror://screen", std::nullopt, device);
+        loop.runUntilIdle();
+        if (c.then) c.then(*finder, device);
+        loop.runUntilIdle();
+        ASSERT_TRUE(failedPlays.empty());
+
+        links.last()->fail();
+        loop.runUntilIdle();
+        EXPECT_EQ(failedPlays.size(), c.failures);
+        for (auto code : failedPlays) EXPECT_EQ(code, ZUZDevice::kPlaybackFailedCode);
+        EXPECT_EQ(device->streamer()->pendingMessages(), 0u);
+
+        // The engine's stop after the failure reaches no one and changes nothing.
+        finder->stopMediaOnDevice(device);
+        reopen();
+        announcePlayer("p7");
+        const int pullsBefore = engine->cmafPulls;
+        finder->playMedia("mirror://screen", std::nullopt, device);
+        loop.runUntilIdle();
+        ASSERT_EQ(sentOfType("PLAYBACKCONTROL").size(), 1u);
+        EXPECT_EQ(sentOfType("PLAYBACKCONTROL").back()["peer"], "p7");
+        EXPECT_EQ(engine->cmafPulls, pullsBefore + 1);
+        EXPECT_EQ(failedPlays.size(), c.failures);
+        finder->disconnectWS();
+        loop.runUntilIdle();
+    }
 }
 
 TEST_F(RelayClientTest, APlayerThatIsItsOwnProxyStreamsToItselfOncePlayed) {
