@@ -19,7 +19,12 @@ public:
         bool opened = false;  // open() was asked for
         bool closed = false;
         void open() override { opened = true; }
-        void send(std::string text) override { if (!closed) sent.push_back(std::move(text)); }
+        void send(std::string text, bool ahead) override {
+            if (closed) return;
+            sent.push_back(std::move(text));
+            sentAhead.push_back(ahead);
+        }
+        std::vector<bool> sentAhead;  // per message of `sent`
         void close() override { closed = true; }
         void receiveNext() override { ++readsAsked; }
         size_t readsAsked = 0;  // receiveNext calls: messages handled

@@ -1,9 +1,11 @@
 #include "OVLDLNA/Families/TLSWebSocketClient.h"
 
+#include <linux/sockios.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -106,6 +108,8 @@ struct TLSWebSocketClient::Connection {
     // On the strand only.
     Phase phase = Phase::Idle;
     std::deque<std::string> outgoing;
+    // Sent ahead and not yet begun: they lead `outgoing` (after the frame being written).
+    size_t aheadQueued = 0;
     bool writing = false;
     // The owner closed while a frame was being written: the close frame follows it.
     bool closeAfterWrite = false;
@@ -210,6 +214,7 @@ void TLSWebSocketClient::upgraded(beast::error_code ec) {
     c.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     c.ws.text(true);
     c.phase = Phase::Open;
+    fd_.store(beast::get_lowest_layer(c.ws).socket().native_handle());
     if (events_.didOpen) events_.didOpen();
     if (c.phase != Phase::Open) return;
     read();
@@ -247,20 +252,34 @@ void TLSWebSocketClient::receiveNext() {
     });
 }
 
-void TLSWebSocketClient::send(std::string text) {
-    asio::dispatch(c_->strand, [self = shared_from_this(), text = std::move(text)]() mutable {
+void TLSWebSocketClient::send(std::string text, bool ahead) {
+    asio::dispatch(c_->strand, [self = shared_from_this(), text = std::move(text), ahead]() mutable {
         auto& c = *self->c_;
         if (c.phase == Phase::Closing || c.phase == Phase::Done) return;
         self->pending_ += text.size();
-        c.outgoing.push_back(std::move(text));
+        if (ahead) {
+            const size_t at = std::min(c.outgoing.size(), (c.writing ? 1 : 0) + c.aheadQueued);
+            c.outgoing.insert(c.outgoing.begin() + ptrdiff_t(at), std::move(text));
+            c.aheadQueued++;
+        } else {
+            c.outgoing.push_back(std::move(text));
+        }
         self->writeNext();
     });
+}
+
+size_t TLSWebSocketClient::socketHeldBytes() const {
+    const int fd = fd_.load();
+    int held = 0;
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return 0;
+    return size_t(held);
 }
 
 void TLSWebSocketClient::writeNext() {
     auto& c = *c_;
     if (c.phase != Phase::Open || c.writing || c.outgoing.empty()) return;
     c.writing = true;
+    if (c.aheadQueued > 0) c.aheadQueued--;
     c.ws.async_write(asio::buffer(c.outgoing.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
         auto& c = *self->c_;
         c.writing = false;
@@ -336,10 +355,12 @@ void TLSWebSocketClient::dropOutgoing() {
     // A write in flight still reads the front text.
     if (c.writing && !c.outgoing.empty()) c.outgoing.erase(c.outgoing.begin() + 1, c.outgoing.end());
     else c.outgoing.clear();
+    c.aheadQueued = 0;
     pending_.store(0);
 }
 
 void TLSWebSocketClient::closeSocket() {
+    fd_.store(-1);
     boost::system::error_code ignored;
     beast::get_lowest_layer(c_->ws).socket().close(ignored);
 }

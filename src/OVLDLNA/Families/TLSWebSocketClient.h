@@ -74,13 +74,16 @@ public:
 
     // Only once.
     void open();
-    // Queued in order and written once the connection is open.
-    void send(std::string text);
+    // Queued in order and written once the connection is open. `ahead`: written before what
+    // is queued without it (after the frame on its way and earlier ones sent ahead).
+    void send(std::string text, bool ahead = false);
     // A close frame after the frame on its way, if the connection is open; the socket at once otherwise.
     void close();
     void receiveNext();
     // Queued and not yet written.
     size_t pendingBytes() const { return pending_.load(); }
+    // Written but still in the kernel's send queue (not yet acknowledged by the peer).
+    size_t socketHeldBytes() const;
 
 private:
     struct Connection;
@@ -103,6 +106,7 @@ private:
     const Options options_;
     const Events events_;
     std::atomic<size_t> pending_{0};
+    std::atomic<int> fd_{-1};  // the open connection's socket, for socketHeldBytes
     std::unique_ptr<Connection> c_;
 };
 

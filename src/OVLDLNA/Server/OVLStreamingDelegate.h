@@ -54,6 +54,9 @@ public:
     // A receiver lost part of the live stream (a relay dropped frames): the next frame should
     // be a key frame it can resume at.
     virtual void liveStreamNeedsKeyFrame() {}
+    // Bytes of the live stream that left the engine and still wait on the way to a receiver
+    // (a relay pump's queue, its connection and socket): they count as the sender's backlog.
+    virtual void liveStreamDownstreamBytes(uint64_t bytes) { (void)bytes; }
 
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {

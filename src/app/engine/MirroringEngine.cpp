@@ -724,6 +724,10 @@ void MirroringEngine::liveStreamNeedsKeyFrame() {
     if (auto pipeline = this->pipeline()) pipeline->requestKeyFrame();
 }
 
+void MirroringEngine::liveStreamDownstreamBytes(uint64_t bytes) {
+    if (auto pipeline = this->pipeline()) pipeline->setDownstreamBytes(bytes);
+}
+
 // ---- SDK reports --------------------------------------------------------------------------
 
 bool MirroringEngine::orvanelleStatusChanged(OVLSDKStatus status) {

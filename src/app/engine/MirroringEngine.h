@@ -177,6 +177,7 @@ public:
     std::optional<bool> liveStreamIsIdle() override { return isIdle(); }
     void resetLiveStream() override { resetStream(); }
     void liveStreamNeedsKeyFrame() override;
+    void liveStreamDownstreamBytes(uint64_t bytes) override;
 
     // 100 null MPEG-TS packets per 18,800 bytes.
     static platform::Bytes nullTSPacketsOfSize(size_t size);

@@ -288,6 +288,10 @@ void MirroringSession::requestKeyFrame() {
     if (auto packager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr) packager->requestKeyFrame();
 }
 
+void MirroringSession::setDownstreamBytes(uint64_t bytes) {
+    if (auto packager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr) packager->setDownstreamBytes(bytes);
+}
+
 platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
     return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
 }

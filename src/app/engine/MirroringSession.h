@@ -64,6 +64,7 @@ public:
     platform::Bytes readTSDataSegment(double& duration) override;
     void restartTSStream() override;
     void requestKeyFrame() override;
+    void setDownstreamBytes(uint64_t bytes) override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
     void updateCurrentTrackPosition(double positionSeconds) override;
     void stopStreamGeneration() override;

@@ -163,7 +163,8 @@ void MPEG2TSEncoder::refreshStatistics() {
 }
 
 uint64_t MPEG2TSEncoder::bufferedBytes() const {
-    return bufferedOutputBytes_ + frameManager_.bufferedVideoBytes() + frameManager_.bufferedAudioBytes();
+    return bufferedOutputBytes_ + downstreamBytes_ + frameManager_.bufferedVideoBytes() +
+           frameManager_.bufferedAudioBytes();
 }
 
 uint64_t MPEG2TSEncoder::earliestBufferedCaptureTime() const {

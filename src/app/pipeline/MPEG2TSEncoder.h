@@ -74,6 +74,8 @@ public:
     void restartAtKeyFrame();
     // Asks the encoder for one key frame.
     void requestKeyFrame() { forceKeyFrameOnce_.store(true); }
+    // Bytes that left this packager but still wait downstream; part of `bufferedBytes`.
+    void setDownstreamBytes(uint64_t bytes) { downstreamBytes_.store(bytes); }
     bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
     // Wakes every reader waiting for a change.
     void wakeReaders() { notifyChange(); }
@@ -159,6 +161,7 @@ private:
 
     // Read without the output lock by the frame pump.
     std::atomic<uint64_t> bufferedOutputBytes_{0};
+    std::atomic<uint64_t> downstreamBytes_{0};
     std::atomic<uint64_t> earliestOutputCaptureTime_{0};
 
     mutable std::mutex changeMutex_;

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +15,15 @@
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "app/engine/MirroringEngineNotifications.h"
+#include "app/engine/MirroringSession.h"
+#include "app/pipeline/StreamSettings.h"
 #include "fakes/ApplicationTestRig.h"
+#include "fakes/DecodedStream.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/NoisyScreen.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/TestXClient.h"
@@ -243,6 +249,110 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
         EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
         framesBefore = frames.size();
     }
+}
+
+// The user's uplink falls to 100 KB/s mid-session, below what a busy screen makes, then
+// recovers; it falls again and the user presses Stop. The player stays near live, what it
+// gets decodes, every loss resumes on an IDR with its parameter sets, and Stop reaches it
+// while the link is still slow. Judged by the stream's own times against the player's arrivals.
+TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAndTakesStop) {
+    fakes::LogCapture log;
+    fakes::NoisyScreen noise(x_->displayName(), 320, 180, 640, 360);
+    auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
+    ASSERT_TRUE(finder);
+    finder->connectToDeviceWithSessionID("S1");
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        for (const auto& d : rig_->receivers()->supportedDevices())
+            if (d->uuid() == kPlayerUUID) return true;
+        return false;
+    }))
+        << log.text();
+    rig_->mirrorTo(rig_->listed(kPlayerUUID));
+    ASSERT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+
+    // Each cut's arrival against its stream time; the least of their differences is live.
+    auto lastArrival = [&] {
+        const auto frames = player_->eventsNamed("frame");
+        return frames.empty() ? int64_t(0) : frames.back().value("recvUs", int64_t(0));
+    };
+    auto streamTime = [&] {
+        int64_t first = -1, last = -1;
+        for (const auto& e : player_->eventsNamed("frame")) {
+            const int64_t t = e.value("ptsUs", int64_t(-1));
+            if (t < 0) continue;
+            if (first < 0) first = t;
+            last = t;
+        }
+        return first < 0 ? 0.0 : double(last - first) / 1e6;
+    };
+    // The session's quality tier: higher is leaner.
+    auto tier = [&] {
+        auto session = std::dynamic_pointer_cast<MirroringSession>(rig_->engine()->pipeline());
+        return session && session->streamSettings() ? session->streamSettings()->currentAdaptiveSettingsTier()
+                                                    : StreamSettings::kNoTier;
+    };
+    uint32_t leanest = 0;
+    // Until `seconds` of arrivals have passed since the arrival `from`.
+    auto arrivalsFor = [&](int64_t from, double seconds) {
+        return rig_->pumpUntil(
+            [&] {
+                if (tier() != StreamSettings::kNoTier) leanest = std::max(leanest, tier());
+                return double(lastArrival() - from) / 1e6 >= seconds;
+            },
+            90s);
+    };
+    auto throttle = [&](int rate) {
+        const size_t before = relay_->relay().count("throttled");
+        relay_->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", rate}});
+        return relay_->relay().waitForEvent("throttled", before + 1);
+    };
+
+    ASSERT_TRUE(rig_->pumpUntil([&] { return streamTime() >= 3; }, 60s)) << log.text();
+    const uint32_t fullSpeedTier = tier();
+    ASSERT_TRUE(throttle(100000));
+    ASSERT_TRUE(arrivalsFor(lastArrival(), 15)) << log.text();
+    ASSERT_TRUE(throttle(0));
+    ASSERT_TRUE(arrivalsFor(lastArrival(), 5)) << log.text();
+    ASSERT_TRUE(throttle(100000));
+    ASSERT_TRUE(arrivalsFor(lastArrival(), 3)) << log.text();
+    auto device = std::dynamic_pointer_cast<ZUZDevice>(rig_->listed(kPlayerUUID));
+    ASSERT_NE(device, nullptr);
+    auto pump = device->streamer();
+    ASSERT_NE(pump, nullptr);
+    rig_->engine()->stopMirroring();
+    // Ahead of all the media the link still holds.
+    EXPECT_TRUE(rig_->pumpUntil([&] { return count("control", "STOP") > 0; }, 10s)) << log.text();
+    ASSERT_TRUE(throttle(0));
+    EXPECT_TRUE(rig_->pumpUntil([&] { return pump->pendingMessages() == 0; })) << log.text();
+    player_->command({{"cmd", "close"}});
+    ASSERT_TRUE(player_->waitForEvent("closed"));
+    EXPECT_TRUE(player_->eventsNamed("error").empty()) << player_->eventsNamed("error").front().dump();
+
+    double live = 1e18, delay = 0;
+    std::vector<std::pair<int64_t, int>> accessUnits;
+    for (const auto& e : player_->eventsNamed("frame")) {
+        const int64_t pts = e.value("ptsUs", int64_t(-1));
+        if (pts >= 0) {
+            const double behind = double(e.value("recvUs", int64_t(0)) - pts) / 1e6;
+            live = std::min(live, behind);
+            delay = std::max(delay, behind - live);
+        }
+        for (const auto& au : e.value("aus", nlohmann::json::array())) accessUnits.emplace_back(au[0].get<int64_t>(), au[1].get<int>());
+    }
+    const fakes::DecodedStream decoded = fakes::DecodedStream::of(wire_);
+    std::printf("Uplink at 100 KB/s: the player fell %.2f s behind live at most and decoded %zu frames, largest gap "
+                "%.2f s, %zu decode errors; the pump dropped %llu units\n",
+                delay, decoded.frames, decoded.largestGap, decoded.errors,
+                static_cast<unsigned long long>(pump->droppedUnits()));
+    // The pump's 2 s, plus what the relay's own socket buffers hold on loopback.
+    EXPECT_LT(delay, 5.0);
+    std::printf("Quality tier at full speed %u, leanest on the slow link %u\n", fullSpeedTier, leanest);
+    EXPECT_EQ(decoded.errors, 0u) << decoded.firstErrors;
+    // A resume on anything but an IDR leaves the decoder a picture that refers to one it never got.
+    EXPECT_EQ(fakes::frameNumGaps(wire_), 0u);
+    ASSERT_FALSE(accessUnits.empty());
+    for (const auto& [pts, mask] : accessUnits)
+        if (mask & 1) EXPECT_EQ(mask & 6, 6) << "an IDR at " << pts << " us without SPS and PPS";
 }
 
 // This process's threads.

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +29,9 @@
 #include "fakes/FakeHttpClient.h"
 #include "fakes/MuxerTestFeed.h"
 #include "fakes/LiveEngineRig.h"
+#include "fakes/DecodedStream.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/NoisyScreen.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "fakes/TestXClient.h"
@@ -257,79 +258,6 @@ TEST_F(MirroringPlayPathRelay, TheRelayGoingAwayMidStreamNeitherBlocksNorKeepsTh
 }
 
 
-// A screen that changes faster than the relay carries: a block of fresh noise every frame.
-class NoisyScreen {
-public:
-    NoisyScreen(const std::string& display, int x, int y, int width, int height)
-        : client_(display), width_(width), height_(height) {
-        window_ = client_.createWindow(x, y, width, height, 0x000000);
-        gc_ = xcb_generate_id(client_.connection());
-        xcb_create_gc(client_.connection(), gc_, window_, 0, nullptr);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NoisyScreen() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::vector<uint32_t> pixels(size_t(width_) * size_t(height_));
-        uint32_t seed = 2463534242u;
-        const uint8_t depth = xcb_setup_roots_iterator(xcb_get_setup(client_.connection())).data->root_depth;
-        while (!stop_) {
-            for (auto& p : pixels) {
-                seed ^= seed << 13;
-                seed ^= seed >> 17;
-                seed ^= seed << 5;
-                p = seed & 0xFFFFFF;
-            }
-            xcb_put_image(client_.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width_),
-                          uint16_t(height_), 0, 0, 0, depth, uint32_t(pixels.size() * 4),
-                          reinterpret_cast<const uint8_t*>(pixels.data()));
-            client_.sync();
-            std::this_thread::sleep_for(15ms);
-        }
-    }
-
-    fakes::TestXClient client_;
-    const int width_;
-    const int height_;
-    xcb_window_t window_ = 0;
-    xcb_gcontext_t gc_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// What a player made of the stream it received: the decoded pictures' times.
-struct DecodedStream {
-    size_t frames = 0;
-    double span = 0;        // stream seconds from the first decoded picture to the last
-    double largestGap = 0;  // between two decoded pictures, after the stream's first second
-    size_t errors = 0;      // lines the decoder complained with
-    std::string firstErrors;
-
-    static DecodedStream of(const fs::path& file) {
-        DecodedStream d;
-        std::vector<double> times;
-        std::istringstream lines(fakes::runCommand(fmt::format(
-            "ffprobe -v quiet -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '{}'", file.string())));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line != "N/A") times.push_back(std::atof(line.c_str()));
-        std::sort(times.begin(), times.end());
-        d.frames = times.size();
-        if (times.size() > 1) d.span = times.back() - times.front();
-        for (size_t i = 1; i < times.size(); ++i)
-            if (times[i - 1] - times.front() >= 1.0) d.largestGap = std::max(d.largestGap, times[i] - times[i - 1]);
-        std::istringstream complaints(fakes::runCommand(
-            fmt::format("ffmpeg -v error -i '{}' -map 0:v:0 -f null - 2>&1", file.string())));
-        for (std::string line; std::getline(complaints, line);)
-            if (!line.empty() && d.errors++ < 3) d.firstErrors += line + "\n";
-        return d;
-    }
-    double framesPerSecond() const { return span > 0 ? double(frames - 1) / span : 0; }
-};
-
 // A screen busier than the relay's pace, on both roads: the session's rate fits what the relay
 // carries, and where frames must still go the player resumes at a picture it can decode.
 // Judged by what the player decodes over the stream's own time.
@@ -339,7 +267,7 @@ TEST_F(MirroringPlayPathRelay, ABusyScreenReachesThePlayerAsAContinuousDecodable
     // The relay's own player kind, encoded as on a machine without a hardware encoder.
     engineAlias = "OONTS";
     softwareEncoder = true;
-    NoisyScreen noise(x->displayName(), 320, 180, 640, 360);
+    fakes::NoisyScreen noise(x->displayName(), 320, 180, 640, 360);
     for (const bool cmaf : {true, false}) {
         SCOPED_TRACE(cmaf ? "CMAF" : "MPEG-TS");
         if (!cmaf) {
@@ -396,7 +324,7 @@ TEST_F(MirroringPlayPathRelay, ABusyScreenReachesThePlayerAsAContinuousDecodable
         }));
         EXPECT_TRUE(player->eventsNamed("error").empty()) << player->eventsNamed("error").at(0).dump();
 
-        const DecodedStream decoded = DecodedStream::of(wire);
+        const fakes::DecodedStream decoded = fakes::DecodedStream::of(wire);
         std::printf("%s: the player decoded %zu frames over %.1f s of stream: %.1f frames/s, largest gap %.2f s, "
                     "%zu decode errors; the pump dropped %llu units\n",
                     cmaf ? "CMAF" : "MPEG-TS", decoded.frames, decoded.span, decoded.framesPerSecond(),

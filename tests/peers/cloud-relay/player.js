@@ -33,7 +33,8 @@ function finishCut(from, seq) {
   if (!cmaf) {
     if (out !== null) fs.writeSync(out, data);
     frames++; bytes += data.length;
-    emit({ event: 'frame', from, seq, bytes: data.length, recvUs: nowUs(), ptsUs: lastVideoPtsUs(data) });
+    emit({ event: 'frame', from, seq, bytes: data.length, recvUs: nowUs(), ptsUs: lastVideoPtsUs(data),
+           aus: accessUnits(data) });
     return;
   }
   if (data.length < 40 || data.toString('latin1', 0, 4) !== 'KWEN') {
@@ -70,6 +71,53 @@ function lastVideoPtsUs(data) {
     pts = Math.round(p * 100 / 9);
   }
   return pts;
+}
+
+// The H.264 access units whose PES starts in MPEG-TS `data`: [ptsUs, mask] with mask bits
+// 1 IDR slice, 2 SPS, 4 PPS, 8 other slice. What a decoder can start at, per frame.
+function accessUnits(data) {
+  const aus = [];
+  let current = null;
+  let videoPid = -1;
+  const finish = () => {
+    if (current) aus.push([current.pts, nalMask(Buffer.concat(current.parts))]);
+    current = null;
+  };
+  for (let at = 0; at + 188 <= data.length; at += 188) {
+    if (data[at] !== 0x47) continue;
+    const pid = ((data[at + 1] & 0x1F) << 8) | data[at + 2];
+    const control = (data[at + 3] >> 4) & 3;
+    const body = at + ((control & 2) ? 5 + data[at + 4] : 4);
+    if (!(control & 1) || body >= at + 188) continue;
+    if (data[at + 1] & 0x40) {
+      if (pid === videoPid) finish();
+      if (body + 14 > at + 188 || data[body] !== 0 || data[body + 1] !== 0 || data[body + 2] !== 1 ||
+          (data[body + 3] & 0xF0) !== 0xE0) continue;
+      finish();
+      videoPid = pid;
+      let pts = -1;
+      if (data[body + 7] & 0x80) {
+        const p = (data[body + 9] & 0x0E) * 2 ** 29 + data[body + 10] * 2 ** 22 + (data[body + 11] & 0xFE) * 2 ** 14 +
+                  data[body + 12] * 2 ** 7 + (data[body + 13] >> 1);
+        pts = Math.round(p * 100 / 9);
+      }
+      current = { pts, parts: [data.subarray(Math.min(body + 9 + data[body + 8], at + 188), at + 188)] };
+    } else if (current && pid === videoPid) {
+      current.parts.push(data.subarray(body, at + 188));
+    }
+  }
+  finish();
+  return aus;
+}
+
+function nalMask(b) {
+  let mask = 0;
+  for (let i = 0; i + 3 < b.length; i++) {
+    if (b[i] !== 0 || b[i + 1] !== 0 || b[i + 2] !== 1) continue;
+    const type = b[i + 3] & 0x1F;
+    mask |= type === 5 ? 1 : type === 7 ? 2 : type === 8 ? 4 : type === 1 ? 8 : 0;
+  }
+  return mask;
 }
 
 ws.on('open', () => {

@@ -2,8 +2,8 @@
 // A session relay for tests: clients join sessions with roles, and "send" messages are
 // forwarded to one peer of the session. TLS with the certificate the test hands over.
 // Events go to stdout as JSON lines; commands come from stdin as JSON lines (inject, flood,
-// drop, clients). Connection ids are --idprefix (default "c") and a count, so a relay started
-// again can be told never to hand out an id of its former run.
+// drop, clients, throttle). Connection ids are --idprefix (default "c") and a count, so a relay
+// started again can be told never to hand out an id of its former run.
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
@@ -69,6 +69,7 @@ wss.on('connection', (ws) => {
   });
   ws.on('close', () => {
     const c = clients.get(id);
+    if (c && c.throttle) clearInterval(c.throttle.timer);
     clients.delete(id);
     emit({ event: 'closed', id });
     if (!c) return;
@@ -76,6 +77,17 @@ wss.on('connection', (ws) => {
       for (const other of members(session)) deliver(other.connection, { LOST_CONNECTION: id });
   });
 });
+
+// Reading paused whenever more than the allowance since the throttle began has come in.
+function throttle(c, rate) {
+  if (c.throttle) { clearInterval(c.throttle.timer); c.ws._socket.off('data', c.throttle.count); c.throttle = null; }
+  if (!rate) { c.ws.resume(); return; }
+  const t = { since: Date.now(), read: 0 };
+  t.count = (chunk) => { t.read += chunk.length; if (t.read > (Date.now() - t.since) * rate / 1000) c.ws.pause(); };
+  t.timer = setInterval(() => { if (t.read <= (Date.now() - t.since) * rate / 1000) c.ws.resume(); }, 10);
+  c.ws._socket.on('data', t.count);
+  c.throttle = t;
+}
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let cmd;
@@ -102,6 +114,14 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const c = clients.get(cmd.id);
     if (c) c.ws.terminate();
     emit({ event: 'dropped', id: cmd.id });
+  } else if (cmd.cmd === 'throttle') {
+    // Read no more than `rate` bytes a second from the clients that joined a session in
+    // `role` (0: full speed again): an uplink slower than what they send.
+    for (const c of clients.values()) {
+      if (![...c.sessions.values()].some((roles) => roles.includes(cmd.role))) continue;
+      throttle(c, Number(cmd.rate) || 0);
+    }
+    emit({ event: 'throttled', rate: Number(cmd.rate) || 0 });
   } else if (cmd.cmd === 'clients') {
     emit({ event: 'clients', ids: [...clients.keys()] });
   }

@@ -9,6 +9,11 @@
 
 namespace orv {
 
+namespace {
+// A media message's JSON around its content, about.
+constexpr size_t kEnvelopeBytes = 120;
+}  // namespace
+
 std::shared_ptr<OONCMAFStreamer> OONCMAFStreamer::initWithDelegate(std::weak_ptr<ZUZDeviceDelegate> delegate,
                                                                    std::string peer, Services services) {
     std::shared_ptr<OONCMAFStreamer> pump(new OONCMAFStreamer(std::move(delegate), std::move(peer), std::move(services)));
@@ -144,6 +149,7 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
             return;
         }
         dropUntilKeyFrame_ = false;
+        unit.id = ++unitCount_;
         queue_.push_back(std::move(unit));
         dropped = enforceBound();
     }
@@ -156,12 +162,14 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
 bool OONCMAFStreamer::enforceBound() {
     // Units not yet begun; a unit partly sent must be completed or the player's frame breaks.
     const size_t firstUnsent = (!queue_.empty() && queue_.front().sent > 0) ? 1 : 0;
+    const int64_t inLink = oldestInLinkLocked();
     // Media time by the units' start times: the engine's duration fields are not all alike.
+    // What the link still holds is as far behind live as what waits here.
     auto over = [&] {
-        size_t bytes = 0;
-        int64_t earliest = -1;
-        for (size_t i = firstUnsent; i < queue_.size(); ++i) {
-            bytes += queue_[i].bytes;
+        size_t bytes = linkBacklog_ / 4 * 3;  // base64 on the link
+        int64_t earliest = inLink;
+        for (size_t i = 0; i < queue_.size(); ++i) {
+            if (i >= firstUnsent) bytes += queue_[i].bytes;
             if (earliest < 0 && !queue_[i].mustKeep && queue_[i].startUs >= 0) earliest = queue_[i].startUs;
         }
         int64_t latest = -1;
@@ -181,45 +189,72 @@ bool OONCMAFStreamer::enforceBound() {
         droppedUnits_++;
         dropped = true;
     }
-    if (!dropped) return false;
-    // Resume at a key frame: what follows a dropped frame up to the next key frame cannot decode.
-    for (auto it = queue_.begin() + long(firstUnsent); it != queue_.end();) {
+    if (dropped) resumeAtKeyFrameLocked(firstUnsent);
+    return dropped;
+}
+
+void OONCMAFStreamer::resumeAtKeyFrameLocked(size_t firstUnsent) {
+    // What follows a dropped frame up to the next key frame cannot decode.
+    for (auto it = queue_.begin() + long(std::min(firstUnsent, queue_.size())); it != queue_.end();) {
         if (it->mustKeep) {
             ++it;
             continue;
         }
-        if (it->keyFrame) return true;
+        if (it->keyFrame) return;
         it = queue_.erase(it);
         droppedUnits_++;
     }
     dropUntilKeyFrame_ = true;
-    return true;
+}
+
+int64_t OONCMAFStreamer::oldestInLinkLocked() {
+    // The link's backlog is the tail of what was handed on when it was measured; units
+    // before it have left.
+    const uint64_t gone = handedAtMeasure_ > linkBacklog_ ? handedAtMeasure_ - linkBacklog_ : 0;
+    while (!handed_.empty() && handed_.front().end <= gone) handed_.pop_front();
+    for (const auto& unit : handed_)
+        if (unit.startUs >= 0) return unit.startUs;
+    return -1;
 }
 
 void OONCMAFStreamer::tick() {
     onTick();
-    ZUZRelayMessage message;
     std::shared_ptr<ZUZDeviceDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+    }
+    const size_t backlog = delegate ? delegate->backlogBytes() : 0;
+    ZUZRelayMessage message;
     size_t pendingBefore = 0;
+    size_t contentBytes = 0;
+    uint64_t unitID = 0;
+    bool first = false;
+    bool last = false;
     int sequence = 0;
+    uint64_t waiting = 0;
     platform::TimerHandle finished;
     {
         std::lock_guard lock(mutex_);
+        linkBacklog_ = backlog;
+        handedAtMeasure_ = handedBytes_;
+        for (const auto& unit : queue_) waiting += unit.bytes;
         if (queue_.empty()) {
             if (isStopped()) finished = timer_;
-        } else {
+        } else if (backlog <= kMaxLinkBacklogBytes) {
             for (const auto& unit : queue_) pendingBefore += unit.pieces.size() - unit.sent;
             Unit& unit = queue_.front();
-            const bool last = unit.sent + 1 == unit.pieces.size();
+            unitID = unit.id;
+            first = unit.sent == 0;
+            last = unit.sent + 1 == unit.pieces.size();
             sequence = messageSequenceNumber_++;
+            contentBytes = unit.pieces[unit.sent].size();
             message = {{"action", "send"},
                        {"peer", unit.peer},
                        {"content", std::move(unit.pieces[unit.sent])},
                        {"contenttype", last ? "lastvideofragment" : "videofragment"},
                        {"sequencenumber", sequence}};
             unit.sent++;
-            if (last) queue_.pop_front();
-            delegate = delegate_.lock();
         }
     }
     // A stopped pump whose queue has drained needs its timer no more.
@@ -227,10 +262,38 @@ void OONCMAFStreamer::tick() {
         finished.cancel();
         return;
     }
+    reportDownstream(waiting + backlog / 4 * 3);
     if (message.is_null()) return;
     if (services_.console)
         services_.console(fmt::format("WEBSOCKET: About to send sequence {} pending {}", sequence, pendingBefore));
-    if (delegate) delegate->sendMesageDict(message);
+    const bool taken = delegate && delegate->sendMesageDict(message);
+    bool dropped = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Abandoned meanwhile: nothing of it is left to settle.
+        if (queue_.empty() || queue_.front().id != unitID) return;
+        if (taken) {
+            handedBytes_ += contentBytes + kEnvelopeBytes;
+            if (last) handed_.push_back({handedBytes_, queue_.front().mustKeep ? -1 : queue_.front().startUs});
+        } else if (first) {
+            // Not a piece of it went: the unit goes whole, as the bound drops it, and its
+            // number is given to the next message.
+            int expected = sequence + 1;
+            messageSequenceNumber_.compare_exchange_strong(expected, sequence);
+            queue_.pop_front();
+            droppedUnits_++;
+            resumeAtKeyFrameLocked(0);
+            dropped = true;
+        }
+        if (!dropped && last) queue_.pop_front();
+    }
+    if (dropped)
+        if (auto engine = services_.delegate ? services_.delegate() : nullptr) engine->liveStreamNeedsKeyFrame();
+}
+
+void OONCMAFStreamer::reportDownstream(uint64_t bytes) {
+    if (!isPulling() || isStopped() || lastReported_.exchange(bytes) == bytes) return;
+    if (auto engine = services_.delegate ? services_.delegate() : nullptr) engine->liveStreamDownstreamBytes(bytes);
 }
 
 std::string OONCMAFStreamer::peer() const {

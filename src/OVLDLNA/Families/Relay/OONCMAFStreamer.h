@@ -21,16 +21,21 @@ class OVLStreamingDelegate;
 
 // Streams the live mirror to one relay peer: each pull is framed (CMAF) or passed on
 // (MPEG-TS), cut into 10,000-byte pieces and queued as base64 "send" messages; a 20 ms
-// timer hands the oldest to the relay client, one per tick. Past its bound the queue drops
-// whole units and resumes at a key frame, which it asks the engine for.
+// timer hands the oldest to the relay client, one per tick, while the relay link keeps up.
+// What the link still holds counts in the bound: past it the queue drops whole units and
+// resumes at a key frame, which it asks the engine for.
 class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
 public:
     static constexpr size_t kPieceSize = 10000;
     static constexpr uint64_t kMaxPullLength = 52428800;
     static constexpr auto kSendInterval = std::chrono::milliseconds(20);
     static constexpr size_t kFrameHeaderSize = 40;
-    // The queue holds about 2 s of media; beyond that whole frames go, oldest first.
+    // The queue and the link together hold about 2 s of media; beyond that whole frames go,
+    // oldest first.
     static constexpr int64_t kMaxQueuedMicroseconds = 2000000;
+    // No piece is handed on while the link holds more than this: what the uplink cannot
+    // carry waits here, where it can be dropped whole.
+    static constexpr size_t kMaxLinkBacklogBytes = 128 * 1024;
     // 2 s at the most the pacing can carry (50 pieces a second).
     static constexpr size_t kMaxQueuedBytes = 2 * 50 * kPieceSize;
     // An engine with no session answers at once; the next try waits this long.
@@ -69,7 +74,8 @@ public:
     // Ends the pulls and drops what is queued: the peer is gone.
     void abandon();
 
-    // For reports: messages and units waiting, and whole units dropped by the bound.
+    // For reports: messages and units waiting, and whole units dropped by the bound (or
+    // refused by the relay client before their first piece left).
     size_t pendingMessages() const;
     size_t queuedBytes() const;
     uint64_t droppedUnits() const { return droppedUnits_.load(); }
@@ -92,6 +98,7 @@ protected:
 
 private:
     struct Unit {
+        uint64_t id = 0;
         std::string peer;
         std::vector<std::string> pieces;  // base64, in order
         size_t sent = 0;                  // pieces already handed on
@@ -104,6 +111,18 @@ private:
     void tick();
     // True when it dropped something.
     bool enforceBound();
+    // After a drop: what cannot decode without the dropped unit goes too.
+    void resumeAtKeyFrameLocked(size_t firstUnsent);
+    // Tells the engine what waits on the way to the player, for its tier.
+    void reportDownstream(uint64_t bytes);
+    // The stream time of the oldest unit the link still holds, -1 when none.
+    int64_t oldestInLinkLocked();
+    // Units handed on whole: where they end in what this pump handed on, for telling which
+    // the link's backlog still holds.
+    struct Handed {
+        uint64_t end = 0;
+        int64_t startUs = -1;
+    };
     // The timer holds the pump strongly while a stopped pump drains, weakly otherwise.
     void scheduleTimer(bool holdPump);
 
@@ -118,6 +137,12 @@ private:
     std::atomic<int> messageSequenceNumber_{1};
     std::atomic<uint64_t> droppedUnits_{0};
     bool dropUntilKeyFrame_ = false;  // under mutex_
+    std::deque<Handed> handed_;       // under mutex_
+    uint64_t handedBytes_ = 0;        // under mutex_
+    size_t linkBacklog_ = 0;          // under mutex_: at the last tick
+    uint64_t handedAtMeasure_ = 0;    // under mutex_: handedBytes_ then
+    uint64_t unitCount_ = 0;          // under mutex_
+    std::atomic<uint64_t> lastReported_{0};
 };
 
 }  // namespace orv

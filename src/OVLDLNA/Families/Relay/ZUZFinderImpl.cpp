@@ -114,6 +114,7 @@ void ZUZFinderImpl::setupInitialConnection() {
         if (stopped_) return;
         generation = ++generation_;
         old = std::exchange(link_, nullptr);
+        cutsBegun_.clear();
     }
     if (old) old->close();
     std::weak_ptr<ZUZFinderImpl> weak = weak_from_this();
@@ -280,10 +281,29 @@ void ZUZFinderImpl::sessionLost() {
 }
 
 bool ZUZFinderImpl::sendMesageDict(const ZUZRelayMessage& message) {
-    return sendMessageString(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Piece piece = Piece::Control;
+    std::string peer;
+    if (message.is_object()) {
+        const auto type = stringAt(message, "contenttype");
+        if (type == "videofragment") piece = Piece::Media;
+        if (type == "lastvideofragment") piece = Piece::LastMedia;
+        peer = stringAt(message, "peer").value_or("");
+    }
+    return send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), piece, peer);
 }
 
-bool ZUZFinderImpl::sendMessageString(std::string text) {
+bool ZUZFinderImpl::sendMessageString(std::string text) { return send(std::move(text), Piece::Control, {}); }
+
+size_t ZUZFinderImpl::backlogBytes() const {
+    std::shared_ptr<ZUZRelayLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    return link ? link->pendingBytes() : 0;
+}
+
+bool ZUZFinderImpl::send(std::string text, Piece piece, const std::string& peer) {
     const auto state = state_.load();
     if (state == LinkState::Off) return false;
     if (state == LinkState::Down) {
@@ -292,17 +312,28 @@ bool ZUZFinderImpl::sendMessageString(std::string text) {
         return false;
     }
     std::shared_ptr<ZUZRelayLink> link;
+    bool cutBegun = false;
     {
         std::lock_guard lock(mutex_);
         link = link_;
+        cutBegun = cutsBegun_.count(peer) > 0;
     }
     if (!link) return false;
-    if (link->pendingBytes() > kMaxPendingBytes) {
+    // Only a new media cut is refused: a piece of a cut begun goes, or the player's frame
+    // breaks, and control never waits behind media.
+    if (piece != Piece::Control && !cutBegun && link->pendingBytes() > kMaxPendingBytes) {
         if (!dropLogged_.exchange(true))
             OVLLogMessage(this, "WARNING: The cloud relay does not take our messages: dropping them");
         return false;
     }
-    link->send(std::move(text));
+    if (piece != Piece::Control) {
+        std::lock_guard lock(mutex_);
+        if (link == link_) {
+            if (piece == Piece::Media) cutsBegun_.insert(peer);
+            else cutsBegun_.erase(peer);
+        }
+    }
+    link->send(std::move(text), piece == Piece::Control);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ class ZUZFinderImpl final : public ZUZFinder,
 public:
     static constexpr const char* kEndpointKey = "cloudRelayEndpoint";
     static constexpr const char* kCAFileKey = "cloudRelayCAFile";
-    // Sends queued on the socket beyond this are dropped: a stalled relay must not take memory.
+    // Past this backlog on the link no new media cut is taken: a stalled relay must not take
+    // memory. A cut begun is finished and control messages always go, ahead of the media.
     static constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
     // Players of all sessions together, as the other discoveries cap their receivers.
     static constexpr size_t kMaxDevices = 256;
@@ -79,7 +81,9 @@ public:
 
     // ZUZDeviceDelegate
     bool sendMesageDict(const ZUZRelayMessage& message) override;
+    size_t backlogBytes() const override;
 
+    // A control message: never refused for the backlog, written ahead of queued media.
     bool sendMessageString(std::string text);
     void requestNearbySessionsIDs();
     void connectToPreviousSessions();
@@ -123,6 +127,8 @@ private:
     bool forgetPlayers();
     // A running session's player is gone: the SDK's delegate hears of a failed playback.
     void sessionLost();
+    enum class Piece { Control, Media, LastMedia };
+    bool send(std::string text, Piece piece, const std::string& peer);
     void console(const std::string& line) const;
 
     const Config config_;
@@ -144,6 +150,7 @@ private:
     std::optional<platform::Clock::time_point> openedAt_;  // of the link now open
     platform::TimerHandle retry_;
     std::vector<std::string> joined_;  // sessions joined in this run, joined again after a reconnect
+    std::set<std::string> cutsBegun_;  // peers whose media cut has begun on this link
 };
 
 }  // namespace orv

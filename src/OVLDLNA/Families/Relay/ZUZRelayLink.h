@@ -23,11 +23,13 @@ public:
     virtual ~ZUZRelayLink() = default;
     virtual void open() = 0;
     // Queued in order; written once the link is open. Dropped after close or failure.
-    virtual void send(std::string text) = 0;
+    // `ahead`: a control message, written before the media already queued.
+    virtual void send(std::string text, bool ahead) = 0;
     virtual void close() = 0;
     // The last message has been handled: read the next one.
     virtual void receiveNext() = 0;
-    // Bytes queued and not yet written, for back-pressure reports.
+    // Bytes queued and not yet written, and those the socket still holds: what stands
+    // between a message handed on now and the relay.
     virtual size_t pendingBytes() const = 0;
 };
 

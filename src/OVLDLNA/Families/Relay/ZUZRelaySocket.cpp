@@ -58,12 +58,12 @@ ZUZRelaySocket::~ZUZRelaySocket() { close(); }
 
 void ZUZRelaySocket::open() { client_->open(); }
 
-void ZUZRelaySocket::send(std::string text) { client_->send(std::move(text)); }
+void ZUZRelaySocket::send(std::string text, bool ahead) { client_->send(std::move(text), ahead); }
 
 void ZUZRelaySocket::close() { client_->close(); }
 
 void ZUZRelaySocket::receiveNext() { client_->receiveNext(); }
 
-size_t ZUZRelaySocket::pendingBytes() const { return client_->pendingBytes(); }
+size_t ZUZRelaySocket::pendingBytes() const { return client_->pendingBytes() + client_->socketHeldBytes(); }
 
 }  // namespace orv

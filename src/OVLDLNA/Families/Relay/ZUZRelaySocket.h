@@ -32,7 +32,7 @@ public:
     ~ZUZRelaySocket() override;
 
     void open() override;
-    void send(std::string text) override;
+    void send(std::string text, bool ahead) override;
     void close() override;
     void receiveNext() override;
     size_t pendingBytes() const override;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -24,12 +25,16 @@ struct RecordingRelay : ZUZDeviceDelegate {
     std::mutex mutex;
     std::vector<ZUZRelayMessage> messages;
     std::function<void()> duringSend;
+    std::function<bool(const ZUZRelayMessage&)> takes;  // null: everything
+    std::atomic<size_t> backlog{0};  // what the link holds
     bool sendMesageDict(const ZUZRelayMessage& message) override {
         if (duringSend) duringSend();
+        if (takes && !takes(message)) return false;
         std::lock_guard lock(mutex);
         messages.push_back(message);
         return true;
     }
+    size_t backlogBytes() const override { return backlog.load(); }
     std::vector<ZUZRelayMessage> taken() {
         std::lock_guard lock(mutex);
         return messages;
@@ -51,6 +56,8 @@ struct ScriptedEngine : OVLStreamingDelegate {
     }
     void willStartCMAFStream() override { ++starts; }
     void liveStreamNeedsKeyFrame() override { ++keyFrameRequests; }
+    uint64_t downstream = 0;
+    void liveStreamDownstreamBytes(uint64_t bytes) override { downstream = bytes; }
     bool readDataOfLength(uint64_t length, DataCompletion completion) override {
         ++tsPulls;
         lastLength = length;
@@ -276,6 +283,58 @@ TEST_F(PumpTest, ADropAsksTheEngineForAKeyFrameAndResumesThere) {
     EXPECT_EQ(OVLBase64::decode(sent[sent.size() - 2]["content"].get<std::string>()).value().at(0), 'K');
     EXPECT_EQ(OVLBase64::decode(sent.back()["content"].get<std::string>()).value().at(0), 'Q');
     // Resumed: one request per drop, none while the stream flows.
+    EXPECT_EQ(engine->keyFrameRequests, 1);
+}
+
+// An uplink slower than the stream: while the link holds more than its share the pump hands
+// it nothing, tells the engine what waits (for its tier), and counts the media still on the
+// link in its bound, so what waits here is dropped whole before the player falls behind.
+TEST_F(PumpTest, ABackedUpLinkGetsNothingMoreAndWhatItHoldsCountsInTheBound) {
+    auto pump = cmafPump();
+    pump->readDataFromMirrorEngine();
+    loop.runUntilIdle();
+    auto first = [](const ZUZRelayMessage& m) { return OVLBase64::decode(m["content"].get<std::string>()).value().at(0); };
+    pump->postDataToWS(bytesOf(800, 'I'), true, 0, true);
+    pump->postDataToWS(bytesOf(4000, 'K'), true, 0);
+    ticks(2);
+    ASSERT_EQ(relay->taken().size(), 2u);
+
+    // Both still on the link, which takes no more for now.
+    relay->backlog = OONCMAFStreamer::kMaxLinkBacklogBytes + 1;
+    for (int i = 1; i <= 19; ++i) pump->postDataToWS(bytesOf(4000, 'P'), false, i * 100000);
+    ticks(10);
+    EXPECT_EQ(relay->taken().size(), 2u);
+    EXPECT_GE(engine->downstream, OONCMAFStreamer::kMaxLinkBacklogBytes * 3 / 4 + 19 * 4000);
+    EXPECT_EQ(pump->droppedUnits(), 0u);
+    // 2.1 s behind the frame on the link: past the bound, though the queue alone spans 2 s.
+    pump->postDataToWS(bytesOf(4000, 'L'), true, 2100000);
+    EXPECT_GT(pump->droppedUnits(), 0u);
+    EXPECT_EQ(engine->keyFrameRequests, 1);
+
+    relay->backlog = 0;
+    ticks(40);
+    const auto sent = relay->taken();
+    ASSERT_GT(sent.size(), 2u);
+    EXPECT_EQ(first(sent[2]), 'L') << "the player resumes at the newest key frame";
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["sequencenumber"], int(i + 1));
+}
+
+// The relay client refuses a new cut when its link is full: the whole cut goes, and what
+// depends on it, and the stream resumes on a key frame with no gap in the numbering.
+TEST_F(PumpTest, ACutRefusedAtItsFirstPieceGoesWholeAndTheStreamResumesAtAKeyFrame) {
+    auto pump = cmafPump();
+    bool refused = false;
+    relay->takes = [&](const ZUZRelayMessage&) { return std::exchange(refused, true); };
+    pump->postDataToWS(bytesOf(25000, 'K'), true, 0);
+    pump->postDataToWS(bytesOf(4000, 'P'), false, 33333);
+    pump->postDataToWS(bytesOf(4000, 'L'), true, 66666);
+    ticks(10);
+    const auto sent = relay->taken();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(OVLBase64::decode(sent[0]["content"].get<std::string>()).value().at(0), 'L');
+    EXPECT_EQ(sent[0]["sequencenumber"], 1);
+    EXPECT_EQ(sent[0]["contenttype"], "lastvideofragment");
+    EXPECT_EQ(pump->droppedUnits(), 2u);
     EXPECT_EQ(engine->keyFrameRequests, 1);
 }
 

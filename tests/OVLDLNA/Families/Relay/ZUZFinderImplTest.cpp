@@ -584,12 +584,40 @@ TEST_F(RelayClientTest, RemembersJoinedSessionsInAUserOnlyFileAndLogsThemHashed)
     EXPECT_TRUE(application->sessionStore().sessions().empty());
 }
 
-TEST_F(RelayClientTest, ASocketThatStopsTakingMessagesIsNotQueuedWithoutBound) {
+// A socket that stops taking messages: no new media cut is queued, a cut begun is finished
+// whole, and control messages still go, ahead of the media.
+TEST_F(RelayClientTest, ABackedUpLinkRefusesOnlyNewMediaCutsAndSendsControlAhead) {
     auto finder = makeOpen();
-    links.last()->pending = ZUZFinderImpl::kMaxPendingBytes + 1;
-    EXPECT_FALSE(finder->sendMesageDict({{"action", "scan"}}));
-    links.last()->pending = 0;
-    EXPECT_TRUE(finder->sendMesageDict({{"action", "scan"}}));
+    auto link = links.last();
+    auto media = [](const char* type, const char* peer) {
+        return ZUZRelayMessage{{"action", "send"}, {"peer", peer}, {"content", "AAAA"}, {"contenttype", type}, {"sequencenumber", 1}};
+    };
+    const ZUZRelayMessage stop = {{"action", "send"}, {"peer", "p1"}, {"content", "STOP"}, {"contenttype", "PLAYBACKCONTROL"}, {"sequencenumber", 0}};
+    ASSERT_TRUE(finder->sendMesageDict(media("videofragment", "p1")));  // a cut begins
+    link->pending = ZUZFinderImpl::kMaxPendingBytes + 1;
+
+    struct Step {
+        ZUZRelayMessage message;
+        bool taken;
+    };
+    const Step steps[] = {
+        {media("videofragment", "p1"), true},       // the cut begun goes on
+        {stop, true},                               // control always goes
+        {ZUZRelayMessage{{"action", "scan"}}, true},
+        {media("lastvideofragment", "p1"), true},   // and ends
+        {media("videofragment", "p1"), false},      // a new cut waits for the link
+        {media("lastvideofragment", "p2"), false},  // for every player
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message.dump());
+        const size_t before = link->sent.size();
+        EXPECT_EQ(finder->sendMesageDict(step.message), step.taken);
+        ASSERT_EQ(link->sent.size(), before + (step.taken ? 1 : 0));
+        if (step.taken)
+            EXPECT_EQ(link->sentAhead.back(), step.message.value("contenttype", "").find("videofragment") == std::string::npos);
+    }
+    link->pending = 0;
+    EXPECT_TRUE(finder->sendMesageDict(media("videofragment", "p1")));
 }
 
 TEST_F(RelayClientTest, ARelayThatDropsUsRightAfterEachHandshakeIsRetriedAtTheGrowingWait) {

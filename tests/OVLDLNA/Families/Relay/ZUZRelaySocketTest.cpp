@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -170,6 +171,48 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
         return joins == 2;
     }));
     EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }));
+}
+
+// An uplink slower than the media: what the link and its socket hold is reported as the
+// backlog, and a control message sent after a cut's pieces overtakes those still queued.
+TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
+    std::string whyNot;
+    auto relay = fakes::FakeCloudRelay::start(&whyNot);
+    if (!relay) ORV_PEER_UNAVAILABLE(whyNot);
+    start(relay->endpoint(), relay->caFile());
+    finder->connectToDeviceWithSessionID("S1");
+    ASSERT_TRUE(relay->relay().waitForEvent("received"));
+    relay->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", 20000}});
+    ASSERT_TRUE(relay->relay().waitForEvent("throttled"));
+
+    // About 8 MB, well past what the kernel's buffers on both sides take.
+    constexpr int kPieces = 600;
+    const std::string piece(13336, 'A');
+    for (int i = 1; i <= kPieces; ++i)
+        ASSERT_TRUE(finder->sendMesageDict({{"action", "send"},
+                                            {"peer", "nobody"},
+                                            {"content", piece},
+                                            {"contenttype", i == kPieces ? "lastvideofragment" : "videofragment"},
+                                            {"sequencenumber", i}}));
+    EXPECT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() > size_t(kPieces / 2) * piece.size(); }));
+    ASSERT_TRUE(finder->sendMesageDict(
+        {{"action", "send"}, {"peer", "nobody"}, {"content", "STOP"}, {"contenttype", "PLAYBACKCONTROL"}, {"sequencenumber", 0}}));
+    auto arrived = [&] {
+        std::vector<std::string> types;
+        for (const auto& e : relay->relay().eventsNamed("received"))
+            types.push_back(e["message"].value("contenttype", ""));
+        return types;
+    };
+    relay->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", 0}});
+    ASSERT_TRUE(fakes::waitUntil([&] {
+        const auto types = arrived();
+        return std::find(types.begin(), types.end(), "lastvideofragment") != types.end();
+    }));
+    EXPECT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() == 0; }));
+    const auto types = arrived();
+    const auto stop = std::find(types.begin(), types.end(), "PLAYBACKCONTROL") - types.begin();
+    EXPECT_LT(std::count(types.begin(), types.begin() + stop, "videofragment"), kPieces / 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "videofragment"), kPieces - 1);
 }
 
 // Resident memory of this process, in bytes.
