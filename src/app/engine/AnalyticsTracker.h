@@ -23,7 +23,7 @@ public:
 
     // Builds the HTTPS sink from the endpoint setting unless a sink was set already.
     void activate(const std::string& trackingId, std::shared_ptr<platform::HttpClient> http,
-                  platform::UserDefaults& defaults = platform::UserDefaults::standard());
+                  platform::UserDefaults& defaults);
     void setSink(std::shared_ptr<AnalyticsSink> sink);
     bool isActive() const;
 

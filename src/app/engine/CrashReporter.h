@@ -25,7 +25,7 @@ public:
     // Launch: install the handlers, then log and send what earlier runs left behind. A
     // report is kept for the next launch only when its upload failed.
     static void start(const std::filesystem::path& folder, std::shared_ptr<platform::HttpClient> http,
-                      platform::UserDefaults& defaults = platform::UserDefaults::standard());
+                      platform::UserDefaults& defaults);
 };
 
 }  // namespace orv
