@@ -1,5 +1,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -80,6 +82,13 @@ void OVLRendererDevice::setUuid(std::optional<std::string> uuid) { store(uuid_, 
 bool OVLRendererDevice::matchesUUID(const std::optional<std::string>& uuid) const {
     auto own = this->uuid();
     return own && uuid && *own == *uuid;
+}
+
+std::vector<std::string> OVLRendererDevice::uuidsKnownToUPnP() const {
+    std::vector<std::string> out;
+    for (const auto& uuid : {this->uuid(), getDLNAUUID()})
+        if (uuid && !uuid->empty() && std::find(out.begin(), out.end(), *uuid) == out.end()) out.push_back(*uuid);
+    return out;
 }
 
 std::vector<const OVLCodec*> OVLRendererDevice::supportedCodecs() const { return locked(supportedCodecs_); }

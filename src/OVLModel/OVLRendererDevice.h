@@ -134,6 +134,9 @@ public:
 
     // 21 string entries; families start from it (nested under "super") and add their own.
     virtual platform::ValueDictionary descriptionDict() const;
+    // Every uuid the UPnP kit may know this record by, each once: its own, then the renderer it
+    // stands for (`getDLNAUUID`); a family whose record stands for more devices adds theirs.
+    virtual std::vector<std::string> uuidsKnownToUPnP() const;
 
 protected:
     // The values the setters stored, for families whose getters answer differently.

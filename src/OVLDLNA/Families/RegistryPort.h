@@ -19,8 +19,8 @@ public:
     // Files a record, or replaces the listed one of the same uuid.
     virtual void addMediaRenderer(const DevicePtr& device) = 0;
     virtual void removeDeviceWithUUID(const std::string& uuid) = 0;
-    // Has the UPnP kit forget the record, and the renderer it stands for (`getDLNAUUID`), so a
-    // later search describes them afresh; their loss comes back as removeDeviceWithUUID.
+    // Has the UPnP kit forget the record and whatever else it stands for (`uuidsKnownToUPnP`), so
+    // a later search describes them afresh; their loss comes back as removeDeviceWithUUID.
     virtual void removeDeviceFromPlt(const DevicePtr& device) = 0;
     virtual DevicePtr currentDevice() const = 0;
     virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) = 0;

@@ -420,11 +420,8 @@ void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
     if (!device) return;
     auto engine = upnpEngine();
     if (!engine) return;
-    const auto uuid = device->uuid();
-    if (uuid) engine->forgetDeviceWithUUID(*uuid);
-    // A TV family's record may stand for the TV's own renderer under another uuid.
-    if (const auto renderer = device->getDLNAUUID(); renderer && !renderer->empty() && renderer != uuid)
-        engine->forgetDeviceWithUUID(*renderer);
+    // A TV family's record may stand for the TV's own renderer, or its DIAL device, under other uuids.
+    for (const auto& uuid : device->uuidsKnownToUPnP()) engine->forgetDeviceWithUUID(uuid);
 }
 
 void OVLMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description) {

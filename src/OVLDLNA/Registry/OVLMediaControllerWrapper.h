@@ -119,7 +119,7 @@ public:
     void removeDeviceWithUUID(const std::optional<std::string>& uuid) {
         if (uuid) removeDeviceWithUUID(*uuid);
     }
-    // Asks the UPnP kit to forget the device, and the renderer it stands for; their loss comes
+    // Asks the UPnP kit to forget the device, and the devices it stands for; their loss comes
     // back as removeDeviceWithUUID.
     void removeDeviceFromPlt(const DevicePtr& device) override;
     // A renderer's protocol-info description from the UPnP media controller; only logged.

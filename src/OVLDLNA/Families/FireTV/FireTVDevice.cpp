@@ -1,5 +1,6 @@
 #include "OVLDLNA/Families/FireTV/FireTVDevice.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -132,6 +133,13 @@ std::string FireTVDevice::ipAddress() const {
 std::optional<std::string> FireTVDevice::uuid() const {
     if (auto dlna = dlnaUuid()) return dlna;
     return dialUuid();
+}
+
+std::vector<std::string> FireTVDevice::uuidsKnownToUPnP() const {
+    auto out = OVLRendererDevice::uuidsKnownToUPnP();
+    if (auto dial = dialUuid(); dial && !dial->empty() && std::find(out.begin(), out.end(), *dial) == out.end())
+        out.push_back(*dial);
+    return out;
 }
 
 std::optional<std::string> FireTVDevice::alias() const {

@@ -121,6 +121,8 @@ public:
     // Publishes our server now when it runs, else once it starts while this device is current.
     bool startWSServer() override;
     std::optional<std::string> getDLNAUUID() const override { return dlnaUuid(); }
+    // The DIAL device too, under its own uuid.
+    std::vector<std::string> uuidsKnownToUPnP() const override;
     platform::ValueDictionary descriptionDict() const override;
 
     // ReceiverAppDevice

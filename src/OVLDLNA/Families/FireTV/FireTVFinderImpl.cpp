@@ -159,7 +159,14 @@ void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>&
 void FireTVFinderImpl::FireTVDeviceRemoved(const std::shared_ptr<FireTVDevice>& device) {
     if (!device) return;
     fireTVDevices_.remove(device);
-    if (auto uuid = device->uuid()) removeFromRegistry(*uuid);
+    mainLoop().postAndWait([this, device] {
+        auto* registry = services_.device.registry;
+        if (!registry) return;
+        if (auto uuid = device->uuid()) registry->removeDeviceWithUUID(*uuid);
+        // The UPnP kit still knows the DIAL device and the app's renderer, and would never
+        // describe them again: the Fire TV, back at any time, would not be found.
+        registry->removeDeviceFromPlt(device);
+    });
 }
 
 void FireTVFinderImpl::FireTVDeviceDidBecomeActive(const std::shared_ptr<FireTVDevice>& device) {

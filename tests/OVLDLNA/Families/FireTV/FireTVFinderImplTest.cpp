@@ -4,6 +4,9 @@
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 #include "OVLDLNA/Registry/OVLMediaControllerWrapper.h"
+#include "fakes/CallLog.h"
+#include "fakes/FakeHttpClient.h"
+#include "fakes/FakeUPnPEngine.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/NotificationCenter.h"
@@ -51,6 +54,8 @@ protected:
         s.device.dialAppName = std::move(dialAppName);
         s.device.fireTVSupport = [] { return true; };
         s.device.registry = &port;
+        http = std::make_shared<fakes::FakeHttpClient>();
+        s.device.http = http;
         finder = FireTVFinderImpl::create(s);
         OVLMediaControllerWrapper::Services r;
         r.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
@@ -74,6 +79,8 @@ protected:
     platform::ManualRunLoop loop;
     // The finder reports to the registry made after it.
     fakes::RecordingRegistryPort port;
+    // The TV's DIAL server; the test answers.
+    std::shared_ptr<fakes::FakeHttpClient> http;
     std::shared_ptr<FireTVFinderImpl> finder;
     std::shared_ptr<OVLMediaControllerWrapper> registry;
 };
@@ -112,6 +119,64 @@ TEST_F(FireTVFinderTest, TheAppsRendererTakesOverTheDialRegistrationOfTheSameNam
     loop.runUntilIdle();
     EXPECT_TRUE(uuids().empty());
     EXPECT_EQ(finder->deviceWithFriendlyName("Den"), nullptr);
+}
+
+// The DIAL check of the receiver app finds the Fire TV unreachable (switched off, gone from the
+// network): the finder drops it, and the UPnP kit forgets the DIAL device and the app's renderer
+// it stood for, so that the Fire TV, back at any time, is described afresh and listed again.
+// Without it the kit kept both as known and never reported them again, while the registry had
+// dropped them.
+TEST_F(FireTVFinderTest, ATVTheDialCheckCannotReachIsForgottenByTheUPnPKitAndFoundAgain) {
+    struct Case {
+        const char* name;
+        bool renderer;  // the app's renderer was merged into the DIAL device
+        bool unreachable;  // else the TV answers that the app is not installed
+        std::vector<std::string> forgotten;
+    };
+    const Case cases[] = {
+        {"DIAL only", false, true, {"upnp.forget dial-1"}},
+        {"with the app's renderer", true, true, {"upnp.forget dmr-1", "upnp.forget dial-1"}},
+        {"app not installed", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        auto upnp = std::make_shared<fakes::CallLog>();
+        registry->attachUPnPEngine(std::make_shared<fakes::FakeUPnPEngine>(upnp));
+        auto comeBack = [&] {
+            finder->addFireTVDialDevice(dialRecord("dial-1", "Den"));
+            loop.runUntilIdle();
+            if (c.renderer) discover(rendererRecord("dmr-1", "Den"));
+        };
+        comeBack();
+        const std::vector<std::string> listed{c.renderer ? "dmr-1" : "dial-1"};
+        ASSERT_EQ(uuids(), listed);
+        auto device = finder->deviceWithFriendlyName("Den");
+        ASSERT_TRUE(device);
+        upnp->take();
+
+        std::optional<bool> installed;
+        device->isNativePlayerInstalled([&](bool yes) { installed = yes; });
+        ASSERT_EQ(http->requestCount(), 1u);
+        EXPECT_EQ(http->request(0).url, "http://10.0.0.7:8009/apps/tv.orvano.mirror");
+        if (c.unreachable) http->fail(0, "Connection refused");
+        else http->respond(0, 404);
+        loop.runUntilIdle();
+        EXPECT_EQ(installed, false);
+        EXPECT_EQ(upnp->take(), c.forgotten);
+        if (!c.unreachable) {
+            EXPECT_EQ(finder->deviceWithFriendlyName("Den"), device);
+            EXPECT_EQ(uuids(), listed);
+            continue;
+        }
+        EXPECT_TRUE(finder->fireTVDevices().empty());
+        EXPECT_TRUE(uuids().empty());
+
+        // Back: described again, it makes one device, listed as before.
+        comeBack();
+        EXPECT_EQ(finder->fireTVDevices().size(), 1u);
+        EXPECT_EQ(uuids(), listed);
+    }
 }
 
 TEST_F(FireTVFinderTest, RenderersThatAreNotMerged) {
