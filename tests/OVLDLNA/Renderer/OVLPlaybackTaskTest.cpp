@@ -652,7 +652,9 @@ TEST_F(PlaybackTaskTest, FailuresRetryRecoverOrReportAsTheirCodeSays) {
         std::string alert;
         for (const auto& call : h.app->calls())
             if (call.rfind("alert 1 ", 0) == 0) alert = call.substr(8);
-        if (c.alertTitle) EXPECT_EQ(alert.substr(0, std::string(c.alertTitle).size()), c.alertTitle) << alert;
+        if (c.alertTitle) {
+            EXPECT_EQ(alert.substr(0, std::string(c.alertTitle).size()), c.alertTitle) << alert;
+        }
         else EXPECT_EQ(alert, "");
         EXPECT_EQ(unauthorized.size(), c.unauthorizedPosts);
         for (auto code : unauthorized) EXPECT_EQ(code, 705);

@@ -247,7 +247,9 @@ TEST(UPnPControlPointGoodbyes, CountOnlyFromTheAddressTheDeviceWasFoundAt) {
 
         const auto r1 = h.controlPoint->findRootDevice("r1");
         EXPECT_EQ(r1 != nullptr, c.r1Stays);
-        if (r1) EXPECT_EQ(r1->descriptionURL, h.url("/r1.xml")) << "the device stays where it was found";
+        if (r1) {
+            EXPECT_EQ(r1->descriptionURL, h.url("/r1.xml")) << "the device stays where it was found";
+        }
         EXPECT_TRUE(strangerHttp.requests().empty()) << "nothing is read from the stranger";
         EXPECT_EQ(log.count("ignored a goodbye from 127.0.0.2 for a device found at 127.0.0.1"), c.fromStranger ? 1u : 0u);
     }

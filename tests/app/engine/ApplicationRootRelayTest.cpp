@@ -351,8 +351,11 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAn
     // A resume on anything but an IDR leaves the decoder a picture that refers to one it never got.
     EXPECT_EQ(fakes::frameNumGaps(wire_), 0u);
     ASSERT_FALSE(accessUnits.empty());
-    for (const auto& [pts, mask] : accessUnits)
-        if (mask & 1) EXPECT_EQ(mask & 6, 6) << "an IDR at " << pts << " us without SPS and PPS";
+    for (const auto& [pts, mask] : accessUnits) {
+        if (mask & 1) {
+            EXPECT_EQ(mask & 6, 6) << "an IDR at " << pts << " us without SPS and PPS";
+        }
+    }
 }
 
 // This process's threads.

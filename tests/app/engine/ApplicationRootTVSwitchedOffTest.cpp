@@ -118,7 +118,9 @@ protected:
     // Every service of the TV loses or regains its power.
     void switchTV(const char* onOrOff) {
         ASSERT_TRUE(tv_->commandAndWait({{"cmd", onOrOff}}));
-        if (announcer_) ASSERT_TRUE(announcer_->commandAndWait({{"cmd", onOrOff}}));
+        if (announcer_) {
+            ASSERT_TRUE(announcer_->commandAndWait({{"cmd", onOrOff}}));
+        }
     }
 
     bool engineIs(MirroringEngineState state) const { return rig_->engine()->currentState() == state; }
@@ -167,7 +169,9 @@ TEST_P(ApplicationRootTVSwitchedOff, TheNextStartAfterTheTVCameBackPlays) {
     while (second < 90s && !(errors_.size() && engineIs(MirroringEngineState::Idle))) step();
     while (second < GetParam().away) step();
     // Away that long, the TV no longer answered for its services: the registry dropped it.
-    if (GetParam().away > 0s) EXPECT_FALSE(rig_->listed(kRendererUUID)) << log.text();
+    if (GetParam().away > 0s) {
+        EXPECT_FALSE(rig_->listed(kRendererUUID)) << log.text();
+    }
     // One message, from the watchdog: the TV stopped asking for data or reporting its position.
     ASSERT_EQ(errors_.size(), 1u) << log.text();
     EXPECT_GE(errors_.front(), int64_t(MirroringEngineErrorCode::TrackPositionsStopped));

@@ -484,7 +484,9 @@ TEST_F(LGTVWSFinderImplTest, PlaybackRequestsReachTheTVOfTheRecordsHostOrAreLogg
         toApps_.clear();
         c.request(twin);
         loop_.runUntilIdle();
-        if (c.sent) EXPECT_EQ(toApps_, std::vector<std::string>{std::string("10.0.0.7 ") + c.sent});
+        if (c.sent) {
+            EXPECT_EQ(toApps_, std::vector<std::string>{std::string("10.0.0.7 ") + c.sent});
+        }
         else EXPECT_TRUE(toApps_.empty());
 
         fakes::LogCapture log;

@@ -90,6 +90,12 @@ protected:
         finder->start();
     }
     size_t registered() { return registry.count("add"); }
+    // The finder on that relay, joined to session "S1" as the relay has seen.
+    void startJoined(fakes::FakeCloudRelay& relay) {
+        start(relay.endpoint(), relay.caFile());
+        finder->connectToDeviceWithSessionID("S1");
+        ASSERT_TRUE(relay.relay().waitForEvent("received"));
+    }
 };
 
 TEST_F(RelayOverTLSTest, JoinsASessionAndLearnsItsPlayerThroughTheRelay) {
@@ -155,9 +161,7 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
     std::string whyNot;
     auto relay = fakes::FakeCloudRelay::start(&whyNot);
     if (!relay) ORV_PEER_UNAVAILABLE(whyNot);
-    start(relay->endpoint(), relay->caFile());
-    finder->connectToDeviceWithSessionID("S1");
-    ASSERT_TRUE(relay->relay().waitForEvent("received"));
+    ASSERT_NO_FATAL_FAILURE(startJoined(*relay));
     ASSERT_TRUE(relay->relay().waitForEvent("connected"));
 
     relay->relay().command({{"cmd", "drop"}, {"id", "c1"}});
@@ -179,9 +183,7 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     std::string whyNot;
     auto relay = fakes::FakeCloudRelay::start(&whyNot);
     if (!relay) ORV_PEER_UNAVAILABLE(whyNot);
-    start(relay->endpoint(), relay->caFile());
-    finder->connectToDeviceWithSessionID("S1");
-    ASSERT_TRUE(relay->relay().waitForEvent("received"));
+    ASSERT_NO_FATAL_FAILURE(startJoined(*relay));
     relay->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", 20000}});
     ASSERT_TRUE(relay->relay().waitForEvent("throttled"));
 

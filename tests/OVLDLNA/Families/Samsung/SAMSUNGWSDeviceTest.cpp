@@ -102,7 +102,9 @@ TEST_F(SAMSUNGWSDeviceTest, LaunchAnswerDecidesTheCompletion) {
         EXPECT_EQ(*answered, c.launched);
         EXPECT_EQ(device->isNativeAppConnected(), c.allowed);
         EXPECT_EQ(rig.postedNames(RendererUnauthorizedDeviceNotification), c.unauthorized);
-        if (c.storePage) EXPECT_TRUE(rig.waitForRequest("PUT", SamsungRig::kStorePath));
+        if (c.storePage) {
+            EXPECT_TRUE(rig.waitForRequest("PUT", SamsungRig::kStorePath));
+        }
         else EXPECT_EQ(rig.requestsSeen("PUT", SamsungRig::kStorePath), storeBefore);
     }
 }
