@@ -97,6 +97,7 @@ public:
     uint64_t earliestBufferedCaptureTime() const override {
         return inner_ ? inner_->earliestBufferedCaptureTime() : 0;
     }
+    uint64_t lastDownstreamDropTime() const override { return inner_ ? inner_->lastDownstreamDropTime() : 0; }
     void setStreamClock(uint64_t start, uint64_t skipped) override {
         times_.push_back({start, skipped});
         if (inner_) inner_->setStreamClock(start, skipped);

@@ -70,8 +70,10 @@ public:
     }
     uint64_t bufferedBytes() const override { return backlogBytes; }
     uint64_t earliestBufferedCaptureTime() const override { return oldestCaptureTime; }
+    uint64_t lastDownstreamDropTime() const override { return downstreamDropTime; }
 
     bool frameManager = true;
+    uint64_t downstreamDropTime = 0;
     uint64_t backlogBytes = 0;
     uint64_t oldestCaptureTime = 0;
     std::vector<TSAccessUnit> units;

@@ -57,6 +57,8 @@ public:
     // Bytes of the live stream that left the engine and still wait on the way to a receiver
     // (a relay pump's queue, its connection and socket): they count as the sender's backlog.
     virtual void liveStreamDownstreamBytes(uint64_t bytes) { (void)bytes; }
+    // The way to a receiver dropped media because it could not carry it: a lower tier is due.
+    virtual void liveStreamDownstreamDropped() {}
 
     // Empty when not implemented.
     virtual std::optional<bool> willRespondWithResponse(const std::string& path) {

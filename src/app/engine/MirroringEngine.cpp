@@ -728,6 +728,10 @@ void MirroringEngine::liveStreamDownstreamBytes(uint64_t bytes) {
     if (auto pipeline = this->pipeline()) pipeline->setDownstreamBytes(bytes);
 }
 
+void MirroringEngine::liveStreamDownstreamDropped() {
+    if (auto pipeline = this->pipeline()) pipeline->noteDownstreamDrop();
+}
+
 // ---- SDK reports --------------------------------------------------------------------------
 
 bool MirroringEngine::orvanelleStatusChanged(OVLSDKStatus status) {

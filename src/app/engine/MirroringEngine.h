@@ -178,6 +178,7 @@ public:
     void resetLiveStream() override { resetStream(); }
     void liveStreamNeedsKeyFrame() override;
     void liveStreamDownstreamBytes(uint64_t bytes) override;
+    void liveStreamDownstreamDropped() override;
 
     // 100 null MPEG-TS packets per 18,800 bytes.
     static platform::Bytes nullTSPacketsOfSize(size_t size);

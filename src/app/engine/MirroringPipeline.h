@@ -40,6 +40,7 @@ public:
     virtual void requestKeyFrame() {}
     // What waits beyond the engine on the way to the receiver; counts in the tier decision.
     virtual void setDownstreamBytes(uint64_t /*bytes*/) {}
+    virtual void noteDownstreamDrop() {}
 
     virtual void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) = 0;
     // The receiver's playback position while mirroring: how far it plays behind live.

@@ -292,6 +292,10 @@ void MirroringSession::setDownstreamBytes(uint64_t bytes) {
     if (auto packager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr) packager->setDownstreamBytes(bytes);
 }
 
+void MirroringSession::noteDownstreamDrop() {
+    if (auto packager = tsDataProvider_ ? tsDataProvider_->mpeg2tsEncoder() : nullptr) packager->noteDownstreamDrop();
+}
+
 platform::Bytes MirroringSession::readTSDataSegment(double& duration) {
     return tsDataProvider_ ? tsDataProvider_->tsDataSegmentOfDuration(duration) : platform::Bytes{};
 }

@@ -65,6 +65,7 @@ public:
     void restartTSStream() override;
     void requestKeyFrame() override;
     void setDownstreamBytes(uint64_t bytes) override;
+    void noteDownstreamDrop() override;
     void setSamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate) override;
     void updateCurrentTrackPosition(double positionSeconds) override;
     void stopStreamGeneration() override;

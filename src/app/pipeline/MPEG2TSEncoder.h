@@ -76,6 +76,8 @@ public:
     void requestKeyFrame() { forceKeyFrameOnce_.store(true); }
     // Bytes that left this packager but still wait downstream; part of `bufferedBytes`.
     void setDownstreamBytes(uint64_t bytes) { downstreamBytes_.store(bytes); }
+    void noteDownstreamDrop() { lastDownstreamDropTime_.store(clock_.nowNanos()); }
+    uint64_t lastDownstreamDropTime() const override { return lastDownstreamDropTime_.load(); }
     bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
     // Wakes every reader waiting for a change.
     void wakeReaders() { notifyChange(); }
@@ -162,6 +164,7 @@ private:
     // Read without the output lock by the frame pump.
     std::atomic<uint64_t> bufferedOutputBytes_{0};
     std::atomic<uint64_t> downstreamBytes_{0};
+    std::atomic<uint64_t> lastDownstreamDropTime_{0};
     std::atomic<uint64_t> earliestOutputCaptureTime_{0};
 
     mutable std::mutex changeMutex_;

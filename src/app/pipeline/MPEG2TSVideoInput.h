@@ -20,6 +20,9 @@ public:
     // time of the oldest of them (0: none).
     virtual uint64_t bufferedBytes() const = 0;
     virtual uint64_t earliestBufferedCaptureTime() const = 0;
+    // When the way to the receiver last dropped media it could not carry (0: never): a link
+    // that drops is congested however little it holds.
+    virtual uint64_t lastDownstreamDropTime() const { return 0; }
     // The stream clock's origin (first frame, time skipped by acceleration), set by the frame
     // pump when it moves.
     // Whether a key frame was asked for, the request cleared in the same step.

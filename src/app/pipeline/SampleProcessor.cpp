@@ -17,6 +17,9 @@ namespace {
 constexpr double kNanosPerSecond = 1'000'000'000.0;
 constexpr uint64_t kTierDownAfterNanos = 2'000'000'000;
 constexpr uint64_t kTierUpAfterNanos = 3'000'000'000;
+// A drop on the way to the receiver counts as excess this long: a link that drops holds
+// little, as what it cannot carry is gone.
+constexpr uint64_t kDownstreamDropCountsNanos = 1'000'000'000;
 constexpr uint64_t kDelayCoolDownNanos = 1'000'000'000;
 constexpr uint64_t kBacklogCoolDownNanos = 2'000'000'000;
 constexpr uint64_t kDelayJumpNanos = 1'000'000'000;
@@ -477,8 +480,10 @@ void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
     const int64_t max = int64_t(settings->adaptiveSettingsTiers()[tier].dataRate.maxBytesPerSecond);
     placeBufferSizeSample(bytes);
     const int64_t average = averagebufferSampleSize();
-    const int32_t indication = average > max ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
     const uint64_t now = clock_.nowNanos();
+    const uint64_t dropped = tsPackager_ ? tsPackager_->lastDownstreamDropTime() : 0;
+    const bool dropping = dropped != 0 && dropped <= now && now - dropped < kDownstreamDropCountsNanos;
+    const int32_t indication = average > max || dropping ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
     if (indication != settings->adaptiveSettingsTierChangeIndication()) {
         settings->setAdaptiveSettingsTierChangeIndication(indication, now);
         return;

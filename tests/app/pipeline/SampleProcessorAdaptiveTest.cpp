@@ -135,6 +135,51 @@ TEST_F(SampleProcessorAdaptiveTest, BacklogMovesTheQualityTierAfterItHoldsLongEn
     }
 }
 
+// A relay link slower than the stream: its pump drops whole cuts and so holds little, yet
+// the tier must follow what the link carries.
+TEST_F(SampleProcessorAdaptiveTest, DropsOnTheWayToTheReceiverMoveTheTierDownLikeExcess) {
+    struct Case {
+        const char* name;
+        double dropsFor;  // a drop with every frame for this long, then none
+        double seconds;   // in all
+        uint32_t tier;
+    };
+    // 400,000 bytes waiting at tier 2 is in the dead zone: only the drops can move the tier.
+    for (const Case& c : {Case{"drops for less than 2 s", 1.9, 1.9, 2}, Case{"drops for more than 2 s", 2.1, 2.1, 3},
+                          Case{"one drop", 0.01, 30, 2}}) {
+        SCOPED_TRACE(c.name);
+        makePump();
+        packager_->downstreamDropTime = 0;
+        const uint64_t dropsEnd = now() + nanos(c.dropsFor);
+        const uint64_t end = now() + nanos(c.seconds);
+        while (now() <= end) {
+            if (now() <= dropsEnd) packager_->downstreamDropTime = now();
+            pump_->adaptStreamSettingsForTSBufferSize(400'000);
+            loop_.manualClock().advance(std::chrono::nanoseconds(kFrameStep));
+        }
+        EXPECT_EQ(settings().currentAdaptiveSettingsTier(), c.tier);
+    }
+}
+
+TEST_F(SampleProcessorAdaptiveTest, AfterDropsTheTierStepsUpOnlyOnceTheLinkKeptUp) {
+    setTier(1);
+    // Little waits, as a dropping link holds little.
+    for (int i = 0; i < 200 && settings().currentAdaptiveSettingsTier() == 1; ++i) {
+        packager_->downstreamDropTime = now();
+        pump_->adaptStreamSettingsForTSBufferSize(100'000);
+        loop_.manualClock().advance(std::chrono::nanoseconds(kFrameStep));
+    }
+    ASSERT_EQ(settings().currentAdaptiveSettingsTier(), 2u);
+    // The drop counts for a second, then the usual 3 s of a low backlog.
+    sampleFor(100'000, 3.85);
+    EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 2u);
+    sampleFor(100'000, 0.3);
+    EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 1u);
+    // A drop long ago counts no more: the tier keeps climbing.
+    sampleFor(100'000, 3.2);
+    EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 0u);
+}
+
 TEST_F(SampleProcessorAdaptiveTest, MovingDownClearsTheSamplesButMovingToTheBestTierKeepsThem) {
     struct Case {
         uint32_t startTier;

@@ -153,10 +153,7 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
         queue_.push_back(std::move(unit));
         dropped = enforceBound();
     }
-    // The player resumes at the next key frame: ask for one now rather than wait for the
-    // encoder's own, which may be seconds away or never come (intra refresh).
-    if (dropped)
-        if (auto delegate = services_.delegate ? services_.delegate() : nullptr) delegate->liveStreamNeedsKeyFrame();
+    if (dropped) reportDrop();
 }
 
 bool OONCMAFStreamer::enforceBound() {
@@ -287,8 +284,14 @@ void OONCMAFStreamer::tick() {
         }
         if (!dropped && last) queue_.pop_front();
     }
-    if (dropped)
-        if (auto engine = services_.delegate ? services_.delegate() : nullptr) engine->liveStreamNeedsKeyFrame();
+    if (dropped) reportDrop();
+}
+
+void OONCMAFStreamer::reportDrop() {
+    auto engine = services_.delegate ? services_.delegate() : nullptr;
+    if (!engine) return;
+    engine->liveStreamNeedsKeyFrame();
+    engine->liveStreamDownstreamDropped();
 }
 
 void OONCMAFStreamer::reportDownstream(uint64_t bytes) {

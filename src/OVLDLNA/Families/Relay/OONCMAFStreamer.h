@@ -115,6 +115,10 @@ private:
     void resumeAtKeyFrameLocked(size_t firstUnsent);
     // Tells the engine what waits on the way to the player, for its tier.
     void reportDownstream(uint64_t bytes);
+    // After a drop: the player resumes at the next key frame, asked for now rather than left
+    // to the encoder's own (seconds away, or never with intra refresh), and the engine's
+    // tier steps down for a link that cannot carry it.
+    void reportDrop();
     // The stream time of the oldest unit the link still holds, -1 when none.
     int64_t oldestInLinkLocked();
     // Units handed on whole: where they end in what this pump handed on, for telling which

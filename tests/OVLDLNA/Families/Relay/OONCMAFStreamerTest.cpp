@@ -56,6 +56,8 @@ struct ScriptedEngine : OVLStreamingDelegate {
     }
     void willStartCMAFStream() override { ++starts; }
     void liveStreamNeedsKeyFrame() override { ++keyFrameRequests; }
+    int drops = 0;
+    void liveStreamDownstreamDropped() override { ++drops; }
     uint64_t downstream = 0;
     void liveStreamDownstreamBytes(uint64_t bytes) override { downstream = bytes; }
     bool readDataOfLength(uint64_t length, DataCompletion completion) override {
@@ -310,6 +312,7 @@ TEST_F(PumpTest, ABackedUpLinkGetsNothingMoreAndWhatItHoldsCountsInTheBound) {
     pump->postDataToWS(bytesOf(4000, 'L'), true, 2100000);
     EXPECT_GT(pump->droppedUnits(), 0u);
     EXPECT_EQ(engine->keyFrameRequests, 1);
+    EXPECT_EQ(engine->drops, 1) << "the engine's tier hears of the drop";
 
     relay->backlog = 0;
     ticks(40);
@@ -336,6 +339,7 @@ TEST_F(PumpTest, ACutRefusedAtItsFirstPieceGoesWholeAndTheStreamResumesAtAKeyFra
     EXPECT_EQ(sent[0]["contenttype"], "lastvideofragment");
     EXPECT_EQ(pump->droppedUnits(), 2u);
     EXPECT_EQ(engine->keyFrameRequests, 1);
+    EXPECT_EQ(engine->drops, 1) << "the engine's tier hears of the drop";
 }
 
 TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
