@@ -613,8 +613,9 @@ TEST_F(RelayClientTest, ABackedUpLinkRefusesOnlyNewMediaCutsAndSendsControlAhead
         const size_t before = link->sent.size();
         EXPECT_EQ(finder->sendMesageDict(step.message), step.taken);
         ASSERT_EQ(link->sent.size(), before + (step.taken ? 1 : 0));
-        if (step.taken)
+        if (step.taken) {
             EXPECT_EQ(link->sentAhead.back(), step.message.value("contenttype", "").find("videofragment") == std::string::npos);
+        }
     }
     link->pending = 0;
     EXPECT_TRUE(finder->sendMesageDict(media("videofragment", "p1")));
