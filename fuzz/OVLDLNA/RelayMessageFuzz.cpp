@@ -14,7 +14,7 @@ namespace {
 struct NoLink final : orv::ZUZRelayLink {
     Listener listener;
     void open() override { listener.didOpen(); }
-    void send(std::string) override {}
+    void send(std::string, bool) override {}
     void close() override {}
     void receiveNext() override {}
     size_t pendingBytes() const override { return 0; }
