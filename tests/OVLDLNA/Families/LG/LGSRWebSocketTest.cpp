@@ -213,16 +213,20 @@ TEST_F(LGSRWebSocketPeerTest, FramesTheClientRefusesCloseTheConnectionWithTheirC
             return tv_->peer().count("close") > closesBefore;
         }));
         EXPECT_EQ(tv_->peer().eventsNamed("close").back().value("code", 0), c.closeCodeAtTV);
-        // The owner hears of the end once, and the client is done.
+        // The owner hears of the end once, and the client is done. The state turns Closed before
+        // the report is posted to the owner's loop, so the report is waited for, not assumed.
+        auto endings = [&] {
+            size_t n = 0;
+            for (const auto& e : delegate_->all()) n += e.rfind("close", 0) == 0 || e.rfind("fail", 0) == 0;
+            return n;
+        };
         ASSERT_TRUE(fakes::waitUntil([&] {
             loop_.runUntilIdle();
-            return socket_->readyState() == LGSRWebSocket::Closed;
-        }));
+            return socket_->readyState() == LGSRWebSocket::Closed && endings() > 0;
+        })) << ::testing::PrintToString(delegate_->all());
         std::this_thread::sleep_for(20ms);
         loop_.runUntilIdle();
-        size_t endings = 0;
-        for (const auto& e : delegate_->all()) endings += e.rfind("close", 0) == 0 || e.rfind("fail", 0) == 0;
-        EXPECT_EQ(endings, 1u) << ::testing::PrintToString(delegate_->all());
+        EXPECT_EQ(endings(), 1u) << ::testing::PrintToString(delegate_->all());
         socket_.reset();
     }
 }
