@@ -187,8 +187,9 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     relay->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", 20000}});
     ASSERT_TRUE(relay->relay().waitForEvent("throttled"));
 
-    // About 8 MB, well past what the kernel's buffers on both sides take.
-    constexpr int kPieces = 600;
+    // About 16 MB, well past what the kernel's buffers on both sides take (its send buffer
+    // grows to 4 MB, about 300 pieces, which nothing can overtake).
+    constexpr int kPieces = 1200;
     const std::string piece(13336, 'A');
     for (int i = 1; i <= kPieces; ++i)
         ASSERT_TRUE(finder->sendMesageDict({{"action", "send"},
@@ -196,7 +197,7 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
                                             {"content", piece},
                                             {"contenttype", i == kPieces ? "lastvideofragment" : "videofragment"},
                                             {"sequencenumber", i}}));
-    EXPECT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() > size_t(kPieces / 2) * piece.size(); }));
+    ASSERT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() > size_t(kPieces * 3 / 4) * piece.size(); }));
     ASSERT_TRUE(finder->sendMesageDict(
         {{"action", "send"}, {"peer", "nobody"}, {"content", "STOP"}, {"contenttype", "PLAYBACKCONTROL"}, {"sequencenumber", 0}}));
     auto arrived = [&] {
@@ -213,7 +214,9 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     EXPECT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() == 0; }));
     const auto types = arrived();
     const auto stop = std::find(types.begin(), types.end(), "PLAYBACKCONTROL") - types.begin();
-    EXPECT_LT(std::count(types.begin(), types.begin() + stop, "videofragment"), kPieces / 2);
+    // Of the 900 or more pieces still ours when STOP was sent, at most the kernel's 300 were
+    // out of reach: STOP overtook the rest (the old link sent it after every piece).
+    EXPECT_LT(std::count(types.begin(), types.begin() + stop, "videofragment"), kPieces - kPieces / 4);
     EXPECT_EQ(std::count(types.begin(), types.end(), "videofragment"), kPieces - 1);
 }
 
