@@ -25,7 +25,7 @@ public:
 private:
     std::weak_ptr<OVLHTTPConnectionBase> connection_;
     bool doneFlag_ = false;
-    bool chunked_;  // kept, never reported: ping is never chunked
+    [[maybe_unused]] bool chunked_;  // kept, never reported: ping is never chunked
 };
 
 }  // namespace orv
