@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 SSDPSearch::SSDPSearch(asio::io_context& io, Config config)
-    : io_(io), config_(std::move(config)), searchSocket_(io), notifySocket_(io) {}
+    : config_(std::move(config)), searchSocket_(io), notifySocket_(io) {}
 
 SSDPSearch::~SSDPSearch() = default;
 

@@ -51,7 +51,6 @@ private:
     void receive(boost::asio::ip::udp::socket& socket, std::shared_ptr<Buffer> buffer, bool notify);
     void handleDatagram(std::string_view datagram, const std::string& sender, bool notify);
 
-    boost::asio::io_context& io_;
     Config config_;
     Handler onResponse_;
     Handler onNotify_;

@@ -50,10 +50,12 @@ protected:
         scene_ = fakes::ScreenOnALan::create(why);
         if (!scene_) ORV_PEER_UNAVAILABLE(why);
         auto& lan = scene_->lan;
+        // The TV keeps 120 KB of each pull: whole pictures either way, and a still screen at the
+        // Samsung settings' rate (tens of KB a second) fills them within seconds, not 400 KB's 17.
         tv_ = fakes::NodePeer::start(
             "lgtv", "dlna-tv.js",
             {"--uuid", kRendererUUID, "--address", lan->peerAddress(), "--save", pulls_.path().string(), "--maker",
-             GetParam().maker},
+             GetParam().maker, "--keep", "120000"},
             "node-ssdp",
             &why, "listening", lan->name());
         if (!tv_) ORV_PEER_UNAVAILABLE(why);
