@@ -157,6 +157,61 @@ TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegistere
     EXPECT_EQ(controller_->deviceAtIndex(2), nullptr);
 }
 
+// A receiver is bound to the host it was resolved at: another host resolving to its name, or
+// serving its description under another name, neither replaces it in the list or the registry
+// nor moves the selection, and nothing is read from that host under its name. Once it has gone
+// offline, it is found wherever it is.
+TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItAndTheSelection) {
+    struct Case {
+        const char* what;
+        const char* name;       // the receiver's
+        const char* uuid;
+        const char* otherName;  // what the other host announces
+        int net;                // the receiver at 10.0.N.7, the other host at 10.0.N.66
+    };
+    const Case cases[] = {
+        {"the receiver's own name", "TV", "tv-1", "TV", 1},
+        {"another name, the receiver's description", "Den", "den-1", "Evil", 2},
+    };
+    controller_->scanChromecastDevices();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string own = fmt::format("10.0.{}.7", c.net), other = fmt::format("10.0.{}.66", c.net);
+        fakes::LogCapture logCapture;
+        online(c.name, own, c.uuid);
+        ASSERT_TRUE(registry_->setCurrentDeviceWithUUID(c.uuid, true));
+        const auto current = registry_->currentDevice();
+        const size_t requests = http_->requestCount();
+        for (int i = 0; i < 2; ++i) online(c.otherName, other, c.uuid);
+        size_t listedHere = 0;
+        for (const auto& d : controller_->chromeCastDevices()) {
+            if (d->gckDevice()->friendlyName() != c.name) continue;
+            ++listedHere;
+            EXPECT_EQ(d->gckDevice()->ipAddress(), own);
+        }
+        EXPECT_EQ(listedHere, 1u);
+        if (std::string(c.name) == c.otherName) {
+            EXPECT_EQ(http_->requestCount(), requests) << "nothing read there";
+        }
+        EXPECT_EQ(registry_->rendererDevices().size(), size_t(c.net));
+        EXPECT_EQ(registry_->currentDevice(), current);
+        EXPECT_EQ(current->host(), own);
+        EXPECT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), registry_->currentDeviceIndex());
+        EXPECT_EQ(logCapture.count("ignored a "), 1u) << "once per device";
+        EXPECT_EQ(logCapture.count(fmt::format("from {} for a device found at {}", other, own)), 1u);
+
+        // Gone from where it was found: found again where it is now.
+        auto gone = OCDevice::initWithIPAddress("", 0);
+        gone->setFriendlyName(c.name);
+        controller_->deviceDidGoOffline(gone);
+        const std::string moved = fmt::format("10.0.{}.8", c.net);
+        online(c.name, moved, c.uuid);
+        const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(registry_->deviceAtIndex(index)->host(), moved);
+    }
+}
+
 // A flood of receivers: the list stops at its cap and a few descriptions are read at a
 // time, the rest in turn; a slot whose answer never comes is given back after a while.
 TEST_F(ChromecastControllerTest, AFloodOfReceiversIsCappedAndReadAFewAtATime) {
