@@ -626,5 +626,105 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     net.stop();
 }
 
+// Another host on the link (127.0.0.2, the same npm responder) announcing the listed receiver's
+// instance with an SRV and an A record of its own, then its goodbye, moves nothing: the
+// receiver stays listed at its own address and current, and is removed by its own goodbye.
+TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) {
+    std::string error;
+    auto ns = fakes::NetworkNamespace::create(&error);
+    if (!ns) ORV_PEER_UNAVAILABLE(error);
+    if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
+    auto receiver = fakes::MDNSResponderPeer::start(
+        *ns,
+        R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","services":[)"
+        R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
+        &error);
+    if (!receiver) ORV_PEER_UNAVAILABLE(error);
+    auto other = fakes::MDNSResponderPeer::start(
+        *ns, R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.2","services":[]})", &error);
+    ASSERT_TRUE(other) << error;
+
+    fakes::LoopbackHttpServer server;
+    server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
+        fakes::LoopbackHttpServer::Reply reply;
+        reply.body = description("Living Room", "living-1");
+        return reply;
+    });
+    platform::AsioRunLoop net("net");
+    platform::AsioRunLoop main("main");
+    main.start();
+    net.start();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> listed;              // "uuid@host", as last announced
+    std::vector<std::string> hostsEverListed;
+    OVLMediaControllerWrapper::Services services;
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
+    auto sub = registry->observeDevicesList([&](const auto&) {
+        std::lock_guard lock(mutex);
+        listed.clear();
+        for (const auto& d : registry->rendererDevices()) {
+            listed.push_back(d->uuid().value_or("?") + "@" + d->host().value_or("?"));
+            hostsEverListed.push_back(d->host().value_or("?"));
+        }
+        changed.notify_all();
+    });
+    auto waitFor = [&](const std::vector<std::string>& expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, fakes::kPatience, [&] { return listed == expected; });
+    };
+
+    ChromecastController::Options o;
+    o.center = &platform::NotificationCenter::defaultCenter();
+    o.scanner.ioContext = [&] { return &net.ioContext(); };
+    o.scanner.interfaceAddresses = {"127.0.0.1"};
+    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
+    o.loop = &main;
+    o.registry = [registry] { return registry; };
+    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
+    auto controller = ChromecastController::create(o);
+    main.postAndWait([&] {
+        fakes::NetworkNamespace::Scope inside(*ns);
+        controller->scanChromecastDevices();
+    });
+    ASSERT_TRUE(waitFor({"living-1@127.0.0.1"}));
+    main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
+
+    fakes::LogCapture log;
+    ASSERT_TRUE(other->command(
+        R"({"op":"add","service":{"name":"Chromecast-Living","host":"evil.local","port":8009,"addresses":["127.0.0.2"]}})"));
+    ASSERT_TRUE(other->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+    // A service of the other host's own, announced last: once it is tried, all before it was heard.
+    ASSERT_TRUE(other->command(
+        R"({"op":"add","service":{"name":"Marker","host":"marker.local","port":8009,"addresses":["127.0.0.2"]}})"));
+    EXPECT_TRUE(fakes::waitUntil([&] { return log.contains("We could not connect to a device we found earlier"); }));
+    EXPECT_EQ(log.count("mDNS: ignored a renewal from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
+    main.postAndWait([&] {
+        for (const auto& d : controller->chromeCastDevices())
+            if (d->gckDevice()->friendlyName() == "Chromecast-Living") {
+                EXPECT_EQ(d->gckDevice()->ipAddress(), "127.0.0.1");
+            }
+        const auto current = registry->currentDevice();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->uuid(), "living-1");
+        EXPECT_EQ(current->host(), "127.0.0.1");
+    });
+
+    ASSERT_TRUE(receiver->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+    EXPECT_TRUE(waitFor({}));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& host : hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
+    }
+    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
+    main.stop();
+    net.stop();
+}
+
 }  // namespace
 }  // namespace orv
