@@ -120,12 +120,27 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
     auto record = ChromecastDevice::initWithDevice(device, weak_from_this(), options_.deviceEnvironment);
     bool full = false;
     bool firstRefused = false;
+    std::optional<std::string> listedAt;
     {
         std::lock_guard lock(listMutex_);
-        full = chromeCastDevices_.size() >= kMaxDevices;
-        if (!full) chromeCastDevices_.push_back(record);
-        firstRefused = full && !capLogged_;
-        capLogged_ = full;
+        for (const auto& listed : chromeCastDevices_) {
+            const auto& gck = listed->gckDevice();
+            if (gck && gck->friendlyName() == device->friendlyName() && gck->ipAddress() != device->ipAddress()) {
+                listedAt = gck->ipAddress();
+                break;
+            }
+        }
+        if (!listedAt) {
+            full = chromeCastDevices_.size() >= kMaxDevices;
+            if (!full) chromeCastDevices_.push_back(record);
+            firstRefused = full && !capLogged_;
+            capLogged_ = full;
+        }
+    }
+    if (listedAt) {
+        // Listed at another host: it moves only once it has gone offline there.
+        foundAt_.counts(device->friendlyName().value_or(""), *listedAt, device->ipAddress(), "a resolution");
+        return;
     }
     if (firstRefused)
         OVLLogMessage(this,
@@ -199,6 +214,7 @@ void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& d
         }
         if (gone) std::erase(detailsWaiting_, gone);
     }
+    foundAt_.forget(device->friendlyName().value_or(""));
     if (gone) {
         gone->stopHeartBeat();
         // The lock is not held across this wait: the main loop takes it for additions.
@@ -218,6 +234,7 @@ void ChromecastController::clearDeviceList() {
         copy = std::exchange(chromeCastDevices_, {});
         detailsWaiting_.clear();
     }
+    foundAt_.forgetAll();
     for (const auto& record : copy) {
         record->stopHeartBeat();
         loop().postAndWait([this, record] {

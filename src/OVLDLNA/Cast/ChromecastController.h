@@ -14,6 +14,7 @@
 #include "OVLDLNA/Cast/ChromecastConnection.h"
 #include "OVLDLNA/Cast/ChromecastDevice.h"
 #include "OVLDLNA/Cast/OCDeviceScanner.h"
+#include "OVLDLNA/DeviceAddressRule.h"
 #include "OVLDLNA/Registry/OVLCurrentDeviceChangedNotification.h"
 #include "OVLCommon/OVLNotifications.h"
 #include "platform/NotificationCenter.h"
@@ -156,6 +157,8 @@ private:
     std::deque<std::shared_ptr<ChromecastDevice>> detailsWaiting_;  // under listMutex_
     size_t detailsFetching_ = 0;                                    // under listMutex_
     bool capLogged_ = false;                                        // under listMutex_
+    // A listed receiver, by name, stays at its host until it goes offline.
+    DeviceAddressRule foundAt_{this, "Cast"};
 
     mutable std::mutex mutex_;  // the session fields below
     std::string appID_ = kDefaultAppID;

@@ -276,7 +276,15 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
         bool restores = false;
         bool choose = false;
         {
-            std::lock_guard lock(*devicesList_);
+            std::unique_lock lock(*devicesList_);
+            if (const auto listed = devicesList_->deviceAtIndex(devicesList_->indexOfDeviceWithUUID(uuid))) {
+                const std::string listedAt = text(listed->host());
+                if (!listedAt.empty() && listedAt != text(device->host())) {
+                    lock.unlock();
+                    foundAt_.counts(uuid, listedAt, text(device->host()), "a record");
+                    return;
+                }
+            }
             // The current device is followed by identity, so that its index keeps designating it
             // when entries move or it is replaced.
             const DevicePtr current = devicesList_->deviceAtIndex(currentDeviceIndex_);
@@ -358,6 +366,7 @@ void OVLMediaControllerWrapper::removeDeviceWithUUID(const std::string& uuid) {
 
 void OVLMediaControllerWrapper::dropFromListLocked(int64_t index, const DevicePtr& device) {
     devicesList_->removeDeviceAtIndex(index);
+    foundAt_.forget(text(device->uuid()));
     // Another device may have been filed under the same host since; it keeps its entry.
     auto host = renderersByHosts_.find(text(device->host()));
     if (host != renderersByHosts_.end() && host->second == device) renderersByHosts_.erase(host);

@@ -12,6 +12,7 @@
 
 #include "OVLCommon/OVLRendererRegistryLink.h"
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
+#include "OVLDLNA/DeviceAddressRule.h"
 #include "OVLDLNA/Families/RegistryPort.h"
 #include "OVLDLNA/Registry/UPnPEnginePort.h"
 #include "OVLCommon/OVLNotifications.h"
@@ -250,6 +251,9 @@ private:
     std::vector<std::shared_ptr<OVLMediaRenderer>> mediaRenderersList_;
     std::vector<std::shared_ptr<OVLMediaRenderer>> deadMediaRenderers_;
     std::map<std::string, DevicePtr> renderersByHosts_;
+    // A listed device is replaced only by a record at its own host: a road that finds it moved
+    // removes it first.
+    DeviceAddressRule foundAt_{this, "Registry"};
     std::optional<std::string> lastSelectedDeviceUUID_;
     // The Sony alert is shown once in the registry's life (the application's one run).
     std::atomic<bool> limitedSonyTVAlertShown_{false};

@@ -142,41 +142,95 @@ void UPnPControlPoint::handleNotify(const SSDPMessage& message, const std::strin
 }
 
 void UPnPControlPoint::handleGoodbye(const std::string& uuid, const std::string& sender) {
+    const std::string from = platform::canonicalAddress(sender).value_or(sender);
     std::shared_ptr<UPnPDeviceData> gone;
-    std::optional<std::string> foundAt;  // set when the goodbye came from elsewhere
+    std::optional<std::string> foundAt;
     {
         std::lock_guard lock(mutex_);
         for (auto it = rootDevices_.begin(); it != rootDevices_.end(); ++it) {
             if ((*it)->uuid != uuid) continue;
-            // Only the device itself may say it leaves: any host can name its uuid.
-            if (!platform::isURLOnAddress((*it)->descriptionURL, sender)) {
-                foundAt = platform::addressOfURL((*it)->descriptionURL).value_or("a named host");
-                break;
+            foundAt = platform::addressOfURL((*it)->descriptionURL).value_or("");
+            if (*foundAt == from) {
+                gone = *it;
+                rootDevices_.erase(it);
             }
-            gone = *it;
-            rootDevices_.erase(it);
             break;
         }
     }
-    if (gone) {
-        reportRemoved({gone});
-    } else if (foundAt && foreignGoodbyesLogged_.insert(uuid).second) {
-        OVLLogMessage(this, fmt::format("UPnP control point: ignored a goodbye from {} for a device found at {}",
-                                        sender, *foundAt));
+    if (const auto former = formerLocations_.find(uuid); !foundAt && former != formerLocations_.end()) {
+        if (!foundAt_.counts(uuid, platform::addressOfURL(former->second).value_or(""), from, "a goodbye")) return;
+        formerLocations_.erase(former);
+        foundAt_.forget(uuid);
+        return;
     }
+    if (gone)
+        reportRemoved({gone});
+    else if (foundAt)
+        foundAt_.counts(uuid, *foundAt, from, "a goodbye");
 }
 
 void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location,
                                         const std::string& sender) {
     if (!running_ || !location || location->empty()) return;
-    if (findRootDevice(uuid)) return;
     // A LOCATION is read only from the peer that gave it, so that no answer can make us
     // fetch from a third host.
     if (!platform::isURLOnAddress(*location, sender)) {
         OVLLogMessage(this, fmt::format("UPnP control point: ignored a location on another host than {}", sender));
         return;
     }
+    if (heldElsewhere(uuid, *location)) return;
     fetchDescription(*location, uuid);
+}
+
+bool UPnPControlPoint::heldElsewhere(const std::string& uuid, const std::string& location) {
+    std::string foundAt;
+    const auto known = findRootDevice(uuid);
+    if (known) {
+        foundAt = known->descriptionURL;
+    } else if (const auto former = formerLocations_.find(uuid); former != formerLocations_.end()) {
+        foundAt = former->second;
+    } else {
+        return false;
+    }
+    const std::string sender = platform::addressOfURL(location).value_or("");
+    if (foundAt_.counts(uuid, platform::addressOfURL(foundAt).value_or(""), sender, "an announcement"))
+        return known != nullptr;
+    checkGone(uuid, foundAt, location);
+    return true;
+}
+
+// Another host names a device: it has moved there only if where it was found no longer
+// describes it. Until then nothing is read from the other host.
+void UPnPControlPoint::checkGone(const std::string& uuid, const std::string& foundAt, const std::string& location) {
+    if (!moveChecks_.insert(uuid).second) return;
+    fetchInTurn(foundAt, [weak = weak_from_this(), uuid, foundAt, location](platform::HttpResponse response) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->moveChecks_.erase(uuid);
+        if (!self->running_) return;
+        if (response.transportOk() && response.status == 200) {
+            const auto root = UPnPDescriptionClient::parseDeviceDescription(
+                std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()), foundAt);
+            if (root && holdsUUID(*root, uuid)) return;
+        }
+        OVLLogMessage(self.get(), "UPnP control point: a device no longer answers where it was found; reading it "
+                                  "where it was announced");
+        std::shared_ptr<UPnPDeviceData> gone;
+        {
+            std::lock_guard lock(self->mutex_);
+            const auto it = std::find_if(self->rootDevices_.begin(), self->rootDevices_.end(), [&](const auto& d) {
+                return d->uuid == uuid && d->descriptionURL == foundAt;
+            });
+            if (it != self->rootDevices_.end()) {
+                gone = *it;
+                self->rootDevices_.erase(it);
+            }
+        }
+        self->formerLocations_.erase(uuid);
+        if (gone) self->reportRemoved({gone});
+        self->foundAt_.forget(uuid);
+        self->fetchDescription(location, uuid);
+    });
 }
 
 bool UPnPControlPoint::atDeviceCap() {
@@ -253,7 +307,7 @@ void UPnPControlPoint::handleDescription(const std::string& url, const platform:
             OVLLogMessage(this, fmt::format("UPnP control point: ignored an application URL on another host than {}",
                                             address));
     }
-    if (findRootDevice(root->uuid)) {
+    if (heldElsewhere(root->uuid, url)) {
         dropPending(url);
         return;
     }
@@ -322,13 +376,14 @@ void UPnPControlPoint::reportReady(const std::shared_ptr<UPnPDeviceData>& root) 
             rootDevices_.push_back(root);
         }
     }
+    formerLocations_.erase(root->uuid);
     for (const auto& listener : listeners()) listener->onDeviceReady(root);
 }
 
 void UPnPControlPoint::reportRemoved(const std::vector<std::shared_ptr<UPnPDeviceData>>& devices) {
     const auto all = listeners();
     for (const auto& device : devices) {
-        foreignGoodbyesLogged_.erase(device->uuid);
+        foundAt_.forget(device->uuid);
         for (const auto& listener : all) listener->onDeviceRemoved(device);
     }
 }
@@ -371,12 +426,16 @@ void UPnPControlPoint::forgetAllRenderers() {
         std::vector<std::shared_ptr<UPnPDeviceData>> setAside;
         {
             std::lock_guard lock(self->mutex_);
+            // Bounded: devices that never come back are forgotten at a later refresh.
+            if (self->formerLocations_.size() + self->rootDevices_.size() > kMaxRootDevices)
+                self->formerLocations_.clear();
             for (const auto& device : self->rootDevices_) {
+                self->formerLocations_[device->uuid] = device->descriptionURL;
                 if (isAcceptedKind(*device)) setAside.push_back(device);
             }
             self->rootDevices_.clear();
         }
-        self->foreignGoodbyesLogged_.clear();
+        self->foundAt_.forgetAll();
         self->reportRemoved(setAside);
     });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/DeviceAddressRule.h"
 #include "OVLDLNA/UPnP/SSDPSearch.h"
 #include "OVLDLNA/UPnP/UPnPActionClient.h"
 #include "OVLDLNA/UPnP/UPnPDescriptionClient.h"
@@ -68,7 +69,9 @@ public:
     // The root device with that uuid, or the root holding an embedded one with it.
     void removeDeviceWithUUID(const std::string& uuid);
     // Drops every known root device; renderers, Roku players and DIAL devices are reported
-    // removed, the others silently.
+    // removed, the others silently. Where each lived is remembered: until it answers there
+    // again, another host's answer for it is followed only once its old address no longer
+    // describes it.
     void forgetAllRenderers();
 
     std::vector<std::shared_ptr<UPnPDeviceData>> rootDevices() const;
@@ -93,6 +96,11 @@ public:
 private:
     void handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location, const std::string& sender);
     void handleGoodbye(const std::string& uuid, const std::string& sender);
+    // True when the device `uuid`, described at `location`, is known or remembered: from its own
+    // host there is nothing to read for a known one, from another host it is looked for where
+    // it was found (checkGone) and the location is not read.
+    bool heldElsewhere(const std::string& uuid, const std::string& location);
+    void checkGone(const std::string& uuid, const std::string& foundAt, const std::string& location);
     void fetchDescription(const std::string& url, const std::string& uuid);
     // Every description fetch goes through here: at most kMaxParallelFetches at a time.
     void fetchInTurn(const std::string& url, UPnPDescriptionClient::Completion completion);
@@ -119,8 +127,10 @@ private:
     std::deque<std::pair<std::string, UPnPDescriptionClient::Completion>> waiting_;  // loop only
     size_t fetching_ = 0;                                                            // loop only
     bool capLogged_ = false;                                                         // loop only
-    // Known devices whose goodbye from another host has been logged; loop only.
-    std::set<std::string> foreignGoodbyesLogged_;
+    DeviceAddressRule foundAt_{this, "UPnP control point"};
+    // Description URLs of devices a list refresh dropped, by uuid; loop only.
+    std::map<std::string, std::string> formerLocations_;
+    std::set<std::string> moveChecks_;  // uuids whose old address is being looked at; loop only
     bool running_ = false;  // loop only
 };
 

@@ -168,6 +168,7 @@ void MDNSServiceBrowser::stop() {
             instance.goodbyeTimer.cancel();
         }
         self->instances_.clear();
+        self->foundAt_.forgetAll();
         if (auto d = delegate.lock()) d->didStopSearch();
     });
 }
@@ -242,24 +243,27 @@ void MDNSServiceBrowser::handlePacket(const uint8_t* data, size_t size,
         const MDNSMessage::Name parent(rec.name.begin() + 1, rec.name.end());
         if (!MDNSMessage::sameName(parent, typeName_)) continue;
         auto it = instances_.find(lower(rec.name.front()));
-        if (it == instances_.end()) continue;
+        if (it == instances_.end() || !counts(it->second, sender, "an SRV record")) continue;
         auto& srv = it->second.srv;
         auto known = std::find_if(srv.begin(), srv.end(), [&](const auto& s) { return srvKey(s) == srvKey(rec); });
         if (rec.ttl == 0) {
-            if (known != srv.end() && takesGoodbye(it->second, sender)) srv.erase(known);
+            if (known != srv.end()) srv.erase(known);
         } else if (known == srv.end() && srv.size() < kMaxTargetsPerInstance) {
             srv.push_back(rec);
         }
     }
     for (const auto& rec : message->records) {
         if (rec.type != MDNSMessage::A && rec.type != MDNSMessage::AAAA) continue;
-        // Any host on the link may answer; it speaks only for its own address.
-        if (rec.address != sender) continue;
+        // Any host on the link may answer; it speaks only for its own address, and only for
+        // the targets of instances it announced itself.
+        if (!DeviceAddressRule::addressRecordCounts(rec.address.to_string(), sender.to_string())) continue;
         const std::string host = hostKey(rec.name);
-        const bool wanted = std::any_of(instances_.begin(), instances_.end(), [&](const auto& entry) {
-            const auto& srv = entry.second.srv;
-            return std::any_of(srv.begin(), srv.end(), [&](const auto& s) { return hostKey(s.target) == host; });
-        });
+        bool wanted = false;
+        for (const auto& [key, instance] : instances_) {
+            const auto& srv = instance.srv;
+            if (std::none_of(srv.begin(), srv.end(), [&](const auto& s) { return hostKey(s.target) == host; })) continue;
+            wanted = counts(instance, sender, "an address record") || wanted;
+        }
         if (!wanted) continue;
         auto& list = addresses_[host];
         auto known = std::find(list.begin(), list.end(), rec.address);
@@ -281,8 +285,10 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr, const boo
     const std::string key = lower(ptr.target.front());
     auto it = instances_.find(key);
 
+    // A renewal or a goodbye from another host neither keeps nor ends the instance.
+    if (it != instances_.end() && !counts(it->second, sender, ptr.ttl == 0 ? "a goodbye" : "a renewal")) return;
     if (ptr.ttl == 0) {
-        if (it == instances_.end() || it->second.goodbyeTimer || !takesGoodbye(it->second, sender)) return;
+        if (it == instances_.end() || it->second.goodbyeTimer) return;
         it->second.goodbyeTimer = config_.loop->scheduleAfter(kGoodbyeDelay, [weak = weak_from_this(), key] {
             if (auto self = weak.lock()) self->lostInstance(key);
         });
@@ -323,17 +329,8 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr, const boo
     armResolveTimer(key);
 }
 
-bool MDNSServiceBrowser::takesGoodbye(Instance& instance, const boost::asio::ip::address& sender) {
-    if (sender == instance.foundAt) return true;
-    for (const auto& target : instance.srv) {
-        const auto list = addresses_.find(hostKey(target.target));
-        if (list != addresses_.end() && std::find(list->second.begin(), list->second.end(), sender) != list->second.end())
-            return true;
-    }
-    if (!std::exchange(instance.foreignGoodbyeLogged, true))
-        OVLLogMessage(this, fmt::format("mDNS: ignored a goodbye from {} for a service found at {}", sender.to_string(),
-                                        instance.foundAt.to_string()));
-    return false;
+bool MDNSServiceBrowser::counts(const Instance& instance, const boost::asio::ip::address& sender, const char* what) {
+    return foundAt_.counts(lower(instance.label), instance.foundAt.to_string(), sender.to_string(), what);
 }
 
 void MDNSServiceBrowser::armResolveTimer(const std::string& key) {
@@ -372,7 +369,8 @@ void MDNSServiceBrowser::sendResolveQueries(Instance& instance) {
         query.questions.push_back({instance.fullName, MDNSMessage::SRV, false});
     }
     for (const auto& srv : instance.srv) {
-        if (!addresses_[hostKey(srv.target)].empty()) continue;
+        const auto& addresses = addresses_[hostKey(srv.target)];
+        if (std::find(addresses.begin(), addresses.end(), instance.foundAt) != addresses.end()) continue;
         query.questions.push_back({srv.target, MDNSMessage::A, false});
         query.questions.push_back({srv.target, MDNSMessage::AAAA, false});
     }
@@ -383,12 +381,13 @@ void MDNSServiceBrowser::resolveReady(Instance& instance) {
     for (const auto& srv : instance.srv) {
         const std::string key = srvKey(srv);
         if (std::find(instance.reported.begin(), instance.reported.end(), key) != instance.reported.end()) continue;
+        // The host name may be shared with another instance's host: only this one's address.
         const auto& addresses = addresses_[hostKey(srv.target)];
-        if (addresses.empty()) continue;
+        if (std::find(addresses.begin(), addresses.end(), instance.foundAt) == addresses.end()) continue;
         instance.reported.push_back(key);
         Service service = serviceFor(instance);
         service.hostName = MDNSMessage::nameToString(srv.target);
-        for (const auto& a : addresses) service.addresses.push_back({a, srv.port});
+        service.addresses.push_back({instance.foundAt, srv.port});
         if (auto d = delegate()) d->didResolveService(service);
     }
 }
@@ -398,6 +397,7 @@ void MDNSServiceBrowser::lostInstance(const std::string& key) {
     if (it == instances_.end()) return;
     Instance instance = std::move(it->second);
     instances_.erase(it);
+    foundAt_.forget(key);
     capLogged_ = false;
     instance.resolveTimer.cancel();
     instance.expiryTimer.cancel();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/DeviceAddressRule.h"
 #include "OVLDLNA/mDNS/MDNSMessage.h"
 #include "platform/RunLoop.h"
 
@@ -39,8 +40,8 @@ public:
         uint16_t port = 0;
     };
 
-    // One instance of the browsed type. `addresses` is empty until it has resolved, and in
-    // the order its address records arrived.
+    // One instance of the browsed type. `addresses` is empty until it has resolved; then it
+    // holds the address of the host that announced the instance.
     struct Service {
         std::string name;  // the instance label, e.g. "Living Room"
         std::string type;  // "_googlecast._tcp."
@@ -77,8 +78,9 @@ public:
     static constexpr size_t kMaxInstances = 256;
 
     // One received datagram and the address it came from (the socket's path; tests feed
-    // packets here). Runs on the loop. Address records are taken only for the sender's own
-    // address, so that no answer can send us to a third host.
+    // packets here). Runs on the loop. An instance is bound to the host that announced it:
+    // its renewals, goodbyes, SRV records and the address records of its targets count only
+    // from that host, and an address record only for the sender's own address.
     void handlePacket(const uint8_t* data, size_t size, const boost::asio::ip::address& sender);
 
 private:
@@ -96,7 +98,6 @@ private:
         platform::Clock::time_point resolveDeadline;
         bool resolving = true;
         boost::asio::ip::address foundAt;  // the sender of the answer that announced it
-        bool foreignGoodbyeLogged = false;
     };
 
     void receive();
@@ -107,8 +108,7 @@ private:
     void armResolveTimer(const std::string& key);
     void resolveReady(Instance& instance);
     void foundInstance(const MDNSMessage::Record& ptr, const boost::asio::ip::address& sender);
-    // A goodbye counts only from the host the instance was found at, or one it resolved to.
-    bool takesGoodbye(Instance& instance, const boost::asio::ip::address& sender);
+    bool counts(const Instance& instance, const boost::asio::ip::address& sender, const char* what);
     void lostInstance(const std::string& key);
     std::shared_ptr<Delegate> delegate() const;
     Service serviceFor(const Instance& instance) const;
@@ -133,6 +133,7 @@ private:
     std::map<std::string, std::vector<boost::asio::ip::address>> addresses_;  // by lower-cased host
     platform::TimerHandle browseTimer_;
     bool capLogged_ = false;
+    DeviceAddressRule foundAt_{this, "mDNS"};  // by lower-cased instance label
 };
 
 }  // namespace orv

@@ -157,6 +157,61 @@ TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegistere
     EXPECT_EQ(controller_->deviceAtIndex(2), nullptr);
 }
 
+// A receiver is bound to the host it was resolved at: another host resolving to its name, or
+// serving its description under another name, neither replaces it in the list or the registry
+// nor moves the selection, and nothing is read from that host under its name. Once it has gone
+// offline, it is found wherever it is.
+TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItAndTheSelection) {
+    struct Case {
+        const char* what;
+        const char* name;       // the receiver's
+        const char* uuid;
+        const char* otherName;  // what the other host announces
+        int net;                // the receiver at 10.0.N.7, the other host at 10.0.N.66
+    };
+    const Case cases[] = {
+        {"the receiver's own name", "TV", "tv-1", "TV", 1},
+        {"another name, the receiver's description", "Den", "den-1", "Evil", 2},
+    };
+    controller_->scanChromecastDevices();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string own = fmt::format("10.0.{}.7", c.net), other = fmt::format("10.0.{}.66", c.net);
+        fakes::LogCapture logCapture;
+        online(c.name, own, c.uuid);
+        ASSERT_TRUE(registry_->setCurrentDeviceWithUUID(c.uuid, true));
+        const auto current = registry_->currentDevice();
+        const size_t requests = http_->requestCount();
+        for (int i = 0; i < 2; ++i) online(c.otherName, other, c.uuid);
+        size_t listedHere = 0;
+        for (const auto& d : controller_->chromeCastDevices()) {
+            if (d->gckDevice()->friendlyName() != c.name) continue;
+            ++listedHere;
+            EXPECT_EQ(d->gckDevice()->ipAddress(), own);
+        }
+        EXPECT_EQ(listedHere, 1u);
+        if (std::string(c.name) == c.otherName) {
+            EXPECT_EQ(http_->requestCount(), requests) << "nothing read there";
+        }
+        EXPECT_EQ(registry_->rendererDevices().size(), size_t(c.net));
+        EXPECT_EQ(registry_->currentDevice(), current);
+        EXPECT_EQ(current->host(), own);
+        EXPECT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), registry_->currentDeviceIndex());
+        EXPECT_EQ(logCapture.count("ignored a "), 1u) << "once per device";
+        EXPECT_EQ(logCapture.count(fmt::format("from {} for a device found at {}", other, own)), 1u);
+
+        // Gone from where it was found: found again where it is now.
+        auto gone = OCDevice::initWithIPAddress("", 0);
+        gone->setFriendlyName(c.name);
+        controller_->deviceDidGoOffline(gone);
+        const std::string moved = fmt::format("10.0.{}.8", c.net);
+        online(c.name, moved, c.uuid);
+        const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(registry_->deviceAtIndex(index)->host(), moved);
+    }
+}
+
 // A flood of receivers: the list stops at its cap and a few descriptions are read at a
 // time, the rest in turn; a slot whose answer never comes is given back after a while.
 TEST_F(ChromecastControllerTest, AFloodOfReceiversIsCappedAndReadAFewAtATime) {
@@ -566,6 +621,106 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
     EXPECT_TRUE(waitFor({}));
     EXPECT_TRUE(controller->chromeCastDevices().empty());
 
+    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
+    main.stop();
+    net.stop();
+}
+
+// Another host on the link (127.0.0.2, the same npm responder) announcing the listed receiver's
+// instance with an SRV and an A record of its own, then its goodbye, moves nothing: the
+// receiver stays listed at its own address and current, and is removed by its own goodbye.
+TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) {
+    std::string error;
+    auto ns = fakes::NetworkNamespace::create(&error);
+    if (!ns) ORV_PEER_UNAVAILABLE(error);
+    if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
+    auto receiver = fakes::MDNSResponderPeer::start(
+        *ns,
+        R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","services":[)"
+        R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
+        &error);
+    if (!receiver) ORV_PEER_UNAVAILABLE(error);
+    auto other = fakes::MDNSResponderPeer::start(
+        *ns, R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.2","services":[]})", &error);
+    ASSERT_TRUE(other) << error;
+
+    fakes::LoopbackHttpServer server;
+    server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
+        fakes::LoopbackHttpServer::Reply reply;
+        reply.body = description("Living Room", "living-1");
+        return reply;
+    });
+    platform::AsioRunLoop net("net");
+    platform::AsioRunLoop main("main");
+    main.start();
+    net.start();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> listed;              // "uuid@host", as last announced
+    std::vector<std::string> hostsEverListed;
+    OVLMediaControllerWrapper::Services services;
+    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+    services.isMediaRendererSupportLimited = [] { return false; };
+    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
+    auto sub = registry->observeDevicesList([&](const auto&) {
+        std::lock_guard lock(mutex);
+        listed.clear();
+        for (const auto& d : registry->rendererDevices()) {
+            listed.push_back(d->uuid().value_or("?") + "@" + d->host().value_or("?"));
+            hostsEverListed.push_back(d->host().value_or("?"));
+        }
+        changed.notify_all();
+    });
+    auto waitFor = [&](const std::vector<std::string>& expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, fakes::kPatience, [&] { return listed == expected; });
+    };
+
+    ChromecastController::Options o;
+    o.center = &platform::NotificationCenter::defaultCenter();
+    o.scanner.ioContext = [&] { return &net.ioContext(); };
+    o.scanner.interfaceAddresses = {"127.0.0.1"};
+    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
+    o.loop = &main;
+    o.registry = [registry] { return registry; };
+    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
+    auto controller = ChromecastController::create(o);
+    main.postAndWait([&] {
+        fakes::NetworkNamespace::Scope inside(*ns);
+        controller->scanChromecastDevices();
+    });
+    ASSERT_TRUE(waitFor({"living-1@127.0.0.1"}));
+    main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
+
+    fakes::LogCapture log;
+    ASSERT_TRUE(other->command(
+        R"({"op":"add","service":{"name":"Chromecast-Living","host":"evil.local","port":8009,"addresses":["127.0.0.2"]}})"));
+    ASSERT_TRUE(other->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+    // A service of the other host's own, announced last: once it is tried, all before it was heard.
+    ASSERT_TRUE(other->command(
+        R"({"op":"add","service":{"name":"Marker","host":"marker.local","port":8009,"addresses":["127.0.0.2"]}})"));
+    EXPECT_TRUE(fakes::waitUntil([&] { return log.contains("We could not connect to a device we found earlier"); }));
+    EXPECT_EQ(log.count("mDNS: ignored a renewal from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
+    main.postAndWait([&] {
+        for (const auto& d : controller->chromeCastDevices())
+            if (d->gckDevice()->friendlyName() == "Chromecast-Living") {
+                EXPECT_EQ(d->gckDevice()->ipAddress(), "127.0.0.1");
+            }
+        const auto current = registry->currentDevice();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->uuid(), "living-1");
+        EXPECT_EQ(current->host(), "127.0.0.1");
+    });
+
+    ASSERT_TRUE(receiver->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+    EXPECT_TRUE(waitFor({}));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& host : hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
+    }
     main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
     main.stop();
     net.stop();

@@ -248,6 +248,13 @@ const RegistryCase kRegistryCases[] = {
      "OVL_DEVICE_CHANGED; OVL_RENDERER_DEVICES_CHANGED",
      "A[initRenderer]"},
     {"removing an unlisted uuid posts nothing", {"add A", "remove Z"}, "A", "OVL_RENDERER_DEVICES_CHANGED", ""},
+    {"a record of the current device from another host changes neither the list nor the selection",
+     {"add A host=h", "add B host=k", "select A", "add A name=z prio=1 host=evil", "add B host=evil"}, "B,A*",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; select YES; OVL_DEVICE_CHANGED",
+     "A[initRenderer]"},
+    {"once a device has left, a record at a new host lists it",
+     {"add A host=h", "remove A", "add A host=n"}, "A",
+     "OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED; OVL_RENDERER_DEVICES_CHANGED", ""},
     {"selecting the current index again, or one past the list, does nothing; -1 unsets",
      {"add A", "index 0", "index 0", "index 7", "index -1"}, "A",
      "OVL_RENDERER_DEVICES_CHANGED; index YES; OVL_DEVICE_CHANGED; index YES; index YES; index YES; "

@@ -255,6 +255,96 @@ TEST(UPnPControlPointGoodbyes, CountOnlyFromTheAddressTheDeviceWasFoundAt) {
     }
 }
 
+// A renderer is bound to the address it was found at (127.0.0.1), through a list refresh too.
+// Another host (127.0.0.2) serving its description is not read for it: not in place of the
+// renderer's own later answer, not before a look at the renderer's own address finds it gone;
+// this is logged once. The renderer's own goodbye still removes it.
+TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
+    const std::string root = "upnp:rootdevice";
+    struct Case {
+        const char* what;
+        bool refresh;      // forgetAllRenderers first, as the help view's new search does
+        const char* form;  // "search", "alive"
+        const char* usn;   // the uuid the other host names
+        bool rendererGone; // the renderer's own address stops describing it first
+    };
+    const Case cases[] = {
+        {"after a refresh, a search answer with the other host's LOCATION", true, "search", "r1", false},
+        {"after a refresh, an announcement", true, "alive", "r1", false},
+        {"after a refresh, another uuid whose description names the renderer", true, "search", "zz", false},
+        {"without a refresh, an announcement", false, "alive", "r1", false},
+        {"after a refresh, once the renderer no longer answers where it was", true, "search", "r1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlPointHarness h;
+        fakes::ScriptedSSDPPeer stranger("127.0.0.2");
+        fakes::LoopbackHttpServer strangerHttp({}, "127.0.0.2");
+        strangerHttp.setHandler([](const ControlPointHarness::Request& request) {
+            if (request.path() == "/r1.xml" || request.path() == "/zz.xml")
+                return ControlPointHarness::Reply{200, deviceDescription("r1", kRendererType, "Other", kRendererServices), {}};
+            return ControlPointHarness::Reply{200, fakes::serviceDescription(fakes::kVolumeAndMute), {}};
+        });
+        h.serveDevice("r1", deviceDescription("r1", kRendererType, "One", kRendererServices));
+        const uint16_t port = h.notifyPort();
+        const std::string alive = announcement("ssdp:alive", "uuid:r1::" + root, root, h.url("/r1.xml"));
+        h.peer.sendTo(port, alive);
+        ASSERT_EQ(h.listener->next(), "ready r1");
+        auto settled = [&] {
+            return fakes::waitUntil([&] {
+                size_t busy = 0;
+                h.loop().postAndWait([&] { busy = h.controlPoint->fetchesInFlight() + h.controlPoint->fetchesWaiting(); });
+                return busy == 0;
+            });
+        };
+        if (c.refresh) {
+            h.controlPoint->forgetAllRenderers();
+            ASSERT_EQ(h.listener->next(), "removed r1");
+        }
+        if (c.rendererGone) h.serve("/r1.xml", ControlPointHarness::Reply{404, "", {}});
+
+        fakes::LogCapture log;
+        const std::string location = strangerHttp.baseUrl() + "/" + c.usn + ".xml";
+        const std::string usn = fmt::format("uuid:{}::{}", c.usn, root);
+        if (std::string(c.form) == "alive") {
+            stranger.sendTo(port, announcement("ssdp:alive", usn, root, location));
+        } else {
+            const auto answer = SSDPMessage::parse(searchAnswer(root, usn, location));
+            ASSERT_TRUE(answer);
+            h.loop().postAndWait([&] { h.controlPoint->handleSearchResponse(*answer, "127.0.0.2"); });
+        }
+        ASSERT_TRUE(fakes::waitUntil([&] { return log.contains("UPnP control point: ignored"); }));
+        ASSERT_TRUE(settled());
+        if (c.rendererGone) {
+            ASSERT_EQ(h.listener->next(), "ready r1");
+            const auto r1 = h.controlPoint->findRootDevice("r1");
+            ASSERT_TRUE(r1);
+            EXPECT_EQ(r1->descriptionURL, location) << "moved once gone from where it was found";
+            continue;
+        }
+        if (c.refresh) {
+            h.peer.sendTo(port, alive);
+            ASSERT_EQ(h.listener->next(), "ready r1");
+        }
+        ASSERT_TRUE(settled());
+        h.sync();
+        const auto r1 = h.controlPoint->findRootDevice("r1");
+        ASSERT_TRUE(r1);
+        EXPECT_EQ(r1->descriptionURL, h.url("/r1.xml"));
+        EXPECT_EQ(h.controlPoint->rootDevices().size(), 1u);
+        for (const auto& request : strangerHttp.requests())
+            EXPECT_EQ(request.path(), "/zz.xml") << "nothing read from the other host under the renderer's uuid";
+        EXPECT_EQ(log.count("UPnP control point: ignored"), 1u);
+        EXPECT_EQ(log.count("UPnP control point: ignored an announcement from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
+
+        stranger.sendTo(port, announcement("ssdp:byebye", "uuid:r1::" + root, root));
+        h.peer.sendTo(port, announcement("ssdp:byebye", "uuid:r1::" + root, root));
+        ASSERT_EQ(h.listener->next(), "removed r1");
+        EXPECT_FALSE(h.controlPoint->findRootDevice("r1"));
+        EXPECT_EQ(log.count("UPnP control point: ignored"), 1u) << "once per device";
+    }
+}
+
 TEST(UPnPControlPoint, ForgetAllReportsOnlyRenderersRokuAndDial) {
     ControlPointHarness h;
     h.serve("/server.xml", deviceDescription("s1", "urn:schemas-upnp-org:device:MediaServer:1", "NAS", {}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "OVLDLNA/mDNS/MDNSServiceBrowser.h"
 #include "fakes/LogCapture.h"
@@ -130,8 +131,7 @@ TEST_F(MDNSServiceBrowserTest, AGoodbyeRemovesOneSecondLaterUnlessReannounced) {
 }
 
 // Any host can send a goodbye naming an instance: it counts only from the host that announced
-// the instance or an address the instance resolved to. Each instance is announced by .1 and
-// resolves to .6 of its own network.
+// the instance.
 TEST_F(MDNSServiceBrowserTest, AGoodbyeCountsOnlyFromTheInstancesOwnHost) {
     struct Case {
         const char* instance;
@@ -142,23 +142,109 @@ TEST_F(MDNSServiceBrowserTest, AGoodbyeCountsOnlyFromTheInstancesOwnHost) {
     const Case cases[] = {
         {"A", "10.0.1", "10.0.9.9", false},
         {"B", "10.0.2", "10.0.2.1", true},
-        {"C", "10.0.3", "10.0.3.6", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance);
         fakes::LogCapture log;
         const std::string host = fmt::format("{}.local", c.instance);
-        feed(response({ptr(c.instance), srv(c.instance, host, 1)}), fmt::format("{}.1", c.net));
-        feed(response({addr(host, fmt::format("{}.6", c.net))}), fmt::format("{}.6", c.net));
+        const std::string own = fmt::format("{}.1", c.net);
+        feed(response({ptr(c.instance), srv(c.instance, host, 1), addr(host, own)}), own);
         recorder_->events.clear();
         feed(response({ptr(c.instance, 0)}), c.goodbyeFrom);
         feed(response({ptr(c.instance, 0)}), c.goodbyeFrom);
         loop_.advance(2s);
         EXPECT_EQ(recorder_->events, c.removed ? std::vector<std::string>{fmt::format("remove {}", c.instance)}
                                                : std::vector<std::string>{});
-        EXPECT_EQ(log.count(fmt::format("mDNS: ignored a goodbye from {} for a service found at {}.1", c.goodbyeFrom, c.net)),
+        EXPECT_EQ(log.count(fmt::format("mDNS: ignored a goodbye from {} for a device found at {}", c.goodbyeFrom, own)),
                   c.removed ? 0u : 1u);
     }
+}
+
+// A receiver is bound to the host that announced it (10.0.N.5). Another host (10.0.N.66)
+// answering for it, with records of its own or for the receiver's host name, neither
+// re-points, keeps nor ends it; it is logged once, without the instance's name. The
+// receiver's own goodbye still removes it.
+TEST_F(MDNSServiceBrowserTest, RecordsFromAnotherHostLeaveAReceiverWhereItWasFound) {
+    struct Case {
+        const char* what;
+        // {name} is the instance, {host} its host name, {own} its address, {other} the other host.
+        std::vector<std::vector<const char*>> forged;  // packets from the other host, records as
+                                                       // "ptr", "ptr0" (goodbye), "srv <target> <port>",
+                                                       // "a <name> <address>"
+        bool duringResolve;  // forged between the receiver's PTR and its SRV + A
+    };
+    const Case cases[] = {
+        {"its own SRV and A for the instance", {{"srv evil.local 8009", "a evil.local {other}"}}, false},
+        {"its own SRV and A, while the instance resolves", {{"srv evil.local 8009", "a evil.local {other}"}}, true},
+        {"an A for the receiver's host name, then a goodbye", {{"a {host} {other}"}, {"ptr0"}}, false},
+        {"an SRV on the receiver's host name and an A for it, then a goodbye",
+         {{"srv {host} 9000", "a {host} {other}"}, {"ptr0"}}, false},
+        {"an SRV goodbye", {{"srv0 {host} 8009"}}, false},
+        {"a PTR renewal and its goodbye", {{"ptr"}, {"ptr0"}}, false},
+    };
+    int net = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++net;
+        const std::string name = fmt::format("Kitchen{}", net);
+        const std::string host = fmt::format("kitchen{}.local", net);
+        const std::string own = fmt::format("10.0.{}.5", net);
+        const std::string other = fmt::format("10.0.{}.66", net);
+        auto fill = [&](std::string text) {
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"{name}", name}, {"{host}", host},
+                                           {"{own}", own}, {"{other}", other}})
+                for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+            return text;
+        };
+        auto records = [&](const std::vector<const char*>& spec) {
+            std::vector<Record> out;
+            for (const char* item : spec) {
+                std::istringstream words(fill(item));
+                std::string kind, a, b;
+                words >> kind >> a >> b;
+                if (kind == "ptr") out.push_back(ptr(name));
+                if (kind == "ptr0") out.push_back(ptr(name, 0));
+                if (kind == "srv" || kind == "srv0") {
+                    out.push_back(srv(name, a, uint16_t(std::stoi(b))));
+                    if (kind == "srv0") out.back().ttl = 0;
+                }
+                if (kind == "a") out.push_back(addr(a, b));
+            }
+            return out;
+        };
+        fakes::LogCapture log;
+        recorder_->events.clear();
+        feed(response({ptr(name)}), own);
+        if (!c.duringResolve) feed(response({srv(name, host, 8009), addr(host, own)}), own);
+        for (const auto& packet : c.forged) feed(response(records(packet)), other);
+        if (c.duringResolve) feed(response({srv(name, host, 8009), addr(host, own)}), own);
+        loop_.advance(2s);
+        EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find " + name, fmt::format("resolve {} {}:8009", name, own)}));
+        EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
+        EXPECT_EQ(log.count("mDNS: ignored"), log.count(fmt::format("from {} for a device found at {}", other, own)));
+        EXPECT_FALSE(log.contains(name));
+
+        feed(response({ptr(name, 0)}), own);
+        loop_.advance(500ms);
+        feed(response(records({"ptr"})), other);  // a renewal from elsewhere does not undo it
+        loop_.advance(600ms);
+        EXPECT_EQ(recorder_->events.back(), "remove " + name);
+    }
+}
+
+// A renewal from another host does not keep a receiver whose own records have expired.
+TEST_F(MDNSServiceBrowserTest, OnlyTheReceiversOwnRenewalsKeepIt) {
+    feed(response({ptr("Den", 10), srv("Den", "den.local", 8009), addr("den.local", "10.0.0.5")}), "10.0.0.5");
+    loop_.advance(5s);
+    feed(response({ptr("Den", 120)}), "10.0.0.66");
+    loop_.advance(6s);
+    EXPECT_EQ(recorder_->events.back(), "remove Den");
+    recorder_->events.clear();
+    feed(response({ptr("Den", 10), srv("Den", "den.local", 8009), addr("den.local", "10.0.0.5")}), "10.0.0.5");
+    loop_.advance(5s);
+    feed(response({ptr("Den", 10)}), "10.0.0.5");
+    loop_.advance(6s);
+    EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find Den", "resolve Den 10.0.0.5:8009"}));
 }
 
 TEST_F(MDNSServiceBrowserTest, AnInstanceWhoseRecordExpiresIsRemoved) {
@@ -249,6 +335,7 @@ TEST_F(MDNSServiceBrowserTest, TakesAnAddressOnlyFromTheHostItBelongsTo) {
         std::vector<Record> records;
         const char* sender;
     };
+    feed(response({ptr("TV"), srv("TV", "tv.local", 8009)}), "10.0.0.7");
     const Case ignored[] = {
         {"a third host's address",
          {ptr("TV"), srv("TV", "tv.local", 8009), addr("tv.local", "10.0.0.7")},

@@ -67,7 +67,15 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
         // Anyone may announce a paired TV's name: it has moved only once the new address
         // shows the key pinned at pairing.
         if (auto pin = known->pinnedKey()) {
-            checkMove(known, service, *pin);
+            if (!service.address) return;
+            checkMove(*service.UUID, *service.address, *pin,
+                      [weak = weak_from_this(), weakKnown = std::weak_ptr(known), service](bool passed) {
+                          auto self = weak.lock();
+                          auto known = weakKnown.lock();
+                          if (!self || !passed || !known || self->deviceWithUUID(*service.UUID) != known) return;
+                          if (self->takeDevice(*service.UUID) == known) self->withdraw(known);
+                          self->adoptService(service);
+                      });
             return;
         }
         // Reported here only once its old address stopped answering for it: a new link to where it is now.
@@ -76,38 +84,40 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
     adoptService(service);
 }
 
-// A paired TV shows its pinned key at a new address (checkMove); an unpaired one has nothing
-// to show, so the search moves it only once its old address no longer describes it.
-bool LGTVWSFinderImpl::verifiesNewAddressOf(const std::string& uuid) {
-    auto known = deviceWithUUID(uuid);
-    return known && known->pinnedKey().has_value();
+// Before the search moves a TV's record: a paired TV must show its pinned key at the new
+// address; an unpaired one has nothing to show, its old address no longer describing it is all.
+void LGTVWSFinderImpl::checkNewAddress(const std::string& uuid, const std::string& address,
+                                       std::function<void(bool)> done) {
+    const auto known = deviceWithUUID(uuid);
+    const auto pin = known ? known->pinnedKey() : std::nullopt;
+    if (!pin) {
+        done(true);
+        return;
+    }
+    checkMove(uuid, address, *pin, std::move(done));
 }
 
-void LGTVWSFinderImpl::checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service,
-                                 const std::string& pin) {
-    const std::string uuid = *service.UUID;
-    if (!service.address || !config_.device.makeSocket || moveChecks_.count(uuid)) return;
+void LGTVWSFinderImpl::checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
+                                 std::function<void(bool)> done) {
+    if (!config_.device.makeSocket || moveChecks_.count(uuid)) {
+        done(false);
+        return;
+    }
     OVLLogMessage(this, "A paired TV announced from another address; checking its key there");
-    auto check = std::make_shared<MoveCheck>([weak = weak_from_this(), weakKnown = std::weak_ptr(known), service,
-                                              uuid](bool passed) {
+    auto check = std::make_shared<MoveCheck>([weak = weak_from_this(), uuid, done = std::move(done)](bool passed) {
         auto self = weak.lock();
         if (!self) return;
-        auto finished = [self, weakKnown, service, uuid, passed] {
+        auto finished = [self, uuid, passed, done] {
             self->moveChecks_.erase(uuid);
-            auto known = weakKnown.lock();
-            if (!passed || !known || self->deviceWithUUID(uuid) != known) {
-                if (!passed) OVLLogMessage(self.get(), "The announced address did not show the paired TV's key; ignored");
-                return;
-            }
-            if (self->takeDevice(uuid) == known) self->withdraw(known);
-            self->adoptService(service);
+            if (!passed) OVLLogMessage(self.get(), "The announced address did not show the paired TV's key; ignored");
+            done(passed);
         };
         // Never inside the socket's own call.
         if (self->config_.loop) self->config_.loop->post(std::move(finished));
         else finished();
     });
     moveChecks_[uuid] = check;
-    check->start(config_.device.makeSocket(*service.address, config_.device.tvPort, pin, check));
+    check->start(config_.device.makeSocket(address, config_.device.tvPort, pin, check));
 }
 
 void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {

@@ -60,7 +60,7 @@ public:
     void didFindWebOSService(const ServiceDescription& service) override;
     void didLoseWebOSService(const ServiceDescription& service) override;
     void didFailWithError(const std::string&) override {}
-    bool verifiesNewAddressOf(const std::string& uuid) override;
+    void checkNewAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override;
 
     // A receiver app's message while no receiver-app device is current: the TV with that
     // host, when the message came from it, becomes active (or current) and takes it.
@@ -84,7 +84,9 @@ private:
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     std::shared_ptr<LGTVWSDevice> deviceWithUUID(const std::string& uuid) const;
     void adoptService(const ServiceDescription& service);
-    void checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service, const std::string& pin);
+    // One look at a time per TV: `done(true)` once `address` showed the pinned key; on the loop.
+    void checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
+                   std::function<void(bool)> done);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
 
     Config config_;

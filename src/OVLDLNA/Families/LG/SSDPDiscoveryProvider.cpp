@@ -128,6 +128,7 @@ void SSDPDiscoveryProvider::stopDiscovery() {
     search_.reset();
     foundServices_.clear();
     helloDevices_.clear();  // a fetch that still answers finds nothing to fill
+    foundAt_.forgetAll();
     running_ = false;
 }
 
@@ -159,6 +160,7 @@ void SSDPDiscoveryProvider::expire() {
     for (auto it = foundServices_.begin(); it != foundServices_.end();) {
         if (it->second.lastSeen < cutoff) {
             lost.push_back(it->second.record);
+            foundAt_.forget(it->first);
             it = foundServices_.erase(it);
         } else {
             ++it;
@@ -194,14 +196,9 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     const auto now = config_.loop->clock().now();
     if (auto found = foundServices_.find(key); found != foundServices_.end()) {
         Entry& entry = found->second;
-        if (entry.record.address == sender) {
+        if (fromItsOwnAddress(key, entry, sender, "an announcement")) {
             entry.lastSeen = now;
             entry.record.lastDetection = ServiceDescription::nowSeconds();
-            return;
-        }
-        auto delegate = delegate_.lock();
-        if (delegate && delegate->verifiesNewAddressOf(key)) {
-            moveTo(key, *location, sender);
             return;
         }
         if (!entry.check) checkStillThere(key, *location, sender);
@@ -217,24 +214,22 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     fetchDescription(key, *location, sender);
 }
 
-// Only the TV itself may say it leaves: any host can repeat its USN.
-bool SSDPDiscoveryProvider::fromItsOwnAddress(Entry& entry, const std::string& sender) {
-    const std::string address = entry.record.address.value_or("");
-    if (address == sender) return true;
-    if (!std::exchange(entry.foreignGoodbyeLogged, true))
-        OVLLogMessage(this, fmt::format("SSDP: ignored a goodbye from {} for a TV found at {}", sender, address));
-    return false;
+// Any host can repeat a TV's USN: only the TV's own address speaks for it.
+bool SSDPDiscoveryProvider::fromItsOwnAddress(const std::string& key, const Entry& entry, const std::string& sender,
+                                              const char* what) {
+    return foundAt_.counts(key, entry.record.address.value_or(""), sender, what);
 }
 
 void SSDPDiscoveryProvider::handleGoodbye(const std::string& key, const std::string& sender) {
     if (auto pending = helloDevices_.find(key); pending != helloDevices_.end()) {
-        if (!fromItsOwnAddress(pending->second, sender)) return;
+        if (!fromItsOwnAddress(key, pending->second, sender, "a goodbye")) return;
         helloDevices_.erase(pending);
     }
     auto found = foundServices_.find(key);
-    if (found == foundServices_.end() || !fromItsOwnAddress(found->second, sender)) return;
+    if (found == foundServices_.end() || !fromItsOwnAddress(key, found->second, sender, "a goodbye")) return;
     const ServiceDescription record = found->second.record;
     foundServices_.erase(found);
+    foundAt_.forget(key);
     reportLost(record);
 }
 
@@ -272,13 +267,13 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
     Entry& entry = foundServices_.at(key);
     const std::string url = entry.record.commandURL.value_or("");
     const std::string address = entry.record.address.value_or("");
-    if (!config_.http || url.empty() || address.empty()) {
-        moveTo(key, location, sender);
-        return;
-    }
     entry.check = nextFetch_++;
     entry.candidate = sender;
     entry.candidateLocation = location;
+    if (!config_.http || url.empty() || address.empty()) {
+        goneFromOldAddress(key);
+        return;
+    }
     requestDescription(url, address, [key, check = entry.check](SSDPDiscoveryProvider& self,
                                                                 const platform::HttpResponse& r) {
         self.checkArrived(key, check, r);
@@ -288,15 +283,44 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
 void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response) {
     auto found = foundServices_.find(key);
     if (found == foundServices_.end() || found->second.check != check) return;
+    if (describes(response, key)) {
+        Entry& entry = found->second;
+        entry.check = 0;
+        entry.candidate.clear();
+        entry.candidateLocation.clear();
+        OVLLogMessage(this, "SSDP: another host announced a TV that still answers where it is; ignored");
+        return;
+    }
+    goneFromOldAddress(key);
+}
+
+// The record stays where it is, its look still under way, until the delegate's check at the
+// announced address has passed.
+void SSDPDiscoveryProvider::goneFromOldAddress(const std::string& key) {
+    const Entry& entry = foundServices_.at(key);
+    const uint64_t check = entry.check;
+    const std::string sender = entry.candidate;
+    auto delegate = delegate_.lock();
+    if (!delegate) {
+        newAddressChecked(key, check, true);
+        return;
+    }
+    delegate->checkNewAddress(key, sender, [weak = weak_from_this(), target = answers_, key, check](bool passed) {
+        // Never inside the delegate's own call.
+        target->post([weak, key, check, passed] {
+            if (auto self = weak.lock()) self->newAddressChecked(key, check, passed);
+        });
+    });
+}
+
+void SSDPDiscoveryProvider::newAddressChecked(const std::string& key, uint64_t check, bool passed) {
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end() || found->second.check != check) return;
     Entry& entry = found->second;
     entry.check = 0;
     const std::string sender = std::exchange(entry.candidate, {});
     const std::string location = std::exchange(entry.candidateLocation, {});
-    if (describes(response, key)) {
-        OVLLogMessage(this, "SSDP: another host announced a TV that still answers where it is; ignored");
-        return;
-    }
-    moveTo(key, location, sender);
+    if (passed) moveTo(key, location, sender);
 }
 
 // The TV moved: describe it again where it is now, and report it again.
@@ -310,7 +334,7 @@ void SSDPDiscoveryProvider::moveTo(const std::string& key, const std::string& lo
     moved.record.lastDetection = ServiceDescription::nowSeconds();
     moved.fetch = nextFetch_++;
     moved.check = 0;
-    moved.foreignGoodbyeLogged = false;
+    foundAt_.forget(key);
     helloDevices_[key] = moved;
     fetchDescription(key, location, sender);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OVLDLNA/DeviceAddressRule.h"
 #include "OVLDLNA/Families/LG/ServiceDescription.h"
 #include "OVLDLNA/UPnP/SSDPSearch.h"
 #include "platform/LoopTarget.h"
@@ -28,17 +29,21 @@ public:
     virtual void didFindWebOSService(const ServiceDescription& service) = 0;
     virtual void didLoseWebOSService(const ServiceDescription& service) = 0;
     virtual void didFailWithError(const std::string& error) = 0;
-    // True when the delegate itself makes sure that the service with that UUID, announced
-    // from a new address, is the same TV there: the provider then reports it there at once.
-    // Otherwise it does so only once the old address stopped answering for it.
-    virtual bool verifiesNewAddressOf(const std::string& /*uuid*/) { return false; }
+    // The last look before a known TV's record moves to `address`, once its old address no
+    // longer describes it: the record moves only on done(true). The delegate may check more
+    // there (a paired TV must show its key); done may be called later, on the loop.
+    virtual void checkNewAddress(const std::string& /*uuid*/, const std::string& /*address*/,
+                                 std::function<void(bool)> done) {
+        done(true);
+    }
 };
 
 // Finds LG webOS TVs by their second-screen service: searches every 10 s, hears the
 // announcements, fetches each new TV's description once (only from the address that
 // answered) and reports it; a TV that says goodbye or stops answering for a minute is
-// reported lost. A TV heard from another address is reported there only after its own
-// address no longer describes it, one look at a time, since any host can repeat its USN.
+// reported lost. A TV is bound to the address it was found at: what another host says about
+// it does not count, and it is reported at a new address only after its own address no longer
+// describes it and the delegate's check there passed, one look at a time.
 // Tables and reports live on the given loop; sockets on the io_context.
 class SSDPDiscoveryProvider : public std::enable_shared_from_this<SSDPDiscoveryProvider> {
 public:
@@ -87,12 +92,11 @@ private:
         // The look at the record's address under way, for an answer from elsewhere.
         uint64_t check = 0;
         std::string candidate, candidateLocation;
-        bool foreignGoodbyeLogged = false;
     };
 
     void handleMessage(const SSDPMessage& message, const std::string& sender);
     void handleGoodbye(const std::string& key, const std::string& sender);
-    bool fromItsOwnAddress(Entry& entry, const std::string& sender);
+    bool fromItsOwnAddress(const std::string& key, const Entry& entry, const std::string& sender, const char* what);
     void searchPass();
     void sendSearch();
     void expire();
@@ -104,6 +108,8 @@ private:
     void descriptionArrived(const std::string& key, uint64_t fetch, const platform::HttpResponse& response);
     void checkStillThere(const std::string& key, const std::string& location, const std::string& sender);
     void checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response);
+    void goneFromOldAddress(const std::string& key);
+    void newAddressChecked(const std::string& key, uint64_t check, bool passed);
     void moveTo(const std::string& key, const std::string& location, const std::string& sender);
     void reportLost(const ServiceDescription& record);
 
@@ -119,6 +125,7 @@ private:
     // A description still on its way when the provider (and the loop it was given) has gone
     // is dropped.
     std::shared_ptr<platform::LoopTarget> answers_;
+    DeviceAddressRule foundAt_{this, "SSDP"};  // by USN key
 };
 
 }  // namespace orv

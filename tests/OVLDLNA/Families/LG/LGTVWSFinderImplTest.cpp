@@ -225,12 +225,15 @@ class TwoHostsRig {
         "</device></root>";
 
 public:
-    TwoHostsRig(platform::ManualRunLoop& loop, RegistryPort& registry) : loop_(loop) {
+    // With `secrets` holding its pinned key, the TV is a paired one.
+    TwoHostsRig(platform::ManualRunLoop& loop, RegistryPort& registry, platform::SecretStore* secrets = nullptr)
+        : loop_(loop) {
         for (auto* server : {tv.get(), &other})
             server->setHandler([](const auto&) { return fakes::LoopbackHttpServer::Reply{200, kDescription, {}}; });
         LGTVWSFinderImpl::Config c;
         c.loop = &loop;
         c.device.registry = &registry;
+        c.device.secrets = secrets;
         c.device.makeSocket = [this](const std::string& host, uint16_t, const std::optional<std::string>&,
                                      std::weak_ptr<LGSRWebSocketDelegate>) {
             ++links[host];
@@ -246,6 +249,11 @@ public:
     static std::string answerFrom(const fakes::LoopbackHttpServer& server) {
         return "HTTP/1.1 200 OK\r\nST: urn:lge-com:service:webos-second-screen:1\r\n" + std::string(kUSN) +
                "LOCATION: " + server.baseUrl() + "/desc.xml\r\n\r\n";
+    }
+    static inline const std::string hello =
+        "NOTIFY * HTTP/1.1\r\nNT: urn:lge-com:service:webos-second-screen:1\r\nNTS: ssdp:alive\r\n" + std::string(kUSN);
+    static std::string helloFrom(const fakes::LoopbackHttpServer& server) {
+        return hello + "LOCATION: " + server.baseUrl() + "/desc.xml\r\n\r\n";
     }
     static inline const std::string goodbye =
         "NOTIFY * HTTP/1.1\r\nNT: urn:lge-com:service:webos-second-screen:1\r\nNTS: ssdp:byebye\r\n" +
@@ -343,7 +351,7 @@ TEST_F(LGTVWSFinderImplTest, AGoodbyeCountsOnlyFromTheTVsOwnAddress) {
         EXPECT_EQ(first->host(), "127.0.0.1");
         EXPECT_EQ(rig.links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
         EXPECT_EQ(registry.log(), callsBefore) << "nothing withdrawn, nothing unset";
-        EXPECT_EQ(log.count("SSDP: ignored a goodbye from 127.0.0.2 for a TV found at 127.0.0.1"), c.goodbyes ? 1u : 0u);
+        EXPECT_EQ(log.count("SSDP: ignored a goodbye from 127.0.0.2 for a device found at 127.0.0.1"), c.goodbyes ? 1u : 0u);
 
         // The TV's own announcements still count: its answer keeps it, its goodbye ends it.
         rig.provider->handleDatagram(rig.answerFrom(*rig.tv), "127.0.0.1");
@@ -351,6 +359,71 @@ TEST_F(LGTVWSFinderImplTest, AGoodbyeCountsOnlyFromTheTVsOwnAddress) {
         loop_.runUntilIdle();
         EXPECT_TRUE(finder->devices().empty());
         EXPECT_EQ(registry.named("remove"), std::vector<std::string>{"tv-1"});
+    }
+}
+
+// A paired TV is bound to the address it was found at: another host's hello followed by its
+// goodbye, round after round, leaves the TV's record, its device, its link and the registry as
+// they were, whether the TV still answers at its address or not (the other host cannot show
+// its key); the TV's own goodbye still withdraws it.
+TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
+    struct Case {
+        const char* what;
+        bool tvAnswers;  // the TV's address still describes it
+    };
+    const Case cases[] = {
+        {"the TV still answers where it was found", true},
+        {"the TV no longer answers where it was found", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/orv-lgpaired-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::filesystem::path dir = pattern;
+        platform::SecretStore secrets(dir / "secrets.json");
+        secrets.setString(LGTVWSDevice::pinKeyName("tv-1"), "pinned-key");
+        fakes::RecordingRegistryPort registry;
+        TwoHostsRig rig(loop_, registry, &secrets);
+        auto& finder = rig.finder;
+        rig.provider->handleDatagram(rig.answerFrom(*rig.tv), "127.0.0.1");
+        ASSERT_TRUE(rig.settles([&] { return finder->devices().size() == 1; }));
+        const auto first = finder->devices().front();
+        ASSERT_TRUE(first->pinnedKey());
+        finder->LGTVWSDeviceDidBecomeActive(first);  // in the registry, and the current receiver
+        {
+            std::lock_guard lock(registry.mutex);
+            registry.current = first;
+        }
+        const auto callsBefore = registry.log();
+        if (!c.tvAnswers) rig.tv.reset();
+
+        fakes::LogCapture log;
+        constexpr int kRounds = 10;
+        for (int i = 1; i <= kRounds; ++i) {
+            rig.provider->handleDatagram(rig.helloFrom(rig.other), "127.0.0.2");
+            ASSERT_TRUE(rig.settles([&] {
+                return log.count(c.tvAnswers ? "still answers where it is" : "did not show the paired TV's key") >= size_t(i);
+            }));
+            rig.provider->handleDatagram(rig.goodbye, "127.0.0.2");
+            loop_.runUntilIdle();
+        }
+        EXPECT_EQ(finder->devices(), std::vector{first});
+        EXPECT_EQ(first->host(), "127.0.0.1");
+        ASSERT_EQ(rig.provider->foundServices().size(), 1u);
+        EXPECT_EQ(rig.provider->foundServices().front().address, "127.0.0.1") << "the record never moved";
+        EXPECT_EQ(rig.links["127.0.0.1"], 1) << "the TV's link never closed and reopened";
+        EXPECT_EQ(rig.links.count("127.0.0.2") ? rig.links["127.0.0.2"] : 0, c.tvAnswers ? 0 : kRounds)
+            << "a key check there for each round, none while the TV answers";
+        EXPECT_EQ(registry.log(), callsBefore) << "nothing withdrawn, nothing unset";
+        EXPECT_EQ(log.count("SSDP: ignored"), 1u) << "once per device";
+        EXPECT_EQ(log.count("SSDP: ignored an announcement from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
+
+        rig.provider->handleDatagram(rig.goodbye, "127.0.0.1");
+        loop_.runUntilIdle();
+        EXPECT_TRUE(finder->devices().empty());
+        EXPECT_EQ(registry.named("remove"), std::vector<std::string>{"tv-1"});
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 }
 

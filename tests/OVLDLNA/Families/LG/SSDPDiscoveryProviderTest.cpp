@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "fakes/FakeHttpClient.h"
 #include "fakes/LoopbackHttpServer.h"
@@ -30,7 +32,18 @@ struct Reports : DiscoveryProviderDelegate {
         add("lost " + s.UUID.value_or("?") + " " + s.serviceId.value_or("?"));
     }
     void didFailWithError(const std::string& e) override { add("error " + e); }
-    bool verifiesNewAddressOf(const std::string&) override { return verifies; }
+    // Answers at once with `verdict`, or keeps the answer for the test when there is none.
+    void checkNewAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override {
+        std::unique_lock lock(mutex);
+        checked.push_back(uuid + " " + address);
+        if (!verdict) {
+            pending.push_back(std::move(done));
+            return;
+        }
+        const bool passed = *verdict;
+        lock.unlock();
+        done(passed);
+    }
     void add(std::string e) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
@@ -42,7 +55,9 @@ struct Reports : DiscoveryProviderDelegate {
     std::mutex mutex;
     std::vector<std::string> events;
     ServiceDescription last;
-    bool verifies = false;
+    std::optional<bool> verdict = true;
+    std::vector<std::string> checked;
+    std::vector<std::function<void(bool)>> pending;
 };
 
 const char* kDescription =
@@ -325,17 +340,62 @@ TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnl
     }
 }
 
-// A delegate that makes sure of the TV at its new address itself (a paired TV's key) hears
-// of the new address at once, whatever the old one answers.
-TEST_F(SSDPDiscoveryProviderTableTest, ADelegateThatVerifiesTheNewAddressItselfIsToldAtOnce) {
-    reports_->verifies = true;
-    hear(answer(kUSN));
-    describe(0, 200, describing("uuid:tv-1"));
-    hear(answer(kUSN, "http://10.0.0.8:1234/desc.xml"), "10.0.0.8");
-    ASSERT_EQ(http_->requestCount(), 2u);
-    EXPECT_EQ(http_->request(1).url, "http://10.0.0.8:1234/desc.xml");
-    describe(1, 200, describing("uuid:tv-1"));
-    EXPECT_EQ(reports_->all().back(), "found tv-1 10.0.0.8 [LG] webOS TV");
+// Another host's hello for a known TV: the record stays at the TV's address, and that host's
+// goodbye does not count, until a look at the old address finds the TV gone and the
+// delegate's own check at the new one (a paired TV's key) has passed; one look at a time.
+// The TV's own goodbye still ends it.
+TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksPass) {
+    const std::string elsewhere = "http://10.0.0.8:1234/desc.xml";
+    struct Case {
+        const char* what;
+        bool oldAddressDescribesIt;
+        std::optional<bool> verdict;  // none: the delegate's check is still under way
+        bool moves;
+    };
+    const Case cases[] = {
+        {"still described where it was found", true, true, false},
+        {"gone from there, the delegate's check fails", false, false, false},
+        {"gone from there, the delegate's check under way", false, std::nullopt, false},
+        {"gone from there, the delegate's check passes", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeProvider();
+        reports_->verdict = c.verdict;
+        hear(answer(kUSN));
+        describe(0, 200, describing("uuid:tv-1"));
+        hear(notify("ssdp:alive", kUSN, elsewhere), "10.0.0.8");
+        ASSERT_EQ(http_->requestCount(), 2u);
+        EXPECT_EQ(http_->request(1).url, "http://10.0.0.7:1234/desc.xml") << "the first look is at the old address";
+        if (c.oldAddressDescribesIt) http_->respond(1, 200, describing("uuid:tv-1"));
+        else http_->fail(1, "Connection refused");
+        loop_.runUntilIdle();
+        EXPECT_EQ(reports_->checked, c.oldAddressDescribesIt ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{"tv-1 10.0.0.8"});
+        hear(notify("ssdp:alive", kUSN, elsewhere), "10.0.0.8");
+        if (c.moves) {
+            ASSERT_EQ(http_->requestCount(), 3u);
+            EXPECT_EQ(http_->request(2).url, elsewhere);
+            describe(2, 200, describing("uuid:tv-1"));
+            EXPECT_EQ(reports_->all().back(), "found tv-1 10.0.0.8 [LG] webOS TV");
+            EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.8");
+            continue;
+        }
+        if (!c.verdict) {
+            EXPECT_EQ(http_->requestCount(), 2u) << "one look at a time";
+        }
+        hear(notify("ssdp:byebye", kUSN, elsewhere), "10.0.0.8");
+        ASSERT_EQ(provider_->foundServices().size(), 1u);
+        EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.7");
+        EXPECT_EQ(reports_->all(), std::vector<std::string>{"found tv-1 10.0.0.7 [LG] webOS TV"});
+
+        hear(notify("ssdp:byebye"), "10.0.0.7");
+        EXPECT_EQ(reports_->all().back(), "lost tv-1 webOS TV");
+        for (auto& done : std::exchange(reports_->pending, {})) done(true);  // too late: counts for nothing
+        loop_.runUntilIdle();
+        EXPECT_TRUE(provider_->foundServices().empty());
+        EXPECT_EQ(reports_->all().size(), 2u);
+    }
 }
 
 TEST_F(SSDPDiscoveryProviderTableTest, StoppingForgetsEveryServiceSoTheNextStartReportsItAgain) {
