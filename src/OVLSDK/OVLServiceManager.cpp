@@ -46,7 +46,8 @@ OVLServiceManager::OVLServiceManager(Services services)
       networkActivity_(std::move(services.networkActivity)),
       center_(*services.center),
       gateway_(std::move(services.gateway)),
-      mainLoop_(services.mainLoop) {}
+      mainLoop_(services.mainLoop),
+      answers_(*services.mainLoop) {}
 
 OVLServiceManager::~OVLServiceManager() { stop(); }
 
@@ -214,10 +215,10 @@ void OVLServiceManager::refresh() {
         mainLoop_->post([decide] { decide(true); });
         return;
     }
-    client->send(std::move(request), [decide, timeout, main = mainLoop_](platform::HttpResponse response) {
+    client->send(std::move(request), [decide, timeout, target = answers_.target()](platform::HttpResponse response) {
         // Any answer, whatever its status, shows the server alive.
         const bool failed = !response.transportOk();
-        main->post([decide, timeout, failed] {
+        target->post([decide, timeout, failed] {
             timeout.cancel();
             decide(failed);
         });

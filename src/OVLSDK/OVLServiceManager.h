@@ -10,6 +10,7 @@
 
 #include "OVLDLNA/Families/OVLFamilyFinders.h"
 #include "OVLCommon/OVLNotifications.h"
+#include "platform/LoopTarget.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -174,6 +175,8 @@ private:
     platform::NotificationCenter& center_;
     const std::shared_ptr<OVLNotifications> gateway_;
     platform::RunLoop* mainLoop_ = nullptr;
+    // Where health-check answers come; one that arrives after the manager has gone is dropped.
+    platform::LoopTargetOwner answers_;
 
     mutable std::mutex mutex_;
     // Between a start and a stop.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -7,6 +8,7 @@
 #include "OVLSDK/Orvanelle.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/FakeHttpClient.h"
+#include "fakes/LateAnswerCase.h"
 #include "fakes/LogCapture.h"
 
 using namespace orv;
@@ -324,6 +326,40 @@ TEST_F(OVLServiceManagerTest, BackgroundAndForegroundStopAndRestartTheServices) 
     manager.applicationWillEnterForeground();
     main_.runUntilIdle();
     EXPECT_EQ(log_->take(), Calls{});
+}
+
+// The health check's answer, like every HTTP answer, reaches only a manager that is still there.
+TEST(AnswerAfterItsClientHasGone, IsDroppedAndTheNextServiceManagerGetsItsOwn) {
+    const fakes::LateAnswerCase manager{
+        "OVLServiceManager",
+        [](std::shared_ptr<fakes::FakeHttpClient> http, platform::RunLoop& loop) {
+            struct Held {
+                platform::NotificationCenter centre;
+                std::shared_ptr<fakes::CallLog> log = std::make_shared<fakes::CallLog>();
+                std::shared_ptr<OVLServiceManager> manager;
+            };
+            auto held = std::make_shared<Held>();
+            const uint16_t port = fakes::FakeHTTPServer::freeLoopbackPort();
+            OVLServiceManager::Services services;
+            services.httpServer = std::make_shared<fakes::FakeHTTPServer>(port, port, held->log);
+            services.http = http;
+            services.upnp = std::make_shared<fakes::RecordingUPnPServiceWrapper>(held->log);
+            services.networkActivity =
+                std::make_shared<OVLCore>(std::make_shared<OVLNotifications>(loop, held->centre));
+            services.center = &held->centre;
+            services.mainLoop = &loop;
+            held->manager = OVLServiceManager::create(std::move(services));
+            held->manager->start();
+            held->manager->refresh();
+            std::weak_ptr<fakes::CallLog> log = held->log;
+            auto searched = [log] {
+                auto calls = log.lock();
+                return calls && std::ranges::count(calls->calls(), std::string("upnp.search")) > 0;
+            };
+            return fakes::LateAnswerCase::Asked{held, searched};
+        },
+        ""};
+    fakes::expectLateAnswerDropped(manager);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "app/engine/DMRDevicesAndMedia.h"
 #include "app/engine/DMRManager.h"
+#include "fakes/ScratchSettings.h"
 
 namespace orv::fakes {
 
@@ -72,15 +73,22 @@ private:
     std::weak_ptr<std::function<void()>> observer_;
 };
 
-// A started receiver manager fed by `facade`; it starts no SDK.
+// A started receiver manager fed by `facade`, on settings of its own; it starts no SDK.
 inline std::shared_ptr<DMRManager> makeTestReceiverManager(const std::shared_ptr<FakeDevicesAndMedia>& facade) {
+    // Whoever holds the manager holds its settings, which go after it.
+    struct Held {
+        ScratchSettings settings;
+        std::shared_ptr<DMRManager> manager;
+    };
+    auto held = std::make_shared<Held>();
     DMRManager::Dependencies deps;
     deps.center = &platform::NotificationCenter::defaultCenter();
     deps.devicesAndMedia = facade;
     deps.isHWAcceleratedEncoderAvailable = [] { return false; };
-    auto manager = DMRManager::create(std::move(deps));
-    manager->start();
-    return manager;
+    deps.userDefaults = held->settings.get();
+    held->manager = DMRManager::create(std::move(deps));
+    held->manager->start();
+    return std::shared_ptr<DMRManager>(held, held->manager.get());
 }
 
 }  // namespace orv::fakes

@@ -8,8 +8,10 @@ namespace orv {
 
 class OVLRendererDevice;
 
-// What the families tell the registry and ask it, on the main loop. The registry answers to
-// it; a family holds it without owning it, because the registry holds the families.
+// What the families tell the registry and ask it. Changes come on the main loop; the look-ups
+// (currentDevice, rendererDeviceWithHost, currentRendererHost) take the registry's own lock
+// and may come from any thread: the receiver apps' server asks on the network thread. A
+// family holds it without owning it, because the registry holds the families.
 class RegistryPort {
 public:
     using DevicePtr = std::shared_ptr<OVLRendererDevice>;

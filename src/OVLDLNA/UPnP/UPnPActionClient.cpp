@@ -54,9 +54,7 @@ UPnPActionClient::UPnPActionClient(std::shared_ptr<platform::HttpClient> http, p
     : http_(std::move(http)),
       loop_(loop),
       userAgent_(std::move(userAgent)),
-      target_(std::make_shared<platform::LoopTarget>(loop)) {}
-
-UPnPActionClient::~UPnPActionClient() { target_->close(); }
+      target_(loop) {}
 
 std::string UPnPActionClient::envelope(const std::string& serviceType, const std::string& action,
                                        const UPnPArguments& arguments) {
@@ -127,7 +125,7 @@ void UPnPActionClient::invoke(const std::string& controlURL, const std::string& 
         });
         return;
     }
-    http_->send(std::move(request), [target = target_, action,
+    http_->send(std::move(request), [target = target_.target(), action,
                                      completion = std::move(completion)](platform::HttpResponse response) {
         UPnPActionResult result;
         if (!response.transportOk()) {

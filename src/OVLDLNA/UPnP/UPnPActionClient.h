@@ -44,7 +44,7 @@ public:
     using Completion = std::function<void(UPnPActionResult)>;
 
     UPnPActionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop, std::string userAgent);
-    virtual ~UPnPActionClient();
+    virtual ~UPnPActionClient() = default;
 
     // The completion runs on `loop`.
     virtual void invoke(const std::string& controlURL, const std::string& serviceType, const std::string& action,
@@ -62,7 +62,7 @@ private:
     platform::RunLoop& loop_;
     std::string userAgent_;
     // An answer still on its way when the client (and the loop it was given) has gone is dropped.
-    std::shared_ptr<platform::LoopTarget> target_;
+    platform::LoopTargetOwner target_;
 };
 
 }  // namespace orv

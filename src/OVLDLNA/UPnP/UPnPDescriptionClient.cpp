@@ -108,9 +108,7 @@ UPnPDescriptionClient::UPnPDescriptionClient(std::shared_ptr<platform::HttpClien
     : http_(std::move(http)),
       loop_(loop),
       userAgent_(std::move(userAgent)),
-      target_(std::make_shared<platform::LoopTarget>(loop)) {}
-
-UPnPDescriptionClient::~UPnPDescriptionClient() { target_->close(); }
+      target_(loop) {}
 
 void UPnPDescriptionClient::fetch(const std::string& url, Completion completion) {
     platform::HttpRequest request;
@@ -129,7 +127,7 @@ void UPnPDescriptionClient::fetch(const std::string& url, Completion completion)
         return;
     }
     http_->send(std::move(request),
-                [target = target_, completion = std::move(completion)](platform::HttpResponse response) {
+                [target = target_.target(), completion = std::move(completion)](platform::HttpResponse response) {
                     target->post([completion, response = std::move(response)]() mutable {
                         completion(std::move(response));
                     });

@@ -27,7 +27,7 @@ public:
     using Completion = std::function<void(platform::HttpResponse)>;
 
     UPnPDescriptionClient(std::shared_ptr<platform::HttpClient> http, platform::RunLoop& loop, std::string userAgent);
-    virtual ~UPnPDescriptionClient();
+    virtual ~UPnPDescriptionClient() = default;
 
     // The completion runs on `loop`. Only a URL on an IP literal is fetched, and only from
     // that address.
@@ -51,7 +51,7 @@ private:
     platform::RunLoop& loop_;
     std::string userAgent_;
     // An answer still on its way when the client (and the loop it was given) has gone is dropped.
-    std::shared_ptr<platform::LoopTarget> target_;
+    platform::LoopTargetOwner target_;
 };
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
@@ -64,11 +65,16 @@ bool rankedBefore(const Value& a, const Value& b) {
     return false;
 }
 
+platform::UserDefaults& requiredSettings(platform::UserDefaults* settings) {
+    if (!settings) throw std::invalid_argument("AudioDriverManager needs Options::defaults");
+    return *settings;
+}
+
 }  // namespace
 
 AudioDriverManager::AudioDriverManager(Options options)
     : httpClient_(std::move(options.httpClient)),
-      defaults_(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
+      defaults_(requiredSettings(options.defaults)),
       applicationSupportDirectory_(options.applicationSupportDirectory.empty()
                                        ? platform::Paths::dataDir()
                                        : options.applicationSupportDirectory),

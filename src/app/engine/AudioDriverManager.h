@@ -50,7 +50,7 @@ public:
 
     struct Options {
         std::shared_ptr<platform::HttpClient> httpClient;   // null: no download
-        platform::UserDefaults* defaults = nullptr;         // UserDefaults::standard() when null
+        platform::UserDefaults* defaults = nullptr;         // required: the settings the root is handed
         std::filesystem::path applicationSupportDirectory;  // Paths::dataDir() when empty
         std::filesystem::path resourcesDirectory;           // Paths::resourcesDir() when empty
         std::optional<OSVersion> systemVersion;             // the running kernel's when empty
@@ -58,7 +58,8 @@ public:
     };
 
     // Loads the cached list, starts its refresh and, as the Linux stand-in for the driver's
-    // installer, loads the null sink when it is missing.
+    // installer, loads the null sink when it is missing. Throws std::invalid_argument without
+    // settings.
     explicit AudioDriverManager(Options options);
     ~AudioDriverManager() override;
 

@@ -72,6 +72,7 @@ CodecColumns codecColumns(int codec) {
 
 std::shared_ptr<DMRManager> DMRManager::create(Dependencies dependencies) {
     if (!dependencies.center) throw std::invalid_argument("DMRManager: no notification centre");
+    if (!dependencies.userDefaults) throw std::invalid_argument("DMRManager needs the settings the root is handed");
     return std::shared_ptr<DMRManager>(new DMRManager(std::move(dependencies)));
 }
 
@@ -481,11 +482,11 @@ void DMRManager::doesNativePlayerSupportAdsOnDevice(const Device& device, BoolCo
 }
 
 platform::UserDefaults& DMRManager::getUserDefaults() const {
-    return deps_.userDefaults ? *deps_.userDefaults : platform::UserDefaults::standard();
+    return *deps_.userDefaults;
 }
 
 platform::UserDefaults& DMRManager::sharedSettings() const {
-    return deps_.sharedSettings ? *deps_.sharedSettings : platform::UserDefaults::standard();
+    return *deps_.sharedSettings;
 }
 
 void DMRManager::sendAppInformationUpdateToDevice(const Device& device) {

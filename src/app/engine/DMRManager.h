@@ -43,8 +43,7 @@ public:
     using BoolCompletion = std::function<void(bool)>;
 
     // Everything the manager talks to. Empty members: no facade or engine (nothing detected,
-    // nothing to stop), no SDK start, the hardware encoder probe, the shared settings suite
-    // and the standard defaults.
+    // nothing to stop), no SDK start, the hardware encoder probe and the shared settings suite.
     struct Dependencies {
         std::shared_ptr<DMRDevicesAndMedia> devicesAndMedia;
         std::shared_ptr<DMRMirroringEngine> mirroringEngine;
@@ -54,6 +53,7 @@ public:
         // The switches the SDK starts with; the shipped ones when empty.
         std::shared_ptr<FeatureProtocol> features;
         std::shared_ptr<platform::UserDefaults> sharedSettings;
+        // Required: the settings the root is handed.
         platform::UserDefaults* userDefaults = nullptr;
         // Where list refreshes are gathered; without one each change refreshes at once.
         platform::RunLoop* mainLoop = nullptr;
@@ -67,7 +67,8 @@ public:
     };
     // Changes of the device count within this time share one refresh of the lists.
     static constexpr auto kListRefreshDelay = std::chrono::milliseconds(250);
-    // Makes the manager; nothing is started before start().
+    // Makes the manager; nothing is started before start(). Throws std::invalid_argument
+    // without a centre or settings.
     static std::shared_ptr<DMRManager> create(Dependencies dependencies);
     // Starts the SDK through `startWithDelegate` (given by the root) with the engine's
     // delegate, then fills the lists and follows the facade's device count. Once.

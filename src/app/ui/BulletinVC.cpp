@@ -89,7 +89,7 @@ BulletinVC::Environment BulletinVC::systemEnvironment() {
 
 BulletinVC::BulletinVC(std::weak_ptr<MainViewController> mainView, platform::RunLoop& mainLoop,
                        platform::UserDefaults& defaults, Environment environment)
-    : SidePanelController(std::move(mainView)), mainLoop_(mainLoop), defaults_(defaults), environment_(std::move(environment)) {}
+    : SidePanelController(std::move(mainView)), answers_(mainLoop), defaults_(defaults), environment_(std::move(environment)) {}
 
 BulletinVC::~BulletinVC() = default;
 
@@ -105,8 +105,8 @@ void BulletinVC::showBulletinIfRequired() {
     if (auto date = last.date(); date && environment_.now() - *date < kMinimumInterval) return;
     // Two openings of the popover in a row must not show one bulletin twice.
     if (fetching_.exchange(true)) return;
-    loadBulletinFileWithCompletionBlock([weak = weak_from_this(), &loop = mainLoop_](std::optional<platform::Bytes> data) {
-        loop.post([weak, data = std::move(data)] {
+    loadBulletinFileWithCompletionBlock([weak = weak_from_this(), target = answers_.target()](std::optional<platform::Bytes> data) {
+        target->post([weak, data = std::move(data)] {
             auto self = weak.lock();
             if (!self) return;
             self->showBulletin(self->bulletinToShowFromJSONData(data));
@@ -291,8 +291,8 @@ void BulletinVC::viewDidAppear() {
     request.maxResponseBytes = kMaxDocumentBytes;
     auto client = http();
     if (!client) return;
-    client->send(std::move(request), [weak = weak_from_this(), &loop = mainLoop_, url = url_](platform::HttpResponse r) {
-        loop.post([weak, url, response = std::move(r)] {
+    client->send(std::move(request), [weak = weak_from_this(), target = answers_.target(), url = url_](platform::HttpResponse r) {
+        target->post([weak, url, response = std::move(r)] {
             if (auto self = weak.lock()) self->pageLoaded(url, response);
         });
     });

@@ -13,6 +13,7 @@
 
 #include "app/ui/SidePanelController.h"
 #include "platform/HttpClient.h"
+#include "platform/LoopTarget.h"
 #include "platform/Value.h"
 
 class QTextBrowser;
@@ -84,7 +85,8 @@ private:
     void pageLoaded(const QUrl& url, const platform::HttpResponse& response);
     std::shared_ptr<platform::HttpClient> http() const;
 
-    platform::RunLoop& mainLoop_;
+    // Where fetched documents come; one that arrives after the panel has gone is dropped.
+    platform::LoopTargetOwner answers_;
     platform::UserDefaults& defaults_;
     Environment environment_;
     std::atomic<bool> fetching_{false};

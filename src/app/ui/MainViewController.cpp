@@ -111,7 +111,7 @@ MainViewController::MainViewController(platform::RunLoop& mainLoop, Orvanelle_De
             return std::make_unique<MirroringScreenVC>(hooks_, mainLoop_, center_, media_, settings_,
                                                        weak_from_this());
         std::weak_ptr<MainViewController> weak = weak_from_this();
-        return std::make_unique<PlayFileVC>(mainLoop_, center_, media_, hooks_->receiverManager(), playFileServices_, [weak](const Device& device) {
+        return std::make_unique<PlayFileVC>(mainLoop_, center_, media_, hooks_->receiverManager(settings_), playFileServices_, [weak](const Device& device) {
             if (auto self = weak.lock()) self->showNativePlayerInstallationInstructionsForDevice(device);
         });
     };

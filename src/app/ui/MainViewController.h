@@ -237,7 +237,7 @@ public:
     MainViewHooks& hooks() const { return *hooks_; }
 
 private:
-    DMRManager& receivers() const { return hooks_->receiverManager(); }
+    DMRManager& receivers() const { return hooks_->receiverManager(settings_); }
     // The file tab while it is shown: it answers for file playback, the hooks otherwise.
     TabViewSubviewController* playFileTab() const;
     QRect statusItemRect(QRect* screen) const;

@@ -17,6 +17,7 @@ class OrvanellePrivate;
 
 namespace platform {
 class NotificationCenter;
+class UserDefaults;
 }
 
 // What the main view asks of mirroring, file playback and the audio drivers. The
@@ -55,9 +56,9 @@ public:
     // until an SDK is given.
     virtual void reloadDevices();
     void setSDK(std::weak_ptr<OrvanellePrivate> sdk) { sdk_ = std::move(sdk); }
-    // The receiver manager the tabs list and choose receivers with; an inert one (nothing
-    // detected, no SDK) until one is given.
-    DMRManager& receiverManager();
+    // The receiver manager the tabs list and choose receivers with; until one is given, an
+    // inert one (nothing detected, no SDK) on the caller's `settings`.
+    DMRManager& receiverManager(platform::UserDefaults& settings);
     void setReceiverManager(std::shared_ptr<DMRManager> manager) { receiverManager_ = std::move(manager); }
 
     // ---- what the screen-mirroring tab drives; inert until an engine is behind it ----

@@ -798,7 +798,7 @@ void MirroringScreenVC::showPinPrompt() {
     main->showPinAlertWithMessageText(
         tr("Enter pairing pin"), tr("Please enter the pairing pin displayed on your TV and click 'Connect'"),
         EmbeddedAlert::Style::Informational, {tr("Connect"), tr("Cancel")}, std::nullopt,
-        [weakMain, weak, hooks = hooks_](int code) {
+        [weakMain, weak, hooks = hooks_, settings = &settings_](int code) {
             auto m = weakMain.lock();
             if (!m) return;
             if (code != kFirstButton) {
@@ -811,7 +811,7 @@ void MirroringScreenVC::showPinPrompt() {
             const std::string pin = field->text().toStdString();
             // The PIN itself stays out of the log.
             OVLLogMessage(m.get(), fmt::format("SendPinToDevice pairingPin : {}", std::string(pin.size(), '*')));
-            auto& manager = hooks->receiverManager();
+            auto& manager = hooks->receiverManager(*settings);
             manager.sendPinToDevice(manager.currentDevice(), pin, [](bool ok) {
                 OVLLogMessage(nullptr, fmt::format("SendPinToDevice status : {}", ok ? "true" : "false"));
             });

@@ -121,7 +121,7 @@ public:
     int separatorIndex() const { return separatorIndex_; }
 
 private:
-    DMRManager& receivers() const { return hooks_->receiverManager(); }
+    DMRManager& receivers() const { return hooks_->receiverManager(settings_); }
     void enableNotifications();
     void disableNotifications();
     void engineStateMayHaveChanged();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/engine/AudioDriverManager.h"
@@ -82,6 +83,16 @@ struct VersionCase {
     bool since;
     bool before;
 };
+
+// The settings are the ones the root is handed; without them nothing is made, and no
+// process-wide settings stand in.
+TEST_F(AudioDriverListTest, RefusesToBeMadeWithoutSettings) {
+    AudioDriverManager::Options options;
+    options.applicationSupportDirectory = dir / "support";
+    options.resourcesDirectory = fakes::sourceResourcesDir();
+    options.installDriverWhenMissing = false;
+    EXPECT_THROW(AudioDriverManager{options}, std::invalid_argument);
+}
 
 TEST_F(AudioDriverListTest, OSVersionBounds) {
     const VersionCase cases[] = {

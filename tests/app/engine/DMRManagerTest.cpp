@@ -4,6 +4,7 @@
 #include "platform/ManualRunLoop.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <fstream>
@@ -178,6 +179,15 @@ protected:
         return out;
     }
 };
+
+// The settings are the ones the root is handed; without them nothing is made, and no
+// process-wide settings stand in.
+TEST_F(DMRManagerTest, RefusesToBeMadeWithoutSettings) {
+    DMRManager::Dependencies deps = baseDeps;
+    deps.userDefaults = nullptr;
+    deps.sharedSettings = nullptr;
+    EXPECT_THROW(DMRManager::create(deps), std::invalid_argument);
+}
 
 TEST_F(DMRManagerTest, StartStartsTheSDKOnceWithTheEngineAsDelegate) {
     facade->detected = {TestDevice::make("Kitchen", "CAST", "10.0.0.2")};

@@ -7,7 +7,6 @@
 #include "fakes/PipelineTestSupport.h"
 #include "app/pipeline/H264EncoderX264.h"
 #include "app/pipeline/StreamSettings.h"
-#include "platform/UserDefaults.h"
 
 namespace orv {
 namespace {
@@ -261,17 +260,13 @@ TEST_F(StreamSettingsTest, TierChangesFollowTheirRules) {
     EXPECT_EQ(s.currentPlaybackAccelerationMargin(), 9'000'000'000);
 }
 
-// The session's fall-back is the session's: the user's stored stream height is read, never
-// overwritten.
 TEST_F(StreamSettingsTest, SoftwareFallbackLowers4KTo1080AndTellsTheReceiver) {
-    platform::UserDefaults::standard().setInteger("videoStreamHeight", 2160);
     session_->alias = "LGTVNative";
     session_->cmaf = false;
     session_->hardwareRawFrame = {3840, 2160};
     StreamSettings& s = makeSettings(softwareOnlyFactory(factoryLog_));
     s.initializeH264EncoderForFrameSize({3840, 2160});
 
-    EXPECT_EQ(platform::UserDefaults::standard().integerForKey("videoStreamHeight"), 2160);
     EXPECT_EQ(session_->playbackURLsGiven, std::vector<std::string>{"mirror://OurScreen?noHWEncoder=true"});
     EXPECT_EQ(factoryLog_->requests, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
     const VideoSettings v = s.videoSettings();

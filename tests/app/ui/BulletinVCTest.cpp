@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ui/BulletinVC.h"
+#include "fakes/LateAnswerCase.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
 
@@ -291,4 +293,35 @@ TEST_F(BulletinVCTest, OpeningThePopoverAsksOnlyWhileNothingRunsOverTheMainArea)
     toggleTwice();
     EXPECT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(documentRequests(), 1u);
+}
+
+// The bulletin document, like every HTTP answer, reaches only a panel that is still there.
+TEST(AnswerAfterItsClientHasGone, IsDroppedAndTheNextBulletinPanelGetsItsOwn) {
+    fakes::qtTestApplication();
+    const fakes::LateAnswerCase panel{
+        "BulletinVC",
+        [](std::shared_ptr<fakes::FakeHttpClient> http, platform::RunLoop& loop) {
+            struct Held {
+                fakes::ScratchSettings settings;
+                std::shared_ptr<BulletinVC> bulletin;
+            };
+            auto held = std::make_shared<Held>();
+            held->settings->setString(BulletinVC::kBulletinEndpointKey, "https://127.0.0.1/bulletins.json");
+            BulletinVC::Environment environment;
+            environment.now = [] { return localTime(2026, 3, 9, 12); };
+            environment.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+            environment.bundleIdentifier = kBundle;
+            environment.http = http;
+            held->bulletin = std::make_shared<BulletinVC>(std::weak_ptr<MainViewController>(), loop,
+                                                          *held->settings, environment);
+            held->bulletin->showBulletinIfRequired();
+            std::weak_ptr<BulletinVC> bulletin = held->bulletin;
+            auto fetched = [bulletin] {
+                auto shown = bulletin.lock();
+                return shown && !shown->isFetching();
+            };
+            return fakes::LateAnswerCase::Asked{held, fetched};
+        },
+        R"({"bulletins": []})"};
+    fakes::expectLateAnswerDropped(panel);
 }

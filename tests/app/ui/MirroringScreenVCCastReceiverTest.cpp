@@ -39,6 +39,7 @@
 #include "fakes/XvfbServer.h"
 #include "platform/PulseAudioClient.h"
 #include "platform/UserDefaults.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/SourceTree.h"
 
 namespace orv {
@@ -61,6 +62,8 @@ protected:
         drivers.reset();
     }
 
+    // What the popover and the sound check read; it goes after the drivers.
+    fakes::ScratchSettings settings_;
     std::shared_ptr<AudioDriverManager> drivers;
     AnalyticsTracker analytics;
     std::shared_ptr<ChromecastController> castController;
@@ -94,12 +97,13 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
     ASSERT_TRUE(daemon.isRunning()) << daemon.log();
     AudioDriverManager::Options driverOptions;
+    driverOptions.defaults = settings_.get();
     driverOptions.applicationSupportDirectory = dir / "support";
     driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
     drivers = std::make_shared<AudioDriverManager>(driverOptions);
-    auto& defaults = platform::UserDefaults::standard();
+    auto& defaults = *settings_;
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
 
@@ -137,7 +141,7 @@ TEST_F(MirroringTabCastReceiver, AWindowWithSoundStartedFromTheTabDecodesAtTheRe
     view = MainViewController::create(mainLoop, *devicesAndMedia,
                                       {.hooks = hooks,
                                        .center = &platform::NotificationCenter::defaultCenter(),
-                                       .settings = &platform::UserDefaults::standard()});
+                                       .settings = settings_.get()});
     view->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view->currentTabViewSubviewVC());

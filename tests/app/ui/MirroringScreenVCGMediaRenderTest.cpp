@@ -73,6 +73,8 @@ protected:
 
     std::unique_ptr<fakes::LiveEngineRig> rig_;
     std::unique_ptr<fakes::PlayPathRig> playPath_;
+    // What the popover and the sound check read; it goes after the drivers.
+    fakes::ScratchSettings settings_;
     std::shared_ptr<AudioDriverManager> drivers;
     AnalyticsTracker analytics;
     // The facade's SDK, over the play path's registry and server.
@@ -98,12 +100,13 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     fakes::PrivatePulseDaemon daemon(dir / "pulse");  // the user's output is "user_speakers"
     ASSERT_TRUE(daemon.isRunning()) << daemon.log();
     AudioDriverManager::Options driverOptions;
+    driverOptions.defaults = settings_.get();
     driverOptions.applicationSupportDirectory = dir / "support";
     driverOptions.resourcesDirectory = fakes::sourceResourcesDir();
     // The tab's sound check creates the device.
     driverOptions.installDriverWhenMissing = false;
     drivers = std::make_shared<AudioDriverManager>(driverOptions);
-    auto& defaults = platform::UserDefaults::standard();
+    auto& defaults = *settings_;
     defaults.setBool(MirroringScreenVC::kEnableAudioKey, false);
     defaults.setInteger(MainViewController::kLastUsedMainWindowTabKey, 0);
     fakes::qtTestApplication();
@@ -143,7 +146,7 @@ TEST_F(MirroringTabGMediaRender, AWindowWithSoundStartedFromTheTabPlaysOnTheRend
     view_ = MainViewController::create(mainLoop, sdkRoot_->devicesAndMedia(),
                                        {.hooks = hooks,
                                         .center = &platform::NotificationCenter::defaultCenter(),
-                                        .settings = &platform::UserDefaults::standard()});
+                                        .settings = settings_.get()});
     view_->showPopover();
     mainLoop.runUntilIdle();
     auto* tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());

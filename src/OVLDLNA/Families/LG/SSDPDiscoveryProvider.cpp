@@ -71,11 +71,10 @@ std::shared_ptr<SSDPDiscoveryProvider> SSDPDiscoveryProvider::create(Config conf
 SSDPDiscoveryProvider::SSDPDiscoveryProvider(Config config, std::weak_ptr<DiscoveryProviderDelegate> delegate)
     : config_(std::move(config)), delegate_(std::move(delegate)) {
     config_.search.userAgent.clear();  // the search carries no USER-AGENT
-    if (config_.loop) answers_ = std::make_shared<platform::LoopTarget>(*config_.loop);
+    if (config_.loop) answers_ = platform::LoopTargetOwner(*config_.loop);
 }
 
 SSDPDiscoveryProvider::~SSDPDiscoveryProvider() {
-    if (answers_) answers_->close();
     refreshTimer_.cancel();
     for (auto& t : delayedSends_) t.cancel();
     if (search_) {
@@ -103,7 +102,7 @@ void SSDPDiscoveryProvider::startDiscovery() {
     running_ = true;
     search_ = std::make_shared<SSDPSearch>(*config_.io, config_.search);
     std::weak_ptr<SSDPDiscoveryProvider> weak = weak_from_this();
-    auto deliver = [weak, target = answers_](const SSDPMessage& message, const std::string& sender) {
+    auto deliver = [weak, target = answers_.target()](const SSDPMessage& message, const std::string& sender) {
         target->post([weak, message, sender] {
             if (auto self = weak.lock(); self && self->running_) self->handleMessage(message, sender);
         });
@@ -252,7 +251,7 @@ void SSDPDiscoveryProvider::requestDescription(
     request.timeout = config_.descriptionTimeout;
     request.maxResponseBytes = config_.maxDescriptionBytes;
     request.onlyAddress = address;
-    config_.http->send(request, [weak = weak_from_this(), target = answers_,
+    config_.http->send(request, [weak = weak_from_this(), target = answers_.target(),
                                  arrived = std::move(arrived)](platform::HttpResponse response) {
         target->post([weak, arrived, response = std::move(response)] {
             if (auto self = weak.lock()) arrived(*self, response);
@@ -305,7 +304,7 @@ void SSDPDiscoveryProvider::goneFromOldAddress(const std::string& key) {
         newAddressChecked(key, check, true);
         return;
     }
-    delegate->checkNewAddress(key, sender, [weak = weak_from_this(), target = answers_, key, check](bool passed) {
+    delegate->checkNewAddress(key, sender, [weak = weak_from_this(), target = answers_.target(), key, check](bool passed) {
         // Never inside the delegate's own call.
         target->post([weak, key, check, passed] {
             if (auto self = weak.lock()) self->newAddressChecked(key, check, passed);

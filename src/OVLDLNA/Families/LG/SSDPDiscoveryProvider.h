@@ -124,7 +124,7 @@ private:
     uint64_t nextFetch_ = 1;
     // A description still on its way when the provider (and the loop it was given) has gone
     // is dropped.
-    std::shared_ptr<platform::LoopTarget> answers_;
+    platform::LoopTargetOwner answers_;
     DeviceAddressRule foundAt_{this, "SSDP"};  // by USN key
 };
 

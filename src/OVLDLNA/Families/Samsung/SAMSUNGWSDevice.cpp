@@ -81,6 +81,7 @@ SAMSUNGWSDevice::SAMSUNGWSDevice(std::weak_ptr<WSDeviceDelegate> delegate, Servi
     : delegate_(std::move(delegate)), services_(std::move(services)) {
     if (!services_.center) throw std::invalid_argument("SAMSUNGWSDevice: no notification centre");
     if (!services_.mainLoop) throw std::invalid_argument("SAMSUNGWSDevice needs Services::mainLoop");
+    answers_ = platform::LoopTargetOwner(*services_.mainLoop);
     setMrType(OVLRendererKind::UPnPRenderer);
 }
 
@@ -276,8 +277,8 @@ void SAMSUNGWSDevice::request(platform::HttpRequest request, std::chrono::millis
         });
         return;
     }
-    services_.http->send(std::move(request), [done, finish, timer, loop = &loop()](platform::HttpResponse response) {
-        loop->post([done, finish, timer, response = std::move(response)] {
+    services_.http->send(std::move(request), [done, finish, timer, target = answers_.target()](platform::HttpResponse response) {
+        target->post([done, finish, timer, response = std::move(response)] {
             if (done->exchange(true)) return;
             timer.cancel();
             (*finish)(response);

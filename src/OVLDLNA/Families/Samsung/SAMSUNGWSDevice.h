@@ -18,6 +18,7 @@
 #include "OVLDLNA/Families/Samsung/OVLSAMSUNGWSDeviceControl.h"
 #include "OVLModel/OVLRendererDevice.h"
 #include "platform/HttpClient.h"
+#include "platform/LoopTarget.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
@@ -202,6 +203,8 @@ private:
     BoolCompletion receiverAppInstallStatusCB_;
     platform::TimerHandle pollTimer_;
     std::vector<platform::TimerHandle> requestTimers_;  // time-outs of the requests under way
+    // Where the answers of the requests come; one that arrives after the device has gone is dropped.
+    platform::LoopTargetOwner answers_;
     ReceiverAppInfoSource::Subscription appInfoSubscription_;
 };
 
