@@ -139,6 +139,32 @@ TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiec
     }
 }
 
+// A play that follows a stop while the stopped pump still drains: the player gets the old
+// pump's last cut whole and numbered, then the new pump's from 1; the two never interleave.
+TEST_F(RelayDeviceTest, APlayWhileTheStoppedPumpDrainsWaitsForItsLastCut) {
+    for (bool cmaf : {true, false}) {
+        SCOPED_TRACE(cmaf);
+        relay->messages.clear();
+        auto device = make();
+        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        device->playMedia("mirror://screen", std::nullopt);
+        device->streamer()->postDataToWS(platform::Bytes(25000, 'O'));
+        loop.advance(std::chrono::milliseconds(20));  // the first piece leaves
+        device->stopMedia();
+        device->playMedia("mirror://screen", std::nullopt);
+        device->streamer()->postDataToWS(platform::Bytes(25000, 'N'));
+        for (int i = 0; i < 10; ++i) loop.advance(std::chrono::milliseconds(20));
+        std::vector<std::pair<int, std::string>> media;
+        for (const auto& m : relay->messages)
+            if (m["contenttype"] == "videofragment" || m["contenttype"] == "lastvideofragment")
+                media.emplace_back(m["sequencenumber"].get<int>(), m["contenttype"].get<std::string>());
+        const std::vector<std::pair<int, std::string>> expected = {
+            {1, "videofragment"}, {2, "videofragment"}, {3, "lastvideofragment"},
+            {1, "videofragment"}, {2, "videofragment"}, {3, "lastvideofragment"}};
+        EXPECT_EQ(media, expected);
+    }
+}
+
 TEST_F(RelayDeviceTest, SendsTheApplicationInformationAsJSONText) {
     auto device = make();
     platform::ValueDictionary info;
