@@ -40,10 +40,12 @@ namespace fs = std::filesystem;
 
 constexpr char kPlayerUUID[] = "zuz:remote-tv";
 // The slow uplink's stretches, in seconds of stream: long enough for the tier to step down
-// and show that the drops stopped, and for a free link to show that the delay stays.
+// and show that the drops stopped, and for a free link to show that the delay stays. The
+// relay's own socket takes close to a megabyte before its reading slows ours, some 6 s of
+// the excess: the steps follow within seconds of that.
 constexpr double kSlowSpell = 25;
 constexpr double kFreeSpell = 10;
-constexpr double kStepsWithin = 12;
+constexpr double kStepsWithin = 16;
 
 // The most any socket on loopback port `port` holds received and not yet read, from the
 // kernel's table: on loopback a peer that reads slowly keeps what it has not read in its own
@@ -332,6 +334,7 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     struct Step {
         double at;
         uint32_t tier;
+        uint64_t rate;
     };
     std::vector<Step> steps;
     std::vector<double> dropsAt;
@@ -339,7 +342,8 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     size_t relayUnread = 0;
     auto watch = [&] {
         const uint32_t now = tier();
-        if (now != StreamSettings::kNoTier && (steps.empty() || steps.back().tier != now)) steps.push_back({streamTime(), now});
+        if (now != StreamSettings::kNoTier && (steps.empty() || steps.back().tier != now))
+            steps.push_back({streamTime(), now, tierRate(now)});
         if (pump->droppedUnits() != droppedSeen) {
             droppedSeen = pump->droppedUnits();
             dropsAt.push_back(streamTime());
@@ -402,7 +406,7 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     // The tier that carried the link: its rate below what the link carries.
     double fittedAt = -1;
     for (const Step& step : steps)
-        if (step.at >= slowFrom && fittedAt < 0 && double(tierRate(step.tier)) < kSlowStreamRate) fittedAt = step.at;
+        if (step.at >= slowFrom && fittedAt < 0 && double(step.rate) < kSlowStreamRate) fittedAt = step.at;
     ASSERT_TRUE(streamFor(kFreeSpell)) << log.text();
     const double freeTo = streamTime();
     ASSERT_TRUE(throttle(100000));
@@ -417,7 +421,7 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     EXPECT_TRUE(player_->eventsNamed("error").empty()) << player_->eventsNamed("error").front().dump();
 
     std::string trace;
-    for (const Step& step : steps) trace += fmt::format("{} ({} B/s) at {:.1f} s; ", step.tier, tierRate(step.tier), step.at);
+    for (const Step& step : steps) trace += fmt::format("{} ({} B/s) at {:.1f} s; ", step.tier, step.rate, step.at);
     std::string drops;
     for (double d : dropsAt) drops += fmt::format("{:.1f} ", d);
     std::printf("Tier steps: %s\nDrops at: %s\nAt 200 KB/s from %.1f to %.1f s of stream: %.2f s of picture lost, the "
