@@ -518,8 +518,10 @@ void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
         climbBackAfter_[tier] = 0;
     }
 
-    // A backlog that shrinks is what a richer tier left: the link carries this one.
-    const bool excess = average > max && int64_t(bytes) >= average;
+    // Behind a link of bounded pace a backlog that shrinks is what a richer tier left: the
+    // link carries this one.
+    const bool shrinking = kind_.stream.linkMaxBytesPerSecond && int64_t(bytes) + max / 8 < average;
+    const bool excess = average > max && !shrinking;
     const int32_t indication = excess || dropping ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
     if (indication != settings->adaptiveSettingsTierChangeIndication()) {
         settings->setAdaptiveSettingsTierChangeIndication(indication, now);
