@@ -26,6 +26,7 @@
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/NoisyScreen.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/TcpTable.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
@@ -52,21 +53,8 @@ constexpr double kStepsWithin = 16;
 // buffer, which grows to megabytes and which the sender cannot see.
 size_t mostUnreadAt(uint16_t port) {
     size_t most = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
-            const auto colon = local.rfind(':');
-            const auto split = queues.find(':');
-            if (colon == std::string::npos || split == std::string::npos) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            most = std::max<size_t>(most, std::stoul(queues.substr(split + 1), nullptr, 16));
-        }
-    }
+    for (const auto& c : fakes::establishedTcpConnections())
+        if (c.localPort == port) most = std::max(most, c.unread);
     return most;
 }
 

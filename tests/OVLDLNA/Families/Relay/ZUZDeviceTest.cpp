@@ -31,6 +31,13 @@ protected:
         s.isOnOwnSubnet = [this](const std::string&) { return ownSubnet; };
         return ZUZDevice::initWithRemoteID("p1", "S1", relay, s);
     }
+    // A player of either kind that needs no proxy, with a fresh record of what was sent.
+    std::shared_ptr<ZUZDevice> player(bool cmaf) {
+        relay->messages.clear();
+        auto device = make();
+        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        return device;
+    }
 };
 
 TEST_F(RelayDeviceTest, StartsIdleAsAnMPEGTSPlayerAndAsksForItsProperties) {
@@ -123,9 +130,7 @@ TEST_F(RelayDeviceTest, StopLeavesAFreshIdlePumpOfThePlayersKind) {
 TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiece) {
     for (bool cmaf : {true, false}) {
         SCOPED_TRACE(cmaf);
-        relay->messages.clear();
-        auto device = make();
-        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        auto device = player(cmaf);
         device->streamer()->postDataToWS(platform::Bytes(25000, 0x47));
         loop.advance(std::chrono::milliseconds(20));  // the first piece leaves
         std::weak_ptr<OONCMAFStreamer> stopped = device->streamer();
@@ -144,9 +149,7 @@ TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiec
 TEST_F(RelayDeviceTest, APlayWhileTheStoppedPumpDrainsWaitsForItsLastCut) {
     for (bool cmaf : {true, false}) {
         SCOPED_TRACE(cmaf);
-        relay->messages.clear();
-        auto device = make();
-        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        auto device = player(cmaf);
         device->playMedia("mirror://screen", std::nullopt);
         device->streamer()->postDataToWS(platform::Bytes(25000, 'O'));
         loop.advance(std::chrono::milliseconds(20));  // the first piece leaves

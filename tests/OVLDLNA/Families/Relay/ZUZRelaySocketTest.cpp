@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "OVLDLNA/Families/Relay/ZUZFinderImpl.h"
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/RecordingRegistryPort.h"
+#include "fakes/TcpTable.h"
 #include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
@@ -179,24 +179,11 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
 }
 
 // Bytes the kernel holds for our connections to loopback port `port`, sent and not yet
-// acknowledged, from its table.
+// acknowledged.
 size_t ourUnsentTo(uint16_t port) {
     size_t held = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
-            const auto colon = remote.rfind(':');
-            const auto split = queues.find(':');
-            if (colon == std::string::npos || split == std::string::npos) continue;
-            if (std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
-            held += std::stoul(queues.substr(0, split), nullptr, 16);
-        }
-    }
+    for (const auto& c : fakes::establishedTcpConnections())
+        if (c.remotePort == port) held += c.unsent;
     return held;
 }
 
