@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -231,6 +232,7 @@ TEST_F(SampleProcessorAdaptiveTest, ARelayLinkSlowerThanTheStreamStepsTheTierToW
     for (const auto& [at, to] : steps) trace += std::to_string(to) + " at " + std::to_string(at) + " s; ";
     for (double d : dropTimes) trace += "drop " + std::to_string(d) + "; ";
     SCOPED_TRACE("tier steps: " + trace);
+    std::printf("Relay link model, slow from %.0f to %.0f s: %s\n", kSlowFrom, kSlowFrom + 60, trace.c_str());
     // Free at the start: the best tier is within what the pump sends.
     EXPECT_TRUE(dropTimes.empty() || dropTimes.front() >= kSlowFrom) << "dropped at " << dropTimes.front() << " s";
     // Slow: a step down within seconds, on to a rate the link carries, and the drops stop there.
