@@ -33,8 +33,14 @@ void asSamsungApp(Kind& k) {
 // video keeps to four fifths of it; the container, the sound and a key frame's burst take
 // the rest.
 constexpr uint64_t kRelayVideoBytesPerSecond = 400'000;
+constexpr uint32_t kRelayPiecesPerSecond = 50;
+constexpr uint64_t kRelayPieceBytes = 10'000;
 
-void overTheRelay(Kind& k) { k.stream.linkMaxBytesPerSecond = kRelayVideoBytesPerSecond; }
+void overTheRelay(Kind& k) {
+    k.stream.linkMaxBytesPerSecond = kRelayVideoBytesPerSecond;
+    k.stream.linkMessagesPerSecond = kRelayPiecesPerSecond;
+    k.stream.linkMessageBytes = kRelayPieceBytes;
+}
 
 bool isOneOf(std::string_view alias, std::initializer_list<std::string_view> list) {
     for (std::string_view a : list)

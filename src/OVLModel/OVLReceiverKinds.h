@@ -67,6 +67,11 @@ public:
         // go above this, and the software encoder keeps to the tier's rates (a ceiling, no
         // filler) instead of its fixed constant rate.
         std::optional<uint64_t> linkMaxBytesPerSecond;
+        // That link's pump sends at most this many messages a second of at most
+        // `linkMessageBytes` each, and each frame begins a message of its own: at a high frame
+        // rate the count of messages, not the bytes, caps the rate. 0: no such count.
+        uint32_t linkMessagesPerSecond = 0;
+        uint64_t linkMessageBytes = 0;
     };
 
     // How the live MPEG-TS of a mirroring session is served to this kind.

@@ -18,8 +18,15 @@ constexpr double kNanosPerSecond = 1'000'000'000.0;
 constexpr uint64_t kTierDownAfterNanos = 2'000'000'000;
 constexpr uint64_t kTierUpAfterNanos = 3'000'000'000;
 // A drop on the way to the receiver counts as excess this long: a link that drops holds
-// little, as what it cannot carry is gone.
-constexpr uint64_t kDownstreamDropCountsNanos = 1'000'000'000;
+// little, as what it cannot carry is gone, and its pump drops once per bound it reaches,
+// seconds apart, so one drop must hold the indication past a step's wait.
+constexpr uint64_t kDownstreamDropCountsNanos = 3'000'000'000;
+// A climb back to a tier that was left waits this long, twice as long after each climb to it
+// that failed its trial, up to the most.
+constexpr uint64_t kClimbBackAfterNanos = 10'000'000'000;
+constexpr uint64_t kMostClimbBackAfterNanos = 80'000'000'000;
+constexpr uint64_t kClimbTrialNanos = 10'000'000'000;
+static_assert(StreamSettings::kTierCount == 4, "one climb-back wait per tier");
 constexpr uint64_t kDelayCoolDownNanos = 1'000'000'000;
 constexpr uint64_t kBacklogCoolDownNanos = 2'000'000'000;
 constexpr uint64_t kDelayJumpNanos = 1'000'000'000;
@@ -482,19 +489,59 @@ void SampleProcessor::adaptStreamSettingsForTSBufferSize(uint64_t bytes) {
     const int64_t average = averagebufferSampleSize();
     const uint64_t now = clock_.nowNanos();
     const uint64_t dropped = tsPackager_ ? tsPackager_->lastDownstreamDropTime() : 0;
-    const bool dropping = dropped != 0 && dropped <= now && now - dropped < kDownstreamDropCountsNanos;
-    const int32_t indication = average > max || dropping ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
+    if (dropped > lastDownstreamDropSeen_ && dropped <= now) {
+        lastDownstreamDropSeen_ = dropped;
+        recentDownstreamDrops_.push_back(dropped);
+    }
+    while (!recentDownstreamDrops_.empty() && now - recentDownstreamDrops_.front() >= kDownstreamDropCountsNanos)
+        recentDownstreamDrops_.pop_front();
+    const bool dropping = !recentDownstreamDrops_.empty();
+
+    auto fall = [&](uint32_t from, uint64_t hold) {
+        climbBackAfter_[from] = hold;
+        climbedAt_ = 0;
+        // What dropped was sent at the old tier's rate.
+        recentDownstreamDrops_.clear();
+        if (from + 1 < StreamSettings::kTierCount) resetStatistics();
+        settings->updateStreamSettingsForTier(from + 1, false);
+    };
+    if (climbedAt_ != 0 && now - climbedAt_ < kClimbTrialNanos) {
+        // The link could not carry the richer tier: back before the pump's bound drops anything.
+        const bool droppedSince = !recentDownstreamDrops_.empty() && recentDownstreamDrops_.back() >= climbedAt_;
+        if (droppedSince || average > max / 2) {
+            fall(tier, std::min(std::max(climbBackAfter_[tier], kClimbBackAfterNanos / 2) * 2, kMostClimbBackAfterNanos));
+            return;
+        }
+    } else if (climbedAt_ != 0) {
+        // It held: that the tier had failed is forgotten.
+        climbedAt_ = 0;
+        climbBackAfter_[tier] = 0;
+    }
+
+    // Behind a link of bounded pace a backlog that shrinks is what a richer tier left: the
+    // link carries this one.
+    const bool shrinking = kind_.stream.linkMaxBytesPerSecond && int64_t(bytes) + max / 8 < average;
+    const bool excess = average > max && !shrinking;
+    const int32_t indication = excess || dropping ? 1 : average < int64_t(double(max) / 1.5) ? -1 : 0;
     if (indication != settings->adaptiveSettingsTierChangeIndication()) {
         settings->setAdaptiveSettingsTierChangeIndication(indication, now);
         return;
     }
     if (indication == 0) return;
     const uint64_t since = now - settings->adaptiveSettingsTierChangeIndictionUpdateTime();
-    if (since <= (indication > 0 ? kTierDownAfterNanos : kTierUpAfterNanos)) return;
     // Past tier 0 or 3 the move is ignored and the indication stays.
-    const uint32_t next = tier + uint32_t(indication);
-    if (next >= 1 && next < StreamSettings::kTierCount) resetStatistics();
-    settings->updateStreamSettingsForTier(next, false);
+    if (indication > 0) {
+        if (since <= kTierDownAfterNanos || tier + 1 >= StreamSettings::kTierCount) return;
+        fall(tier, std::max(climbBackAfter_[tier], kClimbBackAfterNanos));
+        return;
+    }
+    // One climb at a time: the last must have held first.
+    if (tier == 0 || climbedAt_ != 0) return;
+    const uint64_t hold = climbBackAfter_[tier - 1];
+    if (since <= (hold ? hold : kTierUpAfterNanos)) return;
+    climbedAt_ = now;
+    if (tier - 1 >= 1) resetStatistics();
+    settings->updateStreamSettingsForTier(tier - 1, false);
 }
 
 // ---- playback acceleration ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -129,8 +130,10 @@ public:
     void setLastPlaybackAccelerationEndTime(uint64_t t) { lastPlaybackAccelerationEndTime_.store(t); }
 
     // Adaptive data rate on the MPEG-TS road: the packager's backlog, sampled once per frame,
-    // moves the quality tier down when it stays above a second of data at the tier's rate and
-    // up when it stays below two thirds of that.
+    // moves the quality tier down when it stays above a second of data at the tier's rate, or
+    // while drops downstream recur, and up when it stays below two thirds of that. A climb back
+    // to a tier that was left waits longer each time that tier failed again, and a climb is on
+    // trial: half a second of backlog at its rate or a drop then steps back at once.
     static constexpr size_t kMaxBufferSizeSamples = 60;
     void placeBufferSizeSample(uint64_t bytes);
     int64_t averagebufferSampleSize() const;
@@ -239,6 +242,12 @@ private:
 
     mutable std::mutex statisticsMutex_;
     std::deque<uint64_t> bufferSizeSamples_;
+    // The tier decision's memory, on the pump's queue only: drops seen downstream lately, how
+    // long a climb back to each tier that failed waits, and the climb still on trial.
+    std::deque<uint64_t> recentDownstreamDrops_;
+    uint64_t lastDownstreamDropSeen_ = 0;
+    std::array<uint64_t, 4> climbBackAfter_{};  // per tier; 0: it has not failed
+    uint64_t climbedAt_ = 0;
 
     mutable std::mutex mutex_;  // guards the members below
     VideoSettings videoSettings_;

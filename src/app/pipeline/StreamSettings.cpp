@@ -273,16 +273,18 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
     const uint64_t stepMin = min / 3;
     const uint64_t stepMinNP = minNP / 3;
     const double marginStep = margin > 0 ? kTierMarginStep : 0.0;
+    const uint64_t link = linkCeilingLocked();
     for (uint32_t i = 0; i < kTierCount; ++i) {
         AdaptiveSettingsTier& tier = adaptiveSettingsTiers_[i];
         tier.dataRate.maxBytesPerSecond = max - i * stepMax;
         tier.dataRate.minBytesPerSecond = min - i * stepMin;
         tier.dataRate.minBytesPerSecondWhenNotPlaying = minNP - i * stepMinNP;
         // A link of bounded pace carries no more, whatever tier the backlog asks for: past it
-        // the link's own queue drops frames.
-        if (const auto link = config_.kind.stream.linkMaxBytesPerSecond) {
+        // the link's own queue drops frames. Below it the tiers share out its rate, so that
+        // every step down sends less.
+        if (link) {
             auto& rate = tier.dataRate;
-            rate.maxBytesPerSecond = std::min(rate.maxBytesPerSecond, *link);
+            rate.maxBytesPerSecond = std::min(rate.maxBytesPerSecond, link * (kTierCount - i) / kTierCount);
             rate.minBytesPerSecond = std::min(rate.minBytesPerSecond, rate.maxBytesPerSecond);
             rate.minBytesPerSecondWhenNotPlaying = std::min(rate.minBytesPerSecondWhenNotPlaying, rate.maxBytesPerSecond);
         }
@@ -293,6 +295,20 @@ void StreamSettings::updateAdaptiveSettingsTiers() {
                         tier.dataRate.maxBytesPerSecond, tier.dataRate.minBytesPerSecond,
                         tier.dataRate.minBytesPerSecondWhenNotPlaying, tier.playbackAccelerationMargin));
     }
+}
+
+uint64_t StreamSettings::linkCeilingLocked() const {
+    const OVLReceiverKinds::StreamRules& rules = config_.kind.stream;
+    if (!rules.linkMaxBytesPerSecond) return 0;
+    uint64_t ceiling = *rules.linkMaxBytesPerSecond;
+    const uint64_t fps = videoSettings_.framesPerSecond;
+    if (rules.linkMessagesPerSecond && rules.linkMessageBytes && fps) {
+        // Each frame takes whole messages: with fewer than two a frame, a frame must fit one.
+        // The container, the sound and the frames larger than the mean take a quarter.
+        const uint64_t perFrame = std::max<uint64_t>(rules.linkMessagesPerSecond / fps, 1);
+        ceiling = std::min(ceiling, perFrame * rules.linkMessageBytes * fps * 3 / 4);
+    }
+    return ceiling;
 }
 
 void StreamSettings::updateStreamSettingsForTier(uint32_t tier, bool forceUpdate) {

@@ -86,6 +86,8 @@ private:
     bool applyReceiverRules(VideoSettings& s);
     bool applySamsungNativeQualityTier(uint32_t qualityTier, bool forceUpdate);
     double sessionDuration() const;
+    // The most video a bounded link and its pump carry at the current frame rate; 0: unbounded.
+    uint64_t linkCeilingLocked() const;
     void notifyChanged();
     H264EncoderContext encoderContext() const;
 

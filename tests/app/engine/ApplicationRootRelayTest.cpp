@@ -26,6 +26,7 @@
 #include "fakes/MirroringSessionHarness.h"
 #include "fakes/NoisyScreen.h"
 #include "fakes/PeerAvailability.h"
+#include "fakes/TcpTable.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/TestXClient.h"
 #include "fakes/WaitUntil.h"
@@ -39,27 +40,21 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kPlayerUUID[] = "zuz:remote-tv";
+// The slow uplink's stretches, in seconds of stream: long enough for the tier to step down
+// and show that the drops stopped, and for a free link to show that the delay stays. The
+// relay's own socket takes close to a megabyte before its reading slows ours, some 6 s of
+// the excess: the steps follow within seconds of that.
+constexpr double kSlowSpell = 25;
+constexpr double kFreeSpell = 10;
+constexpr double kStepsWithin = 16;
 
 // The most any socket on loopback port `port` holds received and not yet read, from the
 // kernel's table: on loopback a peer that reads slowly keeps what it has not read in its own
 // buffer, which grows to megabytes and which the sender cannot see.
 size_t mostUnreadAt(uint16_t port) {
     size_t most = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
-            const auto colon = local.rfind(':');
-            const auto split = queues.find(':');
-            if (colon == std::string::npos || split == std::string::npos) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            most = std::max<size_t>(most, std::stoul(queues.substr(split + 1), nullptr, 16));
-        }
-    }
+    for (const auto& c : fakes::establishedTcpConnections())
+        if (c.localPort == port) most = std::max(most, c.unread);
     return most;
 }
 
@@ -275,11 +270,13 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
     }
 }
 
-// The user's uplink falls to 100 KB/s mid-session, below what a busy screen makes, then
-// recovers; it falls again and the user presses Stop. The player stays near live, what it
-// gets decodes, every loss resumes on an IDR with its parameter sets, and Stop reaches it
-// while the link is still slow. Judged by the stream's own times against the player's arrivals.
-TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAndTakesStop) {
+// The user's uplink falls to 200 KB/s mid-session, somewhat below what a busy screen makes:
+// the tier steps down to a rate the link carries and the drops stop. The link frees: the
+// player stays near live and the tier does not fall again. It falls to 100 KB/s and the user
+// presses Stop: the player stays near live, what it gets decodes, every loss resumes on an
+// IDR with its parameter sets, and Stop reaches it while the link is still slow. Every stretch
+// is measured in stream time, by the stream's own timestamps as the player received them.
+TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlayerNearLiveAndTakesStop) {
     fakes::LogCapture log;
     fakes::NoisyScreen noise(x_->displayName(), 320, 180, 640, 360);
     auto finder = std::dynamic_pointer_cast<ZUZFinderImpl>(rig_->sdk().finders().zuz);
@@ -293,21 +290,22 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAn
         << log.text();
     rig_->mirrorTo(rig_->listed(kPlayerUUID));
     ASSERT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+    auto device = std::dynamic_pointer_cast<ZUZDevice>(rig_->listed(kPlayerUUID));
+    ASSERT_NE(device, nullptr);
+    auto pump = device->streamer();
+    ASSERT_NE(pump, nullptr);
 
-    // Each cut's arrival against its stream time; the least of their differences is live.
-    auto lastArrival = [&] {
-        const auto frames = player_->eventsNamed("frame");
-        return frames.empty() ? int64_t(0) : frames.back().value("recvUs", int64_t(0));
-    };
+    // The stream time the player has received, from its first frame.
+    int64_t firstPts = -1;
     auto streamTime = [&] {
-        int64_t first = -1, last = -1;
+        int64_t last = -1;
         for (const auto& e : player_->eventsNamed("frame")) {
             const int64_t t = e.value("ptsUs", int64_t(-1));
             if (t < 0) continue;
-            if (first < 0) first = t;
+            if (firstPts < 0) firstPts = t;
             last = t;
         }
-        return first < 0 ? 0.0 : double(last - first) / 1e6;
+        return firstPts < 0 || last < 0 ? 0.0 : double(last - firstPts) / 1e6;
     };
     // The session's quality tier: higher is leaner.
     auto tier = [&] {
@@ -315,36 +313,92 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAn
         return session && session->streamSettings() ? session->streamSettings()->currentAdaptiveSettingsTier()
                                                     : StreamSettings::kNoTier;
     };
-    uint32_t leanest = 0;
+    auto tierRate = [&](uint32_t t) -> uint64_t {
+        auto session = std::dynamic_pointer_cast<MirroringSession>(rig_->engine()->pipeline());
+        if (!session || !session->streamSettings() || t >= StreamSettings::kTierCount) return 0;
+        return session->streamSettings()->adaptiveSettingsTiers()[t].dataRate.maxBytesPerSecond;
+    };
+    // What happened when, in the stream time received so far.
+    struct Step {
+        double at;
+        uint32_t tier;
+        uint64_t rate;
+    };
+    std::vector<Step> steps;
+    std::vector<double> dropsAt;
+    uint64_t droppedSeen = 0;
     size_t relayUnread = 0;
-    // Until `seconds` of arrivals have passed since the arrival `from`.
-    auto arrivalsFor = [&](int64_t from, double seconds) {
+    auto watch = [&] {
+        const uint32_t now = tier();
+        if (now != StreamSettings::kNoTier && (steps.empty() || steps.back().tier != now))
+            steps.push_back({streamTime(), now, tierRate(now)});
+        if (pump->droppedUnits() != droppedSeen) {
+            droppedSeen = pump->droppedUnits();
+            dropsAt.push_back(streamTime());
+        }
+        relayUnread = std::max(relayUnread, mostUnreadAt(relay_->port()));
+    };
+    // Until `seconds` more of the stream have arrived.
+    auto streamFor = [&](double seconds) {
+        const double from = streamTime();
         return rig_->pumpUntil(
             [&] {
-                if (tier() != StreamSettings::kNoTier) leanest = std::max(leanest, tier());
-                relayUnread = std::max(relayUnread, mostUnreadAt(relay_->port()));
-                return double(lastArrival() - from) / 1e6 >= seconds;
+                watch();
+                return streamTime() - from >= seconds;
             },
-            90s);
+            120s);
     };
     auto throttle = [&](int rate) {
         const size_t before = relay_->relay().count("throttled");
         relay_->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", rate}});
         return relay_->relay().waitForEvent("throttled", before + 1);
     };
+    // Seconds of stream that did not arrive between `from` and `to`: gaps between arrivals
+    // past what a frame and a busy machine explain.
+    auto lostBetween = [&](double from, double to) {
+        double lost = 0, previous = -1;
+        for (const auto& e : player_->eventsNamed("frame")) {
+            const int64_t pts = e.value("ptsUs", int64_t(-1));
+            if (pts < 0 || firstPts < 0) continue;
+            const double t = double(pts - firstPts) / 1e6;
+            if (previous >= from && t <= to && t - previous > 0.2) lost += t - previous;
+            previous = t;
+        }
+        return lost;
+    };
+    // How far behind live the player fell between the stream times `from` and `to`: its
+    // arrivals against the stream's times, the earliest of them taken as live.
+    double live = 1e18;
+    auto delayBetween = [&](double from, double to) {
+        double delay = 0;
+        for (const auto& e : player_->eventsNamed("frame")) {
+            const int64_t pts = e.value("ptsUs", int64_t(-1));
+            if (pts < 0 || firstPts < 0) continue;
+            const double behind = double(e.value("recvUs", int64_t(0)) - pts) / 1e6;
+            live = std::min(live, behind);
+            const double t = double(pts - firstPts) / 1e6;
+            if (t >= from && t <= to) delay = std::max(delay, behind - live);
+        }
+        return delay;
+    };
 
-    ASSERT_TRUE(rig_->pumpUntil([&] { return streamTime() >= 3; }, 60s)) << log.text();
+    ASSERT_TRUE(streamFor(3)) << log.text();
     const uint32_t fullSpeedTier = tier();
-    ASSERT_TRUE(throttle(100000));
-    ASSERT_TRUE(arrivalsFor(lastArrival(), 15)) << log.text();
+    // 200 KB/s of the link's base64: 150,000 bytes of stream a second.
+    constexpr double kSlowStreamRate = 150'000;
+    ASSERT_TRUE(throttle(200000));
+    const double slowFrom = streamTime();
+    ASSERT_TRUE(streamFor(kSlowSpell)) << log.text();
+    const double slowTo = streamTime();
     ASSERT_TRUE(throttle(0));
-    ASSERT_TRUE(arrivalsFor(lastArrival(), 5)) << log.text();
+    // The tier that carried the link: its rate below what the link carries.
+    double fittedAt = -1;
+    for (const Step& step : steps)
+        if (step.at >= slowFrom && fittedAt < 0 && double(step.rate) < kSlowStreamRate) fittedAt = step.at;
+    ASSERT_TRUE(streamFor(kFreeSpell)) << log.text();
+    const double freeTo = streamTime();
     ASSERT_TRUE(throttle(100000));
-    ASSERT_TRUE(arrivalsFor(lastArrival(), 3)) << log.text();
-    auto device = std::dynamic_pointer_cast<ZUZDevice>(rig_->listed(kPlayerUUID));
-    ASSERT_NE(device, nullptr);
-    auto pump = device->streamer();
-    ASSERT_NE(pump, nullptr);
+    ASSERT_TRUE(streamFor(3)) << log.text();
     rig_->engine()->stopMirroring();
     // Ahead of all the media the link still holds.
     EXPECT_TRUE(rig_->pumpUntil([&] { return count("control", "STOP") > 0; }, 10s)) << log.text();
@@ -354,29 +408,42 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamKeepsThePlayerNearLiveAn
     ASSERT_TRUE(player_->waitForEvent("closed"));
     EXPECT_TRUE(player_->eventsNamed("error").empty()) << player_->eventsNamed("error").front().dump();
 
-    double live = 1e18, delay = 0;
+    std::string trace;
+    for (const Step& step : steps) trace += fmt::format("{} ({} B/s) at {:.1f} s; ", step.tier, step.rate, step.at);
+    std::string drops;
+    for (double d : dropsAt) drops += fmt::format("{:.1f} ", d);
+    std::printf("Tier steps: %s\nDrops at: %s\nAt 200 KB/s from %.1f to %.1f s of stream: %.2f s of picture lost, the "
+                "tier fit the link at %.1f s; free to %.1f s\n",
+                trace.c_str(), drops.c_str(), slowFrom, slowTo, lostBetween(slowFrom, slowTo), fittedAt, freeTo);
+    // Slow: within seconds down to a tier the link carries, and no drop once there.
+    ASSERT_GE(fittedAt, 0) << trace;
+    EXPECT_LE(fittedAt - slowFrom, kStepsWithin) << trace;
+    for (double d : dropsAt)
+        if (d > fittedAt + 1 && d <= freeTo) ADD_FAILURE() << "a drop at " << d << " s, after the tier fit the link; " << trace;
+    // Free: no fall, and the delay does not grow.
+    for (size_t i = 1; i < steps.size(); ++i)
+        if (steps[i].at > slowTo + 2 && steps[i].at <= freeTo && steps[i].tier > steps[i - 1].tier)
+            ADD_FAILURE() << "the tier fell on a free link; " << trace;
+    const double freeDelay = delayBetween(slowTo + kFreeSpell / 2, freeTo);
+    const double relayHeld = double(relayUnread) / 100000;
+
+    double delay = 0;
     std::vector<std::pair<int64_t, int>> accessUnits;
-    for (const auto& e : player_->eventsNamed("frame")) {
-        const int64_t pts = e.value("ptsUs", int64_t(-1));
-        if (pts >= 0) {
-            const double behind = double(e.value("recvUs", int64_t(0)) - pts) / 1e6;
-            live = std::min(live, behind);
-            delay = std::max(delay, behind - live);
-        }
+    for (const auto& e : player_->eventsNamed("frame"))
         for (const auto& au : e.value("aus", nlohmann::json::array())) accessUnits.emplace_back(au[0].get<int64_t>(), au[1].get<int>());
-    }
+    delay = delayBetween(0, 1e9);
+    EXPECT_LT(freeDelay, 1.0) << "behind live on a free link";
     const fakes::DecodedStream decoded = fakes::DecodedStream::of(wire_);
     // What the relay's kernel took and the relay did not yet read is a delay of the relay's,
     // at the rate it reads; our side answers for the rest: the pump's 2 s and the encoder's
     // latency and the player's first arrival, taken as live, on a busy machine.
-    const double relayHeld = double(relayUnread) / 100000;
-    std::printf("Uplink at 100 KB/s: the player fell %.2f s behind live at most (%.2f s of it unread in the relay's "
-                "socket, %zu bytes) and decoded %zu frames, largest gap %.2f s, %zu decode errors; the pump dropped "
-                "%llu units\n",
-                delay, relayHeld, relayUnread, decoded.frames, decoded.largestGap, decoded.errors,
+    std::printf("Slow uplink: the player fell %.2f s behind live at most (%.2f s of it unread in the relay's "
+                "socket, %zu bytes), %.2f s in the free stretch, and decoded %zu frames, largest gap %.2f s, %zu "
+                "decode errors; the pump dropped %llu units\n",
+                delay, relayHeld, relayUnread, freeDelay, decoded.frames, decoded.largestGap, decoded.errors,
                 static_cast<unsigned long long>(pump->droppedUnits()));
     EXPECT_LT(delay - relayHeld, 4.0);
-    std::printf("Quality tier at full speed %u, leanest on the slow link %u\n", fullSpeedTier, leanest);
+    std::printf("Quality tier at full speed %u\n", fullSpeedTier);
     EXPECT_EQ(decoded.errors, 0u) << decoded.firstErrors;
     // A resume on anything but an IDR leaves the decoder a picture that refers to one it never got.
     EXPECT_EQ(fakes::frameNumGaps(wire_), 0u);
@@ -485,14 +552,17 @@ TEST_F(ApplicationRootRelay, ASessionOnALostRelayFailsWithinSecondsAndAfterTheRe
         rig_->mainLoop.runUntilIdle();
         return !errors.empty();
     };
-    for (int step = 0; step < 20 && errors.empty(); ++step) {
+    // On to a minute, past the data time-out, so that a failure only that time-out brings shows.
+    for (int step = 0; step < 240 && errors.empty(); ++step) {
         rig_->mainLoop.advance(250ms);
         fakes::waitUntil(failed, 50ms);
     }
     // What other threads still have on its way counts at the clock where it stopped.
     fakes::waitUntil(failed);
     ASSERT_EQ(errors, std::vector<int64_t>{int64_t(MirroringEngineErrorCode::PlaybackFailed)}) << log.text();
-    EXPECT_LE(clock.now() - lostAt, 5s);
+    EXPECT_LE(clock.now() - lostAt, 5s) << "the session failed only "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - lostAt).count()
+                                         << " ms after the loss";
     EXPECT_TRUE(engineIs(MirroringEngineState::Idle));
     EXPECT_EQ(rig_->engine()->pipeline(), nullptr);
 

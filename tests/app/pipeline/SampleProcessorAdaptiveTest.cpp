@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST_F(SampleProcessorAdaptiveTest, DropsOnTheWayToTheReceiverMoveTheTierDownLik
     };
     // 400,000 bytes waiting at tier 2 is in the dead zone: only the drops can move the tier.
     for (const Case& c : {Case{"drops for less than 2 s", 1.9, 1.9, 2}, Case{"drops for more than 2 s", 2.1, 2.1, 3},
-                          Case{"one drop", 0.01, 30, 2}}) {
+                          Case{"one drop", 0.01, 30, 3}}) {
         SCOPED_TRACE(c.name);
         makePump();
         packager_->downstreamDropTime = 0;
@@ -161,22 +162,148 @@ TEST_F(SampleProcessorAdaptiveTest, DropsOnTheWayToTheReceiverMoveTheTierDownLik
     }
 }
 
-TEST_F(SampleProcessorAdaptiveTest, AfterDropsTheTierStepsUpOnlyOnceTheLinkKeptUp) {
+// A relay link and its pump, frame by frame on virtual time: the encoder makes its tier's
+// maximum (a busy screen), the pump sends at most 50 messages a second and a frame takes
+// whole messages of 10,000 bytes, the link carries `linkRate` bytes a second; past 2 s of
+// media the pump drops what waits and resumes at a key frame. What waits is the backlog the
+// tier decision samples.
+struct RelayLinkModel {
+    double linkRate = 1e9;
+    double waiting = 0;
+    size_t drops = 0;
+
+    // One frame at `tierRate`; answers whether the pump dropped.
+    bool frame(double tierRate) {
+        const double frameBytes = tierRate / 30;
+        const double messages = std::ceil(frameBytes / 10'000);
+        // Frames the pump can send a second, at whole messages each.
+        const double pumpRate = 50.0 / messages * frameBytes;
+        waiting += frameBytes;
+        waiting = std::max(0.0, waiting - std::min(linkRate, pumpRate) / 30);
+        if (waiting <= 2 * tierRate) return false;
+        waiting = 0;
+        ++drops;
+        return true;
+    }
+};
+
+// The user's uplink falls to 200 KB/s (150,000 bytes a second of stream under base64) for a
+// minute and then frees: the tier steps down to a rate the link carries and the drops stop;
+// it climbs back only as far as the pump carries, and once free it does not fall again.
+TEST_F(SampleProcessorAdaptiveTest, ARelayLinkSlowerThanTheStreamStepsTheTierToWhatItCarriesAndBackOnceFree) {
+    alias_ = "OONTS";
+    makePump();
+    setTier(0);
+    RelayLinkModel link;
+    constexpr double kSlowFrom = 30;
+    const auto tiers = settings().adaptiveSettingsTiers();
+    auto rate = [&] { return double(tiers[settings().currentAdaptiveSettingsTier()].dataRate.maxBytesPerSecond); };
+    struct Phase {
+        double linkRate;
+        double seconds;
+    };
+    std::vector<std::pair<double, uint32_t>> steps;
+    std::vector<double> dropTimes;
+    double t = 0;
+    size_t fallsAfterFree = 0;
+    double fitted = -1;
+    for (const Phase p : {Phase{1e9, kSlowFrom}, Phase{150'000, 60}, Phase{1e9, 90}}) {
+        link.linkRate = p.linkRate;
+        for (double end = t + p.seconds; t < end; t += 1.0 / 30) {
+            const uint32_t before = settings().currentAdaptiveSettingsTier();
+            if (link.frame(rate())) {
+                packager_->downstreamDropTime = now();
+                dropTimes.push_back(t);
+            }
+            pump_->adaptStreamSettingsForTSBufferSize(uint64_t(link.waiting));
+            loop_.manualClock().advance(std::chrono::nanoseconds(kFrameStep));
+            const uint32_t after = settings().currentAdaptiveSettingsTier();
+            if (after != before) {
+                steps.emplace_back(t, after);
+                if (t >= kSlowFrom + 60 && after > before) ++fallsAfterFree;
+            }
+            if (fitted < 0 && t >= kSlowFrom && t < kSlowFrom + 60 && rate() < p.linkRate) fitted = t;
+        }
+        if (p.linkRate < 1e9) {
+            EXPECT_LT(rate(), p.linkRate) << "at the end of the slow minute";
+        }
+    }
+    std::string trace;
+    for (const auto& [at, to] : steps) trace += std::to_string(to) + " at " + std::to_string(at) + " s; ";
+    for (double d : dropTimes) trace += "drop " + std::to_string(d) + "; ";
+    SCOPED_TRACE("tier steps: " + trace);
+    std::printf("Relay link model, slow from %.0f to %.0f s: %s\n", kSlowFrom, kSlowFrom + 60, trace.c_str());
+    // Free at the start: the best tier is within what the pump sends.
+    EXPECT_TRUE(dropTimes.empty() || dropTimes.front() >= kSlowFrom) << "dropped at " << dropTimes.front() << " s";
+    // Slow: a step down within seconds, on to a rate the link carries, and the drops stop there.
+    ASSERT_GE(fitted, 0);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_LE(steps.front().first - kSlowFrom, 8.0);
+    EXPECT_LE(fitted - kSlowFrom, 20.0);
+    for (double d : dropTimes) EXPECT_LT(d, fitted + 1) << "a drop at " << d << " s, after the tier fitted the link";
+    // Free again: back to the best tier and no fall from there.
+    EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 0u);
+    EXPECT_EQ(fallsAfterFree, 0u);
+}
+
+// A pump drops once each time its queue reaches the bound, seconds apart: each drop holds
+// the indication past a step's wait, so the tier steps down.
+TEST_F(SampleProcessorAdaptiveTest, DropBurstsSecondsApartStepTheTierDown) {
+    struct Case {
+        const char* name;
+        double every;  // a burst this often
+        int dropsPerBurst;
+        double seconds;
+        uint32_t tier;
+    };
+    for (const Case& c : {Case{"a drop every 5 s", 5, 1, 6, 3}, Case{"a burst every 5 s", 5, 3, 6, 3}}) {
+        SCOPED_TRACE(c.name);
+        makePump();
+        const uint64_t start = now();
+        double nextBurst = 0;
+        int left = 0;
+        while (now() <= start + nanos(c.seconds)) {
+            const double t = double(now() - start) / 1e9;
+            if (t >= nextBurst) {
+                left = c.dropsPerBurst;
+                nextBurst += c.every;
+            }
+            if (left > 0 && left--) packager_->downstreamDropTime = now();
+            // Within the dead zone at tier 2: only the drops can move the tier.
+            pump_->adaptStreamSettingsForTSBufferSize(400'000);
+            loop_.manualClock().advance(std::chrono::nanoseconds(kFrameStep));
+        }
+        EXPECT_EQ(settings().currentAdaptiveSettingsTier(), c.tier);
+    }
+}
+
+// A climb the link cannot carry goes back at once, before the pump's bound drops anything,
+// and the next try at that tier waits twice as long.
+TEST_F(SampleProcessorAdaptiveTest, AClimbOnTrialGoesBackAtOnceAndTheNextTryWaitsLonger) {
     setTier(1);
-    // Little waits, as a dropping link holds little.
     for (int i = 0; i < 200 && settings().currentAdaptiveSettingsTier() == 1; ++i) {
         packager_->downstreamDropTime = now();
         pump_->adaptStreamSettingsForTSBufferSize(100'000);
         loop_.manualClock().advance(std::chrono::nanoseconds(kFrameStep));
     }
     ASSERT_EQ(settings().currentAdaptiveSettingsTier(), 2u);
-    // The drop counts for a second, then the usual 3 s of a low backlog.
-    sampleFor(100'000, 3.85);
+    // Back to tier 1, which failed, only after 10 s of a low backlog.
+    const uint64_t fell = now();
+    while (settings().currentAdaptiveSettingsTier() == 2 && now() - fell < nanos(60)) sampleFor(100'000, 0.1);
+    ASSERT_EQ(settings().currentAdaptiveSettingsTier(), 1u);
+    EXPECT_GE(double(now() - fell) / 1e9, 10.0);
+    EXPECT_LE(double(now() - fell) / 1e9, 14.0);
+    // Half a second of backlog at tier 1's rate, while on trial: back at once.
+    sampleFor(1'016'667, 0.1);
     EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 2u);
-    sampleFor(100'000, 0.3);
+    const uint64_t fellAgain = now();
+    while (settings().currentAdaptiveSettingsTier() == 2 && now() - fellAgain < nanos(60)) sampleFor(100'000, 0.1);
+    ASSERT_EQ(settings().currentAdaptiveSettingsTier(), 1u);
+    EXPECT_GE(double(now() - fellAgain) / 1e9, 20.0);
+    // This time the link keeps up: past its trial the climb holds, and the next follows.
+    sampleFor(100'000, 9.5);
     EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 1u);
-    // A drop long ago counts no more: the tier keeps climbing.
-    sampleFor(100'000, 3.2);
+    sampleFor(100'000, 1.0);
     EXPECT_EQ(settings().currentAdaptiveSettingsTier(), 0u);
 }
 
@@ -189,6 +316,7 @@ TEST_F(SampleProcessorAdaptiveTest, MovingDownClearsTheSamplesButMovingToTheBest
     };
     for (const Case& c : {Case{2, 600'000, 3, 0}, Case{1, 100'000, 0, 100'000}}) {
         SCOPED_TRACE(c.tier);
+        makePump();
         setTier(c.startTier);
         for (int i = 0; i < 200 && settings().currentAdaptiveSettingsTier() == c.startTier; ++i) {
             pump_->adaptStreamSettingsForTSBufferSize(c.backlog);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -196,14 +197,16 @@ const TierCase kTierCases[] = {
      2,
      {533'334, 333'334, 333'334},
      7'333'333'333},
-    // Over the relay no tier goes past what the link carries.
+    // Over the relay no tier goes past what the link and its pump carry (at 30 frames a
+    // second, a frame to a 10,000-byte message, three quarters of it video), and each
+    // tier below sends less.
     {"OONTS",
      false,
-     {400'000, 400'000, 400'000, 50'001},
+     {225'000, 168'750, 112'500, 50'001},
      {0, 0, 0, 0},
      {1.5, 1.5 + 5.0 / 3, 1.5 + 10.0 / 3, 6.5},
      2,
-     {400'000, 0, 0},
+     {112'500, 0, 0},
      4'833'333'333},
 };
 
@@ -226,6 +229,31 @@ TEST_F(StreamSettingsTest, TiersStepDownFromTheReceiversRatesAndTheInitialTierRe
         ASSERT_FALSE(factoryLog_->lastHardware->ratesGiven.empty());
         EXPECT_EQ(factoryLog_->lastHardware->ratesGiven.back(), c.given);
         EXPECT_EQ(s.currentPlaybackAccelerationMargin(), c.marginInForceNanos);
+    }
+}
+
+// Every kind whose stream crosses the relay, at the frame rates a session may run: each
+// step down sends less, and the best tier is within what the pump sends when each frame
+// takes whole messages of 10,000 bytes, at most 50 a second.
+TEST_F(StreamSettingsTest, RelayTiersEachSendLessAndTheBestIsWithinWhatThePumpSends) {
+    for (const char* alias : {"OONTS", "OONTSLG", "OONCMAFLG", "ZUZ", "ZUZRoku", "ZUZSamsung", "FireTVOON"}) {
+        for (uint32_t fps : {30u, 25u, 15u}) {
+            SCOPED_TRACE(fmt::format("{} at {} fps", alias, fps));
+            session_ = std::make_shared<FakeMirroringSession>();
+            session_->alias = alias;
+            session_->cmaf = std::string_view(alias) == "OONCMAFLG";
+            StreamSettings& s = makeSettings(hardwareFactory(factoryLog_));
+            s.initializeH264EncoderForFrameSize({1920, 1080});
+            VideoSettings video = s.videoSettings();
+            video.framesPerSecond = fps;
+            s.setVideoSettings(video);
+            s.updateAdaptiveSettingsTiers();
+            const auto tiers = s.adaptiveSettingsTiers();
+            const uint64_t messagesPerFrame = std::max<uint64_t>(50 / fps, 1);
+            EXPECT_LE(tiers[0].dataRate.maxBytesPerSecond, messagesPerFrame * 10'000 * fps);
+            for (size_t i = 1; i < tiers.size(); ++i)
+                EXPECT_LT(tiers[i].dataRate.maxBytesPerSecond, tiers[i - 1].dataRate.maxBytesPerSecond) << "tier " << i;
+        }
     }
 }
 

@@ -157,13 +157,16 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
 }
 
 bool OONCMAFStreamer::enforceBound() {
-    // Units not yet begun; a unit partly sent must be completed or the player's frame breaks.
+    // Units not yet begun; a unit partly sent must be completed or the player's frame breaks,
+    // and what is left of it waits ahead of everything else, so it counts.
     const size_t firstUnsent = (!queue_.empty() && queue_.front().sent > 0) ? 1 : 0;
+    const size_t begunLeft =
+        firstUnsent ? queue_.front().bytes - std::min(queue_.front().bytes, queue_.front().sent * kPieceSize) : 0;
     const int64_t inLink = oldestInLinkLocked();
     // Media time by the units' start times: the engine's duration fields are not all alike.
     // What the link still holds is as far behind live as what waits here.
     auto over = [&] {
-        size_t bytes = linkBacklog_ / 4 * 3;  // base64 on the link
+        size_t bytes = linkBacklog_ / 4 * 3 + begunLeft;  // base64 on the link
         int64_t earliest = inLink;
         for (size_t i = 0; i < queue_.size(); ++i) {
             if (i >= firstUnsent) bytes += queue_[i].bytes;
@@ -217,10 +220,16 @@ int64_t OONCMAFStreamer::oldestInLinkLocked() {
 void OONCMAFStreamer::tick() {
     onTick();
     std::shared_ptr<ZUZDeviceDelegate> delegate;
+    std::shared_ptr<OONCMAFStreamer> draining;
     {
         std::lock_guard lock(mutex_);
         delegate = delegate_.lock();
+        draining = draining_.lock();
+        if (!draining) draining_.reset();
     }
+    // The pump before this one still drains to the same player: its cut ends first.
+    const bool mayBegin = !draining || draining->pendingMessages() == 0;
+    draining.reset();
     const size_t backlog = delegate ? delegate->backlogBytes() : 0;
     ZUZRelayMessage message;
     size_t pendingBefore = 0;
@@ -238,7 +247,7 @@ void OONCMAFStreamer::tick() {
         for (const auto& unit : queue_) waiting += unit.bytes;
         if (queue_.empty()) {
             if (isStopped()) finished = timer_;
-        } else if (backlog <= kMaxLinkBacklogBytes) {
+        } else if (mayBegin && backlog <= kMaxLinkBacklogBytes) {
             for (const auto& unit : queue_) pendingBefore += unit.pieces.size() - unit.sent;
             Unit& unit = queue_.front();
             unitID = unit.id;
@@ -288,6 +297,9 @@ void OONCMAFStreamer::tick() {
 }
 
 void OONCMAFStreamer::reportDrop() {
+    // A draining pump's drop is of a session that ended: the next one's encoder and tier are
+    // not its to move.
+    if (isStopped()) return;
     auto engine = services_.delegate ? services_.delegate() : nullptr;
     if (!engine) return;
     engine->liveStreamNeedsKeyFrame();
@@ -342,6 +354,11 @@ void OONCMAFStreamer::abandon() {
         timer = timer_;
     }
     timer.cancel();
+}
+
+void OONCMAFStreamer::sendAfter(const std::shared_ptr<OONCMAFStreamer>& draining) {
+    std::lock_guard lock(mutex_);
+    draining_ = draining;
 }
 
 size_t OONCMAFStreamer::pendingMessages() const {

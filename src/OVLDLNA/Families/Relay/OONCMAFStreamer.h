@@ -73,6 +73,9 @@ public:
     void setIsStopped(bool stopped);
     // Ends the pulls and drops what is queued: the peer is gone.
     void abandon();
+    // The pump this one replaces for the same player: nothing of this one is sent while that
+    // one still drains, so that one player has one pump at a time.
+    void sendAfter(const std::shared_ptr<OONCMAFStreamer>& draining);
 
     // For reports: messages and units waiting, and whole units dropped by the bound (or
     // refused by the relay client before their first piece left).
@@ -142,6 +145,7 @@ private:
     std::atomic<uint64_t> droppedUnits_{0};
     bool dropUntilKeyFrame_ = false;  // under mutex_
     std::deque<Handed> handed_;       // under mutex_
+    std::weak_ptr<OONCMAFStreamer> draining_;  // under mutex_
     uint64_t handedBytes_ = 0;        // under mutex_
     size_t linkBacklog_ = 0;          // under mutex_: at the last tick
     uint64_t handedAtMeasure_ = 0;    // under mutex_: handedBytes_ then

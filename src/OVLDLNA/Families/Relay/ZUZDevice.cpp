@@ -116,7 +116,10 @@ std::shared_ptr<OONCMAFStreamer> ZUZDevice::renewStreamer() {
         std::lock_guard lock(stateMutex_);
         old = std::exchange(streamer_, fresh);
     }
-    if (old) old->setIsStopped(true);
+    if (old) {
+        fresh->sendAfter(old);
+        old->setIsStopped(true);
+    }
     return fresh;
 }
 

@@ -342,6 +342,35 @@ TEST_F(PumpTest, ACutRefusedAtItsFirstPieceGoesWholeAndTheStreamResumesAtAKeyFra
     EXPECT_EQ(engine->drops, 1) << "the engine's tier hears of the drop";
 }
 
+// A unit the link has begun must leave whole, and what is left of it waits ahead of all
+// else: it counts in the bound, so what waits stays within it.
+TEST_F(PumpTest, WhatIsLeftOfABegunUnitCountsInTheBound) {
+    auto pump = cmafPump();
+    pump->postDataToWS(bytesOf(900'000, 'K'), true, 0);
+    ticks(1);
+    ASSERT_EQ(relay->taken().size(), 1u);
+    // Key frames close together in time: only bytes can trip the bound.
+    for (int i = 1; i <= 30; ++i) pump->postDataToWS(bytesOf(40'000, 'L'), true, i * 1000);
+    EXPECT_GT(pump->droppedUnits(), 0u);
+    const size_t waiting = pump->queuedBytes() - OONCMAFStreamer::kPieceSize;  // one piece of the first left
+    EXPECT_LE(waiting, OONCMAFStreamer::kMaxQueuedBytes + 40'000) << "the newest unit is always kept";
+}
+
+// A stopped pump still drains to its player; a drop there is of a session that ended and
+// must neither ask the next session's encoder for a key frame nor step its tier down.
+TEST_F(PumpTest, ADrainingPumpsDropsAreNotTheNextSessionsToHear) {
+    auto pump = cmafPump();
+    relay->takes = [](const ZUZRelayMessage&) { return false; };  // the link refuses new cuts
+    pump->postDataToWS(bytesOf(4000, 'K'), true, 0);
+    pump->postDataToWS(bytesOf(4000, 'L'), true, 33333);
+    pump->setIsStopped(true);
+    ticks(5);
+    EXPECT_EQ(pump->droppedUnits(), 2u);
+    EXPECT_EQ(engine->keyFrameRequests, 0);
+    EXPECT_EQ(engine->drops, 0);
+    EXPECT_FALSE(pump->timerRunning());
+}
+
 TEST_F(PumpTest, MediaFasterThanThePacingKeepsTheQueueBounded) {
     auto pump = cmafPump();
     size_t most = 0;

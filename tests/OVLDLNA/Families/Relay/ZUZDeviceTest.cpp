@@ -31,6 +31,13 @@ protected:
         s.isOnOwnSubnet = [this](const std::string&) { return ownSubnet; };
         return ZUZDevice::initWithRemoteID("p1", "S1", relay, s);
     }
+    // A player of either kind that needs no proxy, with a fresh record of what was sent.
+    std::shared_ptr<ZUZDevice> player(bool cmaf) {
+        relay->messages.clear();
+        auto device = make();
+        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        return device;
+    }
 };
 
 TEST_F(RelayDeviceTest, StartsIdleAsAnMPEGTSPlayerAndAsksForItsProperties) {
@@ -123,9 +130,7 @@ TEST_F(RelayDeviceTest, StopLeavesAFreshIdlePumpOfThePlayersKind) {
 TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiece) {
     for (bool cmaf : {true, false}) {
         SCOPED_TRACE(cmaf);
-        relay->messages.clear();
-        auto device = make();
-        device->setProperties({{"CMAF", cmaf ? "yes" : "no"}, {"proxyrequired", "no"}});
+        auto device = player(cmaf);
         device->streamer()->postDataToWS(platform::Bytes(25000, 0x47));
         loop.advance(std::chrono::milliseconds(20));  // the first piece leaves
         std::weak_ptr<OONCMAFStreamer> stopped = device->streamer();
@@ -136,6 +141,30 @@ TEST_F(RelayDeviceTest, AStopLetsThePlayerHaveWhatWasQueuedEndingWithTheLastPiec
             if (m["contenttype"] != "PLAYBACKCONTROL" && m["contenttype"] != "INFOREQUEST") media.push_back(m["contenttype"]);
         EXPECT_EQ(media, (std::vector<std::string>{"videofragment", "videofragment", "lastvideofragment"}));
         EXPECT_TRUE(stopped.expired());  // drained, the old pump and its timer are gone
+    }
+}
+
+// A play that follows a stop while the stopped pump still drains: the player gets the old
+// pump's last cut whole and numbered, then the new pump's from 1; the two never interleave.
+TEST_F(RelayDeviceTest, APlayWhileTheStoppedPumpDrainsWaitsForItsLastCut) {
+    for (bool cmaf : {true, false}) {
+        SCOPED_TRACE(cmaf);
+        auto device = player(cmaf);
+        device->playMedia("mirror://screen", std::nullopt);
+        device->streamer()->postDataToWS(platform::Bytes(25000, 'O'));
+        loop.advance(std::chrono::milliseconds(20));  // the first piece leaves
+        device->stopMedia();
+        device->playMedia("mirror://screen", std::nullopt);
+        device->streamer()->postDataToWS(platform::Bytes(25000, 'N'));
+        for (int i = 0; i < 10; ++i) loop.advance(std::chrono::milliseconds(20));
+        std::vector<std::pair<int, std::string>> media;
+        for (const auto& m : relay->messages)
+            if (m["contenttype"] == "videofragment" || m["contenttype"] == "lastvideofragment")
+                media.emplace_back(m["sequencenumber"].get<int>(), m["contenttype"].get<std::string>());
+        const std::vector<std::pair<int, std::string>> expected = {
+            {1, "videofragment"}, {2, "videofragment"}, {3, "lastvideofragment"},
+            {1, "videofragment"}, {2, "videofragment"}, {3, "lastvideofragment"}};
+        EXPECT_EQ(media, expected);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "fakes/FakeCloudRelay.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/RecordingRegistryPort.h"
+#include "fakes/TcpTable.h"
 #include "fakes/WaitUntil.h"
 #include "platform/ManualRunLoop.h"
 #include "platform/SerialQueue.h"
@@ -177,8 +178,19 @@ TEST_F(RelayOverTLSTest, ReconnectsAfterTheRelayWentAwayAndJoinsAgain) {
     EXPECT_TRUE(fakes::waitUntil([&] { return finder->linkState() == ZUZFinderImpl::LinkState::Open; }));
 }
 
+// Bytes the kernel holds for our connections to loopback port `port`, sent and not yet
+// acknowledged.
+size_t ourUnsentTo(uint16_t port) {
+    size_t held = 0;
+    for (const auto& c : fakes::establishedTcpConnections())
+        if (c.remotePort == port) held += c.unsent;
+    return held;
+}
+
 // An uplink slower than the media: what the link and its socket hold is reported as the
 // backlog, and a control message sent after a cut's pieces overtakes those still queued.
+// Judged by order: whatever the kernel's buffers take, the pieces still in our own queue
+// when STOP is sent arrive after it.
 TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     std::string whyNot;
     auto relay = fakes::FakeCloudRelay::start(&whyNot);
@@ -187,17 +199,39 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     relay->relay().command({{"cmd", "throttle"}, {"role", "sender"}, {"rate", 20000}});
     ASSERT_TRUE(relay->relay().waitForEvent("throttled"));
 
-    // About 16 MB, well past what the kernel's buffers on both sides take (its send buffer
-    // grows to 4 MB, about 300 pieces, which nothing can overtake).
-    constexpr int kPieces = 1200;
+    // Pieces until the kernel, however large its buffers grow, takes no more and some wait in
+    // our own queue: ours is what the backlog holds beyond the kernel's share.
     const std::string piece(13336, 'A');
-    for (int i = 1; i <= kPieces; ++i)
-        ASSERT_TRUE(finder->sendMesageDict({{"action", "send"},
-                                            {"peer", "nobody"},
-                                            {"content", piece},
-                                            {"contenttype", i == kPieces ? "lastvideofragment" : "videofragment"},
-                                            {"sequencenumber", i}}));
-    ASSERT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() > size_t(kPieces * 3 / 4) * piece.size(); }));
+    constexpr size_t kQueuedAtLeast = 20;
+    int sent = 0;
+    size_t ours = 0;
+    auto queued = [&] {
+        const size_t backlog = finder->backlogBytes(), kernel = ourUnsentTo(relay->port());
+        return backlog > kernel ? backlog - kernel : 0;
+    };
+    while (sent < 5000) {
+        for (int i = 0; i < 100; ++i, ++sent)
+            ASSERT_TRUE(finder->sendMesageDict({{"action", "send"},
+                                                {"peer", "nobody"},
+                                                {"content", piece},
+                                                {"contenttype", "videofragment"},
+                                                {"sequencenumber", sent + 1}}));
+        // The network thread writes what the kernel takes; then what is left stays ours.
+        size_t last = SIZE_MAX;
+        for (int settle = 0; settle < 50; ++settle) {
+            std::this_thread::sleep_for(20ms);
+            ours = queued();
+            if (ours == last) break;
+            last = ours;
+        }
+        if (ours >= kQueuedAtLeast * piece.size()) break;
+    }
+    ASSERT_GE(ours, kQueuedAtLeast * piece.size()) << sent << " pieces and the kernel still takes them";
+    ASSERT_TRUE(finder->sendMesageDict({{"action", "send"},
+                                        {"peer", "nobody"},
+                                        {"content", "x"},
+                                        {"contenttype", "lastvideofragment"},
+                                        {"sequencenumber", ++sent}}));
     ASSERT_TRUE(finder->sendMesageDict(
         {{"action", "send"}, {"peer", "nobody"}, {"content", "STOP"}, {"contenttype", "PLAYBACKCONTROL"}, {"sequencenumber", 0}}));
     auto arrived = [&] {
@@ -213,11 +247,12 @@ TEST_F(RelayOverTLSTest, AControlMessageOvertakesTheMediaQueuedOnASlowLink) {
     }));
     EXPECT_TRUE(fakes::waitUntil([&] { return finder->backlogBytes() == 0; }));
     const auto types = arrived();
-    const auto stop = std::find(types.begin(), types.end(), "PLAYBACKCONTROL") - types.begin();
-    // Of the 900 or more pieces still ours when STOP was sent, at most the kernel's 300 were
-    // out of reach: STOP overtook the rest (the old link sent it after every piece).
-    EXPECT_LT(std::count(types.begin(), types.begin() + stop, "videofragment"), kPieces - kPieces / 4);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "videofragment"), kPieces - 1);
+    const auto stop = std::find(types.begin(), types.end(), "PLAYBACKCONTROL");
+    ASSERT_NE(stop, types.end());
+    // After the frame being written, ahead of every piece still ours (the old link sent it last).
+    const auto after = std::count(stop, types.end(), "videofragment");
+    EXPECT_GE(size_t(after), kQueuedAtLeast - 2) << "of " << ours / piece.size() << " pieces still ours at STOP";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "videofragment"), sent - 1);
 }
 
 // Resident memory of this process, in bytes.
