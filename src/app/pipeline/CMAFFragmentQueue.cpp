@@ -24,7 +24,7 @@ CMAFFragmentQueue::CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQ
 
 void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
     queue_->post([state = state_, fragment = std::move(fragment)]() mutable {
-        state->newestEnd = std::max(state->newestEnd, fragment.startCTS + fragment.duration);
+        state->newestStart = std::max(state->newestStart, fragment.startCTS);
         if (isKeyFragment(fragment)) state->keyFrameAsked = false;
         if (state->awaitingInitialSegment) {
             if (!carriesInitialSegment(fragment)) return;
@@ -43,6 +43,7 @@ void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
             if (fragment.data.empty()) return;
             auto block = std::move(state->returnBlock);
             state->returnBlock = nullptr;
+            state->onItsWayStart = fragment.startCTS;
             block(CMAFPullStatus::Fragment, std::move(fragment));
             return;
         }
@@ -51,16 +52,24 @@ void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
 }
 
 void CMAFFragmentQueue::State::keep(CMAFFragment fragment) {
-    consumableFragmentData.push_back(std::move(fragment));
+    auto& q = consumableFragmentData;
+    q.push_back(std::move(fragment));
     uint64_t count = 0;
     int64_t first = -1;
     while (overBound()) {
-        const size_t before = consumableFragmentData.size();
-        const size_t at = carriesInitialSegment(consumableFragmentData.front()) ? 1 : 0;
-        if (at >= before) break;
-        if (first < 0) first = consumableFragmentData[at].sequenceNumber;
-        dropOldest();
-        count += before - consumableFragmentData.size();
+        // The initialisation fragment at the front stays until it is pulled.
+        const auto from = q.begin() + (carriesInitialSegment(q.front()) ? 1 : 0);
+        if (from == q.end()) break;
+        auto to = std::find_if(std::next(from), q.end(), isKeyFragment);
+        if (to == q.end()) {
+            // No later key fragment: one at the front is where the consumer resumes, and
+            // stays (unless the count is over); anything else could not decode.
+            if (isKeyFragment(*from) && q.size() <= kMaxWaitingFragments) break;
+            dropUntilKeyFrame = true;
+        }
+        if (first < 0) first = from->sequenceNumber;
+        count += uint64_t(std::distance(from, to));
+        q.erase(from, to);
     }
     if (count > 0) noteDrop(count, first);
 }
@@ -68,19 +77,13 @@ void CMAFFragmentQueue::State::keep(CMAFFragment fragment) {
 bool CMAFFragmentQueue::State::overBound() const {
     const auto& q = consumableFragmentData;
     if (q.size() > kMaxWaitingFragments) return true;
-    // The initialisation fragment at the front stays until it is pulled; what follows it is
-    // what the consumer falls behind by.
+    // What follows the initialisation fragment at the front, and the fragment on its way, is
+    // what the consumer falls behind by. The newest fragment's own length counts too: its
+    // start 2 s after the oldest's is already 2 s of stream waiting.
     const size_t oldest = !q.empty() && carriesInitialSegment(q.front()) ? 1 : 0;
-    return q.size() > oldest + 1 && q.back().startCTS - q[oldest].startCTS > kMaxWaitingMicroseconds;
-}
-
-void CMAFFragmentQueue::State::dropOldest() {
-    auto& q = consumableFragmentData;
-    auto it = q.begin() + (carriesInitialSegment(q.front()) ? 1 : 0);
-    it = q.erase(it);
-    while (it != q.end() && !isKeyFragment(*it) && !carriesInitialSegment(*it)) it = q.erase(it);
-    // No key fragment is kept: the next one emitted is where the consumer resumes.
-    if (it == q.end()) dropUntilKeyFrame = true;
+    if (q.size() <= oldest) return false;
+    const int64_t from = onItsWayStart >= 0 ? std::min(onItsWayStart, q[oldest].startCTS) : q[oldest].startCTS;
+    return q.back().startCTS - from >= kMaxWaitingMicroseconds;
 }
 
 void CMAFFragmentQueue::State::noteDrop(uint64_t count, int64_t sequenceNumber) {
@@ -94,8 +97,8 @@ void CMAFFragmentQueue::State::noteDrop(uint64_t count, int64_t sequenceNumber) 
                                            "from {} on, resuming on key frames",
                                            sequenceNumber));
     }
-    // A key frame of the encoder's own may be seconds away.
-    if (!keyFrameAsked) {
+    // No key fragment kept to resume on, and one of the encoder's own may be seconds away.
+    if (dropUntilKeyFrame && !keyFrameAsked) {
         keyFrameAsked = true;
         if (keyFrameNeeded) keyFrameNeeded();
     }
@@ -114,9 +117,12 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     if (!block) return;
     queue_->post([state = state_, block = std::move(block)]() mutable {
         state->pulled = true;
+        // The consumer has taken the fragment before this pull.
+        state->onItsWayStart = -1;
         if (!state->consumableFragmentData.empty()) {
             CMAFFragment fragment = std::move(state->consumableFragmentData.front());
             state->consumableFragmentData.pop_front();
+            state->onItsWayStart = fragment.startCTS;
             block(CMAFPullStatus::Fragment, std::move(fragment));
             return;
         }
@@ -135,6 +141,7 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
 void CMAFFragmentQueue::startNewConsumer() {
     queue_->post([state = state_] {
         state->consumableFragmentData.clear();
+        state->onItsWayStart = -1;
         state->awaitingInitialSegment = true;
         state->dropUntilKeyFrame = false;
         state->endStretch();
@@ -162,10 +169,10 @@ uint64_t CMAFFragmentQueue::droppedFragmentCount() const {
     return count;
 }
 
-int64_t CMAFFragmentQueue::newestFragmentEnd() const {
-    int64_t end = -1;
-    queue_->postAndWait([&] { end = state_->newestEnd; });
-    return end;
+int64_t CMAFFragmentQueue::newestFragmentStart() const {
+    int64_t start = -1;
+    queue_->postAndWait([&] { start = state_->newestStart; });
+    return start;
 }
 
 }  // namespace orv

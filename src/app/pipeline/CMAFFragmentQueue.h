@@ -15,18 +15,18 @@ namespace orv {
 // waits for the next fragment. Everything runs on the out-data queue, where every pull is
 // answered; emitting and pulling never block the caller.
 //
-// A consumer slower than the stream loses whole fragments: what waits for it spans at most
-// about 2 s of stream time (and at most 30 fragments). Past that the oldest go, and with them
-// everything up to the next key fragment, so that its stream resumes on a key frame, which
-// is asked for at once.
+// A consumer slower than the stream loses whole fragments: what waits for it, with the
+// fragment it is still taking, spans at most about 2 s of stream time (and at most 30
+// fragments). Past that the oldest waiting go, and with them everything up to the next key
+// fragment, so that its stream resumes on a key frame, which is asked for at once.
 class CMAFFragmentQueue {
 public:
     static constexpr size_t kMaxWaitingFragments = 30;
     // By the fragments' start times, from the oldest waiting to the newest.
     static constexpr int64_t kMaxWaitingMicroseconds = 2'000'000;
 
-    // `keyFrameNeeded` runs on the out-data queue after a drop, once until a key fragment
-    // comes (from the first pull on).
+    // `keyFrameNeeded` runs on the out-data queue after a drop that kept no key fragment to
+    // resume on, once until a key fragment comes (from the first pull on).
     CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue, std::function<void()> keyFrameNeeded = {});
 
     // Hands the fragment to the waiting consumer, or keeps it within the bounds above.
@@ -48,9 +48,9 @@ public:
     // Number of kept fragments, read on the out-data queue (waits for it).
     size_t waitingFragmentCount() const;
     // For reports: fragments dropped for slow consumers, and the stream time (microseconds)
-    // where the newest emitted fragment ends, -1 before any (both wait for the out-data queue).
+    // where the newest emitted fragment starts, -1 before any (both wait for the out-data queue).
     uint64_t droppedFragmentCount() const;
-    int64_t newestFragmentEnd() const;
+    int64_t newestFragmentStart() const;
 
 private:
     struct State {
@@ -69,11 +69,13 @@ private:
         uint64_t stretchDrops = 0;
         uint64_t stretchResumes = 0;
         uint64_t dropped = 0;
-        int64_t newestEnd = -1;
+        int64_t newestStart = -1;
+        // The fragment handed out last is on its way until the consumer pulls again: it
+        // counts in what the consumer falls behind by. -1: none.
+        int64_t onItsWayStart = -1;
 
         void keep(CMAFFragment fragment);
         bool overBound() const;
-        void dropOldest();
         void noteDrop(uint64_t count, int64_t sequenceNumber);
         void endStretch();
     };

@@ -97,9 +97,9 @@ public:
     // Number of kept fragments (waits for the out-data queue).
     size_t waitingFragmentCount() const { return fragments_.waitingFragmentCount(); }
     // For reports (wait for the out-data queue): fragments dropped for a slow consumer, and
-    // the stream time where the newest fragment ends.
+    // the stream time where the newest fragment starts.
     uint64_t droppedFragmentCount() const { return fragments_.droppedFragmentCount(); }
-    int64_t newestFragmentEnd() const { return fragments_.newestFragmentEnd(); }
+    int64_t newestFragmentStart() const { return fragments_.newestFragmentStart(); }
 
 private:
     struct VideoFrame {

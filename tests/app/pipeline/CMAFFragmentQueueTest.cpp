@@ -96,11 +96,12 @@ TEST(CMAFFragmentQueue, PullContract) {
     }
 }
 
-// A consumer slower than the stream (after its first pull): fragments of 200 ms ('k' a key fragment, 'd' one that
+// A consumer slower than the stream: fragments of 200 ms ('k' a key fragment, 'd' one that
 // is not, 'i' one with the initialisation segment after a new consumer's start 'n'), pulls
-// 'p'. What waits spans at most 2 s by the fragments' start times (30 fragments at most);
-// past it the oldest go with everything up to the next key fragment, the consumer resumes
-// there, and a key frame is asked of the encoder once until a key fragment comes.
+// 'p'. What waits, with the fragment the consumer still takes (the one it pulled last), spans
+// less than 2 s by the fragments' start times (30 fragments at most); past it the oldest go
+// with everything up to the next key fragment, where the consumer resumes. When none is kept,
+// all go until the next one, asked of the encoder once until it comes (from the first pull on).
 struct SlowCase {
     const char* name;
     const char* script;
@@ -111,48 +112,48 @@ struct SlowCase {
 };
 
 const SlowCase kSlowCases[] = {
-    {"2 s of stream wait, nothing goes", "kpkddddddddddp", {1, 2}, 0, 0, 10},
-    {"past 2 s the oldest go up to the next key fragment, where the consumer resumes",
-     "kpkddddkddddddp",
-     {1, 7},
-     1,
-     5,
-     6},
-    {"with no key fragment kept, all go and so does what comes before the next key fragment",
-     "kpkdddddddddddddkp",
-     {1, 16},
-     1,
-     14,
-     0},
-    {"one request until a key fragment comes; the next drop asks again",
-     "kpkdddddddddddddddkddddddddddddkp",
-     {1, 31},
-     2,
-     29,
-     0},
-    {"a consumer waiting gets the key fragment it resumes on at once",
-     "kpkdddddddddddpdddk",
-     {1, 17},
-     1,
-     15,
-     0},
-    {"a consumer that reads after the drop reads on from the key fragment in order",
-     "kpkdddddddddddkdpppp",
-     {1, 14, 15},
+    {"less than 2 s from the fragment on its way, nothing goes", "kpkddddddddp", {1, 2}, 0, 0, 8},
+    {"past it the oldest go up to the next key fragment, where the consumer resumes",
+     "kpddddkdddddp",
+     {1, 6},
+     0,
+     4,
+     5},
+    {"with no key fragment kept, all go, and so does what comes before the one asked for",
+     "kpddddddddddddkp",
+     {1, 14},
      1,
      12,
      0},
-    {"the initialisation fragment a new consumer starts with is never dropped",
-     "kpnidddddddddddkpp",
-     {1, 2, 14},
+    {"one request until a key fragment comes; the next drop asks again",
+     "kpddddddddddddkpddddddddddkp",
+     {1, 14, 25},
+     2,
+     22,
+     0},
+    {"a consumer waiting gets the key fragment it resumes on at once",
+     "kpddddddddddpdddk",
+     {1, 15},
      1,
-     11,
+     13,
+     0},
+    {"a consumer that reads after the drop reads on from the key fragment in order",
+     "kpddddddddddkdpppp",
+     {1, 12, 13},
+     1,
+     10,
+     0},
+    {"the initialisation fragment a new consumer starts with is never dropped",
+     "kpniddddddddddkpp",
+     {1, 2, 13},
+     0,
+     10,
      0},
     {"before the first pull fragments go the same way, and nothing is asked for",
-     "kdddddddddddddkp",
-     {15},
+     "kddddddddddddkp",
+     {14},
      0,
-     14,
+     13,
      0},
 };
 
