@@ -71,7 +71,9 @@ platform::Bytes OVLCMAFResponse::readDataOfLength(uint64_t length) {
         }
         const bool first = !started_;
         started_ = true;
+        auto connection = first ? connection_.lock() : nullptr;
         lock.unlock();
+        if (connection) connection->limitUnsentBytes(kMaxUnsentSocketBytes);
         if (first) delegate->willStartCMAFStream();
         auto self = std::static_pointer_cast<OVLCMAFResponse>(shared_from_this());
         // The completion keeps the response alive until it has run.

@@ -21,6 +21,8 @@ class OVLCMAFResponse : public OVLHTTPResponse {
 public:
     // Shared with the receiver application, which undoes the scrambling the same way.
     static constexpr uint8_t kScrambleKey = 0x5C;
+    // What the socket keeps unsent: a slow receiver's backlog waits in the engine instead.
+    static constexpr int kMaxUnsentSocketBytes = 64 * 1024;
     using DelegateProvider = std::function<std::shared_ptr<OVLStreamingDelegate>()>;
 
     // `chunked`: an endless stream; otherwise the response is done after one frame.

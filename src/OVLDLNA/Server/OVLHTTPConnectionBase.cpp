@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -569,6 +571,11 @@ void OVLHTTPConnectionBase::continueMultiRange() {
         enqueueWrite(std::move(*piece), WriteTag::PartialRangesBody, false, n);
         return;
     }
+}
+
+void OVLHTTPConnectionBase::limitUnsentBytes(int bytes) {
+    if (dead_) return;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 void OVLHTTPConnectionBase::handleEmptyRead() {

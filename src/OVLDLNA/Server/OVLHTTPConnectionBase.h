@@ -58,6 +58,10 @@ public:
     // Both run asynchronously on the connection's strand.
     void start();
     void stop();
+    // A live stream's bytes that the kernel holds and that have not left: past this the
+    // socket takes no more, and a receiver slower than the stream leaves the rest waiting
+    // upstream, where whole fragments can be dropped. On the strand (a response's read).
+    void limitUnsentBytes(int bytes);
 
     // Call-backs for the current response, from any thread. A call from any other
     // response is logged and ignored.

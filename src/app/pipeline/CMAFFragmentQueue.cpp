@@ -1,37 +1,128 @@
 #include "app/pipeline/CMAFFragmentQueue.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "OVLCommon/OVLLogger.h"
 
 namespace orv {
 
-CMAFFragmentQueue::CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue)
-    : queue_(std::move(outDataQueue)), state_(std::make_shared<State>()) {}
+namespace {
+
+bool carriesInitialSegment(const CMAFFragment& f) { return f.flags & CMAFFragmentFlagInitialSegment; }
+bool isKeyFragment(const CMAFFragment& f) { return f.flags & CMAFFragmentFlagKeyFrame; }
+
+}  // namespace
+
+CMAFFragmentQueue::CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue,
+                                     std::function<void()> keyFrameNeeded)
+    : queue_(std::move(outDataQueue)), state_(std::make_shared<State>()) {
+    state_->keyFrameNeeded = std::move(keyFrameNeeded);
+}
 
 void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
     queue_->post([state = state_, fragment = std::move(fragment)]() mutable {
+        state->newestStart = std::max(state->newestStart, fragment.startCTS);
+        if (isKeyFragment(fragment)) state->keyFrameAsked = false;
         if (state->awaitingInitialSegment) {
-            if (!(fragment.flags & CMAFFragmentFlagInitialSegment)) return;
+            if (!carriesInitialSegment(fragment)) return;
             state->awaitingInitialSegment = false;
+        }
+        if (state->dropUntilKeyFrame) {
+            // It could not decode without what was dropped before it.
+            if (!isKeyFragment(fragment) && !carriesInitialSegment(fragment)) {
+                ++state->dropped;
+                if (state->slowStretch) ++state->stretchDrops;
+                return;
+            }
+            state->dropUntilKeyFrame = false;
         }
         if (state->returnBlock) {
             if (fragment.data.empty()) return;
             auto block = std::move(state->returnBlock);
             state->returnBlock = nullptr;
+            state->onItsWayStart = fragment.startCTS;
             block(CMAFPullStatus::Fragment, std::move(fragment));
             return;
         }
-        state->consumableFragmentData.push_back(std::move(fragment));
-        while (state->consumableFragmentData.size() > kMaxWaitingFragments)
-            state->consumableFragmentData.pop_front();
+        state->keep(std::move(fragment));
     });
+}
+
+void CMAFFragmentQueue::State::keep(CMAFFragment fragment) {
+    auto& q = consumableFragmentData;
+    q.push_back(std::move(fragment));
+    uint64_t count = 0;
+    int64_t first = -1;
+    while (overBound()) {
+        // The initialisation fragment at the front stays until it is pulled.
+        const auto from = q.begin() + (carriesInitialSegment(q.front()) ? 1 : 0);
+        if (from == q.end()) break;
+        auto to = std::find_if(std::next(from), q.end(), isKeyFragment);
+        if (to == q.end()) {
+            // No later key fragment: one at the front is where the consumer resumes, and
+            // stays (unless the count is over); anything else could not decode.
+            if (isKeyFragment(*from) && q.size() <= kMaxWaitingFragments) break;
+            dropUntilKeyFrame = true;
+        }
+        if (first < 0) first = from->sequenceNumber;
+        count += uint64_t(std::distance(from, to));
+        q.erase(from, to);
+    }
+    if (count > 0) noteDrop(count, first);
+}
+
+bool CMAFFragmentQueue::State::overBound() const {
+    const auto& q = consumableFragmentData;
+    if (q.size() > kMaxWaitingFragments) return true;
+    // What follows the initialisation fragment at the front, and the fragment on its way, is
+    // what the consumer falls behind by. The newest fragment's own length counts too: its
+    // start 2 s after the oldest's is already 2 s of stream waiting.
+    const size_t oldest = !q.empty() && carriesInitialSegment(q.front()) ? 1 : 0;
+    if (q.size() <= oldest) return false;
+    const int64_t from = onItsWayStart >= 0 ? std::min(onItsWayStart, q[oldest].startCTS) : q[oldest].startCTS;
+    return q.back().startCTS - from >= kMaxWaitingMicroseconds;
+}
+
+void CMAFFragmentQueue::State::noteDrop(uint64_t count, int64_t sequenceNumber) {
+    dropped += count;
+    if (!pulled) return;
+    stretchDrops += count;
+    ++stretchResumes;
+    if (!slowStretch) {
+        slowStretch = true;
+        OVLLogMessage(nullptr, fmt::format("CMAF stream: the reader is slower than the stream; dropping fragments "
+                                           "from {} on, resuming on key frames",
+                                           sequenceNumber));
+    }
+    // No key fragment kept to resume on, and one of the encoder's own may be seconds away.
+    if (dropUntilKeyFrame && !keyFrameAsked) {
+        keyFrameAsked = true;
+        if (keyFrameNeeded) keyFrameNeeded();
+    }
+}
+
+void CMAFFragmentQueue::State::endStretch() {
+    if (!slowStretch) return;
+    OVLLogMessage(nullptr, fmt::format("CMAF stream: the reader caught up; {} fragments were dropped, {} resumes",
+                                       stretchDrops, stretchResumes));
+    slowStretch = false;
+    stretchDrops = 0;
+    stretchResumes = 0;
 }
 
 void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     if (!block) return;
     queue_->post([state = state_, block = std::move(block)]() mutable {
+        state->pulled = true;
+        // The consumer has taken the fragment before this pull.
+        state->onItsWayStart = -1;
         if (!state->consumableFragmentData.empty()) {
             CMAFFragment fragment = std::move(state->consumableFragmentData.front());
             state->consumableFragmentData.pop_front();
+            state->onItsWayStart = fragment.startCTS;
             block(CMAFPullStatus::Fragment, std::move(fragment));
             return;
         }
@@ -39,6 +130,8 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
             block(CMAFPullStatus::Finished, {});
             return;
         }
+        // Waiting for the next fragment emitted: the consumer keeps up again.
+        if (!state->dropUntilKeyFrame) state->endStretch();
         auto previous = std::move(state->returnBlock);
         state->returnBlock = std::move(block);
         if (previous) previous(CMAFPullStatus::Superseded, {});
@@ -48,7 +141,10 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
 void CMAFFragmentQueue::startNewConsumer() {
     queue_->post([state = state_] {
         state->consumableFragmentData.clear();
+        state->onItsWayStart = -1;
         state->awaitingInitialSegment = true;
+        state->dropUntilKeyFrame = false;
+        state->endStretch();
     });
 }
 
@@ -65,6 +161,18 @@ size_t CMAFFragmentQueue::waitingFragmentCount() const {
     size_t count = 0;
     queue_->postAndWait([&] { count = state_->consumableFragmentData.size(); });
     return count;
+}
+
+uint64_t CMAFFragmentQueue::droppedFragmentCount() const {
+    uint64_t count = 0;
+    queue_->postAndWait([&] { count = state_->dropped; });
+    return count;
+}
+
+int64_t CMAFFragmentQueue::newestFragmentStart() const {
+    int64_t start = -1;
+    queue_->postAndWait([&] { start = state_->newestStart; });
+    return start;
 }
 
 }  // namespace orv

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "OVLDLNA/Server/CMAFFragment.h"
@@ -12,14 +14,22 @@ namespace orv {
 // The muxer's output side: the fragments waiting to be pulled and the one consumer that
 // waits for the next fragment. Everything runs on the out-data queue, where every pull is
 // answered; emitting and pulling never block the caller.
+//
+// A consumer slower than the stream loses whole fragments: what waits for it, with the
+// fragment it is still taking, spans at most about 2 s of stream time (and at most 30
+// fragments). Past that the oldest waiting go, and with them everything up to the next key
+// fragment, so that its stream resumes on a key frame, which is asked for at once.
 class CMAFFragmentQueue {
 public:
     static constexpr size_t kMaxWaitingFragments = 30;
+    // By the fragments' start times, from the oldest waiting to the newest.
+    static constexpr int64_t kMaxWaitingMicroseconds = 2'000'000;
 
-    explicit CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue);
+    // `keyFrameNeeded` runs on the out-data queue after a drop that kept no key fragment to
+    // resume on, once until a key fragment comes (from the first pull on).
+    CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue, std::function<void()> keyFrameNeeded = {});
 
-    // Hands the fragment to the waiting consumer, or keeps it; beyond 30 kept fragments
-    // the oldest are dropped.
+    // Hands the fragment to the waiting consumer, or keeps it within the bounds above.
     void emitFragment(CMAFFragment fragment);
 
     // The one pull: the oldest kept fragment, or the next one emitted. A consumer already
@@ -37,13 +47,37 @@ public:
 
     // Number of kept fragments, read on the out-data queue (waits for it).
     size_t waitingFragmentCount() const;
+    // For reports: fragments dropped for slow consumers, and the stream time (microseconds)
+    // where the newest emitted fragment starts, -1 before any (both wait for the out-data queue).
+    uint64_t droppedFragmentCount() const;
+    int64_t newestFragmentStart() const;
 
 private:
     struct State {
         std::deque<CMAFFragment> consumableFragmentData;
         CMAFFragmentBlock returnBlock;
+        std::function<void()> keyFrameNeeded;
         bool finished = false;
         bool awaitingInitialSegment = false;
+        // After a drop: nothing is kept until a key fragment.
+        bool dropUntilKeyFrame = false;
+        bool keyFrameAsked = false;
+        // Before the first pull nobody is behind: drops are neither told of nor asked to mend.
+        bool pulled = false;
+        // From the first drop until the consumer waits for the stream again.
+        bool slowStretch = false;
+        uint64_t stretchDrops = 0;
+        uint64_t stretchResumes = 0;
+        uint64_t dropped = 0;
+        int64_t newestStart = -1;
+        // The fragment handed out last is on its way until the consumer pulls again: it
+        // counts in what the consumer falls behind by. -1: none.
+        int64_t onItsWayStart = -1;
+
+        void keep(CMAFFragment fragment);
+        bool overBound() const;
+        void noteDrop(uint64_t count, int64_t sequenceNumber);
+        void endStretch();
     };
 
     std::shared_ptr<platform::RunLoop> queue_;

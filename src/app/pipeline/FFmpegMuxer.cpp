@@ -91,7 +91,7 @@ std::shared_ptr<FFmpegMuxer> FFmpegMuxer::create(int width, int height, bool del
 FFmpegMuxer::FFmpegMuxer(Queues queues)
     : inDataQueue_(std::move(queues.inDataQueue)),
       outDataQueue_(std::move(queues.outDataQueue)),
-      fragments_(outDataQueue_) {}
+      fragments_(outDataQueue_, [force = forceKeyFrameOnce_] { force->store(true); }) {}
 
 FFmpegMuxer::~FFmpegMuxer() { freeOutput(); }
 
@@ -140,12 +140,14 @@ void FFmpegMuxer::setUp(int width, int height, bool delayMuxedStream, int32_t ma
     video->color_trc = AVCOL_TRC_BT709;
     video->color_space = AVCOL_SPC_SMPTE170M;
 
-    // A new fragment starts at a video key frame or when the open one reaches the maximum
-    // duration, never before it reaches the minimum.
+    // A new fragment starts at every video key frame or when the open one reaches the
+    // maximum duration. libavformat's minimum would only keep a key frame inside a young
+    // fragment, which then starts with pictures that refer to earlier ones: a receiver that
+    // resumes there after a loss, or starts there, could not decode them. So it is not set.
+    (void)minMs;
     void* mov = ofmt_ctx_->priv_data;
     av_opt_set(mov, "movflags", "empty_moov+frag_keyframe+default_base_moof", 0);
     av_opt_set_int(mov, "frag_duration", int64_t(maxMs) * 1000, 0);
-    av_opt_set_int(mov, "min_frag_duration", int64_t(minMs) * 1000, 0);
     av_opt_set_int(mov, "frag_interleave", 0, 0);
 
     audioStream_ = avformat_new_stream(ofmt_ctx_.get(), nullptr);

@@ -25,8 +25,9 @@ namespace orv {
 
 // Muxes a mirroring session's H.264 frames and AAC chunks live into fragmented MP4, in
 // memory, and hands the fragments one at a time to whoever pulls (the CMAF contract:
-// data, startCTS, duration, sequenceNumber, flags; at most 30 waiting, oldest dropped; the
-// first unit carries the initialisation segment).
+// data, startCTS, duration, sequenceNumber, flags; the first unit carries the initialisation
+// segment). A consumer slower than the stream loses whole fragments up to a key frame, which
+// is asked of the encoder at once (see CMAFFragmentQueue).
 //
 // All libavformat work runs on the in-data queue; fragments are kept and pulled on the
 // out-data queue. The I/O callback reaches this muxer through its own opaque pointer, so
@@ -79,9 +80,9 @@ public:
     void restartConsumerStream();
 
     // Read and cleared by the encoders: the muxer wants a key frame.
-    bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_.load(); }
-    void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_.store(force); }
-    bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_.exchange(false); }
+    bool forceKeyFrameOnce() const override { return forceKeyFrameOnce_->load(); }
+    void setForceKeyFrameOnce(bool force) override { forceKeyFrameOnce_->store(force); }
+    bool takeForceKeyFrameOnce() override { return forceKeyFrameOnce_->exchange(false); }
 
     // Session stop: waits for the muxing in progress, muxes what delayed mode still holds and
     // sends out the open fragment, then frees the I/O context and the filter. Pushes after
@@ -95,6 +96,10 @@ public:
 
     // Number of kept fragments (waits for the out-data queue).
     size_t waitingFragmentCount() const { return fragments_.waitingFragmentCount(); }
+    // For reports (wait for the out-data queue): fragments dropped for a slow consumer, and
+    // the stream time where the newest fragment starts.
+    uint64_t droppedFragmentCount() const { return fragments_.droppedFragmentCount(); }
+    int64_t newestFragmentStart() const { return fragments_.newestFragmentStart(); }
 
 private:
     struct VideoFrame {
@@ -139,10 +144,11 @@ private:
     // Declared first so that they outlive everything their tasks could touch.
     std::shared_ptr<platform::RunLoop> inDataQueue_;
     std::shared_ptr<platform::RunLoop> outDataQueue_;
+    // Shared with the fragment queue, whose tasks may run after the muxer has gone.
+    std::shared_ptr<std::atomic<bool>> forceKeyFrameOnce_ = std::make_shared<std::atomic<bool>>(false);
     CMAFFragmentQueue fragments_;
 
     bool usable_ = false;
-    std::atomic<bool> forceKeyFrameOnce_{false};
 
     // In-data queue only.
     ffmpeg::OutputContext ofmt_ctx_;

@@ -5,6 +5,7 @@
 
 #include "app/pipeline/CMAFFragmentQueue.h"
 #include "app/pipeline/FFmpegMuxerSlot.h"
+#include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "platform/ManualRunLoop.h"
 
@@ -38,7 +39,7 @@ struct QueueCase {
 const QueueCase kQueueCases[] = {
     {"pull before any fragment is served by the first emission", "pe", {"0:fragment:1"}, 0},
     {"fragments wait in order", "eepp", {"0:fragment:1", "1:fragment:2"}, 0},
-    {"31 unpulled fragments: the oldest is gone", "Ep", {"0:fragment:2"}, 29},
+    {"31 unpulled fragments: the oldest go, and the rest with no key frame to resume on", "Epip", {"0:fragment:32"}, 0},
     {"a second waiting consumer takes the place; the first is told",
      "ppe",
      {"0:superseded", "1:fragment:1"},
@@ -92,6 +93,149 @@ TEST(CMAFFragmentQueue, PullContract) {
         }
         EXPECT_EQ(answers, c.answers);
         EXPECT_EQ(queue.waitingFragmentCount(), c.keptAfterwards);
+    }
+}
+
+// A consumer slower than the stream: fragments of 200 ms ('k' a key fragment, 'd' one that
+// is not, 'i' one with the initialisation segment after a new consumer's start 'n'), pulls
+// 'p'. What waits, with the fragment the consumer still takes (the one it pulled last), spans
+// less than 2 s by the fragments' start times (30 fragments at most); past it the oldest go
+// with everything up to the next key fragment, where the consumer resumes. When none is kept,
+// all go until the next one, asked of the encoder once until it comes (from the first pull on).
+struct SlowCase {
+    const char* name;
+    const char* script;
+    std::vector<int64_t> pulled;  // sequence numbers, in order
+    int keyFrameRequests;
+    uint64_t dropped;
+    size_t keptAfterwards;
+};
+
+const SlowCase kSlowCases[] = {
+    {"less than 2 s from the fragment on its way, nothing goes", "kpkddddddddp", {1, 2}, 0, 0, 8},
+    {"past it the oldest go up to the next key fragment, where the consumer resumes",
+     "kpddddkdddddp",
+     {1, 6},
+     0,
+     4,
+     5},
+    {"with no key fragment kept, all go, and so does what comes before the one asked for",
+     "kpddddddddddddkp",
+     {1, 14},
+     1,
+     12,
+     0},
+    {"one request until a key fragment comes; the next drop asks again",
+     "kpddddddddddddkpddddddddddkp",
+     {1, 14, 25},
+     2,
+     22,
+     0},
+    {"a consumer waiting gets the key fragment it resumes on at once",
+     "kpddddddddddpdddk",
+     {1, 15},
+     1,
+     13,
+     0},
+    {"a consumer that reads after the drop reads on from the key fragment in order",
+     "kpddddddddddkdpppp",
+     {1, 12, 13},
+     1,
+     10,
+     0},
+    {"the initialisation fragment a new consumer starts with is never dropped",
+     "kpniddddddddddkpp",
+     {1, 2, 13},
+     0,
+     10,
+     0},
+    {"before the first pull fragments go the same way, and nothing is asked for",
+     "kddddddddddddkp",
+     {14},
+     0,
+     13,
+     0},
+};
+
+TEST(CMAFFragmentQueue, ASlowConsumerResumesOnAKeyFragmentAndWaitsAtMostTwoSeconds) {
+    for (const auto& c : kSlowCases) {
+        SCOPED_TRACE(c.name);
+        auto loop = std::make_shared<platform::ManualRunLoop>();
+        int requests = 0;
+        CMAFFragmentQueue queue(loop, [&] { ++requests; });
+        std::vector<int64_t> pulled;
+        int64_t sequence = 0;
+        for (const char* op = c.script; *op; ++op) {
+            if (*op == 'n') queue.startNewConsumer();
+            if (*op == 'k' || *op == 'd' || *op == 'i') {
+                CMAFFragment f;
+                f.data = {1, 2, 3};
+                f.sequenceNumber = ++sequence;
+                f.startCTS = (sequence - 1) * 200'000;
+                f.duration = 200'000;
+                f.flags = *op == 'd' ? 0
+                          : *op == 'k' ? CMAFFragmentFlagKeyFrame
+                                       : CMAFFragmentFlagKeyFrame | CMAFFragmentFlagInitialSegment;
+                queue.emitFragment(std::move(f));
+            }
+            if (*op == 'p')
+                queue.returnFragmentsWithBlock([&pulled](CMAFPullStatus status, CMAFFragment f) {
+                    if (status == CMAFPullStatus::Fragment) pulled.push_back(f.sequenceNumber);
+                });
+            loop->runUntilIdle();
+        }
+        EXPECT_EQ(pulled, c.pulled);
+        EXPECT_EQ(requests, c.keyFrameRequests);
+        EXPECT_EQ(queue.droppedFragmentCount(), c.dropped);
+        EXPECT_EQ(queue.waitingFragmentCount(), c.keptAfterwards);
+    }
+}
+
+// A stretch of drops is told once when it begins and once when the consumer has caught up
+// (waits for the stream again), however many fragments went.
+TEST(CMAFFragmentQueue, AStretchOfDropsIsLoggedOnce) {
+    fakes::LogCapture log;
+    auto loop = std::make_shared<platform::ManualRunLoop>();
+    CMAFFragmentQueue queue(loop);
+    int64_t sequence = 0;
+    auto emit = [&](int count, bool key = false) {
+        for (int i = 0; i < count; ++i) {
+            CMAFFragment f;
+            f.data = {1};
+            f.sequenceNumber = ++sequence;
+            f.startCTS = (sequence - 1) * 200'000;
+            f.flags = key && i == 0 ? CMAFFragmentFlagKeyFrame : 0;
+            queue.emitFragment(std::move(f));
+        }
+        loop->runUntilIdle();
+    };
+    auto drain = [&] {
+        bool waiting = false;
+        while (!waiting) {
+            waiting = true;
+            queue.returnFragmentsWithBlock([&](CMAFPullStatus, CMAFFragment) { waiting = false; });
+            loop->runUntilIdle();
+        }
+    };
+    auto lines = [&](const std::string& word) {
+        const std::string text = log.text();
+        int n = 0;
+        for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+        return n;
+    };
+    drain();
+    for (int stretch = 1; stretch <= 2; ++stretch) {
+        SCOPED_TRACE(stretch);
+        for (int drop = 0; drop < 3; ++drop) emit(15, true);  // three resumes
+        ASSERT_GT(queue.droppedFragmentCount(), 0u);
+        emit(3, true);
+        EXPECT_EQ(lines("reader is slower than the stream"), stretch);
+        EXPECT_EQ(lines("reader caught up"), stretch - 1);
+        drain();
+        EXPECT_EQ(lines("reader caught up"), stretch);
+        emit(3, true);
+        drain();
+        EXPECT_EQ(lines("reader is slower than the stream"), stretch) << "a consumer that keeps up is not told of";
     }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "app/pipeline/FFmpegMuxer.h"
+#include "fakes/DecodedStream.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MuxerTestFeed.h"
 #include "platform/SerialQueue.h"
@@ -30,8 +32,11 @@ int countOf(const std::string& text, const std::string& word) {
 // own tools read and decode without a single error, and the records' numbers describe it.
 TEST(FFmpegMuxer, FragmentsPlayInFFmpegWithContiguousTimingAndFlags) {
     MuxerTestFeed feed(/*keyFrameInterval=*/45);
-    feed.pushSeconds(4);
-    const auto fragments = feed.pullAll();
+    std::vector<CMAFFragment> fragments;
+    for (int second = 0; second < 4; ++second) {  // a receiver that keeps up
+        feed.pushSeconds(1);
+        for (auto& f : feed.pullAll()) fragments.push_back(std::move(f));
+    }
     ASSERT_GE(fragments.size(), 12u);
 
     const auto& first = fragments.front();
@@ -197,6 +202,7 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
         const auto& silent = AudioManager::silentAACFrame();
         const uint64_t t0 = feed.clock.nowNanos();
         uint64_t audio = 0;
+        std::vector<CMAFFragment> fragments;
         for (int i = 0; i < frames; ++i) {
             const uint64_t pts = MuxerTestFeed::framePts(i);
             for (; audio <= pts; audio += AudioManager::kFrameDurationNSec)
@@ -209,9 +215,11 @@ TEST(FFmpegMuxer, DelayedModeLosesNoFrameAtStartOrStop) {
                                        frame.isKeyframe);
             feed.run();
             feed.clock.advance(std::chrono::nanoseconds(MuxerTestFeed::kFrameNSec));
+            // A receiver that keeps up: nothing waits long enough to be dropped.
+            if (i % 30 == 29) for (auto& f : feed.pullAll()) fragments.push_back(std::move(f));
         }
         feed.muxer->finilizeFile();
-        const auto fragments = feed.pullAll();
+        for (auto& f : feed.pullAll()) fragments.push_back(std::move(f));
         ASSERT_FALSE(fragments.empty());
         EXPECT_EQ(fragments.front().flags & CMAFFragmentFlagInitialSegment, CMAFFragmentFlagInitialSegment);
         const auto path = fakes::writeConcatenated(fragments, "delayed-" + std::to_string(frames) + ".mp4");
@@ -368,6 +376,63 @@ TEST(FFmpegMuxer, HardwareRoadWritesSamplesAsTheyAreAndAsksForOverdueKeyFrames) 
     const std::string keys = fakes::runCommand(
         "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + path.string() + "'");
     EXPECT_EQ(countOf(keys, "K"), 3) << keys;  // the first, the overdue and the timely one
+}
+
+// A consumer that reads a quarter of the stream for 12 s, then all of it: the encoder makes
+// key frames of its own only every 250 frames, as the software encoder does. Whatever the
+// consumer gets resumes after each gap on a key fragment, which the muxer asked for at once,
+// decodes with no missing reference, and is never more than about 2 s behind the newest
+// frame pushed, by the stream's own times.
+TEST(FFmpegMuxer, AConsumerSlowerThanTheStreamGetsWholePicturesNearLive) {
+    MuxerTestFeed feed(/*keyFrameInterval=*/250);
+    std::vector<CMAFFragment> got;
+    double worstDelay = 0;
+    auto pull = [&] {
+        feed.muxer->returnFragmentsWithBlock([&](CMAFPullStatus status, CMAFFragment f) {
+            if (status != CMAFPullStatus::Fragment) return;
+            worstDelay = std::max(worstDelay, double(int64_t(feed.videoPtsUs.back()) - f.startCTS) / 1e6);
+            got.push_back(std::move(f));
+        });
+        feed.run();
+    };
+    feed.pushVideoFrame();
+    pull();
+    for (int frame = 1; frame < 12 * MuxerTestFeed::kFramesPerSecond; ++frame) {
+        feed.pushVideoFrame();
+        if (frame % 24 == 0) pull();  // one fragment of about 0.2 s every 0.8 s
+    }
+    const size_t slowCount = got.size();
+    for (int frame = 0; frame < 4 * MuxerTestFeed::kFramesPerSecond; ++frame) {
+        feed.pushVideoFrame();
+        while (feed.muxer->waitingFragmentCount() > 0) pull();
+    }
+    feed.muxer->finilizeFile();
+    feed.run();
+    while (feed.muxer->waitingFragmentCount() > 0) pull();
+
+    size_t resumes = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        if (got[i].sequenceNumber == got[i - 1].sequenceNumber + 1) continue;
+        ++resumes;
+        EXPECT_TRUE(got[i].flags & CMAFFragmentFlagKeyFrame) << "fragment " << got[i].sequenceNumber
+                                                             << " follows a gap";
+    }
+    std::printf("A consumer at a quarter of the stream for 12 s, then at full speed: %zu fragments delivered "
+                "(%zu while slow), %zu resumes, %llu dropped, at most %.2f s behind the newest frame\n",
+                got.size(), slowCount, resumes, static_cast<unsigned long long>(feed.muxer->droppedFragmentCount()),
+                worstDelay);
+    EXPECT_GE(resumes, 2u);
+    // What waits spans 2 s of fragment starts; the newest kept fragment and the one the muxer
+    // still builds add a fragment each (at most 0.2 s).
+    EXPECT_LE(worstDelay, 2.5);
+
+    const auto path = fakes::writeConcatenated(got, "slow-consumer.mp4");
+    int status = 0;
+    const std::string errors =
+        fakes::runCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(fakes::frameNumGaps(path), 0u) << "a picture refers to one the consumer never got";
 }
 
 // Stopping while frames are still being pushed from another thread: finalising waits for
