@@ -86,6 +86,10 @@ private:
     void adoptService(const ServiceDescription& service);
     void checkMove(const std::shared_ptr<LGTVWSDevice>& known, const ServiceDescription& service, const std::string& pin);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
+    // The renderer a TV stood for, kept past the TV's absence so that it is asked for at once
+    // when the TV is back.
+    void rememberRenderer(const LGTVWSDevice& tv, const OVLRendererDevice& renderer);
+    void lookUpRenderer(const ServiceDescription& service);
 
     Config config_;
     std::shared_ptr<SSDPDiscoveryProvider> provider_;
@@ -96,6 +100,11 @@ private:
     // A paired TV announced elsewhere: one look at the new address at a time, by uuid.
     class MoveCheck;
     std::map<std::string, std::shared_ptr<MoveCheck>> moveChecks_;
+    struct KnownRenderer {
+        std::optional<std::string> uuid, location;
+    };
+    // By the TV's own uuid; on the loop.
+    std::map<std::string, KnownRenderer> renderers_;
     mutable std::mutex listMutex_;
     std::optional<std::vector<double>> supportList_;
 };
