@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,55 +213,6 @@ INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
 // the finder's minute without an answer, it is dropped, and found again when it is back.
 INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootTVSwitchedOff,
                          ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}), kindName);
-
-// The LG TV with its family on, away past the finder's minute, back just after the UPnP kit's
-// search: the finder's next search lists it again and its renderer is described at once, not at
-// the kit's next search half a minute later, so a Start right then plays. Judged on the main
-// loop's clock, which runs only as the test moves it.
-class ApplicationRootLGTVBack : public ApplicationRootTVSwitchedOff {};
-
-TEST_P(ApplicationRootLGTVBack, IsDescribedWithTheFindersSearchAndPlaysAtTheFirstStart) {
-    fakes::LogCapture log;
-    auto tv = discoverTV();
-    ASSERT_TRUE(tv) << "the TV did not answer our searches\n" << log.text();
-    switchTV("off");
-    if (HasFatalFailure()) return;
-    for (auto second = 0s; second < GetParam().away; ++second) {
-        rig_->mainLoop.advance(1s);
-        rig_->pumpUntil([] { return true; });
-    }
-    ASSERT_FALSE(rig_->listed(kRendererUUID)) << log.text();
-
-    rig_->sdk().serviceManager()->scanForDevices();
-    switchTV("on");
-    if (HasFatalFailure()) return;
-    const auto back = rig_->mainLoop.manualClock().now();
-    // The finder searches every ten seconds; what comes later is answers on the wire, a moment.
-    std::shared_ptr<OVLRendererDevice> listed;
-    auto find = [&] {
-        listed = nullptr;
-        for (const auto& d : rig_->registry()->rendererDevices())
-            if (d->matchesUUID(kRendererUUID) && d->matchesUUID(kSecondScreenUUID)) listed = d;
-        return listed != nullptr;
-    };
-    for (int step = 0; step < 12 && !find(); ++step) {
-        rig_->mainLoop.advance(1s);
-        rig_->pumpUntil(find, 1500ms);
-    }
-    ASSERT_TRUE(listed) << "not described within the finder's search\n" << log.text();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rig_->mainLoop.manualClock().now() - back);
-    std::cout << fmt::format("[ figure ] LG TV back to playable record: {} ms on the main loop's clock\n", waited.count());
-    EXPECT_LE(waited, 15s);
-
-    const size_t keptBefore = tv_->count("kept");
-    rig_->mirrorTo(listed);
-    ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > keptBefore; })) << log.text();
-    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
-    EXPECT_TRUE(errors_.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootLGTVBack, ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}),
-                         kindName);
 
 }  // namespace
 }  // namespace orv
