@@ -65,6 +65,15 @@ public:
         note("forget " + device->uuid().value_or("nil"));
         if (next_) next_->removeDeviceFromPlt(device);
     }
+    // Kept apart from `calls`: a family asks for these besides what it files.
+    std::vector<std::string> lookUps;
+    void lookUpRendererNow(const std::optional<std::string>& uuid, const std::optional<std::string>& location) override {
+        {
+            std::lock_guard lock(mutex);
+            lookUps.push_back(uuid && location ? "describe " + *uuid + " " + *location : std::string("search"));
+        }
+        if (next_) next_->lookUpRendererNow(uuid, location);
+    }
     DevicePtr currentDevice() const override {
         if (next_) return next_->currentDevice();
         std::lock_guard lock(mutex);

@@ -24,6 +24,9 @@ public:
     // Has the UPnP kit forget the record and whatever else it stands for (`uuidsKnownToUPnP`), so
     // a later search describes them afresh; their loss comes back as removeDeviceWithUUID.
     virtual void removeDeviceFromPlt(const DevicePtr& device) = 0;
+    // Has the UPnP kit look for a renderer now instead of at its next search: the renderer
+    // `uuid` described again from `location` when both are known, else a search.
+    virtual void lookUpRendererNow(const std::optional<std::string>& uuid, const std::optional<std::string>& location) = 0;
     virtual DevicePtr currentDevice() const = 0;
     virtual bool setCurrentDeviceWithUUID(const std::string& uuid, bool silentInit) = 0;
     virtual void unsetCurrentDevice(bool unused) = 0;

@@ -433,6 +433,14 @@ void OVLMediaControllerWrapper::removeDeviceFromPlt(const DevicePtr& device) {
     for (const auto& uuid : device->uuidsKnownToUPnP()) engine->forgetDeviceWithUUID(uuid);
 }
 
+void OVLMediaControllerWrapper::lookUpRendererNow(const std::optional<std::string>& uuid,
+                                                  const std::optional<std::string>& location) {
+    auto engine = upnpEngine();
+    if (!engine) return;
+    if (uuid && location) engine->inspectDevice(*uuid, *location);
+    else engine->searchForRenderers();
+}
+
 void OVLMediaControllerWrapper::sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description) {
     OVLLogMessage(this, fmt::format("sendDeviceDescription: {}", description ? description->friendlyName() : std::string()));
 }

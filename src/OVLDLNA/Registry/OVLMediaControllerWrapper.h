@@ -123,6 +123,7 @@ public:
     // Asks the UPnP kit to forget the device, and the devices it stands for; their loss comes
     // back as removeDeviceWithUUID.
     void removeDeviceFromPlt(const DevicePtr& device) override;
+    void lookUpRendererNow(const std::optional<std::string>& uuid, const std::optional<std::string>& location) override;
     // A renderer's protocol-info description from the UPnP media controller; only logged.
     virtual void sendDeviceDescription(const std::shared_ptr<OVLRendererDeviceDescription>& description);
     void sendDeviceProtocolInfo(const DevicePtr&) {}

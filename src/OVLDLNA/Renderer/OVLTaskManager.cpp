@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -249,7 +250,7 @@ void OVLTaskManager::startPollingTimer() {
     std::lock_guard lock(mutex_);
     if (finishing_ || !loop) return;
     const auto delay =
-        std::chrono::duration_cast<platform::RunLoop::duration>(std::chrono::duration<double>(pollingInterval_));
+        std::chrono::duration_cast<platform::RunLoop::duration>(std::chrono::duration<double>(nextPollDelay()));
     pollingTimer_ = loop->scheduleAfter(delay, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pollingTimerTimeOut();
     });
@@ -334,7 +335,39 @@ void OVLTaskManager::_taskDidFinish(const std::shared_ptr<OVLMediaRendererTask>&
     if (finishing()) checkFinished();
 }
 
+double OVLTaskManager::nextPollDelay() const {
+    std::lock_guard lock(mutex_);
+    if (pollFailures_ == 0) return pollingInterval_;
+    // A TV that is off or refusing connections is not asked ten times a second.
+    const double backoff = kFirstPollRetry * double(1u << std::min<uint32_t>(pollFailures_ - 1, 16));
+    return std::max(pollingInterval_, std::min(backoff, kMaxPollRetry));
+}
+
+void OVLTaskManager::notePollOutcome(bool failed) {
+    uint32_t unlogged = 0;
+    std::string last;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed) {
+            ++pollFailures_;
+            return;
+        }
+        if (pollFailures_ == 0) return;
+        unlogged = std::exchange(pollFailuresUnlogged_, 0);
+        last = std::exchange(pollFailure_, std::string());
+        pollFailures_ = 0;
+    }
+    if (unlogged > 0) OVLLogMessage(this, fmt::format("the poll failed {} more times alike ({})", unlogged, last));
+    OVLLogMessage(this, "the renderer answers its poll again");
+}
+
 void OVLTaskManager::handleUpdateFinish(const std::shared_ptr<OVLMediaRendererTask>& task) {
+    bool failed = false;
+    {
+        std::lock_guard lock(mutex_);
+        failed = std::exchange(pollFailed_, false);
+    }
+    notePollOutcome(failed);
     task->clear();
     auto current = currentTask();
     if (!current) {
@@ -421,7 +454,27 @@ void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTas
                                        const std::string& description) {
     (void)kind;  // every kind is handled alike
     if (!task) return;
-    OVLLogMessage(this, fmt::format("task error (code: {}): {}", code, description));
+    const std::string failure = fmt::format("task error (code: {}): {}", code, description);
+    // A poll failing again as it did last time is counted, not logged: a TV that is off fails
+    // every poll alike, and the count is logged once the run ends.
+    bool logged = true;
+    uint32_t earlierRun = 0;
+    std::string earlierFailure;
+    {
+        std::lock_guard lock(mutex_);
+        if (task == pollingTask_) {
+            pollFailed_ = true;
+            if (pollFailures_ > 0 && failure == pollFailure_) {
+                ++pollFailuresUnlogged_;
+                logged = false;
+            } else {
+                earlierRun = std::exchange(pollFailuresUnlogged_, 0);
+                earlierFailure = std::exchange(pollFailure_, failure);
+            }
+        }
+    }
+    if (earlierRun > 0) OVLLogMessage(this, fmt::format("the poll failed {} more times alike ({})", earlierRun, earlierFailure));
+    if (logged) OVLLogMessage(this, failure);
     if (code == 0) task->setActionFailureCount(task->actionFailureCount() + 1);
 
     auto r = renderer();
@@ -453,7 +506,7 @@ void OVLTaskManager::handleErrorInTask(const std::shared_ptr<OVLMediaRendererTas
             if (const size_t at = message.find("%@"); at != std::string::npos) message.replace(at, 2, name);
         }
     }
-    OVLLogMessage(this, fmt::format("TASK ERROR, message shown to the user: {}", message));
+    if (logged) OVLLogMessage(this, fmt::format("TASK ERROR, message shown to the user: {}", message));
 
     auto alert = [weakRenderer = std::weak_ptr<OVLMediaRenderer>(r), isPlayback, title, message] {
         if (isPlayback) {

@@ -26,6 +26,9 @@ public:
     static constexpr double kFastPollingInterval = 0.1;
     static constexpr double kSlowPollingInterval = 5.0;
     static constexpr size_t kMaxDeadTasks = 2;
+    // A poll that failed is tried again after this, doubled per failure in a row up to the cap.
+    static constexpr double kFirstPollRetry = 1.0;
+    static constexpr double kMaxPollRetry = 8.0;
     static constexpr uint32_t kPlaybackFlagLocalNetwork = 16;
 
     virtual ~OVLTaskManager();
@@ -75,6 +78,8 @@ public:
 
     // Read by tests and the renderer.
     double pollingInterval() const;
+    // The wait before the next poll: the interval, or the back-off after failed polls.
+    double nextPollDelay() const;
     bool pollingTimerArmed() const;
     std::shared_ptr<OVLPollingTask> pollingTask() const;
     std::vector<std::shared_ptr<OVLMediaRendererTask>> taskQueue() const;
@@ -94,6 +99,8 @@ private:
     void moveCurrentToDeadTasksLocked();
     bool isPolledReceiver() const;
     int32_t currentItemMediaType() const;
+    // Counts a poll's end; the first of a run of like failures is logged, the run's length once it ends.
+    void notePollOutcome(bool failed);
     std::shared_ptr<OVLMediaRenderer> renderer() const { return mediaRenderer_.lock(); }
 
     mutable std::recursive_mutex mutex_;
@@ -106,6 +113,11 @@ private:
     bool finishing_ = false;
     bool finishedReported_ = false;
     double pollingInterval_ = kFastPollingInterval;
+    // The poll's failures in a row, and the last one's text.
+    bool pollFailed_ = false;
+    std::string pollFailure_;
+    uint32_t pollFailures_ = 0;
+    uint32_t pollFailuresUnlogged_ = 0;
 };
 
 }  // namespace orv

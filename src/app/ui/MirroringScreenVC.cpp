@@ -767,6 +767,13 @@ void MirroringScreenVC::installedCheckDidFinish(const Device& device, bool insta
                 }
                 OVLLogMessage(&me, fmt::format("ERROR: Native player is still not ready after launching it in {}",
                                                "-[MirroringScreenVC checkPlayerAndStartMirroringOnDevice:]"));
+                // The start does not just fall back to idle: the user learns why.
+                const QString name = qs(d ? d->friendlyName().value_or("") : std::string());
+                me.showAlertWithMessageText(
+                    tr("The player app on %1 is not ready").arg(name),
+                    tr("It was started but did not answer. Open the Orvanelle Receiver App on the TV with its remote, "
+                       "then start mirroring again."),
+                    {tr("OK")}, nullptr);
                 me.endStartAttempt();
             }));
         return;
@@ -779,6 +786,17 @@ void MirroringScreenVC::installedCheckDidFinish(const Device& device, bool insta
     closeAllowConnectionAlert();
     if (installed) {
         checkAudioAndStartMirroringOnDevice(device);
+        return;
+    }
+    // A TV that did not answer may well have the app: asking to install it would mislead.
+    if (OVLReceiverKinds::kind(device->alias()).playerInstallGuide == OVLReceiverKinds::PlayerInstallGuide::FireTVApp &&
+        device->isConnected() == false) {
+        OVLLogMessage(this, "The TV could not be reached to check its player app");
+        showAlertWithMessageText(tr("%1 cannot be reached").arg(qs(device->friendlyName().value_or(""))),
+                                 tr("It did not answer on the network. Make sure the TV is on and on the same "
+                                    "network as this computer, then start mirroring again."),
+                                 {tr("OK")}, nullptr);
+        endStartAttempt();
         return;
     }
     if (manager.isNativePlayerRequiredForDevice(device) || manager.isConnectionRequiredForDevice(device)) {

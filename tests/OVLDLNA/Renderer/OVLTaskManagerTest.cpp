@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "OVLDLNA/Renderer/OVLPollingTask.h"
 #include "fakes/FakeRokuFinder.h"
 #include "fakes/FakeZUZFinder.h"
+#include "fakes/LogCapture.h"
 #include "fakes/RendererHarness.h"
 
 using namespace orv;
@@ -352,6 +354,42 @@ TEST(OVLTaskManagerQueue, RefusedPollOnAnIdleQueueKeepsPolling) {
     h.advance(5.1);
     h.loop.runUntilIdle();
     EXPECT_EQ(h.controller->pending(), std::vector<std::string>{"GetTransportInfo"});
+}
+
+// A TV that refuses connections for a minute while an item plays: its polls back off instead
+// of going out ten times a second, the run of like failures is logged once and counted when it
+// ends, and once the TV answers again the poll is back at its own pace.
+TEST(OVLTaskManagerPolling, RefusedPollsBackOffAndARunOfLikeFailuresIsLoggedOnce) {
+    RendererHarness h;
+    auto renderer = h.makeRenderer();
+    h.controller->setAutoAnswer(true);
+    renderer->addPlaybackTask(RendererHarness::item("http://h/a.mp4"), 1, nullptr);
+    h.run(1.0);
+    ASSERT_NE(renderer->currentMediaItem(), nullptr);
+    h.controller->setAutoAnswer(false);
+    h.answerUntilIdle();
+    h.controller->takeRequests();
+
+    fakes::LogCapture log;
+    const char* refused = "Action GetTransportInfo failed.";
+    for (int step = 0; step < 1200; ++step) {  // 60 s
+        h.advance(0.05);
+        h.loop.runUntilIdle();
+        while (h.controller->fail("GetTransportInfo", 0, refused)) h.loop.runUntilIdle();
+    }
+    const auto refusedPolls = countOf(h.controller->takeRequests(), "GetTransportInfo");
+    // 1, 2, 4 then 8 s apart: about ten in the minute.
+    EXPECT_GE(refusedPolls, 5u);
+    EXPECT_LE(refusedPolls, 15u);
+    EXPECT_EQ(log.count(refused), 1u) << log.text();
+    EXPECT_FALSE(renderer->finishing());
+
+    // Back: the waiting poll is answered, the run is counted once, and polling is fast again.
+    h.controller->setAutoAnswer(true);
+    h.run(10.0);
+    EXPECT_GE(countOf(h.controller->requests(), "GetTransportInfo"), 10u);
+    EXPECT_EQ(log.count(fmt::format("the poll failed {} more times alike", refusedPolls - 1)), 1u) << log.text();
+    EXPECT_EQ(log.count(refused), 2u) << log.text();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 Events go to stdout as JSON lines; commands come on stdin as JSON lines, each acknowledged
 with {"event":"done"}:
   {"cmd":"set", "state":"running"|"stopped"|"absent", "afterLaunch":"running"|"stopped",
-   "status":N}     status: answer GETs with this code (and the state body) instead
+   "status":N, "away":true|false}
+                   status: answer GETs with this code (and the state body) instead
+                   away: close every connection without an answer, as a TV that is off
 Every request is reported as {"event":"request","method":...,"path":...}.
 An absent application is answered as the TV does: 404 with an HTML body "Error 404".
 """
@@ -14,7 +16,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 APP = "tv.orvano.mirror"
-state = {"state": "stopped", "afterLaunch": "running", "status": None}
+state = {"state": "stopped", "afterLaunch": "running", "status": None, "away": False}
 lock = threading.Lock()
 out_lock = threading.Lock()
 
@@ -48,12 +50,21 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def away(self):
+        with lock:
+            if not state["away"]:
+                return False
+        self.close_connection = True
+        return True
+
     def known(self):
         with lock:
             return self.path == "/apps/" + APP and state["state"] != "absent"
 
     def do_GET(self):
         emit({"event": "request", "method": "GET", "path": self.path})
+        if self.away():
+            return
         if not self.known():
             self.reply(404, "<html><body>Error 404 Not Found</body></html>")
             return
@@ -67,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
         if length:
             self.rfile.read(length)
         emit({"event": "request", "method": "POST", "path": self.path})
+        if self.away():
+            return
         if not self.known():
             self.reply(404, "<html><body>Error 404 Not Found</body></html>")
             return
@@ -89,7 +102,7 @@ def main():
             continue
         if cmd.get("cmd") == "set":
             with lock:
-                for key in ("state", "afterLaunch", "status"):
+                for key in ("state", "afterLaunch", "status", "away"):
                     if key in cmd:
                         state[key] = cmd[key]
         emit({"event": "done"})

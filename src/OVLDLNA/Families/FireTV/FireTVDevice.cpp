@@ -199,7 +199,11 @@ void FireTVDevice::launchFireTVApp(std::function<void(bool)> done) {
     dialRequest("GET", *resource, [this, resource = *resource, done = std::move(done)](std::optional<std::string> got) {
         OVLLogMessage(this, fmt::format("launchFireTVApp get Result : {}", got.value_or("(null)")));
         noteDialState(got);
-        if (!contains(got, "stopped")) {
+        // Running, but we lost its introduction (the TV was away and our record rebuilt): it is
+        // started again, so that it looks our server up and says "connected" anew.
+        const bool runningUnheard = contains(got, "running") && !appReachable();
+        if (runningUnheard) OVLLogMessage(this, "The receiver app runs but has not introduced itself to us; launching it again");
+        if (!contains(got, "stopped") && !runningUnheard) {
             done(false);
             return;
         }
@@ -225,10 +229,20 @@ void FireTVDevice::isFireTVAppRunningThroughDial(std::function<void(bool)> done)
 }
 
 void FireTVDevice::noteDialState(const std::optional<std::string>& body) {
+    if (body) dialUnreachable_ = false;
     dialRunning_ = contains(body, "running");
     // The user closed the app: its connection is gone with it, and a new one must say
     // "connected" again before anything is sent.
     if (contains(body, "stopped") && !isZUZ_ && !dlnaUuid()) setIsActiveFireTVDevice(false);
+}
+
+std::optional<bool> FireTVDevice::isConnected() const {
+    if (dialUnreachable_) return false;
+    return std::nullopt;
+}
+
+bool FireTVDevice::appIntroducedOverOpenConnection() const {
+    return !isZUZ_ && !dlnaUuid() && appConnected();
 }
 
 bool FireTVDevice::appConnected() const {
@@ -270,6 +284,7 @@ void FireTVDevice::isFireTVAppInstalledThroughDial(BoolCompletion done) {
             OVLLogMessage(self.get(), fmt::format("isFireTVAppInstalledThroughDial response code :[{}]", r.status));
             OVLLogMessage(self.get(), fmt::format("isFireTVAppInstalledThroughDial getResult: {}", body));
             bool installed = true;
+            self->dialUnreachable_ = !r.transportOk();
             if (!r.transportOk()) {
                 OVLLogMessage(self.get(), fmt::format("ERROR: Failed http GET request with error: {}", r.error));
                 if (auto delegate = self->delegate_.lock()) delegate->FireTVDeviceRemoved(self);

@@ -121,6 +121,8 @@ public:
     // Publishes our server now when it runs, else once it starts while this device is current.
     bool startWSServer() override;
     std::optional<std::string> getDLNAUUID() const override { return dlnaUuid(); }
+    // False once a DIAL check could not reach the TV, until the TV answers again.
+    std::optional<bool> isConnected() const override;
     // The DIAL device too, under its own uuid.
     std::vector<std::string> uuidsKnownToUPnP() const override;
     platform::ValueDictionary descriptionDict() const override;
@@ -142,6 +144,9 @@ public:
     bool isActiveFireTVDevice() const { return locked(isActiveFireTVDevice_); }
     void setIsActiveFireTVDevice(bool active) { store(isActiveFireTVDevice_, active); }
     double progress() const { return locked(progress_); }
+    // The app said "connected" over a connection from the TV that is still open (not through a
+    // renderer or the relay): the finder hands this on to a record rebuilt for the same TV.
+    bool appIntroducedOverOpenConnection() const;
 
 private:
     explicit FireTVDevice(Environment env);
@@ -177,6 +182,7 @@ private:
     double progress_ = 0;
     // Loop-owned.
     std::atomic<bool> dialRunning_{false};
+    std::atomic<bool> dialUnreachable_{false};
     bool runningCheckInFlight_ = false;
     int readinessTicks_ = 0;
     platform::TimerHandle readinessTimer_;

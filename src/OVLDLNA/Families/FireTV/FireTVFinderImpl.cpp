@@ -7,6 +7,7 @@
 
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
+#include "OVLDLNA/Server/WSServer.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -56,7 +57,24 @@ void FireTVFinderImpl::addFireTVDialDevice(const DevicePtr& record) {
         return;
     }
     OVLLogMessage(this, "FireTV Dial Device is the first to be discovered");
-    FireTVDeviceDetected(FireTVDevice::initFireTVDialDevice(*record, weak_from_this(), services_.device), true);
+    auto device = FireTVDevice::initFireTVDialDevice(*record, weak_from_this(), services_.device);
+    takeOverIntroduction(*device);
+    FireTVDeviceDetected(device, true);
+}
+
+void FireTVFinderImpl::takeOverIntroduction(FireTVDevice& device) {
+    const std::string host = device.receiverAppHost();
+    {
+        std::lock_guard lock(introducedMutex_);
+        auto it = std::find(introducedHosts_.begin(), introducedHosts_.end(), host);
+        if (it == introducedHosts_.end()) return;
+        introducedHosts_.erase(it);
+    }
+    auto server = services_.device.server ? services_.device.server() : nullptr;
+    if (!server || !server->isConnectedTo(host)) return;
+    OVLLogMessage(this, "The receiver app's connection from this Fire TV stayed open: it speaks for the new record");
+    device.setIsActive(true);
+    device.setIsActiveFireTVDevice(true);
 }
 
 FireTVFinderImpl::DevicePtr FireTVFinderImpl::FindNativePlayerOnDevice(const DevicePtr& record) {
@@ -158,6 +176,14 @@ void FireTVFinderImpl::FireTVDeviceDetected(const std::shared_ptr<FireTVDevice>&
 
 void FireTVFinderImpl::FireTVDeviceRemoved(const std::shared_ptr<FireTVDevice>& device) {
     if (!device) return;
+    if (device->appIntroducedOverOpenConnection()) {
+        std::lock_guard lock(introducedMutex_);
+        const std::string host = device->receiverAppHost();
+        if (std::find(introducedHosts_.begin(), introducedHosts_.end(), host) == introducedHosts_.end()) {
+            if (introducedHosts_.size() >= kMaxIntroducedHosts) introducedHosts_.erase(introducedHosts_.begin());
+            introducedHosts_.push_back(host);
+        }
+    }
     fireTVDevices_.remove(device);
     mainLoop().postAndWait([this, device] {
         auto* registry = services_.device.registry;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,8 +61,16 @@ private:
     bool deliver(const std::string& peer, const std::shared_ptr<FireTVDevice>& device,
                  const std::optional<platform::ValueDictionary>& message);
 
+    // A record rebuilt for a TV whose app introduced itself over a connection still open.
+    void takeOverIntroduction(FireTVDevice& device);
+
     Services services_;
     FamilyDeviceList<FireTVDevice> fireTVDevices_;
+    // Hosts whose app had introduced itself when their record was dropped: the app, still
+    // running, never says "connected" again on that connection.
+    static constexpr size_t kMaxIntroducedHosts = 16;
+    mutable std::mutex introducedMutex_;
+    std::vector<std::string> introducedHosts_;
 };
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "OVLCommon/OVLCommon.h"
 #include "OVLCommon/OVLLogger.h"
 #include "OVLDLNA/Cast/OCJsonReading.h"
 #include "OVLDLNA/Families/LG/ServiceDescription.h"
@@ -197,7 +198,14 @@ std::optional<std::string> LGTVWSDevice::uuid() const {
 
 std::string LGTVWSDevice::serviceUuid() const { return ownUUID_; }
 std::optional<std::string> LGTVWSDevice::DLNAuuid() const { return locked(DLNAuuid_); }
-void LGTVWSDevice::setDLNAuuid(std::optional<std::string> uuid) { store(DLNAuuid_, std::move(uuid)); }
+void LGTVWSDevice::setDLNAuuid(std::optional<std::string> uuid) {
+    const bool known = uuid.has_value();
+    store(DLNAuuid_, std::move(uuid));
+    if (known) {
+        std::lock_guard lock(rendererWaitMutex_);
+        rendererKnown_.notify_all();
+    }
+}
 
 bool LGTVWSDevice::matchesUUID(const std::optional<std::string>& uuid) const {
     if (uuid && (uuid == DLNAuuid() || *uuid == ownUUID_)) return true;
@@ -205,7 +213,22 @@ bool LGTVWSDevice::matchesUUID(const std::optional<std::string>& uuid) const {
 }
 
 bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
-    const bool kindChanged = shouldForceDLNAwithURL(locked(pURL_)) != shouldForceDLNAwithURL(url);
+    const bool toDLNA = shouldForceDLNAwithURL(url);
+    const bool kindChanged = shouldForceDLNAwithURL(locked(pURL_)) != toDLNA;
+    // The DLNA road plays on the TV's renderer; a TV back from time away may be listed before
+    // it is described, and its record would be filed without any uuid.
+    if (kindChanged && toDLNA && isActive() && !DLNAuuid() && !waitForRenderer()) {
+        OVLLogMessage(this, "The TV's media renderer is not known yet; its path stays");
+        auto alert = [name = friendlyName().value_or("The TV")] {
+            OVLCommon::showAlertWithType(1, fmt::format("{} is not ready yet", name),
+                                         "It has just come back on the network and its media player has not answered "
+                                         "yet. Wait a few seconds, then start again.",
+                                         nullptr, "OK", {});
+        };
+        if (services_.mainLoop) services_.mainLoop->post(std::move(alert));
+        else alert();
+        return false;
+    }
     if (kindChanged && isCurrentRenderer()) services_.registry->unsetCurrentDevice(true);
     const auto previousUUID = uuid();
     store(pURL_, url);
@@ -220,11 +243,39 @@ bool LGTVWSDevice::isCurrentRenderer() const {
     return services_.registry && services_.registry->currentRendererHost() == host();
 }
 
+bool LGTVWSDevice::waitForRenderer() {
+    auto* loop = services_.mainLoop;
+    if (!loop || loop->isCurrent()) return DLNAuuid().has_value();
+    OVLLogMessage(this, "Waiting for the TV's media renderer");
+    auto self = shared_from_this();
+    auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+    platform::TimerHandle timer;
+    loop->postAndWait([&] {
+        if (services_.rendererWanted) services_.rendererWanted(self);
+        timer = loop->scheduleAfter(kRendererWait, [self, gaveUp] {
+            std::lock_guard lock(self->rendererWaitMutex_);
+            gaveUp->store(true);
+            self->rendererKnown_.notify_all();
+        });
+    });
+    std::unique_lock lock(rendererWaitMutex_);
+    // The loop's timer decides; the real-time bound only keeps a stopped loop from holding us.
+    rendererKnown_.wait_for(lock, kRendererWait * 6, [&] { return gaveUp->load() || DLNAuuid().has_value(); });
+    lock.unlock();
+    timer.cancel();
+    return DLNAuuid().has_value();
+}
+
 void LGTVWSDevice::registerAgain(const std::optional<std::string>& previousUUID) {
     auto* registry = services_.registry;
     if (!registry) return;
     auto self = shared_from_this();
     auto add = [self, registry, previousUUID] {
+        // A record without a uuid could never be chosen or played: the listed one stays.
+        if (!self->uuid()) {
+            OVLLogMessage(self.get(), "The TV has no uuid on its path yet; not registered again");
+            return;
+        }
         if (previousUUID && previousUUID != self->uuid()) registry->removeDeviceWithUUID(*previousUUID);
         registry->addMediaRenderer(self);
     };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -85,7 +86,12 @@ public:
         std::function<void(const std::shared_ptr<LGTVWSDevice>&, const platform::ValueDictionary&)> postProgress;
         // OVLLGTVNoDataRestartMirroring
         std::function<void(const std::shared_ptr<LGTVWSDevice>&)> noDataRestartMirroring;
+        // Asks for the TV's renderer now (the finder's look-up); none: the device only waits.
+        std::function<void(const std::shared_ptr<LGTVWSDevice>&)> rendererWanted;
     };
+
+    // How long a Start that needs the TV's renderer waits for it, on the main loop's clock.
+    static constexpr std::chrono::seconds kRendererWait{5};
 
     static constexpr std::chrono::seconds kSecondsBetweenHeartBeat{1};
     static constexpr std::chrono::seconds kLoadRepeat{4};
@@ -289,10 +295,16 @@ private:
     void stallResponse(int64_t now);
     void notePosition(double position, double buffer, int64_t time);
     std::string spiegelURL() const;
+    // Off the main loop: true once the TV's renderer is known, asked for at once and waited
+    // for up to kRendererWait.
+    bool waitForRenderer();
 
     Services services_;
     std::string ownUUID_;
     std::optional<std::string> DLNAuuid_;
+    // Wakes a Start waiting for the renderer; guards nothing else.
+    std::mutex rendererWaitMutex_;
+    std::condition_variable rendererKnown_;
     std::optional<std::string> pURL_;
     std::optional<std::string> pStringUrl_;
     bool supportNativePlayer_ = true;

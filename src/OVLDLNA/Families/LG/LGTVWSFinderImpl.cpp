@@ -6,6 +6,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "platform/HttpClient.h"
 #include "platform/PeerInput.h"
+#include "platform/URLResolution.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 
 namespace orv {
@@ -141,9 +142,12 @@ void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     auto renderer = registry && service.address ? registry->rendererDeviceWithHost(*service.address) : nullptr;
     if (!renderer || std::dynamic_pointer_cast<LGTVWSDevice>(renderer)) {
         OVLLogMessage(this, "We found the service before we found the DLNA Device");
+        // Mirroring may need the TV's renderer at once: it is not left to the kit's next search.
+        lookUpRenderer(service);
         return;
     }
     OVLLogMessage(this, "DLNA was discovered first");
+    rememberRenderer(*device, *renderer);
     device->setDLNAuuid(renderer->uuid());
     device->setIsCurrentDevice(renderer->isCurrentDevice());
     device->setModelDescription(renderer->modelDescription());
@@ -151,11 +155,38 @@ void LGTVWSFinderImpl::adoptService(const ServiceDescription& service) {
     registry->addMediaRenderer(device);
 }
 
+void LGTVWSFinderImpl::rememberRenderer(const LGTVWSDevice& tv, const OVLRendererDevice& renderer) {
+    if (!renderer.uuid()) return;
+    if (renderers_.size() >= config_.maxDevices && !renderers_.count(tv.serviceUuid())) renderers_.erase(renderers_.begin());
+    renderers_[tv.serviceUuid()] = {renderer.uuid(), renderer.location()};
+}
+
+void LGTVWSFinderImpl::lookUpRenderer(const ServiceDescription& service) {
+    auto* registry = config_.device.registry;
+    if (!registry || !service.UUID || !service.address) return;
+    const auto known = renderers_.find(*service.UUID);
+    // Its description is fetched again only where the TV answers now.
+    if (known != renderers_.end() && known->second.location &&
+        platform::isURLOnAddress(*known->second.location, *service.address)) {
+        OVLLogMessage(this, "Asking the TV's renderer for its description again");
+        registry->lookUpRendererNow(known->second.uuid, known->second.location);
+        return;
+    }
+    OVLLogMessage(this, "Searching for the TV's renderer");
+    registry->lookUpRendererNow(std::nullopt, std::nullopt);
+}
+
 LGTVWSDevice::Services LGTVWSFinderImpl::deviceServices() {
     LGTVWSDevice::Services services = config_.device;
     services.mainLoop = config_.loop;
     services.deviceDidBecomeActive = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
         if (auto self = weak.lock()) self->LGTVWSDeviceDidBecomeActive(device);
+    };
+    services.rendererWanted = [weak = weak_from_this()](const std::shared_ptr<LGTVWSDevice>& device) {
+        auto self = weak.lock();
+        if (!self || !device || device->DLNAuuid() || !device->host()) return;
+        ServiceDescription service(*device->host(), device->serviceUuid());
+        self->lookUpRenderer(service);
     };
     if (!services.isVersionAvailableForNativeApp)
         services.isVersionAvailableForNativeApp = [weak = weak_from_this()](double version) {
@@ -357,6 +388,7 @@ std::shared_ptr<OVLRendererDevice> LGTVWSFinderImpl::FindNativePlayerOnDevice(
     auto found = std::dynamic_pointer_cast<LGTVWSDevice>(deviceWithHost(*device->host()));
     // A relay record never stands in for a receiver found on the LAN.
     if (!found || found->zuzDevice()) return device;
+    rememberRenderer(*found, *device);
     found->setDLNAuuid(device->uuid());
     found->setIsCurrentDevice(device->isCurrentDevice());
     found->setModelDescription(device->modelDescription());

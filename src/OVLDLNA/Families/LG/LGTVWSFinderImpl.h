@@ -88,6 +88,10 @@ private:
     void checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
                    std::function<void(bool)> done);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
+    // The renderer a TV stood for, kept past the TV's absence so that it is asked for at once
+    // when the TV is back.
+    void rememberRenderer(const LGTVWSDevice& tv, const OVLRendererDevice& renderer);
+    void lookUpRenderer(const ServiceDescription& service);
 
     Config config_;
     std::shared_ptr<SSDPDiscoveryProvider> provider_;
@@ -98,6 +102,11 @@ private:
     // A paired TV announced elsewhere: one look at the new address at a time, by uuid.
     class MoveCheck;
     std::map<std::string, std::shared_ptr<MoveCheck>> moveChecks_;
+    struct KnownRenderer {
+        std::optional<std::string> uuid, location;
+    };
+    // By the TV's own uuid; on the loop.
+    std::map<std::string, KnownRenderer> renderers_;
     mutable std::mutex listMutex_;
     std::optional<std::vector<double>> supportList_;
 };

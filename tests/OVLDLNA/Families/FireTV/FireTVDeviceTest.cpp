@@ -94,25 +94,30 @@ protected:
     std::map<std::string, bool> defaults;
 };
 
-TEST_F(FireTVDialTest, LaunchPostsOnlyWhenTheAppIsStopped) {
+// A running app we have not heard from (its introduction lost with an earlier record of the
+// TV) is started again, so that it looks our server up and introduces itself anew.
+TEST_F(FireTVDialTest, LaunchPostsWhenTheAppIsStoppedOrRunsUnheard) {
     struct Case {
+        const char* name;
         const char* state;
+        std::optional<std::string> renderer;  // the app answers us as this renderer
         bool launched;
         std::vector<std::string> requests;
     };
     const std::string resource = "/apps/tv.orvano.mirror";
     const Case cases[] = {
-        {"stopped", true, {"GET " + resource, "POST " + resource}},
-        {"running", false, {"GET " + resource}},
-        {"absent", false, {"GET " + resource}},
+        {"stopped", "stopped", std::nullopt, true, {"GET " + resource, "POST " + resource}},
+        {"running, unheard", "running", std::nullopt, true, {"GET " + resource, "POST " + resource}},
+        {"running, its renderer known", "running", "dmr-uuid", false, {"GET " + resource}},
+        {"absent", "absent", std::nullopt, false, {"GET " + resource}},
     };
     size_t seen = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", c.state}}));
         std::optional<bool> answer;
         // The application URL ends with a slash: the name follows it directly.
-        device(appsURL())->launchFireTVApp([&](bool launched) { answer = launched; });
+        device(appsURL(), c.renderer)->launchFireTVApp([&](bool launched) { answer = launched; });
         ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
         EXPECT_EQ(*answer, c.launched);
         ASSERT_TRUE(fakes::waitUntil([&] { return requests().size() >= seen + c.requests.size(); }));
@@ -198,15 +203,13 @@ TEST_F(FireTVDialTest, ReadinessWaitsForTheRendererAndRunningThenAnswersOnce) {
     EXPECT_EQ(answers.size(), 1u);
     EXPECT_EQ(never->isNativePlayerReady(), false);
 
-    // Nothing launched (already running): the answer is whether the renderer is known.
+    // Already running with its renderer known: nothing launched, ready at once.
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "running"}}));
-    for (const bool withRenderer : {true, false}) {
-        std::optional<bool> answer;
-        device(appsURL(), withRenderer ? std::optional<std::string>("dmr") : std::nullopt)
-            ->launchNativePlayerIfRequired([&](bool yes) { answer = yes; });
-        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
-        EXPECT_EQ(*answer, withRenderer);
-    }
+    std::optional<bool> answer;
+    device(appsURL(), std::optional<std::string>("dmr"))->launchNativePlayerIfRequired([&](bool yes) { answer = yes; });
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(requests().back().rfind("GET", 0), 0u);
 }
 
 TEST(FireTVDeviceRecord, AnswersByHowItWasFound) {

@@ -79,12 +79,16 @@ protected:
             ADD_FAILURE() << why;
             return nullptr;
         }
-        const int port = dial->ready()["port"].get<int>();
+        dialPort = dial->ready()["port"].get<int>();
+        return dialFireTVAgain();
+    }
+    // The same DIAL record, as the DIAL search reports the TV again.
+    std::shared_ptr<FireTVDevice> dialFireTVAgain() {
         auto record = std::make_shared<OVLRendererDevice>();
         record->setUuid(std::string("dial-den"));
         record->setFriendlyName(std::string("Den"));
-        record->setLocation(fmt::format("http://127.0.0.1:{}/dd.xml", port));
-        record->setApplicationURL(fmt::format("http://127.0.0.1:{}/apps/", port));
+        record->setLocation(fmt::format("http://127.0.0.1:{}/dd.xml", dialPort));
+        record->setApplicationURL(fmt::format("http://127.0.0.1:{}/apps/", dialPort));
         finder->addFireTVDialDevice(record);
         return finder->deviceWithFriendlyName("Den");
     }
@@ -136,6 +140,7 @@ protected:
     std::shared_ptr<FireTVFinderImpl> finder;
     std::unique_ptr<fakes::PythonPeer> app;
     std::unique_ptr<fakes::JsonLinePeer> dial;
+    int dialPort = 0;
 };
 
 TEST_F(FireTVReceiverAppTest, ConnectedRegistersTheDeviceOnlyFromItsOwnTV) {
@@ -369,6 +374,69 @@ TEST_F(FireTVReceiverAppTest, AnAppInstalledAfterANotInstalledAnswerIsHeard) {
     EXPECT_TRUE(tv->isActive());
     ASSERT_TRUE(tickUntil([&] { return launched.has_value(); }));
     EXPECT_TRUE(*launched);
+}
+
+// The Fire TV goes away while its app runs, connected to our server. A Start meanwhile fails its
+// DIAL check: the TV is reported unreachable (not as lacking the app) and its record dropped.
+// Back, it is found again by DIAL as a new record, and the first Start plays: on the app's
+// connection that stayed open, though the app never says "connected" again; or, where that
+// connection closed meanwhile, after the running app is started again and reconnects.
+TEST_F(FireTVReceiverAppTest, ATVBackWhileItsAppRanPlaysAtTheFirstStart) {
+    ASSERT_TRUE(startServer());
+    for (const bool staysConnected : {true, false}) {
+        SCOPED_TRACE(staysConnected ? "app stays connected" : "app connection closed meanwhile");
+        auto tv = dialFireTV();
+        ASSERT_TRUE(tv);
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"state", "running"}, {"afterLaunch", "running"}}));
+        ASSERT_TRUE(connect("127.0.0.1"));
+        ASSERT_TRUE(sayConnected());
+        ASSERT_TRUE(tv->isActive());
+
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", true}}));
+        std::optional<bool> installed;
+        tv->isNativePlayerInstalled([&](bool yes) { installed = yes; });
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return installed.has_value(); }));
+        EXPECT_FALSE(*installed);
+        EXPECT_EQ(tv->isConnected(), false);
+        EXPECT_EQ(finder->deviceWithFriendlyName("Den"), nullptr);
+        if (!staysConnected) {
+            app.reset();
+            ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+        }
+
+        ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", false}}));
+        auto back = dialFireTVAgain();
+        ASSERT_TRUE(back);
+        ASSERT_NE(back, tv);
+        // The Start as the screen runs it: installed, then ready or launched, then PLAY.
+        installed.reset();
+        back->isNativePlayerInstalled([&](bool yes) { installed = yes; });
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return installed.has_value(); }));
+        EXPECT_TRUE(*installed);
+        EXPECT_NE(back->isConnected(), false);
+        std::optional<bool> launched;
+        back->launchNativePlayerIfRequired([&](bool ok) { launched = ok; });
+        if (!staysConnected) {
+            ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return dialPosts() == 1; }));
+            ASSERT_TRUE(connect("127.0.0.1"));
+            ASSERT_TRUE(sayConnected());
+        }
+        ASSERT_TRUE(tickUntil([&] { return launched.has_value(); }));
+        EXPECT_TRUE(*launched);
+        EXPECT_EQ(dialPosts(), staysConnected ? 0u : 1u);
+        const std::string uri = "http://127.0.0.1:8080/mirror/2?token=t";
+        finder->playMedia(uri, std::string("video/mp2t"), back);
+        const auto isPlay = [](const json& e) {
+            return e.value("event", "") == "recv" && e.value("text", "").find("PLAY") != std::string::npos;
+        };
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return app->latest(isPlay).has_value(); }));
+        EXPECT_EQ(json::parse((*app->latest(isPlay))["text"].get<std::string>()), (json{{"command", "PLAY"}, {"uri", uri}}));
+
+        app.reset();
+        dial.reset();
+        finder->resetDeviceList();
+        ASSERT_TRUE(fakes::pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
@@ -454,7 +456,8 @@ TEST(LGTVWSFinderImplLeaving, TheUPnPKitForgetsTheRendererTheTVStoodFor) {
     } cases[] = {
         {"lost on the DLNA path", true, false, nullptr, {"upnp.forget dlna-1"}},
         {"lost on the app's path", true, true, nullptr, {"upnp.forget tv-1", "upnp.forget dlna-1"}},
-        {"moved elsewhere", true, false, "10.0.0.50", {"upnp.forget dlna-1"}},
+        // Found at the new address before any renderer there: one is searched for at once.
+        {"moved elsewhere", true, false, "10.0.0.50", {"upnp.forget dlna-1", "upnp.searchForRenderers"}},
         {"lost, never a renderer", false, false, nullptr, {}},
     };
     for (const auto& c : cases) {
@@ -593,6 +596,90 @@ TEST_F(LGTVWSFinderImplTest, TheInstallCheckAnswersFromTheTVOfThatHost) {
     EXPECT_FALSE(finder_->isAppInstalledInDevice(stranger));
     EXPECT_FALSE(finder_->isAppInstalledInDevice(nullptr));
     EXPECT_EQ(log.count("LGTVWSF : Cannot find specified LGTVWS device to check installation status"), 2u);
+}
+
+// A TV found by its service before its renderer is described has that renderer asked for at
+// once, not at the UPnP kit's next search: described again from where it was last described
+// when that is where the TV answers now, else searched for.
+TEST_F(LGTVWSFinderImplTest, ATVFoundBeforeItsRendererHasItLookedUpAtOnce) {
+    auto renderer = std::make_shared<OVLRendererDevice>();
+    renderer->setUuid(std::string("dlna-1"));
+    renderer->setLocation(std::string("http://10.0.0.7:1400/dmr.xml"));
+    registry_.byHost["10.0.0.7"] = renderer;
+    finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+    finder_->didFindWebOSService(service("tv-2", "10.0.0.8"));  // never described
+    EXPECT_EQ(registry_.lookUps, std::vector<std::string>{"search"});
+
+    // Away past its removal, its renderer with it; back at the same address, then elsewhere.
+    struct Case {
+        const char* name;
+        const char* address;
+        const char* lookUp;
+    } cases[] = {
+        {"back where it was", "10.0.0.7", "describe dlna-1 http://10.0.0.7:1400/dmr.xml"},
+        {"back elsewhere", "10.0.0.9", "search"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finder_->didLoseWebOSService(service("tv-1", c.address));
+        registry_.byHost.clear();
+        registry_.lookUps.clear();
+        finder_->didFindWebOSService(service("tv-1", c.address));
+        EXPECT_EQ(registry_.lookUps, std::vector<std::string>{c.lookUp});
+        // Described at last: the TV's record takes it over, and is remembered by it again.
+        auto again = std::make_shared<OVLRendererDevice>();
+        again->setUuid(std::string("dlna-1"));
+        again->setLocation(std::string("http://10.0.0.7:1400/dmr.xml"));
+        finder_->FindNativePlayerOnDevice(again);
+    }
+}
+
+// A Start that turns an active TV's path to DLNA before its renderer is known waits for the
+// renderer, asking for it at once; known in time, the TV is filed under the renderer's uuid.
+// Not known within the wait (on the loop's clock), the path stays and the user is told the TV
+// is not ready. Never is the TV filed without a uuid.
+TEST_F(LGTVWSFinderImplTest, AStartNeedingTheRendererWaitsForItAndNeverFilesTheTVWithoutAUUID) {
+    for (const bool described : {true, false}) {
+        SCOPED_TRACE(described ? "described within the wait" : "not described");
+        finder_->resetDeviceList();
+        finder_->didFindWebOSService(service("tv-1", "10.0.0.7"));
+        auto tv = finder_->devices().front();
+        finder_->LGTVWSDeviceDidBecomeActive(tv);
+        loop_.runUntilIdle();
+        registry_.calls.clear();
+        registry_.lookUps.clear();
+        fakes::LogCapture log;
+
+        auto start = std::async(std::launch::async, [tv] { return tv->setPlaybackURL(std::string("http://10.0.0.2/mirror?noHWEncoder=true")); });
+        auto settled = [&] { return start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        while (!settled() && registry_.lookUps.empty()) {
+            loop_.runUntilIdle();
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(registry_.lookUps, std::vector<std::string>{"search"});
+        if (described) {
+            auto renderer = std::make_shared<OVLRendererDevice>();
+            renderer->setUuid(std::string("dlna-1"));
+            renderer->setHost(std::string("10.0.0.7"));
+            finder_->FindNativePlayerOnDevice(renderer);
+        } else {
+            loop_.advance(LGTVWSDevice::kRendererWait);
+        }
+        while (!settled()) {
+            loop_.runUntilIdle();
+            std::this_thread::yield();
+        }
+        loop_.runUntilIdle();
+        EXPECT_EQ(start.get(), described);
+        EXPECT_EQ(registry_.count("add nil"), 0u);
+        if (described) {
+            EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove tv-1", "add dlna-1 LGDLNATV"}));
+        } else {
+            EXPECT_TRUE(registry_.calls.empty());
+            EXPECT_EQ(tv->uuid(), "tv-1");
+            EXPECT_TRUE(log.contains("not known yet")) << log.text();
+        }
+    }
 }
 
 }  // namespace
