@@ -1056,6 +1056,15 @@ TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
          [&](HostileClient& client) { flood(client, "", frame(kFin | kBinary, "x")); }},
     };
     const std::string envelope = textFrame(json{{"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}.dump());
+    // Nothing of a connection that ended counts against the next one from the same host.
+    const auto nextIsServed = [&] {
+        const size_t routed = device->messages.size();
+        auto next = hostile("127.0.0.1");
+        ASSERT_TRUE(next->write(envelope));
+        EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == routed + 1; }));
+        next.reset();
+        ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    };
     for (const auto& form : upgradeForms()) {
         SCOPED_TRACE(form.name);
         for (const auto& c : cases) {
@@ -1067,7 +1076,7 @@ TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
                 if (form.refused) {
                     EXPECT_EQ(status, 400);
                     EXPECT_TRUE(client->waitClosed());
-                    ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+                    ASSERT_NO_FATAL_FAILURE(nextIsServed());
                     break;  // nothing to send frames to
                 }
                 ASSERT_EQ(status, 101);
@@ -1077,14 +1086,7 @@ TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
             loop.advance(limit);
             ASSERT_NO_FATAL_FAILURE(c.send(*client));
             ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1008, "127.0.0.1"));
-
-            // Nothing of it counts against the next connection from the same host.
-            const size_t routed = device->messages.size();
-            auto next = hostile("127.0.0.1");
-            ASSERT_TRUE(next->write(envelope));
-            EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == routed + 1; }));
-            next.reset();
-            ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+            ASSERT_NO_FATAL_FAILURE(nextIsServed());
         }
     }
 }
