@@ -11,6 +11,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +25,7 @@
 #include "OVLDLNA/Families/ReceiverApp/ReceiverAppMessages.h"
 #include "OVLDLNA/Families/ReceiverFamily.h"
 #include "OVLDLNA/Server/OVLConnectionLimits.h"
+#include "OVLDLNA/Server/WSFrameWatch.h"
 #include "OVLModel/OVLRendererDevice.h"
 
 namespace orv {
@@ -27,11 +33,15 @@ namespace orv {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
 // What a queued text costs besides its bytes: the string and its place in the queue.
 constexpr size_t kQueuedTextOverhead = 64;
+// What the websocket takes with an upgrade request handed to it, the request and what came
+// after it together (its read buffer; Beast 1.81).
+constexpr size_t kMaxUpgradeBytes = 1536;
 
 // The TCP stream under a connection's websocket. It shows each piece read to its watcher
 // before the websocket parses it: the websocket hands nothing up for a frame without data or
@@ -135,18 +145,56 @@ public:
     }
 
 private:
+    // The upgrade request is read here, so that the frames are watched from exactly where the
+    // websocket starts reading them: its own read would take a body (chunked, say) that we
+    // would otherwise have to parse alike. A request that announces one is refused.
     void accept() {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        const auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        ws_.set_option(timeouts);
         // The size limit is ours (read below): Beast's own would close the connection with a
         // close handshake that a silent peer can hold open until the idle time-out.
         ws_.read_message_max(0);
-        ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
+        beast::get_lowest_layer(ws_).expires_after(timeouts.handshake_timeout);
+        upgrade_.emplace();
+        http::async_read_header(ws_.next_layer(), upgradeBuffer_, *upgrade_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    if (self->finished_) return;
+                                    if (ec) return self->finish(ec);
+                                    self->upgradeRead();
+                                });
+    }
+
+    void upgradeRead() {
+        if (!upgrade_->is_done()) return refuseUpgrade();
+        beast::get_lowest_layer(ws_).expires_never();
+        // The websocket parses the request again from the same bytes, and reads what came
+        // after its head as frames: so does the watcher.
+        upgradeBytes_.swap(handshakeBytes_);
+        handshakeRead_ = true;
+        const size_t early = upgradeBuffer_.size();
+        seen(reinterpret_cast<const uint8_t*>(upgradeBytes_.data()) + upgradeBytes_.size() - early, early);
+        upgrade_.reset();
+        ws_.async_accept(net::buffer(upgradeBytes_), [self = shared_from_this()](beast::error_code ec) {
             if (self->finished_) return;
             if (ec) return self->finish(ec);
             self->open_ = true;
+            self->upgradeBytes_ = std::string();
             if (auto server = self->server_.lock()) server->connectionDidOpen(self);
             self->read();
         });
+    }
+
+    void refuseUpgrade() {
+        OVLLogMessage(server_.lock().get(),
+                      fmt::format("WSServer: Refusing an upgrade request with a body from {}", peer_));
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
+                                                                            upgrade_->get().version());
+        response->set(http::field::connection, "close");
+        response->prepare_payload();
+        http::async_write(ws_.next_layer(), *response,
+                          [self = shared_from_this(), response](beast::error_code, size_t) {
+                              self->finish(http::error::unexpected_body);
+                          });
     }
 
     void read() {
@@ -180,78 +228,35 @@ private:
         });
     }
 
-    // Every byte the peer sends, in order, as the websocket reads it: the handshake, then
-    // frames, whose heads are read here. From the first byte of a frame until that frame is
-    // whole, and from the first frame of a message until its last, the connection has
-    // kMaxMessageTime; frames that carry nothing count against kMaxEmptyFramesPerSecond.
+    // Every byte the peer sends, in order: the upgrade request, kept until it is read, then
+    // the frames. From the first byte of a frame until that frame is whole, and from the first
+    // frame of a message until its last, the connection has kMaxMessageTime; every frame
+    // counts against kMaxFramesPerSecond.
     void seen(const uint8_t* bytes, size_t size) {
-        while (size > 0 && !finished_) {
-            if (!handshakeRead_) {
-                static constexpr char kEnd[] = "\r\n\r\n";
-                const char c = static_cast<char>(*bytes++);
-                --size;
-                handshakeEnd_ = c == kEnd[handshakeEnd_] ? handshakeEnd_ + 1 : (c == '\r' ? 1 : 0);
-                handshakeRead_ = handshakeEnd_ == 4;
-                continue;
-            }
-            if (payloadLeft_ > 0) {
-                const size_t skipped = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, size));
-                payloadLeft_ -= skipped;
-                bytes += skipped;
-                size -= skipped;
-                if (payloadLeft_ == 0) frameRead();
-                continue;
-            }
-            if (headSize_ == 0 && !inMessage_) unfinishedBegun();
-            head_[headSize_++] = *bytes++;
-            --size;
-            const uint8_t shortLength = head_[1] & 0x7f;
-            const size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
-            if (headSize_ < 2 || headSize_ < 2 + lengthBytes + ((head_[1] & 0x80) ? 4 : 0)) continue;
-            frameLength_ = lengthBytes ? 0 : shortLength;
-            for (size_t i = 0; i < lengthBytes; ++i) frameLength_ = (frameLength_ << 8) | head_[2 + i];
-            payloadLeft_ = frameLength_;
-            if (payloadLeft_ == 0) frameRead();
+        if (finished_ || size == 0) return;
+        if (!handshakeRead_) {
+            handshakeBytes_.append(reinterpret_cast<const char*>(bytes), size);
+            return;
         }
-    }
-
-    void frameRead() {
-        const bool fin = head_[0] & 0x80;
-        const bool control = head_[0] & 0x08;
-        headSize_ = 0;
-        if (!control) inMessage_ = !fin;
-        if (control || (frameLength_ == 0 && !fin)) emptyFrameRead();
-        if (!inMessage_) messageSince_ = 0;
-    }
-
-    // Control frames and empty pieces of a message are parsed and dropped below us: a stream
-    // of them would keep the network thread busy for as long as the peer likes.
-    void emptyFrameRead() {
         auto server = server_.lock();
         if (!server) return;
-        const auto now = server->config_.mainLoop->clock().now();
-        if (emptyFrames_ == 0 || now - emptySince_ >= std::chrono::seconds(1)) {
-            emptySince_ = now;
-            emptyFrames_ = 0;
-        }
-        if (++emptyFrames_ != kMaxEmptyFramesPerSecond + 1) return;
-        OVLLogMessage(server.get(),
-                      fmt::format("WSServer: Closing the connection from {}: a flood of frames that carry nothing", peer_));
+        auto& loop = *server->config_.mainLoop;
+        const auto now = loop.clock().now();
+        const bool flood = frames_.read(bytes, size, now);
+        const auto since = frames_.unfinishedSince();
+        messageSince_ = since ? since->time_since_epoch().count() : 0;
+        // One timer at most per connection, left running when the frame or message finishes,
+        // so that a stream of them posts next to nothing.
+        if (since && !deadlineArmed_.exchange(true)) armDeadline(loop, kMaxMessageTime - (now - *since));
+        if (!flood) return;
+        // Each frame is parsed and, without data, dropped below us: a stream of them would keep
+        // the network thread busy for as long as the peer likes.
+        OVLLogMessage(server.get(), fmt::format("WSServer: Closing the connection from {}: a flood of frames", peer_));
         // Not from inside the websocket's read, whose bytes these are.
         net::post(ws_.get_executor(), [self = shared_from_this()] {
             self->closeWith(websocket::close_code::policy_error,
                             boost::system::errc::make_error_code(boost::system::errc::protocol_error));
         });
-    }
-
-    // A frame or message began: it has kMaxMessageTime to finish. One timer at most per
-    // connection, left running when it finishes, so that a stream of them posts next to nothing.
-    void unfinishedBegun() {
-        auto server = server_.lock();
-        if (!server) return;
-        auto& loop = *server->config_.mainLoop;
-        messageSince_ = loop.clock().now().time_since_epoch().count();
-        if (!deadlineArmed_.exchange(true)) armDeadline(loop, kMaxMessageTime);
     }
 
     // From any thread; the timer runs on the main loop, whose clock it reads.
@@ -288,6 +293,8 @@ private:
     // time; the connection ends as failed with `why`, as when the library fails it.
     void closeWith(websocket::close_code code, beast::error_code why) {
         if (finished_ || closing_) return;
+        // Before the upgrade is done there is no websocket to close.
+        if (!open_) return finish(why);
         closing_ = true;
         closeReason_ = why;
         if (auto server = server_.lock()) {
@@ -362,16 +369,13 @@ private:
     bool closing_ = false;
     beast::error_code closeReason_;
     bool finished_ = false;
-    // What seen() knows of the frames so far; on the strand.
+    // What seen() knows of the bytes so far; on the strand.
+    std::optional<http::request_parser<http::empty_body>> upgrade_;
+    beast::flat_buffer upgradeBuffer_{kMaxUpgradeBytes};
+    std::string handshakeBytes_;
+    std::string upgradeBytes_;
     bool handshakeRead_ = false;
-    int handshakeEnd_ = 0;  // how much of the blank line that ends it has come
-    uint8_t head_[14] = {};
-    size_t headSize_ = 0;
-    uint64_t frameLength_ = 0;
-    uint64_t payloadLeft_ = 0;
-    bool inMessage_ = false;
-    platform::Clock::time_point emptySince_;
-    size_t emptyFrames_ = 0;
+    WSFrameWatch frames_{kMaxFramesPerSecond};
     // When the frame or message being read began, while it is unfinished (on the main loop's
     // clock). Its time since the clock's epoch; 0 while none is unfinished. The strand writes
     // it, the deadline on the main loop reads it.

@@ -35,9 +35,8 @@ public:
     // A message or frame begun must be finished within this (on the main loop's clock), or
     // its connection is closed: a peer trickling pieces would hold its place for ever.
     static constexpr std::chrono::seconds kMaxMessageTime{10};
-    // Control frames and empty pieces of a message one connection may send in a second; past
-    // it the connection is closed.
-    static constexpr size_t kMaxEmptyFramesPerSecond = 256;
+    // Frames of any kind one connection may send in a second; past it the connection is closed.
+    static constexpr size_t kMaxFramesPerSecond = 256;
     // How long a peer told to close may take to answer before its connection is dropped.
     static constexpr std::chrono::seconds kCloseGrace{5};
     static constexpr size_t kMaxConnections = 16;

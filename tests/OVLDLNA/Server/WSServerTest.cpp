@@ -34,6 +34,7 @@ namespace {
 constexpr uint8_t kFin = 0x80;
 constexpr uint8_t kContinuation = 0x0;
 constexpr uint8_t kText = 0x1;
+constexpr uint8_t kBinary = 0x2;
 constexpr uint8_t kClose = 0x8;
 constexpr uint8_t kPing = 0x9;
 constexpr uint8_t kPong = 0xA;
@@ -146,6 +147,28 @@ public:
             pollfd p{fd(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char buffer[65536];
+            const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+            if (n > 0) inbox_.append(buffer, size_t(n));
+        }
+    }
+
+    // The status of the server's answer to an upgrade request written by hand; none once it
+    // ended the connection without one.
+    std::optional<int> readResponseStatus(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const size_t at = inbox_.find("\r\n\r\n"); at != std::string::npos) {
+                const std::string head = inbox_.substr(0, at);
+                inbox_.erase(0, at + 4);
+                if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+                return std::stoi(head.substr(9, 3));
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[4096];
             const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
             if (n > 0) inbox_.append(buffer, size_t(n));
@@ -640,10 +663,19 @@ TEST_F(WSServerTest, AnAppThatReadsNothingLosesItsConnectionOnceTooMuchWaitsForI
     const long before = peakResidentKiB();
     std::string pings;
     for (int i = 0; i < 4096; ++i) pings += textFrame(ReceiverAppMessages::kPing);
-    // 1.6 million keep-alives at most, 23 MB: far more answers than the limit lets wait.
+    // 1.6 million keep-alives at most, 23 MB: far more answers than the limit lets wait. The
+    // flood rule ends it first, and the close it was sent goes unanswered.
     bool closed = false;
     for (int batch = 0; batch < 400 && !closed; ++batch) closed = !flooder->write(pings);
+    loop.advance(WSServer::kCloseGrace);
     EXPECT_TRUE(closed || flooder->waitClosed(std::chrono::seconds(2)));
+    // The device's texts to an app that reads none are held to the same limit: 12 MB of them.
+    auto deaf = hostile("127.0.0.3", true, 4096);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return server->isConnectedTo("127.0.0.3"); }));
+    const std::string text(60000, 'x');
+    for (int i = 0; i < 200 && server->send("127.0.0.3", text); ++i) {
+    }
+    EXPECT_TRUE(deaf->waitClosed());
     if (!kMemorySanitized) {
         EXPECT_LT(peakResidentKiB() - before, 32 * 1024);
     }
@@ -942,9 +974,42 @@ TEST_F(WSServerTest, AMessageLeftUnfinishedEndsItsConnectionWithAPolicyClose) {
     EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == 3; }));
 }
 
+// How a client may ask for the upgrade. The websocket library also took a request with a body
+// (chunked, ended by an empty chunk) and read frames after it, while the server's watch of the
+// frames began at the blank line after the head and so read the body as a frame head: out of
+// step, it timed nothing and counted nothing for as long as the peer liked. A request with a
+// body is refused.
+struct UpgradeForm {
+    const char* name;
+    // Written as it is, all at once; empty: Beast's own client asks.
+    std::string request;
+    bool refused = false;
+};
+
+const std::vector<UpgradeForm>& upgradeForms() {
+    static const std::string head =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    static const std::vector<UpgradeForm> forms{
+        {"Beast's client", ""},
+        {"written by hand", head + "\r\n"},
+        {"an empty Content-Length", head + "Content-Length: 0\r\n\r\n"},
+        {"a folded header", head + "X-Note: one\r\n two\r\n\r\n"},
+        // A whole frame before the answer: the server reads it from the request's bytes.
+        {"a frame written with the request", head + "\r\n" + frame(kFin | kBinary, "early")},
+        {"a chunked body of an empty chunk", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+        {"a chunked body with a trailer", head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", true},
+        {"a chunked body of one chunk", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true},
+        {"a Content-Length body", head + "Content-Length: 6\r\n\r\n" + frame(kFin | kPing, ""), true},
+    };
+    return forms;
+}
+
 // The websocket hands nothing up for a frame without data or a head still arriving: a message
 // of empty frames, a head trickled in and a flood of empty pieces each held their connection
-// for as long as the peer liked, the flood with a core busy.
+// for as long as the peer liked, the flood with a core busy; so did a flood of whole empty
+// binary messages, which the flood rule did not count. Each is held to its deadline however
+// the upgrade was asked for.
 TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
     auto device = tv();
     registry.current = device;
@@ -954,6 +1019,12 @@ TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
     struct Case {
         const char* name;
         std::function<void(HostileClient&)> send;
+    };
+    const auto flood = [](HostileClient& client, const std::string& first, const std::string& next) {
+        std::string flood = first;
+        while (flood.size() < next.size() * 2 * WSServer::kMaxFramesPerSecond) flood += next;
+        std::string_view rest = flood;
+        client.offer(rest, 1s);  // the server may end the connection before it took all
     };
     const Case cases[] = {
         {"a message of empty frames",
@@ -978,27 +1049,45 @@ TEST_F(WSServerTest, FramesThatCarryNothingStillEndTheirConnectionInTime) {
              loop.advance(limit / 2);
          }},
         {"a flood of empty pieces, the clock standing still",
-         [&](HostileClient& client) {
-             std::string flood = frame(kText, "");
-             while (flood.size() < 6 * 2 * WSServer::kMaxEmptyFramesPerSecond) flood += frame(kContinuation, "");
-             std::string_view rest = flood;
-             client.offer(rest, 1s);  // the server may end the connection before it took all
-         }},
+         [&](HostileClient& client) { flood(client, frame(kText, ""), frame(kContinuation, "")); }},
+        {"a flood of whole empty binary messages",
+         [&](HostileClient& client) { flood(client, "", frame(kFin | kBinary, "")); }},
+        {"a flood of whole one-byte binary messages",
+         [&](HostileClient& client) { flood(client, "", frame(kFin | kBinary, "x")); }},
     };
     const std::string envelope = textFrame(json{{"uuid", "tv-uuid"}, {"message", {{"status", "playing"}}}}.dump());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = hostile("127.0.0.1");
-        ASSERT_NO_FATAL_FAILURE(c.send(*client));
-        ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1008, "127.0.0.1"));
-
-        // Nothing of it counts against the next connection from the same host.
+    // Nothing of a connection that ended counts against the next one from the same host.
+    const auto nextIsServed = [&] {
         const size_t routed = device->messages.size();
         auto next = hostile("127.0.0.1");
         ASSERT_TRUE(next->write(envelope));
         EXPECT_TRUE(pumpUntil(loop, [&] { return device->messages.size() == routed + 1; }));
         next.reset();
         ASSERT_TRUE(pumpUntil(loop, [&] { return !server->isConnectedTo("127.0.0.1"); }));
+    };
+    for (const auto& form : upgradeForms()) {
+        SCOPED_TRACE(form.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto client = hostile("127.0.0.1", form.request.empty());
+            if (!form.request.empty()) {
+                ASSERT_TRUE(client->write(form.request));
+                const auto status = client->readResponseStatus();
+                if (form.refused) {
+                    EXPECT_EQ(status, 400);
+                    EXPECT_TRUE(client->waitClosed());
+                    ASSERT_NO_FATAL_FAILURE(nextIsServed());
+                    break;  // nothing to send frames to
+                }
+                ASSERT_EQ(status, 101);
+            }
+            // What came with the request is read and its time is over.
+            ASSERT_TRUE(client->pingPong());
+            loop.advance(limit);
+            ASSERT_NO_FATAL_FAILURE(c.send(*client));
+            ASSERT_NO_FATAL_FAILURE(expectClosedWith(*client, 1008, "127.0.0.1"));
+            ASSERT_NO_FATAL_FAILURE(nextIsServed());
+        }
     }
 }
 
@@ -1014,7 +1103,7 @@ TEST_F(WSServerTest, AMessageInPiecesIsHeldToTheSizeLimit) {
     const Case cases[] = {
         {"pieces up to the limit", limit, 1000, true},
         {"pieces past the limit", limit + 1, 1000, false},
-        {"small pieces past the limit", limit + 1, 16, false},
+        {"small pieces past the limit", limit + 1, 512, false},
         {"one frame past the limit", limit + 1, limit + 1, false},
         {"one frame far past the limit", 4 * limit, 4 * limit, false},
     };
