@@ -542,9 +542,67 @@ TEST_F(ChromecastControllerTest, AppInformationGoesToTheReceiverApplicationWithI
 namespace orv {
 namespace {
 
-// Discovery runs in a namespace of the test's own against the responder; the receiver's
-// description comes from an HTTP server on the host's loopback, where the advertised
-// address 127.0.0.1 leads the HTTP client.
+// A Cast controller and a registry that takes every receiver, scanning inside the test's
+// namespace; the receivers' descriptions come from `server` on the host's loopback, where the
+// advertised address 127.0.0.1 leads the HTTP client. The list is kept as "uuid@host".
+struct PeerDiscovery {
+    PeerDiscovery(fakes::NetworkNamespace& ns, const fakes::LoopbackHttpServer& server) {
+        main.start();
+        net.start();
+        OVLMediaControllerWrapper::Services services;
+        services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
+        services.isMediaRendererSupportLimited = [] { return false; };
+        services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
+        // Its look-up by kind names the record, as in the SDK.
+        services.playerCapabilities =
+            std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
+        registry = OVLMediaControllerWrapper::create(nullptr, services);
+        sub = registry->observeDevicesList([this](const auto&) {
+            std::lock_guard lock(mutex);
+            listed.clear();
+            for (const auto& d : registry->rendererDevices()) {
+                listed.push_back(d->uuid().value_or("?") + "@" + d->host().value_or("?"));
+                hostsEverListed.push_back(d->host().value_or("?"));
+            }
+            changed.notify_all();
+        });
+        ChromecastController::Options o;
+        o.center = &platform::NotificationCenter::defaultCenter();
+        o.scanner.ioContext = [this] { return &net.ioContext(); };
+        o.scanner.interfaceAddresses = {"127.0.0.1"};
+        o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
+        o.loop = &main;
+        o.registry = [r = registry] { return r; };
+        o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
+        controller = ChromecastController::create(o);
+        main.postAndWait([&] {
+            fakes::NetworkNamespace::Scope inside(ns);
+            controller->scanChromecastDevices();
+        });
+    }
+    ~PeerDiscovery() {
+        main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
+        main.stop();
+        net.stop();
+    }
+    bool waitFor(const std::vector<std::string>& expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, fakes::kPatience, [&] { return listed == expected; });
+    }
+
+    // The network loop outlives the main loop: closures left on the main loop may hold the
+    // last reference to a browser whose strand belongs to the network loop.
+    platform::AsioRunLoop net{"net"};
+    platform::AsioRunLoop main{"main"};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> listed;
+    std::vector<std::string> hostsEverListed;
+    std::shared_ptr<OVLMediaControllerWrapper> registry;
+    OVLMediaControllerWrapper::DevicesListSubscription sub;
+    std::shared_ptr<ChromecastController> controller;
+};
+
 TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesItWhenItStopsAnswering) {
     std::string error;
     auto ns = fakes::NetworkNamespace::create(&error);
@@ -568,62 +626,17 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
         reply.body = description("Living Room", "living-1");
         return reply;
     });
+    PeerDiscovery discovery(*ns, server);
 
-    // The network loop outlives the main loop: closures left on the main loop may hold the
-    // last reference to a browser whose strand belongs to the network loop.
-    platform::AsioRunLoop net("net");
-    platform::AsioRunLoop main("main");
-    main.start();
-    net.start();
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> uuids;
-    OVLMediaControllerWrapper::Services services;
-    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    services.isMediaRendererSupportLimited = [] { return false; };
-    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    // Its look-up by kind names the record, as in the SDK.
-    services.playerCapabilities = std::make_shared<OVLPlayerCapabilitiesCache>(OVLRendererCapabilitiesManager::create({}));
-    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
-    auto sub = registry->observeDevicesList([&](const auto&) {
-        std::lock_guard lock(mutex);
-        uuids.clear();
-        for (const auto& d : registry->rendererDevices()) uuids.push_back(d->uuid().value_or("?"));
-        changed.notify_all();
-    });
-    auto waitFor = [&](const std::vector<std::string>& expected) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, fakes::kPatience, [&] { return uuids == expected; });
-    };
-
-    ChromecastController::Options o;
-    o.center = &platform::NotificationCenter::defaultCenter();
-    o.scanner.ioContext = [&] { return &net.ioContext(); };
-    o.scanner.interfaceAddresses = {"127.0.0.1"};
-    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
-    o.loop = &main;
-    o.registry = [registry] { return registry; };
-    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
-    auto controller = ChromecastController::create(o);
-    main.postAndWait([&] {
-        fakes::NetworkNamespace::Scope inside(*ns);
-        controller->scanChromecastDevices();
-    });
-
-    EXPECT_TRUE(waitFor({"living-1"}));
-    auto listed = registry->rendererDevices();
+    EXPECT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
+    auto listed = discovery.registry->rendererDevices();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->friendlyName(), "Living Room");
     EXPECT_EQ(listed[0]->alias(), "CASTGoogle");  // the capability tables name Google-made receivers so
 
     answering = false;  // two probes in a row without an answer
-    EXPECT_TRUE(waitFor({}));
-    EXPECT_TRUE(controller->chromeCastDevices().empty());
-
-    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
-    main.stop();
-    net.stop();
+    EXPECT_TRUE(discovery.waitFor({}));
+    EXPECT_TRUE(discovery.controller->chromeCastDevices().empty());
 }
 
 // Another host on the link (127.0.0.2, the same npm responder) announcing the listed receiver's
@@ -650,49 +663,11 @@ TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) 
         reply.body = description("Living Room", "living-1");
         return reply;
     });
-    platform::AsioRunLoop net("net");
-    platform::AsioRunLoop main("main");
-    main.start();
-    net.start();
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> listed;              // "uuid@host", as last announced
-    std::vector<std::string> hostsEverListed;
-    OVLMediaControllerWrapper::Services services;
-    services.isMediaRendererSupported = [](OVLRendererDevice&) { return true; };
-    services.isMediaRendererSupportLimited = [] { return false; };
-    services.hasLimitedSonyTVWorkaround = [](OVLRendererDevice&) { return false; };
-    auto registry = OVLMediaControllerWrapper::create(nullptr, services);
-    auto sub = registry->observeDevicesList([&](const auto&) {
-        std::lock_guard lock(mutex);
-        listed.clear();
-        for (const auto& d : registry->rendererDevices()) {
-            listed.push_back(d->uuid().value_or("?") + "@" + d->host().value_or("?"));
-            hostsEverListed.push_back(d->host().value_or("?"));
-        }
-        changed.notify_all();
-    });
-    auto waitFor = [&](const std::vector<std::string>& expected) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, fakes::kPatience, [&] { return listed == expected; });
-    };
-
-    ChromecastController::Options o;
-    o.center = &platform::NotificationCenter::defaultCenter();
-    o.scanner.ioContext = [&] { return &net.ioContext(); };
-    o.scanner.interfaceAddresses = {"127.0.0.1"};
-    o.deviceEnvironment = {std::make_shared<platform::CurlHttpClient>(), server.port(), &main};
-    o.loop = &main;
-    o.registry = [registry] { return registry; };
-    o.gateway = std::make_shared<OVLNotifications>(*o.loop, *o.center);
-    auto controller = ChromecastController::create(o);
-    main.postAndWait([&] {
-        fakes::NetworkNamespace::Scope inside(*ns);
-        controller->scanChromecastDevices();
-    });
-    ASSERT_TRUE(waitFor({"living-1@127.0.0.1"}));
-    main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
+    PeerDiscovery discovery(*ns, server);
+    auto& registry = discovery.registry;
+    auto& controller = discovery.controller;
+    ASSERT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
+    discovery.main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
 
     fakes::LogCapture log;
     ASSERT_TRUE(other->command(
@@ -704,7 +679,7 @@ TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) 
     EXPECT_TRUE(fakes::waitUntil([&] { return log.contains("We could not connect to a device we found earlier"); }));
     EXPECT_EQ(log.count("mDNS: ignored a renewal from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
     EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
-    main.postAndWait([&] {
+    discovery.main.postAndWait([&] {
         for (const auto& d : controller->chromeCastDevices())
             if (d->gckDevice()->friendlyName() == "Chromecast-Living") {
                 EXPECT_EQ(d->gckDevice()->ipAddress(), "127.0.0.1");
@@ -716,14 +691,9 @@ TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) 
     });
 
     ASSERT_TRUE(receiver->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
-    EXPECT_TRUE(waitFor({}));
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& host : hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
-    }
-    main.postAndWait([&] { controller->stopScanningChromecastDevices(); });
-    main.stop();
-    net.stop();
+    EXPECT_TRUE(discovery.waitFor({}));
+    std::lock_guard lock(discovery.mutex);
+    for (const auto& host : discovery.hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
 }
 
 }  // namespace
