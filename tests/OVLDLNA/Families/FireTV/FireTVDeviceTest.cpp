@@ -205,11 +205,15 @@ TEST_F(FireTVDialTest, ReadinessWaitsForTheRendererAndRunningThenAnswersOnce) {
 
     // Already running with its renderer known: nothing launched, ready at once.
     ASSERT_TRUE(peer->command({{"cmd", "set"}, {"state", "running"}}));
+    const size_t before = requests().size();
     std::optional<bool> answer;
     device(appsURL(), std::optional<std::string>("dmr"))->launchNativePlayerIfRequired([&](bool yes) { answer = yes; });
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, true);
-    EXPECT_EQ(requests().back().rfind("GET", 0), 0u);
+    // The peer's report of a request may reach us after its answer did.
+    ASSERT_TRUE(fakes::waitUntil([&] { return requests().size() > before; }));
+    const auto all = requests();
+    for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i].rfind("GET", 0), 0u) << all[i];
 }
 
 TEST(FireTVDeviceRecord, AnswersByHowItWasFound) {
