@@ -53,6 +53,7 @@ public:
     void addMediaRenderer(const DevicePtr&) override {}
     void removeDeviceWithUUID(const std::string&) override {}
     void removeDeviceFromPlt(const DevicePtr&) override {}
+    void lookUpRendererNow(const std::optional<std::string>&, const std::optional<std::string>&) override {}
     DevicePtr currentDevice() const override { return current; }
     bool setCurrentDeviceWithUUID(const std::string&, bool) override { return false; }
     void unsetCurrentDevice(bool) override {}
