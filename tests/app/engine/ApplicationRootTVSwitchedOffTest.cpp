@@ -119,12 +119,14 @@ protected:
         });
     }
 
-    // Every service of the TV loses or regains its power; `refuse`: while off, its ports refuse
-    // connections instead of holding them unanswered.
-    void switchTV(const char* onOrOff, bool refuse = false) {
-        ASSERT_TRUE(tv_->commandAndWait({{"cmd", onOrOff}, {"refuse", refuse}}));
+    // Every service of the TV loses or regains its power. `strictly`: while off, its ports refuse
+    // connections instead of holding them unanswered, and back, it announces nothing before it
+    // is searched for (the fakes' start-up announcement a few seconds in would otherwise do).
+    void switchTV(const char* onOrOff, bool strictly = false) {
+        const nlohmann::json cmd = {{"cmd", onOrOff}, {"refuse", strictly}, {"quiet", strictly}};
+        ASSERT_TRUE(tv_->commandAndWait(cmd));
         if (announcer_) {
-            ASSERT_TRUE(announcer_->commandAndWait({{"cmd", onOrOff}, {"refuse", refuse}}));
+            ASSERT_TRUE(announcer_->commandAndWait(cmd));
         }
     }
 
@@ -244,7 +246,7 @@ TEST_P(ApplicationRootLGTVBack, AStartAsSoonAsItIsListedAgainPlays) {
     // The kit's search goes unanswered a moment before the TV is back.
     rig_->sdk().serviceManager()->scanForDevices();
     rig_->pumpUntil([] { return false; }, 300ms);
-    switchTV("on");
+    switchTV("on", true);
     if (HasFatalFailure()) return;
     auto& clock = rig_->mainLoop.manualClock();
     const auto back = clock.now();

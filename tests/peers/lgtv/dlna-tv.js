@@ -14,7 +14,8 @@
 // are held open, searches go unanswered, no goodbye is said); with "refuse":true its port is
 // closed instead, so that connections are refused as by a TV whose network is down. {"cmd":"on"}
 // powers it up again as after a power cycle: held requests are dropped, the port is open again
-// and it starts with no media. It does not announce itself then: it is found at the next search.
+// and it starts with no media; with "quiet":true it announces nothing from then on (not even
+// node-ssdp's announcement a few seconds after start-up): it is found at the next search.
 'use strict';
 
 const http = require('http');
@@ -193,7 +194,9 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
   // A TV without power neither answers searches nor announces itself.
   for (const name of ['_respondToSearch', 'advertise']) {
     const real = server[name];
-    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+    if (typeof real === 'function') server[name] = function (...a) {
+      if (!state.off && !(name === 'advertise' && state.quiet)) return real.apply(this, a);
+    };
   }
   server.start().then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
 });
@@ -212,7 +215,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     }
   } else if (cmd.cmd === 'on') {
     for (const res of held.splice(0)) res.socket && res.socket.destroy();
-    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false });
+    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false,
+                           quiet: Boolean(cmd.quiet) });
     if (!web.listening) {
       web.listen(port, args.address || '0.0.0.0', done);
       return;

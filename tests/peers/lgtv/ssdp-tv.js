@@ -7,7 +7,8 @@
 // off at the wall: searches go unanswered, nothing is announced, description requests are held
 // open, no goodbye is said; with "refuse":true the description's port is closed instead, so that
 // connections are refused), {"cmd":"on"} (powered up again: held requests are dropped, the port
-// is open again; nothing is announced until the next search).
+// is open again; with "quiet":true nothing is announced from then on: it is found at the next
+// search).
 'use strict';
 
 const http = require('http');
@@ -55,7 +56,9 @@ function startSSDP(port) {
   // A TV without power neither answers searches nor announces itself.
   for (const name of ['_respondToSearch', 'advertise']) {
     const real = server[name];
-    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+    if (typeof real === 'function') server[name] = function (...a) {
+      if (!state.off && !(name === 'advertise' && state.quiet)) return real.apply(this, a);
+    };
   }
   return server.start();
 }
@@ -91,6 +94,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (cmd.cmd === 'on') {
     for (const res of held.splice(0)) res.socket && res.socket.destroy();
     state.off = false;
+    state.quiet = Boolean(cmd.quiet);
     if (!web.listening) {
       web.listen(port, '0.0.0.0', done);
       return;
