@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OVLDLNA/Families/LG/LGTVWSDevice.h"
@@ -283,6 +284,34 @@ TEST_P(ApplicationRootLGTVBack, AStartAsSoonAsItIsListedAgainPlays) {
 
 INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootLGTVBack, ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}),
                          kindName);
+
+// The TV's own renderer refuses connections for a minute mid-session: its state is not asked
+// for ten times a second, and the log does not fill with the same failure.
+class ApplicationRootTVRefusing : public ApplicationRootTVSwitchedOff {};
+
+TEST_P(ApplicationRootTVRefusing, ItsPollsBackOffAndTheLogStaysShort) {
+    fakes::LogCapture log;
+    auto tv = discoverTV();
+    ASSERT_TRUE(tv) << "the TV did not answer our searches\n" << log.text();
+    rig_->mirrorTo(tv);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0 && engineIs(MirroringEngineState::Mirroring); }))
+        << log.text();
+
+    switchTV("off", true);
+    if (HasFatalFailure()) return;
+    const char* refused = "Action GetTransportInfo failed";
+    // A minute on the main loop's clock in tenths of a second, each step a moment for the refusal
+    // to come back: a poll every tenth of a second would fail several hundred times.
+    for (int step = 0; step < 600; ++step) {
+        rig_->mainLoop.advance(100ms);
+        rig_->mainLoop.runUntilIdle();
+        std::this_thread::sleep_for(2ms);
+        rig_->mainLoop.runUntilIdle();
+    }
+    EXPECT_LE(log.count(refused), 3u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVRefusing, ::testing::Values(TVKind{"lg", "LGDLNATV"}), kindName);
 
 }  // namespace
 }  // namespace orv
