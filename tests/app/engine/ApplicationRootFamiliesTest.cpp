@@ -447,5 +447,83 @@ TEST_F(ApplicationRootFamilies, AFireTVAppKeptConnectedStartsEverySessionOnAKeyF
     }
 }
 
+// A Fire TV whose app stays connected goes away: a Start then fails its DIAL check and the TV
+// is dropped. Back, it is listed again as a new record while the app's connection never closed
+// and the app says nothing new: the first Start readies the app and plays.
+TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFirstStart) {
+    fakes::LogCapture log;
+    FireTVPeers peers;
+    startFireTV(peers, "300000", log);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string& tvAddress = peers.tvAddress;
+    auto& dial = peers.dial;
+    auto& app = peers.app;
+
+    rig_->receivers()->setCurrentDevice(peers.fireTV);
+    std::optional<bool> launched;
+    rig_->receivers()->launchNativePlayerIfRequiredOnDevice(peers.fireTV, [&](bool ok) { launched = ok; });
+    std::optional<json> where;
+    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
+    ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
+    ASSERT_TRUE(app->command(
+        {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
+    ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
+    ASSERT_TRUE(*launched);
+
+    // Away: the popover's check of the app cannot reach the TV, and the TV is dropped.
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", true}}));
+    std::optional<bool> installed;
+    rig_->receivers()->isNativePlayerInstalledOnDevice(peers.fireTV, [&](bool ok) { installed = ok; });
+    ASSERT_TRUE(rig_->pumpUntil([&] { return installed.has_value() && !rig_->listed(kDialUUID); })) << log.text();
+
+    // Back, the app still running and connected.
+    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", false}}));
+    auto fireTV = discover(kDialUUID);
+    ASSERT_TRUE(fireTV) << "the TV was not listed again\n" << log.text();
+    ASSERT_NE(fireTV, peers.fireTV);
+
+    // The popover's Start: the check, the launch where needed, then mirroring.
+    installed.reset();
+    rig_->receivers()->isNativePlayerInstalledOnDevice(fireTV, [&](bool ok) { installed = ok; });
+    ASSERT_TRUE(rig_->pumpUntil([&] { return installed.has_value(); })) << log.text();
+    ASSERT_TRUE(*installed) << log.text();
+    rig_->receivers()->setCurrentDevice(fireTV);
+    launched.reset();
+    rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
+    // A relaunched app connects again and introduces itself, as the TV's app does.
+    auto launches = [&] {
+        size_t n = 0;
+        for (const auto& e : dial->eventsNamed("request"))
+            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
+        return n;
+    };
+    const size_t launchesBefore = launches();
+    bool reintroduced = false;
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        if (!reintroduced && launches() > launchesBefore) {
+            reintroduced = true;
+            app->command({{"cmd", "close"}});
+            app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}});
+            app->command(
+                {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}});
+        }
+        return launched.has_value();
+    })) << log.text();
+    ASSERT_TRUE(*launched) << "the app was not readied\n" << log.text();
+
+    auto plays = [&] {
+        app->drain();
+        size_t n = 0;
+        for (const auto& e : app->seen)
+            if (e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos)
+                ++n;
+        return n;
+    };
+    const size_t playsBefore = plays();
+    rig_->mirrorTo(fireTV);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return plays() > playsBefore; }, 30s)) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
+}
+
 }  // namespace
 }  // namespace orv

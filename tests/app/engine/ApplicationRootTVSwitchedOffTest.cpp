@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "app/engine/MirroringEngineNotifications.h"
@@ -117,11 +120,14 @@ protected:
         });
     }
 
-    // Every service of the TV loses or regains its power.
-    void switchTV(const char* onOrOff) {
-        ASSERT_TRUE(tv_->commandAndWait({{"cmd", onOrOff}}));
+    // Every service of the TV loses or regains its power. `strictly`: while off, its ports refuse
+    // connections instead of holding them unanswered, and back, it announces nothing before it
+    // is searched for (the fakes' start-up announcement a few seconds in would otherwise do).
+    void switchTV(const char* onOrOff, bool strictly = false) {
+        const nlohmann::json cmd = {{"cmd", onOrOff}, {"refuse", strictly}, {"quiet", strictly}};
+        ASSERT_TRUE(tv_->commandAndWait(cmd));
         if (announcer_) {
-            ASSERT_TRUE(announcer_->commandAndWait({{"cmd", onOrOff}}));
+            ASSERT_TRUE(announcer_->commandAndWait(cmd));
         }
     }
 
@@ -213,6 +219,99 @@ INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVSwitchedOff,
 // the finder's minute without an answer, it is dropped, and found again when it is back.
 INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootTVSwitchedOff,
                          ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}), kindName);
+
+// An LG TV with its family on, away past the finder's minute with its ports refusing
+// connections, back just after the UPnP kit's search: back, it announces nothing, so its
+// renderer would only be found at the kit's next search half a minute later. The LG finder's
+// own search lists it; a Start right then plays within a few seconds on the main loop's clock,
+// the renderer looked up at once.
+class ApplicationRootLGTVBack : public ApplicationRootTVSwitchedOff {};
+
+TEST_P(ApplicationRootLGTVBack, AStartAsSoonAsItIsListedAgainPlays) {
+    fakes::LogCapture log;
+    ASSERT_TRUE(discoverTV()) << "the TV did not answer our searches\n" << log.text();
+    switchTV("off", true);
+    if (HasFatalFailure()) return;
+    auto secondScreen = [&]() -> std::shared_ptr<OVLRendererDevice> {
+        for (const auto& d : rig_->registry()->rendererDevices())
+            if (d->matchesUUID(kSecondScreenUUID)) return d;
+        return nullptr;
+    };
+    for (auto second = 0s; second < GetParam().away; ++second) {
+        rig_->mainLoop.advance(1s);
+        rig_->pumpUntil([] { return true; });
+    }
+    ASSERT_FALSE(rig_->listed(kRendererUUID)) << log.text();
+    ASSERT_FALSE(secondScreen()) << log.text();
+
+    // The kit's search goes unanswered a moment before the TV is back.
+    rig_->sdk().serviceManager()->scanForDevices();
+    rig_->pumpUntil([] { return false; }, 300ms);
+    switchTV("on", true);
+    if (HasFatalFailure()) return;
+    auto& clock = rig_->mainLoop.manualClock();
+    const auto back = clock.now();
+    // The finder searches every ten seconds; its answer and the description follow at once.
+    std::shared_ptr<OVLRendererDevice> lg;
+    for (int step = 0; step < 12 && !(lg = secondScreen()); ++step) {
+        rig_->mainLoop.advance(1s);
+        rig_->pumpUntil([&] { return secondScreen() != nullptr; }, 1500ms);
+    }
+    ASSERT_TRUE(lg) << "not listed again within the finder's search\n" << log.text();
+    const auto listedAt = clock.now();
+
+    auto plays = [&] {
+        size_t n = 0;
+        for (const auto& e : tv_->eventsNamed("action"))
+            if (e.value("name", "") == "Play") ++n;
+        return n;
+    };
+    const size_t playsBefore = plays();
+    rig_->mirrorTo(lg);
+    const bool played = rig_->pumpUntil([&] { return plays() > playsBefore || !errors_.empty(); }, 20s);
+    const auto playedAt = clock.now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << fmt::format("[ figure ] LG TV back: listed after {} ms, Play reached it {} ms after its return "
+                             "(main loop's clock)\n",
+                             ms(listedAt - back), ms(playedAt - back));
+    ASSERT_TRUE(played && errors_.empty()) << "the Start did not reach the TV\n" << log.text();
+    // It waited for the renderer at most a few seconds.
+    EXPECT_LE(playedAt - listedAt, LGTVWSDevice::kRendererWait + 2s) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return engineIs(MirroringEngineState::Mirroring); })) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0; })) << log.text();
+    EXPECT_TRUE(errors_.empty()) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(LGFamily, ApplicationRootLGTVBack, ::testing::Values(TVKind{"lg", "LGDLNATV", true, 80s}),
+                         kindName);
+
+// The TV's own renderer refuses connections for a minute mid-session: its state is not asked
+// for ten times a second, and the log does not fill with the same failure.
+class ApplicationRootTVRefusing : public ApplicationRootTVSwitchedOff {};
+
+TEST_P(ApplicationRootTVRefusing, ItsPollsBackOffAndTheLogStaysShort) {
+    fakes::LogCapture log;
+    auto tv = discoverTV();
+    ASSERT_TRUE(tv) << "the TV did not answer our searches\n" << log.text();
+    rig_->mirrorTo(tv);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return tv_->count("kept") > 0 && engineIs(MirroringEngineState::Mirroring); }))
+        << log.text();
+
+    switchTV("off", true);
+    if (HasFatalFailure()) return;
+    const char* refused = "Action GetTransportInfo failed";
+    // A minute on the main loop's clock in tenths of a second, each step a moment for the refusal
+    // to come back: a poll every tenth of a second would fail several hundred times.
+    for (int step = 0; step < 600; ++step) {
+        rig_->mainLoop.advance(100ms);
+        rig_->mainLoop.runUntilIdle();
+        std::this_thread::sleep_for(2ms);
+        rig_->mainLoop.runUntilIdle();
+    }
+    EXPECT_LE(log.count(refused), 3u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(DLNA, ApplicationRootTVRefusing, ::testing::Values(TVKind{"lg", "LGDLNATV"}), kindName);
 
 }  // namespace
 }  // namespace orv

@@ -11,8 +11,11 @@
 // once the first BYTES of pull n are in DIR/pull-n.ts, {"event":"pullEnded","session":n,"bytes":n,"error"?}.
 // Commands on stdin, each answered by {"event":"done","cmd":...}: {"cmd":"off"} switches the TV
 // off at the wall: its player drops what it pulls, and from then on nothing answers (requests
-// are held open, searches go unanswered, no goodbye is said). {"cmd":"on"} powers it up again
-// as after a power cycle: held requests are dropped and it starts with no media.
+// are held open, searches go unanswered, no goodbye is said); with "refuse":true its port is
+// closed instead, so that connections are refused as by a TV whose network is down. {"cmd":"on"}
+// powers it up again as after a power cycle: held requests are dropped, the port is open again
+// and it starts with no media; with "quiet":true it announces nothing from then on (not even
+// node-ssdp's announcement a few seconds after start-up): it is found at the next search.
 'use strict';
 
 const http = require('http');
@@ -26,6 +29,8 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 const keep = Number(args.keep || 400000);
 const state = { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, pulls: 0, request: null, off: false };
 const held = [];
+const sockets = new Set();
+let port = 0;
 
 function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
 
@@ -174,8 +179,13 @@ const web = http.createServer((req, res) => {
   });
 });
 
+web.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+});
+
 web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
-  const port = web.address().port;
+  port = web.address().port;
   const server = new Server({ location: `http://${args.address}:${port}/dlna.xml`, udn: 'uuid:' + args.uuid,
                               adInterval: 600000, ssdpSig: 'Linux/3.10 UPnP/1.0 LGE_DLNA_SDK/1.6.0' });
   for (const usn of ['urn:schemas-upnp-org:device:MediaRenderer:1', 'urn:schemas-upnp-org:service:AVTransport:1',
@@ -184,7 +194,9 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
   // A TV without power neither answers searches nor announces itself.
   for (const name of ['_respondToSearch', 'advertise']) {
     const real = server[name];
-    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+    if (typeof real === 'function') server[name] = function (...a) {
+      if (!state.off && !(name === 'advertise' && state.quiet)) return real.apply(this, a);
+    };
   }
   server.start().then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
 });
@@ -192,13 +204,23 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   let cmd;
   try { cmd = JSON.parse(line); } catch (e) { return; }
+  const done = () => emit({ event: 'done', cmd: cmd.cmd });
   if (cmd.cmd === 'off') {
     state.off = true;
     if (state.request) state.request.destroy();
     state.request = null;
+    if (cmd.refuse && web.listening) {
+      web.close();
+      for (const socket of sockets) socket.destroy();
+    }
   } else if (cmd.cmd === 'on') {
     for (const res of held.splice(0)) res.socket && res.socket.destroy();
-    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false });
+    Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false,
+                           quiet: Boolean(cmd.quiet) });
+    if (!web.listening) {
+      web.listen(port, args.address || '0.0.0.0', done);
+      return;
+    }
   }
-  emit({ event: 'done', cmd: cmd.cmd });
+  done();
 }).on('close', () => process.exit(0));

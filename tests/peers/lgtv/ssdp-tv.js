@@ -5,7 +5,10 @@
 //
 // Commands: {"cmd":"byebye"} (stops and says goodbye), {"cmd":"desc","mode":...}, {"cmd":"off"} (switched
 // off at the wall: searches go unanswered, nothing is announced, description requests are held
-// open, no goodbye is said), {"cmd":"on"} (powered up again: held requests are dropped).
+// open, no goodbye is said; with "refuse":true the description's port is closed instead, so that
+// connections are refused), {"cmd":"on"} (powered up again: held requests are dropped, the port
+// is open again; with "quiet":true nothing is announced from then on: it is found at the next
+// search).
 'use strict';
 
 const http = require('http');
@@ -17,6 +20,8 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 const filter = 'urn:lge-com:service:webos-second-screen:1';
 const state = { desc: args.desc || 'valid', fetches: 0, off: false };
 const held = [];
+const sockets = new Set();
+let port = 0;
 
 function emit(event) { process.stdout.write(JSON.stringify(event) + '\n'); }
 
@@ -51,13 +56,20 @@ function startSSDP(port) {
   // A TV without power neither answers searches nor announces itself.
   for (const name of ['_respondToSearch', 'advertise']) {
     const real = server[name];
-    if (typeof real === 'function') server[name] = function (...a) { if (!state.off) return real.apply(this, a); };
+    if (typeof real === 'function') server[name] = function (...a) {
+      if (!state.off && !(name === 'advertise' && state.quiet)) return real.apply(this, a);
+    };
   }
   return server.start();
 }
 
+web.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+});
+
 web.listen(Number(args.http || 0), '0.0.0.0', () => {
-  const port = web.address().port;
+  port = web.address().port;
   startSSDP(port).then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
 });
 
@@ -71,10 +83,22 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     return;
   }
   if (cmd.cmd === 'desc') state.desc = cmd.mode;
-  if (cmd.cmd === 'off') state.off = true;
+  const done = () => emit({ event: 'done', cmd: cmd.cmd });
+  if (cmd.cmd === 'off') {
+    state.off = true;
+    if (cmd.refuse && web.listening) {
+      web.close();
+      for (const socket of sockets) socket.destroy();
+    }
+  }
   if (cmd.cmd === 'on') {
     for (const res of held.splice(0)) res.socket && res.socket.destroy();
     state.off = false;
+    state.quiet = Boolean(cmd.quiet);
+    if (!web.listening) {
+      web.listen(port, '0.0.0.0', done);
+      return;
+    }
   }
-  emit({ event: 'done', cmd: cmd.cmd });
+  done();
 }).on('close', () => process.exit(0));
