@@ -455,29 +455,26 @@ TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFir
     FireTVPeers peers;
     startFireTV(peers, "300000", log);
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string& tvAddress = peers.tvAddress;
-    auto& dial = peers.dial;
-    auto& app = peers.app;
 
     rig_->receivers()->setCurrentDevice(peers.fireTV);
     std::optional<bool> launched;
     rig_->receivers()->launchNativePlayerIfRequiredOnDevice(peers.fireTV, [&](bool ok) { launched = ok; });
     std::optional<json> where;
     ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
-    ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
-    ASSERT_TRUE(app->command(
-        {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
+    ASSERT_TRUE(peers.app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", peers.tvAddress}}));
+    ASSERT_TRUE(peers.app->command(
+        {{"cmd", "send"}, {"text", json{{"host", peers.tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
     ASSERT_TRUE(rig_->pumpUntil([&] { return launched.has_value(); })) << log.text();
     ASSERT_TRUE(*launched);
 
     // Away: the popover's check of the app cannot reach the TV, and the TV is dropped.
-    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", true}}));
+    ASSERT_TRUE(peers.dial->command({{"cmd", "set"}, {"away", true}}));
     std::optional<bool> installed;
     rig_->receivers()->isNativePlayerInstalledOnDevice(peers.fireTV, [&](bool ok) { installed = ok; });
     ASSERT_TRUE(rig_->pumpUntil([&] { return installed.has_value() && !rig_->listed(kDialUUID); })) << log.text();
 
     // Back, the app still running and connected.
-    ASSERT_TRUE(dial->command({{"cmd", "set"}, {"away", false}}));
+    ASSERT_TRUE(peers.dial->command({{"cmd", "set"}, {"away", false}}));
     auto fireTV = discover(kDialUUID);
     ASSERT_TRUE(fireTV) << "the TV was not listed again\n" << log.text();
     ASSERT_NE(fireTV, peers.fireTV);
@@ -493,7 +490,7 @@ TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFir
     // A relaunched app connects again and introduces itself, as the TV's app does.
     auto launches = [&] {
         size_t n = 0;
-        for (const auto& e : dial->eventsNamed("request"))
+        for (const auto& e : peers.dial->eventsNamed("request"))
             if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
         return n;
     };
@@ -502,19 +499,19 @@ TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFir
     ASSERT_TRUE(rig_->pumpUntil([&] {
         if (!reintroduced && launches() > launchesBefore) {
             reintroduced = true;
-            app->command({{"cmd", "close"}});
-            app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}});
-            app->command(
-                {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}});
+            peers.app->command({{"cmd", "close"}});
+            peers.app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", peers.tvAddress}});
+            peers.app->command(
+                {{"cmd", "send"}, {"text", json{{"host", peers.tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}});
         }
         return launched.has_value();
     })) << log.text();
     ASSERT_TRUE(*launched) << "the app was not readied\n" << log.text();
 
     auto plays = [&] {
-        app->drain();
+        peers.app->drain();
         size_t n = 0;
-        for (const auto& e : app->seen)
+        for (const auto& e : peers.app->seen)
             if (e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos)
                 ++n;
         return n;
