@@ -399,9 +399,11 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     const double freeTo = streamTime();
     ASSERT_TRUE(throttle(100000));
     ASSERT_TRUE(streamFor(3)) << log.text();
+    // Ahead of all the media our side still holds; what the relay's own socket took before the
+    // stop, no sender can overtake, and the throttled relay reads it at 100 KB/s.
+    const auto relayBacklog = std::chrono::milliseconds(mostUnreadAt(relay_->port()) / 100);
     rig_->engine()->stopMirroring();
-    // Ahead of all the media the link still holds.
-    EXPECT_TRUE(rig_->pumpUntil([&] { return count("control", "STOP") > 0; }, 10s)) << log.text();
+    EXPECT_TRUE(rig_->pumpUntil([&] { return count("control", "STOP") > 0; }, 10s + relayBacklog)) << log.text();
     ASSERT_TRUE(throttle(0));
     EXPECT_TRUE(rig_->pumpUntil([&] { return pump->pendingMessages() == 0; })) << log.text();
     player_->command({{"cmd", "close"}});
