@@ -98,19 +98,40 @@ void LGTVWSFinderImpl::checkNewAddress(const std::string& uuid, const std::strin
     checkMove(uuid, address, *pin, std::move(done));
 }
 
+// A paired TV is held where it was first heard, perhaps from a stranger: once another address
+// showed its key, the held address must show it too or the record goes.
+bool LGTVWSFinderImpl::holdsCheckFor(const std::string& uuid) {
+    const auto known = deviceWithUUID(uuid);
+    return known && known->pinnedKey();
+}
+
+void LGTVWSFinderImpl::checkHeldAddress(const std::string& uuid, const std::string& address,
+                                        std::function<void(bool)> done) {
+    const auto known = deviceWithUUID(uuid);
+    const auto pin = known ? known->pinnedKey() : std::nullopt;
+    if (!pin) {
+        done(true);
+        return;
+    }
+    checkMove(uuid, address, *pin, std::move(done), true);
+}
+
 void LGTVWSFinderImpl::checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
-                                 std::function<void(bool)> done) {
+                                 std::function<void(bool)> done, bool held) {
     if (!config_.device.makeSocket || moveChecks_.count(uuid)) {
         done(false);
         return;
     }
-    OVLLogMessage(this, "A paired TV announced from another address; checking its key there");
-    auto check = std::make_shared<MoveCheck>([weak = weak_from_this(), uuid, done = std::move(done)](bool passed) {
+    OVLLogMessage(this, held ? "Another address showed a paired TV's key; checking it where the TV was found"
+                             : "A paired TV announced from another address; checking its key there");
+    auto check = std::make_shared<MoveCheck>([weak = weak_from_this(), uuid, held, done = std::move(done)](bool passed) {
         auto self = weak.lock();
         if (!self) return;
-        auto finished = [self, uuid, passed, done] {
+        auto finished = [self, uuid, held, passed, done] {
             self->moveChecks_.erase(uuid);
-            if (!passed) OVLLogMessage(self.get(), "The announced address did not show the paired TV's key; ignored");
+            if (!passed)
+                OVLLogMessage(self.get(), held ? "The address a paired TV was found at did not show its key; it moves"
+                                               : "The announced address did not show the paired TV's key; ignored");
             done(passed);
         };
         // Never inside the socket's own call.

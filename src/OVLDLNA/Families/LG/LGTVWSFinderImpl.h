@@ -61,6 +61,8 @@ public:
     void didLoseWebOSService(const ServiceDescription& service) override;
     void didFailWithError(const std::string&) override {}
     void checkNewAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override;
+    bool holdsCheckFor(const std::string& uuid) override;
+    void checkHeldAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override;
 
     // A receiver app's message while no receiver-app device is current: the TV with that
     // host, when the message came from it, becomes active (or current) and takes it.
@@ -85,8 +87,9 @@ private:
     std::shared_ptr<LGTVWSDevice> deviceWithUUID(const std::string& uuid) const;
     void adoptService(const ServiceDescription& service);
     // One look at a time per TV: `done(true)` once `address` showed the pinned key; on the loop.
+    // `held`: the address the TV's record is held at, looked at once another showed the key.
     void checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
-                   std::function<void(bool)> done);
+                   std::function<void(bool)> done, bool held = false);
     void withdraw(const std::shared_ptr<LGTVWSDevice>& device);
     // The renderer a TV stood for, kept past the TV's absence so that it is asked for at once
     // when the TV is back.

@@ -205,7 +205,7 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
     }
     if (helloDevices_.count(key)) return;
     if (foundServices_.size() + helloDevices_.size() >= config_.maxServices) return;
-    Entry entry{ServiceDescription(sender, key), now, nextFetch_++, 0, {}, {}};
+    Entry entry{ServiceDescription(sender, key), now, nextFetch_++, 0, {}, {}, false};
     entry.record.type = kServiceFilter;
     entry.record.port = kTVPort;
     entry.record.serviceId = kServiceId;
@@ -260,7 +260,8 @@ void SSDPDiscoveryProvider::requestDescription(
 }
 
 // Another host names a known TV: the TV has moved there only if its own address no longer
-// answers with a description of it.
+// answers with a description of it. Where the delegate holds a check of its own, that check
+// decides instead: whoever first answered for a paired TV must not keep it from the TV.
 void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::string& location,
                                             const std::string& sender) {
     Entry& entry = foundServices_.at(key);
@@ -269,7 +270,9 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
     entry.check = nextFetch_++;
     entry.candidate = sender;
     entry.candidateLocation = location;
-    if (!config_.http || url.empty() || address.empty()) {
+    const auto delegate = delegate_.lock();
+    entry.checkHeld = delegate && !address.empty() && delegate->holdsCheckFor(key);
+    if (entry.checkHeld || !config_.http || url.empty() || address.empty()) {
         goneFromOldAddress(key);
         return;
     }
@@ -296,30 +299,58 @@ void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check,
 // The record stays where it is, its look still under way, until the delegate's check at the
 // announced address has passed.
 void SSDPDiscoveryProvider::goneFromOldAddress(const std::string& key) {
-    const Entry& entry = foundServices_.at(key);
-    const uint64_t check = entry.check;
-    const std::string sender = entry.candidate;
+    askDelegate(key, foundServices_.at(key).candidate, false);
+}
+
+void SSDPDiscoveryProvider::askDelegate(const std::string& key, const std::string& address, bool held) {
+    const uint64_t check = foundServices_.at(key).check;
+    auto checked = [key, check, held](SSDPDiscoveryProvider& self, bool passed) {
+        if (held) self.heldAddressChecked(key, check, passed);
+        else self.newAddressChecked(key, check, passed);
+    };
     auto delegate = delegate_.lock();
     if (!delegate) {
-        newAddressChecked(key, check, true);
+        checked(*this, true);
         return;
     }
-    delegate->checkNewAddress(key, sender, [weak = weak_from_this(), target = answers_.target(), key, check](bool passed) {
+    auto done = [weak = weak_from_this(), target = answers_.target(), checked](bool passed) {
         // Never inside the delegate's own call.
-        target->post([weak, key, check, passed] {
-            if (auto self = weak.lock()) self->newAddressChecked(key, check, passed);
+        target->post([weak, checked, passed] {
+            if (auto self = weak.lock()) checked(*self, passed);
         });
-    });
+    };
+    if (held) delegate->checkHeldAddress(key, address, std::move(done));
+    else delegate->checkNewAddress(key, address, std::move(done));
 }
 
 void SSDPDiscoveryProvider::newAddressChecked(const std::string& key, uint64_t check, bool passed) {
     auto found = foundServices_.find(key);
     if (found == foundServices_.end() || found->second.check != check) return;
     Entry& entry = found->second;
+    if (passed && std::exchange(entry.checkHeld, false)) {
+        // Passed where it is announced: it moves only if the address it is held at fails.
+        askDelegate(key, entry.record.address.value_or(""), true);
+        return;
+    }
     entry.check = 0;
+    entry.checkHeld = false;
     const std::string sender = std::exchange(entry.candidate, {});
     const std::string location = std::exchange(entry.candidateLocation, {});
     if (passed) moveTo(key, location, sender);
+}
+
+void SSDPDiscoveryProvider::heldAddressChecked(const std::string& key, uint64_t check, bool passed) {
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end() || found->second.check != check) return;
+    Entry& entry = found->second;
+    entry.check = 0;
+    const std::string sender = std::exchange(entry.candidate, {});
+    const std::string location = std::exchange(entry.candidateLocation, {});
+    if (passed) {
+        OVLLogMessage(this, "SSDP: a TV passes our check both where it is and at another host; kept where it is");
+        return;
+    }
+    moveTo(key, location, sender);
 }
 
 // The TV moved: describe it again where it is now, and report it again.

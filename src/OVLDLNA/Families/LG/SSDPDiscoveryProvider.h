@@ -30,10 +30,19 @@ public:
     virtual void didLoseWebOSService(const ServiceDescription& service) = 0;
     virtual void didFailWithError(const std::string& error) = 0;
     // The last look before a known TV's record moves to `address`, once its old address no
-    // longer describes it: the record moves only on done(true). The delegate may check more
-    // there (a paired TV must show its key); done may be called later, on the loop.
+    // longer describes it (at once where the delegate holds a check of its own): the record
+    // moves only on done(true). The delegate may check more there (a paired TV must show its
+    // key); done may be called later, on the loop.
     virtual void checkNewAddress(const std::string& /*uuid*/, const std::string& /*address*/,
                                  std::function<void(bool)> done) {
+        done(true);
+    }
+    // A check of the delegate's own for the TV (a paired TV's key): then it decides between the
+    // two addresses, whatever still describes the TV. The record moves once the announced
+    // address passed checkNewAddress and the address it is held at failed checkHeldAddress.
+    virtual bool holdsCheckFor(const std::string& /*uuid*/) { return false; }
+    virtual void checkHeldAddress(const std::string& /*uuid*/, const std::string& /*address*/,
+                                  std::function<void(bool)> done) {
         done(true);
     }
 };
@@ -43,7 +52,8 @@ public:
 // answered) and reports it; a TV that says goodbye or stops answering for a minute is
 // reported lost. A TV is bound to the address it was found at: what another host says about
 // it does not count, and it is reported at a new address only after its own address no longer
-// describes it and the delegate's check there passed, one look at a time.
+// describes it (or, where the delegate holds a check of its own, fails it) and the delegate's
+// check there passed, one look at a time.
 // Tables and reports live on the given loop; sockets on the io_context.
 class SSDPDiscoveryProvider : public std::enable_shared_from_this<SSDPDiscoveryProvider> {
 public:
@@ -92,6 +102,8 @@ private:
         // The look at the record's address under way, for an answer from elsewhere.
         uint64_t check = 0;
         std::string candidate, candidateLocation;
+        // The delegate's own check is still to be asked of the record's address.
+        bool checkHeld = false;
     };
 
     void handleMessage(const SSDPMessage& message, const std::string& sender);
@@ -109,7 +121,11 @@ private:
     void checkStillThere(const std::string& key, const std::string& location, const std::string& sender);
     void checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response);
     void goneFromOldAddress(const std::string& key);
+    // The delegate's verdict on `address` (the record's own when `held`) comes back on the loop,
+    // never inside its call.
+    void askDelegate(const std::string& key, const std::string& address, bool held);
     void newAddressChecked(const std::string& key, uint64_t check, bool passed);
+    void heldAddressChecked(const std::string& key, uint64_t check, bool passed);
     void moveTo(const std::string& key, const std::string& location, const std::string& sender);
     void reportLost(const ServiceDescription& record);
 

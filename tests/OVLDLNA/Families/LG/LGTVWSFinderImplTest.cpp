@@ -219,7 +219,8 @@ TEST_F(LGTVWSFinderImplTest, APairedTVMovesOnlyToAnAddressShowingItsPinnedKey) {
 
 // The TV "tv-1" at 127.0.0.1 and another host at 127.0.0.2, both serving its description, and
 // the finder fed by an SSDP provider that reads descriptions over loopback. The control links
-// the finder opens are counted by host; none connects.
+// the finder opens are counted by host; none connects unless `network` is given, when each
+// goes to whatever listens on `tvPort` at its host.
 class TwoHostsRig {
     static constexpr char kUSN[] = "USN: uuid:tv-1::urn:lge-com:service:webos-second-screen:1\r\n";
     static constexpr char kDescription[] =
@@ -228,7 +229,8 @@ class TwoHostsRig {
 
 public:
     // With `secrets` holding its pinned key, the TV is a paired one.
-    TwoHostsRig(platform::ManualRunLoop& loop, RegistryPort& registry, platform::SecretStore* secrets = nullptr)
+    TwoHostsRig(platform::ManualRunLoop& loop, RegistryPort& registry, platform::SecretStore* secrets = nullptr,
+                boost::asio::io_context* network = nullptr, uint16_t tvPort = LGTVWSDevice::kTVPort)
         : loop_(loop) {
         for (auto* server : {tv.get(), &other})
             server->setHandler([](const auto&) { return fakes::LoopbackHttpServer::Reply{200, kDescription, {}}; });
@@ -236,10 +238,13 @@ public:
         c.loop = &loop;
         c.device.registry = &registry;
         c.device.secrets = secrets;
-        c.device.makeSocket = [this](const std::string& host, uint16_t, const std::optional<std::string>&,
-                                     std::weak_ptr<LGSRWebSocketDelegate>) {
+        c.device.tvPort = tvPort;
+        c.device.makeSocket = [this, network, &loop](const std::string& host, uint16_t port,
+                                                     const std::optional<std::string>& pin,
+                                                     std::weak_ptr<LGSRWebSocketDelegate> delegate) {
             ++links[host];
-            return std::shared_ptr<LGSRWebSocket>();
+            if (!network) return std::shared_ptr<LGSRWebSocket>();
+            return fakes::FakeLGTV::socketTo(*network, loop, host, port, pin, std::move(delegate));
         };
         finder = LGTVWSFinderImpl::create(c);
         SSDPDiscoveryProvider::Config search;
@@ -367,7 +372,7 @@ TEST_F(LGTVWSFinderImplTest, AGoodbyeCountsOnlyFromTheTVsOwnAddress) {
 // A paired TV is bound to the address it was found at: another host's hello followed by its
 // goodbye, round after round, leaves the TV's record, its device, its link and the registry as
 // they were, whether the TV still answers at its address or not (the other host cannot show
-// its key); the TV's own goodbye still withdraws it.
+// its key, and is asked for it each round); the TV's own goodbye still withdraws it.
 TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
     struct Case {
         const char* what;
@@ -403,9 +408,7 @@ TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
         constexpr int kRounds = 10;
         for (int i = 1; i <= kRounds; ++i) {
             rig.provider->handleDatagram(rig.helloFrom(rig.other), "127.0.0.2");
-            ASSERT_TRUE(rig.settles([&] {
-                return log.count(c.tvAnswers ? "still answers where it is" : "did not show the paired TV's key") >= size_t(i);
-            }));
+            ASSERT_TRUE(rig.settles([&] { return log.count("did not show the paired TV's key") >= size_t(i); }));
             rig.provider->handleDatagram(rig.goodbye, "127.0.0.2");
             loop_.runUntilIdle();
         }
@@ -414,8 +417,8 @@ TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
         ASSERT_EQ(rig.provider->foundServices().size(), 1u);
         EXPECT_EQ(rig.provider->foundServices().front().address, "127.0.0.1") << "the record never moved";
         EXPECT_EQ(rig.links["127.0.0.1"], 1) << "the TV's link never closed and reopened";
-        EXPECT_EQ(rig.links.count("127.0.0.2") ? rig.links["127.0.0.2"] : 0, c.tvAnswers ? 0 : kRounds)
-            << "a key check there for each round, none while the TV answers";
+        EXPECT_EQ(rig.links["127.0.0.2"], kRounds) << "a key check there for each round";
+        EXPECT_EQ(log.count("checking it where the TV was found"), 0u) << "the TV's own address is never looked at";
         EXPECT_EQ(registry.log(), callsBefore) << "nothing withdrawn, nothing unset";
         EXPECT_EQ(log.count("SSDP: ignored"), 1u) << "once per device";
         EXPECT_EQ(log.count("SSDP: ignored an announcement from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
@@ -427,6 +430,87 @@ TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
+}
+
+// Whoever answers first for a paired TV is believed, but where the key pinned at pairing is
+// shown decides: a stranger holding the record (its key refused, nothing sent to it) yields to
+// the TV answering from its own address, whose link then opens there and registers; the TV
+// holding the record keeps it against the stranger. Either way the stranger's later answers
+// change nothing and never get past its handshake.
+TEST_F(LGTVWSFinderImplTest, APairedTVsAddressThatFailsItsKeyYieldsToOneThatShowsIt) {
+    std::string why;
+    auto real = fakes::FakeLGTV::start(&why);
+    if (!real) ORV_PEER_UNAVAILABLE(why);
+    auto stranger = fakes::FakeLGTV::start(&why, "", "127.0.0.2", "", real->port());
+    ASSERT_TRUE(stranger) << why;
+    platform::AsioRunLoop network("lg-yield-network");
+    network.start();
+    auto registers = [&] {
+        real->caughtUp();
+        size_t n = 0;
+        for (const auto& text : real->received()) n += text.find("\"type\":\"register\"") != std::string::npos;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool strangerFirst;
+    };
+    const Case cases[] = {
+        {"a stranger answered first, then the TV from its own address", true},
+        {"the TV answered first, then a stranger", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/orv-lgyield-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::filesystem::path dir = pattern;
+        platform::SecretStore secrets(dir / "secrets.json");
+        secrets.setString(LGTVWSDevice::pinKeyName("tv-1"), real->keyPin());
+        secrets.setString(LGTVWSDevice::pairingKeyName("tv-1"), "0123456789abcdef0123456789abcdef");
+        fakes::RecordingRegistryPort registry;
+        TwoHostsRig rig(loop_, registry, &secrets, &network.ioContext(), real->port());
+        auto& finder = rig.finder;
+        const std::string tvAnswer = rig.answerFrom(*rig.tv), strangerAnswer = rig.answerFrom(rig.other);
+        const size_t registersBefore = registers();
+        fakes::LogCapture log;
+
+        if (c.strangerFirst) {
+            rig.provider->handleDatagram(strangerAnswer, "127.0.0.2");
+            ASSERT_TRUE(rig.settles([&] { return log.contains("Invalid server cert"); })) << log.text();
+            ASSERT_EQ(finder->devices().size(), 1u);
+            EXPECT_EQ(finder->devices().front()->host(), "127.0.0.2");
+        }
+        rig.provider->handleDatagram(tvAnswer, "127.0.0.1");
+        ASSERT_TRUE(rig.settles([&] {
+            const auto devices = finder->devices();
+            return devices.size() == 1 && devices.front()->host() == "127.0.0.1" && devices.front()->socketOpened();
+        })) << log.text();
+        ASSERT_TRUE(rig.settles([&] { return registers() == registersBefore + 1; })) << "the TV's own link registers";
+        const auto tv = finder->devices().front();
+        ASSERT_EQ(rig.provider->foundServices().size(), 1u);
+        EXPECT_EQ(rig.provider->foundServices().front().address, "127.0.0.1");
+
+        constexpr size_t kRounds = 3;
+        const size_t refusedBefore = log.count("did not show the paired TV's key");
+        for (size_t i = 1; i <= kRounds; ++i) {
+            rig.provider->handleDatagram(strangerAnswer, "127.0.0.2");
+            ASSERT_TRUE(rig.settles([&] { return log.count("did not show the paired TV's key") >= refusedBefore + i; }));
+        }
+        EXPECT_EQ(finder->devices(), std::vector{tv});
+        EXPECT_EQ(rig.provider->foundServices().front().address, "127.0.0.1");
+        EXPECT_EQ(registers(), registersBefore + 1) << "the TV's link was never reopened";
+        EXPECT_EQ(log.count("checking it where the TV was found"), c.strangerFirst ? 1u : 0u);
+        stranger->caughtUp();
+        EXPECT_EQ(stranger->peer().count("upgrade"), 0u) << "nothing but a handshake sent to the stranger";
+
+        finder->resetDeviceList();
+        rig.provider->stopDiscovery();
+        loop_.runUntilIdle();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    loop_.runUntilIdle();
+    network.stop();
 }
 
 TEST_F(LGTVWSFinderImplTest, ADLNARendererSeenFirstIsReplacedByTheTVsDeviceCarryingItsUUID) {

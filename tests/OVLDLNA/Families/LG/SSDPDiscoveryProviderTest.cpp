@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -32,17 +33,26 @@ struct Reports : DiscoveryProviderDelegate {
         add("lost " + s.UUID.value_or("?") + " " + s.serviceId.value_or("?"));
     }
     void didFailWithError(const std::string& e) override { add("error " + e); }
-    // Answers at once with `verdict`, or keeps the answer for the test when there is none.
+    // Answers at once with `verdict` (or the address's own in `verdictAt`), or keeps the answer
+    // for the test when there is none.
     void checkNewAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override {
+        check(uuid + " " + address, address, std::move(done));
+    }
+    bool holdsCheckFor(const std::string&) override { return paired; }
+    void checkHeldAddress(const std::string& uuid, const std::string& address, std::function<void(bool)> done) override {
+        check("held " + uuid + " " + address, address, std::move(done));
+    }
+    void check(std::string what, const std::string& address, std::function<void(bool)> done) {
         std::unique_lock lock(mutex);
-        checked.push_back(uuid + " " + address);
-        if (!verdict) {
+        checked.push_back(std::move(what));
+        const auto own = verdictAt.find(address);
+        const auto answer = own != verdictAt.end() ? std::optional<bool>(own->second) : verdict;
+        if (!answer) {
             pending.push_back(std::move(done));
             return;
         }
-        const bool passed = *verdict;
         lock.unlock();
-        done(passed);
+        done(*answer);
     }
     void add(std::string e) {
         std::lock_guard lock(mutex);
@@ -56,6 +66,8 @@ struct Reports : DiscoveryProviderDelegate {
     std::vector<std::string> events;
     ServiceDescription last;
     std::optional<bool> verdict = true;
+    std::map<std::string, bool> verdictAt;
+    bool paired = false;  // a check of our own: a paired TV's key
     std::vector<std::string> checked;
     std::vector<std::function<void(bool)>> pending;
 };
@@ -343,46 +355,70 @@ TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnl
 // Another host's hello for a known TV: the record stays at the TV's address, and that host's
 // goodbye does not count, until a look at the old address finds the TV gone and the
 // delegate's own check at the new one (a paired TV's key) has passed; one look at a time.
-// The TV's own goodbye still ends it.
+// For a paired TV the key decides instead of the description: the record moves once the new
+// address shows the key and the old one does not, even while the old one still describes it
+// (whoever first answered for the TV). The TV's own goodbye still ends it.
 TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksPass) {
     const std::string elsewhere = "http://10.0.0.8:1234/desc.xml";
     struct Case {
         const char* what;
+        bool paired;
         bool oldAddressDescribesIt;
-        std::optional<bool> verdict;  // none: the delegate's check is still under way
+        std::optional<bool> verdict;  // at the new address; none: the delegate's check is still under way
+        std::optional<bool> heldVerdict;  // at the old address, for a paired TV
+        std::vector<std::string> checked;
         bool moves;
     };
     const Case cases[] = {
-        {"still described where it was found", true, true, false},
-        {"gone from there, the delegate's check fails", false, false, false},
-        {"gone from there, the delegate's check under way", false, std::nullopt, false},
-        {"gone from there, the delegate's check passes", false, true, true},
+        {"still described where it was found", false, true, true, {}, {}, false},
+        {"gone from there, the delegate's check fails", false, false, false, {}, {"tv-1 10.0.0.8"}, false},
+        {"gone from there, the delegate's check under way", false, false, std::nullopt, {}, {"tv-1 10.0.0.8"}, false},
+        {"gone from there, the delegate's check passes", false, false, true, {}, {"tv-1 10.0.0.8"}, true},
+        {"paired, still described there, the key shown here and not there", true, true, true, false,
+         {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"}, true},
+        {"paired, the key shown here and there", true, true, true, true, {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"},
+         false},
+        {"paired, the key not shown here", true, true, false, false, {"tv-1 10.0.0.8"}, false},
+        {"paired, the key shown here, the look there under way", true, true, true, std::nullopt,
+         {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         makeProvider();
+        reports_->paired = c.paired;
         reports_->verdict = c.verdict;
+        if (c.paired) {  // each address answers for itself; a look with no verdict stays under way
+            reports_->verdict = std::nullopt;
+            if (c.verdict) reports_->verdictAt["10.0.0.8"] = *c.verdict;
+            if (c.heldVerdict) reports_->verdictAt["10.0.0.7"] = *c.heldVerdict;
+        }
         hear(answer(kUSN));
         describe(0, 200, describing("uuid:tv-1"));
         hear(notify("ssdp:alive", kUSN, elsewhere), "10.0.0.8");
-        ASSERT_EQ(http_->requestCount(), 2u);
-        EXPECT_EQ(http_->request(1).url, "http://10.0.0.7:1234/desc.xml") << "the first look is at the old address";
-        if (c.oldAddressDescribesIt) http_->respond(1, 200, describing("uuid:tv-1"));
-        else http_->fail(1, "Connection refused");
-        loop_.runUntilIdle();
-        EXPECT_EQ(reports_->checked, c.oldAddressDescribesIt ? std::vector<std::string>{}
-                                                             : std::vector<std::string>{"tv-1 10.0.0.8"});
+        if (!c.paired) {
+            ASSERT_EQ(http_->requestCount(), 2u);
+            EXPECT_EQ(http_->request(1).url, "http://10.0.0.7:1234/desc.xml") << "the first look is at the old address";
+            if (c.oldAddressDescribesIt) http_->respond(1, 200, describing("uuid:tv-1"));
+            else http_->fail(1, "Connection refused");
+            loop_.runUntilIdle();
+        }
+        EXPECT_EQ(reports_->checked, c.checked);
         hear(notify("ssdp:alive", kUSN, elsewhere), "10.0.0.8");
         if (c.moves) {
-            ASSERT_EQ(http_->requestCount(), 3u);
-            EXPECT_EQ(http_->request(2).url, elsewhere);
-            describe(2, 200, describing("uuid:tv-1"));
+            ASSERT_EQ(http_->requestCount(), c.paired ? 2u : 3u) << "no description asked of the old address";
+            const size_t fetch = http_->requestCount() - 1;
+            EXPECT_EQ(http_->request(fetch).url, elsewhere);
+            EXPECT_EQ(http_->request(fetch).onlyAddress, "10.0.0.8");
+            describe(fetch, 200, describing("uuid:tv-1"));
             EXPECT_EQ(reports_->all().back(), "found tv-1 10.0.0.8 [LG] webOS TV");
             EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.8");
             continue;
         }
         if (!c.verdict) {
             EXPECT_EQ(http_->requestCount(), 2u) << "one look at a time";
+        }
+        if (!c.verdict || (c.paired && !c.heldVerdict)) {
+            EXPECT_EQ(reports_->checked, c.checked) << "one look at a time";
         }
         hear(notify("ssdp:byebye", kUSN, elsewhere), "10.0.0.8");
         ASSERT_EQ(provider_->foundServices().size(), 1u);
@@ -391,7 +427,7 @@ TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksP
 
         hear(notify("ssdp:byebye"), "10.0.0.7");
         EXPECT_EQ(reports_->all().back(), "lost tv-1 webOS TV");
-        for (auto& done : std::exchange(reports_->pending, {})) done(true);  // too late: counts for nothing
+        for (auto& done : std::exchange(reports_->pending, {})) done(c.paired ? false : true);  // too late: counts for nothing
         loop_.runUntilIdle();
         EXPECT_TRUE(provider_->foundServices().empty());
         EXPECT_EQ(reports_->all().size(), 2u);
