@@ -61,7 +61,9 @@ TEST(FormerAddressesBound, NoHostPushesOutAnothersDevices) {
             SCOPED_TRACE(id);
             const auto former = memory.find(id);
             ASSERT_EQ(former.has_value(), address != nullptr);
-            if (address) EXPECT_EQ(former->address, address);
+            if (address) {
+                EXPECT_EQ(former->address, address);
+            }
         }
     }
     Memory memory;

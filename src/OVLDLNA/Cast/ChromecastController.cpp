@@ -23,6 +23,13 @@ namespace orv {
 using platform::Value;
 using platform::ValueDictionary;
 
+namespace {
+
+// The registry's key for a receiver, beside its name, in what the list remembers.
+std::string uuidKey(const std::string& uuid) { return "uuid:" + uuid; }
+
+}  // namespace
+
 ChromecastController::ChromecastController() = default;
 
 ChromecastController::ChromecastController(Options options) : options_(std::move(options)), live_(true) {}
@@ -109,13 +116,6 @@ void ChromecastController::didReceiveNotification(const platform::Notification& 
         notification.name == OVLNetworkingWiFiIPAddressChangedNotification)
         reloadChromecastDevice();
 }
-
-namespace {
-
-// The registry's key for a receiver, beside its name, in what the list remembers.
-std::string uuidKey(const std::string& uuid) { return "uuid:" + uuid; }
-
-}  // namespace
 
 void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& device) {
     if (!device) return;

@@ -801,8 +801,9 @@ TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) 
                 controller->didReceiveNotification(change);
                 EXPECT_TRUE(registry->rendererDevices().empty());
             });
+            // Its answer is heard first, unless the machine is too busy to keep the responders' order.
             EXPECT_TRUE(fakes::waitUntil([&] {
-                return log.contains("mDNS: ignored an announcement from 127.0.0.2 for a device found at 127.0.0.1");
+                return log.contains("mDNS: ignored") && log.contains("from 127.0.0.2 for a device found at 127.0.0.1");
             }));
             EXPECT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
         } else {

@@ -318,7 +318,9 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
                 h.controlPoint->inspectDevice(fmt::format("{}/own{}.xml", strangerHttp.baseUrl(), i), fmt::format("own{}", i));
             others(count, "ready own");
         };
-        if (c.fill) ASSERT_NO_FATAL_FAILURE(readOthers(c.fill));
+        if (c.fill) {
+            ASSERT_NO_FATAL_FAILURE(readOthers(c.fill));
+        }
         if (c.refresh) {
             h.controlPoint->forgetAllRenderers();
             ASSERT_EQ(h.listener->next(), "removed r1");
