@@ -23,6 +23,13 @@ namespace orv {
 using platform::Value;
 using platform::ValueDictionary;
 
+namespace {
+
+// The registry's key for a receiver, beside its name, in what the list remembers.
+std::string uuidKey(const std::string& uuid) { return "uuid:" + uuid; }
+
+}  // namespace
+
 ChromecastController::ChromecastController() = default;
 
 ChromecastController::ChromecastController(Options options) : options_(std::move(options)), live_(true) {}
@@ -118,53 +125,133 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
         return;
     }
     auto record = ChromecastDevice::initWithDevice(device, weak_from_this(), options_.deviceEnvironment);
+    const std::string name = device->friendlyName().value_or("");
     bool full = false;
     bool firstRefused = false;
-    std::optional<std::string> listedAt;
+    std::optional<DeviceAddressRule::Verdict> refused;
     {
         std::lock_guard lock(listMutex_);
         for (const auto& listed : chromeCastDevices_) {
             const auto& gck = listed->gckDevice();
-            if (gck && gck->friendlyName() == device->friendlyName() && gck->ipAddress() != device->ipAddress()) {
-                listedAt = gck->ipAddress();
+            if (!gck || gck->friendlyName() != device->friendlyName()) continue;
+            // Listed at another host: it moves only once it has gone offline there.
+            auto verdict = foundAt_.judge(name, gck->ipAddress(), device->ipAddress(), "a resolution");
+            if (!verdict) {
+                refused = std::move(verdict);
                 break;
             }
         }
-        if (!listedAt) {
+        if (!refused) {
+            // Dropped by a reload: it stays where it was until our own look finds it gone there.
+            auto verdict = foundAt_.judgeUnlisted(name, device->ipAddress(), "a resolution");
+            if (!verdict) refused = std::move(verdict);
+        }
+        if (!refused) {
             full = chromeCastDevices_.size() >= kMaxDevices;
             if (!full) chromeCastDevices_.push_back(record);
             firstRefused = full && !capLogged_;
             capLogged_ = full;
         }
     }
-    if (listedAt) {
-        // Listed at another host: it moves only once it has gone offline there.
-        foundAt_.counts(device->friendlyName().value_or(""), *listedAt, device->ipAddress(), "a resolution");
+    if (refused) {
+        refused->log();
+        if (refused->former())
+            lookWhereItLived(name, *refused->former(), [weak = weak_from_this(), device] {
+                if (auto self = weak.lock()) self->deviceDidComeOnline(device);
+            });
         return;
     }
     if (firstRefused)
         OVLLogMessage(this,
                       fmt::format("{} Chromecast devices known, further ones are ignored", kMaxDevices));
     if (full) return;
+    foundAt_.forgetFormer(name);
     if (device->ipAddress().empty()) return;
-    fetchDetailsInTurn(record);
+    fetchDetailsInTurn(record, [weak = weak_from_this()](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+        if (auto self = weak.lock()) self->detailsFetched(d, failed);
+    });
 }
 
-void ChromecastController::fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record) {
+void ChromecastController::detailsFetched(const std::shared_ptr<ChromecastDevice>& record, bool failed) {
+    if (failed) {
+        OVLLogMessage(this, "We could not connect to a device we found earlier");
+        return;
+    }
+    // Another name may serve the description of a receiver a reload dropped.
+    const std::string key = uuidKey(record->uuid().value_or(""));
+    const auto verdict = foundAt_.judgeUnlisted(key, record->host().value_or(""), "a description");
+    verdict.log();
+    auto add = [weak = weak_from_this(), record] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Additions are queued on the main loop without waiting.
+        self->loop().post([self, record] {
+            if (auto registry = self->registry()) registry->addMediaRenderer(record);
+        });
+    };
+    if (!verdict) {
+        lookWhereItLived(key, *verdict.former(), add);
+        return;
+    }
+    if (verdict.former()) foundAt_.forgetFormer(key);
+    add();
+}
+
+void ChromecastController::lookWhereItLived(const std::string& key, const DeviceAddressRule::Former& former,
+                                            std::function<void()> takeElsewhere) {
     {
         std::lock_guard lock(listMutex_);
-        detailsWaiting_.push_back(record);
+        if (!looks_.insert(key).second) return;
+    }
+    // Our own look: the description at the old address, read as any other, and only for
+    // this one answer (no heartbeat reports to us).
+    auto there = ChromecastDevice::initWithDevice(OCDevice::initWithIPAddress(former.address, 0), {},
+                                                  options_.deviceEnvironment);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [weak = weak_from_this(), key, uuid = former.location, there, finished,
+                   takeElsewhere = std::move(takeElsewhere)](bool stillThere) {
+        if (finished->exchange(true)) return;
+        there->stopHeartBeat();
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->listMutex_);
+            self->looks_.erase(key);
+        }
+        if (stillThere) return;
+        // Nothing there answers for it, under its name or its uuid.
+        self->foundAt_.forgetFormer(key);
+        self->foundAt_.forget(key);
+        if (!uuid.empty()) self->foundAt_.forgetFormer(uuidKey(uuid));
+        OVLLogMessage(self.get(), "A Chromecast device no longer answers where it was found; taking it where it is "
+                                  "announced");
+        takeElsewhere();
+    };
+    loop().scheduleAfter(kDetailsFetchLimit, [finish] { finish(false); });
+    fetchDetailsInTurn(
+        there,
+        [finish, uuid = former.location](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+            finish(!failed && (uuid.empty() || d->uuid() == uuid));
+        },
+        true);
+}
+
+void ChromecastController::fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record,
+                                              ChromecastDevice::DetailsCompletion done, bool look) {
+    {
+        std::lock_guard lock(listMutex_);
+        detailsWaiting_.push_back({record, std::move(done), look});
     }
     fetchNextDetails();
 }
 
 void ChromecastController::fetchNextDetails() {
     for (;;) {
-        std::shared_ptr<ChromecastDevice> record;
+        DetailsFetch next;
         {
             std::lock_guard lock(listMutex_);
             if (detailsFetching_ >= kMaxParallelDetailsFetches || detailsWaiting_.empty()) return;
-            record = std::move(detailsWaiting_.front());
+            next = std::move(detailsWaiting_.front());
             detailsWaiting_.pop_front();
             ++detailsFetching_;
         }
@@ -183,19 +270,11 @@ void ChromecastController::fetchNextDetails() {
             });
         };
         loop().scheduleAfter(kDetailsFetchLimit, release);
-        record->fetchPlayerDetails([weak, release](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
-            release();
-            auto self = weak.lock();
-            if (!self) return;
-            if (failed) {
-                OVLLogMessage(self.get(), "We could not connect to a device we found earlier");
-                return;
-            }
-            // Additions are queued on the main loop without waiting.
-            self->loop().post([self, d] {
-                if (auto registry = self->registry()) registry->addMediaRenderer(d);
+        next.record->fetchPlayerDetails(
+            [release, done = std::move(next.done)](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+                release();
+                if (done) done(d, failed);
             });
-        });
     }
 }
 
@@ -212,10 +291,13 @@ void ChromecastController::deviceDidGoOffline(const std::shared_ptr<OCDevice>& d
                 break;
             }
         }
-        if (gone) std::erase(detailsWaiting_, gone);
+        if (gone) std::erase_if(detailsWaiting_, [&](const auto& fetch) { return fetch.record == gone; });
     }
+    // The browser heard this from the receiver's own host, or our probes found it gone.
     foundAt_.forget(device->friendlyName().value_or(""));
+    foundAt_.forgetFormer(device->friendlyName().value_or(""));
     if (gone) {
+        if (const auto uuid = gone->uuid()) foundAt_.forgetFormer(uuidKey(*uuid));
         gone->stopHeartBeat();
         // The lock is not held across this wait: the main loop takes it for additions.
         loop().postAndWait([this, gone] {
@@ -232,7 +314,16 @@ void ChromecastController::clearDeviceList() {
     {
         std::lock_guard lock(listMutex_);
         copy = std::exchange(chromeCastDevices_, {});
-        detailsWaiting_.clear();
+        // Looks under way end on their own.
+        std::erase_if(detailsWaiting_, [](const auto& fetch) { return !fetch.look; });
+    }
+    // Where each receiver was found, so that the browse that follows finds it there again.
+    for (const auto& record : copy) {
+        const auto& gck = record->gckDevice();
+        if (!gck || gck->ipAddress().empty()) continue;
+        const std::string uuid = record->uuid().value_or("");
+        foundAt_.remember(gck->friendlyName().value_or(""), gck->ipAddress(), uuid);
+        if (!uuid.empty()) foundAt_.remember(uuidKey(uuid), gck->ipAddress(), uuid);
     }
     foundAt_.forgetAll();
     for (const auto& record : copy) {

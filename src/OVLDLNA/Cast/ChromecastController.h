@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,15 @@ private:
     std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     platform::RunLoop& loop() const;
     std::shared_ptr<ChromecastConnection> connection() const;
-    void fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record);
+    // `look` marks our own look at an old address, which a cleared list leaves to end on its own.
+    void fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record, ChromecastDevice::DetailsCompletion done,
+                            bool look = false);
     void fetchNextDetails();
+    void detailsFetched(const std::shared_ptr<ChromecastDevice>& record, bool failed);
+    // Reads the description where a remembered receiver lived (bounded by kDetailsFetchLimit):
+    // when it no longer describes that receiver there, the memory goes and `takeElsewhere` runs.
+    void lookWhereItLived(const std::string& key, const DeviceAddressRule::Former& former,
+                          std::function<void()> takeElsewhere);
 
     Options options_;
     bool live_ = false;  // false for the do-nothing base of fakes
@@ -154,10 +162,17 @@ private:
 
     mutable std::mutex listMutex_;  // the receiver list
     std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices_;
-    std::deque<std::shared_ptr<ChromecastDevice>> detailsWaiting_;  // under listMutex_
-    size_t detailsFetching_ = 0;                                    // under listMutex_
-    bool capLogged_ = false;                                        // under listMutex_
-    // A listed receiver, by name, stays at its host until it goes offline.
+    struct DetailsFetch {
+        std::shared_ptr<ChromecastDevice> record;
+        ChromecastDevice::DetailsCompletion done;
+        bool look = false;
+    };
+    std::deque<DetailsFetch> detailsWaiting_;  // under listMutex_
+    size_t detailsFetching_ = 0;               // under listMutex_
+    bool capLogged_ = false;                   // under listMutex_
+    std::set<std::string> looks_;              // keys looked for where they lived; under listMutex_
+    // A listed receiver, by name, stays at its host until it goes offline; one a reload dropped
+    // stays there, by name and by uuid, until our own look finds it gone.
     DeviceAddressRule foundAt_{this, "Cast"};
 
     mutable std::mutex mutex_;  // the session fields below

@@ -50,6 +50,7 @@ void OCDeviceScanner::startScan() {
     config.groupAddress = options_.groupAddress;
     config.port = options_.port;
     config.interfaceAddresses = options_.interfaceAddresses;
+    config.foundAt = foundAt_;
     browser = MDNSServiceBrowser::create(std::move(config));
     browser->setDelegate(weak_from_this());
     {

@@ -68,6 +68,8 @@ private:
     std::vector<std::weak_ptr<OCDeviceScannerListener>> listeners_;
     // Keeps every service it found alive while it resolves.
     std::shared_ptr<MDNSServiceBrowser> browser_;
+    // Shared by the browses, so that a new one holds receivers where the last one found them.
+    const std::shared_ptr<DeviceAddressRule> foundAt_ = std::make_shared<DeviceAddressRule>(this, "mDNS");
 };
 
 }  // namespace orv

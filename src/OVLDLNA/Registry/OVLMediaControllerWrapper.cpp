@@ -279,10 +279,13 @@ void OVLMediaControllerWrapper::addMediaRenderer(const DevicePtr& added) {
             std::unique_lock lock(*devicesList_);
             if (const auto listed = devicesList_->deviceAtIndex(devicesList_->indexOfDeviceWithUUID(uuid))) {
                 const std::string listedAt = text(listed->host());
-                if (!listedAt.empty() && listedAt != text(device->host())) {
-                    lock.unlock();
-                    foundAt_.counts(uuid, listedAt, text(device->host()), "a record");
-                    return;
+                if (!listedAt.empty()) {
+                    const auto verdict = foundAt_.judge(uuid, listedAt, text(device->host()), "a record");
+                    if (!verdict) {
+                        lock.unlock();
+                        verdict.log();
+                        return;
+                    }
                 }
             }
             // The current device is followed by identity, so that its index keeps designating it

@@ -144,29 +144,31 @@ void UPnPControlPoint::handleNotify(const SSDPMessage& message, const std::strin
 void UPnPControlPoint::handleGoodbye(const std::string& uuid, const std::string& sender) {
     const std::string from = platform::canonicalAddress(sender).value_or(sender);
     std::shared_ptr<UPnPDeviceData> gone;
-    std::optional<std::string> foundAt;
+    std::optional<DeviceAddressRule::Verdict> verdict;
     {
         std::lock_guard lock(mutex_);
         for (auto it = rootDevices_.begin(); it != rootDevices_.end(); ++it) {
             if ((*it)->uuid != uuid) continue;
-            foundAt = platform::addressOfURL((*it)->descriptionURL).value_or("");
-            if (*foundAt == from) {
+            verdict = foundAt_.judge(uuid, platform::addressOfURL((*it)->descriptionURL).value_or(""), from, "a goodbye");
+            if (*verdict) {
                 gone = *it;
                 rootDevices_.erase(it);
             }
             break;
         }
     }
-    if (const auto former = formerLocations_.find(uuid); !foundAt && former != formerLocations_.end()) {
-        if (!foundAt_.counts(uuid, platform::addressOfURL(former->second).value_or(""), from, "a goodbye")) return;
-        formerLocations_.erase(former);
-        foundAt_.forget(uuid);
+    if (!verdict) {
+        // Not known now: a goodbye where a refresh remembers it ends that memory.
+        const auto unlisted = foundAt_.judgeUnlisted(uuid, from, "a goodbye");
+        unlisted.log();
+        if (unlisted && unlisted.former()) {
+            foundAt_.forgetFormer(uuid);
+            foundAt_.forget(uuid);
+        }
         return;
     }
-    if (gone)
-        reportRemoved({gone});
-    else if (foundAt)
-        foundAt_.counts(uuid, *foundAt, from, "a goodbye");
+    verdict->log();
+    if (gone) reportRemoved({gone});
 }
 
 void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::optional<std::string>& location,
@@ -183,19 +185,17 @@ void UPnPControlPoint::handleSsdpDevice(const std::string& uuid, const std::opti
 }
 
 bool UPnPControlPoint::heldElsewhere(const std::string& uuid, const std::string& location) {
-    std::string foundAt;
-    const auto known = findRootDevice(uuid);
-    if (known) {
-        foundAt = known->descriptionURL;
-    } else if (const auto former = formerLocations_.find(uuid); former != formerLocations_.end()) {
-        foundAt = former->second;
-    } else {
-        return false;
-    }
     const std::string sender = platform::addressOfURL(location).value_or("");
-    if (foundAt_.counts(uuid, platform::addressOfURL(foundAt).value_or(""), sender, "an announcement"))
-        return known != nullptr;
-    checkGone(uuid, foundAt, location);
+    if (const auto known = findRootDevice(uuid)) {
+        if (!foundAt_.counts(uuid, platform::addressOfURL(known->descriptionURL).value_or(""), sender,
+                             "an announcement"))
+            checkGone(uuid, known->descriptionURL, location);
+        return true;
+    }
+    const auto verdict = foundAt_.judgeUnlisted(uuid, sender, "an announcement");
+    verdict.log();
+    if (verdict) return false;
+    checkGone(uuid, verdict.former()->location, location);
     return true;
 }
 
@@ -226,7 +226,7 @@ void UPnPControlPoint::checkGone(const std::string& uuid, const std::string& fou
                 self->rootDevices_.erase(it);
             }
         }
-        self->formerLocations_.erase(uuid);
+        self->foundAt_.forgetFormer(uuid);
         if (gone) self->reportRemoved({gone});
         self->foundAt_.forget(uuid);
         self->fetchDescription(location, uuid);
@@ -376,7 +376,7 @@ void UPnPControlPoint::reportReady(const std::shared_ptr<UPnPDeviceData>& root) 
             rootDevices_.push_back(root);
         }
     }
-    formerLocations_.erase(root->uuid);
+    foundAt_.forgetFormer(root->uuid);
     for (const auto& listener : listeners()) listener->onDeviceReady(root);
 }
 
@@ -423,17 +423,16 @@ void UPnPControlPoint::removeDeviceWithUUID(const std::string& uuid) {
 
 void UPnPControlPoint::forgetAllRenderers() {
     loop_.post([self = shared_from_this()] {
-        std::vector<std::shared_ptr<UPnPDeviceData>> setAside;
+        std::vector<std::shared_ptr<UPnPDeviceData>> known;
         {
             std::lock_guard lock(self->mutex_);
-            // Bounded: devices that never come back are forgotten at a later refresh.
-            if (self->formerLocations_.size() + self->rootDevices_.size() > kMaxRootDevices)
-                self->formerLocations_.clear();
-            for (const auto& device : self->rootDevices_) {
-                self->formerLocations_[device->uuid] = device->descriptionURL;
-                if (isAcceptedKind(*device)) setAside.push_back(device);
-            }
-            self->rootDevices_.clear();
+            known = std::exchange(self->rootDevices_, {});
+        }
+        std::vector<std::shared_ptr<UPnPDeviceData>> setAside;
+        for (const auto& device : known) {
+            self->foundAt_.remember(device->uuid, platform::addressOfURL(device->descriptionURL).value_or(""),
+                                    device->descriptionURL);
+            if (isAcceptedKind(*device)) setAside.push_back(device);
         }
         self->foundAt_.forgetAll();
         self->reportRemoved(setAside);

@@ -127,9 +127,8 @@ private:
     std::deque<std::pair<std::string, UPnPDescriptionClient::Completion>> waiting_;  // loop only
     size_t fetching_ = 0;                                                            // loop only
     bool capLogged_ = false;                                                         // loop only
+    // Also remembers, by uuid, the description URL of each device a list refresh dropped.
     DeviceAddressRule foundAt_{this, "UPnP control point"};
-    // Description URLs of devices a list refresh dropped, by uuid; loop only.
-    std::map<std::string, std::string> formerLocations_;
     std::set<std::string> moveChecks_;  // uuids whose old address is being looked at; loop only
     bool running_ = false;  // loop only
 };

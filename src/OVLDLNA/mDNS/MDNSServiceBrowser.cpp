@@ -51,7 +51,8 @@ MDNSServiceBrowser::MDNSServiceBrowser(Config config)
     : config_(std::move(config)),
       strand_(asio::make_strand(*config_.ioContext)),
       socket_(strand_),
-      receiveBuffer_(MDNSMessage::kMaxMessageSize + 1) {}
+      receiveBuffer_(MDNSMessage::kMaxMessageSize + 1),
+      foundAt_(config_.foundAt ? config_.foundAt : std::make_shared<DeviceAddressRule>(this, "mDNS")) {}
 
 MDNSServiceBrowser::~MDNSServiceBrowser() {
     boost::system::error_code ec;
@@ -166,9 +167,12 @@ void MDNSServiceBrowser::stop() {
             instance.expiryTimer.cancel();
             instance.refreshTimer.cancel();
             instance.goodbyeTimer.cancel();
+            self->foundAt_->remember(key, instance.foundAt.to_string());
         }
         self->instances_.clear();
-        self->foundAt_.forgetAll();
+        for (auto& [key, look] : self->looks_) look.cancel();
+        self->looks_.clear();
+        self->foundAt_->forgetAll();
         if (auto d = delegate.lock()) d->didStopSearch();
     });
 }
@@ -287,6 +291,26 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr, const boo
 
     // A renewal or a goodbye from another host neither keeps nor ends the instance.
     if (it != instances_.end() && !counts(it->second, sender, ptr.ttl == 0 ? "a goodbye" : "a renewal")) return;
+    if (it == instances_.end()) {
+        // Found by an earlier browse: only its old host speaks for it, until it is found gone there.
+        const auto verdict =
+            foundAt_->judgeUnlisted(key, sender.to_string(), ptr.ttl == 0 ? "a goodbye" : "an announcement");
+        verdict.log();
+        if (!verdict) {
+            if (ptr.ttl != 0 && !looks_.count(key))
+                lookWhereItLived(key, config_.loop->clock().now() + config_.resolveTimeout);
+            return;
+        }
+        if (verdict.former()) {
+            // Answered where it lived, or said goodbye there.
+            foundAt_->forgetFormer(key);
+            if (ptr.ttl == 0) foundAt_->forget(key);
+            if (auto look = looks_.find(key); look != looks_.end()) {
+                look->second.cancel();
+                looks_.erase(look);
+            }
+        }
+    }
     if (ptr.ttl == 0) {
         if (it == instances_.end() || it->second.goodbyeTimer) return;
         it->second.goodbyeTimer = config_.loop->scheduleAfter(kGoodbyeDelay, [weak = weak_from_this(), key] {
@@ -329,8 +353,27 @@ void MDNSServiceBrowser::foundInstance(const MDNSMessage::Record& ptr, const boo
     armResolveTimer(key);
 }
 
+void MDNSServiceBrowser::lookWhereItLived(const std::string& key, platform::Clock::time_point deadline) {
+    // Its old host answers our browse query if it is still there.
+    sendBrowseQuery();
+    looks_[key] = config_.loop->scheduleAfter(kResolveRetry, [weak = weak_from_this(), key, deadline] {
+        auto self = weak.lock();
+        if (!self || self->isStopped() || !self->looks_.count(key)) return;
+        if (self->config_.loop->clock().now() < deadline) {
+            self->lookWhereItLived(key, deadline);
+            return;
+        }
+        self->looks_.erase(key);
+        self->foundAt_->forgetFormer(key);
+        self->foundAt_->forget(key);
+        OVLLogMessage(self.get(), "mDNS: a service no longer answers where it was found; taking it where it is "
+                                  "announced");
+        self->sendBrowseQuery();
+    });
+}
+
 bool MDNSServiceBrowser::counts(const Instance& instance, const boost::asio::ip::address& sender, const char* what) {
-    return foundAt_.counts(lower(instance.label), instance.foundAt.to_string(), sender.to_string(), what);
+    return foundAt_->counts(lower(instance.label), instance.foundAt.to_string(), sender.to_string(), what);
 }
 
 void MDNSServiceBrowser::armResolveTimer(const std::string& key) {
@@ -397,7 +440,7 @@ void MDNSServiceBrowser::lostInstance(const std::string& key) {
     if (it == instances_.end()) return;
     Instance instance = std::move(it->second);
     instances_.erase(it);
-    foundAt_.forget(key);
+    foundAt_->forget(key);
     capLogged_ = false;
     instance.resolveTimer.cancel();
     instance.expiryTimer.cancel();

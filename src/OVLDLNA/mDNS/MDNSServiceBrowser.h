@@ -33,6 +33,10 @@ public:
         // and not loopback.
         std::vector<std::string> interfaceAddresses;
         std::chrono::nanoseconds resolveTimeout = std::chrono::seconds(5);
+        // Holds each instance to the host that announced it. Browses that follow one another
+        // share one, so that a new browse holds a stopped one's instances where they were
+        // found until they are found gone there; a browser of its own when unset.
+        std::shared_ptr<DeviceAddressRule> foundAt;
     };
 
     struct ResolvedAddress {
@@ -80,7 +84,9 @@ public:
     // One received datagram and the address it came from (the socket's path; tests feed
     // packets here). Runs on the loop. An instance is bound to the host that announced it:
     // its renewals, goodbyes, SRV records and the address records of its targets count only
-    // from that host, and an address record only for the sender's own address.
+    // from that host, and an address record only for the sender's own address. An instance
+    // an earlier browse found is taken only from where it was found, until it no longer
+    // answers there for resolveTimeout.
     void handlePacket(const uint8_t* data, size_t size, const boost::asio::ip::address& sender);
 
 private:
@@ -109,6 +115,9 @@ private:
     void resolveReady(Instance& instance);
     void foundInstance(const MDNSMessage::Record& ptr, const boost::asio::ip::address& sender);
     bool counts(const Instance& instance, const boost::asio::ip::address& sender, const char* what);
+    // Asks again for the instances; `key` is taken from elsewhere if its old host has not
+    // answered for it by `deadline`.
+    void lookWhereItLived(const std::string& key, platform::Clock::time_point deadline);
     void lostInstance(const std::string& key);
     std::shared_ptr<Delegate> delegate() const;
     Service serviceFor(const Instance& instance) const;
@@ -133,7 +142,8 @@ private:
     std::map<std::string, std::vector<boost::asio::ip::address>> addresses_;  // by lower-cased host
     platform::TimerHandle browseTimer_;
     bool capLogged_ = false;
-    DeviceAddressRule foundAt_{this, "mDNS"};  // by lower-cased instance label
+    std::shared_ptr<DeviceAddressRule> foundAt_;  // by lower-cased instance label
+    std::map<std::string, platform::TimerHandle> looks_;  // instances looked for where they were found
 };
 
 }  // namespace orv

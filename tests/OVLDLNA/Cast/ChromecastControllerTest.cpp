@@ -159,30 +159,116 @@ TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegistere
 
 // A receiver is bound to the host it was resolved at: another host resolving to its name, or
 // serving its description under another name, neither replaces it in the list or the registry
-// nor moves the selection, and nothing is read from that host under its name. Once it has gone
+// nor moves the selection, and nothing is read from that host under its name. A reload of the
+// list (a network change, or a companion's goodbye on the other host) keeps where it was found:
+// the other host answering first is held off until the receiver answers there again, or until
+// our own look at its old address finds it gone; then the other host is taken. Once it has gone
 // offline, it is found wherever it is.
 TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItAndTheSelection) {
+    enum class Reload { None, NetworkChange, CompanionGoodbye };
     struct Case {
         const char* what;
         const char* name;       // the receiver's
         const char* uuid;
         const char* otherName;  // what the other host announces
         int net;                // the receiver at 10.0.N.7, the other host at 10.0.N.66
+        Reload reload;
+        bool goneThere;         // the receiver's old address no longer answers our look
     };
     const Case cases[] = {
-        {"the receiver's own name", "TV", "tv-1", "TV", 1},
-        {"another name, the receiver's description", "Den", "den-1", "Evil", 2},
+        {"the receiver's own name", "TV", "tv-1", "TV", 1, Reload::None, false},
+        {"another name, the receiver's description", "Den", "den-1", "Evil", 2, Reload::None, false},
+        {"its own name, answered first after a network change", "TV3", "tv-3", "TV3", 3, Reload::NetworkChange, false},
+        {"another name, its description, first after a network change", "Den4", "den-4", "Evil4", 4,
+         Reload::NetworkChange, false},
+        {"its own name, answered first after a companion's goodbye", "TV5", "tv-5", "TV5", 5,
+         Reload::CompanionGoodbye, false},
+        {"its own name after a network change, once gone where it was", "TV6", "tv-6", "TV6", 6,
+         Reload::NetworkChange, true},
+        {"another name after a network change, once gone where it was", "Den7", "den-7", "Evil7", 7,
+         Reload::NetworkChange, true},
     };
+    registry_->attachReceivers({}, controller_, nullptr);
     controller_->scanChromecastDevices();
+    size_t answered = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string own = fmt::format("10.0.{}.7", c.net), other = fmt::format("10.0.{}.66", c.net);
+        // Answers every request made since the last call as the two hosts would.
+        std::vector<std::string> otherReads;
+        bool goneThere = false;
+        const auto serve = [&] {
+            for (; answered < http_->requestCount(); ++answered) {
+                const std::string url = http_->request(answered).url;
+                if (url.find("//" + other + ":") != std::string::npos) {
+                    otherReads.push_back(url);
+                    http_->respond(answered, 200, description(c.otherName, c.uuid));
+                } else if (url.find("//" + own + ":") != std::string::npos && !goneThere) {
+                    http_->respond(answered, 200, description(c.name, c.uuid));
+                } else if (url.find("//" + own + ":") != std::string::npos) {
+                    http_->fail(answered, "Connection refused");
+                }
+                loop_.runUntilIdle();
+            }
+        };
+        const auto resolve = [&](const std::string& name, const std::string& address) {
+            auto device = OCDevice::initWithIPAddress(address, 8009);
+            device->setFriendlyName(name);
+            controller_->deviceDidComeOnline(device);
+            loop_.runUntilIdle();
+            serve();
+        };
         fakes::LogCapture logCapture;
-        online(c.name, own, c.uuid);
+        resolve(c.name, own);
         ASSERT_TRUE(registry_->setCurrentDeviceWithUUID(c.uuid, true));
         const auto current = registry_->currentDevice();
-        const size_t requests = http_->requestCount();
-        for (int i = 0; i < 2; ++i) online(c.otherName, other, c.uuid);
+        switch (c.reload) {
+            case Reload::None:
+                break;
+            case Reload::NetworkChange: {
+                platform::Notification change;
+                change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+                controller_->didReceiveNotification(change);
+                break;
+            }
+            case Reload::CompanionGoodbye:
+                // Two renderers of a kind that shares its host with a Cast receiver, on the other
+                // host; one says goodbye, and the registry drops the other and reloads the Cast list.
+                for (const char* uuid : {"sony-a", "sony-b"}) {
+                    auto renderer = std::make_shared<OVLRendererDevice>();
+                    renderer->setUuid(uuid);
+                    renderer->setAlias("SonyTV");
+                    renderer->setHost(other);
+                    registry_->addMediaRenderer(renderer);
+                }
+                registry_->removeDeviceWithUUID(std::string("sony-a"));
+                loop_.runUntilIdle();
+                ASSERT_EQ(registry_->indexOfDeviceWithUUID("sony-b"), -1);
+                break;
+        }
+        loop_.runUntilIdle();
+        if (c.reload != Reload::None) {
+            ASSERT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), -1) << "withdrawn by the reload";
+        }
+        goneThere = c.goneThere;
+        for (int i = 0; i < 2; ++i) resolve(c.otherName, other);
+        if (c.goneThere) {
+            loop_.advance(ChromecastController::kDetailsFetchLimit);
+            serve();
+            const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
+            ASSERT_GE(index, 0) << "taken where it is announced once gone from where it was";
+            EXPECT_EQ(registry_->deviceAtIndex(index)->host(), other);
+            EXPECT_EQ(logCapture.count("no longer answers where it was found"), 1u);
+            auto gone = OCDevice::initWithIPAddress("", 0);
+            gone->setFriendlyName(c.otherName);
+            controller_->deviceDidGoOffline(gone);
+            loop_.runUntilIdle();
+            continue;
+        }
+        loop_.advance(ChromecastController::kDetailsFetchLimit);
+        serve();
+        // The receiver answers where it was found, after the other host.
+        if (c.reload != Reload::None) resolve(c.name, own);
         size_t listedHere = 0;
         for (const auto& d : controller_->chromeCastDevices()) {
             if (d->gckDevice()->friendlyName() != c.name) continue;
@@ -191,24 +277,47 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
         }
         EXPECT_EQ(listedHere, 1u);
         if (std::string(c.name) == c.otherName) {
-            EXPECT_EQ(http_->requestCount(), requests) << "nothing read there";
+            EXPECT_TRUE(otherReads.empty()) << "nothing read there";
         }
-        EXPECT_EQ(registry_->rendererDevices().size(), size_t(c.net));
-        EXPECT_EQ(registry_->currentDevice(), current);
-        EXPECT_EQ(current->host(), own);
+        const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(registry_->deviceAtIndex(index)->host(), own);
+        ASSERT_TRUE(registry_->currentDevice());
+        EXPECT_EQ(registry_->currentDevice()->uuid(), c.uuid);
+        EXPECT_EQ(registry_->currentDevice()->host(), own);
+        if (c.reload == Reload::None) {
+            EXPECT_EQ(registry_->currentDevice(), current);
+        }
         EXPECT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), registry_->currentDeviceIndex());
-        EXPECT_EQ(logCapture.count("ignored a "), 1u) << "once per device";
+        EXPECT_EQ(logCapture.count("ignored a"), 1u) << "once per device";
         EXPECT_EQ(logCapture.count(fmt::format("from {} for a device found at {}", other, own)), 1u);
+        EXPECT_FALSE(logCapture.contains("no longer answers where it was found"));
 
         // Gone from where it was found: found again where it is now.
         auto gone = OCDevice::initWithIPAddress("", 0);
         gone->setFriendlyName(c.name);
         controller_->deviceDidGoOffline(gone);
+        loop_.runUntilIdle();
+        EXPECT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), -1) << "its own goodbye removes it";
         const std::string moved = fmt::format("10.0.{}.8", c.net);
-        online(c.name, moved, c.uuid);
-        const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
-        ASSERT_GE(index, 0);
-        EXPECT_EQ(registry_->deviceAtIndex(index)->host(), moved);
+        auto device = OCDevice::initWithIPAddress(moved, 8009);
+        device->setFriendlyName(c.name);
+        controller_->deviceDidComeOnline(device);
+        loop_.runUntilIdle();
+        for (; answered < http_->requestCount(); ++answered) {
+            http_->respond(answered, 200, description(c.name, c.uuid));
+            loop_.runUntilIdle();
+        }
+        const auto movedIndex = registry_->indexOfDeviceWithUUID(c.uuid);
+        ASSERT_GE(movedIndex, 0);
+        EXPECT_EQ(registry_->deviceAtIndex(movedIndex)->host(), moved);
+        // The other host's own receivers leave the list with their goodbyes.
+        if (std::string(c.name) != c.otherName) {
+            auto otherGone = OCDevice::initWithIPAddress("", 0);
+            otherGone->setFriendlyName(c.otherName);
+            for (int i = 0; i < 2; ++i) controller_->deviceDidGoOffline(otherGone);
+            loop_.runUntilIdle();
+        }
     }
 }
 
@@ -642,58 +751,86 @@ TEST(ChromecastControllerPeer, AReceiverOnTheNetworkReachesTheRegistryAndLeavesI
 // Another host on the link (127.0.0.2, the same npm responder) announcing the listed receiver's
 // instance with an SRV and an A record of its own, then its goodbye, moves nothing: the
 // receiver stays listed at its own address and current, and is removed by its own goodbye.
+// So too when the Cast list is reloaded (a network change) and the other host answers the new
+// browse at once, the receiver only after a responder's wait for shared records.
 TEST(ChromecastControllerPeer, AnotherHostsRecordsForAListedReceiverAreIgnored) {
-    std::string error;
-    auto ns = fakes::NetworkNamespace::create(&error);
-    if (!ns) ORV_PEER_UNAVAILABLE(error);
-    if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
-    auto receiver = fakes::MDNSResponderPeer::start(
-        *ns,
-        R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","services":[)"
-        R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
-        &error);
-    if (!receiver) ORV_PEER_UNAVAILABLE(error);
-    auto other = fakes::MDNSResponderPeer::start(
-        *ns, R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.2","services":[]})", &error);
-    ASSERT_TRUE(other) << error;
+    struct Case {
+        const char* what;
+        bool reload;
+    };
+    const Case cases[] = {
+        {"its records and goodbye while the receiver is listed", false},
+        {"its answer first after a network change", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto ns = fakes::NetworkNamespace::create(&error);
+        if (!ns) ORV_PEER_UNAVAILABLE(error);
+        if (!ns->enableLoopbackMulticast()) ORV_PEER_UNAVAILABLE("no multicast on the namespace's loopback");
+        auto receiver = fakes::MDNSResponderPeer::start(
+            *ns,
+            R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.1","delay":100,"services":[)"
+            R"({"name":"Chromecast-Living","host":"living.local","port":8009,"addresses":["127.0.0.1"]}]})",
+            &error);
+        if (!receiver) ORV_PEER_UNAVAILABLE(error);
+        auto other = fakes::MDNSResponderPeer::start(
+            *ns, R"({"port":5353,"group":"224.0.0.251","interface":"127.0.0.2","services":[]})", &error);
+        ASSERT_TRUE(other) << error;
 
-    fakes::LoopbackHttpServer server;
-    server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
-        fakes::LoopbackHttpServer::Reply reply;
-        reply.body = description("Living Room", "living-1");
-        return reply;
-    });
-    PeerDiscovery discovery(*ns, server);
-    auto& registry = discovery.registry;
-    auto& controller = discovery.controller;
-    ASSERT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
-    discovery.main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
+        fakes::LoopbackHttpServer server;
+        server.setHandler([&](const fakes::LoopbackHttpServer::Request&) {
+            fakes::LoopbackHttpServer::Reply reply;
+            reply.body = description("Living Room", "living-1");
+            return reply;
+        });
+        PeerDiscovery discovery(*ns, server);
+        auto& registry = discovery.registry;
+        auto& controller = discovery.controller;
+        ASSERT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
+        discovery.main.postAndWait([&] { EXPECT_TRUE(registry->setCurrentDeviceWithUUID("living-1", true)); });
 
-    fakes::LogCapture log;
-    ASSERT_TRUE(other->command(
-        R"({"op":"add","service":{"name":"Chromecast-Living","host":"evil.local","port":8009,"addresses":["127.0.0.2"]}})"));
-    ASSERT_TRUE(other->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
-    // A service of the other host's own, announced last: once it is tried, all before it was heard.
-    ASSERT_TRUE(other->command(
-        R"({"op":"add","service":{"name":"Marker","host":"marker.local","port":8009,"addresses":["127.0.0.2"]}})"));
-    EXPECT_TRUE(fakes::waitUntil([&] { return log.contains("We could not connect to a device we found earlier"); }));
-    EXPECT_EQ(log.count("mDNS: ignored a renewal from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
-    EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
-    discovery.main.postAndWait([&] {
-        for (const auto& d : controller->chromeCastDevices())
-            if (d->gckDevice()->friendlyName() == "Chromecast-Living") {
-                EXPECT_EQ(d->gckDevice()->ipAddress(), "127.0.0.1");
-            }
-        const auto current = registry->currentDevice();
-        ASSERT_TRUE(current);
-        EXPECT_EQ(current->uuid(), "living-1");
-        EXPECT_EQ(current->host(), "127.0.0.1");
-    });
+        fakes::LogCapture log;
+        ASSERT_TRUE(other->command(
+            R"({"op":"add","service":{"name":"Chromecast-Living","host":"evil.local","port":8009,"addresses":["127.0.0.2"]}})"));
+        if (c.reload) {
+            discovery.main.postAndWait([&] {
+                fakes::NetworkNamespace::Scope inside(*ns);  // where the new browse's socket opens
+                platform::Notification change;
+                change.name = OVLNetworkingWiFiIPAddressChangedNotification;
+                controller->didReceiveNotification(change);
+                EXPECT_TRUE(registry->rendererDevices().empty());
+            });
+            // Its answer is heard first, unless the machine is too busy to keep the responders' order.
+            EXPECT_TRUE(fakes::waitUntil([&] {
+                return log.contains("mDNS: ignored") && log.contains("from 127.0.0.2 for a device found at 127.0.0.1");
+            }));
+            EXPECT_TRUE(discovery.waitFor({"living-1@127.0.0.1"}));
+        } else {
+            ASSERT_TRUE(other->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+            // A service of the other host's own, announced last: once it is tried, all before it was heard.
+            ASSERT_TRUE(other->command(
+                R"({"op":"add","service":{"name":"Marker","host":"marker.local","port":8009,"addresses":["127.0.0.2"]}})"));
+            EXPECT_TRUE(fakes::waitUntil([&] { return log.contains("We could not connect to a device we found earlier"); }));
+            EXPECT_EQ(log.count("mDNS: ignored a renewal from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
+            EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
+        }
+        discovery.main.postAndWait([&] {
+            for (const auto& d : controller->chromeCastDevices())
+                if (d->gckDevice()->friendlyName() == "Chromecast-Living") {
+                    EXPECT_EQ(d->gckDevice()->ipAddress(), "127.0.0.1");
+                }
+            const auto current = registry->currentDevice();
+            ASSERT_TRUE(current);
+            EXPECT_EQ(current->uuid(), "living-1");
+            EXPECT_EQ(current->host(), "127.0.0.1");
+        });
 
-    ASSERT_TRUE(receiver->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
-    EXPECT_TRUE(discovery.waitFor({}));
-    std::lock_guard lock(discovery.mutex);
-    for (const auto& host : discovery.hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
+        ASSERT_TRUE(receiver->command(R"({"op":"goodbye","name":"Chromecast-Living"})"));
+        EXPECT_TRUE(discovery.waitFor({}));
+        std::lock_guard lock(discovery.mutex);
+        for (const auto& host : discovery.hostsEverListed) EXPECT_EQ(host, "127.0.0.1");
+    }
 }
 
 }  // namespace

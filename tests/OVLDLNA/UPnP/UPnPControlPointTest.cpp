@@ -258,7 +258,8 @@ TEST(UPnPControlPointGoodbyes, CountOnlyFromTheAddressTheDeviceWasFoundAt) {
 // A renderer is bound to the address it was found at (127.0.0.1), through a list refresh too.
 // Another host (127.0.0.2) serving its description is not read for it: not in place of the
 // renderer's own later answer, not before a look at the renderer's own address finds it gone;
-// this is logged once. The renderer's own goodbye still removes it.
+// this is logged once. The renderer's own goodbye still removes it. The other host filling the
+// memory of where devices lived with renderers of its own does not push the renderer out of it.
 TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
     const std::string root = "upnp:rootdevice";
     struct Case {
@@ -267,6 +268,8 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
         const char* form;  // "search", "alive"
         const char* usn;   // the uuid the other host names
         bool rendererGone; // the renderer's own address stops describing it first
+        size_t fill = 0;   // renderers of the other host's own, known at the refresh; then one more
+                           // of them, and a second refresh
     };
     const Case cases[] = {
         {"after a refresh, a search answer with the other host's LOCATION", true, "search", "r1", false},
@@ -274,6 +277,8 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
         {"after a refresh, another uuid whose description names the renderer", true, "search", "zz", false},
         {"without a refresh, an announcement", false, "alive", "r1", false},
         {"after a refresh, once the renderer no longer answers where it was", true, "search", "r1", true},
+        {"after two refreshes with the other host's renderers filling the device cap between", true, "search", "r1",
+         false, UPnPControlPoint::kMaxRootDevices - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,6 +288,10 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
         strangerHttp.setHandler([](const ControlPointHarness::Request& request) {
             if (request.path() == "/r1.xml" || request.path() == "/zz.xml")
                 return ControlPointHarness::Reply{200, deviceDescription("r1", kRendererType, "Other", kRendererServices), {}};
+            if (request.path().rfind("/own", 0) == 0) {
+                const std::string uuid = request.path().substr(1, request.path().size() - 5);
+                return ControlPointHarness::Reply{200, deviceDescription(uuid, kRendererType, uuid, {}), {}};
+            }
             return ControlPointHarness::Reply{200, fakes::serviceDescription(fakes::kVolumeAndMute), {}};
         });
         h.serveDevice("r1", deviceDescription("r1", kRendererType, "One", kRendererServices));
@@ -297,9 +306,31 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
                 return busy == 0;
             });
         };
+        // The other host's own renderers, `count` of them, each read and then reported as `event`.
+        const auto others = [&](size_t count, const char* event) {
+            for (size_t i = 0; i < count; ++i) {
+                const std::string next = h.listener->next();
+                ASSERT_EQ(next.rfind(event, 0), 0u) << next;
+            }
+        };
+        const auto readOthers = [&](size_t count) {
+            for (size_t i = 0; i < count; ++i)
+                h.controlPoint->inspectDevice(fmt::format("{}/own{}.xml", strangerHttp.baseUrl(), i), fmt::format("own{}", i));
+            others(count, "ready own");
+        };
+        if (c.fill) {
+            ASSERT_NO_FATAL_FAILURE(readOthers(c.fill));
+        }
         if (c.refresh) {
             h.controlPoint->forgetAllRenderers();
             ASSERT_EQ(h.listener->next(), "removed r1");
+            ASSERT_NO_FATAL_FAILURE(others(c.fill, "removed own"));
+        }
+        if (c.fill) {
+            // They answer again, with one more, and the list is refreshed again.
+            ASSERT_NO_FATAL_FAILURE(readOthers(c.fill + 1));
+            h.controlPoint->forgetAllRenderers();
+            ASSERT_NO_FATAL_FAILURE(others(c.fill + 1, "removed own"));
         }
         if (c.rendererGone) h.serve("/r1.xml", ControlPointHarness::Reply{404, "", {}});
 
@@ -332,8 +363,10 @@ TEST(UPnPControlPointIdentity, AnswersFromAnotherHostDoNotTakeAKnownRenderer) {
         ASSERT_TRUE(r1);
         EXPECT_EQ(r1->descriptionURL, h.url("/r1.xml"));
         EXPECT_EQ(h.controlPoint->rootDevices().size(), 1u);
-        for (const auto& request : strangerHttp.requests())
+        for (const auto& request : strangerHttp.requests()) {
+            if (request.path().rfind("/own", 0) == 0) continue;
             EXPECT_EQ(request.path(), "/zz.xml") << "nothing read from the other host under the renderer's uuid";
+        }
         EXPECT_EQ(log.count("UPnP control point: ignored"), 1u);
         EXPECT_EQ(log.count("UPnP control point: ignored an announcement from 127.0.0.2 for a device found at 127.0.0.1"), 1u);
 

@@ -66,12 +66,16 @@ std::vector<uint8_t> response(std::vector<Record> records) {
 // the system picks on loopback and never used by these tests.
 class MDNSServiceBrowserTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(browse()); }
+    // A new browse in place of the one running, as a reload of the receiver list makes it.
+    void browse() {
+        if (browser_) browser_->stop();
         MDNSServiceBrowser::Config config;
         config.ioContext = &io_;
         config.loop = &loop_;
         config.port = 0;
         config.interfaceAddresses = {"127.0.0.1"};
+        config.foundAt = foundAt_;
         browser_ = MDNSServiceBrowser::create(config);
         browser_->setDelegate(recorder_);
         ASSERT_TRUE(browser_->searchForServicesOfType("_googlecast._tcp.", ""));
@@ -94,6 +98,7 @@ protected:
     boost::asio::io_context io_;  // run only at the end: queries are never sent
     platform::ManualRunLoop loop_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<DeviceAddressRule> foundAt_ = std::make_shared<DeviceAddressRule>(nullptr, "mDNS");
     std::shared_ptr<MDNSServiceBrowser> browser_;
 };
 
@@ -163,7 +168,9 @@ TEST_F(MDNSServiceBrowserTest, AGoodbyeCountsOnlyFromTheInstancesOwnHost) {
 // A receiver is bound to the host that announced it (10.0.N.5). Another host (10.0.N.66)
 // answering for it, with records of its own or for the receiver's host name, neither
 // re-points, keeps nor ends it; it is logged once, without the instance's name. The
-// receiver's own goodbye still removes it.
+// receiver's own goodbye still removes it. A new browse (a reload of the receiver list) holds
+// it to that host too: the other host answering first is not taken until the receiver has not
+// answered our queries there for the resolve time, and a goodbye there ends that wait.
 TEST_F(MDNSServiceBrowserTest, RecordsFromAnotherHostLeaveAReceiverWhereItWasFound) {
     struct Case {
         const char* what;
@@ -172,6 +179,8 @@ TEST_F(MDNSServiceBrowserTest, RecordsFromAnotherHostLeaveAReceiverWhereItWasFou
                                                        // "ptr", "ptr0" (goodbye), "srv <target> <port>",
                                                        // "a <name> <address>"
         bool duringResolve;  // forged between the receiver's PTR and its SRV + A
+        bool reload = false;     // a new browse first; then the forged packets come before the receiver's
+        bool goneThere = false;  // after the reload the receiver no longer answers
     };
     const Case cases[] = {
         {"its own SRV and A for the instance", {{"srv evil.local 8009", "a evil.local {other}"}}, false},
@@ -181,6 +190,12 @@ TEST_F(MDNSServiceBrowserTest, RecordsFromAnotherHostLeaveAReceiverWhereItWasFou
          {{"srv {host} 9000", "a {host} {other}"}, {"ptr0"}}, false},
         {"an SRV goodbye", {{"srv0 {host} 8009"}}, false},
         {"a PTR renewal and its goodbye", {{"ptr"}, {"ptr0"}}, false},
+        {"after a reload, its PTR, SRV and A first", {{"ptr", "srv evil.local 8009", "a evil.local {other}"}}, false,
+         true},
+        {"after a reload, a goodbye, then its PTR with an A for the receiver's host name",
+         {{"ptr0"}, {"ptr", "srv {host} 8009", "a {host} {other}"}}, false, true},
+        {"after a reload, its PTR, SRV and A, once the receiver is gone",
+         {{"ptr", "srv evil.local 8009", "a evil.local {other}"}}, false, true, true},
     };
     int net = 0;
     for (const auto& c : cases) {
@@ -216,13 +231,30 @@ TEST_F(MDNSServiceBrowserTest, RecordsFromAnotherHostLeaveAReceiverWhereItWasFou
         recorder_->events.clear();
         feed(response({ptr(name)}), own);
         if (!c.duringResolve) feed(response({srv(name, host, 8009), addr(host, own)}), own);
+        if (c.reload) {
+            ASSERT_NO_FATAL_FAILURE(browse());
+            recorder_->events.clear();
+        }
         for (const auto& packet : c.forged) feed(response(records(packet)), other);
-        if (c.duringResolve) feed(response({srv(name, host, 8009), addr(host, own)}), own);
+        if (c.goneThere) {
+            loop_.advance(6s);  // our queries go unanswered there
+            EXPECT_TRUE(recorder_->events.empty());
+            for (const auto& packet : c.forged) feed(response(records(packet)), other);
+            loop_.advance(2s);
+            EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find " + name,
+                                                                   fmt::format("resolve {} {}:8009", name, other)}));
+            EXPECT_EQ(log.count("mDNS: a service no longer answers where it was found"), 1u);
+            feed(response({ptr(name, 0)}), other);
+            loop_.advance(2s);
+            continue;
+        }
+        if (c.duringResolve || c.reload) feed(response({ptr(name), srv(name, host, 8009), addr(host, own)}), own);
         loop_.advance(2s);
         EXPECT_EQ(recorder_->events, (std::vector<std::string>{"find " + name, fmt::format("resolve {} {}:8009", name, own)}));
         EXPECT_EQ(log.count("mDNS: ignored"), 1u) << "once per device";
         EXPECT_EQ(log.count("mDNS: ignored"), log.count(fmt::format("from {} for a device found at {}", other, own)));
         EXPECT_FALSE(log.contains(name));
+        EXPECT_FALSE(log.contains("no longer answers"));
 
         feed(response({ptr(name, 0)}), own);
         loop_.advance(500ms);

@@ -1,6 +1,7 @@
 // An mDNS responder for the discovery tests, on the independent multicast-dns package.
 // Usage: node responder.js '<json config>'
-//   config: {port, group, interface, services: [{name, host, port, addresses: [...], ttl}]}
+//   config: {port, group, interface, delay, services: [{name, host, port, addresses: [...], ttl}]}
+//   delay: milliseconds before each answer to a query (a responder's wait for shared records)
 //   Addresses are answered in the order given (IPv6 text gives AAAA, IPv4 text A).
 // Commands on stdin, one JSON object a line:
 //   {"op":"goodbye","name":"X"}   announce X gone (TTL 0) and stop answering for it
@@ -68,7 +69,8 @@ mdns.on('query', (query) => {
     }
     if (reply) {
       process.stdout.write(JSON.stringify({ answered: q.name, type: q.type }) + '\n');
-      mdns.respond(reply);
+      if (config.delay) setTimeout(() => mdns.respond(reply), config.delay);
+      else mdns.respond(reply);
     }
   }
 });
