@@ -61,6 +61,7 @@ void OVLRedirectFollower::resolveWithDelegate(std::shared_ptr<RedirectFollowerDe
     userData_ = std::move(userData);
     loop_ = platform::RunLoop::current();
     if (!loop_) throw std::logic_error("OVLRedirectFollower resolves only from a loop, where its answers arrive");
+    answers_ = platform::LoopTargetOwner(*loop_);
     keepAlive_ = shared_from_this();
     redirects_ = 0;
     reported_ = false;
@@ -83,9 +84,8 @@ void OVLRedirectFollower::sendRequest(const std::string& url, int redirectStatus
     request.url = url;
     const uint64_t hop = ++hop_;
     std::weak_ptr<OVLRedirectFollower> weak = weak_from_this();
-    platform::RunLoop* loop = loop_;
-    auto post = [weak, loop](auto work) {
-        loop->post([weak, work = std::move(work)]() mutable {
+    auto post = [weak, target = answers_.target()](auto work) {
+        target->post([weak, work = std::move(work)]() mutable {
             if (auto self = weak.lock()) work(*self);
         });
     };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/LoopTarget.h"
 #include "platform/RunLoop.h"
 
 namespace orv {
@@ -86,6 +87,8 @@ private:
     platform::HttpRequest request_;
     const std::shared_ptr<platform::HttpClient> client_;
     platform::RunLoop* loop_ = nullptr;
+    // The transfer's events reach loop_ through it: none after the follower has gone.
+    platform::LoopTargetOwner answers_;
 
     // On loop_ only.
     std::shared_ptr<platform::HttpTransfer> connection_;

@@ -29,17 +29,15 @@ void asSamsungApp(Kind& k) {
     k.cmafQualityPreset = OVLReceiverKinds::QualityPreset{1920, 1080, 1'000'000, 30, 15};
 }
 
-// The relay sends one 10,000-byte piece per 20 ms: 500,000 bytes of stream a second. The
-// video keeps to four fifths of it; the container, the sound and a key frame's burst take
-// the rest.
-constexpr uint64_t kRelayVideoBytesPerSecond = 400'000;
-constexpr uint32_t kRelayPiecesPerSecond = 50;
-constexpr uint64_t kRelayPieceBytes = 10'000;
+// The relay carries 500,000 bytes of stream a second at its pump's pace. The video keeps to
+// four fifths of it; the container, the sound and a key frame's burst take the rest.
+constexpr uint64_t kRelayVideoBytesPerSecond =
+    OVLReceiverKinds::kRelayMessagesPerSecond * OVLReceiverKinds::kRelayMessageBytes * 4 / 5;
 
 void overTheRelay(Kind& k) {
     k.stream.linkMaxBytesPerSecond = kRelayVideoBytesPerSecond;
-    k.stream.linkMessagesPerSecond = kRelayPiecesPerSecond;
-    k.stream.linkMessageBytes = kRelayPieceBytes;
+    k.stream.linkMessagesPerSecond = OVLReceiverKinds::kRelayMessagesPerSecond;
+    k.stream.linkMessageBytes = OVLReceiverKinds::kRelayMessageBytes;
 }
 
 bool isOneOf(std::string_view alias, std::initializer_list<std::string_view> list) {

@@ -14,6 +14,11 @@ namespace orv {
 // kind is one new row and no other file asks "is this alias one of ...".
 class OVLReceiverKinds {
 public:
+    // The relay pump's pace: one message of at most this many bytes per tick, this many
+    // ticks a second. The pump is paced by these, and the relay kinds' rows carry them.
+    static constexpr uint32_t kRelayMessagesPerSecond = 50;
+    static constexpr uint64_t kRelayMessageBytes = 10'000;
+
     // The TV maker's receiver app a kind is reached through, for the connector calls.
     enum class ReceiverApp { None, LG, Samsung };
 

@@ -164,5 +164,65 @@ TEST(OVLRedirectFollower, FailuresReachTheDelegateOnly) {
     EXPECT_FALSE(called);
 }
 
+// A transfer whose events the test sends when it likes, also after a cancel: a stream's
+// events may be on their way when the follower cancels it.
+class HeldStreams final : public platform::HttpClient {
+public:
+    void send(platform::HttpRequest, Completion) override {}
+    std::shared_ptr<platform::HttpTransfer> stream(platform::HttpRequest, platform::HttpStreamEvents events) override {
+        held.push_back(std::move(events));
+        return std::make_shared<Transfer>();
+    }
+    std::vector<platform::HttpStreamEvents> held;
+
+private:
+    struct Transfer final : platform::HttpTransfer {
+        void cancel() override {}
+    };
+};
+
+// The follower's events, like every HTTP answer, reach only a follower that is still there.
+TEST(AnswerAfterItsClientHasGone, IsDroppedAndTheNextRedirectFollowerGetsItsOwn) {
+    platform::ManualRunLoop loop;
+    auto http = std::make_shared<HeldStreams>();
+    // An HTML answer is read until it ends or fills the payload; the follower then reports
+    // and cancels the transfer, whose next events may already be on their way.
+    platform::HttpResponseHead page{200, {}, {{"Content-Type", "text/html"}}, "http://127.0.0.1/movie.mp4"};
+    const platform::Bytes full(OVLRedirectFollower::kMaxPayloadBytes, 'x');
+    platform::HttpResponse end;
+    end.status = 200;
+    auto resolve = [&](Outcome& outcome) {
+        auto follower = OVLRedirectFollower::initWithURL("http://127.0.0.1/movie.mp4", http);
+        loop.post([follower, &outcome] {
+            follower->resolveWithDelegate(std::make_shared<RecordingDelegate>(outcome), nullptr);
+        });
+        loop.runUntilIdle();
+        return std::weak_ptr<OVLRedirectFollower>(follower);
+    };
+
+    Outcome first;
+    auto gone = resolve(first);
+    ASSERT_EQ(http->held.size(), 1u);
+    ASSERT_TRUE(http->held[0].onResponse(page));
+    http->held[0].onData(full);
+    loop.runUntilIdle();
+    ASSERT_EQ(first.found, "http://127.0.0.1/movie.mp4");
+    ASSERT_TRUE(gone.expired());
+    http->held[0].onData({'y'});
+    http->held[0].onComplete(end);
+    EXPECT_EQ(loop.pendingCount(), 0u) << "the answer was posted to the loop after its client had gone";
+    loop.runUntilIdle();
+    EXPECT_EQ(first.reports, 1);
+
+    Outcome next;
+    resolve(next);
+    ASSERT_EQ(http->held.size(), 2u);
+    ASSERT_TRUE(http->held[1].onResponse(page));
+    http->held[1].onComplete(end);
+    loop.runUntilIdle();
+    EXPECT_EQ(next.found, "http://127.0.0.1/movie.mp4");
+    EXPECT_EQ(next.reports, 1);
+}
+
 }  // namespace
 }  // namespace orv

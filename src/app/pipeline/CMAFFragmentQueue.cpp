@@ -22,6 +22,11 @@ CMAFFragmentQueue::CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQ
     state_->keyFrameNeeded = std::move(keyFrameNeeded);
 }
 
+CMAFFragmentQueue::~CMAFFragmentQueue() {
+    // A session torn down without finish() still closes its stretch in the log.
+    queue_->post([state = state_] { state->endStretch(false); });
+}
+
 void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
     queue_->post([state = state_, fragment = std::move(fragment)]() mutable {
         state->newestStart = std::max(state->newestStart, fragment.startCTS);
@@ -34,13 +39,17 @@ void CMAFFragmentQueue::emitFragment(CMAFFragment fragment) {
             // It could not decode without what was dropped before it.
             if (!isKeyFragment(fragment) && !carriesInitialSegment(fragment)) {
                 ++state->dropped;
-                if (state->slowStretch) ++state->stretchDrops;
+                if (state->slowStretch) {
+                    ++state->stretchDrops;
+                    state->lastDropStart = fragment.startCTS;
+                }
                 return;
             }
             state->dropUntilKeyFrame = false;
         }
         if (state->returnBlock) {
             if (fragment.data.empty()) return;
+            state->consumerWaits();
             auto block = std::move(state->returnBlock);
             state->returnBlock = nullptr;
             state->onItsWayStart = fragment.startCTS;
@@ -91,6 +100,7 @@ void CMAFFragmentQueue::State::noteDrop(uint64_t count, int64_t sequenceNumber) 
     if (!pulled) return;
     stretchDrops += count;
     ++stretchResumes;
+    lastDropStart = newestStart;
     if (!slowStretch) {
         slowStretch = true;
         OVLLogMessage(nullptr, fmt::format("CMAF stream: the reader is slower than the stream; dropping fragments "
@@ -104,9 +114,15 @@ void CMAFFragmentQueue::State::noteDrop(uint64_t count, int64_t sequenceNumber) 
     }
 }
 
-void CMAFFragmentQueue::State::endStretch() {
+void CMAFFragmentQueue::State::consumerWaits() {
+    if (slowStretch && !dropUntilKeyFrame && newestStart - lastDropStart >= kMaxWaitingMicroseconds)
+        endStretch(true);
+}
+
+void CMAFFragmentQueue::State::endStretch(bool caughtUp) {
     if (!slowStretch) return;
-    OVLLogMessage(nullptr, fmt::format("CMAF stream: the reader caught up; {} fragments were dropped, {} resumes",
+    OVLLogMessage(nullptr, fmt::format("CMAF stream: {}; {} fragments were dropped, {} resumes",
+                                       caughtUp ? "the reader caught up" : "the reader's stream ended while it was behind",
                                        stretchDrops, stretchResumes));
     slowStretch = false;
     stretchDrops = 0;
@@ -130,8 +146,7 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
             block(CMAFPullStatus::Finished, {});
             return;
         }
-        // Waiting for the next fragment emitted: the consumer keeps up again.
-        if (!state->dropUntilKeyFrame) state->endStretch();
+        state->consumerWaits();
         auto previous = std::move(state->returnBlock);
         state->returnBlock = std::move(block);
         if (previous) previous(CMAFPullStatus::Superseded, {});
@@ -144,13 +159,14 @@ void CMAFFragmentQueue::startNewConsumer() {
         state->onItsWayStart = -1;
         state->awaitingInitialSegment = true;
         state->dropUntilKeyFrame = false;
-        state->endStretch();
+        state->endStretch(false);
     });
 }
 
 void CMAFFragmentQueue::finish() {
     queue_->post([state = state_] {
         state->finished = true;
+        state->endStretch(false);
         auto waiting = std::move(state->returnBlock);
         state->returnBlock = nullptr;
         if (waiting) waiting(CMAFPullStatus::Finished, {});

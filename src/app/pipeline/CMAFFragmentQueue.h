@@ -19,6 +19,10 @@ namespace orv {
 // fragment it is still taking, spans at most about 2 s of stream time (and at most 30
 // fragments). Past that the oldest waiting go, and with them everything up to the next key
 // fragment, so that its stream resumes on a key frame, which is asked for at once.
+//
+// A stretch of drops is logged once when it begins and once when it ends: when the consumer
+// waits for the stream with nothing dropped over the last 2 s of stream time (an empty
+// queue right after a drop is no catching up), or when its stream ends.
 class CMAFFragmentQueue {
 public:
     static constexpr size_t kMaxWaitingFragments = 30;
@@ -28,6 +32,9 @@ public:
     // `keyFrameNeeded` runs on the out-data queue after a drop that kept no key fragment to
     // resume on, once until a key fragment comes (from the first pull on).
     CMAFFragmentQueue(std::shared_ptr<platform::RunLoop> outDataQueue, std::function<void()> keyFrameNeeded = {});
+    ~CMAFFragmentQueue();
+    CMAFFragmentQueue(const CMAFFragmentQueue&) = delete;
+    CMAFFragmentQueue& operator=(const CMAFFragmentQueue&) = delete;
 
     // Hands the fragment to the waiting consumer, or keeps it within the bounds above.
     void emitFragment(CMAFFragment fragment);
@@ -64,10 +71,12 @@ private:
         bool keyFrameAsked = false;
         // Before the first pull nobody is behind: drops are neither told of nor asked to mend.
         bool pulled = false;
-        // From the first drop until the consumer waits for the stream again.
+        // From the first drop until the consumer has kept up for kMaxWaitingMicroseconds of
+        // stream time since the stretch's newest drop (at lastDropStart), or its stream ends.
         bool slowStretch = false;
         uint64_t stretchDrops = 0;
         uint64_t stretchResumes = 0;
+        int64_t lastDropStart = -1;
         uint64_t dropped = 0;
         int64_t newestStart = -1;
         // The fragment handed out last is on its way until the consumer pulls again: it
@@ -77,7 +86,9 @@ private:
         void keep(CMAFFragment fragment);
         bool overBound() const;
         void noteDrop(uint64_t count, int64_t sequenceNumber);
-        void endStretch();
+        // The consumer waits for the stream: the stretch ends if nothing went for long enough.
+        void consumerWaits();
+        void endStretch(bool caughtUp);
     };
 
     std::shared_ptr<platform::RunLoop> queue_;

@@ -34,6 +34,7 @@ DiagnosticViewController::DiagnosticViewController(std::weak_ptr<MainViewControl
       center_(center),
       logger_(logger),
       settings_(settings),
+      answers_(mainLoop),
       worker_(std::make_unique<platform::SerialQueue>("DiagnosticReportQueue")),
       reportBuilder_([&logger](const std::string& email, const std::string& description) {
           return DiagnosticReport::build(logger, DiagnosticReport::currentFields(email, description));
@@ -125,9 +126,9 @@ void DiagnosticViewController::submitLog() {
     setBusy(true);
     // Reading the logs and the system takes a while: never on the main loop.
     worker_->post([weak = weak_from_this(), builder = reportBuilder_, email = email.toStdString(),
-                   description = description.toStdString(), &loop = mainLoop_] {
+                   description = description.toStdString(), target = answers_.target()] {
         DiagnosticReport report = builder(email, description);
-        loop.post([weak, report = std::move(report)]() mutable {
+        target->post([weak, report = std::move(report)]() mutable {
             if (auto self = weak.lock()) self->reportBuilt(std::move(report));
         });
     });
@@ -169,17 +170,17 @@ void DiagnosticViewController::sendReport() {
     if (uploadConfigured()) {
         logger_.sendPreparedLogData(
             {mainLoop_, center_}, report.body, report.report.size(), report.email,
-            [weak, email = report.email, &loop = mainLoop_](bool sent) {
-                loop.post([weak, sent, email] {
+            [weak, email = report.email, target = answers_.target()](bool sent) {
+                target->post([weak, sent, email] {
                     if (auto self = weak.lock()) self->uploadFinished(sent, email);
                 });
             });
         return;
     }
-    worker_->post([weak, report, folder = archiveFolder_, &loop = mainLoop_] {
+    worker_->post([weak, report, folder = archiveFolder_, target = answers_.target()] {
         std::string error;
         auto path = report.writeArchive(folder, std::chrono::system_clock::now(), &error);
-        loop.post([weak, path, error] {
+        target->post([weak, path, error] {
             if (auto self = weak.lock()) self->archiveFinished(path, error);
         });
     });

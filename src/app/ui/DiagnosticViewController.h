@@ -11,6 +11,7 @@
 #include "app/engine/AppDelegate.h"
 #include "app/ui/DiagnosticReport.h"
 #include "app/ui/SidePanelController.h"
+#include "platform/LoopTarget.h"
 
 class QLabel;
 class QLineEdit;
@@ -92,6 +93,8 @@ private:
     platform::NotificationCenter& center_;
     OVLLogger& logger_;
     platform::UserDefaults& settings_;
+    // The report and the upload's answer come back through it: none after the panel has gone.
+    platform::LoopTargetOwner answers_;
     std::unique_ptr<platform::SerialQueue> worker_;
     ReportBuilder reportBuilder_;
     std::filesystem::path archiveFolder_;

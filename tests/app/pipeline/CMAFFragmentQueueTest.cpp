@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline/CMAFFragmentQueue.h"
@@ -191,51 +196,94 @@ TEST(CMAFFragmentQueue, ASlowConsumerResumesOnAKeyFragmentAndWaitsAtMostTwoSecon
     }
 }
 
-// A stretch of drops is told once when it begins and once when the consumer has caught up
-// (waits for the stream again), however many fragments went.
-TEST(CMAFFragmentQueue, AStretchOfDropsIsLoggedOnce) {
+// A live stream of 200 ms fragments whose encoder makes a key fragment only when the
+// queue asks for one, read by a consumer that takes `rate` fragments per fragment emitted
+// (at most two in a row), by stream time only.
+struct StretchRig {
     fakes::LogCapture log;
-    auto loop = std::make_shared<platform::ManualRunLoop>();
-    CMAFFragmentQueue queue(loop);
+    std::shared_ptr<platform::ManualRunLoop> loop = std::make_shared<platform::ManualRunLoop>();
+    bool keyAsked = true;
+    std::optional<CMAFFragmentQueue> queue{std::in_place, loop, [this] { keyAsked = true; }};
     int64_t sequence = 0;
-    auto emit = [&](int count, bool key = false) {
-        for (int i = 0; i < count; ++i) {
+    double credit = 0;
+    bool waiting = false;
+
+    void pull() {
+        waiting = true;
+        queue->returnFragmentsWithBlock([this](CMAFPullStatus, CMAFFragment) { waiting = false; });
+        loop->runUntilIdle();
+    }
+    void stream(int fragments, double rate) {
+        for (int i = 0; i < fragments; ++i) {
             CMAFFragment f;
             f.data = {1};
             f.sequenceNumber = ++sequence;
             f.startCTS = (sequence - 1) * 200'000;
-            f.flags = key && i == 0 ? CMAFFragmentFlagKeyFrame : 0;
-            queue.emitFragment(std::move(f));
-        }
-        loop->runUntilIdle();
-    };
-    auto drain = [&] {
-        bool waiting = false;
-        while (!waiting) {
-            waiting = true;
-            queue.returnFragmentsWithBlock([&](CMAFPullStatus, CMAFFragment) { waiting = false; });
+            f.duration = 200'000;
+            f.flags = std::exchange(keyAsked, false) ? CMAFFragmentFlagKeyFrame : 0;
+            queue->emitFragment(std::move(f));
             loop->runUntilIdle();
+            credit = std::min(credit + rate, 2.0);
+            while (credit >= 1 && !waiting) {
+                credit -= 1;
+                pull();
+            }
         }
-    };
-    auto lines = [&](const std::string& word) {
+    }
+    int lines(const std::string& words) const {
         const std::string text = log.text();
         int n = 0;
-        for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+        for (size_t p = text.find(words); p != std::string::npos; p = text.find(words, p + 1)) ++n;
         return n;
+    }
+    int begun() const { return lines("reader is slower than the stream"); }
+    int ended() const { return lines("fragments were dropped"); }
+};
+
+// A stretch of drops is told once when it begins and once when it ends, however many
+// fragments go: it ends when the consumer has kept up, with nothing dropped, for as long as
+// the queue's bound (2 s of stream), or when its stream ends while it is still behind.
+TEST(CMAFFragmentQueue, AStretchOfDropsIsLoggedOnce) {
+    struct Phase {
+        int fragments;
+        double rate;  // 0: the stream ends here
+        int begun;
+        int ended;
     };
-    drain();
-    for (int stretch = 1; stretch <= 2; ++stretch) {
-        SCOPED_TRACE(stretch);
-        for (int drop = 0; drop < 3; ++drop) emit(15, true);  // three resumes
-        ASSERT_GT(queue.droppedFragmentCount(), 0u);
-        emit(3, true);
-        EXPECT_EQ(lines("reader is slower than the stream"), stretch);
-        EXPECT_EQ(lines("reader caught up"), stretch - 1);
-        drain();
-        EXPECT_EQ(lines("reader caught up"), stretch);
-        emit(3, true);
-        drain();
-        EXPECT_EQ(lines("reader is slower than the stream"), stretch) << "a consumer that keeps up is not told of";
+    struct Case {
+        const char* name;
+        std::vector<Phase> phases;
+    };
+    const Case cases[] = {
+        {"a consumer that keeps up is never told of", {{100, 1.5, 0, 0}}},
+        {"a steady too-slow consumer is one stretch however many drops", {{50, 1.5, 0, 0}, {300, 0.7, 1, 0}}},
+        {"a stream ending while the consumer is behind ends its stretch once",
+         {{50, 1.5, 0, 0}, {100, 0.7, 1, 0}, {0, 0, 1, 1}}},
+        {"a consumer that catches up and falls behind again is two stretches",
+         {{50, 1.5, 0, 0}, {100, 0.7, 1, 0}, {30, 2, 1, 1}, {100, 0.7, 2, 1}, {30, 2, 2, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StretchRig rig;
+        for (const auto& phase : c.phases) {
+            SCOPED_TRACE(rig.sequence);
+            if (phase.rate == 0) {
+                const uint64_t dropped = rig.queue->droppedFragmentCount();
+                ASSERT_GT(dropped, 0u);
+                rig.queue->finish();
+                rig.loop->runUntilIdle();
+                rig.queue.reset();
+                rig.loop->runUntilIdle();
+                EXPECT_EQ(rig.lines(fmt::format("; {} fragments were dropped", dropped)), 1);
+            } else {
+                rig.stream(phase.fragments, phase.rate);
+            }
+            EXPECT_EQ(rig.begun(), phase.begun);
+            EXPECT_EQ(rig.ended(), phase.ended);
+        }
+        if (c.phases.size() > 1 && rig.queue) {
+            EXPECT_GT(rig.queue->droppedFragmentCount(), 20u) << "too few drops to show";
+        }
     }
 }
 

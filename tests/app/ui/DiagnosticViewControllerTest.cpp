@@ -12,10 +12,13 @@
 #include "OVLCommon/OVLLogger.h"
 #include "app/ui/DiagnosticViewController.h"
 #include "fakes/Gunzip.h"
+#include "fakes/LateAnswerCase.h"
 #include "fakes/LoopbackHttpServer.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/ScratchSettings.h"
 #include "fakes/WaitUntil.h"
 #include "platform/CurlHttpClient.h"
+#include "platform/NotificationCenter.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -210,4 +213,49 @@ TEST_F(DiagnosticViewControllerTest, ReopeningAfterASubmissionFocusesTheDescript
     EXPECT_FALSE(panel->activityView()->isVisibleTo(panel->view()));
     EXPECT_EQ(panel->userEmailField()->text(), kEmail);
     EXPECT_EQ(controller->popover()->focusWidget(), panel->userDescriptionTextView());
+}
+
+// The upload's answer, like every HTTP answer, reaches only a panel that is still there; the
+// logger and the centre are the process's and outlive every panel.
+TEST(AnswerAfterItsClientHasGone, IsDroppedAndTheNextDiagnosticsPanelGetsItsOwn) {
+    fakes::qtTestApplication();
+    fakes::ScratchSettings settings;
+    settings->setString(OVLLogger::kLogUploadEndpointKey, "https://127.0.0.1/upload");
+    OVLLogger logger(fs::path(getenv("ORVANELLE_HOME")) / "late-answer-logs");
+    logger.setSettings(settings.get());
+    platform::NotificationCenter center;
+    std::shared_ptr<fakes::FakeHttpClient> handed;
+    const fakes::LateAnswerCase panel{
+        "DiagnosticViewController",
+        [&](std::shared_ptr<fakes::FakeHttpClient> http, platform::RunLoop& loop) {
+            if (http != handed) logger.setHttpClient(handed = http);
+            auto& manual = static_cast<platform::ManualRunLoop&>(loop);
+            auto shown = std::make_shared<DiagnosticViewController>(std::weak_ptr<MainViewController>(), loop,
+                                                                    center, logger, *settings);
+            shown->setReportBuilder([](const std::string& email, const std::string& description) {
+                DiagnosticReport report;
+                report.email = email;
+                report.report = description;
+                report.body = "REPORT " + description;
+                return report;
+            });
+            shown->view();
+            shown->userEmailField()->setText(kEmail);
+            shown->userDescriptionTextView()->setPlainText("it stutters");
+            shown->submitLog();
+            EXPECT_TRUE(fakes::waitUntil([&] {
+                manual.runUntilIdle();
+                return shown->isShowingPreview();
+            }));
+            shown->sendReport();
+            manual.runUntilIdle();
+            std::weak_ptr<DiagnosticViewController> weak = shown;
+            auto answered = [weak] {
+                auto panel = weak.lock();
+                return panel && !panel->activityView()->isVisibleTo(panel->view());
+            };
+            return fakes::LateAnswerCase::Asked{shown, answered};
+        },
+        ""};
+    fakes::expectLateAnswerDropped(panel);
 }

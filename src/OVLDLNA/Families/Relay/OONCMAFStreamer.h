@@ -12,6 +12,7 @@
 
 #include "OVLDLNA/Families/Relay/ZUZDeviceDelegate.h"
 #include "OVLDLNA/Server/CMAFFragment.h"
+#include "OVLModel/OVLReceiverKinds.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 
@@ -20,15 +21,18 @@ namespace orv {
 class OVLStreamingDelegate;
 
 // Streams the live mirror to one relay peer: each pull is framed (CMAF) or passed on
-// (MPEG-TS), cut into 10,000-byte pieces and queued as base64 "send" messages; a 20 ms
-// timer hands the oldest to the relay client, one per tick, while the relay link keeps up.
+// (MPEG-TS), cut into `kPieceSize` bytes and queued as base64 "send" messages; a timer
+// hands the oldest to the relay client, one per `kSendInterval`, while the relay link keeps up.
 // What the link still holds counts in the bound: past it the queue drops whole units and
 // resumes at a key frame, which it asks the engine for.
 class OONCMAFStreamer : public std::enable_shared_from_this<OONCMAFStreamer> {
 public:
-    static constexpr size_t kPieceSize = 10000;
+    // The pace the relay kinds' tiers are sized by: changing it changes both.
+    static constexpr size_t kPieceSize = OVLReceiverKinds::kRelayMessageBytes;
     static constexpr uint64_t kMaxPullLength = 52428800;
-    static constexpr auto kSendInterval = std::chrono::milliseconds(20);
+    static constexpr auto kSendInterval =
+        std::chrono::milliseconds(1000 / OVLReceiverKinds::kRelayMessagesPerSecond);
+    static_assert(1000 % OVLReceiverKinds::kRelayMessagesPerSecond == 0, "the send timer ticks in whole milliseconds");
     static constexpr size_t kFrameHeaderSize = 40;
     // The queue and the link together hold about 2 s of media; beyond that whole frames go,
     // oldest first.
@@ -36,8 +40,8 @@ public:
     // No piece is handed on while the link holds more than this: what the uplink cannot
     // carry waits here, where it can be dropped whole.
     static constexpr size_t kMaxLinkBacklogBytes = 128 * 1024;
-    // 2 s at the most the pacing can carry (50 pieces a second).
-    static constexpr size_t kMaxQueuedBytes = 2 * 50 * kPieceSize;
+    // 2 s at the most the pacing can carry.
+    static constexpr size_t kMaxQueuedBytes = 2 * OVLReceiverKinds::kRelayMessagesPerSecond * kPieceSize;
     // An engine with no session answers at once; the next try waits this long.
     static constexpr auto kIdleRetry = std::chrono::milliseconds(500);
 

@@ -19,7 +19,7 @@ class OONTSStreamer final : public OONCMAFStreamer {
 public:
     // One pull is at most what the pacing carries in a second, so one pull alone never
     // overruns the queue's bound.
-    static constexpr uint64_t kPullLength = 50 * kPieceSize;
+    static constexpr uint64_t kPullLength = OVLReceiverKinds::kRelayMessagesPerSecond * kPieceSize;
     static constexpr size_t kPacketSize = 188;
 
     struct Unit {
