@@ -93,8 +93,14 @@ public:
                                                                  uint32_t /*maxKeyFrameInterval*/) {
         return std::nullopt;
     }
-    // A null URL clears the receiver's playback URL.
-    virtual bool setPlaybackURL(const std::optional<std::string>& /*url*/) { return false; }
+    // A null URL clears the receiver's playback URL. False: the receiver refused it and cannot
+    // play it now; empty: not implemented.
+    virtual std::optional<bool> setPlaybackURL(const std::optional<std::string>& /*url*/) { return std::nullopt; }
+    // Whether playing `url` can start now, answered once on the main loop; a receiver about to
+    // be ready is waited for a bounded time first. False: not implemented, no answer comes.
+    virtual bool isReadyToPlayURL(const std::optional<std::string>& /*url*/, BoolCompletion /*completion*/) {
+        return false;
+    }
     virtual std::optional<bool> isConnecting() const { return std::nullopt; }
     virtual std::optional<bool> isConnected() const { return std::nullopt; }
     virtual std::optional<bool> isNativeAppConnected() const { return std::nullopt; }

@@ -118,6 +118,20 @@ void onMainLoop(platform::RunLoop* main, platform::RunLoop::Task task) {
     }
 }
 
+// The code a renderer's failed play reports.
+constexpr int32_t kPlaybackFailedCode = 6;
+
+// Hands the receiver the URL; one that refuses it cannot play it now, so the play goes no
+// further and the delegate hears that it failed.
+bool receiverRefusedURL(const Links& l, const Orvanelle_DevicesAndMedia::DevicePtr& d, const std::string& url) {
+    if (!d || d->setPlaybackURL(url) != false) return false;
+    OVLLogMessage(nullptr, fmt::format("ERROR: {} cannot play now; nothing is played",
+                                       d->friendlyName().value_or("the receiver")));
+    auto s = sdk(l);
+    if (auto delegate = s ? s->delegate() : nullptr) delegate->playbackFailedWithError(kPlaybackFailedCode);
+    return true;
+}
+
 }  // namespace
 
 // ---- the instance ----------------------------------------------------------------------
@@ -726,7 +740,7 @@ void Orvanelle_DevicesAndMedia::Actions::playMediaFromLocation(const std::string
                                                       const OptionsPtr& options) const {
     const Links& l = links_;
     if (auto self = media_) self->changePlaybackCompleted(false);
-    if (device) device->setPlaybackURL(url);
+    if (receiverRefusedURL(l, device, url)) return;
     makeCurrent(l, device);
     if (auto observer = moviePlayer(l))
         observer->transferPlaybackToCurrentRenderer(url, 0, duration, location, options);
@@ -742,7 +756,7 @@ void Orvanelle_DevicesAndMedia::Actions::playMediaFromExtension(const std::strin
                                                        const OptionsPtr& options) const {
     const Links& l = links_;
     if (auto self = media_) self->changePlaybackCompleted(false);
-    if (device) device->setPlaybackURL(url);
+    if (receiverRefusedURL(l, device, url)) return;
     makeCurrent(l, device);
     if (auto m = fromExtension ? services(l) : nullptr) m->stopDeviceDiscovery();
     if (auto renderer = currentRenderer(l)) {

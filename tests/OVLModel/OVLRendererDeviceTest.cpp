@@ -39,7 +39,7 @@ TEST(OVLRendererDevice, FreshRecordHasTheStartValues) {
     EXPECT_EQ(device.supportedCodecs()[0], OVLCodec::codecWithServerString("0/0/0"));
     // The optional operations report "not implemented" on the base record.
     EXPECT_FALSE(device.isConnected());
-    EXPECT_FALSE(device.setPlaybackURL("http://x"));
+    EXPECT_FALSE(device.setPlaybackURL("http://x").has_value());
 }
 
 TEST(OVLRendererDevice, LocalMachineRecord) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include "OVLCommon/OVLNotifications.h"
 #include "OVLDLNA/Cast/OCMediaStatus.h"
@@ -872,6 +874,56 @@ TEST_F(HandOffTest, PseudoAndRemoteURLsPassUnchanged) {
         EXPECT_EQ(item->mediaType(), c.type);
         EXPECT_EQ(playlist->currentTrackPosition(), 0);
         EXPECT_TRUE(playlist->seekAtStart());
+    }
+}
+
+// A receiver that refuses the URL (an LG TV whose renderer is not known yet) cannot play it now:
+// nothing is handed over, it does not become current, and the delegate hears that the play
+// failed. Once it takes the URL, the same play goes ahead.
+TEST_F(HandOffTest, AReceiverThatRefusesTheURLIsNotPlayedAndThePlayFails) {
+    struct Delegate : OrvanelleDelegate {
+        std::vector<int32_t> failures;
+        bool playbackFailedWithError(int32_t code) override {
+            failures.push_back(code);
+            return true;
+        }
+    };
+    struct Refusing final : OVLRendererDevice {
+        std::optional<bool> takes;
+        OVLRendererKind mrType() const override { return OVLRendererKind::Chromecast; }
+        std::optional<bool> setPlaybackURL(const std::optional<std::string>&) override { return takes; }
+    };
+    const std::string url = "mirror://OurScreen?noHWEncoder=true";
+    using Play = std::function<void(const std::shared_ptr<OVLRendererDevice>&)>;
+    const std::pair<const char*, Play> plays[] = {
+        {"from a location", [&](const auto& d) { Orvanelle_DevicesAndMedia::playMediaFromLocation(url, d, "/"); }},
+        {"from the extension",
+         [&](const auto& d) { Orvanelle_DevicesAndMedia::playMediaFromExtension(url, d, false); }},
+    };
+    auto delegate = std::make_shared<Delegate>();
+    rebuildRoot();
+    sdk().startWithDelegate(delegate, SwitchableFeatures::allOn());
+    main_.runUntilIdle();
+    for (const auto& [name, play] : plays) {
+        SCOPED_TRACE(name);
+        auto d = std::make_shared<Refusing>();
+        const std::string uuid = std::string("lg-") + name;
+        d->setUuid(uuid);
+        d->setFriendlyName("Lounge");
+        d->setHost("10.0.0.7");
+        registry_->addDevice(uuid, d);
+        delegate->failures.clear();
+        d->takes = false;
+        play(d);
+        EXPECT_EQ(handedOver(), nullptr);
+        EXPECT_NE(registry_->currentUUID(), uuid);
+        EXPECT_EQ(delegate->failures, std::vector<int32_t>{6});
+
+        d->takes = true;
+        play(d);
+        EXPECT_NE(handedOver(), nullptr);
+        EXPECT_EQ(registry_->currentUUID(), uuid);
+        EXPECT_EQ(delegate->failures.size(), 1u);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "OVLModel/OVLRendererDevice.h"
 #include "OVLSDK/Features.h"
 #include "app/engine/MainBundle.h"
+#include "app/engine/MirroringEngine.h"
 #include "app/pipeline/H264EncoderVT.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -100,7 +101,8 @@ DMRManager::~DMRManager() {
 void DMRManager::start() {
     if (std::exchange(started_, true)) return;
     supportNativePlayers_ = true;
-    supportNativePlayers_ = deps_.isHWAcceleratedEncoderAvailable();
+    hasHWEncoder_ = deps_.isHWAcceleratedEncoderAvailable();
+    supportNativePlayers_ = hasHWEncoder_;
     isTVLost_ = false;
 
     std::shared_ptr<OrvanelleDelegate> delegate;
@@ -469,6 +471,16 @@ void DMRManager::launchNativePlayerIfRequiredOnDevice(const Device& device, Bool
         return;
     }
     if (!d->launchNativePlayerIfRequired(completion)) completion(true);
+}
+
+void DMRManager::isDeviceReadyToMirror(const Device& device, BoolCompletion completion) {
+    if (!completion) return;
+    const Device d = resolve(device, "isDeviceReadyToMirror");
+    if (!d) {
+        completion(false);
+        return;
+    }
+    if (!d->isReadyToPlayURL(MirroringEngine::mirrorURL(!hasHWEncoder_), completion)) completion(true);
 }
 
 void DMRManager::doesNativePlayerSupportAdsOnDevice(const Device& device, BoolCompletion completion) {

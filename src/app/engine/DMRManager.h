@@ -106,6 +106,10 @@ public:
     bool isNativePlayerReadyOnDevice(const Device& device) const;
     void requestNativePlayerInstallationOnDevice(const Device& device);
     void launchNativePlayerIfRequiredOnDevice(const Device& device, BoolCompletion completion);
+    // Whether a session can start on the device now, on the road this machine's encoder takes
+    // it; a receiver that may be ready soon is waited for. Answered on the main loop, at once
+    // where the device knows.
+    void isDeviceReadyToMirror(const Device& device, BoolCompletion completion);
     void doesNativePlayerSupportAdsOnDevice(const Device& device, BoolCompletion completion);
     platform::UserDefaults& getUserDefaults() const;
     void sendAppInformationUpdateToDevice(const Device& device);
@@ -146,6 +150,8 @@ private:
     Dependencies deps_;
     bool isTVLost_ = false;
     bool supportNativePlayers_ = true;
+    // Probed once at start: which encoder a session runs decides a receiver's road.
+    bool hasHWEncoder_ = false;
 
     mutable std::mutex mutex_;
     Device currentDevice_;

@@ -250,11 +250,14 @@ void MirroringEngine::startMirroring() {
     }
 
     enableKVO();
-    const std::string url = pipeline->isUsingX264Encoder() ? std::string(kMirrorURL) + "?noHWEncoder=true"
-                                                           : std::string(kMirrorURL);
+    const std::string url = mirrorURL(pipeline->isUsingX264Encoder());
     OVLLogMessage(this, fmt::format("Play {} on {}", url, name));
     deps_.playMedia(url, device);
     runActivityCheckTimer();
+}
+
+std::string MirroringEngine::mirrorURL(bool usingX264Encoder) {
+    return usingX264Encoder ? std::string(kMirrorURL) + "?noHWEncoder=true" : std::string(kMirrorURL);
 }
 
 void MirroringEngine::prepareForMirroring() {

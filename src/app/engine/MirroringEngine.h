@@ -114,6 +114,8 @@ public:
     static constexpr double kSamsung2013StartTimeout = 60;
     static constexpr uint64_t kNullTSPacketsSize = 18'800;
     static constexpr const char* kMirrorURL = "mirror://OurScreen";
+    // The URL a session is played at: the software encoder's moves some receivers to DLNA.
+    static std::string mirrorURL(bool usingX264Encoder);
 
     // Every member but userDefaults and receiverAppInfo is required: std::invalid_argument
     // names the first one missing.

@@ -222,7 +222,7 @@ void MirroringSession::playbackAccelerationMarginDidChange(double seconds) {
 }
 
 void MirroringSession::playbackURLDidChange(const std::string& url) {
-    if (receiver_ && receiver_->setPlaybackURL(url) && building_.load()) settleReceiver();
+    if (receiver_ && receiver_->setPlaybackURL(url) == true && building_.load()) settleReceiver();
 }
 
 // Capture first, so that nothing new enters the pump; then the pump, whose last frames are

@@ -434,9 +434,32 @@ void MirroringScreenVC::startOrStopMirroring() {
     checkPlayerAndStartMirroringOnDevice(device);
 }
 
+// The last check: a receiver about to be ready (an LG TV whose renderer is not known yet) is
+// waited for by callback, so the main loop goes on meanwhile.
 void MirroringScreenVC::startEngineOnDevice(const Device& device) {
-    receivers().setCurrentDevice(device);
-    hooks_->startMirroring();
+    const std::weak_ptr<OVLRendererDevice> weakDevice = device;
+    auto weak = std::weak_ptr<MirroringScreenVC*>(token_);
+    receivers().isDeviceReadyToMirror(device, [weak, weakDevice, attempt = startAttempt_](bool ready) {
+        auto self = weak.lock();
+        if (!self) return;
+        MirroringScreenVC& me = **self;
+        // An attempt the user left (or a newer one) is not continued by a late answer.
+        if (attempt != me.startAttempt_) return;
+        auto d = weakDevice.lock();
+        if (d && ready) {
+            me.receivers().setCurrentDevice(d);
+            me.hooks_->startMirroring();
+            return;
+        }
+        if (d) {
+            OVLLogMessage(&me, "The receiver cannot play yet; the start attempt ends");
+            me.showAlertWithMessageText(tr("%1 is not ready yet").arg(qs(d->friendlyName().value_or(""))),
+                                        tr("It has just come back on the network and its media player has not "
+                                           "answered yet. Wait a few seconds, then start again."),
+                                        {tr("OK")}, nullptr);
+        }
+        me.endStartAttempt();
+    });
 }
 
 // ---- sound --------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "OVLDLNA/Families/LG/LGTVWSDevice.h"
 #include "OVLDLNA/Families/LG/LGTVWSFinderImpl.h"
 #include "OVLSDK/OVLServiceManager.h"
 #include "app/engine/AnalyticsTracker.h"
@@ -344,6 +345,102 @@ TEST_F(ApplicationRootLG, TwoSessionsInARowReachTheTVsRendererAsADecodableTransp
             fakes::kPatience))
             << log.text();
     }
+}
+
+// Paired, the TV is away past the finder's minute and back: its second-screen service is listed
+// again at once while its renderer still refuses. The Start from the tab waits for the renderer
+// without holding the main loop; it does not come within the wait on the main loop's clock, so
+// the tab says the TV is not ready yet and no session starts: nothing is launched on the TV and
+// the engine never leaves Idle. The renderer then answers, 2.5 s late: the next Start waits for
+// it and plays on it.
+TEST_F(ApplicationRootLG, AStartOnTheTVBackBeforeItsRendererWaitsForItAndSaysSoWhenItDoesNotCome) {
+    setUpTVFoundByTheRoots();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& log = *log_;
+    auto& rig = *rig_;
+    std::optional<bool> installed;
+    rig.receivers()->isNativePlayerInstalledOnDevice(lg_, [&](bool ok) { installed = ok; });
+    ASSERT_TRUE(rig.pumpUntil([&] { return tv_->peer().count("pinShown") > 0; }, fakes::kPatience)) << log.text();
+    rig.receivers()->sendPinToDevice(lg_, fakes::FakeLGTV::kPIN, nullptr);
+    ASSERT_TRUE(rig.pumpUntil([&] { return installed.has_value(); }, fakes::kPatience)) << log.text();
+    ASSERT_TRUE(*installed);
+    auto secondScreen = [&]() -> std::shared_ptr<OVLRendererDevice> {
+        for (const auto& d : rig.registry()->rendererDevices())
+            if (d->matchesUUID(kSecondScreenUUID) && d->alias() == "LGTVNative") return d;
+        return nullptr;
+    };
+    ASSERT_TRUE(rig.pumpUntil([&] { return secondScreen() != nullptr; }, fakes::kPatience)) << log.text();
+
+    // Away at the wall, refusing connections, past the finder's minute.
+    const json off = {{"cmd", "off"}, {"refuse", true}, {"quiet", true}};
+    ASSERT_TRUE(announcer_->commandAndWait(off));
+    ASSERT_TRUE(renderer_->commandAndWait(off));
+    for (int second = 0; second < 80; ++second) {
+        rig.mainLoop.advance(1s);
+        rig.pumpUntil([] { return true; });
+    }
+    ASSERT_FALSE(secondScreen()) << log.text();
+    ASSERT_FALSE(rig.listed(kRendererUUID)) << log.text();
+
+    // Back: the second-screen service answers the finder's search, the renderer still refuses.
+    ASSERT_TRUE(announcer_->commandAndWait({{"cmd", "on"}, {"quiet", true}}));
+    for (int step = 0; step < 12 && !(lg_ = secondScreen()); ++step) {
+        rig.mainLoop.advance(1s);
+        rig.pumpUntil([&] { return secondScreen() != nullptr; }, 1500ms);
+    }
+    ASSERT_TRUE(lg_) << "not listed again within the finder's search\n" << log.text();
+
+    auto* tab = openMirroringTab();
+    ASSERT_TRUE(tab);
+    auto launches = [&] {
+        size_t n = 0;
+        for (const auto& text : tv_->peer().eventsNamed("message"))
+            n += text.value("text", "").find("ssap://system.launcher/launch") != std::string::npos;
+        return n;
+    };
+    auto engineIdle = [&] { return rig.engine()->currentState() == MirroringEngineState::Idle; };
+    const size_t launchesBefore = launches();
+    auto& clock = rig.mainLoop.manualClock();
+    auto startedAt = clock.now();
+    QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    bool leftIdle = false;
+    const bool told = rig.pumpUntil(
+        [&] {
+            leftIdle = leftIdle || !engineIdle();
+            return leftIdle || !shownAlert().isEmpty();
+        },
+        fakes::kPatience);
+    const auto toldAfter = clock.now() - startedAt;
+    ASSERT_TRUE(told) << log.text();
+    EXPECT_FALSE(leftIdle) << "a session started on a TV that cannot play\n" << log.text();
+    ASSERT_EQ(shownAlert().toStdString(), lg_->friendlyName().value_or("") + " is not ready yet") << log.text();
+    EXPECT_GE(toldAfter, LGTVWSDevice::kRendererWait) << log.text();
+    EXPECT_LE(toldAfter, LGTVWSDevice::kRendererWait + 3s) << log.text();
+    EXPECT_EQ(launches(), launchesBefore) << log.text();
+    EXPECT_EQ(rendererActions("Play"), 0u);
+    // Nothing of the refused Start goes on later.
+    rig.pumpUntil([&] { return !engineIdle(); }, 2s);
+    EXPECT_TRUE(engineIdle());
+    view_->currentAlert()->buttons().at(0)->click();
+    rig.mainLoop.runUntilIdle();
+    EXPECT_FALSE(tab->startStopButton()->isHidden());
+
+    // The renderer is up again but answers 2.5 s late: the next Start waits for it and plays.
+    ASSERT_TRUE(renderer_->commandAndWait({{"cmd", "on"}, {"quiet", true}, {"late", 2500}}));
+    startedAt = clock.now();
+    QTest::mouseClick(tab->startStopButton(), Qt::LeftButton);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rendererActions("Play") > 0 || !shownAlert().isEmpty(); },
+                              fakes::kPatience))
+        << log.text();
+    EXPECT_EQ(shownAlert(), QString()) << log.text();
+    EXPECT_LE(clock.now() - startedAt, LGTVWSDevice::kRendererWait + 2s) << log.text();
+    EXPECT_TRUE(rig.pumpUntil([&] { return rig.engine()->currentState() == MirroringEngineState::Mirroring; },
+                              fakes::kPatience))
+        << log.text();
+    EXPECT_TRUE(rig.pumpUntil([&] { return renderer_->count("kept") > 0; }, fakes::kPatience)) << log.text();
+    EXPECT_EQ(launches(), launchesBefore) << log.text();
+    rig.engine()->stopMirroring();
+    EXPECT_TRUE(rig.pumpUntil([&] { return engineIdle(); }, fakes::kPatience));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <utility>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -37,6 +38,12 @@ public:
     int installationPages = 0;
     BoolCompletion installedCompletion;
     BoolCompletion launchCompletion;
+    // Ready to play: answered at once; unset: not implemented. `holdReadiness`: held in
+    // `readyCompletion` until the test answers.
+    std::optional<bool> readyToPlay;
+    bool holdReadiness = false;
+    BoolCompletion readyCompletion;
+    std::optional<std::string> readyURL;
 
     std::optional<bool> isConnected() const override { return connected; }
     std::optional<bool> isNativeAppConnected() const override { return nativeAppConnected; }
@@ -64,6 +71,16 @@ public:
     }
     bool requestNativePlayerInstallation() override {
         ++installationPages;
+        return true;
+    }
+    bool isReadyToPlayURL(const std::optional<std::string>& url, BoolCompletion completion) override {
+        readyURL = url;
+        if (holdReadiness) {
+            readyCompletion = std::move(completion);
+            return true;
+        }
+        if (!readyToPlay) return false;
+        completion(*readyToPlay);
         return true;
     }
 
@@ -542,6 +559,15 @@ TEST_F(MirroringScreenVCTest, ReceiverChecksBeforeTheStart) {
         const char* alert;
         int launches;
         bool waitsForUser = false;
+        // The receiver's late answer to "ready to play?", given once the rest of the checks ran.
+        std::optional<bool> readiness = std::nullopt;
+    };
+    // An LG TV about to take the DLNA road before its renderer is known.
+    auto rendererUnknown = [](ScriptedReceiver& d) {
+        d.appExists = true;
+        d.installed = true;
+        d.ready = true;
+        d.holdReadiness = true;
     };
     const Row rows[] = {
         {"Samsung not allowed: allow prompt after 2 s", "SamsungTV", "Y2017", [](auto& d) { d.connected = false; },
@@ -566,6 +592,10 @@ TEST_F(MirroringScreenVCTest, ReceiverChecksBeforeTheStart) {
         {"app missing and optional: install prompt", "LGDLNATV", nullptr,
          [](auto& d) { d.appExists = true; d.installed = false; d.appRequired = false; d.connectionRequired = false; },
          0ms, false, "Install player on TV", 0, /*waitsForUser=*/true},
+        {"renderer known within the wait: starts", "LGTVNative", nullptr, rendererUnknown, 0ms, true, nullptr, 0, false,
+         true},
+        {"renderer not known within the wait: the user is told", "LGTVNative", nullptr, rendererUnknown, 0ms, false,
+         "Lounge is not ready yet", 0, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -581,12 +611,31 @@ TEST_F(MirroringScreenVCTest, ReceiverChecksBeforeTheStart) {
         if (std::string(row.name).starts_with("Samsung allowed")) device->connected = true;
         loop.advance(row.wait);
         loop.runUntilIdle();
+        if (row.readiness) {
+            // Asked for the road this machine's encoder takes; nothing starts while it waits,
+            // and the loop runs on meanwhile.
+            ASSERT_TRUE(device->readyCompletion);
+            EXPECT_EQ(device->readyURL, "mirror://OurScreen?noHWEncoder=true");
+            EXPECT_EQ(engine->count("start"), 0);
+            EXPECT_FALSE(controlsIdle());
+            std::exchange(device->readyCompletion, nullptr)(*row.readiness);
+            loop.runUntilIdle();
+        }
         EXPECT_EQ(engine->count("start"), row.started ? 1 : 0);
         EXPECT_EQ(shownAlertTitle(), row.alert ? QString(row.alert) : QString());
         EXPECT_EQ(device->launches, row.launches);
         // An attempt that has ended gives the controls back.
         if (!row.started && !row.waitsForUser) {
             EXPECT_TRUE(controlsIdle());
+        }
+        if (row.readiness == false) {
+            // The next Start, once the receiver is ready, starts once.
+            press(0);
+            device->holdReadiness = false;
+            device->readyToPlay = true;
+            clickStart();
+            EXPECT_EQ(engine->count("start"), 1);
+            EXPECT_FALSE(shownAlert());
         }
     }
 }

@@ -15,7 +15,9 @@
 // closed instead, so that connections are refused as by a TV whose network is down. {"cmd":"on"}
 // powers it up again as after a power cycle: held requests are dropped, the port is open again
 // and it starts with no media; with "quiet":true it announces nothing from then on (not even
-// node-ssdp's announcement a few seconds after start-up): it is found at the next search.
+// node-ssdp's announcement a few seconds after start-up): it is found at the next search; with
+// "late":ms it answers searches and description requests that long late, as a TV whose player is
+// still starting.
 'use strict';
 
 const http = require('http');
@@ -151,8 +153,12 @@ const web = http.createServer((req, res) => {
   req.on('data', (c) => { if (body.length < 65536) body += c; });
   req.on('end', () => {
     if (req.method === 'GET' && req.url === '/dlna.xml') {
-      res.writeHead(200, { 'Content-Type': 'text/xml; charset="utf-8"' });
-      res.end(description());
+      const send = () => {
+        res.writeHead(200, { 'Content-Type': 'text/xml; charset="utf-8"' });
+        res.end(description());
+      };
+      if (state.late) setTimeout(send, state.late);
+      else send();
       return;
     }
     if (req.method === 'GET' && /^\/\w+\/scpd\.xml$/.test(req.url)) {
@@ -195,7 +201,12 @@ web.listen(Number(args.http || 0), args.address || '0.0.0.0', () => {
   for (const name of ['_respondToSearch', 'advertise']) {
     const real = server[name];
     if (typeof real === 'function') server[name] = function (...a) {
-      if (!state.off && !(name === 'advertise' && state.quiet)) return real.apply(this, a);
+      if (state.off || (name === 'advertise' && state.quiet)) return undefined;
+      if (name === '_respondToSearch' && state.late) {
+        setTimeout(() => { if (!state.off) real.apply(this, a); }, state.late);
+        return undefined;
+      }
+      return real.apply(this, a);
     };
   }
   server.start().then(() => emit({ event: 'listening', port }), (err) => emit({ event: 'failed', message: String(err) }));
@@ -216,7 +227,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   } else if (cmd.cmd === 'on') {
     for (const res of held.splice(0)) res.socket && res.socket.destroy();
     Object.assign(state, { uri: '', transport: 'NO_MEDIA_PRESENT', playedAt: 0, request: null, off: false,
-                           quiet: Boolean(cmd.quiet) });
+                           quiet: Boolean(cmd.quiet), late: Number(cmd.late || 0) });
     if (!web.listening) {
       web.listen(port, args.address || '0.0.0.0', done);
       return;

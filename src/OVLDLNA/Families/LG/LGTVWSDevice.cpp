@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <fmt/format.h>
 
 #include "OVLCommon/OVLCommon.h"
@@ -201,9 +202,17 @@ std::optional<std::string> LGTVWSDevice::DLNAuuid() const { return locked(DLNAuu
 void LGTVWSDevice::setDLNAuuid(std::optional<std::string> uuid) {
     const bool known = uuid.has_value();
     store(DLNAuuid_, std::move(uuid));
-    if (known) {
-        std::lock_guard lock(rendererWaitMutex_);
-        rendererKnown_.notify_all();
+    if (!known) return;
+    if (!services_.mainLoop) return rendererBecameKnown();
+    services_.mainLoop->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->rendererBecameKnown();
+    });
+}
+
+void LGTVWSDevice::rendererBecameKnown() {
+    for (auto& waiter : std::exchange(rendererWaiters_, {})) {
+        waiter.timer.cancel();
+        if (auto answer = std::exchange(*waiter.completion, nullptr)) answer(true);
     }
 }
 
@@ -212,12 +221,16 @@ bool LGTVWSDevice::matchesUUID(const std::optional<std::string>& uuid) const {
     return OVLRendererDevice::matchesUUID(uuid);
 }
 
-bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
+bool LGTVWSDevice::needsRendererFor(const std::optional<std::string>& url) const {
+    return shouldForceDLNAwithURL(url) && isActive() && !DLNAuuid();
+}
+
+std::optional<bool> LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     const bool toDLNA = shouldForceDLNAwithURL(url);
     const bool kindChanged = shouldForceDLNAwithURL(locked(pURL_)) != toDLNA;
     // The DLNA road plays on the TV's renderer; a TV back from time away may be listed before
     // it is described, and its record would be filed without any uuid.
-    if (kindChanged && toDLNA && isActive() && !DLNAuuid() && !waitForRenderer()) {
+    if (kindChanged && needsRendererFor(url)) {
         OVLLogMessage(this, "The TV's media renderer is not known yet; its path stays");
         auto alert = [name = friendlyName().value_or("The TV")] {
             OVLCommon::showAlertWithType(1, fmt::format("{} is not ready yet", name),
@@ -239,31 +252,33 @@ bool LGTVWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     return true;
 }
 
-bool LGTVWSDevice::isCurrentRenderer() const {
-    return services_.registry && services_.registry->currentRendererHost() == host();
+bool LGTVWSDevice::isReadyToPlayURL(const std::optional<std::string>& url, BoolCompletion completion) {
+    if (!completion) return true;
+    if (!needsRendererFor(url)) {
+        completion(true);
+        return true;
+    }
+    OVLLogMessage(this, "Waiting for the TV's media renderer");
+    if (services_.rendererWanted) services_.rendererWanted(shared_from_this());
+    auto* loop = services_.mainLoop;
+    if (!loop || DLNAuuid()) {
+        completion(DLNAuuid().has_value());
+        return true;
+    }
+    auto slot = std::make_shared<BoolCompletion>(std::move(completion));
+    auto timer = loop->scheduleAfter(kRendererWait, [slot, weak = weak_from_this()] {
+        auto answer = std::exchange(*slot, nullptr);
+        if (!answer) return;
+        if (auto self = weak.lock()) OVLLogMessage(self.get(), "The TV's media renderer did not answer in time");
+        answer(false);
+    });
+    std::erase_if(rendererWaiters_, [](const RendererWaiter& w) { return !*w.completion; });
+    rendererWaiters_.push_back({std::move(slot), std::move(timer)});
+    return true;
 }
 
-bool LGTVWSDevice::waitForRenderer() {
-    auto* loop = services_.mainLoop;
-    if (!loop || loop->isCurrent()) return DLNAuuid().has_value();
-    OVLLogMessage(this, "Waiting for the TV's media renderer");
-    auto self = shared_from_this();
-    auto gaveUp = std::make_shared<std::atomic<bool>>(false);
-    platform::TimerHandle timer;
-    loop->postAndWait([&] {
-        if (services_.rendererWanted) services_.rendererWanted(self);
-        timer = loop->scheduleAfter(kRendererWait, [self, gaveUp] {
-            std::lock_guard lock(self->rendererWaitMutex_);
-            gaveUp->store(true);
-            self->rendererKnown_.notify_all();
-        });
-    });
-    std::unique_lock lock(rendererWaitMutex_);
-    // The loop's timer decides; the real-time bound only keeps a stopped loop from holding us.
-    rendererKnown_.wait_for(lock, kRendererWait * 6, [&] { return gaveUp->load() || DLNAuuid().has_value(); });
-    lock.unlock();
-    timer.cancel();
-    return DLNAuuid().has_value();
+bool LGTVWSDevice::isCurrentRenderer() const {
+    return services_.registry && services_.registry->currentRendererHost() == host();
 }
 
 void LGTVWSDevice::registerAgain(const std::optional<std::string>& previousUUID) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -124,7 +123,11 @@ public:
     std::optional<std::string> DLNAuuid() const;
     void setDLNAuuid(std::optional<std::string> uuid);
     bool matchesUUID(const std::optional<std::string>& uuid) const override;
-    bool setPlaybackURL(const std::optional<std::string>& url) override;
+    // Refuses (false) a URL that needs the TV's renderer before the renderer is known.
+    std::optional<bool> setPlaybackURL(const std::optional<std::string>& url) override;
+    // A URL that turns an active TV to the DLNA path waits for the TV's renderer, asked for at
+    // once: yes when it is known, no after kRendererWait on the main loop's clock.
+    bool isReadyToPlayURL(const std::optional<std::string>& url, BoolCompletion completion) override;
     void setIsActiveLGTVWSDevice(bool active);
     // Hands the device to the registry again after its identity changed from `previousUUID`;
     // the listing under the old uuid goes first, so the registry never holds it twice.
@@ -295,16 +298,20 @@ private:
     void stallResponse(int64_t now);
     void notePosition(double position, double buffer, int64_t time);
     std::string spiegelURL() const;
-    // Off the main loop: true once the TV's renderer is known, asked for at once and waited
-    // for up to kRendererWait.
-    bool waitForRenderer();
+    // Playing `url` needs the TV's renderer, which is not known yet.
+    bool needsRendererFor(const std::optional<std::string>& url) const;
+    void rendererBecameKnown();
 
     Services services_;
     std::string ownUUID_;
     std::optional<std::string> DLNAuuid_;
-    // Wakes a Start waiting for the renderer; guards nothing else.
-    std::mutex rendererWaitMutex_;
-    std::condition_variable rendererKnown_;
+    // Starts waiting for the renderer, on the main loop. The slot is shared with the bound's
+    // timer, so whichever comes first answers, even after the device has gone.
+    struct RendererWaiter {
+        std::shared_ptr<BoolCompletion> completion;
+        platform::TimerHandle timer;
+    };
+    std::vector<RendererWaiter> rendererWaiters_;
     std::optional<std::string> pURL_;
     std::optional<std::string> pStringUrl_;
     bool supportNativePlayer_ = true;

@@ -143,7 +143,7 @@ void SAMSUNGWSDevice::setIsActiveWSDevice(bool active) {
     isActiveWSDevice_ = active;
 }
 
-bool SAMSUNGWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
+std::optional<bool> SAMSUNGWSDevice::setPlaybackURL(const std::optional<std::string>& url) {
     const bool differs = isForcedDLNA(playbackURL()) != isForcedDLNA(url);
     if (differs && isThisTVCurrent()) services_.registry->unsetCurrentDevice(true);
     store(pURL_, url);

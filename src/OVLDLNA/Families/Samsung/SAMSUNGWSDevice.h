@@ -95,7 +95,7 @@ public:
 
     bool isActiveWSDevice() const { return isActiveWSDevice_.load(); }
     void setIsActiveWSDevice(bool active);
-    bool setPlaybackURL(const std::optional<std::string>& url) override;
+    std::optional<bool> setPlaybackURL(const std::optional<std::string>& url) override;
     std::optional<std::string> playbackURL() const;
 
     // Receiver-app player operations.

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
-#include <thread>
 #include <map>
 
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
@@ -718,11 +716,13 @@ TEST_F(LGTVWSFinderImplTest, ATVFoundBeforeItsRendererHasItLookedUpAtOnce) {
     }
 }
 
-// A Start that turns an active TV's path to DLNA before its renderer is known waits for the
-// renderer, asking for it at once; known in time, the TV is filed under the renderer's uuid.
-// Not known within the wait (on the loop's clock), the path stays and the user is told the TV
-// is not ready. Never is the TV filed without a uuid.
-TEST_F(LGTVWSFinderImplTest, AStartNeedingTheRendererWaitsForItAndNeverFilesTheTVWithoutAUUID) {
+// A Start that turns an active TV's path to DLNA before its renderer is known asks for the
+// renderer at once and is answered by callback on the loop: yes once the renderer is described
+// within the wait, no at the wait's end on the loop's clock. The path itself never waits: set
+// before the renderer is known, it stays, and the TV is never filed without a uuid. A second
+// Start once the renderer is known is answered yes at once, whatever the first one's timer does.
+TEST_F(LGTVWSFinderImplTest, AStartNeedingTheRendererWaitsForItByCallbackAndNeverFilesTheTVWithoutAUUID) {
+    const std::string dlnaURL = "mirror://OurScreen?noHWEncoder=true";
     for (const bool described : {true, false}) {
         SCOPED_TRACE(described ? "described within the wait" : "not described");
         finder_->resetDeviceList();
@@ -734,35 +734,52 @@ TEST_F(LGTVWSFinderImplTest, AStartNeedingTheRendererWaitsForItAndNeverFilesTheT
         registry_.lookUps.clear();
         fakes::LogCapture log;
 
-        auto start = std::async(std::launch::async, [tv] { return tv->setPlaybackURL(std::string("http://10.0.0.2/mirror?noHWEncoder=true")); });
-        auto settled = [&] { return start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
-        while (!settled() && registry_.lookUps.empty()) {
-            loop_.runUntilIdle();
-            std::this_thread::yield();
-        }
+        // The receiver app's road needs no renderer: yes at once, nothing looked up.
+        std::vector<bool> answers;
+        auto answer = [&answers](bool ready) { answers.push_back(ready); };
+        EXPECT_TRUE(tv->isReadyToPlayURL(std::string("mirror://OurScreen"), answer));
+        EXPECT_EQ(answers, std::vector<bool>{true});
+        EXPECT_TRUE(registry_.lookUps.empty());
+        answers.clear();
+
+        EXPECT_TRUE(tv->isReadyToPlayURL(dlnaURL, answer));
         EXPECT_EQ(registry_.lookUps, std::vector<std::string>{"search"});
+        loop_.advance(LGTVWSDevice::kRendererWait - std::chrono::milliseconds(1));
+        EXPECT_TRUE(answers.empty());
+        // Meanwhile the path stays: the DLNA road is refused at once, not waited for.
+        EXPECT_EQ(tv->setPlaybackURL(dlnaURL), false);
+        EXPECT_EQ(tv->uuid(), "tv-1");
         if (described) {
             auto renderer = std::make_shared<OVLRendererDevice>();
             renderer->setUuid(std::string("dlna-1"));
             renderer->setHost(std::string("10.0.0.7"));
             finder_->FindNativePlayerOnDevice(renderer);
-        } else {
-            loop_.advance(LGTVWSDevice::kRendererWait);
-        }
-        while (!settled()) {
-            loop_.runUntilIdle();
-            std::this_thread::yield();
         }
         loop_.runUntilIdle();
-        EXPECT_EQ(start.get(), described);
+        loop_.advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(answers, std::vector<bool>{described});
+        loop_.advance(LGTVWSDevice::kRendererWait);
+        EXPECT_EQ(answers.size(), 1u);
         EXPECT_EQ(registry_.count("add nil"), 0u);
-        if (described) {
-            EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove tv-1", "add dlna-1 LGDLNATV"}));
-        } else {
-            EXPECT_TRUE(registry_.calls.empty());
-            EXPECT_EQ(tv->uuid(), "tv-1");
+        EXPECT_TRUE(registry_.calls.empty());
+        if (!described) {
             EXPECT_TRUE(log.contains("not known yet")) << log.text();
+            // The renderer comes after the wait: the next Start goes ahead at once.
+            registry_.lookUps.clear();
+            auto renderer = std::make_shared<OVLRendererDevice>();
+            renderer->setUuid(std::string("dlna-1"));
+            renderer->setHost(std::string("10.0.0.7"));
+            finder_->FindNativePlayerOnDevice(renderer);
+            loop_.runUntilIdle();
+            answers.clear();
+            EXPECT_TRUE(tv->isReadyToPlayURL(dlnaURL, answer));
+            loop_.runUntilIdle();
+            EXPECT_EQ(answers, std::vector<bool>{true});
+            EXPECT_TRUE(registry_.lookUps.empty());
         }
+        EXPECT_EQ(tv->setPlaybackURL(dlnaURL), true);
+        loop_.runUntilIdle();
+        EXPECT_EQ(registry_.calls, (std::vector<std::string>{"remove tv-1", "add dlna-1 LGDLNATV"}));
     }
 }
 
