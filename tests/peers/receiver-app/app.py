@@ -20,7 +20,9 @@ how loud the loudest tenth of a second of sound is:
 "boxes": [the first top-level MP4 box types of what was probed], "chunks": [[sequence number,
 flags] of the first frames of a chunked stream],
  "firstFrame": {"key_frame", "pict_type", "pts_time"}, "decodeErrors": n, "firstErrors": [...],
- "firstVideoUnits": [NAL unit types of the first video access unit]}.
+ "firstVideoUnits": [NAL unit types of the first video access unit]}. When ffprobe finds no
+codec, the event adds "probeErrors" (what it said) and, with --keep FOLDER, "kept": the file
+there that holds the bytes it read (beside it, the same name with ".wire": the bytes as pulled).
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
@@ -36,6 +38,7 @@ import array
 import asyncio
 import json
 import math
+import os
 import socket
 import struct
 import subprocess
@@ -106,9 +109,35 @@ def loudest_rms(pcm):
     return loudest
 
 
+# Where the bytes of a probe that found no codec are kept (--keep), and how many were.
+keep_dir = None
+kept_count = 0
+kept_lock = threading.Lock()
+
+
+def keep_failed_probe(wire, data):
+    """Writes what was pulled (as it came) and what ffprobe read to files of their own under
+    --keep; answers the path of the latter, or None without --keep."""
+    global kept_count
+    if not keep_dir:
+        return None
+    with kept_lock:
+        kept_count += 1
+        name = os.path.join(keep_dir, "probe-%d" % kept_count)
+    probed = name + (".mp4" if data[4:8] == b"ftyp" else ".bin")
+    os.makedirs(keep_dir, exist_ok=True)
+    with open(name + ".wire", "wb") as out:
+        out.write(wire)
+    with open(probed, "wb") as out:
+        out.write(data)
+    return probed
+
+
 def ffprobe_bytes(url, data, **extra):
-    """Emits what ffprobe finds in `data` as a "probe" event, with `extra` added."""
+    """Emits what ffprobe finds in `data` as a "probe" event, with `extra` added. When it finds
+    no codec, the bytes are kept (see --keep) and the event says where and what ffprobe said."""
     heads = []
+    wire = data
     data = unframe(data, heads)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
@@ -122,6 +151,9 @@ def ffprobe_bytes(url, data, **extra):
         except ValueError:
             streams = []
         codecs = [s.get("codec_name") for s in streams if s.get("codec_name")]
+        if result.returncode != 0 or not codecs:
+            extra["probeErrors"] = [line for line in result.stderr.splitlines() if line.strip()][:3]
+            extra["kept"] = keep_failed_probe(wire, data)
         frames = {}
         for s in streams:
             if s.get("codec_name"):
@@ -148,7 +180,7 @@ def ffprobe_bytes(url, data, **extra):
         errors = [line for line in decoded.stderr.splitlines() if line.strip()]
         emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data),
              boxes=top_level_boxes(data), chunks=heads[:4], firstFrame=first_frame, decodeErrors=len(errors), firstErrors=errors[:3],
-             firstVideoUnits=first_video_nal_types(data))
+             firstVideoUnits=first_video_nal_types(data), **extra)
 
 
 def first_video_nal_types(data):
@@ -465,7 +497,10 @@ def main():
     parser.add_argument("--report", type=float, default=1.0)
     parser.add_argument("--lag", type=float, default=0.0)
     parser.add_argument("--ahead", type=float, default=2.0)
+    parser.add_argument("--keep", default="", help="folder for the bytes of a probe that found no codec")
     args = parser.parse_args()
+    global keep_dir
+    keep_dir = args.keep or None
     asyncio.run(App(args).run())
 
 
