@@ -329,6 +329,8 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         EXPECT_EQ(boxes.empty() ? json() : boxes.front(), "ftyp")
             << "the probed bytes start with the boxes " << boxes.dump() << ", their first chunks (sequence, flags) "
             << probe->value("chunks", json::array()).dump() << "; " << probe->dump();
+        // Each response ends with a whole frame.
+        EXPECT_EQ(probe->value("unfinishedFrameBytes", -1), 0) << probe->dump();
     }
     const auto frames = probe->value("frames", json::object());
     EXPECT_GT(frames.value("h264", 0), 0) << "the probed bytes are kept in " << probe->value("kept", json()).dump()

@@ -272,6 +272,8 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
     EXPECT_NE(probe->value("codecs", json::array()).dump().find("h264"), std::string::npos)
         << "the probed bytes are kept in " << probe->value("kept", json()).dump() << "; " << probe->dump();
+    // The stream never ends inside a frame while the app reads it.
+    EXPECT_EQ(probe->value("unfinishedFrameBytes", -1), 0) << probe->dump();
     EXPECT_TRUE(pumpUntil([&] { return follow() && sdkRoot_->devicesAndMedia().transportState() == 1; }));
     // The picture's ratio, known from the session's first frame, reaches the app.
     std::optional<json> ratio;
