@@ -252,7 +252,7 @@ TEST_F(ApplicationRootFamilies, ASamsungTVsReceiverAppPlaysTwoSessionsInARow) {
         ASSERT_TRUE(rig_->pumpUntil([&] { return count(isProbe) > probesBefore; })) << log.text();
         auto probe = app->latest(isProbe);
         EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
-        EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+        EXPECT_NE(probe->value("codecs", json::array()).dump().find("h264"), std::string::npos) << probe->dump();
         // What the popover shows: the TV plays and the engine mirrors.
         EXPECT_TRUE(rig_->pumpUntil([&] { return facadeState() == 1; })) << log.text();
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
@@ -355,7 +355,7 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
             return probe.has_value();
         })) << log.text();
         EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
-        EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+        EXPECT_NE(probe->value("codecs", json::array()).dump().find("h264"), std::string::npos) << probe->dump();
         // The app says it plays while it pulls; the engine follows it.
         EXPECT_TRUE(rig_->pumpUntil([&] { return engineMirroring(); })) << log.text();
         const size_t pullsEnded = count(isPulled);

@@ -233,7 +233,7 @@ TEST_F(MirroringFireTVReceiverApp, TheLaunchedAppIsToldOurServerAndDecodesTheScr
         }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
-    EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+    EXPECT_NE(probe->value("codecs", json::array()).dump().find("h264"), std::string::npos) << probe->dump();
 
     // The app reports that it buffers, then plays; the facade publishes it and the engine,
     // following it, counts the TV as playing instead of timing the start out.

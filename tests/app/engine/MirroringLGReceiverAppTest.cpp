@@ -32,6 +32,7 @@
 #include "fakes/PythonPeer.h"
 #include "fakes/RecordingRegistryPort.h"
 #include "fakes/SDKTestEnvironment.h"
+#include "fakes/TestFolder.h"
 #include "fakes/ScreenOnALan.h"
 #include "fakes/SourceTree.h"
 #include "fakes/TonePlayer.h"
@@ -105,9 +106,11 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
     if (!announcer) ORV_PEER_UNAVAILABLE(why);
     auto tv = fakes::FakeLGTV::start(&why, lan->name(), tvAddress, osVersion);
     if (!tv) ORV_PEER_UNAVAILABLE(why);
+    // A probe that finds no codec leaves its bytes here.
+    const std::string probes = fakes::keptTestFolder("orv-failed-probes").string();
     auto app = PythonPeer::start("receiver-app/app.py",
                                  {"--uuid", tvAddress, "--auto", "--lg", "--probe", "600000", "--pulls", "90",
-                                  "--report", "0.5", "--lag", "4", "--ahead", "6"},
+                                  "--report", "0.5", "--lag", "4", "--ahead", "6", "--keep", probes},
                                  &why, lan->name());
     ASSERT_TRUE(app) << why;
 
@@ -326,9 +329,12 @@ void MirroringLGReceiverApp::mirrorTo(const std::string& osVersion, bool cmaf) {
         EXPECT_EQ(boxes.empty() ? json() : boxes.front(), "ftyp")
             << "the probed bytes start with the boxes " << boxes.dump() << ", their first chunks (sequence, flags) "
             << probe->value("chunks", json::array()).dump() << "; " << probe->dump();
+        // Each response ends with a whole frame.
+        EXPECT_EQ(probe->value("unfinishedFrameBytes", -1), 0) << probe->dump();
     }
     const auto frames = probe->value("frames", json::object());
-    EXPECT_GT(frames.value("h264", 0), 0) << probe->dump();
+    EXPECT_GT(frames.value("h264", 0), 0) << "the probed bytes are kept in " << probe->value("kept", json()).dump()
+                                          << "; " << probe->dump();
     EXPECT_GT(frames.value("aac", 0), 0) << probe->dump();
     // The tone gives about 11,600; silence about 0.
     EXPECT_GT(probe->value("loudness", 0.0), 8000.0) << probe->dump();

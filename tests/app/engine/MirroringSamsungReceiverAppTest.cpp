@@ -27,6 +27,7 @@
 #include "fakes/RecordingRegistryPort.h"
 #include "fakes/SDKTestEnvironment.h"
 #include "fakes/ScreenOnALan.h"
+#include "fakes/TestFolder.h"
 #include "fakes/TizenTVDescription.h"
 #include "fakes/UPnPRendererRegistry.h"
 #include "platform/CurlHttpClient.h"
@@ -104,7 +105,9 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
                                    fmt::format("http://{}:8001/desc.xml", tvAddress), "--uuid", kTizenTVUUID},
                                   &why, lan->name());
     ASSERT_TRUE(ssdp) << why;
-    std::vector<std::string> appArgs = {"--uuid", tvAddress, "--auto", "--probe", "400000"};
+    // A probe that finds no codec leaves its bytes here.
+    const std::string probes = fakes::keptTestFolder("orv-failed-probes").string();
+    std::vector<std::string> appArgs = {"--uuid", tvAddress, "--auto", "--probe", "400000", "--keep", probes};
     if (cmaf) appArgs.push_back("--cmaf");
     auto app = PythonPeer::start("receiver-app/app.py", appArgs, &why, lan->name());
     ASSERT_TRUE(app) << why;
@@ -267,7 +270,10 @@ void MirroringSamsungReceiverApp::mirrorTo(bool cmaf) {
         }))
         << log.text();
     EXPECT_GT(probe->value("bytes", 0), 0) << probe->dump();
-    EXPECT_NE(probe->dump().find("h264"), std::string::npos) << probe->dump();
+    EXPECT_NE(probe->value("codecs", json::array()).dump().find("h264"), std::string::npos)
+        << "the probed bytes are kept in " << probe->value("kept", json()).dump() << "; " << probe->dump();
+    // The stream never ends inside a frame while the app reads it.
+    EXPECT_EQ(probe->value("unfinishedFrameBytes", -1), 0) << probe->dump();
     EXPECT_TRUE(pumpUntil([&] { return follow() && sdkRoot_->devicesAndMedia().transportState() == 1; }));
     // The picture's ratio, known from the session's first frame, reaches the app.
     std::optional<json> ratio;

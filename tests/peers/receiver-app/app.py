@@ -9,6 +9,7 @@ Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout:
   {"cmd": "binary", "size": n}                                   sends a binary message
   {"cmd": "close"}                                               closes the connection
   {"cmd": "lag", "seconds": s}                                   the LG app's reports lag s seconds from now on
+  {"cmd": "probe", "url": ..., "bytes": n, "pulls": k}           probes the url as a LOAD with --probe n --pulls k does
 Every message received is reported as {"event": "recv", "text": ...}; the end of the
 connection as {"event": "closed", "code": n}. With --auto the app answers instructions as the
 TV app does (LOAD -> "ready", PLAY -> "playing", PAUSE -> "paused", SEEK -> "playing" at the
@@ -20,7 +21,9 @@ how loud the loudest tenth of a second of sound is:
 "boxes": [the first top-level MP4 box types of what was probed], "chunks": [[sequence number,
 flags] of the first frames of a chunked stream],
  "firstFrame": {"key_frame", "pict_type", "pts_time"}, "decodeErrors": n, "firstErrors": [...],
- "firstVideoUnits": [NAL unit types of the first video access unit]}.
+ "firstVideoUnits": [NAL unit types of the first video access unit]}. When ffprobe finds no
+codec, the event adds "probeErrors" (what it said) and, with --keep FOLDER, "kept": the file
+there that holds the bytes it read (beside it, the same name with ".wire": the bytes as pulled).
 With --lg the app speaks as the LG TV's app: it says "init" when it connects, "Got initial
 segment" once the stream's first bytes arrived, and after PLAY reports every --report seconds
 a position that lags --lag seconds behind the time since PLAY, with --ahead seconds buffered.
@@ -36,6 +39,7 @@ import array
 import asyncio
 import json
 import math
+import os
 import socket
 import struct
 import subprocess
@@ -53,26 +57,74 @@ def emit(**event):
     sys.stdout.flush()
 
 
+FRAME_HEADER = 40
+
+
+def frame_key(data):
+    """The key byte of the chunked live stream that `data` starts with, or None when it does not
+    start with such a stream's frame."""
+    if len(data) < 4:
+        return None
+    key = data[0] ^ ord("K")
+    return key if bytes(b ^ key for b in data[:4]) == b"KWEN" else None
+
+
+def frame_ends(data):
+    """Where each frame of the chunked live stream in `data` ends, up to the first header that is
+    not one; the last may lie beyond the data. Empty when `data` is not such a stream."""
+    key = frame_key(data)
+    ends = []
+    offset = 0
+    while key is not None and offset < len(data):
+        head = bytes(b ^ key for b in data[offset:offset + FRAME_HEADER])
+        if head[:4] != b"KWEN"[:len(head[:4])]:
+            break
+        if len(head) < FRAME_HEADER:
+            ends.append(offset + FRAME_HEADER)
+            break
+        offset += FRAME_HEADER + int.from_bytes(head[4:8], "little")
+        ends.append(offset)
+    return ends
+
+
+def missing_frame_bytes(data):
+    """How many more bytes the frame of the chunked live stream that `data` ends inside needs (at
+    least: its header may not be whole yet); 0 when `data` ends with a whole frame or is not
+    such a stream."""
+    ends = frame_ends(data)
+    return max(0, ends[-1] - len(data)) if ends else 0
+
+
+def whole_frames_length(data):
+    """How many bytes of `data` its whole frames of the chunked live stream take; all of it
+    when it is not such a stream."""
+    ends = frame_ends(data)
+    if not ends:
+        return len(data)
+    return next((end for end in reversed(ends) if end <= len(data)), 0)
+
+
 def unframe(data, heads=None):
     """The chunked live stream: frames of a 40-byte header ("KWEN", little-endian fragment
     length, timing and flags) and a CMAF fragment, every byte XORed with one key byte.
-    Answers the fragments joined, or the data unchanged when it is not such a stream. The
-    sequence number and flags of each frame go to `heads` when given."""
-    if len(data) < 40:
-        return data
-    key = data[0] ^ ord("K")
-    if bytes(b ^ key for b in data[:4]) != b"KWEN":
+    Answers the fragments of the whole frames joined, as a player takes them, or the data
+    unchanged when it is not such a stream: a frame the bytes end inside is left out, since a
+    fragment cut inside its moof makes ffprobe refuse the whole file. The sequence number and
+    flags of each whole frame go to `heads` when given."""
+    key = frame_key(data)
+    if key is None or len(data) < FRAME_HEADER:
         return data
     plain = bytes(b ^ key for b in data)
     out = b""
     offset = 0
-    while offset + 40 <= len(plain) and plain[offset:offset + 4] == b"KWEN":
-        length = int.from_bytes(plain[offset + 4:offset + 8], "little")
+    for end in frame_ends(data):
+        if end > len(plain):
+            break
         if heads is not None:
             heads.append([int.from_bytes(plain[offset + 24:offset + 32], "little"),
                           int.from_bytes(plain[offset + 32:offset + 40], "little")])
-        out += plain[offset + 40:offset + 40 + length]
-        offset += 40 + length
+        out += plain[offset + FRAME_HEADER:end]
+        offset = end
     return out
 
 
@@ -106,9 +158,35 @@ def loudest_rms(pcm):
     return loudest
 
 
+# Where the bytes of a probe that found no codec are kept (--keep), and how many were.
+keep_dir = None
+kept_count = 0
+kept_lock = threading.Lock()
+
+
+def keep_failed_probe(wire, data):
+    """Writes what was pulled (as it came) and what ffprobe read to files of their own under
+    --keep; answers the path of the latter, or None without --keep."""
+    global kept_count
+    if not keep_dir:
+        return None
+    with kept_lock:
+        kept_count += 1
+        name = os.path.join(keep_dir, "probe-%d" % kept_count)
+    probed = name + (".mp4" if data[4:8] == b"ftyp" else ".bin")
+    os.makedirs(keep_dir, exist_ok=True)
+    with open(name + ".wire", "wb") as out:
+        out.write(wire)
+    with open(probed, "wb") as out:
+        out.write(data)
+    return probed
+
+
 def ffprobe_bytes(url, data, **extra):
-    """Emits what ffprobe finds in `data` as a "probe" event, with `extra` added."""
+    """Emits what ffprobe finds in `data` as a "probe" event, with `extra` added. When it finds
+    no codec, the bytes are kept (see --keep) and the event says where and what ffprobe said."""
     heads = []
+    wire = data
     data = unframe(data, heads)
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(data)
@@ -122,6 +200,9 @@ def ffprobe_bytes(url, data, **extra):
         except ValueError:
             streams = []
         codecs = [s.get("codec_name") for s in streams if s.get("codec_name")]
+        if result.returncode != 0 or not codecs:
+            extra["probeErrors"] = [line for line in result.stderr.splitlines() if line.strip()][:3]
+            extra["kept"] = keep_failed_probe(wire, data)
         frames = {}
         for s in streams:
             if s.get("codec_name"):
@@ -148,7 +229,7 @@ def ffprobe_bytes(url, data, **extra):
         errors = [line for line in decoded.stderr.splitlines() if line.strip()]
         emit(event="probe", url=url, codecs=codecs, frames=frames, loudness=loudness, bytes=len(data),
              boxes=top_level_boxes(data), chunks=heads[:4], firstFrame=first_frame, decodeErrors=len(errors), firstErrors=errors[:3],
-             firstVideoUnits=first_video_nal_types(data))
+             firstVideoUnits=first_video_nal_types(data), **extra)
 
 
 def first_video_nal_types(data):
@@ -185,22 +266,29 @@ def first_video_nal_types(data):
 
 
 def probe(url, limit, first_bytes=None, pulls=1, stop=None):
-    """Pulls up to `limit` bytes of the stream (with up to `pulls` requests when a response
-    ends early, as an app that asks for the live stream again does) and asks ffprobe what
-    they hold. Once `stop` is set the pull ends and nothing is reported."""
+    """Pulls `limit` bytes of the stream, on a chunked live stream on to the end of the frame
+    they end inside (with up to `pulls` requests when a response ends early, as an app that
+    asks for the live stream again does), and asks ffprobe what they hold. A frame a response
+    ends inside is left out, and its bytes counted in "unfinishedFrameBytes": the next
+    response starts with a frame of its own. Once `stop` is set the pull ends and nothing is
+    reported."""
     data = b""
     error = None
     responses = []
+    unfinished = 0
     for _ in range(pulls):
         if stop is not None and stop.is_set():
             return
         responses.append(len(data))
         try:
             with urllib.request.urlopen(url, timeout=120) as response:
-                while len(data) < limit:
+                while True:
+                    wanted = max(limit - len(data), missing_frame_bytes(data))
+                    if wanted <= 0:
+                        break
                     if stop is not None and stop.is_set():
                         return
-                    chunk = response.read(min(65536, limit - len(data)))
+                    chunk = response.read(min(65536, wanted))
                     if not chunk:
                         break
                     if not data and first_bytes:
@@ -208,13 +296,17 @@ def probe(url, limit, first_bytes=None, pulls=1, stop=None):
                     data += chunk
         except Exception as e:  # the stream may end early; what arrived is probed
             error = e
+        if missing_frame_bytes(data):
+            whole = whole_frames_length(data)
+            unfinished += len(data) - whole
+            data = data[:whole]
         if len(data) >= limit:
             break
     if not data:
-        emit(event="probe", url=url, codecs=[], bytes=0, error=str(error))
+        emit(event="probe", url=url, codecs=[], bytes=0, error=str(error), unfinishedFrameBytes=unfinished)
         return
     # Where in the bytes each request's answer began.
-    ffprobe_bytes(url, data, responses=responses)
+    ffprobe_bytes(url, data, responses=responses, unfinishedFrameBytes=unfinished)
 
 
 class MediaPackets:
@@ -442,6 +534,9 @@ class App:
             if self.pull is not None:
                 self.pull.stop.set()
             await self.ws.close()
+        elif cmd == "probe":
+            threading.Thread(target=probe, args=(command["url"], int(command["bytes"]), None,
+                                                 int(command.get("pulls", 1))), daemon=True).start()
         elif cmd == "lag":
             self.args.lag = float(command["seconds"])
         elif cmd == "reset":
@@ -465,7 +560,10 @@ def main():
     parser.add_argument("--report", type=float, default=1.0)
     parser.add_argument("--lag", type=float, default=0.0)
     parser.add_argument("--ahead", type=float, default=2.0)
+    parser.add_argument("--keep", default="", help="folder for the bytes of a probe that found no codec")
     args = parser.parse_args()
+    global keep_dir
+    keep_dir = args.keep or None
     asyncio.run(App(args).run())
 
 
