@@ -89,13 +89,7 @@ void LGTVWSFinderImpl::didFindWebOSService(const ServiceDescription& service) {
 // address; an unpaired one has nothing to show, its old address no longer describing it is all.
 void LGTVWSFinderImpl::checkNewAddress(const std::string& uuid, const std::string& address,
                                        std::function<void(bool)> done) {
-    const auto known = deviceWithUUID(uuid);
-    const auto pin = known ? known->pinnedKey() : std::nullopt;
-    if (!pin) {
-        done(true);
-        return;
-    }
-    checkMove(uuid, address, *pin, std::move(done));
+    checkPinnedKey(uuid, address, std::move(done), false);
 }
 
 // A paired TV is held where it was first heard, perhaps from a stranger: once another address
@@ -107,13 +101,18 @@ bool LGTVWSFinderImpl::holdsCheckFor(const std::string& uuid) {
 
 void LGTVWSFinderImpl::checkHeldAddress(const std::string& uuid, const std::string& address,
                                         std::function<void(bool)> done) {
+    checkPinnedKey(uuid, address, std::move(done), true);
+}
+
+void LGTVWSFinderImpl::checkPinnedKey(const std::string& uuid, const std::string& address,
+                                      std::function<void(bool)> done, bool held) {
     const auto known = deviceWithUUID(uuid);
     const auto pin = known ? known->pinnedKey() : std::nullopt;
     if (!pin) {
         done(true);
         return;
     }
-    checkMove(uuid, address, *pin, std::move(done), true);
+    checkMove(uuid, address, *pin, std::move(done), held);
 }
 
 void LGTVWSFinderImpl::checkMove(const std::string& uuid, const std::string& address, const std::string& pin,

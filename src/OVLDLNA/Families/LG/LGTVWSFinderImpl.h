@@ -86,6 +86,9 @@ private:
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     std::shared_ptr<LGTVWSDevice> deviceWithUUID(const std::string& uuid) const;
     void adoptService(const ServiceDescription& service);
+    // A TV without a pinned key has nothing to show: done(true) at once.
+    void checkPinnedKey(const std::string& uuid, const std::string& address, std::function<void(bool)> done,
+                        bool held);
     // One look at a time per TV: `done(true)` once `address` showed the pinned key; on the loop.
     // `held`: the address the TV's record is held at, looked at once another showed the key.
     void checkMove(const std::string& uuid, const std::string& address, const std::string& pin,
