@@ -40,6 +40,16 @@ QImage roundIcon(QColor colour) {
     return icon;
 }
 
+// A TV back on the network whose media player has not answered: it cannot play yet.
+class NotReadyReceiver final : public OVLRendererDevice {
+public:
+    OVLRendererKind mrType() const override { return OVLRendererKind::UPnPRenderer; }
+    bool isReadyToPlayURL(const std::optional<std::string>&, BoolCompletion completion) override {
+        completion(false);
+        return true;
+    }
+};
+
 }  // namespace
 
 // Runs only as the child that MirroringTabScreenshots starts on its X server: the popover
@@ -94,6 +104,20 @@ TEST(MirroringTabScreenshotScene, Render) {
             EmbeddedAlert::Style::Informational, {"Connect", "Cancel"}, std::nullopt, [](int) {});
         fakes::pumpEvents(100ms);
         ASSERT_TRUE(controller->pinTextField());
+    } else if (name == "notready") {
+        // A Start on a TV that cannot play yet: the tab says so and starts nothing.
+        auto tv = std::make_shared<NotReadyReceiver>();
+        tv->setFriendlyName("[LG] webOS TV UK6300");
+        tv->setAlias("LGDLNATV");
+        tv->setUuid("lg-1");
+        tv->setHost("lg-1.test");
+        receivers->setCurrentDevice(tv);
+        fakes::pumpEvents(100ms);
+        tab->startStopButton()->click();
+        fakes::pumpEvents(100ms);
+        ASSERT_TRUE(controller->currentAlert());
+        ASSERT_EQ(controller->currentAlert()->messageText(), "[LG] webOS TV UK6300 is not ready yet");
+        ASSERT_EQ(engine->count("start"), 0);
     } else {
         ASSERT_EQ(tab->startStopButton()->text(), "Start Mirroring");
     }
@@ -105,12 +129,13 @@ TEST(MirroringTabScreenshotScene, Render) {
 }
 
 // Screenshots saved into the build folder: the tab idle, with its source list open, while
-// mirroring a window, while the engine stops, and asking for a TV's pairing PIN.
+// mirroring a window, while the engine stops, asking for a TV's pairing PIN, and telling that a
+// TV cannot play yet.
 TEST(MirroringTabScreenshots, TabAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
     if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
-    for (const char* scene : {"idle", "sources", "mirroring", "stopping", "pin"}) {
+    for (const char* scene : {"idle", "sources", "mirroring", "stopping", "pin", "notready"}) {
         SCOPED_TRACE(scene);
         fakes::renderSceneInChild(xvfb->displayName(), "MirroringTabScreenshotScene.Render", kSceneVariable,
                                   kOutputVariable, scene, dir / (std::string("mirroring-tab-") + scene + ".png"));
