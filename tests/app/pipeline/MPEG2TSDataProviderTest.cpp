@@ -258,7 +258,7 @@ TEST_F(MPEG2TSDataProviderTest, ARestartGoesToTheNextPullAndNeverToAnEarlierOne)
         Point heldAt;
     } cases[] = {
         {"the earlier pull waits for data", Point::WaitingForData},
-        {"the earlier pull has read the generation and not yet marked itself delivering", Point::Started},
+        {"the earlier pull is held where it reads the generation and marks itself delivering", Point::Started},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
