@@ -131,7 +131,16 @@ void CMAFFragmentQueue::State::endStretch(bool caughtUp) {
 
 void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
     if (!block) return;
-    queue_->post([state = state_, block = std::move(block)]() mutable {
+    const uint64_t consumer = consumers_.load();
+    if (pullHook_) pullHook_();
+    queue_->post([state = state_, consumer, block = std::move(block)]() mutable {
+        if (consumer < state->consumer) {
+            // A new consumer started after this pull began: what comes now is the new one's.
+            block(CMAFPullStatus::Superseded, {});
+            return;
+        }
+        // Its consumer's start may still wait behind this pull on the queue.
+        state->startConsumer(consumer);
         state->pulled = true;
         // The consumer has taken the fragment before this pull.
         state->onItsWayStart = -1;
@@ -154,13 +163,23 @@ void CMAFFragmentQueue::returnFragmentsWithBlock(CMAFFragmentBlock block) {
 }
 
 void CMAFFragmentQueue::startNewConsumer() {
-    queue_->post([state = state_] {
-        state->consumableFragmentData.clear();
-        state->onItsWayStart = -1;
-        state->awaitingInitialSegment = true;
-        state->dropUntilKeyFrame = false;
-        state->endStretch(false);
-    });
+    const uint64_t consumer = consumers_.fetch_add(1) + 1;
+    queue_->post([state = state_, consumer] { state->startConsumer(consumer); });
+}
+
+void CMAFFragmentQueue::State::startConsumer(uint64_t id) {
+    if (id <= consumer) return;
+    consumer = id;
+    consumableFragmentData.clear();
+    onItsWayStart = -1;
+    awaitingInitialSegment = true;
+    dropUntilKeyFrame = false;
+    endStretch(false);
+    // A pull still waiting was made for an earlier consumer: the initialisation segment to
+    // come is the new one's.
+    auto waiting = std::move(returnBlock);
+    returnBlock = nullptr;
+    if (waiting) waiting(CMAFPullStatus::Superseded, {});
 }
 
 void CMAFFragmentQueue::finish() {

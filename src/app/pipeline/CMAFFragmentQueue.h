@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,13 +42,18 @@ public:
 
     // The one pull: the oldest kept fragment, or the next one emitted. A consumer already
     // waiting is answered Superseded (it is not left waiting forever); after finish() a
-    // pull that finds nothing is answered Finished.
+    // pull that finds nothing is answered Finished. A pull begun before a new consumer's
+    // start is answered Superseded and takes nothing, wherever it lands on the queue.
     void returnFragmentsWithBlock(CMAFFragmentBlock block);
 
-    // A new consumer starts: the kept fragments are forgotten (it cannot start with them), and
-    // none is kept or handed out until one that carries the initialisation segment. Call it
-    // before that consumer's first pull: both run in the order they are made.
+    // A new consumer starts: the kept fragments are forgotten (it cannot start with them), a
+    // pull still waiting is answered Superseded, and none is kept or handed out until one that
+    // carries the initialisation segment. Call it before that consumer's first pull.
     void startNewConsumer();
+
+    // Runs in each pull after it read which consumer it belongs to and before it takes its
+    // place on the queue: a test may start another consumer there.
+    void setPullHookForTesting(std::function<void()> hook) { pullHook_ = std::move(hook); }
 
     // No fragment will be emitted any more: the waiting consumer is answered Finished.
     void finish();
@@ -82,7 +88,11 @@ private:
         // The fragment handed out last is on its way until the consumer pulls again: it
         // counts in what the consumer falls behind by. -1: none.
         int64_t onItsWayStart = -1;
+        // The newest consumer started on the queue.
+        uint64_t consumer = 0;
 
+        // Consumer `id` starts, unless it (or a later one) has already.
+        void startConsumer(uint64_t id);
         void keep(CMAFFragment fragment);
         bool overBound() const;
         void noteDrop(uint64_t count, int64_t sequenceNumber);
@@ -93,6 +103,10 @@ private:
 
     std::shared_ptr<platform::RunLoop> queue_;
     std::shared_ptr<State> state_;  // touched only on queue_
+    // Moved by each new consumer when it is asked for, not when its task runs: a pull reads it
+    // on its caller's thread, so one begun earlier never counts as the new consumer's.
+    std::atomic<uint64_t> consumers_{0};
+    std::function<void()> pullHook_;
 };
 
 }  // namespace orv

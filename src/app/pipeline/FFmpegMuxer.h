@@ -75,7 +75,8 @@ public:
     // A receiver connected anew: it cannot play on from the middle, so the kept fragments
     // are dropped, a key frame is asked for, and the fragment that starts with it carries the
     // initialisation segment again (flag 4); nothing before that fragment reaches the
-    // receiver. Before the first emission, the first fragment brings the segment anyway.
+    // receiver, and no pull begun before this call takes it (each is answered Superseded).
+    // Before the first emission, the first fragment brings the segment anyway.
     // Called before the receiver's first pull.
     void restartConsumerStream();
 

@@ -51,8 +51,11 @@ platform::Bytes MPEG2TSDataProvider::nullTSPacketsOfSize(size_t size) {
 }
 
 platform::Bytes MPEG2TSDataProvider::tsDataOfMaxLength(size_t maxLength) {
-    if (isDelivering_.exchange(true)) return {};
+    // Read before the pull marks itself delivering: a restart made while it is under way is
+    // never its own.
     const uint64_t generation = generation_.load();
+    if (pullHook_) pullHook_(PullPoint::Started);
+    if (isDelivering_.exchange(true)) return {};
     platform::Bytes result;
     {
         Turn turn(*this);
@@ -68,17 +71,32 @@ bool MPEG2TSDataProvider::waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes
         if (terminateOperation_ || encoder.terminated() || generation_.load() != generation) return false;
         encoder.packetizeAvailableData(0);
         if (encoder.requestDelivery(minBytes)) return true;
+        if (pullHook_) pullHook_(PullPoint::WaitingForData);
         encoder.waitForChange(seen);
     }
 }
 
-platform::Bytes MPEG2TSDataProvider::pullInTurn(size_t maxLength, uint64_t generation) {
-    if (terminateOperation_ || maxLength == 0 || generation_.load() != generation) return {};
-    if (restartPending_.exchange(false)) {
+bool MPEG2TSDataProvider::beginPullInTurn(uint64_t generation) {
+    bool restart = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_.load() != generation) return false;
+        // Asked at or before this generation: this is the first pull of the reader that asked.
+        if (restartFor_ != 0 && restartFor_ <= generation) {
+            restartFor_ = 0;
+            restart = true;
+        }
+    }
+    if (restart) {
         tsDataToDeliver_.clear();
         pendingBytes_ = 0;
         if (auto encoder = mpeg2tsEncoder()) encoder->restartAtKeyFrame();
     }
+    return true;
+}
+
+platform::Bytes MPEG2TSDataProvider::pullInTurn(size_t maxLength, uint64_t generation) {
+    if (terminateOperation_ || maxLength == 0 || !beginPullInTurn(generation)) return {};
     platform::Bytes out;
     uint64_t earliest = 0;
     if (!tsDataToDeliver_.empty()) {
@@ -158,10 +176,11 @@ platform::Bytes MPEG2TSDataProvider::tsDataSegmentOfDuration(double& duration) {
 }
 
 size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, uint64_t& startPTS) {
+    const uint64_t generation = generation_.load();
     Turn turn(*this);
     startPTS = 0;
     auto encoder = mpeg2tsEncoder();
-    if (terminateOperation_ || !encoder || !destination) return 0;
+    if (terminateOperation_ || !encoder || !destination || !beginPullInTurn(generation)) return 0;
     count = count / kTSPacketSize * kTSPacketSize;
     size_t copied = std::min(count, tsDataToDeliver_.size());
     if (copied > 0) {
@@ -171,7 +190,7 @@ size_t MPEG2TSDataProvider::deliverTSDataTo(uint8_t* destination, size_t count, 
     }
     while (copied < count) {
         const size_t missing = std::min(count - copied, MAX_TS_OUTPUT_BUFFER_BYTES);
-        if (!waitForOutput(*encoder, missing, generation_.load())) break;
+        if (!waitForOutput(*encoder, missing, generation)) break;
         TSDelivery delivery = encoder->deliverAvailableMPEG2TSData();
         if (delivery.bytes.empty()) break;
         const size_t n = std::min(count - copied, delivery.bytes.size());
@@ -200,8 +219,11 @@ void MPEG2TSDataProvider::resetStream() {
 }
 
 void MPEG2TSDataProvider::restartStream() {
-    restartPending_.store(true);
-    generation_.fetch_add(1);
+    {
+        // Together, so that a pull that reads the new generation finds the restart waiting.
+        std::lock_guard lock(mutex_);
+        restartFor_ = generation_.fetch_add(1) + 1;
+    }
     // A pull waiting for data wakes up, sees the new generation and lets go.
     if (auto encoder = mpeg2tsEncoder()) encoder->wakeReaders();
 }

@@ -43,8 +43,8 @@ public:
 
     uint64_t bufferedBytes() const;
     void resetStream();
-    // A new reader of the live stream: a pull waiting meanwhile answers nothing, and the next
-    // pull starts the stream again with its tables and a key frame. Never blocks.
+    // A new reader of the live stream: a pull begun before it answers nothing, and the next
+    // pull begun after it starts the stream again with its tables and a key frame. Never blocks.
     void restartStream();
     void stopOperation();
 
@@ -55,10 +55,17 @@ public:
     platform::Observable<std::shared_ptr<MPEG2TSEncoder>>& mpeg2tsEncoderObservable() { return mpeg2tsEncoder_; }
 
     void setSleeperForTesting(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+    // Where a test may hold a pull: after it read the stream's generation and before it marks
+    // itself delivering, and before it waits in the packager for data.
+    enum class PullPoint { Started, WaitingForData };
+    void setPullHookForTesting(std::function<void(PullPoint)> hook) { pullHook_ = std::move(hook); }
 
 private:
     class Turn;
     platform::Bytes pullInTurn(size_t maxLength, uint64_t generation);
+    // In a pull's turn: false when a restart came after the pull read its generation; else
+    // takes the restart asked for up to that generation, if one waits.
+    bool beginPullInTurn(uint64_t generation);
     // Packetizes until the first output buffer holds minBytes; false when stopped or
     // restarted first.
     bool waitForOutput(MPEG2TSEncoder& encoder, size_t minBytes, uint64_t generation);
@@ -68,19 +75,23 @@ private:
     const uint64_t minimumDataAgeNanos_;
     platform::Clock& clock_;
     Sleeper sleep_;
+    std::function<void(PullPoint)> pullHook_;
     const uint32_t framesPerSecond_ = 30;
     std::atomic<bool> terminateOperation_{false};
     std::atomic<bool> isDelivering_{false};
     // Moved by each restart; a pull of an earlier one gives up.
     std::atomic<uint64_t> generation_{0};
-    std::atomic<bool> restartPending_{false};
     const bool isWaitingForStreamData_ = true;
 
     // Pulls run one at a time, each in its turn. A pull may wait in the packager for as long as
-    // data takes to come, so no lock is held meanwhile: mutex_ guards only whose turn it is.
+    // data takes to come, so no lock is held meanwhile: mutex_ guards only whose turn it is and
+    // which restart waits.
     std::mutex mutex_;
     std::condition_variable turnEnded_;
     bool pulling_ = false;
+    // The generation of the restart no pull has taken yet (0: none). Moved with generation_,
+    // so a pull of an earlier generation never sees it as its own.
+    uint64_t restartFor_ = 0;
     // Touched only by the pull whose turn it is.
     platform::Bytes tsDataToDeliver_;
     uint64_t tsDataToDeliverEarliestCaptureTime_ = 0;

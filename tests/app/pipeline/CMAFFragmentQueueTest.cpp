@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +33,9 @@ std::string statusName(CMAFPullStatus status) {
 }
 
 // A script of emissions ('e', "E" = 31 of them, 'i' one that carries the initialisation
-// segment), pulls ('p', each by a new consumer), a new consumer's start ('n') and finish
-// ('f'); every answer is written "consumer:status[:sequence]" in the order given.
+// segment), pulls ('p', each by a new consumer; 'h' one held after it read which consumer it
+// belongs to, until ')': what stands between runs first), a new consumer's start ('n') and
+// finish ('f'); every answer is written "consumer:status[:sequence]" in the order given.
 struct QueueCase {
     const char* name;
     const char* script;
@@ -63,6 +65,14 @@ const QueueCase kQueueCases[] = {
      "eefppp",
      {"0:fragment:1", "1:fragment:2", "2:finished"},
      0},
+    {"a new consumer's start answers a consumer still waiting; its initialisation segment goes to the new one",
+     "pnip",
+     {"0:superseded", "1:fragment:1"},
+     0},
+    {"a pull begun before a new consumer's start, landing after the new one's pull, takes nothing from it",
+     "ehnp)i",
+     {"0:superseded", "1:fragment:2"},
+     0},
 };
 
 TEST(CMAFFragmentQueue, PullContract) {
@@ -79,23 +89,36 @@ TEST(CMAFFragmentQueue, PullContract) {
             f.flags = flags;
             queue.emitFragment(std::move(f));
         };
-        for (const char* op = c.script; *op; ++op) {
-            if (*op == 'e') emit();
-            if (*op == 'i') emit(CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
-            if (*op == 'n') queue.startNewConsumer();
-            if (*op == 'E')
-                for (int i = 0; i < 31; ++i) emit();
-            if (*op == 'f') queue.finish();
-            if (*op == 'p') {
-                const int me = consumer++;
-                queue.returnFragmentsWithBlock([&answers, me](CMAFPullStatus status, CMAFFragment f) {
-                    std::string a = std::to_string(me) + ":" + statusName(status);
-                    if (status == CMAFPullStatus::Fragment) a += ":" + std::to_string(f.sequenceNumber);
-                    answers.push_back(a);
-                });
+        const char* op = c.script;
+        bool holdNext = false;
+        std::function<void()> run = [&] {
+            for (; *op && *op != ')'; ++op) {
+                if (*op == 'e') emit();
+                if (*op == 'i') emit(CMAFFragmentFlagInitialSegment | CMAFFragmentFlagKeyFrame);
+                if (*op == 'n') queue.startNewConsumer();
+                if (*op == 'E')
+                    for (int i = 0; i < 31; ++i) emit();
+                if (*op == 'f') queue.finish();
+                holdNext = *op == 'h';
+                if (*op == 'p' || *op == 'h') {
+                    const int me = consumer++;
+                    queue.returnFragmentsWithBlock([&answers, me](CMAFPullStatus status, CMAFFragment f) {
+                        std::string a = std::to_string(me) + ":" + statusName(status);
+                        if (status == CMAFPullStatus::Fragment) a += ":" + std::to_string(f.sequenceNumber);
+                        answers.push_back(a);
+                    });
+                }
+                loop->runUntilIdle();
+                if (!*op) break;
             }
-            loop->runUntilIdle();
-        }
+        };
+        queue.setPullHookForTesting([&] {
+            if (!holdNext) return;
+            holdNext = false;
+            ++op;
+            run();
+        });
+        run();
         EXPECT_EQ(answers, c.answers);
         EXPECT_EQ(queue.waitingFragmentCount(), c.keptAfterwards);
     }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/pipeline/H264EncoderX264.h"
@@ -194,59 +198,138 @@ TEST_F(MPEG2TSDataProviderTest, PullWaitingForMediaSleepsUntilItArrives) {
     EXPECT_GE(pulled.size(), 10 * kTSPacketSize);
 }
 
-// A new reader restarts the live stream: a pull still waiting for an earlier reader gives up
-// empty, and the next pull starts with the tables and a key frame, none of the frames made for
-// the earlier reader in front of it. Intra refresh: the encoder makes no IDR unless asked.
-TEST_F(MPEG2TSDataProviderTest, ARestartReleasesAWaitingPullAndTheNextStartsAtAKeyFrame) {
-    auto provider = makeProvider(false);
-    VideoSettings s = settings();
-    s.dataRateX264.intraRefresh = true;
-    H264EncoderX264 encoder(s, session_->context());
-    ASSERT_TRUE(encoder.isEncoderOpen());
-    encoder.setOutputs(nullptr, session_->packager);
-    SyntheticNV12Frame frame(640, 360);
-    uint32_t made = 0;
-    auto encode = [&](uint32_t n) {
-        for (uint32_t k = 0; k < n; ++k, ++made) {
-            const uint64_t capture = kStart + made * 33'333'333;
-            session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(capture)));
-            frame.draw(made);
-            encoder.encodeFrameWithPixelBuffer(frame.view(), capture, capture - kStart, false);
-        }
+// Long enough for any busy machine; reached only when a pull that should answer does not.
+constexpr auto kAnswerBound = std::chrono::seconds(30);
+
+bool answersInTime(std::future<platform::Bytes>& pull) {
+    return pull.wait_for(kAnswerBound) == std::future_status::ready;
+}
+
+// Counts where pulls stood and holds the first one that reaches `holdAt` until released.
+class PullSeam {
+public:
+    using Point = MPEG2TSDataProvider::PullPoint;
+    PullSeam(MPEG2TSDataProvider& provider, Point holdAt) : holdAt_(holdAt) {
+        provider.setPullHookForTesting([this](Point point) { reached(point); });
+    }
+    ~PullSeam() { release(); }
+    int arrivals(Point point) {
+        std::lock_guard lock(mutex_);
+        return arrivals_[size_t(point)];
+    }
+    // False when fewer than `count` pulls reached the point in time.
+    bool waitForArrivals(Point point, int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kAnswerBound, [&] { return arrivals_[size_t(point)] >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void reached(Point point) {
+        std::unique_lock lock(mutex_);
+        ++arrivals_[size_t(point)];
+        changed_.notify_all();
+        if (point != holdAt_ || held_) return;
+        held_ = true;
+        changed_.wait_for(lock, kAnswerBound, [this] { return released_; });
+    }
+
+    const Point holdAt_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<int, 2> arrivals_{};
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A new reader restarts the live stream. A pull of an earlier reader answers nothing and never
+// takes the restart, whether it waited for data or had only read the stream's generation when
+// the restart came; the next pull starts with the tables and a key frame, none of the frames
+// made for the earlier reader in front of it. Intra refresh: the encoder makes no IDR unless
+// asked.
+TEST_F(MPEG2TSDataProviderTest, ARestartGoesToTheNextPullAndNeverToAnEarlierOne) {
+    using Point = MPEG2TSDataProvider::PullPoint;
+    const struct {
+        const char* name;
+        Point heldAt;
+    } cases[] = {
+        {"the earlier pull waits for data", Point::WaitingForData},
+        {"the earlier pull is held where it reads the generation and marks itself delivering", Point::Started},
     };
-    encode(10);
-    ASSERT_FALSE(provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES).empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto provider = makeProvider(false);
+        VideoSettings s = settings();
+        s.dataRateX264.intraRefresh = true;
+        H264EncoderX264 encoder(s, session_->context());
+        ASSERT_TRUE(encoder.isEncoderOpen());
+        encoder.setOutputs(nullptr, session_->packager);
+        SyntheticNV12Frame frame(640, 360);
+        uint32_t made = 0;
+        auto encode = [&](uint32_t n) {
+            for (uint32_t k = 0; k < n; ++k, ++made) {
+                const uint64_t capture = kStart + made * 33'333'333;
+                session_->clock.set(platform::Clock::time_point(std::chrono::nanoseconds(capture)));
+                frame.draw(made);
+                encoder.encodeFrameWithPixelBuffer(frame.view(), capture, capture - kStart, false);
+            }
+        };
+        encode(10);
+        ASSERT_FALSE(provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES).empty());
 
-    std::vector<uint8_t> stale{1};
-    std::thread earlier([&] { stale = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES); });
-    while (!provider->isDelivering()) std::this_thread::yield();
-    provider->restartStream();
-    earlier.join();
-    EXPECT_TRUE(stale.empty()) << "the earlier reader's pull took " << stale.size() << " bytes";
+        PullSeam seam(*provider, c.heldAt);
+        std::future<platform::Bytes> earlier, next;
+        // Whatever fails, no pull is left waiting: the seam lets go, the stop ends the wait.
+        struct EndPulls {
+            PullSeam& seam;
+            MPEG2TSDataProvider& provider;
+            ~EndPulls() {
+                seam.release();
+                provider.stopOperation();
+            }
+        } endPulls{seam, *provider};
+        auto pull = [&] {
+            return std::async(std::launch::async,
+                              [&] { return provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES); });
+        };
 
-    encode(3);  // made before the new reader pulls
-    std::vector<uint8_t> fresh;
-    std::thread next([&] { fresh = provider->tsDataOfMaxLength(MAX_TS_OUTPUT_BUFFER_BYTES); });
-    while (!session_->packager->frameManager().isWaitingForKeyFrame()) std::this_thread::yield();
-    encode(10);
-    next.join();
-    ASSERT_GE(fresh.size(), 10 * kTSPacketSize);
-    EXPECT_EQ(fresh[1], 0x40);
-    EXPECT_EQ(fresh[2], 0x11);  // the tables first
+        earlier = pull();
+        ASSERT_TRUE(seam.waitForArrivals(c.heldAt, 1));
+        provider->restartStream();
+        seam.release();
+        ASSERT_TRUE(answersInTime(earlier)) << "the earlier pull took the restart and waits for data";
+        const auto stale = earlier.get();
+        EXPECT_TRUE(stale.empty()) << "the earlier reader's pull took " << stale.size() << " bytes";
 
-    const auto path = std::filesystem::temp_directory_path() / ("orv-restart-" + std::to_string(getpid()) + ".ts");
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(fresh.data(), 1, fresh.size(), file);
-    fclose(file);
-    EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1"), "");
-    const std::string first = runCommand("ffprobe -v error -select_streams v -show_entries frame=key_frame,pts "
-                                         "-read_intervals %+#1 -of csv=p=0 '" + path.string() + "'");
-    // The key frame is the first made after the restart: 13 frames in, past the 0.4 s head start.
-    EXPECT_EQ(first.substr(0, 2), "1,") << first;
-    EXPECT_NEAR(double(std::atoll(first.substr(2).c_str())), 36'000 + 13 * 3'000, 1.0) << first;
-    std::filesystem::remove(path);
-    provider->stopOperation();
+        encode(3);  // made before the new reader pulls
+        const int waiting = seam.arrivals(Point::WaitingForData);
+        next = pull();
+        // It has restarted the packager and waits for the key frame asked for.
+        ASSERT_TRUE(seam.waitForArrivals(Point::WaitingForData, waiting + 1));
+        encode(10);
+        ASSERT_TRUE(answersInTime(next));
+        const auto fresh = next.get();
+        ASSERT_GE(fresh.size(), 10 * kTSPacketSize);
+        EXPECT_EQ(fresh[1], 0x40);
+        EXPECT_EQ(fresh[2], 0x11);  // the tables first
+
+        const auto path = std::filesystem::temp_directory_path() / ("orv-restart-" + std::to_string(getpid()) + ".ts");
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fwrite(fresh.data(), 1, fresh.size(), file);
+        fclose(file);
+        EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1"), "");
+        const std::string first = runCommand("ffprobe -v error -select_streams v -show_entries frame=key_frame,pts "
+                                             "-read_intervals %+#1 -of csv=p=0 '" + path.string() + "'");
+        // The key frame is the first made after the restart: 13 frames in, past the 0.4 s head start.
+        EXPECT_EQ(first.substr(0, 2), "1,") << first;
+        EXPECT_NEAR(double(std::atoll(first.substr(2).c_str())), 36'000 + 13 * 3'000, 1.0) << first;
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(MPEG2TSDataProviderTest, SonyTVDataIsHeldBackToOneSecondAndLateDataIsLogged) {
