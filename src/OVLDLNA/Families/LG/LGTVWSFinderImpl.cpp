@@ -6,6 +6,7 @@
 #include "OVLCommon/OVLLogger.h"
 #include "platform/HttpClient.h"
 #include "platform/PeerInput.h"
+#include "platform/SecretStore.h"
 #include "platform/URLResolution.h"
 #include "OVLDLNA/Families/Relay/ZUZDevice.h"
 
@@ -94,10 +95,7 @@ void LGTVWSFinderImpl::checkNewAddress(const std::string& uuid, const std::strin
 
 // A paired TV is held where it was first heard, perhaps from a stranger: once another address
 // showed its key, the held address must show it too or the record goes.
-bool LGTVWSFinderImpl::holdsCheckFor(const std::string& uuid) {
-    const auto known = deviceWithUUID(uuid);
-    return known && known->pinnedKey();
-}
+bool LGTVWSFinderImpl::holdsCheckFor(const std::string& uuid) { return pinnedKeyOf(uuid).has_value(); }
 
 void LGTVWSFinderImpl::checkHeldAddress(const std::string& uuid, const std::string& address,
                                         std::function<void(bool)> done) {
@@ -106,13 +104,19 @@ void LGTVWSFinderImpl::checkHeldAddress(const std::string& uuid, const std::stri
 
 void LGTVWSFinderImpl::checkPinnedKey(const std::string& uuid, const std::string& address,
                                       std::function<void(bool)> done, bool held) {
-    const auto known = deviceWithUUID(uuid);
-    const auto pin = known ? known->pinnedKey() : std::nullopt;
+    const auto pin = pinnedKeyOf(uuid);
     if (!pin) {
         done(true);
         return;
     }
     checkMove(uuid, address, *pin, std::move(done), held);
+}
+
+std::optional<std::string> LGTVWSFinderImpl::pinnedKeyOf(const std::string& uuid) const {
+    if (const auto known = deviceWithUUID(uuid)) return known->pinnedKey();
+    // A paired TV a reload dropped is still paired.
+    if (!config_.device.secrets || uuid.empty()) return std::nullopt;
+    return config_.device.secrets->stringForKey(LGTVWSDevice::pinKeyName(uuid));
 }
 
 void LGTVWSFinderImpl::checkMove(const std::string& uuid, const std::string& address, const std::string& pin,

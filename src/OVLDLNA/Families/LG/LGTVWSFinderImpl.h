@@ -86,6 +86,8 @@ private:
     std::shared_ptr<LGTVWSDevice> takeDevice(const std::string& uuid);
     std::shared_ptr<LGTVWSDevice> deviceWithUUID(const std::string& uuid) const;
     void adoptService(const ServiceDescription& service);
+    // The key pinned when the TV was paired, listed now or not.
+    std::optional<std::string> pinnedKeyOf(const std::string& uuid) const;
     // A TV without a pinned key has nothing to show: done(true) at once.
     void checkPinnedKey(const std::string& uuid, const std::string& address, std::function<void(bool)> done,
                         bool held);

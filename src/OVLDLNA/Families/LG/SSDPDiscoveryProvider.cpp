@@ -125,8 +125,13 @@ void SSDPDiscoveryProvider::stopDiscovery() {
         boost::asio::post(*config_.io, [search] { search->stop(); });
     }
     search_.reset();
+    // Where each listed TV was: after a reload, whoever answers first must not take it.
+    for (const auto& [key, entry] : foundServices_)
+        if (!entry.record.address.value_or("").empty())
+            foundAt_.remember(key, *entry.record.address, entry.record.commandURL.value_or(""));
     foundServices_.clear();
     helloDevices_.clear();  // a fetch that still answers finds nothing to fill
+    lookedAt_.clear();      // nor does a look
     foundAt_.forgetAll();
     running_ = false;
 }
@@ -204,6 +209,14 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
         return;
     }
     if (helloDevices_.count(key)) return;
+    // A TV a stop dropped counts only where it was listed, until our own look finds it gone.
+    const auto verdict = foundAt_.judgeUnlisted(key, sender, "an announcement");
+    verdict.log();
+    if (!verdict) {
+        if (!lookedAt_.count(key)) lookWhereItLived(key, *verdict.former(), *location, sender);
+        return;
+    }
+    lookedAt_.erase(key);  // it answered where it was: a look under way decides nothing now
     if (foundServices_.size() + helloDevices_.size() >= config_.maxServices) return;
     Entry entry{ServiceDescription(sender, key), now, nextFetch_++, 0, {}, {}, false};
     entry.record.type = kServiceFilter;
@@ -217,6 +230,36 @@ void SSDPDiscoveryProvider::handleMessage(const SSDPMessage& message, const std:
 bool SSDPDiscoveryProvider::fromItsOwnAddress(const std::string& key, const Entry& entry, const std::string& sender,
                                               const char* what) {
     return foundAt_.counts(key, entry.record.address.value_or(""), sender, what);
+}
+
+SSDPDiscoveryProvider::Entry* SSDPDiscoveryProvider::heldEntry(const std::string& key) {
+    if (auto found = foundServices_.find(key); found != foundServices_.end()) return &found->second;
+    if (auto held = lookedAt_.find(key); held != lookedAt_.end()) return &held->second;
+    return nullptr;
+}
+
+// Until listed again the TV is held where it was listed, by the same looks as a listed one.
+void SSDPDiscoveryProvider::lookWhereItLived(const std::string& key, const DeviceAddressRule::Former& former,
+                                             const std::string& location, const std::string& sender) {
+    if (lookedAt_.size() >= config_.maxServices) return;
+    Entry entry{ServiceDescription(former.address, key), config_.loop->clock().now(), 0, 0, {}, {}, false};
+    entry.record.type = kServiceFilter;
+    entry.record.port = kTVPort;
+    entry.record.serviceId = kServiceId;
+    if (!former.location.empty()) entry.record.commandURL = former.location;
+    lookedAt_[key] = std::move(entry);
+    checkStillThere(key, location, sender);
+}
+
+void SSDPDiscoveryProvider::lookEnded(const std::string& key) {
+    if (lookedAt_.erase(key)) return;
+    auto found = foundServices_.find(key);
+    if (found == foundServices_.end()) return;
+    Entry& entry = found->second;
+    entry.check = 0;
+    entry.checkHeld = false;
+    entry.candidate.clear();
+    entry.candidateLocation.clear();
 }
 
 void SSDPDiscoveryProvider::handleGoodbye(const std::string& key, const std::string& sender) {
@@ -261,10 +304,11 @@ void SSDPDiscoveryProvider::requestDescription(
 
 // Another host names a known TV: the TV has moved there only if its own address no longer
 // answers with a description of it. Where the delegate holds a check of its own, that check
-// decides instead: whoever first answered for a paired TV must not keep it from the TV.
+// decides instead: whoever first answered for a paired TV must not keep it from the TV. A look
+// that cannot read there decides nothing.
 void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::string& location,
                                             const std::string& sender) {
-    Entry& entry = foundServices_.at(key);
+    Entry& entry = *heldEntry(key);
     const std::string url = entry.record.commandURL.value_or("");
     const std::string address = entry.record.address.value_or("");
     entry.check = nextFetch_++;
@@ -272,8 +316,12 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
     entry.candidateLocation = location;
     const auto delegate = delegate_.lock();
     entry.checkHeld = delegate && !address.empty() && delegate->holdsCheckFor(key);
-    if (entry.checkHeld || !config_.http || url.empty() || address.empty()) {
+    if (entry.checkHeld) {
         goneFromOldAddress(key);
+        return;
+    }
+    if (!config_.http || url.empty() || address.empty()) {
+        lookEnded(key);
         return;
     }
     requestDescription(url, address, [key, check = entry.check](SSDPDiscoveryProvider& self,
@@ -283,13 +331,10 @@ void SSDPDiscoveryProvider::checkStillThere(const std::string& key, const std::s
 }
 
 void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check, const platform::HttpResponse& response) {
-    auto found = foundServices_.find(key);
-    if (found == foundServices_.end() || found->second.check != check) return;
+    const Entry* entry = heldEntry(key);
+    if (!entry || entry->check != check) return;
     if (describes(response, key)) {
-        Entry& entry = found->second;
-        entry.check = 0;
-        entry.candidate.clear();
-        entry.candidateLocation.clear();
+        lookEnded(key);
         OVLLogMessage(this, "SSDP: another host announced a TV that still answers where it is; ignored");
         return;
     }
@@ -299,11 +344,11 @@ void SSDPDiscoveryProvider::checkArrived(const std::string& key, uint64_t check,
 // The record stays where it is, its look still under way, until the delegate's check at the
 // announced address has passed.
 void SSDPDiscoveryProvider::goneFromOldAddress(const std::string& key) {
-    askDelegate(key, foundServices_.at(key).candidate, false);
+    askDelegate(key, heldEntry(key)->candidate, false);
 }
 
 void SSDPDiscoveryProvider::askDelegate(const std::string& key, const std::string& address, bool held) {
-    const uint64_t check = foundServices_.at(key).check;
+    const uint64_t check = heldEntry(key)->check;
     auto checked = [key, check, held](SSDPDiscoveryProvider& self, bool passed) {
         if (held) self.heldAddressChecked(key, check, passed);
         else self.newAddressChecked(key, check, passed);
@@ -324,29 +369,29 @@ void SSDPDiscoveryProvider::askDelegate(const std::string& key, const std::strin
 }
 
 void SSDPDiscoveryProvider::newAddressChecked(const std::string& key, uint64_t check, bool passed) {
-    auto found = foundServices_.find(key);
-    if (found == foundServices_.end() || found->second.check != check) return;
-    Entry& entry = found->second;
-    if (passed && std::exchange(entry.checkHeld, false)) {
+    Entry* entry = heldEntry(key);
+    if (!entry || entry->check != check) return;
+    if (passed && std::exchange(entry->checkHeld, false)) {
         // Passed where it is announced: it moves only if the address it is held at fails.
-        askDelegate(key, entry.record.address.value_or(""), true);
+        askDelegate(key, entry->record.address.value_or(""), true);
         return;
     }
-    entry.check = 0;
-    entry.checkHeld = false;
-    const std::string sender = std::exchange(entry.candidate, {});
-    const std::string location = std::exchange(entry.candidateLocation, {});
-    if (passed) moveTo(key, location, sender);
+    if (!passed) {
+        lookEnded(key);
+        return;
+    }
+    const std::string sender = entry->candidate;  // copies: the move drops the entry
+    const std::string location = entry->candidateLocation;
+    moveTo(key, location, sender);
 }
 
 void SSDPDiscoveryProvider::heldAddressChecked(const std::string& key, uint64_t check, bool passed) {
-    auto found = foundServices_.find(key);
-    if (found == foundServices_.end() || found->second.check != check) return;
-    Entry& entry = found->second;
-    entry.check = 0;
-    const std::string sender = std::exchange(entry.candidate, {});
-    const std::string location = std::exchange(entry.candidateLocation, {});
+    const Entry* entry = heldEntry(key);
+    if (!entry || entry->check != check) return;
+    const std::string sender = entry->candidate;
+    const std::string location = entry->candidateLocation;
     if (passed) {
+        lookEnded(key);
         OVLLogMessage(this, "SSDP: a TV passes our check both where it is and at another host; kept where it is");
         return;
     }
@@ -355,16 +400,31 @@ void SSDPDiscoveryProvider::heldAddressChecked(const std::string& key, uint64_t 
 
 // The TV moved: describe it again where it is now, and report it again.
 void SSDPDiscoveryProvider::moveTo(const std::string& key, const std::string& location, const std::string& sender) {
-    auto found = foundServices_.find(key);
-    if (found == foundServices_.end()) return;
-    Entry moved = found->second;
-    foundServices_.erase(found);
+    Entry moved;
+    if (auto found = foundServices_.find(key); found != foundServices_.end()) {
+        moved = found->second;
+        foundServices_.erase(found);
+    } else if (auto held = lookedAt_.find(key); held != lookedAt_.end()) {
+        // Listed nowhere: it takes a place of its own.
+        if (foundServices_.size() + helloDevices_.size() >= config_.maxServices) {
+            lookEnded(key);
+            return;
+        }
+        moved = held->second;
+        lookedAt_.erase(held);
+    } else {
+        return;
+    }
     moved.record.address = sender;
     moved.lastSeen = config_.loop->clock().now();
     moved.record.lastDetection = ServiceDescription::nowSeconds();
     moved.fetch = nextFetch_++;
     moved.check = 0;
+    moved.checkHeld = false;
+    moved.candidate.clear();
+    moved.candidateLocation.clear();
     foundAt_.forget(key);
+    foundAt_.forgetFormer(key);
     helloDevices_[key] = moved;
     fetchDescription(key, location, sender);
 }
@@ -399,6 +459,7 @@ void SSDPDiscoveryProvider::descriptionArrived(const std::string& key, uint64_t 
     record.commandURL = response.effectiveUrl;
     record.locationResponseHeaders = response.headers;
     foundServices_[key] = entry;
+    foundAt_.forgetFormer(key);  // listed again: held where it is listed
     if (auto delegate = delegate_.lock()) delegate->didFindWebOSService(record);
 }
 

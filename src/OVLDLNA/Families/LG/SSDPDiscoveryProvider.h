@@ -53,7 +53,8 @@ public:
 // reported lost. A TV is bound to the address it was found at: what another host says about
 // it does not count, and it is reported at a new address only after its own address no longer
 // describes it (or, where the delegate holds a check of its own, fails it) and the delegate's
-// check there passed, one look at a time.
+// check there passed, one look at a time. A stop remembers where each listed TV was, so that
+// after a reload the same holds before the TV is listed again.
 // Tables and reports live on the given loop; sockets on the io_context.
 class SSDPDiscoveryProvider : public std::enable_shared_from_this<SSDPDiscoveryProvider> {
 public:
@@ -109,6 +110,13 @@ private:
     void handleMessage(const SSDPMessage& message, const std::string& sender);
     void handleGoodbye(const std::string& key, const std::string& sender);
     bool fromItsOwnAddress(const std::string& key, const Entry& entry, const std::string& sender, const char* what);
+    // The TV's record where its address is looked at: the listed one, or one a stop dropped.
+    Entry* heldEntry(const std::string& key);
+    // A TV a stop dropped, announced by another host than the one it was listed at.
+    void lookWhereItLived(const std::string& key, const DeviceAddressRule::Former& former,
+                          const std::string& location, const std::string& sender);
+    // The look found the TV where it is held, or the new address failed: it stays.
+    void lookEnded(const std::string& key);
     void searchPass();
     void sendSearch();
     void expire();
@@ -137,6 +145,8 @@ private:
     std::vector<platform::TimerHandle> delayedSends_;
     std::map<std::string, Entry> foundServices_;
     std::map<std::string, Entry> helloDevices_;  // waiting for their description
+    // TVs a stop dropped, at the address they were listed at, while another host's answer is checked.
+    std::map<std::string, Entry> lookedAt_;
     uint64_t nextFetch_ = 1;
     // A description still on its way when the provider (and the loop it was given) has gone
     // is dropped.

@@ -282,37 +282,56 @@ private:
 };
 
 // An unpaired TV has no key to show at a new address: a second host that keeps repeating
-// its USN gets it only once the TV's own address stops answering, and then exactly once.
+// its USN gets it only once the TV's own address stops answering, and then exactly once. The
+// same when the list is reloaded (as on a network change) before each of that host's answers,
+// so that it answers first: the link goes to the TV again each time, never to the other host.
 TEST_F(LGTVWSFinderImplTest, AnUnpairedTVMovesToAHostRepeatingItsUSNOnlyOnceItStopsAnswering) {
-    TwoHostsRig rig(loop_, registry_);
-    finder_ = rig.finder;
-    const std::string tvAnswer = rig.answerFrom(*rig.tv), otherAnswer = rig.answerFrom(rig.other);
-    auto& links = rig.links;
-    auto& provider = rig.provider;
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "the list reloaded before each answer from the other host" : "no reload");
+        fakes::RecordingRegistryPort registry;
+        TwoHostsRig rig(loop_, registry);
+        auto& finder = rig.finder;
+        const std::string tvAnswer = rig.answerFrom(*rig.tv), otherAnswer = rig.answerFrom(rig.other);
+        auto& links = rig.links;
+        auto& provider = rig.provider;
+        auto reloadList = [&] {
+            if (!reload) return;
+            finder->resetDeviceList();
+            provider->stopDiscovery();  // the finder's own provider is reloaded with it
+        };
 
-    provider->handleDatagram(tvAnswer, "127.0.0.1");
-    ASSERT_TRUE(rig.settles([&] { return finder_->devices().size() == 1; }));
-    const auto first = finder_->devices().front();
-
-    fakes::LogCapture log;
-    for (size_t i = 1; i <= 6; ++i) {
-        provider->handleDatagram(otherAnswer, "127.0.0.2");
-        ASSERT_TRUE(rig.settles([&] { return log.count("still answers where it is") >= i || links.count("127.0.0.2"); }));
         provider->handleDatagram(tvAnswer, "127.0.0.1");
-        loop_.runUntilIdle();
-    }
-    EXPECT_EQ(finder_->devices(), std::vector{first});
-    EXPECT_EQ(first->host(), "127.0.0.1");
-    EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}}));
+        ASSERT_TRUE(rig.settles([&] { return finder->devices().size() == 1; }));
+        const auto first = finder->devices().front();
 
-    rig.tv.reset();  // the TV is gone: its address no longer answers
-    provider->handleDatagram(otherAnswer, "127.0.0.2");
-    ASSERT_TRUE(rig.settles([&] { return finder_->devices().size() == 1 && finder_->devices().front() != first; }));
-    EXPECT_EQ(finder_->devices().front()->host(), "127.0.0.2");
-    for (int i = 0; i < 3; ++i) provider->handleDatagram(otherAnswer, "127.0.0.2");
-    loop_.runUntilIdle();
-    EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", 1}, {"127.0.0.2", 1}}));
-    EXPECT_EQ(finder_->devices().size(), 1u);
+        fakes::LogCapture log;
+        constexpr size_t kRounds = 6;
+        for (size_t i = 1; i <= kRounds; ++i) {
+            reloadList();
+            provider->handleDatagram(otherAnswer, "127.0.0.2");
+            ASSERT_TRUE(rig.settles(
+                [&] { return log.count("still answers where it is") >= i || links.count("127.0.0.2"); }));
+            provider->handleDatagram(tvAnswer, "127.0.0.1");
+            ASSERT_TRUE(rig.settles([&] { return finder->devices().size() == 1; }));
+        }
+        ASSERT_EQ(finder->devices().size(), 1u);
+        EXPECT_EQ(finder->devices().front()->host(), "127.0.0.1");
+        if (!reload) {
+            EXPECT_EQ(finder->devices().front(), first);
+        }
+        EXPECT_EQ(links, (std::map<std::string, int>{{"127.0.0.1", reload ? 1 + int(kRounds) : 1}}));
+        const auto before = finder->devices().front();
+
+        reloadList();
+        rig.tv.reset();  // the TV is gone: its address no longer answers
+        provider->handleDatagram(otherAnswer, "127.0.0.2");
+        ASSERT_TRUE(rig.settles([&] { return finder->devices().size() == 1 && finder->devices().front() != before; }));
+        EXPECT_EQ(finder->devices().front()->host(), "127.0.0.2");
+        for (int i = 0; i < 3; ++i) provider->handleDatagram(otherAnswer, "127.0.0.2");
+        loop_.runUntilIdle();
+        EXPECT_EQ(links["127.0.0.2"], 1);
+        EXPECT_EQ(finder->devices().size(), 1u);
+    }
 }
 
 // Any host can name a TV in a goodbye: only the address the TV was found at makes it leave.
@@ -434,7 +453,8 @@ TEST_F(LGTVWSFinderImplTest, APairedTVStaysThroughAnotherHostsHelloAndGoodbye) {
 // shown decides: a stranger holding the record (its key refused, nothing sent to it) yields to
 // the TV answering from its own address, whose link then opens there and registers; the TV
 // holding the record keeps it against the stranger. Either way the stranger's later answers
-// change nothing and never get past its handshake.
+// change nothing and never get past its handshake. A reload between the two keeps the TV paired:
+// the address the stranger was listed at is held by the same key checks.
 TEST_F(LGTVWSFinderImplTest, APairedTVsAddressThatFailsItsKeyYieldsToOneThatShowsIt) {
     std::string why;
     auto real = fakes::FakeLGTV::start(&why);
@@ -452,10 +472,12 @@ TEST_F(LGTVWSFinderImplTest, APairedTVsAddressThatFailsItsKeyYieldsToOneThatShow
     struct Case {
         const char* what;
         bool strangerFirst;
+        bool reload = false;  // after the first answer
     };
     const Case cases[] = {
         {"a stranger answered first, then the TV from its own address", true},
         {"the TV answered first, then a stranger", false},
+        {"a stranger answered first, the list reloaded, then the TV from its own address", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,6 +499,10 @@ TEST_F(LGTVWSFinderImplTest, APairedTVsAddressThatFailsItsKeyYieldsToOneThatShow
             ASSERT_TRUE(rig.settles([&] { return log.contains("Invalid server cert"); })) << log.text();
             ASSERT_EQ(finder->devices().size(), 1u);
             EXPECT_EQ(finder->devices().front()->host(), "127.0.0.2");
+        }
+        if (c.reload) {
+            finder->resetDeviceList();
+            rig.provider->stopDiscovery();
         }
         rig.provider->handleDatagram(tvAnswer, "127.0.0.1");
         ASSERT_TRUE(rig.settles([&] {

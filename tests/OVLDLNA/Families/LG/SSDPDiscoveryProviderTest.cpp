@@ -301,7 +301,8 @@ TEST_F(SSDPDiscoveryProviderTableTest, AGoodbyeDuringTheDescriptionFetchCountsOn
 
 // Any host can repeat a known TV's USN: the TV moves to it only once its own address no
 // longer describes it, with one look at that address at a time, and a look that found the
-// TV in place does not count for the next answer from elsewhere.
+// TV in place does not count for the next answer from elsewhere, whose look may find it gone.
+// The same holds after a reload, before the TV's own answer lists it again.
 TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnlyOnceItsAddressNoLongerDescribesIt) {
     const std::string here = "http://10.0.0.7:1234/desc.xml";
     const std::string elsewhere = "http://10.0.0.8:1234/desc.xml";
@@ -318,11 +319,16 @@ TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnl
         {"describes a TV whose id only starts with the same", 200, describing("uuid:tv-10"), true},
         {"answers with an error", 500, describing("uuid:tv-1"), true},
     };
+    for (const bool reload : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (reload ? ", after a reload" : ""));
         makeProvider();
         hear(answer(kUSN));
         describe(0, 200, describing("uuid:tv-1"));
+        if (reload) {
+            provider_->stopDiscovery();
+            provider_->startDiscovery();
+        }
         for (int i = 0; i < 3; ++i) hear(answer(kUSN, elsewhere), "10.0.0.8");
         ASSERT_EQ(http_->requestCount(), 2u) << "one look at a time";
         EXPECT_EQ(http_->request(1).url, here);
@@ -330,25 +336,32 @@ TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnl
         if (c.status) http_->respond(1, c.status, c.body);
         else http_->fail(1, "Connection refused");
         loop_.runUntilIdle();
+        size_t fetch = 2;
         if (!c.moves) {
             EXPECT_EQ(http_->requestCount(), 2u);
             EXPECT_EQ(reports_->all().size(), 1u);
-            EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.7");
-            hear(answer(kUSN));
-            EXPECT_EQ(http_->requestCount(), 2u) << "the TV's own answers change nothing";
+            if (reload) {
+                EXPECT_TRUE(provider_->foundServices().empty()) << "listed nowhere until the TV answers";
+            } else {
+                EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.7");
+                hear(answer(kUSN));
+                EXPECT_EQ(http_->requestCount(), 2u) << "the TV's own answers change nothing";
+            }
             hear(answer(kUSN, elsewhere), "10.0.0.8");
             ASSERT_EQ(http_->requestCount(), 3u);
             EXPECT_EQ(http_->request(2).url, here) << "the next answer from elsewhere looks again";
-            continue;
+            http_->fail(2, "Connection refused");  // the TV has gone meanwhile
+            loop_.runUntilIdle();
+            fetch = 3;
         }
-        ASSERT_EQ(http_->requestCount(), 3u);
-        EXPECT_EQ(http_->request(2).url, elsewhere);
-        EXPECT_EQ(http_->request(2).onlyAddress, "10.0.0.8");
-        describe(2, 200, describing("uuid:tv-1"));
+        ASSERT_EQ(http_->requestCount(), fetch + 1);
+        EXPECT_EQ(http_->request(fetch).url, elsewhere);
+        EXPECT_EQ(http_->request(fetch).onlyAddress, "10.0.0.8");
+        describe(fetch, 200, describing("uuid:tv-1"));
         EXPECT_EQ(reports_->all(),
                   (std::vector<std::string>{"found tv-1 10.0.0.7 [LG] webOS TV", "found tv-1 10.0.0.8 [LG] webOS TV"}));
         hear(answer(kUSN, elsewhere), "10.0.0.8");
-        EXPECT_EQ(http_->requestCount(), 3u) << "settled where it moved";
+        EXPECT_EQ(http_->requestCount(), fetch + 1) << "settled where it moved";
     }
 }
 
@@ -357,7 +370,9 @@ TEST_F(SSDPDiscoveryProviderTableTest, AnotherHostRepeatingAKnownUSNGetsTheTVOnl
 // delegate's own check at the new one (a paired TV's key) has passed; one look at a time.
 // For a paired TV the key decides instead of the description: the record moves once the new
 // address shows the key and the old one does not, even while the old one still describes it
-// (whoever first answered for the TV). The TV's own goodbye still ends it.
+// (whoever first answered for the TV). The TV's own goodbye still ends it. A reload (a stop
+// and a start, as on a network change) lists the TV nowhere, yet holds it where it was listed
+// by the same checks, whoever answers first: the TV's own answer lists it there again.
 TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksPass) {
     const std::string elsewhere = "http://10.0.0.8:1234/desc.xml";
     struct Case {
@@ -368,6 +383,7 @@ TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksP
         std::optional<bool> heldVerdict;  // at the old address, for a paired TV
         std::vector<std::string> checked;
         bool moves;
+        bool reload = false;  // between the TV's listing and the other host's answer
     };
     const Case cases[] = {
         {"still described where it was found", false, true, true, {}, {}, false},
@@ -381,6 +397,18 @@ TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksP
         {"paired, the key not shown here", true, true, false, false, {"tv-1 10.0.0.8"}, false},
         {"paired, the key shown here, the look there under way", true, true, true, std::nullopt,
          {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"}, false},
+        {"reloaded, still described where it was found", false, true, true, {}, {}, false, true},
+        {"reloaded, gone from there, the delegate's check fails", false, false, false, {}, {"tv-1 10.0.0.8"}, false,
+         true},
+        {"reloaded, gone from there, the delegate's check under way", false, false, std::nullopt, {},
+         {"tv-1 10.0.0.8"}, false, true},
+        {"reloaded, gone from there, the delegate's check passes", false, false, true, {}, {"tv-1 10.0.0.8"}, true,
+         true},
+        {"reloaded, paired, the key shown here and not there", true, true, true, false,
+         {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"}, true, true},
+        {"reloaded, paired, the key shown here and there", true, true, true, true,
+         {"tv-1 10.0.0.8", "held tv-1 10.0.0.7"}, false, true},
+        {"reloaded, paired, the key not shown here", true, true, false, false, {"tv-1 10.0.0.8"}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,6 +422,10 @@ TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksP
         }
         hear(answer(kUSN));
         describe(0, 200, describing("uuid:tv-1"));
+        if (c.reload) {
+            provider_->stopDiscovery();
+            provider_->startDiscovery();
+        }
         hear(notify("ssdp:alive", kUSN, elsewhere), "10.0.0.8");
         if (!c.paired) {
             ASSERT_EQ(http_->requestCount(), 2u);
@@ -421,16 +453,24 @@ TEST_F(SSDPDiscoveryProviderTableTest, AKnownTVsRecordMovesOnlyOnceOurOwnChecksP
             EXPECT_EQ(reports_->checked, c.checked) << "one look at a time";
         }
         hear(notify("ssdp:byebye", kUSN, elsewhere), "10.0.0.8");
+        if (c.reload) {
+            EXPECT_TRUE(provider_->foundServices().empty());
+            hear(answer(kUSN));
+            const size_t fetch = http_->requestCount() - 1;
+            EXPECT_EQ(http_->request(fetch).onlyAddress, "10.0.0.7");
+            describe(fetch, 200, describing("uuid:tv-1"));
+        }
         ASSERT_EQ(provider_->foundServices().size(), 1u);
         EXPECT_EQ(provider_->foundServices().front().address, "10.0.0.7");
-        EXPECT_EQ(reports_->all(), std::vector<std::string>{"found tv-1 10.0.0.7 [LG] webOS TV"});
+        const std::vector<std::string> listedHere(c.reload ? 2 : 1, "found tv-1 10.0.0.7 [LG] webOS TV");
+        EXPECT_EQ(reports_->all(), listedHere);
 
         hear(notify("ssdp:byebye"), "10.0.0.7");
         EXPECT_EQ(reports_->all().back(), "lost tv-1 webOS TV");
         for (auto& done : std::exchange(reports_->pending, {})) done(c.paired ? false : true);  // too late: counts for nothing
         loop_.runUntilIdle();
         EXPECT_TRUE(provider_->foundServices().empty());
-        EXPECT_EQ(reports_->all().size(), 2u);
+        EXPECT_EQ(reports_->all().size(), listedHere.size() + 1);
     }
 }
 
