@@ -661,7 +661,8 @@ void PlayFileVC::handleMediaFilePlaybackStop() {
         me.stopConfirmationTimer_.cancel();
         if (me.showsFailure_) {
             // The failure stays in view; a stop reported after it changes nothing there.
-        } else if (OVLReceiverKinds::kind(me.currentAlias()).fileControls == OVLReceiverKinds::FileControls::StopOnly) {
+        } else if (OVLReceiverKinds::kind(me.currentAlias()).fileControls ==
+                   OVLReceiverKinds::FileControls::StopOnly) {
             me.handleFilePlaybackControlsForToshibaTV(true);
         } else {
             me.showFileStreamingStatus(false, false);
@@ -678,7 +679,8 @@ void PlayFileVC::handleMediaFilePlaybackStop() {
 void PlayFileVC::transportStateChanged(int32_t state, uint64_t handOff) {
     refreshFilePlaybackControls();
     const bool aboutThisPlay = handOff == handOffs_->load();
-    if (aboutThisPlay && state != kStopped && state != kNoMediaPresent && state != kUndefined) receiverTookUpPlay_ = true;
+    if (aboutThisPlay && state != kStopped && state != kNoMediaPresent && state != kUndefined)
+        receiverTookUpPlay_ = true;
     if (aboutThisPlay && (state == kPlaying || state == kPaused)) filePlayed_ = true;
     if (state == kPlaying) {
         switch (OVLReceiverKinds::kind(currentAlias()).fileControls) {

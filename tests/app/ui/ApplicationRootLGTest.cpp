@@ -434,14 +434,15 @@ TEST_F(ApplicationRootLG, AStartOnTheTVBackBeforeItsRendererWaitsForItAndSaysSoW
     // the status line and the tray image are idle and Stop is gone.
     const std::filesystem::path movie = pulls_.path() / "Sunday.mp4";
     int made = -1;
-    fakes::runCommand(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x180:rate=10 -f lavfi -i "
-                                  "sine=duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '{}' 2>&1",
-                                  movie.string()),
-                      &made);
+    fakes::runCommand(
+        fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x180:rate=10 -f lavfi -i "
+                    "sine=duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '{}' 2>&1",
+                    movie.string()),
+        &made);
     ASSERT_EQ(made, 0);
     auto& root = rig.root();
-    view_->setPlayFileServices(
-        std::make_shared<SDKPlayFileServices>(root.devicesAndMedia(), root.mediaConverter(), root.analytics()));
+    view_->setPlayFileServices(std::make_shared<SDKPlayFileServices>(
+        root.devicesAndMedia(), root.mediaConverter(), root.analytics()));
     view_->selectTab(1);
     rig.mainLoop.runUntilIdle();
     auto* fileTab = dynamic_cast<PlayFileVC*>(view_->currentTabViewSubviewVC());
@@ -452,9 +453,11 @@ TEST_F(ApplicationRootLG, AStartOnTheTVBackBeforeItsRendererWaitsForItAndSaysSoW
     auto engineWatch = rig.engine()->currentStateObservable().subscribe(
         [&](const MirroringEngineState& s) { engineStates.push_back(s); });
     std::vector<bool> playing;
-    auto playingWatch = fileTab->isPlayingFileObservable().subscribe([&](const bool& p) { playing.push_back(p); });
+    auto playingWatch =
+        fileTab->isPlayingFileObservable().subscribe([&](const bool& p) { playing.push_back(p); });
     fileTab->playFileAt(movie.string());
-    ASSERT_TRUE(rig.pumpUntil([&] { return fileStatus->text() == "Sorry, cannot play the file"; }, fakes::kPatience))
+    ASSERT_TRUE(
+        rig.pumpUntil([&] { return fileStatus->text() == "Sorry, cannot play the file"; }, fakes::kPatience))
         << log.text();
     EXPECT_EQ(playing, (std::vector<bool>{true, false})) << "handed to the SDK, then refused";
     EXPECT_TRUE(log.contains("cannot play now; nothing is played")) << log.text();

@@ -87,7 +87,8 @@ protected:
         castDevice = peerDevice(controller);
         castDevice->setFriendlyName(std::string("Peer"));  // as discovery names the record
         registry = fakes::installCastPlayPath(controller, castDevice, mainLoop);
-        sdkRoot = fakes::makeFacadeRoot(mainLoop, *sdkSettings_, registry, [s = server.server] { return s; }, controller);
+        sdkRoot = fakes::makeFacadeRoot(
+            mainLoop, *sdkSettings_, registry, [s = server.server] { return s; }, controller);
         sdkRoot->serviceManager()->start();
         // The root's network facility announces its address once, and the registry reloads at that;
         // the receiver is added again after it.
@@ -105,11 +106,12 @@ protected:
     // Ten seconds of H.264 and AAC in MP4: a Cast receiver takes it as it is.
     static fs::path makeMP4(const fs::path& dir) {
         const fs::path mp4 = dir / "Sunday.mp4";
-        const int status = std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=10:size=320x180:rate=10 "
-                                                   "-f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast "
-                                                   "-pix_fmt yuv420p -c:a aac '{}'",
-                                                   mp4.string())
-                                           .c_str());
+        const int status =
+            std::system(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=10:size=320x180:rate=10 "
+                                    "-f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast "
+                                    "-pix_fmt yuv420p -c:a aac '{}'",
+                                    mp4.string())
+                            .c_str());
         return status == 0 ? mp4 : fs::path();
     }
 
@@ -179,10 +181,10 @@ TEST_F(PlayFileVCOnCastReceiver, AnMP4IsServedAsItIsPulledByTheReceiverAndStoppe
 // the same file on a receiver that takes it plays.
 struct CastRefusal {
     const char* what;
-    nlohmann::json set;       // the peer's answers while it refuses
-    const char* seenFirst;    // what reaches the peer before it refuses
-    bool closeAfterLaunch;    // the peer ends the channel at the LAUNCH
-    bool refusedPort;         // nothing listens where the receiver is announced
+    nlohmann::json set;     // the peer's answers while it refuses
+    const char* seenFirst;  // what reaches the peer before it refuses
+    bool closeAfterLaunch;  // the peer ends the channel at the LAUNCH
+    bool refusedPort;       // nothing listens where the receiver is announced
 };
 
 TEST_F(PlayFileVCOnCastReceiver, AFileTheReceiverRefusesEndsIdleWithTheFailureAndTheNextPlayPlays) {
@@ -199,7 +201,8 @@ TEST_F(PlayFileVCOnCastReceiver, AFileTheReceiverRefusesEndsIdleWithTheFailureAn
     uint16_t closedPort = 0;
     {
         platform::AsioRunLoop probe{"port"};
-        boost::asio::ip::tcp::acceptor acceptor(probe.ioContext(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        boost::asio::ip::tcp::acceptor acceptor(probe.ioContext(),
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
         closedPort = acceptor.local_endpoint().port();
     }
     auto refusing = std::make_shared<OCDevice>("127.0.0.1", closedPort);
@@ -220,7 +223,8 @@ TEST_F(PlayFileVCOnCastReceiver, AFileTheReceiverRefusesEndsIdleWithTheFailureAn
                                           .settings = sdkSettings_.get()});
     popover->viewDidLoad();
     popover->selectTab(0);
-    popover->setPlayFileServices(std::make_shared<SDKPlayFileServices>(sdkRoot->devicesAndMedia(), converter, analytics));
+    popover->setPlayFileServices(
+        std::make_shared<SDKPlayFileServices>(sdkRoot->devicesAndMedia(), converter, analytics));
     popover->selectTab(1);
     auto* shown = dynamic_cast<PlayFileVC*>(popover->currentTabViewSubviewVC());
     ASSERT_TRUE(shown);
@@ -251,8 +255,9 @@ TEST_F(PlayFileVCOnCastReceiver, AFileTheReceiverRefusesEndsIdleWithTheFailureAn
         nlohmann::json set = r.set;
         set["cmd"] = "set";
         ASSERT_TRUE(peer->commandAndWait(set, "set"));
-        receivers->setCurrentDevice(r.refusedPort ? std::static_pointer_cast<OVLRendererDevice>(refusingDevice)
-                                                  : std::static_pointer_cast<OVLRendererDevice>(castDevice));
+        receivers->setCurrentDevice(r.refusedPort
+                                        ? std::static_pointer_cast<OVLRendererDevice>(refusingDevice)
+                                        : std::static_pointer_cast<OVLRendererDevice>(castDevice));
         const size_t before = r.seenFirst ? wireCount(r.seenFirst) : 0;
 
         shown->playFileAt(mp4.string());
@@ -274,13 +279,15 @@ TEST_F(PlayFileVCOnCastReceiver, AFileTheReceiverRefusesEndsIdleWithTheFailureAn
         EXPECT_TRUE(stop->isHidden());
 
         // The receiver takes files again: the same file plays, and the user's stop ends it.
-        ASSERT_TRUE(peer->commandAndWait({{"cmd", "set"}, {"launchError", nullptr}, {"loadFailed", false}}, "set"));
+        ASSERT_TRUE(
+            peer->commandAndWait({{"cmd", "set"}, {"launchError", nullptr}, {"loadFailed", false}}, "set"));
         receivers->setCurrentDevice(castDevice);
         const size_t loads = wireCount("LOAD");
         shown->playFileAt(mp4.string());
         ASSERT_TRUE(pumpUntil([&] { return wireCount("LOAD") > loads; })) << log.text();
-        ASSERT_TRUE(pumpUntil([&] { return !stop->isHidden() && label->isHidden() && shown->isPlayingFile(); }))
-            << log.text();
+        ASSERT_TRUE(pumpUntil([&] {
+            return !stop->isHidden() && label->isHidden() && shown->isPlayingFile();
+        })) << log.text();
         EXPECT_TRUE(pumpUntil([&] {
             return sdkRoot->devicesAndMedia().transportState() == int32_t(OVLDeviceTransportState::Playing);
         }));

@@ -11,15 +11,15 @@
 #include <filesystem>
 
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
+#include "app/engine/AnalyticsTracker.h"
 #include "app/engine/MirroringEngineNotifications.h"
 #include "app/ui/FileDropImageView.h"
-#include "app/engine/AnalyticsTracker.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/FakePlayFileServices.h"
 #include "fakes/HTTPTestSupport.h"
-#include "fakes/MuxerTestFeed.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/MuxerTestFeed.h"
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
 #include "fakes/WaitUntil.h"
@@ -683,6 +683,7 @@ struct RefusedPlayCase {
     bool engineError105;           // the SDK's failure, through the engine
     bool fails;
 };
+// clang-format off
 const RefusedPlayCase kRefusedPlayCases[] = {
     {"Cast: LAUNCH_ERROR or LOAD_FAILED, then the watchdog's stop", "CASTGoogle", OVLRendererKind::Chromecast,
      {State::Stopped}, false, true},
@@ -694,16 +695,19 @@ const RefusedPlayCase kRefusedPlayCases[] = {
      {State::NoMediaPresent, State::Stopped}, true, true},
     {"DLNA: the play task failed while the TV was on its way", "LGDLNATV", OVLRendererKind::UPnPRenderer,
      {State::Transitioning}, true, true},
-    {"LG family: the TV's renderer is not known yet", "LGTVNative", OVLRendererKind::ReceiverApp, {}, true, true},
+    {"LG family: the TV's renderer is not known yet", "LGTVNative", OVLRendererKind::ReceiverApp,
+     {}, true, true},
     {"DLNA: a TV that only loaded the URI, then plays", "SamsungTV", OVLRendererKind::UPnPRenderer,
      {State::NoMediaPresent, State::Stopped, State::Transitioning, State::Playing}, false, false},
 };
+// clang-format on
 
 TEST_F(PlayFileVCTest, APlayThatEndsWithoutPlayingShowsTheFailureAndLeavesThePopoverIdle) {
     for (const auto& c : kRefusedPlayCases) {
         SCOPED_TRACE(c.road);
         setState(State::Stopped);
-        receivers->setCurrentDevice(testReceiver("Living Room", c.alias, c.kind, std::string("uuid-") + c.alias));
+        receivers->setCurrentDevice(
+            testReceiver("Living Room", c.alias, c.kind, std::string("uuid-") + c.alias));
         auto activities = std::make_shared<fakes::RecordingActivities>();
         activities->setReceiverManager(receivers);
         auto controller = std::make_shared<MainViewController>(
@@ -730,11 +734,13 @@ TEST_F(PlayFileVCTest, APlayThatEndsWithoutPlayingShowsTheFailureAndLeavesThePop
         play();
         ASSERT_TRUE(shown->isPlayingFile());
         EXPECT_EQ(controller->appStatusText(), "Playing file at Living Room (00:00:00)");
-        for (State state : c.published) media->transportStateObservable().setAlways(static_cast<int32_t>(state));
+        for (State state : c.published)
+            media->transportStateObservable().setAlways(static_cast<int32_t>(state));
         if (c.engineError105) {
             platform::ValueDictionary info;
             info.set(MainViewController::kErrorCodeKey, platform::Value(int64_t(105)));
-            platform::NotificationCenter::defaultCenter().post(kMirroringEngineErrorNotification, nullptr, info);
+            platform::NotificationCenter::defaultCenter().post(kMirroringEngineErrorNotification, nullptr,
+                                                               info);
             loop.runUntilIdle();
             // The receiver confirms the stop that the failure asked for.
             setState(State::Stopped);

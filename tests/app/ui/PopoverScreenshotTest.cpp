@@ -107,7 +107,8 @@ TEST(PopoverScreenshotScene, Render) {
             tab->playFileAt(movie.string());
             fakes::pumpEvents(500ms);
             ASSERT_TRUE(tab->isPlayingFile());
-            devicesAndMedia->transportStateObservable().setAlways(static_cast<int32_t>(OVLDeviceTransportState::Stopped));
+            devicesAndMedia->transportStateObservable().setAlways(
+                static_cast<int32_t>(OVLDeviceTransportState::Stopped));
             fakes::pumpEvents(200ms);
             ASSERT_FALSE(tab->isPlayingFile());
             ASSERT_EQ(controller->appStatusText(), "Currently idle");
