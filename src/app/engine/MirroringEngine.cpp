@@ -348,13 +348,19 @@ void MirroringEngine::stopMirroringWithCompletionBlock(std::function<void()> com
 void MirroringEngine::stopMirroringWithError(int32_t code) {
     OVLLogMessage(this, fmt::format("Stop mirroring with error code {}", code));
     std::weak_ptr<MirroringEngine> weak = weak_from_this();
-    stopMirroringWithCompletionBlock([weak, code] {
+    auto report = [weak, code] {
         auto self = weak.lock();
         if (!self) return;
         platform::ValueDictionary info;
         info.set("ErrorCode", platform::Value(int64_t(code)));
         self->center_.post(kMirroringEngineErrorNotification, self, std::move(info));
-    });
+    };
+    // No session to stop (a file's play failed): nothing to wait for, the failure is told now.
+    if (currentState() == MirroringEngineState::Idle) {
+        report();
+        return;
+    }
+    stopMirroringWithCompletionBlock(std::move(report));
 }
 
 void MirroringEngine::stopMirroring() {

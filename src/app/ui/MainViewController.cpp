@@ -123,6 +123,7 @@ MainViewController::~MainViewController() {
     errorObserver_.reset();
     deniedObserver_.reset();
     connectingMessageTimer_.cancel();
+    playingFileSubscription_.reset();
     currentTabViewSubviewVC_.reset();
     aboutViewController_.reset();
     diagnosticViewController_.reset();
@@ -478,9 +479,15 @@ void MainViewController::refreshTabView() {
                                  : TabViewSubviewController::Kind::PlayFile;
     if (currentTabViewSubviewVC_ && currentTabViewSubviewVC_->kind() == kind) return;
     if (currentTabViewSubviewVC_) currentTabViewSubviewVC_->viewDidDisappear();
+    playingFileSubscription_.reset();
     currentTabViewSubviewVC_.reset();
     if (!tabFactory_) return;
     currentTabViewSubviewVC_ = tabFactory_(kind);
+    if (auto* file = dynamic_cast<PlayFileVC*>(currentTabViewSubviewVC_.get())) {
+        playingFileSubscription_ = file->isPlayingFileObservable().subscribe([weak = weak_from_this()](bool) {
+            if (auto self = weak.lock()) self->post([](MainViewController& me) { me.refreshAppStatus(); });
+        });
+    }
     QWidget* page = mainView_->tabView->widget(index);
     if (currentTabViewSubviewVC_ && page && page->layout() && currentTabViewSubviewVC_->view())
         page->layout()->addWidget(currentTabViewSubviewVC_->view());

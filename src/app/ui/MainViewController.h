@@ -313,6 +313,8 @@ private:
     platform::Observable<int32_t>::Subscription transportStateSubscription_;
     platform::Observable<double>::Subscription trackPositionSubscription_;
     platform::Observable<bool>::Subscription updateAvailableSubscription_;
+    // The file tab's playing flag: the status line follows it while the tab is shown.
+    platform::Observable<bool>::Subscription playingFileSubscription_;
     platform::Observable<OVLConnectionPermissionState>::Subscription permissionStateSubscription_;
     std::shared_ptr<void> mirroringEngineObservation_;
 };

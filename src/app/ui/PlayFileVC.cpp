@@ -43,6 +43,8 @@ namespace {
 constexpr int32_t kPlaying = static_cast<int32_t>(OVLDeviceTransportState::Playing);
 constexpr int32_t kPaused = static_cast<int32_t>(OVLDeviceTransportState::Paused);
 constexpr int32_t kStopped = static_cast<int32_t>(OVLDeviceTransportState::Stopped);
+constexpr int32_t kNoMediaPresent = static_cast<int32_t>(OVLDeviceTransportState::NoMediaPresent);
+constexpr int32_t kUndefined = static_cast<int32_t>(OVLDeviceTransportState::Undefined);
 
 const char kErrorStyle[] = "color: red;";
 
@@ -178,9 +180,11 @@ void PlayFileVC::enableNotifications() {
     }
     auto& media = media_;
     // Published from any thread: only the main loop touches the view.
-    transportStateSubscription_ = media.transportStateObservable().subscribe([hop = mainHop()](int32_t state) {
-        hop([state](PlayFileVC& me) { me.transportStateChanged(state); });
-    });
+    transportStateSubscription_ =
+        media.transportStateObservable().subscribe([hop = mainHop(), handOffs = handOffs_](int32_t state) {
+            const uint64_t handOff = handOffs->load();
+            hop([state, handOff](PlayFileVC& me) { me.transportStateChanged(state, handOff); });
+        });
     durationSubscription_ = media.durationObservable().subscribe(
         [hop = mainHop()](double) { hop([](PlayFileVC& me) { me.trackPositionChanged(); }); });
     trackPositionSubscription_ = media.trackPositionObservable().subscribe(
@@ -244,6 +248,7 @@ void PlayFileVC::reportMediaFilePlaybackErrorWithMessage(const std::string& mess
     ui_->mediaPlaybackStatusLabel->setStyleSheet(kErrorStyle);
     ui_->mediaPlaybackStatusLabel->setText(QString::fromStdString(message));
     ui_->mediaPlaybackStatusLabel->show();
+    showsFailure_ = true;
 }
 
 // ---- view states -------------------------------------------------------------------------
@@ -268,6 +273,7 @@ void PlayFileVC::showFileStreamingStatus(bool show, bool indeterminate) {
 }
 
 void PlayFileVC::setStatusText(const QString& text) {
+    showsFailure_ = false;
     ui_->mediaPlaybackStatusLabel->setStyleSheet(QString());
     ui_->mediaPlaybackStatusLabel->setText(text);
 }
@@ -598,6 +604,10 @@ void PlayFileVC::playMediaFile() {
         const std::string url = fileURLForPath(*dlnaFilePath_).toStdString();
         OVLLogMessage(this, fmt::format("Playing the file \"{}\" on the device {}…", url, friendlyNameOf(device)));
         const std::string location = fs::path(*dlnaFilePath_).parent_path().string();
+        // What the facade publishes from here on is about this play, also while it is handed over.
+        handOffs_->fetch_add(1);
+        receiverTookUpPlay_ = false;
+        filePlayed_ = false;
         if (services_) services_->playMedia(url, device, location, mediaFileDuration_);
         setIsPlayingFile(true);
         controlsRefreshTimer_.cancel();
@@ -649,7 +659,10 @@ void PlayFileVC::stopPlayingFile() {
 void PlayFileVC::handleMediaFilePlaybackStop() {
     onMain([](PlayFileVC& me) {
         me.stopConfirmationTimer_.cancel();
-        if (OVLReceiverKinds::kind(me.currentAlias()).fileControls == OVLReceiverKinds::FileControls::StopOnly) {
+        if (me.showsFailure_) {
+            // The failure stays in view; a stop reported after it changes nothing there.
+        } else if (OVLReceiverKinds::kind(me.currentAlias()).fileControls ==
+                   OVLReceiverKinds::FileControls::StopOnly) {
             me.handleFilePlaybackControlsForToshibaTV(true);
         } else {
             me.showFileStreamingStatus(false, false);
@@ -663,8 +676,12 @@ void PlayFileVC::handleMediaFilePlaybackStop() {
     });
 }
 
-void PlayFileVC::transportStateChanged(int32_t state) {
+void PlayFileVC::transportStateChanged(int32_t state, uint64_t handOff) {
     refreshFilePlaybackControls();
+    const bool aboutThisPlay = handOff == handOffs_->load();
+    if (aboutThisPlay && state != kStopped && state != kNoMediaPresent && state != kUndefined)
+        receiverTookUpPlay_ = true;
+    if (aboutThisPlay && (state == kPlaying || state == kPaused)) filePlayed_ = true;
     if (state == kPlaying) {
         switch (OVLReceiverKinds::kind(currentAlias()).fileControls) {
             case OVLReceiverKinds::FileControls::RemoteOnly:
@@ -680,10 +697,29 @@ void PlayFileVC::transportStateChanged(int32_t state) {
                 break;
         }
     } else if (state == kStopped) {
+        // A Stopped before the receiver did anything with the play is its first word (a TV that
+        // only loaded the URI), not an end; a Cast receiver says it only when its session ended.
+        const auto device = receivers().currentDevice();
+        const bool ended = receiverTookUpPlay_ || (device && device->mrType() == OVLRendererKind::Chromecast);
+        if (aboutThisPlay && isPlayingFile() && !filePlayed_) {
+            if (ended) playEndedWithoutPlaying();
+            return;
+        }
         handleMediaFilePlaybackStop();
     } else if (state == kPaused) {
         enableTrackPositionSeeking(false);
     }
+}
+
+// Nothing plays: the shell goes back to idle and the pane says so.
+void PlayFileVC::playEndedWithoutPlaying() {
+    OVLLogMessage(this, fmt::format("ERROR: the file stopped on {} without having played",
+                                    friendlyNameOf(receivers().currentDevice())));
+    setIsPlayingFile(false);
+    controlsRefreshTimer_.cancel();
+    enableTrackPositionSeeking(false);
+    reportMediaFilePlaybackErrorWithMessage(tr("Sorry, cannot play the file").toStdString());
+    handleMediaFilePlaybackStop();
 }
 
 // ---- position and seeking ----------------------------------------------------------------

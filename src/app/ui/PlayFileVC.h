@@ -135,7 +135,9 @@ private:
     void stopTrackPositionSeekTimer();
     void enableNotifications();
     void disableNotifications();
-    void transportStateChanged(int32_t state);
+    // `handOff`: the number of the play handed to the SDK when the state was published.
+    void transportStateChanged(int32_t state, uint64_t handOff);
+    void playEndedWithoutPlaying();
     void trackPositionChanged();
     void onPlayFileNotification(const platform::Notification& notification);
     void setIsPlayingFile(bool playing) { isPlayingFile_.setAlways(playing); }
@@ -175,6 +177,14 @@ private:
     bool updatingSlider_ = false;
     bool preparing_ = false;
     uint64_t generation_ = 0;
+    // Counts the plays handed to the SDK; read where the facade publishes, so that a state
+    // published before a hand-off is never taken for that play's.
+    std::shared_ptr<std::atomic<uint64_t>> handOffs_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // Since the last hand-off: the receiver did something with the play, and it played.
+    bool receiverTookUpPlay_ = false;
+    bool filePlayed_ = false;
+    // The pane shows a failure in red: a later stop report leaves it there.
+    bool showsFailure_ = false;
     std::shared_ptr<std::atomic<bool>> preparationCancelled_;
     platform::TimerHandle trackPositionSeekTimer_;
     platform::TimerHandle startPlaybackTimer_;

@@ -532,6 +532,26 @@ TEST_F(EngineFixture, PlaybackFailurePostsCode105AfterTheSessionStopped) {
     EXPECT_EQ(engine_->currentState(), State::Idle);
 }
 
+// The SDK's failure of a file's play reaches the engine with no session to stop: the popover
+// hears of it at once, even for a TV whose sessions end late, and the engine never leaves Idle.
+TEST_F(EngineFixture, APlaybackFailureWithNoSessionIsToldAtOnceAndLeavesTheEngineIdle) {
+    setAlias("LGTVNative");
+    makeEngine();
+    std::vector<MirroringEngineState> states;
+    auto watch = engine_->currentStateObservable().subscribe([&](const auto& s) { states.push_back(s); });
+    startTime_ = loop_.clock().now();
+    engine_->playbackFailedWithError(6);
+    loop_.runUntilIdle();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].first, 105);
+    EXPECT_DOUBLE_EQ(errors_[0].second, 0);
+    EXPECT_TRUE(states.empty());
+    EXPECT_TRUE(log_.empty()) << "no session was made, none is stopped";
+    loop_.advance(MirroringEngine::kStopCheckDelay + MirroringEngine::kDelayedStreamGenerationStop);
+    EXPECT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(engine_->currentState(), State::Idle);
+}
+
 TEST_F(EngineFixture, PipelineFailureStopsTheSessionWithItsCode) {
     makeEngine();
     start();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -25,11 +26,14 @@
 #include "app/ui/MainViewController.h"
 #include "app/ui/MirroringMainViewHooks.h"
 #include "app/ui/MirroringScreenVC.h"
+#include "app/ui/PlayFileVC.h"
+#include "app/ui/SDKPlayFileServices.h"
 #include "fakes/ApplicationTestRig.h"
 #include "fakes/FakeLGTV.h"
 #include "fakes/HLSTestMedia.h"
 #include "fakes/LogCapture.h"
 #include "fakes/MirroringSessionHarness.h"
+#include "fakes/MuxerTestFeed.h"
 #include "fakes/NodePeer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/QtTestApplication.h"
@@ -424,6 +428,51 @@ TEST_F(ApplicationRootLG, AStartOnTheTVBackBeforeItsRendererWaitsForItAndSaysSoW
     view_->currentAlert()->buttons().at(0)->click();
     rig.mainLoop.runUntilIdle();
     EXPECT_FALSE(tab->startStopButton()->isHidden());
+
+    // A file chosen on the file tab for the same TV: the facade refuses its play at once, and so
+    // does the popover, without a wait for a session that never started: the failure shows,
+    // the status line and the tray image are idle and Stop is gone.
+    const std::filesystem::path movie = pulls_.path() / "Sunday.mp4";
+    int made = -1;
+    fakes::runCommand(
+        fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x180:rate=10 -f lavfi -i "
+                    "sine=duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '{}' 2>&1",
+                    movie.string()),
+        &made);
+    ASSERT_EQ(made, 0);
+    auto& root = rig.root();
+    view_->setPlayFileServices(std::make_shared<SDKPlayFileServices>(
+        root.devicesAndMedia(), root.mediaConverter(), root.analytics()));
+    view_->selectTab(1);
+    rig.mainLoop.runUntilIdle();
+    auto* fileTab = dynamic_cast<PlayFileVC*>(view_->currentTabViewSubviewVC());
+    ASSERT_TRUE(fileTab);
+    auto* fileStatus = fileTab->view()->findChild<QLabel*>("mediaPlaybackStatusLabel");
+    auto* fileStop = fileTab->view()->findChild<QPushButton*>("stopButton");
+    std::vector<MirroringEngineState> engineStates;
+    auto engineWatch = rig.engine()->currentStateObservable().subscribe(
+        [&](const MirroringEngineState& s) { engineStates.push_back(s); });
+    std::vector<bool> playing;
+    auto playingWatch =
+        fileTab->isPlayingFileObservable().subscribe([&](const bool& p) { playing.push_back(p); });
+    fileTab->playFileAt(movie.string());
+    ASSERT_TRUE(
+        rig.pumpUntil([&] { return fileStatus->text() == "Sorry, cannot play the file"; }, fakes::kPatience))
+        << log.text();
+    EXPECT_EQ(playing, (std::vector<bool>{true, false})) << "handed to the SDK, then refused";
+    EXPECT_TRUE(log.contains("cannot play now; nothing is played")) << log.text();
+    EXPECT_TRUE(engineStates.empty()) << "the failure waited for a session that never started";
+    EXPECT_FALSE(fileTab->isPlayingFile());
+    EXPECT_TRUE(fileStop->isHidden());
+    EXPECT_TRUE(rig.pumpUntil([&] { return view_->appStatusText() == "Currently idle"; }, fakes::kPatience))
+        << view_->appStatusText().toStdString();
+    EXPECT_EQ(view_->statusItemImage(), MainViewController::kStatusItemImage);
+    engineWatch.reset();
+    playingWatch.reset();
+    view_->selectTab(0);
+    rig.mainLoop.runUntilIdle();
+    tab = dynamic_cast<MirroringScreenVC*>(view_->currentTabViewSubviewVC());
+    ASSERT_TRUE(tab);
 
     // The renderer is up again but answers 2.5 s late: the next Start waits for it and plays.
     ASSERT_TRUE(renderer_->commandAndWait({{"cmd", "on"}, {"quiet", true}, {"late", 2500}}));

@@ -11,14 +11,15 @@
 #include <filesystem>
 
 #include "OVLSDK/Orvanelle_DevicesAndMedia.h"
-#include "app/ui/FileDropImageView.h"
 #include "app/engine/AnalyticsTracker.h"
+#include "app/engine/MirroringEngineNotifications.h"
+#include "app/ui/FileDropImageView.h"
 #include "app/ui/PlayFileVC.h"
 #include "app/ui/SDKPlayFileServices.h"
 #include "fakes/FakePlayFileServices.h"
 #include "fakes/HTTPTestSupport.h"
-#include "fakes/MuxerTestFeed.h"
 #include "fakes/MainViewTestSupport.h"
+#include "fakes/MuxerTestFeed.h"
 #include "fakes/QtTestApplication.h"
 #include "fakes/TestReceiverManager.h"
 #include "fakes/WaitUntil.h"
@@ -669,6 +670,119 @@ TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     EXPECT_TRUE(copies().empty());
     EXPECT_TRUE(activities->calls.empty()) << "the tab answered, not the stand-in";
     controller.reset();
+}
+
+// A play that ends without having played, as each road reports it to the popover: the pane
+// says so in red, the status line and the tray image go back to idle, Stop goes, and the next
+// play of the same file plays. A TV that only loaded the URI (its Stopped comes first) plays on.
+struct RefusedPlayCase {
+    const char* road;
+    const char* alias;
+    OVLRendererKind kind;
+    std::vector<State> published;  // by the facade after the hand-off
+    bool engineError105;           // the SDK's failure, through the engine
+    bool fails;
+};
+// clang-format off
+const RefusedPlayCase kRefusedPlayCases[] = {
+    {"Cast: LAUNCH_ERROR or LOAD_FAILED, then the watchdog's stop", "CASTGoogle", OVLRendererKind::Chromecast,
+     {State::Stopped}, false, true},
+    {"Cast: LOAD taken, the session ends before it plays", "CAST", OVLRendererKind::Chromecast,
+     {State::Buffering, State::Stopped}, false, true},
+    {"DLNA: the renderer took up the play and gave up", "LGDLNATV", OVLRendererKind::UPnPRenderer,
+     {State::Transitioning, State::Stopped}, false, true},
+    {"DLNA: the play task failed after the TV loaded the URI", "SamsungTV", OVLRendererKind::UPnPRenderer,
+     {State::NoMediaPresent, State::Stopped}, true, true},
+    {"DLNA: the play task failed while the TV was on its way", "LGDLNATV", OVLRendererKind::UPnPRenderer,
+     {State::Transitioning}, true, true},
+    {"LG family: the TV's renderer is not known yet", "LGTVNative", OVLRendererKind::ReceiverApp,
+     {}, true, true},
+    {"DLNA: a TV that only loaded the URI, then plays", "SamsungTV", OVLRendererKind::UPnPRenderer,
+     {State::NoMediaPresent, State::Stopped, State::Transitioning, State::Playing}, false, false},
+};
+// clang-format on
+
+TEST_F(PlayFileVCTest, APlayThatEndsWithoutPlayingShowsTheFailureAndLeavesThePopoverIdle) {
+    for (const auto& c : kRefusedPlayCases) {
+        SCOPED_TRACE(c.road);
+        setState(State::Stopped);
+        receivers->setCurrentDevice(
+            testReceiver("Living Room", c.alias, c.kind, std::string("uuid-") + c.alias));
+        auto activities = std::make_shared<fakes::RecordingActivities>();
+        activities->setReceiverManager(receivers);
+        auto controller = std::make_shared<MainViewController>(
+            loop, *media,
+            MainViewController::Collaborators{.hooks = activities,
+                                              .center = &platform::NotificationCenter::defaultCenter(),
+                                              .settings = &platform::UserDefaults::standard()});
+        controller->viewDidLoad();
+        controller->selectTab(0);
+        controller->setPlayFileServices(services);
+        controller->selectTab(1);
+        auto* shown = dynamic_cast<PlayFileVC*>(controller->currentTabViewSubviewVC());
+        ASSERT_TRUE(shown);
+        auto* stop = shown->view()->findChild<QPushButton*>("stopButton");
+        auto* label = shown->view()->findChild<QLabel*>("mediaPlaybackStatusLabel");
+        const std::string path = file("movie.mp4");
+        auto play = [&] {
+            shown->playFileAt(path);
+            settle(shown);
+            loop.advance(PlayFileVC::kStartPlaybackDelay);
+            loop.runUntilIdle();
+        };
+
+        play();
+        ASSERT_TRUE(shown->isPlayingFile());
+        EXPECT_EQ(controller->appStatusText(), "Playing file at Living Room (00:00:00)");
+        for (State state : c.published)
+            media->transportStateObservable().setAlways(static_cast<int32_t>(state));
+        if (c.engineError105) {
+            platform::ValueDictionary info;
+            info.set(MainViewController::kErrorCodeKey, platform::Value(int64_t(105)));
+            platform::NotificationCenter::defaultCenter().post(kMirroringEngineErrorNotification, nullptr,
+                                                               info);
+            loop.runUntilIdle();
+            // The receiver confirms the stop that the failure asked for.
+            setState(State::Stopped);
+        }
+        loop.runUntilIdle();
+        if (!c.fails) {
+            EXPECT_TRUE(shown->isPlayingFile());
+            EXPECT_EQ(controller->appStatusText(), "Playing file at Living Room (00:00:00)");
+            EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImageActive);
+            EXPECT_FALSE(stop->isHidden());
+            EXPECT_TRUE(label->isHidden());
+            controller.reset();
+            continue;
+        }
+        EXPECT_FALSE(shown->isPlayingFile());
+        EXPECT_EQ(controller->appStatusText(), "Currently idle");
+        EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImage);
+        EXPECT_TRUE(stop->isHidden());
+        EXPECT_FALSE(label->isHidden());
+        EXPECT_EQ(label->text(), "Sorry, cannot play the file");
+        EXPECT_TRUE(label->styleSheet().contains("red"));
+        // The receiver's later word on the ended play leaves the failure in view.
+        media->transportStateObservable().setAlways(static_cast<int32_t>(State::Stopped));
+        loop.advance(PlayFileVC::kStopConfirmationTimeout);
+        EXPECT_EQ(label->text(), "Sorry, cannot play the file");
+        EXPECT_FALSE(label->isHidden());
+
+        // The next play of the same file is handed over and plays.
+        services->log.take();
+        play();
+        EXPECT_EQ(calls("play ").size(), 1u);
+        EXPECT_TRUE(calls("probe ").empty()) << "the prepared file again";
+        EXPECT_TRUE(shown->isPlayingFile());
+        EXPECT_EQ(label->text(), "Starting playback on TV…");
+        setState(State::Playing);
+        loop.runUntilIdle();
+        EXPECT_EQ(controller->appStatusText(), "Playing file at Living Room (00:00:00)");
+        EXPECT_EQ(controller->statusItemImage(), MainViewController::kStatusItemImageActive);
+        EXPECT_FALSE(stop->isHidden());
+        EXPECT_TRUE(label->isHidden());
+        controller.reset();
+    }
 }
 
 // ---- with the real converter ----------------------------------------------------------------

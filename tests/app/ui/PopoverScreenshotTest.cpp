@@ -102,6 +102,16 @@ TEST(PopoverScreenshotScene, Render) {
             fakes::pumpEvents(200ms);
             ASSERT_EQ(controller->appStatusText().toStdString().rfind("Playing file", 0), 0u)
                 << controller->appStatusText().toStdString();
+        } else if (name == "file-failed") {
+            // The Cast receiver refused the file: its session ended before anything played.
+            tab->playFileAt(movie.string());
+            fakes::pumpEvents(500ms);
+            ASSERT_TRUE(tab->isPlayingFile());
+            devicesAndMedia->transportStateObservable().setAlways(
+                static_cast<int32_t>(OVLDeviceTransportState::Stopped));
+            fakes::pumpEvents(200ms);
+            ASSERT_FALSE(tab->isPlayingFile());
+            ASSERT_EQ(controller->appStatusText(), "Currently idle");
         }
         fakes::pumpEvents(300ms);
         const QImage image = fakes::grabXScreen(getenv("DISPLAY"));
@@ -129,12 +139,14 @@ TEST(PopoverScreenshotScene, Render) {
 
 // Screenshots saved into the build folder: the real application at start (no receiver:
 // the search help), the main area while mirroring, the chooser opened with two receivers and
-// another TV, an engine error, and the file tab idle, copying a file and playing it.
+// another TV, an engine error, and the file tab idle, copying a file, playing it, and after a
+// play the receiver refused.
 TEST(PopoverScreenshots, PopoverAsAPersonSeesIt) {
     auto xvfb = fakes::XvfbServer::start(1024, 768);
     if (!xvfb) ORV_PEER_UNAVAILABLE("Xvfb cannot be started");
     const fs::path dir = fakes::screenshotDir();
-    for (const char* scene : {"main", "receivers", "alert", "file-idle", "file-remuxing", "file-playing"}) {
+    for (const char* scene :
+         {"main", "receivers", "alert", "file-idle", "file-remuxing", "file-playing", "file-failed"}) {
         SCOPED_TRACE(scene);
         fakes::renderSceneInChild(xvfb->displayName(), "PopoverScreenshotScene.Render", kSceneVariable,
                                   kOutputVariable, scene, dir / (std::string("popover-") + scene + ".png"));
