@@ -26,10 +26,7 @@ OVLHLSClientContext::OVLHLSClientContext(std::string playlistURL, std::shared_pt
     assert(httpClient_ && "a client context needs an HTTP client");
 }
 
-OVLHLSClientContext::~OVLHLSClientContext() {
-    alive_.reset();
-    close();
-}
+OVLHLSClientContext::~OVLHLSClientContext() { close(); }
 
 std::string OVLHLSClientContext::contextID() const {
     std::lock_guard lock(mutex_);
@@ -167,6 +164,26 @@ namespace {
 constexpr double kDefaultReloadDelay = 10.0;
 }
 
+void OVLHLSClientContext::setTaskHoldForTesting(std::function<void()> hold) {
+    std::lock_guard lock(mutex_);
+    taskHold_ = std::move(hold);
+}
+
+void OVLHLSClientContext::taskStarted() {
+    std::function<void()> hold;
+    {
+        std::lock_guard lock(mutex_);
+        hold = taskHold_;
+    }
+    if (hold) hold();
+}
+
+std::weak_ptr<OVLHLSClientContext> OVLHLSClientContext::taskOwner() {
+    std::weak_ptr<OVLHLSClientContext> weak = weak_from_this();
+    assert(!weak.expired() && "a context loads only while a shared pointer owns it");
+    return weak;
+}
+
 void OVLHLSClientContext::setQueue(platform::RunLoop* queue) {
     std::lock_guard lock(mutex_);
     queue_ = std::shared_ptr<platform::RunLoop>(std::shared_ptr<void>(), queue);
@@ -203,19 +220,21 @@ void OVLHLSClientContext::loadPlaylistWithURL(
     request.maxResponseBytes = OVLHLSPlaylist::kMaxPlaylistBytes;
     request.refuseLocalTargets = OVLRemoteAddressPolicy::refusesLocalTargetsFor(playlistURL_);
     std::shared_ptr<platform::RunLoop> loop = queue();
-    std::weak_ptr<bool> alive = alive_;
-    httpClient_->send(std::move(request), [this, alive, loop, url, done = std::move(done)](platform::HttpResponse response) {
-        loop->post([this, alive, url, done, response = std::move(response)] {
-            if (!alive.lock()) return;
+    httpClient_->send(std::move(request), [weak = taskOwner(), loop, url, done = std::move(done)](platform::HttpResponse response) {
+        loop->post([weak, url, done, response = std::move(response)] {
+            // Held to the end: the context cannot go while a task of it runs.
+            auto self = weak.lock();
+            if (!self) return;
+            self->taskStarted();
             if (!response.isSuccess()) {
                 const std::string reason = response.transportOk() ? fmt::format("HTTP {}", response.status) : response.error;
-                OVLLogMessage(this, fmt::format("Failed to load playlist {} ({})", OVLCommon::URLForLog(url), reason));
+                OVLLogMessage(self.get(), fmt::format("Failed to load playlist {} ({})", OVLCommon::URLForLog(url), reason));
                 done(nullptr, OVLHLSError{"com.orvanelle.HLSClient", 1});
                 return;
             }
             auto playlist = std::make_shared<OVLHLSPlaylist>(url, response.body);
-            OVLLogMessage(this, fmt::format("Loaded playlist {}\n{} items", playlist->description(),
-                                            playlist->items().size()));
+            OVLLogMessage(self.get(), fmt::format("Loaded playlist {}\n{} items", playlist->description(),
+                                                  playlist->items().size()));
             done(playlist, std::nullopt);
         });
     });
@@ -303,18 +322,19 @@ void OVLHLSClientContext::schedulePlaylistReloadWithMinimumInitialDelay(bool min
     if (delay == 0) delay = kDefaultReloadDelay;
     OVLLogMessage(this, fmt::format("Will reload playlist {} in {:.2f} seconds", OVLCommon::URLForLog(current->URL()),
                                     delay));
-    std::weak_ptr<bool> alive = alive_;
     std::weak_ptr<OVLHLSPlaylist> remembered = current;
     auto timer = queue()->scheduleAfter(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),
-        [this, alive, remembered] {
-            if (!alive.lock()) return;
-            auto now = playlist();
+        [weak = taskOwner(), remembered] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->taskStarted();
+            auto now = self->playlist();
             if (!now || now != remembered.lock()) {
-                OVLLogMessage(this, "Switched playlists.");
+                OVLLogMessage(self.get(), "Switched playlists.");
                 return;
             }
-            reloadStreamPlaylist();
+            self->reloadStreamPlaylist();
         });
     std::lock_guard lock(mutex_);
     reloadTimer_ = timer;
@@ -357,9 +377,10 @@ void OVLHLSClientContext::installPlaylist(std::shared_ptr<OVLHLSPlaylist> playli
 }
 
 void OVLHLSClientContext::mediaSegmentWithMediaSequence(int64_t n, SegmentHandler handler) {
-    std::weak_ptr<bool> alive = alive_;
-    queue()->post([this, alive, n, handler = std::move(handler)] {
-        if (!alive.lock()) return;
+    queue()->post([this, weak = taskOwner(), n, handler = std::move(handler)] {
+        auto self = weak.lock();  // keeps `this` for the whole lookup
+        if (!self) return;
+        taskStarted();
         auto current = playlist();
         if (current && n >= 0 && current->containsSequenceNumber(uint64_t(n))) {
             handler(current->mediaSegmentWithSequenceNumber(uint64_t(n)), std::nullopt);

@@ -57,7 +57,8 @@ public:
     ~OVLHLSClientContext();
 
     // Where loads complete, reloads wait and lookups run; by default a queue of the
-    // context's own.
+    // context's own. Each of those tasks holds the context while it runs, so only a context
+    // owned by a shared pointer loads, and its last owner may let it go on that queue.
     void setQueue(platform::RunLoop* queue);
 
     // Loads the playlist, descends from a master to one variant and follows the live
@@ -106,6 +107,8 @@ public:
     bool isClosed() const;
 
     void setTrimBytesForTesting(uint64_t bytes) { trimBytes_ = bytes; }
+    // Runs in each of those tasks once it holds the context, before it acts.
+    void setTaskHoldForTesting(std::function<void()> hold);
 
 private:
     struct ReadPosition {
@@ -113,6 +116,8 @@ private:
         std::weak_ptr<OVLHTTPConnection> connection;
     };
     void trimLocked();
+    std::weak_ptr<OVLHLSClientContext> taskOwner();
+    void taskStarted();
     std::shared_ptr<platform::RunLoop> queue();
     void loadPlaylistWithURL(const std::string& url,
                              std::function<void(std::shared_ptr<OVLHLSPlaylist>, std::optional<OVLHLSError>)> done);
@@ -141,9 +146,8 @@ private:
     int64_t currentStreamIndex_ = -1;
     std::function<bool()> playlistReloadHandler_;  // the pending segment wait
     std::shared_ptr<OVLHLSStreamReader> streamReader_;
-    platform::TimerHandle reloadTimer_;
-    // Loads and timers hold this weakly: a context that is gone starts nothing again.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    platform::TimerHandle reloadTimer_;  // holds the context weakly: dropping it runs nothing of ours
+    std::function<void()> taskHold_;
 };
 
 }  // namespace orv

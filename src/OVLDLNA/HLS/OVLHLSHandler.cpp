@@ -1,5 +1,6 @@
 #include "OVLDLNA/HLS/OVLHLSHandler.h"
 
+#include <cassert>
 #include <chrono>
 
 #include "OVLCommon/OVLLogger.h"
@@ -9,7 +10,7 @@ namespace orv {
 
 OVLHLSHandler::OVLHLSHandler() = default;
 
-OVLHLSHandler::~OVLHLSHandler() { alive_.reset(); }
+OVLHLSHandler::~OVLHLSHandler() = default;
 
 void OVLHLSHandler::setSegmentSource(SegmentSource source) {
     std::lock_guard lock(mutex_);
@@ -126,10 +127,7 @@ void OVLHLSHandler::readNextSegmentForHLS() {
     const double wanted = durationForThinStream(0);
     auto container = readStream(wanted);
     if (container) placeStreamData(container);
-    std::weak_ptr<bool> alive = alive_;
-    auto again = [this, alive] {
-        if (alive.lock()) readNextSegmentForHLS();
-    };
+    auto again = nextPass();
     // The delegate sets the pace; one that has nothing is asked again a segment later
     // rather than in a busy loop.
     if (container) grabbingQueue()->post(again);
@@ -148,10 +146,16 @@ void OVLHLSHandler::startScreenGrabbing() {
     }
     playlistSequencNumber_ = 0;
     if (shouldContinueDataGrabbingForHLS_.exchange(true)) return;  // the loop runs already
-    std::weak_ptr<bool> alive = alive_;
-    grabbingQueue()->post([this, alive] {
-        if (alive.lock()) readNextSegmentForHLS();
-    });
+    grabbingQueue()->post(nextPass());
+}
+
+std::function<void()> OVLHLSHandler::nextPass() {
+    std::weak_ptr<OVLHLSHandler> weak = weak_from_this();
+    assert(!weak.expired() && "a store grabs only while a shared pointer owns it");
+    // Held for the whole pass, the delegate's read included: a store never goes mid-pass.
+    return [weak] {
+        if (auto self = weak.lock()) self->readNextSegmentForHLS();
+    };
 }
 
 void OVLHLSHandler::stopScreenGrabbing() { shouldContinueDataGrabbingForHLS_ = false; }

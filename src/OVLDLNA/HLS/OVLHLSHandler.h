@@ -17,8 +17,10 @@ namespace orv {
 
 // The live HLS segment store: a grabbing loop on its own queue asks the SDK delegate for one
 // short MPEG-TS segment after another and keeps a sliding window of them for the
-// "/orvano_streaming" and "/thinstream" routes.
-class OVLHLSHandler : public OVLLiveSegmentStore {
+// "/orvano_streaming" and "/thinstream" routes. Each pass of the loop holds the store while
+// it runs, so only a store owned by a shared pointer grabs, and its last owner may let it go
+// on the grabbing queue.
+class OVLHLSHandler : public OVLLiveSegmentStore, public std::enable_shared_from_this<OVLHLSHandler> {
 public:
     // What the store asks of the SDK delegate; the SDK installs it.
     struct SegmentSource {
@@ -56,6 +58,7 @@ public:
 
 private:
     std::shared_ptr<platform::RunLoop> grabbingQueue();
+    std::function<void()> nextPass();
 
     std::atomic<bool> shouldContinueDataGrabbingForHLS_{false};
     std::atomic<bool> initialManifest_{true};
@@ -64,7 +67,6 @@ private:
     std::optional<std::vector<std::shared_ptr<OVLHLSStreamDataContainer>>> dataSegmentArray_;  // none until grabbing
     SegmentSource source_;
     std::shared_ptr<platform::RunLoop> serialDispatchQueue_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace orv

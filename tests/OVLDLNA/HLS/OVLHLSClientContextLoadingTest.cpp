@@ -72,8 +72,8 @@ private:
 
 class ContextLoadingTest : public ::testing::Test {
 protected:
-    std::unique_ptr<OVLHLSClientContext> open(const std::string& path, std::optional<OVLHLSError>& result) {
-        auto context = std::make_unique<OVLHLSClientContext>(origin_.url(path), client_, settings_.get());
+    std::shared_ptr<OVLHLSClientContext> open(const std::string& path, std::optional<OVLHLSError>& result) {
+        auto context = std::make_shared<OVLHLSClientContext>(origin_.url(path), client_, settings_.get());
         context->setQueue(&loop_);
         bool done = false;
         context->openWithCompletionBlock([&](std::optional<OVLHLSError> error) {

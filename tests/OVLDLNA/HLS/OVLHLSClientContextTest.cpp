@@ -2,11 +2,16 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
+#include <thread>
+
 #include "OVLDLNA/HLS/OVLHLSClient.h"
 #include "OVLDLNA/HLS/OVLHLSClientContext.h"
 #include "OVLDLNA/Server/OVLHTTPConnection.h"
 #include "OVLDLNA/Server/OVLHTTPServerConfig.h"
 #include "fakes/FakeHttpClient.h"
+#include "fakes/TaskHold.h"
+#include "platform/ManualRunLoop.h"
 
 namespace orv {
 namespace {
@@ -108,6 +113,76 @@ TEST(OVLHLSClientContextFields, DLNAFieldsFollowTheReceiver) {
         EXPECT_EQ(context.protocolInfo(), c.protocolInfo);
         EXPECT_EQ(context.contentFeatures(), "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000");
         EXPECT_FALSE(context.contentLength());
+    }
+}
+
+// Each late task holds its context while it runs: held just after it found the context alive,
+// while the last owner lets go on another thread, it still finishes its work on a live
+// context, which goes once the task is done.
+TEST(OVLHLSClientContextLateTasks, ATaskRunningWhenItsOwnerLetsGoKeepsTheContextUntilItEnds) {
+    using namespace std::chrono_literals;
+    const std::string live =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:10\n"
+        "#EXTINF:6.0,\na.ts\n#EXTINF:6.0,\nb.ts\n#EXTINF:5.5,\nc.ts\n";
+    struct Rig {
+        std::shared_ptr<fakes::FakeHttpClient> http = std::make_shared<fakes::FakeHttpClient>();
+        platform::ManualRunLoop loop;
+        bool opened = false;
+        std::string segment;
+    };
+    struct Case {
+        const char* task;
+        bool openFirst;
+        // On the test's thread: what sets the task going.
+        std::function<void(Rig&, OVLHLSClientContext&)> start;
+        // On the task's thread.
+        std::function<void(Rig&)> run;
+        // Afterwards: the task did its work.
+        std::function<bool(const Rig&)> done;
+    };
+    const Case cases[] = {
+        {"a playlist load's answer", false,
+         [&](Rig& rig, OVLHLSClientContext& context) {
+             context.openWithCompletionBlock([&rig](std::optional<OVLHLSError> error) { rig.opened = !error; });
+             rig.http->respond(0, 200, live);
+         },
+         [](Rig& rig) { rig.loop.runUntilIdle(); }, [](const Rig& rig) { return rig.opened; }},
+        {"the reload timer", true, [](Rig&, OVLHLSClientContext&) {},
+         [](Rig& rig) { rig.loop.advance(5500ms); }, [](const Rig& rig) { return rig.http->requestCount() == 2; }},
+        {"a segment lookup", true,
+         [](Rig& rig, OVLHLSClientContext& context) {
+             context.mediaSegmentWithMediaSequence(11, [&rig](std::shared_ptr<OVLHLSPlaylistItem> item,
+                                                              std::optional<OVLHLSError>) {
+                 if (item) rig.segment = item->URL();
+             });
+         },
+         [](Rig& rig) { rig.loop.runUntilIdle(); },
+         [](const Rig& rig) { return rig.segment == "http://127.0.0.1:9/b.ts"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        Rig rig;
+        // Made apart from its count, so that its memory goes with it rather than with the watch.
+        std::shared_ptr<OVLHLSClientContext> context(new OVLHLSClientContext("http://127.0.0.1:9/live.m3u8", rig.http));
+        context->setQueue(&rig.loop);
+        if (c.openFirst) {
+            context->openWithCompletionBlock([&rig](std::optional<OVLHLSError> error) { rig.opened = !error; });
+            rig.http->respond(0, 200, live);
+            rig.loop.runUntilIdle();
+            ASSERT_TRUE(rig.opened);
+        }
+        fakes::TaskHold hold;
+        context->setTaskHoldForTesting([&hold] { hold.arrive(); });
+        c.start(rig, *context);
+        std::weak_ptr<OVLHLSClientContext> watch = context;
+        std::jthread task([&] { c.run(rig); });
+        EXPECT_TRUE(hold.waitForArrival());
+        context.reset();
+        EXPECT_FALSE(watch.expired()) << "the context went while its task ran";
+        hold.release();
+        task.join();
+        EXPECT_TRUE(c.done(rig));
+        EXPECT_TRUE(watch.expired());
     }
 }
 
