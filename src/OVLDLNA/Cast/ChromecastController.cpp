@@ -1,5 +1,6 @@
 #include "OVLDLNA/Cast/ChromecastController.h"
 
+#include <algorithm>
 #include <cassert>
 #include <stdexcept>
 
@@ -128,6 +129,7 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
     const std::string name = device->friendlyName().value_or("");
     bool full = false;
     bool firstRefused = false;
+    bool known = false;  // its description was read here before
     std::optional<DeviceAddressRule::Verdict> refused;
     {
         std::lock_guard lock(listMutex_);
@@ -140,11 +142,13 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
                 refused = std::move(verdict);
                 break;
             }
+            known = known || listed->uuid().has_value();
         }
         if (!refused) {
             // Dropped by a reload: it stays where it was until our own look finds it gone there.
             auto verdict = foundAt_.judgeUnlisted(name, device->ipAddress(), "a resolution");
             if (!verdict) refused = std::move(verdict);
+            else known = known || (verdict.former() && !verdict.former()->location.empty());
         }
         if (!refused) {
             full = chromeCastDevices_.size() >= kMaxDevices;
@@ -167,9 +171,12 @@ void ChromecastController::deviceDidComeOnline(const std::shared_ptr<OCDevice>& 
     if (full) return;
     foundAt_.forgetFormer(name);
     if (device->ipAddress().empty()) return;
-    fetchDetailsInTurn(record, [weak = weak_from_this()](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
-        if (auto self = weak.lock()) self->detailsFetched(d, failed);
-    });
+    fetchDetailsInTurn(
+        record,
+        [weak = weak_from_this()](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+            if (auto self = weak.lock()) self->detailsFetched(d, failed);
+        },
+        known);
 }
 
 void ChromecastController::detailsFetched(const std::shared_ptr<ChromecastDevice>& record, bool failed) {
@@ -203,22 +210,17 @@ void ChromecastController::lookWhereItLived(const std::string& key, const Device
         std::lock_guard lock(listMutex_);
         if (!looks_.insert(key).second) return;
     }
-    // Our own look: the description at the old address, read as any other, and only for
-    // this one answer (no heartbeat reports to us).
-    auto there = ChromecastDevice::initWithDevice(OCDevice::initWithIPAddress(former.address, 0), {},
-                                                  options_.deviceEnvironment);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [weak = weak_from_this(), key, uuid = former.location, there, finished,
-                   takeElsewhere = std::move(takeElsewhere)](bool stillThere) {
+    auto finish = [weak = weak_from_this(), key, uuid = former.location, finished,
+                   takeElsewhere = std::move(takeElsewhere)](bool gone) {
         if (finished->exchange(true)) return;
-        there->stopHeartBeat();
         auto self = weak.lock();
         if (!self) return;
         {
             std::lock_guard lock(self->listMutex_);
             self->looks_.erase(key);
         }
-        if (stillThere) return;
+        if (!gone) return;
         // Nothing there answers for it, under its name or its uuid.
         self->foundAt_.forgetFormer(key);
         self->foundAt_.forget(key);
@@ -227,20 +229,61 @@ void ChromecastController::lookWhereItLived(const std::string& key, const Device
                                   "announced");
         takeElsewhere();
     };
-    loop().scheduleAfter(kDetailsFetchLimit, [finish] { finish(false); });
-    fetchDetailsInTurn(
-        there,
-        [finish, uuid = former.location](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
-            finish(!failed && (uuid.empty() || d->uuid() == uuid));
-        },
-        true);
+    auto http = options_.deviceEnvironment.http;
+    if (!http) {
+        finish(false);  // nothing can be read: nothing is decided
+        return;
+    }
+    // Our own look: the description at the old address, one read, no heartbeat.
+    platform::HttpRequest request;
+    request.url = ChromecastDevice::descriptionURL(former.address, options_.deviceEnvironment.descriptionPort);
+    request.onlyAddress = former.address;
+    request.headers = {{"Cache-Control", "no-cache"}};
+    request.timeout = kDetailsFetchLimit;
+    request.maxResponseBytes = ChromecastDevice::kMaxDescriptionBytes;
+    DetailsFetch look;
+    look.host = former.address;
+    look.known = true;
+    look.start = [weak = weak_from_this(), http, request, finish, uuid = former.location](std::function<void()> done) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto end = [done, finish](bool gone) {
+            done();
+            finish(gone);
+        };
+        // Read and unanswered for its whole time: it failed there.
+        self->loop().scheduleAfter(kDetailsFetchLimit, [end] { end(true); });
+        http->send(request, [weak, end, uuid](platform::HttpResponse response) {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto described =
+                response.isSuccess() ? ChromecastDevice::describedUUID(response.bodyText()) : std::nullopt;
+            const bool gone = !described || (!uuid.empty() && *described != uuid);
+            self->loop().post([end, gone] { end(gone); });
+        });
+    };
+    {
+        std::lock_guard lock(listMutex_);
+        detailsWaiting_.push_back(std::move(look));
+    }
+    fetchNextDetails();
 }
 
 void ChromecastController::fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record,
-                                              ChromecastDevice::DetailsCompletion done, bool look) {
+                                              ChromecastDevice::DetailsCompletion done, bool known) {
+    DetailsFetch fetch;
+    fetch.record = record;
+    fetch.host = record->gckDevice() ? record->gckDevice()->ipAddress() : std::string();
+    fetch.known = known;
+    fetch.start = [record, done = std::move(done)](std::function<void()> release) {
+        record->fetchPlayerDetails([release, done](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
+            release();
+            if (done) done(d, failed);
+        });
+    };
     {
         std::lock_guard lock(listMutex_);
-        detailsWaiting_.push_back({record, std::move(done), look});
+        detailsWaiting_.push_back(std::move(fetch));
     }
     fetchNextDetails();
 }
@@ -250,31 +293,46 @@ void ChromecastController::fetchNextDetails() {
         DetailsFetch next;
         {
             std::lock_guard lock(listMutex_);
-            if (detailsFetching_ >= kMaxParallelDetailsFetches || detailsWaiting_.empty()) return;
-            next = std::move(detailsWaiting_.front());
-            detailsWaiting_.pop_front();
+            if (detailsFetching_ >= kMaxParallelDetailsFetches) return;
+            // Known receivers and looks first, in order; then strangers, in order, within their share.
+            auto it = std::find_if(detailsWaiting_.begin(), detailsWaiting_.end(), [](const auto& f) { return f.known; });
+            if (it == detailsWaiting_.end() &&
+                strangerFetches_ < kMaxParallelDetailsFetches - kReservedDetailsFetches) {
+                it = std::find_if(detailsWaiting_.begin(), detailsWaiting_.end(), [&](const auto& f) {
+                    const auto host = strangersFetching_.find(f.host);
+                    return host == strangersFetching_.end() || host->second < kMaxDetailsFetchesPerHost;
+                });
+            }
+            if (it == detailsWaiting_.end()) return;
+            next = std::move(*it);
+            detailsWaiting_.erase(it);
             ++detailsFetching_;
+            if (!next.known) {
+                ++strangerFetches_;
+                ++strangersFetching_[next.host];
+            }
         }
         std::weak_ptr<ChromecastController> weak = weak_from_this();
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        auto release = [weak, finished] {
+        auto release = [weak, finished, known = next.known, host = next.host] {
             if (finished->exchange(true)) return;
             auto self = weak.lock();
             if (!self) return;
             {
                 std::lock_guard lock(self->listMutex_);
                 --self->detailsFetching_;
+                if (!known) {
+                    --self->strangerFetches_;
+                    auto it = self->strangersFetching_.find(host);
+                    if (it != self->strangersFetching_.end() && --it->second == 0) self->strangersFetching_.erase(it);
+                }
             }
             self->loop().post([weak] {
                 if (auto s = weak.lock()) s->fetchNextDetails();
             });
         };
         loop().scheduleAfter(kDetailsFetchLimit, release);
-        next.record->fetchPlayerDetails(
-            [release, done = std::move(next.done)](const std::shared_ptr<ChromecastDevice>& d, bool failed) {
-                release();
-                if (done) done(d, failed);
-            });
+        next.start(release);
     }
 }
 
@@ -315,13 +373,19 @@ void ChromecastController::clearDeviceList() {
         std::lock_guard lock(listMutex_);
         copy = std::exchange(chromeCastDevices_, {});
         // Looks under way end on their own.
-        std::erase_if(detailsWaiting_, [](const auto& fetch) { return !fetch.look; });
+        std::erase_if(detailsWaiting_, [](const auto& fetch) { return fetch.record != nullptr; });
     }
-    // Where each receiver was found, so that the browse that follows finds it there again.
+    // Where each receiver was found, so that the browse that follows finds it there again. A
+    // uuid lived where the registry took it: another host's record carrying it was refused.
+    std::set<std::pair<std::string, std::string>> registered;  // uuid, host
+    if (auto registry = this->registry())
+        for (const auto& device : registry->rendererDevices())
+            if (device->uuid() && device->host()) registered.emplace(*device->uuid(), *device->host());
     for (const auto& record : copy) {
         const auto& gck = record->gckDevice();
         if (!gck || gck->ipAddress().empty()) continue;
-        const std::string uuid = record->uuid().value_or("");
+        std::string uuid = record->uuid().value_or("");
+        if (!registered.count({uuid, gck->ipAddress()})) uuid.clear();
         foundAt_.remember(gck->friendlyName().value_or(""), gck->ipAddress(), uuid);
         if (!uuid.empty()) foundAt_.remember(uuidKey(uuid), gck->ipAddress(), uuid);
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,14 @@ public:
     // No home network comes near this; receivers beyond it are ignored until some go.
     static constexpr size_t kMaxDevices = 256;
     // Descriptions read at a time (the rest wait their turn); a slot whose answer never
-    // comes is given back after kDetailsFetchLimit.
+    // comes is given back after kDetailsFetchLimit, when the read itself ends. Receivers we
+    // know (listed, or remembered where they answer now) and our looks go first, and devices
+    // never listed leave them kReservedDetailsFetches slots and take at most
+    // kMaxDetailsFetchesPerHost from one host.
     static constexpr size_t kMaxParallelDetailsFetches = 8;
-    static constexpr auto kDetailsFetchLimit = std::chrono::seconds(15);
+    static constexpr size_t kReservedDetailsFetches = 2;
+    static constexpr size_t kMaxDetailsFetchesPerHost = 2;
+    static constexpr auto kDetailsFetchLimit = ChromecastDevice::kDescriptionTimeout;
 
     // What the controller reaches outside its own layer; the application fills it at start.
     struct Options {
@@ -144,13 +150,22 @@ private:
     std::shared_ptr<OVLMediaControllerWrapper> registry() const;
     platform::RunLoop& loop() const;
     std::shared_ptr<ChromecastConnection> connection() const;
-    // `look` marks our own look at an old address, which a cleared list leaves to end on its own.
+    // A description read waiting for its slot; `start` reads and calls its argument once done.
+    struct DetailsFetch {
+        std::shared_ptr<ChromecastDevice> record;  // none for a look
+        std::function<void(std::function<void()>)> start;
+        std::string host;
+        bool known = false;  // a look, or a receiver we know at `host`
+    };
+    // `known`: the receiver is listed or remembered at its address, so it goes first.
     void fetchDetailsInTurn(const std::shared_ptr<ChromecastDevice>& record, ChromecastDevice::DetailsCompletion done,
-                            bool look = false);
+                            bool known);
     void fetchNextDetails();
     void detailsFetched(const std::shared_ptr<ChromecastDevice>& record, bool failed);
-    // Reads the description where a remembered receiver lived (bounded by kDetailsFetchLimit):
-    // when it no longer describes that receiver there, the memory goes and `takeElsewhere` runs.
+    // Reads the description where a remembered receiver lived, in turn before any stranger's:
+    // when the read fails or the description no longer names that receiver, the memory goes
+    // and `takeElsewhere` runs. Only a read decides: its time counts (kDetailsFetchLimit)
+    // from when it starts, never while it waits for a slot.
     void lookWhereItLived(const std::string& key, const DeviceAddressRule::Former& former,
                           std::function<void()> takeElsewhere);
 
@@ -162,13 +177,10 @@ private:
 
     mutable std::mutex listMutex_;  // the receiver list
     std::vector<std::shared_ptr<ChromecastDevice>> chromeCastDevices_;
-    struct DetailsFetch {
-        std::shared_ptr<ChromecastDevice> record;
-        ChromecastDevice::DetailsCompletion done;
-        bool look = false;
-    };
     std::deque<DetailsFetch> detailsWaiting_;  // under listMutex_
     size_t detailsFetching_ = 0;               // under listMutex_
+    std::map<std::string, size_t> strangersFetching_;  // by host; under listMutex_
+    size_t strangerFetches_ = 0;               // under listMutex_
     bool capLogged_ = false;                   // under listMutex_
     std::set<std::string> looks_;              // keys looked for where they lived; under listMutex_
     // A listed receiver, by name, stays at its host until it goes offline; one a reload dropped

@@ -61,6 +61,11 @@ std::optional<std::string> textOf(const ValueDictionary& dict, const char* key) 
     return *text;
 }
 
+std::string uuidOfUDN(std::string text) {
+    for (auto pos = text.find("uuid:"); pos != std::string::npos; pos = text.find("uuid:")) text.erase(pos, 5);
+    return trim(text);
+}
+
 }  // namespace
 
 std::shared_ptr<ChromecastDevice> ChromecastDevice::initWithDevice(std::shared_ptr<OCDevice> device,
@@ -95,10 +100,13 @@ ValueDictionary ChromecastDevice::dlnaDictionary() const {
 }
 
 std::string ChromecastDevice::descriptionURL() const {
-    const std::string& address = gckDevice_->ipAddress();
+    return descriptionURL(gckDevice_->ipAddress(), environment_.descriptionPort);
+}
+
+std::string ChromecastDevice::descriptionURL(const std::string& address, uint16_t port) {
     // An IPv6 receiver is addressed in brackets, as URLs need.
     const std::string hostPart = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return fmt::format("http://{}:{}{}", hostPart, environment_.descriptionPort, kDescriptionPath);
+    return fmt::format("http://{}:{}{}", hostPart, port, kDescriptionPath);
 }
 
 std::optional<ValueDictionary> ChromecastDevice::dictionaryFromXML(const std::string& xml) {
@@ -118,6 +126,7 @@ void ChromecastDevice::fetchPlayerDetails(DetailsCompletion completion) {
     platform::HttpRequest request;
     request.url = descriptionURL();
     request.maxResponseBytes = kMaxDescriptionBytes;
+    request.timeout = kDescriptionTimeout;
     environment_.http->send(request, [weak = weak_from_this(), completion](platform::HttpResponse response) {
         auto self = weak.lock();
         if (!self) return;
@@ -168,9 +177,17 @@ std::optional<std::string> ChromecastDevice::extractManufacturer() const {
 std::optional<std::string> ChromecastDevice::extractUUID() const {
     auto udn = textOf(dlnaDictionary(), "UDN");
     if (!udn) return std::nullopt;
-    std::string text = *udn;
-    for (auto pos = text.find("uuid:"); pos != std::string::npos; pos = text.find("uuid:")) text.erase(pos, 5);
-    return trim(text);
+    return uuidOfUDN(*udn);
+}
+
+std::optional<std::string> ChromecastDevice::describedUUID(const std::string& xml) {
+    const auto parsed = dictionaryFromXML(xml);
+    if (!parsed) return std::nullopt;
+    const ValueDictionary* device = (*parsed)["root"]["device"].dictionary();
+    if (!device) return std::nullopt;
+    auto udn = textOf(*device, "UDN");
+    if (!udn) return std::nullopt;
+    return uuidOfUDN(*udn);
 }
 
 void ChromecastDevice::heartBeat() {

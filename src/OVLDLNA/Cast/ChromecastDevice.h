@@ -26,6 +26,9 @@ public:
     static constexpr auto kHeartBeatTimeout = std::chrono::milliseconds(1500);
     static constexpr auto kHeartBeatInterval = std::chrono::seconds(1);
     static constexpr size_t kMaxDescriptionBytes = 256 * 1024;
+    // A description read ends by then, so that a server that never answers holds no
+    // connection past the controller's turn for it.
+    static constexpr auto kDescriptionTimeout = std::chrono::seconds(15);
 
     // Where the record's requests go and where its steps run.
     struct Environment {
@@ -79,6 +82,10 @@ public:
 
     // The XML reader: every element becomes an entry under its name, its text under "text".
     static std::optional<platform::ValueDictionary> dictionaryFromXML(const std::string& xml);
+    // Where the description of the receiver at `address` is read.
+    static std::string descriptionURL(const std::string& address, uint16_t port);
+    // The uuid a description names (its UDN), or none when `xml` describes no device.
+    static std::optional<std::string> describedUUID(const std::string& xml);
 
 private:
     ChromecastDevice(std::shared_ptr<OCDevice> device, std::weak_ptr<ChromecastController> controller,

@@ -162,8 +162,10 @@ TEST_F(ChromecastControllerTest, AReceiverResolvedTwiceIsListedTwiceAndRegistere
 // nor moves the selection, and nothing is read from that host under its name. A reload of the
 // list (a network change, or a companion's goodbye on the other host) keeps where it was found:
 // the other host answering first is held off until the receiver answers there again, or until
-// our own look at its old address finds it gone; then the other host is taken. Once it has gone
-// offline, it is found wherever it is.
+// our own look at its old address finds it gone; then the other host is taken. A record of the
+// other host's that the registry refused never becomes the receiver's home, and description
+// reads the other host holds open delay neither the look nor the receiver's own read. Once it
+// has gone offline, it is found wherever it is.
 TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItAndTheSelection) {
     enum class Reload { None, NetworkChange, CompanionGoodbye };
     struct Case {
@@ -174,6 +176,8 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
         int net;                // the receiver at 10.0.N.7, the other host at 10.0.N.66
         Reload reload;
         bool goneThere;         // the receiver's old address no longer answers our look
+        bool claimsBefore = false;  // the other host's record is listed, after the receiver's, before the reload
+        size_t held = 0;  // services of the other host's own, announced after the reload, never described
     };
     const Case cases[] = {
         {"the receiver's own name", "TV", "tv-1", "TV", 1, Reload::None, false},
@@ -187,6 +191,12 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
          Reload::NetworkChange, true},
         {"another name after a network change, once gone where it was", "Den7", "den-7", "Evil7", 7,
          Reload::NetworkChange, true},
+        {"another name, its description, listed after it, then the other host's companion's goodbye", "Den8",
+         "den-8", "Evil8", 8, Reload::CompanionGoodbye, false, true},
+        {"its own name after a network change, the other host holding every fetch slot", "TV9", "tv-9", "TV9", 9,
+         Reload::NetworkChange, false, false, 20},
+        {"its own read after a network change, the other host holding every fetch slot", "TV10", "tv-10", nullptr,
+         10, Reload::NetworkChange, false, false, 20},
     };
     registry_->attachReceivers({}, controller_, nullptr);
     controller_->scanChromecastDevices();
@@ -202,7 +212,7 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
                 const std::string url = http_->request(answered).url;
                 if (url.find("//" + other + ":") != std::string::npos) {
                     otherReads.push_back(url);
-                    http_->respond(answered, 200, description(c.otherName, c.uuid));
+                    if (!c.held) http_->respond(answered, 200, description(c.otherName, c.uuid));
                 } else if (url.find("//" + own + ":") != std::string::npos && !goneThere) {
                     http_->respond(answered, 200, description(c.name, c.uuid));
                 } else if (url.find("//" + own + ":") != std::string::npos) {
@@ -222,6 +232,10 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
         resolve(c.name, own);
         ASSERT_TRUE(registry_->setCurrentDeviceWithUUID(c.uuid, true));
         const auto current = registry_->currentDevice();
+        if (c.claimsBefore) {
+            resolve(c.otherName, other);
+            ASSERT_EQ(registry_->deviceAtIndex(registry_->indexOfDeviceWithUUID(c.uuid))->host(), own);
+        }
         switch (c.reload) {
             case Reload::None:
                 break;
@@ -251,7 +265,9 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
             ASSERT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), -1) << "withdrawn by the reload";
         }
         goneThere = c.goneThere;
-        for (int i = 0; i < 2; ++i) resolve(c.otherName, other);
+        for (size_t i = 0; i < c.held; ++i) resolve(fmt::format("Held {}", i), other);
+        if (c.otherName)
+            for (int i = 0; i < 2; ++i) resolve(c.otherName, other);
         if (c.goneThere) {
             loop_.advance(ChromecastController::kDetailsFetchLimit);
             serve();
@@ -276,8 +292,8 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
             EXPECT_EQ(d->gckDevice()->ipAddress(), own);
         }
         EXPECT_EQ(listedHere, 1u);
-        if (std::string(c.name) == c.otherName) {
-            EXPECT_TRUE(otherReads.empty()) << "nothing read there";
+        if (c.otherName && std::string(c.name) == c.otherName) {
+            EXPECT_LE(otherReads.size(), c.held) << "nothing read there under its name";
         }
         const auto index = registry_->indexOfDeviceWithUUID(c.uuid);
         ASSERT_GE(index, 0);
@@ -289,9 +305,20 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
             EXPECT_EQ(registry_->currentDevice(), current);
         }
         EXPECT_EQ(registry_->indexOfDeviceWithUUID(c.uuid), registry_->currentDeviceIndex());
-        EXPECT_EQ(logCapture.count("ignored a"), 1u) << "once per device";
-        EXPECT_EQ(logCapture.count(fmt::format("from {} for a device found at {}", other, own)), 1u);
+        // Once per device, by the registry before the reload and by the controller after it.
+        const size_t refusals = !c.otherName ? 0 : c.claimsBefore ? 2 : 1;
+        EXPECT_EQ(logCapture.count("ignored a"), refusals);
+        EXPECT_EQ(logCapture.count(fmt::format("from {} for a device found at {}", other, own)), refusals);
         EXPECT_FALSE(logCapture.contains("no longer answers where it was found"));
+        // A Start goes to the receiver.
+        const auto selected = std::dynamic_pointer_cast<ChromecastDevice>(registry_->currentDevice());
+        ASSERT_TRUE(selected);
+        log_->take();
+        controller_->playOnDevice(selected, "http://10.0.0.2:8080/a.mp4", "title", options());
+        const auto calls = log_->take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front(), "connect " + own);
+        controller_->disconnect();
 
         // Gone from where it was found: found again where it is now.
         auto gone = OCDevice::initWithIPAddress("", 0);
@@ -305,6 +332,7 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
         controller_->deviceDidComeOnline(device);
         loop_.runUntilIdle();
         for (; answered < http_->requestCount(); ++answered) {
+            if (http_->request(answered).url.find("//" + moved + ":") == std::string::npos) continue;
             http_->respond(answered, 200, description(c.name, c.uuid));
             loop_.runUntilIdle();
         }
@@ -312,17 +340,21 @@ TEST_F(ChromecastControllerTest, AnotherHostAnsweringForAListedReceiverLeavesItA
         ASSERT_GE(movedIndex, 0);
         EXPECT_EQ(registry_->deviceAtIndex(movedIndex)->host(), moved);
         // The other host's own receivers leave the list with their goodbyes.
-        if (std::string(c.name) != c.otherName) {
+        std::vector<std::string> otherOwn;
+        if (c.otherName && std::string(c.name) != c.otherName) otherOwn = {c.otherName, c.otherName};
+        for (size_t i = 0; i < c.held; ++i) otherOwn.push_back(fmt::format("Held {}", i));
+        for (const auto& name : otherOwn) {
             auto otherGone = OCDevice::initWithIPAddress("", 0);
-            otherGone->setFriendlyName(c.otherName);
-            for (int i = 0; i < 2; ++i) controller_->deviceDidGoOffline(otherGone);
-            loop_.runUntilIdle();
+            otherGone->setFriendlyName(name);
+            controller_->deviceDidGoOffline(otherGone);
         }
+        loop_.runUntilIdle();
     }
 }
 
 // A flood of receivers: the list stops at its cap and a few descriptions are read at a
-// time, the rest in turn; a slot whose answer never comes is given back after a while.
+// time, the rest in turn, leaving the slots kept for receivers we know; a slot whose answer
+// never comes is given back after a while.
 TEST_F(ChromecastControllerTest, AFloodOfReceiversIsCappedAndReadAFewAtATime) {
     fakes::LogCapture logCapture;
     // Receivers whose description was asked for: a registered receiver's heartbeat asks
@@ -342,22 +374,49 @@ TEST_F(ChromecastControllerTest, AFloodOfReceiversIsCappedAndReadAFewAtATime) {
     loop_.runUntilIdle();
     EXPECT_EQ(controller_->chromeCastDevices().size(), ChromecastController::kMaxDevices);
     EXPECT_EQ(logCapture.count("Chromecast devices known, further ones are ignored"), 1u);
-    ASSERT_EQ(descriptions(), ChromecastController::kMaxParallelDetailsFetches);
+    const size_t share = ChromecastController::kMaxParallelDetailsFetches - ChromecastController::kReservedDetailsFetches;
+    ASSERT_EQ(descriptions(), share);
 
     http_->respond(0, 200, description("TV 0", "tv-0"));
     http_->fail(1, "Connection refused");
     loop_.runUntilIdle();
-    EXPECT_EQ(descriptions(), ChromecastController::kMaxParallelDetailsFetches + 2);
+    EXPECT_EQ(descriptions(), share + 2);
     EXPECT_EQ(registered(), std::vector<std::string>{"tv-0"});
     // The fetches never answered have had their time: eight more start.
     loop_.advance(ChromecastController::kDetailsFetchLimit);
-    EXPECT_EQ(descriptions(), 2 * ChromecastController::kMaxParallelDetailsFetches + 2);
+    EXPECT_EQ(descriptions(), 2 * share + 2);
 
     // Clearing the list drops those waiting their turn.
     controller_->stopScanningChromecastDevices();
     controller_->clearDeviceList();
     loop_.advance(ChromecastController::kDetailsFetchLimit);
-    EXPECT_EQ(descriptions(), 2 * ChromecastController::kMaxParallelDetailsFetches + 2);
+    EXPECT_EQ(descriptions(), 2 * share + 2);
+}
+
+// One host's new receivers take at most its share of the reads, so another host's wait no
+// longer; a read that never answers ends when its slot is given back.
+TEST_F(ChromecastControllerTest, OneHostsNewReceiversTakeAtMostItsShareOfTheReads) {
+    controller_->scanChromecastDevices();
+    const auto requestsTo = [&](const std::string& address) {
+        size_t n = 0;
+        for (size_t i = 0; i < http_->requestCount(); ++i)
+            n += http_->request(i).url.find("//" + address + ":") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto device = OCDevice::initWithIPAddress("10.3.0.66", 8009);
+        device->setFriendlyName(fmt::format("Held {}", i));
+        controller_->deviceDidComeOnline(device);
+    }
+    auto device = OCDevice::initWithIPAddress("10.3.0.7", 8009);
+    device->setFriendlyName("TV");
+    controller_->deviceDidComeOnline(device);
+    loop_.runUntilIdle();
+    EXPECT_EQ(requestsTo("10.3.0.66"), ChromecastController::kMaxDetailsFetchesPerHost);
+    EXPECT_EQ(requestsTo("10.3.0.7"), 1u);
+    EXPECT_EQ(http_->request(0).timeout, ChromecastController::kDetailsFetchLimit);
+    loop_.advance(ChromecastController::kDetailsFetchLimit);
+    EXPECT_EQ(requestsTo("10.3.0.66"), 2 * ChromecastController::kMaxDetailsFetchesPerHost);
 }
 
 TEST_F(ChromecastControllerTest, ADescriptionThatCannotBeFetchedLeavesTheReceiverListedButUnregistered) {

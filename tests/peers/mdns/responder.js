@@ -1,7 +1,8 @@
 // An mDNS responder for the discovery tests, on the independent multicast-dns package.
 // Usage: node responder.js '<json config>'
 //   config: {port, group, interface, delay, services: [{name, host, port, addresses: [...], ttl}]}
-//   delay: milliseconds before each answer to a query (a responder's wait for shared records)
+//   delay: milliseconds before each answer to a query (a responder's wait for shared records);
+//          a service that says goodbye meanwhile is left out of it
 //   Addresses are answered in the order given (IPv6 text gives AAAA, IPv4 text A).
 // Commands on stdin, one JSON object a line:
 //   {"op":"goodbye","name":"X"}   announce X gone (TTL 0) and stop answering for it
@@ -50,28 +51,34 @@ function fullAnswer(list, ttl) {
   return { answers, additionals };
 }
 
+function answerFor(q) {
+  const name = q.name.toLowerCase();
+  if (name === TYPE && (q.type === 'PTR' || q.type === 'ANY')) return services.length ? fullAnswer(services) : null;
+  const byInstance = services.filter((s) => instanceName(s).toLowerCase() === name);
+  const byHost = services.filter((s) => s.host.toLowerCase() === name);
+  if (byInstance.length && (q.type === 'SRV' || q.type === 'ANY')) {
+    return { answers: [].concat(...byInstance.map((s) => srvRecords(s, ttlOf(s)))),
+             additionals: [].concat(...byInstance.map((s) => addressRecords(s, ttlOf(s)))) };
+  }
+  if (byHost.length && (q.type === 'A' || q.type === 'AAAA')) {
+    const answers = [].concat(...byHost.map((s) => addressRecords(s, ttlOf(s), q.type)));
+    if (answers.length) return { answers };
+  }
+  return null;
+}
+
 mdns.on('query', (query) => {
   for (const q of query.questions) {
-    const name = q.name.toLowerCase();
-    let reply = null;
-    if (name === TYPE && (q.type === 'PTR' || q.type === 'ANY')) {
-      if (services.length) reply = fullAnswer(services);
-    } else {
-      const byInstance = services.filter((s) => instanceName(s).toLowerCase() === name);
-      const byHost = services.filter((s) => s.host.toLowerCase() === name);
-      if (byInstance.length && (q.type === 'SRV' || q.type === 'ANY')) {
-        reply = { answers: [].concat(...byInstance.map((s) => srvRecords(s, ttlOf(s)))),
-                  additionals: [].concat(...byInstance.map((s) => addressRecords(s, ttlOf(s)))) };
-      } else if (byHost.length && (q.type === 'A' || q.type === 'AAAA')) {
-        const answers = [].concat(...byHost.map((s) => addressRecords(s, ttlOf(s), q.type)));
-        if (answers.length) reply = { answers };
-      }
-    }
-    if (reply) {
-      process.stdout.write(JSON.stringify({ answered: q.name, type: q.type }) + '\n');
-      if (config.delay) setTimeout(() => mdns.respond(reply), config.delay);
-      else mdns.respond(reply);
-    }
+    if (!answerFor(q)) continue;
+    process.stdout.write(JSON.stringify({ answered: q.name, type: q.type }) + '\n');
+    // Built again when it goes out: a goodbye in the meantime withdraws the service from it,
+    // as a responder's pending answers never outlive its goodbye.
+    const send = () => {
+      const reply = answerFor(q);
+      if (reply) mdns.respond(reply);
+    };
+    if (config.delay) setTimeout(send, config.delay);
+    else send();
   }
 });
 
