@@ -105,6 +105,20 @@ protected:
         })) << "the preparation never ended";
         loop.runUntilIdle();
     }
+    // The popover with the file tab shown, as a person opens it.
+    std::shared_ptr<MainViewController> popoverOnTheFileTab(const std::shared_ptr<fakes::RecordingActivities>& activities) {
+        activities->setReceiverManager(receivers);
+        auto controller = std::make_shared<MainViewController>(
+            loop, *media,
+            MainViewController::Collaborators{.hooks = activities,
+                                              .center = &platform::NotificationCenter::defaultCenter(),
+                                              .settings = &platform::UserDefaults::standard()});
+        controller->viewDidLoad();
+        controller->selectTab(0);
+        controller->setPlayFileServices(services);
+        controller->selectTab(1);
+        return controller;
+    }
     // Picked, prepared and handed to the SDK.
     void playToTheReceiver(const std::string& path) {
         tab->playFileAt(path);
@@ -638,16 +652,7 @@ TEST_F(PlayFileVCTest, ThePanelsChoiceIsPreparedWithItsThumbnail) {
 TEST_F(PlayFileVCTest, QuittingWhileAFilePlaysStopsItAndThenDeletesTheCopy) {
     receiver("CAST");
     auto activities = std::make_shared<fakes::RecordingActivities>();
-    activities->setReceiverManager(receivers);
-    auto controller = std::make_shared<MainViewController>(
-        loop, *media,
-        MainViewController::Collaborators{.hooks = activities,
-                                          .center = &platform::NotificationCenter::defaultCenter(),
-                                          .settings = &platform::UserDefaults::standard()});
-    controller->viewDidLoad();
-    controller->selectTab(0);
-    controller->setPlayFileServices(services);
-    controller->selectTab(1);
+    auto controller = popoverOnTheFileTab(activities);
     auto* shown = dynamic_cast<PlayFileVC*>(controller->currentTabViewSubviewVC());
     ASSERT_TRUE(shown);
     shown->playFileAt(file("movie.mkv"));
@@ -709,16 +714,7 @@ TEST_F(PlayFileVCTest, APlayThatEndsWithoutPlayingShowsTheFailureAndLeavesThePop
         receivers->setCurrentDevice(
             testReceiver("Living Room", c.alias, c.kind, std::string("uuid-") + c.alias));
         auto activities = std::make_shared<fakes::RecordingActivities>();
-        activities->setReceiverManager(receivers);
-        auto controller = std::make_shared<MainViewController>(
-            loop, *media,
-            MainViewController::Collaborators{.hooks = activities,
-                                              .center = &platform::NotificationCenter::defaultCenter(),
-                                              .settings = &platform::UserDefaults::standard()});
-        controller->viewDidLoad();
-        controller->selectTab(0);
-        controller->setPlayFileServices(services);
-        controller->selectTab(1);
+        auto controller = popoverOnTheFileTab(activities);
         auto* shown = dynamic_cast<PlayFileVC*>(controller->currentTabViewSubviewVC());
         ASSERT_TRUE(shown);
         auto* stop = shown->view()->findChild<QPushButton*>("stopButton");
