@@ -141,6 +141,14 @@ protected:
         return found;
     }
 
+    // The launches of the app the TV's DIAL server has been asked for.
+    static size_t launches(const FireTVPeers& peers) {
+        size_t n = 0;
+        for (const auto& e : peers.dial->eventsNamed("request"))
+            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
+        return n;
+    }
+
     static std::string serverOf(const json& query) {
         return fmt::format("ws://{}:{}", query["ip"].get<std::string>(), query["port"].get<std::string>());
     }
@@ -304,24 +312,19 @@ TEST_F(ApplicationRootFamilies, AFireTVOverDIALPlaysTwoSessionsInARow) {
         return e.value("event", "") == "recv" && e.value("text", "").find(R"("command":"PLAY")") != std::string::npos;
     };
     auto isPulled = [](const json& e) { return e.value("event", "") == "pulled"; };
-    auto launches = [&] {
-        size_t n = 0;
-        for (const auto& e : dial->eventsNamed("request"))
-            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
-        return n;
-    };
     auto& facade = rig_->root().devicesAndMedia();
     for (int session = 1; session <= 2; ++session) {
         SCOPED_TRACE(fmt::format("session {}", session));
         // As the popover does: the TV becomes current and its app, closed, is launched before
         // mirroring; the started app finds our server in the directory, connects and says so.
         rig_->receivers()->setCurrentDevice(fireTV);
-        const size_t launchesBefore = launches();
+        const size_t launchesBefore = launches(peers);
         std::optional<bool> launched;
         rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
-        ASSERT_TRUE(rig_->pumpUntil([&] { return launches() > launchesBefore; })) << log.text();
-        std::optional<json> where = published();
-        ASSERT_TRUE(where) << log.text();
+        ASSERT_TRUE(rig_->pumpUntil([&] { return launches(peers) > launchesBefore; })) << log.text();
+        // The directory answered our write before the launch; its report may still be on its way.
+        std::optional<json> where;
+        ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
         // The launch waits for the app, not for the connection of the app closed before.
         auto waits = [&] {
             size_t n = 0;
@@ -397,12 +400,13 @@ TEST_F(ApplicationRootFamilies, AFireTVAppKeptConnectedStartsEverySessionOnAKeyF
     auto& app = peers.app;
     auto fireTV = peers.fireTV;
 
-    // The app is launched once and stays connected for every session.
+    // The app is launched once and stays connected for every session; it connects once started.
     rig_->receivers()->setCurrentDevice(fireTV);
     std::optional<bool> launched;
     rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
     std::optional<json> where;
-    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
+    ASSERT_TRUE(rig_->pumpUntil([&] { return launches(peers) > 0 && (where = published()).has_value(); }))
+        << log.text();
     ASSERT_TRUE(app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", tvAddress}}));
     ASSERT_TRUE(app->command(
         {{"cmd", "send"}, {"text", json{{"host", tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
@@ -459,8 +463,10 @@ TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFir
     rig_->receivers()->setCurrentDevice(peers.fireTV);
     std::optional<bool> launched;
     rig_->receivers()->launchNativePlayerIfRequiredOnDevice(peers.fireTV, [&](bool ok) { launched = ok; });
+    // The app connects once started.
     std::optional<json> where;
-    ASSERT_TRUE(rig_->pumpUntil([&] { return (where = published()).has_value(); })) << log.text();
+    ASSERT_TRUE(rig_->pumpUntil([&] { return launches(peers) > 0 && (where = published()).has_value(); }))
+        << log.text();
     ASSERT_TRUE(peers.app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", peers.tvAddress}}));
     ASSERT_TRUE(peers.app->command(
         {{"cmd", "send"}, {"text", json{{"host", peers.tvAddress}, {"message", {{"msg", "connected"}}}}.dump()}}));
@@ -488,16 +494,10 @@ TEST_F(ApplicationRootFamilies, AFireTVBackWithItsAppStillConnectedPlaysAtTheFir
     launched.reset();
     rig_->receivers()->launchNativePlayerIfRequiredOnDevice(fireTV, [&](bool ok) { launched = ok; });
     // A relaunched app connects again and introduces itself, as the TV's app does.
-    auto launches = [&] {
-        size_t n = 0;
-        for (const auto& e : peers.dial->eventsNamed("request"))
-            if (e["method"] == "POST" && e["path"] == "/apps/tv.orvano.mirror") ++n;
-        return n;
-    };
-    const size_t launchesBefore = launches();
+    const size_t launchesBefore = launches(peers);
     bool reintroduced = false;
     ASSERT_TRUE(rig_->pumpUntil([&] {
-        if (!reintroduced && launches() > launchesBefore) {
+        if (!reintroduced && launches(peers) > launchesBefore) {
             reintroduced = true;
             peers.app->command({{"cmd", "close"}});
             peers.app->command({{"cmd", "connect"}, {"url", serverOf(*where)}, {"bind", peers.tvAddress}});

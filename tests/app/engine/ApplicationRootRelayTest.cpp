@@ -275,7 +275,8 @@ TEST_F(ApplicationRootRelay, APlayerBehindTheRelayPlaysTwoSessionsInARow) {
 // player stays near live and the tier does not fall again. It falls to 100 KB/s and the user
 // presses Stop: the player stays near live, what it gets decodes, every loss resumes on an
 // IDR with its parameter sets, and Stop reaches it while the link is still slow. Every stretch
-// is measured in stream time, by the stream's own timestamps as the player received them.
+// is measured in stream time, by the stream's own timestamps as the player received them; what
+// a step or a drop concerns, by the timestamps of the media the pump held then.
 TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlayerNearLiveAndTakesStop) {
     fakes::LogCapture log;
     fakes::NoisyScreen noise(x_->displayName(), 320, 180, 640, 360);
@@ -318,23 +319,32 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
         if (!session || !session->streamSettings() || t >= StreamSettings::kTierCount) return 0;
         return session->streamSettings()->adaptiveSettingsTiers()[t].dataRate.maxBytesPerSecond;
     };
-    // What happened when, in the stream time received so far.
+    // Seconds of stream from the player's first frame to the pump's stream time `us`.
+    auto sinceFirst = [&](int64_t us) { return firstPts < 0 || us < 0 ? -1.0 : double(us - firstPts) / 1e6; };
+    // What happened when, in the stream time received so far, with the stream times of the
+    // media the pump held: a step applies to media made after the newest it held then, and a
+    // drop while it still held media of a tier before is that tier's excess leaving.
     struct Step {
         double at;
         uint32_t tier;
         uint64_t rate;
+        int64_t madeFrom;
     };
     std::vector<Step> steps;
-    std::vector<double> dropsAt;
+    struct Drop {
+        double at;
+        int64_t heldFrom;
+    };
+    std::vector<Drop> drops;
     uint64_t droppedSeen = 0;
     size_t relayUnread = 0;
     auto watch = [&] {
         const uint32_t now = tier();
         if (now != StreamSettings::kNoTier && (steps.empty() || steps.back().tier != now))
-            steps.push_back({streamTime(), now, tierRate(now)});
+            steps.push_back({streamTime(), now, tierRate(now), pump->newestQueuedStartUs()});
         if (pump->droppedUnits() != droppedSeen) {
             droppedSeen = pump->droppedUnits();
-            dropsAt.push_back(streamTime());
+            drops.push_back({streamTime(), pump->overflowHeldFromUs()});
         }
         relayUnread = std::max(relayUnread, mostUnreadAt(relay_->port()));
     };
@@ -391,10 +401,15 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     ASSERT_TRUE(streamFor(kSlowSpell)) << log.text();
     const double slowTo = streamTime();
     ASSERT_TRUE(throttle(0));
+    const int64_t freeFrom = pump->newestQueuedStartUs();
     // The tier that carried the link: its rate below what the link carries.
     double fittedAt = -1;
+    int64_t fittedFrom = -1;
     for (const Step& step : steps)
-        if (step.at >= slowFrom && fittedAt < 0 && double(step.rate) < kSlowStreamRate) fittedAt = step.at;
+        if (step.at >= slowFrom && fittedAt < 0 && double(step.rate) < kSlowStreamRate) {
+            fittedAt = step.at;
+            fittedFrom = step.madeFrom;
+        }
     ASSERT_TRUE(streamFor(kFreeSpell)) << log.text();
     const double freeTo = streamTime();
     ASSERT_TRUE(throttle(100000));
@@ -411,20 +426,28 @@ TEST_F(ApplicationRootRelay, AnUplinkSlowerThanTheStreamStepsTheTierKeepsThePlay
     EXPECT_TRUE(player_->eventsNamed("error").empty()) << player_->eventsNamed("error").front().dump();
 
     std::string trace;
-    for (const Step& step : steps) trace += fmt::format("{} ({} B/s) at {:.1f} s; ", step.tier, step.rate, step.at);
-    std::string drops;
-    for (double d : dropsAt) drops += fmt::format("{:.1f} ", d);
+    for (const Step& step : steps)
+        trace += fmt::format("{} ({} B/s) at {:.1f} s for media from {:.1f} s; ", step.tier, step.rate, step.at,
+                             sinceFirst(step.madeFrom));
+    std::string dropTrace;
+    for (const Drop& d : drops) dropTrace += fmt::format("{:.1f} (held from {:.1f} s) ", d.at, sinceFirst(d.heldFrom));
     std::printf("Tier steps: %s\nDrops at: %s\nAt 200 KB/s from %.1f to %.1f s of stream: %.2f s of picture lost, the "
                 "tier fit the link at %.1f s; free to %.1f s\n",
-                trace.c_str(), drops.c_str(), slowFrom, slowTo, lostBetween(slowFrom, slowTo), fittedAt, freeTo);
-    // Slow: within seconds down to a tier the link carries, and no drop once there.
+                trace.c_str(), dropTrace.c_str(), slowFrom, slowTo, lostBetween(slowFrom, slowTo), fittedAt, freeTo);
+    // Slow: within seconds down to a tier the link carries, and no drop once the pump holds
+    // only its media. What the tiers before left on the link and in the queue still leaves or
+    // overflows; what the encoder had under way when the tier stepped is theirs too, hence the
+    // second.
     ASSERT_GE(fittedAt, 0) << trace;
     EXPECT_LE(fittedAt - slowFrom, kStepsWithin) << trace;
-    for (double d : dropsAt)
-        if (d > fittedAt + 1 && d <= freeTo) ADD_FAILURE() << "a drop at " << d << " s, after the tier fit the link; " << trace;
-    // Free: no fall, and the delay does not grow.
+    for (const Drop& d : drops)
+        if (d.at <= freeTo && d.heldFrom > fittedFrom + 1'000'000)
+            ADD_FAILURE() << "a drop at " << d.at << " s with only media from " << sinceFirst(d.heldFrom)
+                          << " s held, made after the tier fit the link at " << sinceFirst(fittedFrom) << " s; "
+                          << trace;
+    // Free: no fall for media made after the link freed, and the delay does not grow.
     for (size_t i = 1; i < steps.size(); ++i)
-        if (steps[i].at > slowTo + 2 && steps[i].at <= freeTo && steps[i].tier > steps[i - 1].tier)
+        if (steps[i].madeFrom > freeFrom + 2'000'000 && steps[i].at <= freeTo && steps[i].tier > steps[i - 1].tier)
             ADD_FAILURE() << "the tier fell on a free link; " << trace;
     const double freeDelay = delayBetween(slowTo + kFreeSpell / 2, freeTo);
     const double relayHeld = double(relayUnread) / 100000;

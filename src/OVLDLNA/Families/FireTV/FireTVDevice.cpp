@@ -333,7 +333,21 @@ void FireTVDevice::launchOnceServerRuns(BoolCompletion completion, int retriesLe
         });
         return;
     }
-    startWSServer();
+    // The launch waits for the directory's answer; a server that does not run yet publishes
+    // when it starts.
+    auto launch = [weak = weak_from_this(), completion = std::move(completion)] {
+        if (auto self = weak.lock()) self->launchAndAwaitReadiness(completion);
+    };
+    if (!serverStarted()) {
+        startWSServer();
+        launch();
+        return;
+    }
+    socketServerReady_ = nullptr;
+    publishSenderInfo(std::move(launch));
+}
+
+void FireTVDevice::launchAndAwaitReadiness(BoolCompletion completion) {
     launchFireTVApp([weak = weak_from_this(), completion = std::move(completion)](bool launched) {
         auto self = weak.lock();
         if (!self) return;
@@ -417,16 +431,18 @@ void FireTVDevice::socketServerReady() {
     if (auto ready = socketServerReady_) ready();
 }
 
-void FireTVDevice::publishSenderInfo() {
+void FireTVDevice::publishSenderInfo(std::function<void()> then) {
     const std::string address = ipAddress();
     if (address == kNoIP) {
         OVLLogMessage(this, "FireTVDevice : Its Fling device!!!! Cannot publish websocket details");
+        if (then) then();
         return;
     }
     auto base = boost::urls::parse_uri(env_.senderDirectoryURL);
     const auto server = appServer();
     if (env_.senderDirectoryURL.empty() || !base || !server || !env_.http) {
         OVLLogMessage(this, "FireTVDevice : no lookup service to publish websocket details to");
+        if (then) then();
         return;
     }
     boost::urls::url write(*base);
@@ -438,9 +454,10 @@ void FireTVDevice::publishSenderInfo() {
     write.params().append({"ip", server->ipadress()});
     write.params().append({"port", std::to_string(server->port())});
     OVLLogMessage(this, fmt::format("FireTVDevice : publish url : {}", std::string(write.buffer())));
-    dialRequest("GET", std::string(write.buffer()), [this](std::optional<std::string> body) {
+    dialRequest("GET", std::string(write.buffer()), [this, then = std::move(then)](std::optional<std::string> body) {
         OVLLogMessage(this, fmt::format("FireTVDevice : publishSenderInfo  result {} ", body.value_or("(null)").substr(0, 256)));
         if (!contains(body, "OK")) OVLLogMessage(this, "FireTVDevice : No Internet!!!! Cannot publish websocket details");
+        if (then) then();
     });
 }
 

@@ -96,8 +96,9 @@ public:
     void isFireTVAppInstalledThroughDial(BoolCompletion done);
 
     void playMedia(const std::string& url, const std::optional<std::string>& contentType);
-    // Tells the sender directory where our websocket server is, for the app to look up.
-    void publishSenderInfo();
+    // Tells the sender directory where our websocket server is, for the app to look up;
+    // `then` once the directory has answered (or there is nothing to tell).
+    void publishSenderInfo(std::function<void()> then = nullptr);
     void sendZUZDeviceConnectRequest(const std::shared_ptr<ZUZDevice>& relayDevice);
 
     // OVLRendererDevice
@@ -158,6 +159,7 @@ private:
     std::shared_ptr<WSServer> appServer() const;
     bool serverStarted() const;
     void launchOnceServerRuns(BoolCompletion completion, int retriesLeft);
+    void launchAndAwaitReadiness(BoolCompletion completion);
     // The app answers us as a renderer, or has connected to our websocket server.
     bool appReachable() const { return dlnaUuid().has_value() || appConnected(); }
     // The app said "connected" and its connection from the TV is still open.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "OVLCommon/OVLBase64.h"
@@ -149,6 +150,7 @@ void OONCMAFStreamer::postDataToWS(const platform::Bytes& data, bool keyFrame, i
             return;
         }
         dropUntilKeyFrame_ = false;
+        if (startUs >= 0) newestQueuedStartUs_.store(std::max(newestQueuedStartUs_.load(), startUs));
         unit.id = ++unitCount_;
         queue_.push_back(std::move(unit));
         dropped = enforceBound();
@@ -165,6 +167,7 @@ bool OONCMAFStreamer::enforceBound() {
     const int64_t inLink = oldestInLinkLocked();
     // Media time by the units' start times: the engine's duration fields are not all alike.
     // What the link still holds is as far behind live as what waits here.
+    int64_t heldFrom = -1;
     auto over = [&] {
         size_t bytes = linkBacklog_ / 4 * 3 + begunLeft;  // base64 on the link
         int64_t earliest = inLink;
@@ -174,6 +177,7 @@ bool OONCMAFStreamer::enforceBound() {
         }
         int64_t latest = -1;
         for (auto it = queue_.rbegin(); it != queue_.rend() && latest < 0; ++it) latest = it->startUs;
+        heldFrom = earliest;
         return bytes > kMaxQueuedBytes || (earliest >= 0 && latest - earliest > kMaxQueuedMicroseconds);
     };
     bool dropped = false;
@@ -185,6 +189,7 @@ bool OONCMAFStreamer::enforceBound() {
                 break;
             }
         if (victim == queue_.end() || std::next(victim) == queue_.end()) break;  // keep the newest
+        if (!dropped) overflowHeldFromUs_.store(heldFrom);
         queue_.erase(victim);
         droppedUnits_++;
         dropped = true;
@@ -286,6 +291,8 @@ void OONCMAFStreamer::tick() {
             // number is given to the next message.
             int expected = sequence + 1;
             messageSequenceNumber_.compare_exchange_strong(expected, sequence);
+            const int64_t inLink = oldestInLinkLocked();
+            overflowHeldFromUs_.store(inLink >= 0 ? inLink : queue_.front().startUs);
             queue_.pop_front();
             droppedUnits_++;
             resumeAtKeyFrameLocked(0);

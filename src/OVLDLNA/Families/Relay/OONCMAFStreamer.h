@@ -86,6 +86,11 @@ public:
     size_t pendingMessages() const;
     size_t queuedBytes() const;
     uint64_t droppedUnits() const { return droppedUnits_.load(); }
+    // Stream times (the units' `startUs`, -1 while none): of the newest unit queued, and of the
+    // oldest media held (on the link or waiting) at the latest drop for want of room. A report
+    // tells by them whether what overflowed was made before a change or after it.
+    int64_t newestQueuedStartUs() const { return newestQueuedStartUs_.load(); }
+    int64_t overflowHeldFromUs() const { return overflowHeldFromUs_.load(); }
     bool timerRunning() const;
 
 protected:
@@ -147,6 +152,8 @@ private:
     std::atomic<bool> pulling_{false};
     std::atomic<int> messageSequenceNumber_{1};
     std::atomic<uint64_t> droppedUnits_{0};
+    std::atomic<int64_t> newestQueuedStartUs_{-1};
+    std::atomic<int64_t> overflowHeldFromUs_{-1};
     bool dropUntilKeyFrame_ = false;  // under mutex_
     std::deque<Handed> handed_;       // under mutex_
     std::weak_ptr<OONCMAFStreamer> draining_;  // under mutex_

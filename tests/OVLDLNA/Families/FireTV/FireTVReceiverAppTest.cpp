@@ -5,6 +5,7 @@
 
 #include "OVLDLNA/Families/FireTV/FireTVFinderImpl.h"
 #include "OVLDLNA/Server/WSServer.h"
+#include "fakes/FakeHttpClient.h"
 #include "fakes/JsonLinePeer.h"
 #include "fakes/PeerAvailability.h"
 #include "fakes/PythonPeer.h"
@@ -281,6 +282,54 @@ TEST_F(FireTVReceiverAppTest, TheAppIsToldWhereOurServerIsOnceItRuns) {
     const auto all = writes();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1]["uuid"], "127.0.0.3_");
+}
+
+// The launched app looks our server up in the directory as it starts: the launch reaches the
+// TV only once the directory has answered our write, whatever it answered.
+TEST_F(FireTVReceiverAppTest, ALaunchStartsTheAppOnlyOnceTheDirectoryHasAnswered) {
+    ASSERT_TRUE(startServer());
+    auto http = std::make_shared<fakes::FakeHttpClient>();
+    OVLRendererDevice record;
+    record.setUuid(std::string("dial-den"));
+    record.setFriendlyName(std::string("Den"));
+    record.setLocation(std::string("http://127.0.0.1:60000/dd.xml"));
+    record.setApplicationURL(std::string("http://127.0.0.1:60000/apps/"));
+    FireTVDevice::Environment env;
+    env.center = &center;
+    env.http = http;
+    env.loop = &loop;
+    env.server = [this] { return server; };
+    env.dialAppName = "tv.orvano.mirror";
+    env.senderDirectoryURL = "http://127.0.0.1:9/";
+    auto tv = FireTVDevice::initFireTVDialDevice(record, {}, env);
+    struct Case {
+        const char* name;
+        int status;  // 0: no answer at all
+        const char* body;
+    };
+    const Case cases[] = {{"written", 200, "OK"}, {"refused", 500, ""}, {"unreachable", 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t first = http->requestCount();
+        std::optional<bool> launched;
+        tv->launchNativePlayerIfRequired([&](bool ok) { launched = ok; });
+        loop.runUntilIdle();
+        ASSERT_EQ(http->requestCount(), first + 1) << "the TV was asked before the directory answered";
+        EXPECT_NE(http->request(first).url.find("/write?"), std::string::npos) << http->request(first).url;
+        if (c.status) {
+            http->respond(first, c.status, c.body);
+        } else {
+            http->fail(first, "connection refused");
+        }
+        loop.runUntilIdle();
+        ASSERT_EQ(http->requestCount(), first + 2);
+        EXPECT_EQ(http->request(first + 1).method, "GET");
+        EXPECT_EQ(http->request(first + 1).url, "http://127.0.0.1:60000/apps/tv.orvano.mirror");
+        // The app is not there: the launch ends.
+        http->respond(first + 1, 404, "Error 404");
+        loop.runUntilIdle();
+        EXPECT_EQ(launched, false);
+    }
 }
 
 // The app's playback reports reach the facade as every receiver app's do, so that the engine

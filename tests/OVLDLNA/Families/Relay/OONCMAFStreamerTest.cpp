@@ -313,6 +313,9 @@ TEST_F(PumpTest, ABackedUpLinkGetsNothingMoreAndWhatItHoldsCountsInTheBound) {
     EXPECT_GT(pump->droppedUnits(), 0u);
     EXPECT_EQ(engine->keyFrameRequests, 1);
     EXPECT_EQ(engine->drops, 1) << "the engine's tier hears of the drop";
+    // What overflowed was held from the frame on the link on.
+    EXPECT_EQ(pump->overflowHeldFromUs(), 0);
+    EXPECT_EQ(pump->newestQueuedStartUs(), 2100000);
 
     relay->backlog = 0;
     ticks(40);
